@@ -1,0 +1,72 @@
+// Fast numerical helpers of the oscillators: exp2, sine, polyBLEP and the
+// pitch convention. All polynomial steps are fused multiply-adds.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tovra {
+
+constexpr float kPi = 3.14159265358979323846f;
+constexpr float kTwoPi = 6.2831855f;
+
+// 2^x for |x| <= 32 (callers clamp first).
+inline float fast_exp2(float x) {
+    const float n = std::nearbyint(x);  // ties to even in the default rounding mode
+    const float r = x - n;
+    float p = std::fma(r, 0.0013333558f, 0.009618129f);
+    p = std::fma(r, p, 0.05550411f);
+    p = std::fma(r, p, 0.2402265f);
+    p = std::fma(r, p, 0.6931472f);
+    p = std::fma(r, p, 1.0f);
+    int32_t bits = 0x3F800000 + (static_cast<int32_t>(n) << 23);
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// Approximation of sin(2 pi p), p in turns.
+inline float fast_sin(float p) {
+    float r = p - std::nearbyint(p);
+    if (std::fabs(r) > 0.25f) r = std::copysign(0.5f, r) - r;
+    const float y = kTwoPi * r;
+    const float y2 = y * y;
+    float q = std::fma(y2, -0.00019515296f, 0.008332161f);
+    q = std::fma(y2, q, -0.16666655f);
+    return std::fma(y * y2, q, y);
+}
+
+// Two-sample correction for the unit downward jump of a naive saw at t = 0.
+inline float poly_blep(float t, float dt) {
+    if (t < dt) {
+        const float u = t / dt;
+        return 2.0f * u - u * u - 1.0f;
+    }
+    if (t > 1.0f - dt) {
+        const float u = (t - 1.0f) / dt;
+        return u * u + 2.0f * u + 1.0f;
+    }
+    return 0.0f;
+}
+
+inline float frac_floor(float x) { return x - std::floor(x); }
+
+// The oscillators' pitch convention: x octaves around 440 Hz, linear pitch
+// modulation, clamped to [0.001, 0.49 sr].
+inline float pitch_to_frequency(float x, float pitch_mod, float pitch_depth, float sr) {
+    if (x < -32.0f) x = -32.0f;
+    if (x > 32.0f) x = 32.0f;
+    float f = 440.0f * fast_exp2(x) * (1.0f + pitch_mod * pitch_depth * 15.0f);
+    if (f < 0.001f) f = 0.001f;
+    else f = std::fmin(f, 0.49f * sr);
+    return f;
+}
+
+// Phase advance of a voice that slept ms milliseconds at its base pitch.
+inline float wake_catch_up(float phase, float ms, float octave, float tune, float fine_target) {
+    const double f = 440.0 * std::exp2(static_cast<double>(octave) - 3.0 + tune / 12.0 + fine_target / 1200.0);
+    return static_cast<float>(std::fmod(static_cast<double>(phase) + (ms / 1000.0) * f, 1.0));
+}
+
+}  // namespace tovra

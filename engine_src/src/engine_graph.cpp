@@ -1,0 +1,327 @@
+#include "engine_graph.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine_globals.h"
+#include "node_factory.h"
+#include "render/reaper.h"
+#include "tovra_api.h"
+
+namespace tovra {
+
+ByteSpinLock g_audio_mutex;
+std::atomic<bool> g_graph_dirty{true};
+std::atomic<bool> g_graph_coherent{true};
+std::atomic<bool> g_event_inject_dirty{false};
+ByteSpinLock g_garbage_mutex;
+
+std::unordered_map<int, Module*> rack;
+std::vector<Cable> cables;
+std::vector<int> exec_order;
+std::vector<PendingModuleFlush> g_pending_module_flush;
+std::vector<PendingEventInjection> g_pending_event_inject;
+std::vector<PendingPortResize> g_pending_port_resize;
+std::vector<Module*> g_garbage_bin;
+
+std::unordered_map<int, int> g_node_midi_routing;
+std::unordered_map<int, int> g_node_midi_output_routing;
+std::unordered_map<int, SharedMidiPort*> g_active_midi_ports;
+std::unordered_map<int, SharedMidiPort*> g_active_midi_output_ports;
+
+const std::unordered_set<int> g_shrinkable_types = {
+    0,   1,   2,   3,   4,   5,   6,   8,   9,   12,  13,  14,  18,  19,  30,  39,  41,  45,  46,  54,  68,
+    69,  70,  71,  77,  88,  89,  90,  93,  94,  109, 110, 118, 122, 127, 169, 170, 183, 184, 185, 186, 189,
+    190, 191, 197, 198, 204, 259, 264, 287, 290, 293, 300, 312, 316, 318, 319, 324, 327, 328, 334, 335, 336,
+    337, 338, 339, 340, 341, 342, 343, 344, 345, 346, 347, 348, 349, 350, 351, 352, 353, 354, 355, 356, 357,
+    360, 361, 362, 364, 365, 366, 367, 368, 369, 370, 380, 381, 382, 383, 390, 406, 415, 416, 428, 429, 432,
+    460, 500, 501, 502, 537, 539, 540, 541, 542, 543, 600, 601, 602, 700, 800, 801, 900, 901, 902, 903};
+
+bool g_node_active[kMaxNodeIds][kMaxVoices];
+bool g_node_was_active[kMaxNodeIds][kMaxVoices];
+bool g_node_ext_live[kMaxNodeIds][kMaxVoices];
+float g_time_asleep_ms[kMaxNodeIds][kMaxVoices];
+float g_selfring_age_ms[kMaxNodeIds][kMaxVoices];
+
+void clear_sleep_state(int node_id) {
+    if (node_id < 0 || node_id >= kMaxNodeIds) return;
+    for (int v = 0; v < kMaxVoices; ++v) {
+        g_node_active[node_id][v] = false;
+        g_node_was_active[node_id][v] = false;
+        g_node_ext_live[node_id][v] = false;
+        g_time_asleep_ms[node_id][v] = 0.0f;
+        g_selfring_age_ms[node_id][v] = 0.0f;
+    }
+}
+
+Module* find_node(int node_id) {
+    auto it = rack.find(node_id);
+    return it == rack.end() ? nullptr : it->second;
+}
+
+namespace {
+
+void release_one(std::unordered_map<int, int>& routing, std::unordered_map<int, SharedMidiPort*>& ports,
+                 int node_id, std::vector<SharedMidiPort*>& closed) {
+    auto r = routing.find(node_id);
+    if (r == routing.end()) return;
+    auto p = ports.find(r->second);
+    if (p != ports.end()) {
+        if (--p->second->use_count <= 0) {
+            closed.push_back(p->second);
+            ports.erase(p);
+        }
+    }
+    routing.erase(r);
+}
+
+void destroy_ports(std::vector<SharedMidiPort*>& closed) {
+    for (SharedMidiPort* p : closed) delete p;
+    closed.clear();
+}
+
+// Erases flush entries an adoption has handled (their lists are freed here, on
+// the application thread, rather than on the render thread). Graph lock held.
+void compact_pending_flushes() {
+    auto& q = g_pending_module_flush;
+    size_t w = 0;
+    for (size_t r = 0; r < q.size(); ++r) {
+        if (q[r].done) continue;
+        if (w != r) q[w] = std::move(q[r]);
+        ++w;
+    }
+    q.resize(w);
+}
+
+// The shape a module will have once the resizes queued for it are applied.
+void expected_shape(Module* m, uint32_t& in, uint32_t& out, bool& blocks_present) {
+    in = m->num_inputs;
+    out = m->num_outputs;
+    blocks_present = m->has_ports(in, out);
+    for (const PendingPortResize& r : g_pending_port_resize) {
+        if (r.module != m) continue;
+        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
+        in = shrinkable ? static_cast<uint32_t>(r.inputs > 0 ? r.inputs : 0) : 16u;
+        out = shrinkable ? static_cast<uint32_t>(r.outputs > 0 ? r.outputs : 0) : 16u;
+        blocks_present = true;
+    }
+}
+
+float* calloc_rows(int rows) {
+    if (rows < 1) return nullptr;
+    void* p = std::calloc(static_cast<size_t>(rows) * kMaxVoices * kMaxFrames, sizeof(float));
+    if (!p) throw std::bad_alloc();
+    return static_cast<float*>(p);
+}
+
+}  // namespace
+
+void release_midi_routing(int node_id, std::vector<SharedMidiPort*>& closed) {
+    release_one(g_node_midi_routing, g_active_midi_ports, node_id, closed);
+    release_one(g_node_midi_output_routing, g_active_midi_output_ports, node_id, closed);
+}
+
+}  // namespace tovra
+
+using namespace tovra;
+
+TOVRA_API void engine_begin_graph_update(void) { g_graph_coherent.store(false); }
+
+TOVRA_API void engine_add_node(int node_id, int type_id) {
+    reaper_start();
+    Module* retired = nullptr;
+    {
+        SpinGuard g(g_audio_mutex);
+        compact_pending_flushes();
+        auto it = rack.find(node_id);
+        if (it != rack.end()) {
+            Module* old = it->second;
+            if (old->type_id == type_id) {
+                // A removal queued for this very module no longer applies: the
+                // node is wanted again.
+                for (PendingModuleFlush& f : g_pending_module_flush)
+                    if (f.module == old && !f.done) f.done = true;
+                if (!g_is_audio_running.load()) {
+                    clear_sleep_state(node_id);
+                    old->panic();
+                }
+                return;
+            }
+            for (PendingModuleFlush& f : g_pending_module_flush)
+                if (f.module == old) f.done = true;
+            compact_pending_flushes();
+            rack.erase(it);
+            retired = old;
+            SpinGuard gb(g_garbage_mutex);
+            g_garbage_bin.push_back(retired);
+        }
+        Module* m = create_tovra_node(type_id);
+        if (!m) {
+            char line[160];
+            std::snprintf(line, sizeof line, "Engine: unknown module type %d for node %d; no node created", type_id,
+                          node_id);
+            engine_log(line, 2);
+            return;
+        }
+        m->type_id = type_id;
+        if (!m->has_ports(16, 16)) m->allocate_ports(16, 16);
+        rack[node_id] = m;
+        clear_sleep_state(node_id);
+        g_graph_dirty.store(true);
+    }
+}
+
+TOVRA_API void engine_remove_node(int node_id) {
+    reaper_start();
+    std::vector<SharedMidiPort*> closed;
+    {
+        SpinGuard g(g_audio_mutex);
+        compact_pending_flushes();
+        Module* m = find_node(node_id);
+        if (!m) return;
+        PendingModuleFlush f;
+        f.module = m;
+        f.node_id = node_id;
+        for (const Cable& c : cables)
+            if (c.src == node_id && c.kind == kCableSignal) f.outgoing.push_back(c);
+        g_pending_module_flush.push_back(std::move(f));
+        release_midi_routing(node_id, closed);
+        g_graph_dirty.store(true);
+    }
+    destroy_ports(closed);
+}
+
+TOVRA_API void engine_clear_all_nodes(void) {
+    std::vector<SharedMidiPort*> closed;
+    std::vector<Module*> doomed;
+    std::vector<PendingPortResize> resizes;
+    {
+        SpinGuard g(g_audio_mutex);
+        if (g_is_audio_running.load()) return;
+        for (auto& kv : rack) {
+            kv.second->on_will_remove();
+            doomed.push_back(kv.second);
+        }
+        rack.clear();
+        g_pending_module_flush.clear();
+        {
+            SpinGuard gb(g_garbage_mutex);
+            doomed.insert(doomed.end(), g_garbage_bin.begin(), g_garbage_bin.end());
+            g_garbage_bin.clear();
+        }
+        cables.clear();
+        exec_order.clear();
+        g_pending_event_inject.clear();
+        resizes.swap(g_pending_port_resize);
+        for (auto& kv : g_active_midi_ports) closed.push_back(kv.second);
+        for (auto& kv : g_active_midi_output_ports) closed.push_back(kv.second);
+        g_active_midi_ports.clear();
+        g_active_midi_output_ports.clear();
+        g_node_midi_routing.clear();
+        g_node_midi_output_routing.clear();
+        std::memset(g_node_active, 0, sizeof g_node_active);
+        std::memset(g_node_was_active, 0, sizeof g_node_was_active);
+        std::memset(g_node_ext_live, 0, sizeof g_node_ext_live);
+        std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
+        std::memset(g_selfring_age_ms, 0, sizeof g_selfring_age_ms);
+        g_graph_dirty.store(true);
+    }
+    // The rendered copy may still point at these modules until the next
+    // adoption; the render thread is stopped (audio is not running).
+    for (Module* m : doomed) delete m;
+    for (PendingPortResize& r : resizes) {
+        std::free(r.new_in);
+        std::free(r.new_out);
+    }
+    destroy_ports(closed);
+}
+
+TOVRA_API void engine_announce_wire_removal(int, int, int dst, int dst_port, int kind) {
+    if (kind >= 1 && kind <= 3) return;
+    SpinGuard g(g_audio_mutex);
+    if (!find_node(dst) || static_cast<unsigned>(dst_port) > 15u) return;
+    PendingEventInjection inj;
+    inj.node_id = dst;
+    inj.port = dst_port;
+    inj.count = 1;
+    inj.events[0] = MidiEvent{0xB0, 0x7B, 0, 0, 0};
+    g_pending_event_inject.push_back(inj);
+    g_event_inject_dirty.store(true);
+}
+
+TOVRA_API void engine_clear_wires(void) {
+    SpinGuard g(g_audio_mutex);
+    cables.clear();
+    g_graph_dirty.store(true);
+}
+
+TOVRA_API void engine_add_wire(int src, int src_port, int dst, int dst_port, int kind) {
+    SpinGuard g(g_audio_mutex);
+    cables.push_back(Cable{src, src_port, dst, dst_port, kind});
+    g_graph_dirty.store(true);
+}
+
+TOVRA_API void engine_set_exec_order(const int* ids, int count) {
+    SpinGuard g(g_audio_mutex);
+    exec_order.clear();
+    if (ids && count >= 1) exec_order.assign(ids, ids + count);
+    g_graph_dirty.store(true);
+}
+
+TOVRA_API void engine_set_node_flags(int node_id, int anchor, int tail, int passive) {
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (!m) return;
+    m->is_anchor = anchor != 0;
+    m->has_tail = tail != 0;
+    m->is_passive = passive != 0;
+}
+
+TOVRA_API void engine_set_node_non_signal_in_mask(int node_id, uint32_t mask) {
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (m) m->non_signal_in_mask = mask;
+}
+
+TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
+    reaper_start();
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (!m) return;
+    PendingPortResize r;
+    r.node_id = node_id;
+    r.module = m;
+    r.inputs = inputs;
+    r.outputs = outputs;
+    // Allocate here so the render thread only swaps blocks.
+    const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
+    const int want_in = shrinkable ? (inputs > 0 ? inputs : 0) : 16;
+    const int want_out = shrinkable ? (outputs > 0 ? outputs : 0) : 16;
+    uint32_t cur_in = 0, cur_out = 0;
+    bool present = false;
+    expected_shape(m, cur_in, cur_out, present);
+    if (!(present && cur_in == static_cast<uint32_t>(want_in) && cur_out == static_cast<uint32_t>(want_out))) {
+        r.new_in = calloc_rows(want_in);
+        r.new_out = calloc_rows(want_out);
+        r.prepared = true;
+    }
+    g_pending_port_resize.push_back(r);
+    g_graph_dirty.store(true);
+}
+
+TOVRA_API void engine_mark_graph_published(void) {
+    {
+        SpinGuard g(g_audio_mutex);
+        for (auto& kv : rack) kv.second->link_source[0] = kv.second->link_source[1] = kv.second->link_source[2] = -1;
+        for (const Cable& c : cables) {
+            if (c.kind < 1 || c.kind > 3) continue;
+            Module* d = find_node(c.dst);
+            if (d) d->link_source[c.kind - 1] = c.src;
+        }
+    }
+    g_graph_coherent.store(true);
+}
+
+TOVRA_API void engine_lock_graph(void) { g_audio_mutex.lock(); }
+TOVRA_API void engine_unlock_graph(void) { g_audio_mutex.unlock(); }

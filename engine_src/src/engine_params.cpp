@@ -1,0 +1,98 @@
+// Parameter, polyphony, raw MIDI and sequence delivery, and the engine-wide
+// transport and level calls.
+#include <algorithm>
+
+#include "engine_globals.h"
+#include "engine_graph.h"
+#include "render/reaper.h"
+#include "tovra_api.h"
+
+#if __has_include("modules/midi/midi_port_nodes.h")
+#include "modules/midi/midi_port_nodes.h"
+#define TOVRA_HAVE_MIDI_PORT_NODES 1
+#endif
+
+using namespace tovra;
+
+namespace {
+
+bool is_sample_player(int type) { return type == 122 || type == 293 || type == 354 || type == 429; }
+
+}  // namespace
+
+TOVRA_API void engine_set_param(int node_id, int index, float value) {
+    if (index == 15) {
+        g_audio_mutex.lock();
+        Module* m = find_node(node_id);
+        if (m && is_sample_player(m->type_id)) {
+            // Loading may take long: it runs outside the lock, and the pin keeps
+            // the module alive should an adoption retire it meanwhile.
+            ModulePin pin;
+            g_audio_mutex.unlock();
+            static_cast<SamplerModule*>(m)->set_sample_index_async(value);
+            return;
+        }
+        g_audio_mutex.unlock();
+    }
+    SpinGuard g(g_audio_mutex);
+    if (Module* m = find_node(node_id)) m->set_param(index, value);
+}
+
+TOVRA_API void engine_set_param_string(int node_id, int index, const char* text) {
+    SpinGuard g(g_audio_mutex);
+    if (Module* m = find_node(node_id)) m->set_param_string(index, text ? text : "");
+}
+
+TOVRA_API void engine_set_poly(int node_id, int poly) {
+    SpinGuard g(g_audio_mutex);
+    if (Module* m = find_node(node_id)) m->is_poly = poly != 0;
+}
+
+TOVRA_API void engine_set_max_polyphony(int voices) {
+    SpinGuard g(g_audio_mutex);
+    current_polyphony.store(voices < 1 ? 1 : std::min(voices, kMaxVoices));
+}
+
+TOVRA_API void engine_send_raw_midi(int node_id, uint8_t status, uint8_t data1, uint8_t data2) {
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (!m || m->type_id != 14) return;
+#ifdef TOVRA_HAVE_MIDI_PORT_NODES
+    static_cast<VirtualKeyboardMod*>(m)->add_event(status, data1, data2);
+#endif
+}
+
+TOVRA_API void engine_update_sequence(int node_id, const float* data, int count) {
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (!m || !data) return;
+    // The sequencer modules (350, 353, 356, 357, 358, 359) parse their blobs here
+    // once their family is part of the build.
+    (void)count;
+}
+
+TOVRA_API void engine_set_master_volume(float value) {
+    SpinGuard g(g_audio_mutex);
+    master_volume.store(std::clamp(value, 0.0f, 1.0f));
+}
+
+TOVRA_API void engine_set_master_pan(float value) {
+    SpinGuard g(g_audio_mutex);
+    master_pan.store(std::clamp(value, 0.0f, 1.0f));
+}
+
+TOVRA_API void engine_set_bpm(float value) {
+    SpinGuard g(g_audio_mutex);
+    global_bpm.store(std::clamp(value, 20.0f, 300.0f));
+}
+
+TOVRA_API float engine_get_bpm(void) { return global_bpm.load(); }
+TOVRA_API void engine_set_wire_levels_ptr(float* levels) { g_wire_levels.store(levels); }
+TOVRA_API void engine_transport_play(int playing) { g_transport_playing.store(playing != 0); }
+TOVRA_API void engine_transport_rewind(void) { g_transport_beat_position.store(0.0); }
+TOVRA_API double engine_get_transport_beat(void) { return g_transport_beat_position.load(); }
+TOVRA_API int engine_get_transport_playing(void) { return g_transport_playing.load() ? 1 : 0; }
+TOVRA_API float engine_get_cpu_load(void) { return g_cpu_load.load(); }
+TOVRA_API int engine_check_midi_activity(void) { return g_midi_activity.exchange(false) ? 1 : 0; }
+TOVRA_API int engine_get_max_voices(void) { return kMaxVoices; }
+TOVRA_API void engine_set_power(int on) { g_engine_power_on.store(on != 0); }

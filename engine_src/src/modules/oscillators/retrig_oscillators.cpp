@@ -1,0 +1,234 @@
+#include "modules/oscillators/retrig_oscillators.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/fast_math.h"
+#include "engine_globals.h"
+#include "node_factory.h"
+
+namespace tovra {
+namespace dsp_retrig {
+
+namespace {
+
+// Stands in for an inlet whose row a resized module does not have.
+const float* zero_row() {
+    static const float zeros[kMaxFrames] = {};
+    return zeros;
+}
+
+inline const float* inlet(const Module* m, int port, int voice) {
+    if (port < 0 || static_cast<uint32_t>(port) >= m->num_inputs || !m->in_buffers) return zero_row();
+    return m->in(port, voice);
+}
+
+inline float pulse_width(float pw, float pw_mod_in, float pw_mod_depth) {
+    return std::clamp(0.5f + 0.45f * pw + 0.45f * (pw_mod_in * pw_mod_depth), 0.05f, 0.95f);
+}
+
+inline float waveform_value(int waveform, float p, float dt, float w, bool library_sine) {
+    switch (waveform) {
+        case kSine:
+            return library_sine ? std::sin(2.0f * kPi * p) : fast_sin(p);
+        case kSaw:
+            return (2.0f * p - 1.0f) - poly_blep(p, dt);
+        case kTriangle:
+            return 2.0f * std::fabs(2.0f * p - 1.0f) - 1.0f;
+        default:
+            return (p < w ? 1.0f : -1.0f) + poly_blep(p, dt) - poly_blep(frac_floor(p + 1.0f - w), dt);
+    }
+}
+
+void fill_run(SmoothedParameter* sp, float* dst) {
+    if (!sp) return;
+    if (sp->settled()) {
+        const float t = sp->get_target();
+        for (int k = 0; k < 8; ++k) dst[k] = t;
+        return;
+    }
+    for (int k = 0; k < 8; ++k) dst[k] = sp->advance();
+}
+
+void fill_one(SmoothedParameter* sp, float* dst) {
+    if (sp) dst[0] = sp->settled() ? sp->get_target() : sp->advance();
+}
+
+void step_smoothers(const KernelArgs& a, Sm8& sm, bool run) {
+    auto f = run ? fill_run : fill_one;
+    f(a.fine, sm.fine);
+    f(a.pitch_depth, sm.pitch_depth);
+    f(a.fm_depth, sm.fm_depth);
+    f(a.pw, sm.pw);
+    f(a.pw_mod, sm.pw_mod);
+}
+
+// Eight frames of one voice without a sync edge.
+void render_run(const KernelArgs& a, int v, int f0, const Sm8& sm, float base) {
+    const Module* m = a.module;
+    const float* voct = inlet(m, 0, v) + f0;
+    const float* pmod = inlet(m, 1, v) + f0;
+    const float* fm = inlet(m, 2, v) + f0;
+    const float* pwm = a.has_pw_mod_inlet ? inlet(m, 3, v) + f0 : zero_row();
+    float* out = a.module->out_buffers + port_offset(0, v) + f0;
+    float running = a.phase[v];
+    for (int k = 0; k < 8; ++k) {
+        const float x = voct[k] + base + sm.fine[k] * (1.0f / 1200.0f);
+        const float f = pitch_to_frequency(x, pmod[k], sm.pitch_depth[k], a.sr);
+        const float dt = f / a.sr;
+        const float p = frac_floor(running + fm[k] * sm.fm_depth[k] * 8.0f);
+        const float w = a.waveform == kPulse ? pulse_width(sm.pw[k], pwm[k], sm.pw_mod[k]) : 0.5f;
+        out[k] = waveform_value(a.waveform, p, dt, w, false) * 0.15f;
+        running += dt;
+    }
+    a.phase[v] = running - std::floor(running);
+}
+
+}  // namespace
+
+void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int idx, float base) {
+    const Module* m = a.module;
+    const float g = inlet(m, a.gate_inlet, voice)[frame];
+    if (a.retrig && g >= 0.5f && a.prev_gate[voice] < 0.5f) a.phase[voice] = 0.0f;
+    a.prev_gate[voice] = g;
+    const float x = inlet(m, 0, voice)[frame] + base + sm.fine[idx] / 1200.0f;
+    const float f = pitch_to_frequency(x, inlet(m, 1, voice)[frame], sm.pitch_depth[idx], a.sr);
+    const float dt = f / a.sr;
+    const float p = frac_floor(a.phase[voice] + inlet(m, 2, voice)[frame] * sm.fm_depth[idx] * 8.0f);
+    const float pwm_in = a.has_pw_mod_inlet ? inlet(m, 3, voice)[frame] : 0.0f;
+    const float w = a.waveform == kPulse ? pulse_width(sm.pw[idx], pwm_in, sm.pw_mod[idx]) : 0.5f;
+    a.module->out_buffers[port_offset(0, voice) + frame] = waveform_value(a.waveform, p, dt, w, true) * 0.15f;
+    float ph = a.phase[voice] + dt;
+    if (ph >= 1.0f) ph -= 1.0f;
+    a.phase[voice] = ph;
+}
+
+void retrig_kernel(const KernelArgs& a) {
+    Module* m = a.module;
+    if (!m->out_buffers || m->num_outputs < 1) return;
+    const float base = (a.octave - 3.0f) + a.tune / 12.0f;
+    const float coef = a.sr > 0.0f ? smoothing_coef(a.sr) : 0.0f;
+    for (SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
+        if (sp) sp->prepare(a.sr, coef);
+    Sm8 sm{};
+    int f0 = 0;
+    for (; f0 + 8 <= a.frames; f0 += 8) {
+        step_smoothers(a, sm, true);
+        for (int v = 0; v < a.voices; ++v) {
+            if (!m->awake[v]) continue;
+            const float* gate = inlet(m, a.gate_inlet, v) + f0;
+            bool edge = false;
+            if (a.retrig) {
+                float prev = a.prev_gate[v];
+                for (int k = 0; k < 8 && !edge; ++k) {
+                    edge = gate[k] >= 0.5f && prev < 0.5f;
+                    prev = gate[k];
+                }
+            }
+            if (edge) {
+                for (int k = 0; k < 8; ++k) step_scalar(a, v, f0 + k, sm, k, base);
+            } else {
+                a.prev_gate[v] = gate[7];
+                render_run(a, v, f0, sm, base);
+            }
+        }
+    }
+    for (; f0 < a.frames; ++f0) {
+        step_smoothers(a, sm, false);
+        for (int v = 0; v < a.voices; ++v)
+            if (m->awake[v]) step_scalar(a, v, f0, sm, 0, base);
+    }
+}
+
+}  // namespace dsp_retrig
+
+RetrigOscBase::RetrigOscBase(int type, int waveform, bool has_pw, int gate_inlet)
+    : has_pw_(has_pw), fixed_waveform_(waveform) {
+    type_id = type;
+    is_poly = true;
+    gate_port = gate_inlet;
+}
+
+void RetrigOscBase::render(int waveform, int frames, float sr) {
+    dsp_retrig::KernelArgs a{};
+    a.waveform = waveform;
+    a.has_pw_mod_inlet = has_pw_;
+    a.gate_inlet = gate_port;
+    a.module = this;
+    a.phase = phase_;
+    a.prev_gate = prev_gate_;
+    a.octave = octave_;
+    a.tune = tune_;
+    a.fine = &fine_;
+    a.pitch_depth = &pitch_depth_;
+    a.fm_depth = &fm_depth_;
+    a.pw = has_pw_ ? &pw_ : nullptr;
+    a.pw_mod = has_pw_ ? &pw_mod_ : nullptr;
+    a.retrig = retrig_;
+    a.voices = voice_count();
+    a.frames = frames;
+    a.sr = sr;
+    dsp_retrig::retrig_kernel(a);
+}
+
+void RetrigOscBase::set_common_param(int index, float value) {
+    // Layout from Octave: Octave, Tune, Fine, Pitch Depth, FM Depth, [PW, PW Mod,] Retrig.
+    switch (index) {
+        case 0: octave_ = value; return;
+        case 1: tune_ = value; return;
+        case 2: fine_.set(value); return;
+        case 3: pitch_depth_.set(value); return;
+        case 4: fm_depth_.set(value); return;
+        default: break;
+    }
+    if (has_pw_) {
+        if (index == 5) pw_.set(std::clamp(value, -1.0f, 1.0f));
+        else if (index == 6) pw_mod_.set(std::clamp(value, -1.0f, 1.0f));
+        else if (index == 7) retrig_ = value > 0.5f;
+    } else if (index == 5) {
+        retrig_ = value > 0.5f;
+    }
+}
+
+void RetrigOscBase::on_wake(int voice, float ms_asleep) {
+    if (voice < 0 || voice >= kMaxVoices) return;
+    phase_[voice] = wake_catch_up(phase_[voice], ms_asleep, octave_, tune_, fine_.get_target());
+}
+
+void RetrigOscBase::panic() {
+    for (int v = 0; v < kMaxVoices; ++v) phase_[v] = prev_gate_[v] = 0.0f;
+}
+
+SineOscRetrig::SineOscRetrig() : RetrigOscBase(0, dsp_retrig::kSine, false, 3) {}
+void SineOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
+void SineOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
+
+SawOscRetrig::SawOscRetrig() : RetrigOscBase(1, dsp_retrig::kSaw, false, 3) {}
+void SawOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
+void SawOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
+
+TriOscRetrig::TriOscRetrig() : RetrigOscBase(4, dsp_retrig::kTriangle, false, 3) {}
+void TriOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
+void TriOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
+
+SquareOscRetrig::SquareOscRetrig() : RetrigOscBase(5, dsp_retrig::kPulse, true, 4) {}
+void SquareOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
+void SquareOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
+
+MultiOscRetrig::MultiOscRetrig() : RetrigOscBase(6, dsp_retrig::kSaw, true, 4) {}
+void MultiOscRetrig::process(int frames, float sr) { render(std::clamp(shape_, 0, 3), frames, sr); }
+void MultiOscRetrig::set_param(int index, float value) {
+    if (index == 0) {
+        shape_ = static_cast<int>(value);  // truncated toward zero
+        return;
+    }
+    if (index >= 1) set_common_param(index - 1, value);
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(SineOscRetrig) { return new SineOscRetrig(); }
+TOVRA_DEFINE_CREATOR(SawOscRetrig) { return new SawOscRetrig(); }
+TOVRA_DEFINE_CREATOR(TriOscRetrig) { return new TriOscRetrig(); }
+TOVRA_DEFINE_CREATOR(SquareOscRetrig) { return new SquareOscRetrig(); }
+TOVRA_DEFINE_CREATOR(MultiOscRetrig) { return new MultiOscRetrig(); }

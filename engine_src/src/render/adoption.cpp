@@ -1,0 +1,429 @@
+// Graph adoption: the render thread takes the published graph, applies the
+// pending removals and port resizes, and rebuilds the tables the block
+// render walks (wire lists, feedback ports, chain feeders, derived flags).
+#include <algorithm>
+#include <cstring>
+
+#include "engine_globals.h"
+#include "render/reaper.h"
+#include "render/render_graph.h"
+
+
+namespace tovra {
+
+RenderedGraph g_rendered;
+
+namespace {
+
+// Scratch kept across adoptions so that adopting a graph of the usual size
+// does not allocate.
+struct AdoptionScratch {
+    std::vector<Module*> taken_garbage;
+    std::vector<PendingPortResize> resizes;
+    std::vector<int> counts;
+    // Tarjan
+    std::vector<int> t_index, t_low, t_comp, t_comp_size, t_stack, t_edge_pos;
+    std::vector<uint8_t> t_on_stack;
+    std::vector<int> t_call;
+    std::vector<int> adj_start, adj_list;
+    // feeders
+    std::vector<uint32_t> seen;
+    uint32_t seen_gen = 0;
+    std::vector<int> dfs;
+
+    AdoptionScratch() {
+        taken_garbage.reserve(1024);
+        resizes.reserve(1024);
+        counts.reserve(4096);
+        for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs})
+            v->reserve(4096);
+        t_on_stack.reserve(4096);
+        adj_list.reserve(16384);
+        seen.reserve(4096);
+    }
+};
+
+AdoptionScratch& scratch() {
+    static AdoptionScratch s;
+    return s;
+}
+
+void dispose_blocks(float* a, float* b) {
+    reaper_dispose(dispose_block_now, a);
+    reaper_dispose(dispose_block_now, b);
+}
+
+// Swaps in new port blocks of the given counts. Prepared blocks come from the
+// application thread; otherwise (rare) they are allocated here.
+void apply_resize(Module* m, int in_rows, int out_rows, float* new_in, float* new_out, bool prepared) {
+    if (!prepared) {
+        new_in = nullptr;
+        new_out = nullptr;
+        const size_t row = static_cast<size_t>(kMaxVoices) * kMaxFrames;
+        if (in_rows > 0) new_in = static_cast<float*>(std::calloc(row * in_rows, sizeof(float)));
+        if (out_rows > 0) new_out = static_cast<float*>(std::calloc(row * out_rows, sizeof(float)));
+        if ((in_rows > 0 && !new_in) || (out_rows > 0 && !new_out)) {
+            std::free(new_in);
+            std::free(new_out);
+            return;  // keep the old blocks
+        }
+    }
+    dispose_blocks(m->in_buffers, m->out_buffers);
+    m->in_buffers = new_in;
+    m->out_buffers = new_out;
+    m->num_inputs = in_rows > 0 ? static_cast<uint32_t>(in_rows) : 0;
+    m->num_outputs = out_rows > 0 ? static_cast<uint32_t>(out_rows) : 0;
+}
+
+void process_pending_flushes(bool& injected, bool& kept_any) {
+    for (PendingModuleFlush& f : g_pending_module_flush) {
+        if (f.done) continue;
+        Module* m = f.module;
+        if ((m->type_id == 360 || m->type_id == 365) && m->compiling.load(std::memory_order_acquire)) {
+            kept_any = true;
+            continue;
+        }
+        m->on_will_remove();
+        for (const Cable& c : f.outgoing) {
+            if (static_cast<unsigned>(c.src_port) > 15u || static_cast<unsigned>(c.dst_port) > 15u) continue;
+            if (!find_node(c.dst)) continue;
+            const MidiQueue& q = m->midi_out[c.src_port];
+            if (q.count <= 0) continue;
+            PendingEventInjection inj;
+            inj.node_id = c.dst;
+            inj.port = c.dst_port;
+            inj.count = std::min(q.count, kMidiQueueSize);
+            std::memcpy(inj.events, q.events, sizeof(MidiEvent) * inj.count);
+            g_pending_event_inject.push_back(inj);
+            injected = true;
+        }
+        auto it = rack.find(f.node_id);
+        if (it != rack.end() && it->second == m) {
+            rack.erase(it);
+            clear_sleep_state(f.node_id);
+        }
+        scratch().taken_garbage.push_back(m);
+        f.done = true;
+    }
+}
+
+void process_pending_resizes() {
+    AdoptionScratch& s = scratch();
+    s.resizes.clear();
+    s.resizes.swap(g_pending_port_resize);  // the application keeps our old, reserved vector
+    for (PendingPortResize& r : s.resizes) {
+        Module* m = r.module;
+        Module* current = find_node(r.node_id);
+        if (current != m) {
+            dispose_blocks(r.new_in, r.new_out);
+            continue;
+        }
+        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
+        const int want_in = shrinkable ? (r.inputs > 0 ? r.inputs : 0) : 16;
+        const int want_out = shrinkable ? (r.outputs > 0 ? r.outputs : 0) : 16;
+        if (m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) {
+            dispose_blocks(r.new_in, r.new_out);
+            continue;
+        }
+        apply_resize(m, want_in, want_out, r.new_in, r.new_out, r.prepared);
+    }
+    s.resizes.clear();
+}
+
+void copy_graph() {
+    RenderedGraph& g = g_rendered;
+    for (const RenderedGraph::Node& n : g.nodes)
+        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
+    g.nodes.clear();
+    g.high_ids.clear();
+    for (const auto& kv : rack) {
+        RenderedGraph::Node n;
+        n.id = kv.first;
+        n.module = kv.second;
+        g.nodes.push_back(n);
+    }
+    std::sort(g.nodes.begin(), g.nodes.end(),
+              [](const RenderedGraph::Node& a, const RenderedGraph::Node& b) { return a.id < b.id; });
+    for (int i = 0; i < static_cast<int>(g.nodes.size()); ++i) {
+        RenderedGraph::Node& n = g.nodes[i];
+        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = i;
+        else g.high_ids.emplace_back(n.id, i);
+        auto r = g_node_midi_routing.find(n.id);
+        n.midi_in_port = r == g_node_midi_routing.end() ? -1 : r->second;
+        auto o = g_node_midi_output_routing.find(n.id);
+        n.midi_out_port = o == g_node_midi_output_routing.end() ? -1 : o->second;
+    }
+    g.wires.clear();
+    for (const Cable& c : cables) g.wires.push_back(RenderedGraph::Wire{c, -1, -1});
+    g.exec.clear();
+    for (int id : exec_order) g.exec.push_back(id);  // resolved to indices after the lock is released
+}
+
+void build_wire_lists() {
+    RenderedGraph& g = g_rendered;
+    const int n = static_cast<int>(g.nodes.size());
+    for (RenderedGraph::Wire& w : g.wires) {
+        w.src = g.index_of(w.c.src);
+        w.dst = g.index_of(w.c.dst);
+    }
+    auto build = [&](std::vector<int>& start, std::vector<int>& list, bool outgoing) {
+        std::vector<int>& counts = scratch().counts;
+        counts.assign(n + 1, 0);
+        for (const RenderedGraph::Wire& w : g.wires) {
+            const int k = outgoing ? w.src : w.dst;
+            if (k >= 0) ++counts[k + 1];
+        }
+        for (int i = 0; i < n; ++i) counts[i + 1] += counts[i];
+        start.assign(counts.begin(), counts.end());
+        list.resize(counts[n]);
+        for (int wi = 0; wi < static_cast<int>(g.wires.size()); ++wi) {
+            const int k = outgoing ? g.wires[wi].src : g.wires[wi].dst;
+            if (k >= 0) list[counts[k]++] = wi;
+        }
+    };
+    build(g.out_start, g.out_list, true);
+    build(g.in_start, g.in_list, false);
+
+    // Execution order as node indices.
+    int w = 0;
+    for (int id : g.exec) {
+        const int idx = g.index_of(id);
+        if (idx >= 0) g.exec[w++] = idx;
+    }
+    g.exec.resize(w);
+    AdoptionScratch& s = scratch();
+    ++s.seen_gen;
+    if (s.seen_gen == 0) {
+        std::fill(s.seen.begin(), s.seen.end(), 0u);
+        s.seen_gen = 1;
+    }
+    s.seen.resize(n, 0u);
+    g.exec_unique.clear();
+    for (int idx : g.exec) {
+        if (s.seen[idx] == s.seen_gen) continue;
+        s.seen[idx] = s.seen_gen;
+        g.exec_unique.push_back(idx);
+    }
+}
+
+// Strongly connected components of the signal-wire graph (iterative Tarjan).
+void find_feedback_ports() {
+    RenderedGraph& g = g_rendered;
+    AdoptionScratch& s = scratch();
+    const int n = static_cast<int>(g.nodes.size());
+    for (RenderedGraph::Node& node : g.nodes) node.feedback_ports = 0;
+    // Adjacency over kind-0 wires between rendered nodes.
+    s.adj_start.assign(n + 1, 0);
+    for (const RenderedGraph::Wire& w : g.wires)
+        if (w.c.kind == kCableSignal && w.src >= 0 && w.dst >= 0) ++s.adj_start[w.src + 1];
+    for (int i = 0; i < n; ++i) s.adj_start[i + 1] += s.adj_start[i];
+    s.adj_list.resize(s.adj_start[n]);
+    s.t_edge_pos.assign(s.adj_start.begin(), s.adj_start.end() - 1);
+    for (const RenderedGraph::Wire& w : g.wires)
+        if (w.c.kind == kCableSignal && w.src >= 0 && w.dst >= 0) s.adj_list[s.t_edge_pos[w.src]++] = w.dst;
+
+    s.t_index.assign(n, -1);
+    s.t_low.assign(n, 0);
+    s.t_comp.assign(n, -1);
+    s.t_on_stack.assign(n, 0);
+    s.t_comp_size.clear();
+    s.t_stack.clear();
+    s.t_call.clear();
+    s.t_edge_pos.assign(s.adj_start.begin(), s.adj_start.end() - 1);
+    int counter = 0;
+    for (int root = 0; root < n; ++root) {
+        if (s.t_index[root] >= 0) continue;
+        s.t_call.push_back(root);
+        s.t_index[root] = s.t_low[root] = counter++;
+        s.t_stack.push_back(root);
+        s.t_on_stack[root] = 1;
+        while (!s.t_call.empty()) {
+            const int v = s.t_call.back();
+            if (s.t_edge_pos[v] < s.adj_start[v + 1]) {
+                const int u = s.adj_list[s.t_edge_pos[v]++];
+                if (s.t_index[u] < 0) {
+                    s.t_index[u] = s.t_low[u] = counter++;
+                    s.t_stack.push_back(u);
+                    s.t_on_stack[u] = 1;
+                    s.t_call.push_back(u);
+                } else if (s.t_on_stack[u]) {
+                    s.t_low[v] = std::min(s.t_low[v], s.t_index[u]);
+                }
+                continue;
+            }
+            s.t_call.pop_back();
+            if (!s.t_call.empty()) {
+                const int parent = s.t_call.back();
+                s.t_low[parent] = std::min(s.t_low[parent], s.t_low[v]);
+            }
+            if (s.t_low[v] == s.t_index[v]) {
+                const int comp = static_cast<int>(s.t_comp_size.size());
+                int size = 0;
+                int x;
+                do {
+                    x = s.t_stack.back();
+                    s.t_stack.pop_back();
+                    s.t_on_stack[x] = 0;
+                    s.t_comp[x] = comp;
+                    ++size;
+                } while (x != v);
+                s.t_comp_size.push_back(size);
+            }
+        }
+    }
+    for (const RenderedGraph::Wire& w : g.wires) {
+        if (w.c.kind != kCableSignal || w.src < 0 || w.dst < 0) continue;
+        if (static_cast<unsigned>(w.c.dst_port) > 15u) continue;
+        if (s.t_comp[w.src] == s.t_comp[w.dst] && s.t_comp_size[s.t_comp[w.src]] >= 2)
+            g.nodes[w.dst].feedback_ports |= 1u << w.c.dst_port;
+    }
+}
+
+// For every chain holder: the nodes from which a path of signal wires leads to it.
+void find_feeders() {
+    RenderedGraph& g = g_rendered;
+    AdoptionScratch& s = scratch();
+    const int n = static_cast<int>(g.nodes.size());
+    g.feeder_start.assign(n + 1, 0);
+    g.feeder_list.clear();
+    s.seen.resize(n, 0u);
+    for (int i = 0; i < n; ++i) {
+        g.feeder_start[i] = static_cast<int>(g.feeder_list.size());
+        const RenderedGraph::Node& node = g.nodes[i];
+        if (!node.module->holds_chain || node.id < 0 || node.id >= kMaxNodeIds) continue;
+        if (++s.seen_gen == 0) {
+            std::fill(s.seen.begin(), s.seen.end(), 0u);
+            s.seen_gen = 1;
+        }
+        s.seen[i] = s.seen_gen;
+        s.dfs.clear();
+        s.dfs.push_back(i);
+        while (!s.dfs.empty()) {
+            const int v = s.dfs.back();
+            s.dfs.pop_back();
+            for (int k = g.in_start[v]; k < g.in_start[v + 1]; ++k) {
+                const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+                if (w.c.kind != kCableSignal || w.src < 0) continue;
+                const int sid = g.nodes[w.src].id;
+                if (sid < 0 || sid >= kMaxNodeIds || s.seen[w.src] == s.seen_gen) continue;
+                s.seen[w.src] = s.seen_gen;
+                g.feeder_list.push_back(w.src);
+                s.dfs.push_back(w.src);
+            }
+        }
+    }
+    g.feeder_start[n] = static_cast<int>(g.feeder_list.size());
+}
+
+void derive_flags() {
+    RenderedGraph& g = g_rendered;
+    const int n = static_cast<int>(g.nodes.size());
+    g.output_node = -1;
+    for (int i = 0; i < n; ++i) {
+        RenderedGraph::Node& node = g.nodes[i];
+        Module* m = node.module;
+        m->link_source[0] = m->link_source[1] = m->link_source[2] = -1;
+        if (g.output_node < 0 && m->type_id == 3) g.output_node = i;
+        node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
+        m->mod_connected = false;
+        m->gate_connected = false;
+        m->mono_fed_by_poly = false;
+        for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind == kCableSignal) {
+                if (m->mod_port >= 0 && w.c.dst_port == m->mod_port) m->mod_connected = true;
+                if (m->gate_port >= 0 && w.c.dst_port == m->gate_port) m->gate_connected = true;
+            }
+            if (!m->is_poly && w.src >= 0 && g.nodes[w.src].module->is_poly) m->mono_fed_by_poly = true;
+        }
+        m->gated = false;
+        m->voice_collapsed = false;
+    }
+    if (g.wires.empty()) return;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int i = 0; i < n; ++i) {
+            Module* m = g.nodes[i].module;
+            if (m->gated) continue;
+            for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+                const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+                if (w.c.kind != kCableSignal || w.src < 0) continue;
+                const Module* s = g.nodes[w.src].module;
+                if (s->gate_source || (s->is_poly && s->gated)) {
+                    m->gated = true;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int i = 0; i < n; ++i) {
+            Module* m = g.nodes[i].module;
+            if (!m->is_poly || m->voice_collapsed) continue;
+            bool any_mono = false, all_poly_collapsed = true;
+            for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+                const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+                if (w.c.kind != kCableSignal || w.src < 0) continue;
+                const Module* s = g.nodes[w.src].module;
+                if (!s->is_poly) any_mono = true;
+                else if (!s->voice_collapsed) all_poly_collapsed = false;
+            }
+            if (any_mono && all_poly_collapsed) {
+                m->voice_collapsed = true;
+                changed = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RenderedGraph::RenderedGraph() {
+    for (int& i : index_of_id) i = -1;
+    nodes.reserve(4096);
+    wires.reserve(16384);
+    exec.reserve(4096);
+    exec_unique.reserve(4096);
+    out_start.reserve(4097);
+    in_start.reserve(4097);
+    out_list.reserve(16384);
+    in_list.reserve(16384);
+    feeder_start.reserve(4097);
+    feeder_list.reserve(16384);
+    high_ids.reserve(256);
+}
+
+int RenderedGraph::index_of(int id) const {
+    if (id >= 0 && id < kMaxNodeIds) return index_of_id[id];
+    auto it = std::lower_bound(high_ids.begin(), high_ids.end(), std::make_pair(id, -1));
+    return (it != high_ids.end() && it->first == id) ? it->second : -1;
+}
+
+void adopt_graph() {
+    AdoptionScratch& s = scratch();
+    s.taken_garbage.clear();
+    {
+        SpinGuard lock(g_audio_mutex);
+        bool injected = false, kept = false;
+        process_pending_flushes(injected, kept);
+        if (kept) g_graph_dirty.store(true);
+        if (injected) g_event_inject_dirty.store(true);
+        process_pending_resizes();
+        copy_graph();
+        {
+            SpinGuard gb(g_garbage_mutex);
+            for (Module* m : g_garbage_bin) s.taken_garbage.push_back(m);
+            g_garbage_bin.clear();
+        }
+    }
+    for (Module* m : s.taken_garbage) reaper_dispose(dispose_module_now, m);
+    s.taken_garbage.clear();
+    build_wire_lists();
+    find_feedback_ports();
+    find_feeders();
+    derive_flags();
+}
+
+}  // namespace tovra

@@ -1,0 +1,631 @@
+// The block render: adoption, MIDI routing, the node loop with gate wake and
+// wire summing, the device mix, and the per-voice sleep and wake bookkeeping.
+#include "render/process_audio.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "engine_globals.h"
+#include "engine_graph.h"
+#include "io/controller_ring.h"
+#include "io/midi_in_ring.h"
+#include "render/render_graph.h"
+#include "render/render_requests.h"
+#include "tovra_api.h"
+
+#if __has_include("modules/midi/midi_port_nodes.h")
+#include "modules/midi/midi_port_nodes.h"
+#define TOVRA_HAVE_MIDI_PORT_NODES 1
+#endif
+
+namespace tovra {
+
+bool g_panic_drain_shm_midi = true;
+
+namespace {
+
+constexpr float kSignalPresence = 1e-6f;
+constexpr float kActivity = 1e-4f;
+constexpr float kGate = 0.5f;
+
+struct WalkState {
+    uint32_t gen = 0;
+    uint32_t visited[kMaxNodeIds] = {};
+
+    void next() {
+        if (gen == UINT32_MAX) {
+            std::memset(visited, 0, sizeof visited);
+            gen = 0;
+        }
+        ++gen;
+    }
+    bool seen(int id) const { return visited[id] == gen; }
+    void mark(int id) { visited[id] = gen; }
+};
+
+struct RenderScratch {
+    WalkState gate_walk, ring_walk, chain_walk;
+    std::vector<int> stack, visited_list;
+    std::vector<std::pair<int, int>> self_ringing, chain;
+    std::vector<PendingEventInjection> injections;
+    bool keep[kMaxVoices] = {};
+    int max_frames_seen = 0;
+
+    RenderScratch() {
+        stack.reserve(4096);
+        visited_list.reserve(4096);
+        self_ringing.reserve(1024);
+        chain.reserve(1024);
+        injections.reserve(256);
+    }
+};
+
+RenderScratch& rs() {
+    static RenderScratch s;
+    return s;
+}
+
+inline bool in_id_range(int id) { return id >= 0 && id < kMaxNodeIds; }
+
+inline int poly_count() {
+    const int p = current_polyphony.load(std::memory_order_relaxed);
+    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
+}
+
+inline int64_t now_ns(clockid_t clock, bool& ok) {
+    timespec ts;
+    if (clock_gettime(clock, &ts) != 0) {
+        ok = false;
+        return 0;
+    }
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Adds src into dst for n frames and returns the peak magnitude added.
+inline float add_with_peak(float* __restrict dst, const float* __restrict src, int n) {
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        dst[i] += src[i];
+        const float a = std::fabs(src[i]);
+        peak = a > peak ? a : peak;
+    }
+    return peak;
+}
+
+inline void raise_level(float* levels, int id, float value) {
+    if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
+}
+
+inline void set_live(int id, int v, bool also_ext) {
+    g_node_active[id][v] = true;
+    if (also_ext) g_node_ext_live[id][v] = true;
+}
+
+// The voice a keep-alive reaches in a module: v, or voice 0 for a mono
+// module in the walks and for a collapsed polyphonic one.
+inline int walk_voice(const Module* m, int v) { return (m->is_poly && !m->voice_collapsed) ? v : 0; }
+
+void dispatch_midi_input() {
+    MidiInRingEvent e;
+    RenderedGraph& g = g_rendered;
+    while (g_midi_in_ring.pop(e)) {
+#ifdef TOVRA_HAVE_MIDI_PORT_NODES
+        for (RenderedGraph::Node& n : g.nodes) {
+            if (n.module->type_id == 127 && n.midi_in_port == e.port)
+                static_cast<MidiInRaw*>(n.module)->add_event(e.status, e.data1, e.data2);
+        }
+#else
+        (void)g;
+#endif
+    }
+}
+
+void prepare_inputs(int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    for (int idx : g.exec_unique) {
+        RenderedGraph::Node& n = g.nodes[idx];
+        Module* m = n.module;
+        for (int p = 0; p < kMaxPorts; ++p) {
+            m->midi_in[p].count = 0;
+            m->midi_out[p].count = 0;
+        }
+        n.has_voice_work = false;
+        const bool tracked = in_id_range(n.id);
+        if (tracked && m->keeps_inputs) {
+            std::memset(m->in_signal, 0, sizeof m->in_signal);
+            continue;
+        }
+        if (m->in_buffers) {
+            for (uint32_t p = 0; p < m->num_inputs; ++p)
+                for (int v = 0; v < poly; ++v)
+                    if (!tracked || m->awake[v] || m->mono_fed_by_poly) std::memset(m->in(p, v), 0, bytes);
+        }
+        std::memset(m->in_signal, 0, sizeof m->in_signal);
+    }
+}
+
+void set_awake_flags(int poly) {
+    for (RenderedGraph::Node& n : g_rendered.nodes) {
+        if (!in_id_range(n.id)) continue;
+        for (int v = 0; v < poly; ++v) n.module->awake[v] = g_node_active[n.id][v] || g_node_was_active[n.id][v];
+    }
+}
+
+void inject_pending_events() {
+    if (!g_event_inject_dirty.exchange(false)) return;
+    RenderScratch& s = rs();
+    s.injections.clear();
+    {
+        SpinGuard lock(g_audio_mutex);
+        s.injections.swap(g_pending_event_inject);
+    }
+    for (const PendingEventInjection& inj : s.injections) {
+        const int idx = g_rendered.index_of(inj.node_id);
+        if (idx < 0 || static_cast<unsigned>(inj.port) > 15u) continue;
+        MidiQueue& q = g_rendered.nodes[idx].module->midi_in[inj.port];
+        for (int i = 0; i < inj.count && q.count < kMidiQueueSize; ++i) q.events[q.count++] = inj.events[i];
+    }
+    s.injections.clear();
+}
+
+// Refills voice v (or every voice below poly when all_voices) of the node's
+// inputs from the signal wires that end there.
+void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    Module* m = g.nodes[idx].module;
+    if (!m->in_buffers) return;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    const int v0 = all_voices ? 0 : voice;
+    const int v1 = all_voices ? poly : voice + 1;
+    for (uint32_t p = 0; p < m->num_inputs; ++p)
+        for (int v = v0; v < v1; ++v) std::memset(m->in(p, v), 0, bytes);
+    for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
+        const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+        if (w.c.kind != kCableSignal || w.src < 0) continue;
+        if (static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
+        const Module* s = g.nodes[w.src].module;
+        if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
+        if (static_cast<uint32_t>(w.c.dst_port) >= m->num_inputs) continue;
+        for (int v = v0; v < v1; ++v) {
+            const float* src = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
+            float* dst = m->in(w.c.dst_port, v);
+            for (int i = 0; i < frames; ++i) dst[i] += src[i];
+        }
+    }
+}
+
+void gate_wake(int idx, int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderedGraph::Node& n = g.nodes[idx];
+    Module* m = n.module;
+    const int gp = m->gate_port;
+    for (int v = 0; v < poly; ++v) {
+        if (!m->in_signal[gp][v]) {
+            m->gate_high[v] = false;
+            continue;
+        }
+        bool hit = false, high_at_end = false;
+        for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind != kCableSignal || w.src < 0 || w.c.dst_port != gp) continue;
+            if (static_cast<unsigned>(w.c.src_port) > 15u) continue;
+            const Module* s = g.nodes[w.src].module;
+            if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
+            const float* buf = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
+            if (!hit) {
+                for (int i = 0; i < frames; ++i)
+                    if (buf[i] >= kGate) {
+                        hit = true;
+                        break;
+                    }
+            }
+            if (frames > 0 && buf[frames - 1] >= kGate) high_at_end = true;
+        }
+        const int wv = m->is_poly ? v : 0;
+        if (!m->awake[wv] && hit && !m->gate_high[v]) {
+            m->awake[wv] = true;
+            m->woken[wv] = true;
+            m->on_wake(wv, g_time_asleep_ms[n.id][wv]);
+            g_time_asleep_ms[n.id][wv] = 0.0f;
+            refill_inputs(idx, wv, !m->is_poly, frames, poly);
+        }
+        m->gate_high[v] = high_at_end;
+    }
+}
+
+// Wakes the connected part of the graph around gate source g for the voices in wake.
+void gate_walk(int gidx, const bool* wake, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = rs();
+    const int gid = g.nodes[gidx].id;
+    for (int v = 0; v < poly; ++v)
+        if (wake[v]) g_node_active[gid][v] = true;
+    WalkState& walk = s.gate_walk;
+    walk.next();
+    walk.mark(gid);
+    s.stack.clear();
+    s.visited_list.clear();
+    s.stack.push_back(gidx);
+    s.visited_list.push_back(gidx);
+    auto visit = [&](int other) {
+        if (other < 0) return;
+        const int oid = g.nodes[other].id;
+        if (!in_id_range(oid) || walk.seen(oid)) return;
+        const Module* om = g.nodes[other].module;
+        if (om->is_poly && !om->voice_collapsed) {
+            for (int v = 0; v < poly; ++v)
+                if (wake[v]) set_live(oid, v, true);
+        } else {
+            set_live(oid, 0, true);
+        }
+        walk.mark(oid);
+        s.visited_list.push_back(other);
+        s.stack.push_back(other);
+    };
+    while (!s.stack.empty()) {
+        const int cur = s.stack.back();
+        s.stack.pop_back();
+        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) visit(g.wires[g.out_list[k]].dst);
+        for (int k = g.in_start[cur]; k < g.in_start[cur + 1]; ++k) visit(g.wires[g.in_list[k]].src);
+    }
+    for (int widx : s.visited_list) {
+        Module* wm = g.nodes[widx].module;
+        const int wid = g.nodes[widx].id;
+        const int vcount = wm->is_poly ? poly : 1;
+        for (int v = 0; v < vcount; ++v) {
+            if (g_node_active[wid][v]) {
+                wm->awake[v] = true;
+                if (widx != gidx && !g_node_was_active[wid][v] && !wm->woken[v]) {
+                    wm->on_wake(v, g_time_asleep_ms[wid][v]);
+                    g_time_asleep_ms[wid][v] = 0.0f;
+                    wm->woken[v] = true;
+                }
+            } else {
+                wm->awake[v] = g_node_was_active[wid][v];
+            }
+        }
+    }
+}
+
+void deliver_wires(int idx, int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderedGraph::Node& n = g.nodes[idx];
+    Module* m = n.module;
+    float* levels = g_wire_levels.load(std::memory_order_relaxed);
+    const bool audio_ok = !m->is_poly || n.has_voice_work;
+    for (int k = g.out_start[idx]; k < g.out_start[idx + 1]; ++k) {
+        const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+        if (w.dst < 0) continue;
+        if (static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
+        Module* d = g.nodes[w.dst].module;
+        if (w.c.kind >= 1 && w.c.kind <= 3) {
+            d->link_source[w.c.kind - 1] = n.id;
+            continue;
+        }
+        if (w.c.kind != kCableSignal) continue;
+        const MidiQueue& src_q = m->midi_out[w.c.src_port];
+        MidiQueue& dst_q = d->midi_in[w.c.dst_port];
+        for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i) dst_q.events[dst_q.count++] = src_q.events[i];
+        if (!audio_ok) continue;
+        // Rows a module did not allocate are never read or written.
+        if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
+        if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
+        float wire_peak = 0.0f;
+        auto add_voice = [&](int sv, int dv) {
+            const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
+            if (peak > kSignalPresence) d->in_signal[w.c.dst_port][dv] = true;
+            wire_peak = peak > wire_peak ? peak : wire_peak;
+        };
+        if (m->is_poly) {
+            for (int v = 0; v < poly; ++v) {
+                if (!m->awake[v]) continue;
+                if (d->is_poly && !d->awake[v]) continue;
+                add_voice(v, v);
+            }
+        } else if (d->is_poly) {
+            for (int v = 0; v < poly; ++v)
+                if (d->awake[v]) add_voice(0, v);
+        } else {
+            add_voice(0, 0);
+        }
+        if (levels) {
+            raise_level(levels, d == nullptr ? -1 : g.nodes[w.dst].id, wire_peak);
+            raise_level(levels, n.id, wire_peak);
+        }
+    }
+}
+
+void run_nodes(int frames, float sample_rate, int poly) {
+    RenderedGraph& g = g_rendered;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    for (int idx : g.exec) {
+        RenderedGraph::Node& n = g.nodes[idx];
+        Module* m = n.module;
+        const bool tracked = in_id_range(n.id);
+        if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
+            gate_wake(idx, frames, poly);
+
+        bool voice_work = false;
+        for (int v = 0; v < poly; ++v)
+            if (m->awake[v]) {
+                voice_work = true;
+                break;
+            }
+        const bool runs = voice_work || m->is_anchor || m->is_passive;
+        if (!runs) {
+            if (!m->outputs_zeroed) {
+                if (m->out_buffers)
+                    for (uint32_t p = 0; p < m->num_outputs; ++p)
+                        for (int v = 0; v < poly; ++v) std::memset(m->out(p, v), 0, bytes);
+                m->outputs_zeroed = true;
+            }
+        } else {
+            const bool was_zeroed = m->outputs_zeroed;
+            m->outputs_zeroed = false;
+            m->process(frames, sample_rate);
+            if (tracked && n.gate_base) {
+                bool wake[kMaxVoices] = {};
+                bool any = false;
+                for (int v = 0; v < poly; ++v)
+                    if (n.gate_base->voice_gate[v] > kGate && !g_node_active[n.id][v]) wake[v] = any = true;
+                if (any) {
+                    gate_walk(idx, wake, poly);
+                    voice_work = true;
+                }
+            }
+            if (m->is_poly && !(m->skips_idle_voices && was_zeroed) && m->out_buffers && tracked) {
+                for (int v = 0; v < poly; ++v) {
+                    if (g_node_active[n.id][v] || g_node_was_active[n.id][v]) continue;
+                    for (uint32_t p = 0; p < m->num_outputs; ++p) std::memset(m->out(p, v), 0, bytes);
+                }
+            }
+        }
+        n.has_voice_work = voice_work;
+        deliver_wires(idx, frames, poly);
+    }
+}
+
+void mix_output(float* out, int channels, int frames, int poly) {
+    std::memset(out, 0, sizeof(float) * static_cast<size_t>(channels) * frames);
+    RenderedGraph& g = g_rendered;
+    if (g.output_node < 0) return;
+    Module* m = g.nodes[g.output_node].module;
+    if (!m->in_buffers || m->num_inputs < 2) return;
+    int voices[kMaxVoices];
+    int nv = 0;
+    for (int v = 0; v < poly; ++v)
+        if (m->in_signal[0][v] || m->in_signal[1][v]) voices[nv++] = v;
+    if (nv == 0) return;
+    const float pan = master_pan.load(std::memory_order_relaxed);
+    const float vol = master_volume.load(std::memory_order_relaxed);
+    const float angle = pan * 3.1415927f * 0.5f;
+    const float gl = std::cos(angle);
+    const float gr = std::sin(angle);
+    for (int i = 0; i < frames; ++i) {
+        float l = 0.0f, r = 0.0f;
+        for (int k = 0; k < nv; ++k) {
+            l += m->in(0, voices[k])[i];
+            r += m->in(1, voices[k])[i];
+        }
+        if (!std::isfinite(l)) l = 0.0f;
+        if (!std::isfinite(r)) r = 0.0f;
+        l = std::clamp(l, -1.0f, 1.0f) * gl * vol;
+        r = std::clamp(r, -1.0f, 1.0f) * gr * vol;
+        if (channels >= 2) {
+            out[i * channels] = l;
+            out[i * channels + 1] = r;
+        } else if (channels == 1) {
+            out[i] = (l + r) * 0.5f;
+        }
+    }
+}
+
+bool tail_output_alive(const Module* m, int v, int frames) {
+    if (!m->out_buffers) return false;
+    const int stride = std::max(1, frames / 32);
+    for (uint32_t p = 0; p < m->num_outputs; ++p) {
+        const float* b = m->out_buffers + port_offset(p, v);
+        for (int i = 0; i < frames; i += stride)
+            if (std::fabs(b[i]) > kActivity) return true;
+    }
+    return false;
+}
+
+bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored) {
+    if (!m->in_buffers) return true;
+    const int stride = std::max(1, frames / 32);
+    for (uint32_t p = 0; p < m->num_inputs; ++p) {
+        if (p < 32 && (ignored >> p) & 1u) continue;
+        const float* b = m->in_buffers + port_offset(p, v);
+        for (int i = 0; i < frames; i += stride)
+            if (std::fabs(b[i]) > kActivity) return false;
+    }
+    return true;
+}
+
+void walk_downstream(WalkState& walk, int start_idx, int v) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = rs();
+    walk.next();
+    walk.mark(g.nodes[start_idx].id);
+    s.stack.clear();
+    s.stack.push_back(start_idx);
+    while (!s.stack.empty()) {
+        const int cur = s.stack.back();
+        s.stack.pop_back();
+        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) {
+            const int d = g.wires[g.out_list[k]].dst;
+            if (d < 0) continue;
+            const int did = g.nodes[d].id;
+            if (!in_id_range(did) || walk.seen(did)) continue;
+            walk.mark(did);
+            s.stack.push_back(d);
+            const Module* dm = g.nodes[d].module;
+            if (!dm->is_passive) set_live(did, walk_voice(dm, v), true);
+        }
+    }
+}
+
+void activity_bookkeeping(int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = rs();
+    for (int idx : g.exec_unique) {
+        const int id = g.nodes[idx].id;
+        if (!in_id_range(id)) continue;
+        for (int v = 0; v < poly; ++v) {
+            g_node_ext_live[id][v] = false;
+            g_node_was_active[id][v] = g_node_active[id][v];
+            g_node_active[id][v] = false;
+        }
+    }
+    // Detection.
+    std::memset(s.keep, 0, sizeof s.keep);
+    s.self_ringing.clear();
+    s.chain.clear();
+    for (int idx = 0; idx < static_cast<int>(g.nodes.size()); ++idx) {
+        const RenderedGraph::Node& n = g.nodes[idx];
+        if (!in_id_range(n.id)) continue;
+        Module* m = n.module;
+        const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
+        for (int v = 0; v < poly; ++v) {
+            if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
+            if (m->is_passive) g_node_active[n.id][v] = true;
+            if (m->woken[v]) s.keep[v] = true;
+            if (m->has_tail && frames >= 1 && tail_output_alive(m, v, frames)) {
+                if (m->holds_chain) {
+                    s.chain.emplace_back(idx, v);
+                } else if (tail_inputs_quiet(m, v, frames, ignored)) {
+                    if (g_selfring_age_ms[n.id][v] < m->tail_ms) s.self_ringing.emplace_back(idx, v);
+                }
+            }
+        }
+    }
+    // Keep pass: a voice kept by any module is kept by every module.
+    for (const RenderedGraph::Node& n : g.nodes) {
+        if (!in_id_range(n.id) || n.module->is_passive) continue;
+        const Module* m = n.module;
+        for (int v = 0; v < poly; ++v)
+            if (s.keep[v]) set_live(n.id, (m->is_poly && m->voice_collapsed) ? 0 : v, true);
+    }
+    // Always-on pass: only gate sources and gated nodes can sleep.
+    for (const RenderedGraph::Node& n : g.nodes) {
+        const Module* m = n.module;
+        if (!in_id_range(n.id) || m->is_passive || m->gated || m->gate_source) continue;
+        if (m->is_poly && m->voice_collapsed) {
+            set_live(n.id, 0, true);
+        } else {
+            for (int v = 0; v < poly; ++v) set_live(n.id, v, true);
+        }
+    }
+    // Ring-out walk.
+    for (const auto& [idx, v] : s.self_ringing) {
+        g_node_active[g.nodes[idx].id][v] = true;
+        walk_downstream(s.ring_walk, idx, v);
+    }
+    // Chain walk.
+    for (const auto& [idx, v] : s.chain) {
+        const Module* m = g.nodes[idx].module;
+        if (!m->is_passive) set_live(g.nodes[idx].id, walk_voice(m, v), true);
+        for (int k = g.feeder_start[idx]; k < g.feeder_start[idx + 1]; ++k) {
+            const int f = g.feeder_list[k];
+            const Module* fm = g.nodes[f].module;
+            if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
+        }
+        walk_downstream(s.chain_walk, idx, v);
+    }
+}
+
+void ring_out_ages(float block_ms, int poly) {
+    for (int idx : g_rendered.exec_unique) {
+        const RenderedGraph::Node& n = g_rendered.nodes[idx];
+        if (!in_id_range(n.id) || !n.module->has_tail) continue;
+        for (int v = 0; v < poly; ++v) {
+            float& age = g_selfring_age_ms[n.id][v];
+            if (g_node_ext_live[n.id][v]) age = 0.0f;
+            else if (g_node_active[n.id][v]) age += block_ms;
+            else if (!g_node_was_active[n.id][v]) age = 0.0f;
+        }
+    }
+}
+
+void voice_notifications(float block_ms, int poly) {
+    for (int idx : g_rendered.exec_unique) {
+        const RenderedGraph::Node& n = g_rendered.nodes[idx];
+        if (!in_id_range(n.id)) continue;
+        Module* m = n.module;
+        for (int v = 0; v < poly; ++v) {
+            if (!g_node_active[n.id][v]) {
+                g_time_asleep_ms[n.id][v] += block_ms;
+            } else if (!g_node_was_active[n.id][v] && !m->woken[v]) {
+                m->on_wake(v, g_time_asleep_ms[n.id][v]);
+                g_time_asleep_ms[n.id][v] = 0.0f;
+            }
+            m->ext_live[v] = g_node_ext_live[n.id][v];
+            m->set_voice_active(v, g_node_active[n.id][v]);
+            m->woken[v] = false;
+        }
+    }
+}
+
+}  // namespace
+
+int render_max_frames_seen() { return rs().max_frames_seen; }
+
+void process_audio(float* out, int channels, int frames, float sample_rate) {
+    if (frames < 1) return;
+    if (frames > kMaxFrames) frames = kMaxFrames;
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+    bool cpu_ok = true, mono_ok = true;
+    const int64_t cpu_start = now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_ok);
+    const int64_t mono_start = now_ns(CLOCK_MONOTONIC, mono_ok);
+    g_hid_state.block_start_ns.store(mono_start, std::memory_order_release);
+    g_hid_state.decode_pending_events();
+
+    RenderScratch& s = rs();
+    if (frames > s.max_frames_seen) s.max_frames_seen = frames;
+    carry_out_render_requests(s.max_frames_seen);
+
+    if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) adopt_graph();
+
+    const int poly = poly_count();
+    dispatch_midi_input();
+    prepare_inputs(frames, poly);
+    set_awake_flags(poly);
+    inject_pending_events();
+    run_nodes(frames, sample_rate, poly);
+    if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly);
+    activity_bookkeeping(frames, poly);
+    const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
+    ring_out_ages(block_ms, poly);
+    voice_notifications(block_ms, poly);
+
+    if (g_transport_playing.load(std::memory_order_relaxed) && sample_rate > 0.0f) {
+        const double adv = static_cast<double>(global_bpm.load(std::memory_order_relaxed)) / 60.0 /
+                           static_cast<double>(sample_rate) * static_cast<double>(frames);
+        g_transport_beat_position.store(g_transport_beat_position.load(std::memory_order_relaxed) + adv,
+                                        std::memory_order_relaxed);
+    }
+
+    bool cpu_end_ok = true, mono_end_ok = true;
+    const int64_t cpu_end = now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_end_ok);
+    const int64_t mono_end = now_ns(CLOCK_MONOTONIC, mono_end_ok);
+    double used_ms;
+    if (cpu_ok && cpu_end_ok && cpu_end >= cpu_start) used_ms = (cpu_end - cpu_start) / 1e6;
+    else used_ms = (mono_end - mono_start) / 1e6;
+    const float load = g_cpu_load.load(std::memory_order_relaxed);
+    if (block_ms > 0.0f) g_cpu_load.store(load * 0.95f + static_cast<float>(used_ms / block_ms * 100.0) * 0.05f);
+    else g_cpu_load.store(load * 0.95f);
+}
+
+}  // namespace tovra

@@ -1,0 +1,52 @@
+// The rendered copy of the graph: written by the render thread when it adopts
+// a published graph, read by the block render. Render thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine_graph.h"
+#include "module.h"
+
+namespace tovra {
+
+class MidiBase;
+
+struct RenderedGraph {
+    struct Node {
+        int id = 0;
+        Module* module = nullptr;
+        MidiBase* gate_base = nullptr;  // the module as a MidiBase when it is a gate source
+        int midi_in_port = -1;           // routed MIDI input port, -1 none
+        int midi_out_port = -1;          // routed MIDI output port, -1 none
+        uint32_t feedback_ports = 0;     // input ports fed from inside a feedback loop
+        bool has_voice_work = false;     // ran this block with an awake voice (or a gate wake)
+    };
+    struct Wire {
+        Cable c;
+        int src = -1;  // node index, -1 when not rendered
+        int dst = -1;
+    };
+
+    std::vector<Node> nodes;            // sorted by id
+    std::vector<Wire> wires;            // in wire-list order
+    std::vector<int> exec;              // node indices in execution order (as sent)
+    std::vector<int> exec_unique;       // the same, each node once
+    std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
+    std::vector<int> in_start, in_list;
+    std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
+    int output_node = -1;
+    int index_of_id[kMaxNodeIds];
+    std::vector<std::pair<int, int>> high_ids;  // (id, index) for ids >= 8192, sorted
+
+    RenderedGraph();
+    int index_of(int id) const;
+};
+
+extern RenderedGraph g_rendered;
+
+// Render thread: copies the edited graph (under the graph lock) and rebuilds
+// the derived tables. Called when the graph is both changed and published.
+void adopt_graph();
+
+}  // namespace tovra

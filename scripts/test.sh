@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Set-up, build, then run every test: the full build, then the engine tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${TOVRA_JOBS:-$(nproc)}
+export QT_QPA_PLATFORM=offscreen
+export CTEST_OUTPUT_ON_FAILURE=1
+
+bash "$root/scripts/setup.sh"
+
+TOVRA_BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
+(cd "$root/build" && ctest -j "$jobs" --timeout 600)
+
+TOVRA_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" \
+  -DTOVRA_SANITIZE=ON -DTOVRA_ENGINE_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
+(cd "$root/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest -j "$jobs" --timeout 900 -L engine)
