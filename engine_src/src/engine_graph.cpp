@@ -17,7 +17,7 @@ std::atomic<bool> g_graph_coherent{true};
 std::atomic<bool> g_event_inject_dirty{false};
 ByteSpinLock g_garbage_mutex;
 
-std::unordered_map<int, Module*> rack;
+Rack rack;
 std::vector<Cable> cables;
 std::vector<int> exec_order;
 std::vector<PendingModuleFlush> g_pending_module_flush;

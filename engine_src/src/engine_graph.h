@@ -2,6 +2,7 @@
 // the pending queues the render thread empties, and the per-node sleep state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -62,7 +63,51 @@ extern std::atomic<bool> g_graph_coherent;
 extern std::atomic<bool> g_event_inject_dirty;
 extern ByteSpinLock g_garbage_mutex;
 
-extern std::unordered_map<int, Module*> rack;
+// Allocator of the edited rack: the render thread erases entries at adoption,
+// so single nodes go back to a free list instead of the heap. Every use is
+// under the graph lock, which also guards the free list.
+template <typename T>
+struct RackNodeAllocator {
+    using value_type = T;
+    RackNodeAllocator() = default;
+    template <typename U>
+    RackNodeAllocator(const RackNodeAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        if (n == 1 && free_list()) {
+            Free* f = free_list();
+            free_list() = f->next;
+            return reinterpret_cast<T*>(f);
+        }
+        return static_cast<T*>(::operator new(std::max(n * sizeof(T), sizeof(Free))));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1) {
+            Free* f = reinterpret_cast<Free*>(p);
+            f->next = free_list();
+            free_list() = f;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const RackNodeAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const RackNodeAllocator<U>&) const { return false; }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    static Free*& free_list() {
+        static Free* head = nullptr;
+        return head;
+    }
+};
+
+using Rack = std::unordered_map<int, Module*, std::hash<int>, std::equal_to<int>,
+                                RackNodeAllocator<std::pair<const int, Module*>>>;
+extern Rack rack;
 extern std::vector<Cable> cables;
 extern std::vector<int> exec_order;
 extern std::vector<PendingModuleFlush> g_pending_module_flush;

@@ -1,1 +1,99 @@
+// Loads libtovra_engine.so at run time and binds its functions by name, as
+// the application does, then drives a graph through them.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class EngineLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        handle_ = dlopen(TOVRA_ENGINE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+    }
+    template <typename F>
+    static F bind(const char* name) {
+        void* p = dlsym(handle_, name);
+        EXPECT_NE(p, nullptr) << name;
+        return reinterpret_cast<F>(p);
+    }
+    static void* handle_;
+};
+
+void* EngineLibrary::handle_ = nullptr;
+
+TEST_F(EngineLibrary, ExportsTheCoreFunctionsByName) {
+    const char* names[] = {
+        "engine_set_logger", "engine_log", "engine_drain_rt_log", "engine_begin_graph_update", "engine_add_node",
+        "engine_remove_node", "engine_clear_all_nodes", "engine_announce_wire_removal", "engine_clear_wires",
+        "engine_add_wire", "engine_set_exec_order", "engine_set_node_flags", "engine_set_node_non_signal_in_mask",
+        "engine_set_node_ports", "engine_mark_graph_published", "engine_lock_graph", "engine_unlock_graph",
+        "engine_set_param", "engine_set_param_string", "engine_set_poly", "engine_set_max_polyphony",
+        "engine_send_raw_midi", "engine_update_sequence", "engine_panic", "engine_render_canonicalize",
+        "engine_set_master_volume", "engine_set_master_pan", "engine_set_bpm", "engine_get_bpm",
+        "engine_set_wire_levels_ptr", "engine_transport_play", "engine_transport_rewind",
+        "engine_get_transport_beat", "engine_get_transport_playing", "engine_get_cpu_load",
+        "engine_check_midi_activity", "engine_get_max_voices", "engine_set_power", "engine_get_factory_scan_max",
+        "engine_get_node_flags"};
+    for (const char* n : names) EXPECT_NE(dlsym(handle_, n), nullptr) << n;
+    // Internal classes stay hidden.
+    EXPECT_EQ(dlsym(handle_, "_ZN5tovra17create_tovra_nodeEi"), nullptr);
+}
+
+TEST_F(EngineLibrary, QueriesAndSettersThroughTheBoundFunctions) {
+    auto get_flags = bind<int (*)(int)>("engine_get_node_flags");
+    auto scan_max = bind<int (*)()>("engine_get_factory_scan_max");
+    auto set_bpm = bind<void (*)(float)>("engine_set_bpm");
+    auto get_bpm = bind<float (*)()>("engine_get_bpm");
+    auto max_voices = bind<int (*)()>("engine_get_max_voices");
+    EXPECT_EQ(get_flags(3), 9);
+    EXPECT_EQ(get_flags(-1), -1);
+    EXPECT_EQ(scan_max(), 1000);
+    set_bpm(10.0f);
+    EXPECT_EQ(get_bpm(), 20.0f);
+    set_bpm(500.0f);
+    EXPECT_EQ(get_bpm(), 300.0f);
+    EXPECT_EQ(max_voices(), 16);
+}
+
+TEST_F(EngineLibrary, PublishesAGraphAndLogsAnUnknownType) {
+    static std::string last;
+    auto set_logger = bind<void (*)(void (*)(const char*, int))>("engine_set_logger");
+    auto begin = bind<void (*)()>("engine_begin_graph_update");
+    auto add = bind<void (*)(int, int)>("engine_add_node");
+    auto ports = bind<void (*)(int, int, int)>("engine_set_node_ports");
+    auto mask = bind<void (*)(int, unsigned)>("engine_set_node_non_signal_in_mask");
+    auto param = bind<void (*)(int, int, float)>("engine_set_param");
+    auto poly = bind<void (*)(int, int)>("engine_set_poly");
+    auto clear_wires = bind<void (*)()>("engine_clear_wires");
+    auto wire = bind<void (*)(int, int, int, int, int)>("engine_add_wire");
+    auto order = bind<void (*)(const int*, int)>("engine_set_exec_order");
+    auto published = bind<void (*)()>("engine_mark_graph_published");
+    auto remove = bind<void (*)(int)>("engine_remove_node");
+    auto clear_all = bind<void (*)()>("engine_clear_all_nodes");
+    auto panic = bind<void (*)()>("engine_panic");
+    set_logger([](const char* text, int) { last = text; });
+    begin();
+    add(1, 0);
+    ports(1, 4, 1);
+    mask(1, 0xB);
+    param(1, 0, 4.0f);
+    poly(1, 1);
+    add(2, 3);
+    ports(2, 2, 0);
+    add(3, 7);  // no such type
+    clear_wires();
+    wire(1, 0, 2, 0, 0);
+    const int ids[] = {1, 2};
+    order(ids, 2);
+    published();
+    EXPECT_NE(last.find("7"), std::string::npos) << last;
+    panic();
+    remove(1);
+    clear_all();
+    set_logger(nullptr);
+}
+
+}  // namespace

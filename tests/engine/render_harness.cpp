@@ -36,6 +36,17 @@ void RenderHarness::add(int id, int type, int inputs, int outputs) {
     if (std::find(nodes_.begin(), nodes_.end(), id) == nodes_.end()) nodes_.push_back(id);
 }
 
+void RenderHarness::add_module(int id, Module* m) {
+    {
+        SpinGuard g(g_audio_mutex);
+        if (!m->has_ports(16, 16)) m->allocate_ports(16, 16);
+        rack[id] = m;
+        clear_sleep_state(id);
+        g_graph_dirty.store(true);
+    }
+    if (std::find(nodes_.begin(), nodes_.end(), id) == nodes_.end()) nodes_.push_back(id);
+}
+
 void RenderHarness::remove(int id) {
     engine_remove_node(id);
     nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), id), nodes_.end());

@@ -20,6 +20,9 @@ public:
     // engine_add_node; with inputs/outputs >= 0 also engine_set_node_ports.
     void add(int id, int type, int inputs = -1, int outputs = -1);
     void remove(int id);
+    // Puts a test module (owned by the engine from now on) into the edited
+    // graph at id with 16 x 16 port rows, as engine_add_node would.
+    void add_module(int id, Module* m);
     // Wires are kept by the harness and sent anew by publish().
     void wire(int src, int src_port, int dst, int dst_port, int kind = 0);
     void unwire(int src, int src_port, int dst, int dst_port);

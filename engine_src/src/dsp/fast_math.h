@@ -11,9 +11,25 @@ namespace tovra {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kTwoPi = 6.2831855f;
 
+// Nearest integer, ties to even (the default rounding mode), without a libm call.
+inline float round_even(float x) {
+    if (std::fabs(x) < 4194304.0f) {
+        const float m = 12582912.0f;  // 1.5 x 2^23; kept apart without -ffast-math
+        return (x + m) - m;
+    }
+    return std::nearbyint(x);
+}
+
+// floor(x) without a libm call; exact for every float.
+inline float floor_fast(float x) {
+    if (!(std::fabs(x) < 2147483648.0f)) return std::floor(x);
+    const float t = static_cast<float>(static_cast<int32_t>(x));
+    return t > x ? t - 1.0f : t;
+}
+
 // 2^x for |x| <= 32 (callers clamp first).
 inline float fast_exp2(float x) {
-    const float n = std::nearbyint(x);  // ties to even in the default rounding mode
+    const float n = round_even(x);
     const float r = x - n;
     float p = std::fma(r, 0.0013333558f, 0.009618129f);
     p = std::fma(r, p, 0.05550411f);
@@ -28,7 +44,7 @@ inline float fast_exp2(float x) {
 
 // Approximation of sin(2 pi p), p in turns.
 inline float fast_sin(float p) {
-    float r = p - std::nearbyint(p);
+    float r = p - round_even(p);
     if (std::fabs(r) > 0.25f) r = std::copysign(0.5f, r) - r;
     const float y = kTwoPi * r;
     const float y2 = y * y;
@@ -50,7 +66,7 @@ inline float poly_blep(float t, float dt) {
     return 0.0f;
 }
 
-inline float frac_floor(float x) { return x - std::floor(x); }
+inline float frac_floor(float x) { return x - floor_fast(x); }
 
 // The oscillators' pitch convention: x octaves around 440 Hz, linear pitch
 // modulation, clamped to [0.001, 0.49 sr].
@@ -58,8 +74,9 @@ inline float pitch_to_frequency(float x, float pitch_mod, float pitch_depth, flo
     if (x < -32.0f) x = -32.0f;
     if (x > 32.0f) x = 32.0f;
     float f = 440.0f * fast_exp2(x) * (1.0f + pitch_mod * pitch_depth * 15.0f);
+    const float top = 0.49f * sr;
     if (f < 0.001f) f = 0.001f;
-    else f = std::fmin(f, 0.49f * sr);
+    else if (f > top) f = top;
     return f;
 }
 

@@ -81,7 +81,7 @@ void render_run(const KernelArgs& a, int v, int f0, const Sm8& sm, float base) {
         out[k] = waveform_value(a.waveform, p, dt, w, false) * 0.15f;
         running += dt;
     }
-    a.phase[v] = running - std::floor(running);
+    a.phase[v] = running - floor_fast(running);
 }
 
 }  // namespace
