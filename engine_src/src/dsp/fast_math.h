@@ -36,7 +36,7 @@ inline float fast_exp2(float x) {
     p = std::fma(r, p, 0.2402265f);
     p = std::fma(r, p, 0.6931472f);
     p = std::fma(r, p, 1.0f);
-    int32_t bits = 0x3F800000 + (static_cast<int32_t>(n) << 23);
+    const uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(static_cast<int32_t>(n)) << 23);
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
     return p * scale;
