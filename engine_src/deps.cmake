@@ -1,2 +1,10 @@
 # Packages the engine links. Each family adds what it needs here.
 find_package(PkgConfig REQUIRED)
+# Samples: WAV decoding (libsndfile).
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::SNDFILE)
+
+# Audio devices and MIDI ports.
+pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
+pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::RTAUDIO PkgConfig::RTMIDI)

@@ -7,6 +7,7 @@
 #include "engine_globals.h"
 #include "node_factory.h"
 #include "render/reaper.h"
+#include "render/render_owner.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -198,7 +199,7 @@ TOVRA_API void engine_clear_all_nodes(void) {
     std::vector<PendingPortResize> resizes;
     {
         SpinGuard g(g_audio_mutex);
-        if (g_is_audio_running.load()) return;
+        if (g_is_audio_running.load() || render_owner() == RenderSource::Bridge) return;
         for (auto& kv : rack) {
             kv.second->on_will_remove();
             doomed.push_back(kv.second);

@@ -73,6 +73,4 @@ bool Module::has_ports(uint32_t inputs, uint32_t outputs) const {
 
 MidiBase::MidiBase() = default;
 
-void SamplerModule::set_sample_index_async(float) {}
-
 }  // namespace tovra

@@ -136,12 +136,7 @@ public:
     float voice_poly_pressure[kMaxVoices] = {};
 };
 
-// Base of the sample players (types 122, 293, 354, 429).
-class SamplerModule : public Module {
-public:
-    // Application thread, outside the graph lock: selects and loads the sample
-    // with that index from the module's folder.
-    virtual void set_sample_index_async(float value);
-};
-
 }  // namespace tovra
+
+// Base of the sample players (types 122, 293, 354, 429).
+#include "modules/samplers/sampler_module.h"

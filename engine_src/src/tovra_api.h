@@ -60,3 +60,99 @@ TOVRA_API void engine_set_power(int on);
 // Factory queries
 TOVRA_API int engine_get_factory_scan_max(void);
 TOVRA_API int engine_get_node_flags(int type_id);
+
+// Samples: resolution, loading, eviction and the sample display
+// A play head (kind 0) or grain mark (kind 1) of a sample player.
+typedef struct TovraDisplayHead {
+    float pos;        // 0..1 across the sample
+    float amp;        // drawing strength 0..1
+    int32_t kind;     // 0 play head, 1 grain
+    int32_t reverse;  // 1 when the head moves backwards
+} TovraDisplayHead;
+TOVRA_API void engine_set_resource_path(const char* path);
+TOVRA_API int engine_load_sample(int node_id, const char* path);
+TOVRA_API int engine_load_sample_rooted(int node_id, const char* root, const char* path);
+TOVRA_API int engine_evict_unused_samples(void);
+TOVRA_API void engine_get_sample(int display_node, int known_version, float* overview_min, float* overview_max,
+                                 int capacity, int* bins, int* loop_start, int* loop_end, int* has_loop, int* frames,
+                                 int* version, int* sampler_type, TovraDisplayHead* heads, int heads_capacity,
+                                 int* head_count, float* left_min, float* left_max, float* right_min, float* right_max,
+                                 int* channels);
+
+// Recording
+// 0 when done; -1 missing node or another type; -2 arming refused in DAW mode.
+TOVRA_API int engine_recording_set_record(int node_id, int on);
+// 0 idle, 1 armed, 2 recording, 3 a take is open but its file could not be
+// created; -1 missing node or another type.
+TOVRA_API int engine_recording_get_state(int node_id);
+// 0 when set; -1 missing node or another type; -3 while armed or recording;
+// -4 a take name that is not a plain file name (separators, "..", control characters).
+TOVRA_API int engine_recording_set_target(int node_id, const char* folder, const char* name);
+
+// ---- Devices, MIDI ports, controllers and module queries ----
+
+// Audio devices
+TOVRA_API int engine_get_audio_output_count(void);
+TOVRA_API void engine_get_audio_output_name(int index, char* buffer, int length);
+TOVRA_API int engine_get_audio_input_count(void);
+TOVRA_API void engine_get_audio_input_name(int index, char* buffer, int length);
+// 1 running, -1 no device name, -2 failure.
+TOVRA_API int engine_start_audio(const char* device_name, int sample_rate, int buffer_frames);
+TOVRA_API void engine_stop_audio(void);
+
+// MIDI ports
+TOVRA_API int engine_get_midi_input_count(void);
+TOVRA_API void engine_get_midi_input_name(int index, char* buffer, int length);
+// 1 routed (always for a negative port), 0 the port could not be opened.
+TOVRA_API int engine_set_node_midi_port(int node_id, int port_index);
+TOVRA_API void engine_close_midi_input(void);
+TOVRA_API int engine_get_midi_output_count(void);
+TOVRA_API void engine_get_midi_output_name(int index, char* buffer, int length);
+TOVRA_API int engine_set_node_midi_output_port(int node_id, int port_index);
+TOVRA_API void engine_close_midi_output(void);
+// Rendering thread: queues one message for an output port; false when full.
+TOVRA_API bool engine_midi_out_ring_push(uint8_t status, uint8_t data1, uint8_t data2, int32_t port_index);
+
+// Game controllers (the application's controller thread)
+TOVRA_API void engine_hid_push_event(uint8_t slot, uint8_t kind, uint8_t control, int32_t value, uint64_t timestamp_ns);
+TOVRA_API void engine_hid_push_sensor(uint8_t slot, uint8_t kind, float x, float y, float z, uint64_t timestamp_ns);
+TOVRA_API void engine_hid_push_touchpad(uint8_t slot, uint8_t kind, uint8_t touchpad, uint8_t finger, float x, float y,
+                                        float pressure, uint64_t timestamp_ns);
+TOVRA_API void engine_hid_set_slot(int slot, int connected, const uint8_t* guid, const char* name);
+TOVRA_API int engine_hid_get_slot_connected(int slot);
+TOVRA_API void engine_hid_get_slot_name(int slot, char* buffer, int length);
+TOVRA_API void engine_hid_get_slot_guid(int slot, uint8_t* guid);
+
+// Module queries
+TOVRA_API int engine_get_stream_connected(int node_id);
+TOVRA_API int engine_stream_set_power(int node_id, int on);
+TOVRA_API int engine_rtl_set_power(int node_id, int on);
+TOVRA_API int engine_rtl_get_connected(int node_id);
+TOVRA_API int engine_rtl_get_powered(int node_id);
+TOVRA_API double engine_rtl_get_center_freq(int node_id);
+TOVRA_API double engine_rtl_get_bandwidth(int node_id);
+TOVRA_API int engine_rtl_resolve_source(int node_id);
+TOVRA_API void engine_get_vu(int node_id, float* peak_left, float* peak_right, float* rms_left, float* rms_right);
+TOVRA_API void engine_get_scope(int node_id, float* left, float* right, int* write_pos, int* trigger);
+TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, float* right);
+TOVRA_API void engine_get_probe_values(int node_id, int voice, float* current, float* peak);
+TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float* minimum, float* maximum, float* dc, int* error);
+TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int* count, float* gate);
+TOVRA_API void engine_get_tuner_freq(int node_id, int channel, float* hertz);
+TOVRA_API void engine_get_seq_ui_state(int node_id, double* playhead, int* advancing, int* active_pattern);
+TOVRA_API int engine_get_rava_state(int node_id, float* ball_x, float* ball_y, float* red_paddle, float* blue_paddle,
+                                    int* red_score, int* blue_score, int* state);
+TOVRA_API int engine_get_monitor_events(int node_id, uint8_t* status, uint8_t* data1, uint8_t* data2, int maximum);
+TOVRA_API int engine_get_osc_monitor_events(int node_id, char* buffer, int maximum_lines);
+TOVRA_API int engine_osc_sync(int node_id);
+TOVRA_API void engine_osc_housekeeping(void);
+TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const char* macro_list, const char* init_code,
+                                    const char* sample_code, char* error, int error_length);
+TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos);
+TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos);
+TOVRA_API int engine_compile_midi_script(int node_id, const char* macro_list, const char* code, char* error,
+                                         int error_length);
+TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length);
+TOVRA_API void engine_gc_midi_script(int node_id, int steps);
+// ---- end of devices, MIDI ports, controllers and module queries ----
+

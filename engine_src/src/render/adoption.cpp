@@ -7,6 +7,7 @@
 #include "engine_globals.h"
 #include "render/reaper.h"
 #include "render/render_graph.h"
+#include "samples/sample_cache.h"
 
 
 namespace tovra {
@@ -420,6 +421,7 @@ void adopt_graph() {
     }
     for (Module* m : s.taken_garbage) reaper_dispose(dispose_module_now, m);
     s.taken_garbage.clear();
+    sample_garbage_collect();
     build_wire_lists();
     find_feedback_ports();
     find_feeders();

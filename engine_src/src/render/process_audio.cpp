@@ -565,7 +565,9 @@ void voice_notifications(float block_ms, int poly) {
         for (int v = 0; v < poly; ++v) {
             if (!g_node_active[n.id][v]) {
                 g_time_asleep_ms[n.id][v] += block_ms;
-            } else if (!g_node_was_active[n.id][v] && !m->woken[v]) {
+            } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
+                // Only a voice that did not run in this block has slept; one
+                // that ran its grace block is not woken again.
                 m->on_wake(v, g_time_asleep_ms[n.id][v]);
                 g_time_asleep_ms[n.id][v] = 0.0f;
             }

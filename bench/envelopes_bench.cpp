@@ -1,0 +1,119 @@
+// Envelope family: time per voice-sample at 16 voices, 256-frame blocks,
+// with staggered gates so every stage of every mode is crossed.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "engine_globals.h"
+#include "modules/envelopes/envelope_follower.h"
+#include "modules/envelopes/multimode_envelope.h"
+#include "modules/envelopes/multimode_vca.h"
+
+namespace {
+
+using namespace tovra;
+
+constexpr int kVoices = 16;
+constexpr int kFrames = 256;
+constexpr float kSr = 48000.0f;
+constexpr int kPeriod = 9600;  // gate high for the first half of 200 ms
+
+template <class M>
+std::unique_ptr<M> make_module() {
+    auto m = std::make_unique<M>();
+    m->allocate_ports(16, 16);
+    m->is_poly = true;
+    for (bool& a : m->awake) a = true;
+    return m;
+}
+
+// A 5 ms, D 50 ms, H 20 ms, S 0.5, R 50 ms and curve amounts in every column.
+void set_knobs(Module& m, int mode, int curve, int curve_index, int first_curve_amount) {
+    m.set_param(0, static_cast<float>(mode));
+    m.set_param(curve_index, static_cast<float>(curve));
+    for (int i = 1; i <= 4; ++i) m.set_param(i, 5.0f);
+    for (int i : {5, 6, 8, 9, 11}) m.set_param(i, 50.0f);
+    m.set_param(7, 20.0f);
+    m.set_param(10, 0.5f);
+    for (int k = 0; k < 9; ++k) m.set_param(first_curve_amount + k, k % 2 ? -0.4f : 0.6f);
+}
+
+// Fills the gate plane of one block; voice v runs v/16 of a period behind.
+void fill_gates(Module& m, int gate_port, long t0) {
+    for (int v = 0; v < kVoices; ++v) {
+        float* g = m.in(gate_port, v);
+        const long offset = static_cast<long>(v) * kPeriod / kVoices;
+        for (int i = 0; i < kFrames; ++i) g[i] = ((t0 + i + offset) % kPeriod) < kPeriod / 2 ? 1.0f : 0.0f;
+    }
+}
+
+void fill_audio(Module& m, int port) {
+    for (int v = 0; v < kVoices; ++v) {
+        float* x = m.in(port, v);
+        for (int i = 0; i < kFrames; ++i) x[i] = (i % 64) < 32 ? 0.5f : -0.5f;
+    }
+}
+
+template <class M>
+void run_blocks(benchmark::State& state, M& m, int gate_port) {
+    current_polyphony.store(kVoices);
+    long t = 0;
+    for (auto _ : state) {
+        fill_gates(m, gate_port, t);
+        m.process(kFrames, kSr);
+        benchmark::ClobberMemory();
+        t += kFrames;
+    }
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        static_cast<double>(kVoices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_MultimodeEnvelope(benchmark::State& state) {
+    auto m = make_module<MultimodeEnvelope>();
+    set_knobs(*m, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 12, 13);
+    run_blocks(state, *m, 0);
+}
+
+void BM_MultimodeVCA(benchmark::State& state) {
+    auto m = make_module<MultimodeVCA>();
+    set_knobs(*m, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 14, 15);
+    const bool stereo = state.range(2) != 0;
+    m->set_param(24, stereo ? 1.0f : 0.0f);
+    m->set_param(12, 1.0f);  // exponential response
+    m->set_param(13, 0.5f);
+    fill_audio(*m, 0);
+    if (stereo) fill_audio(*m, 1);
+    run_blocks(state, *m, stereo ? 2 : 1);
+}
+
+void BM_MultimodeEnvelopeMod(benchmark::State& state) {
+    auto m = make_module<MultimodeEnvelopeMod>();
+    set_knobs(*m, static_cast<int>(state.range(0)), kCurveCurved, 12, 13);
+    for (int k = 0; k < 8; ++k) m->set_param(22 + k, 0.5f);
+    for (int p = 1; p <= 8; ++p)
+        for (int v = 0; v < kVoices; ++v)
+            for (int i = 0; i < kFrames; ++i) m->in(p, v)[i] = 0.25f * static_cast<float>(v % 4);
+    run_blocks(state, *m, 0);
+}
+
+void BM_EnvelopeFollower(benchmark::State& state) {
+    auto m = make_module<EnvelopeFollower>();
+    fill_audio(*m, 0);
+    current_polyphony.store(kVoices);
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        static_cast<double>(kVoices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Modes AD 0, AR 1, AHD 2, ADSR 3; curves Linear 0, Analog 1, Curved 2.
+BENCHMARK(BM_MultimodeEnvelope)->ArgNames({"mode", "curve"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
+BENCHMARK(BM_MultimodeVCA)->ArgNames({"mode", "curve", "stereo"})->ArgsProduct({{0, 1, 2, 3}, {0, 2}, {0, 1}});
+BENCHMARK(BM_MultimodeEnvelopeMod)->ArgNames({"mode"})->DenseRange(0, 3);
+BENCHMARK(BM_EnvelopeFollower);
+
+}  // namespace
+
+BENCHMARK_MAIN();

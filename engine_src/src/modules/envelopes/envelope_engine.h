@@ -1,0 +1,501 @@
+// The per-voice envelope generator shared by the multimode envelope and VCA
+// modules and their modulated variants. run_env is compiled once per mode and
+// curve so the per-sample loop holds no mode or curve branch.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "dsp/smoothed_parameter.h"
+#include "module.h"
+
+namespace tovra {
+
+enum EnvMode : int { kEnvAD = 0, kEnvAR = 1, kEnvAHD = 2, kEnvADSR = 3 };
+enum EnvCurve : int { kCurveLinear = 0, kCurveAnalog = 1, kCurveCurved = 2 };
+
+// Rows of the parameter grid; every mode has its own column of these.
+enum EnvRow : int { kRowA, kRowD, kRowR, kRowH, kRowS, kRowACurve, kRowDCurve, kRowRCurve, kEnvRows };
+constexpr int kEnvModes = 4;
+
+// Per-voice envelope state. Stage numbers per mode:
+//   AD   0 idle, 1 attack, 2 decay to 0
+//   AR   0 idle, 1 attack, 2 full, 3 release
+//   AHD  0 idle, 1 attack, 2 hold, 3 decay to 0
+//   ADSR 0 idle, 1 attack, 2 decay to S, 3 sustain, 4 release
+struct EnvState {
+    int32_t stage[kMaxVoices] = {};
+    float level[kMaxVoices] = {};
+    float prev_gate[kMaxVoices] = {};
+    float phase[kMaxVoices] = {};       // Curved family: position 0..1 in the segment
+    float seg_start[kMaxVoices] = {};   // Curved family: level the segment departs from
+    float hold_samples[kMaxVoices] = {};
+
+    void reset_voice(int v) {
+        stage[v] = 0;
+        level[v] = 0.0f;
+        prev_gate[v] = 0.0f;
+        phase[v] = 0.0f;
+        seg_start[v] = 0.0f;
+        hold_samples[v] = 0.0f;
+    }
+    void reset_all() {
+        for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
+    }
+};
+
+// The parameter grid and the two selectors. set_param (application thread)
+// writes targets and selectors; process reads them once per block.
+struct EnvParams {
+    SmoothedParameter cell[kEnvRows][kEnvModes];
+    std::atomic<int32_t> mode{kEnvAD};
+    std::atomic<int32_t> curve{kCurveLinear};
+
+    EnvParams();
+
+    // Stores value into the cell with the conversion of its row
+    // (A, D, R: ms to seconds with a 1 ms floor; H: ms, at least 0;
+    // S: 0..1; curve amounts: -1..1).
+    void store(int row, int column, float value);
+    // The mode/curve selectors: truncated, kept within a range that never
+    // overflows the dispatch arithmetic.
+    static int32_t selector(float value);
+    // The column that a mode value reads (unknown modes run as ADSR).
+    static int column_of(int32_t mode) { return (mode >= 0 && mode < kEnvModes) ? mode : kEnvADSR; }
+    // The cells of the column that mode reads, in row order.
+    void column(int32_t mode, SmoothedParameter* out[kEnvRows]) {
+        const int col = column_of(mode);
+        for (int r = 0; r < kEnvRows; ++r) out[r] = &cell[r][col];
+    }
+};
+
+// Parameter layout shared by every envelope module: index 0 selects the mode,
+// 1..11 are the per-mode times and sustain; the nine per-mode curve amounts
+// follow at a module-specific first index.
+bool set_env_time_param(EnvParams& p, int index, float value);
+bool set_env_curve_param(EnvParams& p, int slot, float value);
+
+// Curved law: t^(1+4c) for c > 0 (slow start), t^(1/(1-4c)) for c < 0 (fast start).
+inline float shape_curve(float t, float c) {
+    if (c == 0.0f) return t;
+    if (c > 0.0f) return std::pow(t, 1.0f + 4.0f * c);
+    return std::pow(t, 1.0f / (1.0f - 4.0f * c));
+}
+
+// Per-voice modulation latches of the modulated variants. Touched only by
+// the render thread.
+struct ModLatch {
+    float a_inc[kMaxVoices] = {};
+    float d_inc[kMaxVoices] = {};
+    float r_inc[kMaxVoices] = {};
+    uint8_t a_latched[kMaxVoices] = {};
+    uint8_t d_latched[kMaxVoices] = {};
+    uint8_t r_latched[kMaxVoices] = {};
+    float s_value[kMaxVoices] = {};
+    float a_curve[kMaxVoices] = {};
+    float d_curve[kMaxVoices] = {};
+    float r_curve[kMaxVoices] = {};
+    uint8_t s_latched[kMaxVoices] = {};
+    uint8_t a_curve_latched[kMaxVoices] = {};
+    uint8_t d_curve_latched[kMaxVoices] = {};
+    uint8_t r_curve_latched[kMaxVoices] = {};
+};
+
+// Slots of ModCtx (note: not the parameter order of the depth knobs).
+enum ModSlot : int { kModA, kModD, kModR, kModH, kModS, kModACurve, kModDCurve, kModRCurve, kModSlots };
+
+struct NoModCtx {};
+
+struct ModCtx {
+    float depth[kModSlots];
+    const float* inlet[kModSlots];  // voice 0 of each modulation input plane
+    ModLatch* latch;
+};
+
+namespace env_detail {
+
+inline float floor_time(float t) { return t >= 0.001f ? t : 0.001f; }
+// NaN-safe clamp: a NaN lands on lo.
+inline float clamp_to(float x, float lo, float hi) {
+    if (x > hi) return hi;
+    return x >= lo ? x : lo;
+}
+
+// Fills row with one smoothing step of cell per frame.
+inline void expand_row(SmoothedParameter& cell, float* row, int frames, float sr) {
+    cell.prepare(sr);
+    if (cell.settled()) {
+        const float t = cell.get_target();
+        for (int i = 0; i < frames; ++i) row[i] = t;
+        return;
+    }
+    for (int i = 0; i < frames; ++i) row[i] = cell.advance();
+}
+
+}  // namespace env_detail
+
+// Renders one block of envelopes. cells holds the mode's column in row order;
+// gate is voice 0 of the gate plane. prepare(frames) runs once per block,
+// trigger(v, i) on every rising edge before the attack step, write(v, i, level)
+// after every sample. Render thread only: the static rows are shared by every
+// object that uses this instance.
+template <int Mode, int Curve, bool Modulated, class Ctx, class Prepare, class Trigger, class Write>
+void run_env(int frames, float sr, int voices, const bool* awake, const float* gate, EnvState& st,
+             SmoothedParameter* const* cells, Ctx& ctx, Prepare&& prepare, Trigger&& trigger, Write&& write) {
+    static_assert(Mode >= kEnvAD && Mode <= kEnvADSR, "unknown envelope mode");
+    static_assert(Curve >= kCurveLinear && Curve <= kCurveCurved, "unknown curve");
+    static_assert(!Modulated || (Curve == kCurveCurved && std::is_same<Ctx, ModCtx>::value),
+                  "modulation runs the Curved family with a ModCtx");
+    using env_detail::clamp_to;
+
+    constexpr bool kLinear = Curve == kCurveLinear;
+    constexpr bool kAnalog = Curve == kCurveAnalog;
+    constexpr bool kCurved = Curve == kCurveCurved;
+    constexpr bool kHasRelease = Mode == kEnvAR || Mode == kEnvADSR;
+    constexpr int kReleaseStage = Mode == kEnvAR ? 3 : 4;
+
+    static float h_row[kMaxFrames];
+    static float s_row[kMaxFrames];
+    static float ac_row[kMaxFrames];
+    static float dc_row[kMaxFrames];
+    static float rc_row[kMaxFrames];
+
+    // Times take effect per block, without a glide.
+    const float t_a = env_detail::floor_time(cells[kRowA]->get_target());
+    const float t_d = env_detail::floor_time(cells[kRowD]->get_target());
+    const float t_r = env_detail::floor_time(cells[kRowR]->get_target());
+    const float inc_a_block = 1.0f / (t_a * sr);
+    const float inc_d_block = 1.0f / (t_d * sr);
+    const float inc_r_block = 1.0f / (t_r * sr);
+    float c_a = 0.0f, c_d = 0.0f, c_r = 0.0f;
+    if constexpr (kAnalog) {
+        c_a = 1.0f - std::exp(-1.79f / (t_a * sr));
+        c_d = 1.0f - std::exp(-4.605f / (t_d * sr));
+        c_r = 1.0f - std::exp(-4.605f / (t_r * sr));
+    }
+
+    prepare(frames);
+
+    if constexpr (Mode == kEnvAHD) env_detail::expand_row(*cells[kRowH], h_row, frames, sr);
+    if constexpr (Mode == kEnvADSR) env_detail::expand_row(*cells[kRowS], s_row, frames, sr);
+    if constexpr (kCurved) {
+        env_detail::expand_row(*cells[kRowACurve], ac_row, frames, sr);
+        if constexpr (Mode != kEnvAR) env_detail::expand_row(*cells[kRowDCurve], dc_row, frames, sr);
+        if constexpr (kHasRelease) env_detail::expand_row(*cells[kRowRCurve], rc_row, frames, sr);
+    }
+
+    const float ms_to_samples = sr / 1000.0f;
+
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const float* g = gate + static_cast<size_t>(v) * kMaxFrames;
+
+        int32_t stage = st.stage[v];
+        float level = st.level[v];
+        float prev = st.prev_gate[v];
+        float phase = st.phase[v];
+        float seg = st.seg_start[v];
+        float hold = st.hold_samples[v];
+
+        float inc_a = inc_a_block, inc_d = inc_d_block, inc_r = inc_r_block;
+        // Latched curves and sustain (modulated variants only).
+        bool a_crv_on = false, d_crv_on = false, r_crv_on = false, s_on = false;
+        float a_crv = 0.0f, d_crv = 0.0f, r_crv = 0.0f, s_val = 0.0f;
+        ModLatch* latch = nullptr;
+        if constexpr (Modulated) {
+            latch = ctx.latch;
+            if (latch->a_latched[v]) inc_a = latch->a_inc[v];
+            if (latch->d_latched[v]) inc_d = latch->d_inc[v];
+            if (latch->r_latched[v]) inc_r = latch->r_inc[v];
+            a_crv_on = latch->a_curve_latched[v] != 0;
+            d_crv_on = latch->d_curve_latched[v] != 0;
+            r_crv_on = latch->r_curve_latched[v] != 0;
+            s_on = latch->s_latched[v] != 0;
+            a_crv = latch->a_curve[v];
+            d_crv = latch->d_curve[v];
+            r_crv = latch->r_curve[v];
+            s_val = latch->s_value[v];
+        }
+
+        // Modulation sample of a slot for this voice.
+        auto mod_in = [&](int slot, int i) -> float {
+            if constexpr (Modulated) return ctx.inlet[slot][static_cast<size_t>(v) * kMaxFrames + i];
+            else return 0.0f;
+        };
+        // A stage's increment from its block time moved by 2^(depth x inlet).
+        auto mod_inc = [&](int slot, float block_time, float block_inc, int i) -> float {
+            if constexpr (Modulated) {
+                const float x = ctx.depth[slot] * mod_in(slot, i);
+                if (x == 0.0f) return block_inc;
+                float t = block_time * std::exp2(x);
+                if (!(t >= 0.001f)) t = 0.001f;
+                return 1.0f / (sr * t);
+            } else {
+                return block_inc;
+            }
+        };
+        auto a_curve_at = [&](int i) { return a_crv_on ? a_crv : ac_row[i]; };
+        auto d_curve_at = [&](int i) { return d_crv_on ? d_crv : dc_row[i]; };
+        auto r_curve_at = [&](int i) { return r_crv_on ? r_crv : rc_row[i]; };
+        auto sustain_at = [&](int i) { return s_on ? s_val : s_row[i]; };
+
+        auto latch_decay = [&](int i) {
+            if constexpr (Modulated) {
+                inc_d = mod_inc(kModD, t_d, inc_d_block, i);
+                latch->d_inc[v] = inc_d;
+                latch->d_latched[v] = 1;
+            }
+        };
+
+        auto end_attack = [&](int i) {
+            level = 1.0f;
+            stage = 2;
+            if constexpr (Mode == kEnvAHD) {
+                float h = h_row[i];
+                if constexpr (Modulated) {
+                    if (ctx.depth[kModH] != 0.0f) {
+                        h = h * std::exp2(ctx.depth[kModH] * mod_in(kModH, i));
+                        if (!(h >= 0.0f)) h = 0.0f;
+                    }
+                }
+                hold = ms_to_samples * h;
+            }
+            if constexpr (kCurved && Mode != kEnvAR) {
+                seg = 1.0f;
+                phase = 0.0f;
+            }
+            if constexpr (Mode == kEnvAD || Mode == kEnvADSR) latch_decay(i);
+        };
+
+        auto attack_step = [&](int i) {
+            if constexpr (kLinear) {
+                level += inc_a;
+                if (level >= 1.0f) end_attack(i);
+            } else if constexpr (kAnalog) {
+                level += c_a * (1.2f - level);
+                if (level >= 1.0f) end_attack(i);
+            } else {
+                const float sum = phase + inc_a;
+                phase = sum < 1.0f ? sum : 1.0f;
+                if (sum >= 1.0f) end_attack(i);
+                else level = seg + (1.0f - seg) * shape_curve(phase, a_curve_at(i));
+            }
+        };
+
+        // One step of a segment that falls to 0 (decay of AD/AHD, every release).
+        auto fall_to_zero = [&](float inc, float coef, float crv) {
+            if constexpr (kLinear) {
+                level -= inc;
+                if (level <= 0.0f) {
+                    level = 0.0f;
+                    stage = 0;
+                }
+            } else if constexpr (kAnalog) {
+                level += coef * (0.0f - level);
+                if (level < 0.001f) {
+                    level = 0.0f;
+                    stage = 0;
+                }
+            } else {
+                const float sum = phase + inc;
+                phase = sum < 1.0f ? sum : 1.0f;
+                if (sum >= 1.0f) {
+                    level = 0.0f;
+                    stage = 0;
+                } else {
+                    level = seg * (1.0f - shape_curve(phase, crv));
+                }
+            }
+        };
+
+        auto release_step = [&](int i) {
+            if constexpr (kCurved) fall_to_zero(inc_r, c_r, r_curve_at(i));
+            else fall_to_zero(inc_r, c_r, 0.0f);
+        };
+        auto decay_to_zero_step = [&](int i) {
+            if constexpr (kCurved) fall_to_zero(inc_d, c_d, d_curve_at(i));
+            else fall_to_zero(inc_d, c_d, 0.0f);
+        };
+
+        auto decay_to_sustain_step = [&](int i) {
+            const float s = sustain_at(i);
+            if constexpr (kLinear) {
+                level -= inc_d;
+                if (level <= s) {
+                    level = s;
+                    stage = 3;
+                }
+            } else if constexpr (kAnalog) {
+                level += c_d * (s - level);
+                if (level - s < 0.001f) {
+                    level = s;
+                    stage = 3;
+                }
+            } else {
+                const float sum = phase + inc_d;
+                phase = sum < 1.0f ? sum : 1.0f;
+                if (sum >= 1.0f) {
+                    level = s;
+                    stage = 3;
+                } else {
+                    level = seg - (seg - s) * shape_curve(phase, d_curve_at(i));
+                }
+            }
+        };
+
+        auto hold_step = [&](int i) {
+            hold -= 1.0f;
+            level = 1.0f;
+            if (hold <= 0.0f) {
+                stage = 3;
+                if constexpr (kCurved) {
+                    seg = 1.0f;
+                    phase = 0.0f;
+                }
+                latch_decay(i);
+            }
+        };
+
+        // Latches taken at note-on; a value whose depth is 0 goes back to its knob.
+        auto latch_note_on = [&](int i) {
+            if constexpr (Modulated) {
+                inc_a = mod_inc(kModA, t_a, inc_a_block, i);
+                latch->a_inc[v] = inc_a;
+                latch->a_latched[v] = 1;
+                latch->d_latched[v] = 0;
+                latch->r_latched[v] = 0;
+                inc_d = inc_d_block;
+                inc_r = inc_r_block;
+
+                auto take = [&](int slot, float knob, float lo, float hi, bool& on, float& value,
+                                uint8_t& flag, float& stored) {
+                    const float d = ctx.depth[slot];
+                    on = d != 0.0f;
+                    if (on) value = clamp_to(knob + d * mod_in(slot, i), lo, hi);
+                    flag = on ? 1 : 0;
+                    stored = value;
+                };
+                take(kModACurve, ac_row[i], -1.0f, 1.0f, a_crv_on, a_crv, latch->a_curve_latched[v],
+                     latch->a_curve[v]);
+                if constexpr (Mode != kEnvAR)
+                    take(kModDCurve, dc_row[i], -1.0f, 1.0f, d_crv_on, d_crv, latch->d_curve_latched[v],
+                         latch->d_curve[v]);
+                if constexpr (kHasRelease)
+                    take(kModRCurve, rc_row[i], -1.0f, 1.0f, r_crv_on, r_crv, latch->r_curve_latched[v],
+                         latch->r_curve[v]);
+                if constexpr (Mode == kEnvADSR)
+                    take(kModS, s_row[i], 0.0f, 1.0f, s_on, s_val, latch->s_latched[v], latch->s_value[v]);
+            }
+        };
+
+        for (int i = 0; i < frames; ++i) {
+            const float x = g[i];
+            const bool rise = x >= 0.5f && prev < 0.5f;
+            const bool fall = x < 0.5f && prev >= 0.5f;
+            prev = x;
+
+            if (rise) {
+                trigger(v, i);
+                latch_note_on(i);
+                stage = 1;
+                if constexpr (kCurved) {
+                    phase = 0.0f;
+                    seg = level;
+                }
+                attack_step(i);
+            } else if (kHasRelease && fall) {
+                if constexpr (Modulated) {
+                    inc_r = mod_inc(kModR, t_r, inc_r_block, i);
+                    latch->r_inc[v] = inc_r;
+                    latch->r_latched[v] = 1;
+                }
+                stage = kReleaseStage;
+                if constexpr (kCurved) {
+                    phase = 0.0f;
+                    seg = level;
+                }
+                release_step(i);
+            } else {
+                switch (stage) {
+                    case 1:
+                        attack_step(i);
+                        break;
+                    case 2:
+                        if constexpr (Mode == kEnvAD) decay_to_zero_step(i);
+                        else if constexpr (Mode == kEnvAR) level = 1.0f;
+                        else if constexpr (Mode == kEnvAHD) hold_step(i);
+                        else decay_to_sustain_step(i);
+                        break;
+                    case 3:
+                        if constexpr (Mode == kEnvAR) release_step(i);
+                        else if constexpr (Mode == kEnvAHD) decay_to_zero_step(i);
+                        else if constexpr (Mode == kEnvADSR) level = sustain_at(i);
+                        else {
+                            stage = 0;
+                            level = 0.0f;
+                        }
+                        break;
+                    case 4:
+                        if constexpr (Mode == kEnvADSR) {
+                            release_step(i);
+                            break;
+                        }
+                        [[fallthrough]];
+                    default:
+                        // Idle, or a stage number left by another mode.
+                        stage = 0;
+                        level = 0.0f;
+                        break;
+                }
+            }
+            write(v, i, level);
+        }
+
+        st.stage[v] = stage;
+        st.level[v] = level;
+        st.prev_gate[v] = prev;
+        st.phase[v] = phase;
+        st.seg_start[v] = seg;
+        st.hold_samples[v] = hold;
+    }
+}
+
+// Calls fn(integral_constant<mode>, integral_constant<curve>) for the
+// combination 3 x mode + curve (curve clamped to 0..2); anything else runs
+// ADSR Curved.
+template <class Fn>
+void dispatch_env(int32_t mode, int32_t curve, Fn&& fn) {
+    using std::integral_constant;
+    const int32_t c = curve < 0 ? 0 : (curve > 2 ? 2 : curve);
+    switch (3 * mode + c) {
+        case 0: fn(integral_constant<int, kEnvAD>{}, integral_constant<int, kCurveLinear>{}); break;
+        case 1: fn(integral_constant<int, kEnvAD>{}, integral_constant<int, kCurveAnalog>{}); break;
+        case 2: fn(integral_constant<int, kEnvAD>{}, integral_constant<int, kCurveCurved>{}); break;
+        case 3: fn(integral_constant<int, kEnvAR>{}, integral_constant<int, kCurveLinear>{}); break;
+        case 4: fn(integral_constant<int, kEnvAR>{}, integral_constant<int, kCurveAnalog>{}); break;
+        case 5: fn(integral_constant<int, kEnvAR>{}, integral_constant<int, kCurveCurved>{}); break;
+        case 6: fn(integral_constant<int, kEnvAHD>{}, integral_constant<int, kCurveLinear>{}); break;
+        case 7: fn(integral_constant<int, kEnvAHD>{}, integral_constant<int, kCurveAnalog>{}); break;
+        case 8: fn(integral_constant<int, kEnvAHD>{}, integral_constant<int, kCurveCurved>{}); break;
+        case 9: fn(integral_constant<int, kEnvADSR>{}, integral_constant<int, kCurveLinear>{}); break;
+        case 10: fn(integral_constant<int, kEnvADSR>{}, integral_constant<int, kCurveAnalog>{}); break;
+        default: fn(integral_constant<int, kEnvADSR>{}, integral_constant<int, kCurveCurved>{}); break;
+    }
+}
+
+// The modulated variants always run Curved; an unknown mode runs ADSR.
+template <class Fn>
+void dispatch_env_curved(int32_t mode, Fn&& fn) {
+    using std::integral_constant;
+    using Curved = integral_constant<int, kCurveCurved>;
+    switch (mode) {
+        case kEnvAD: fn(integral_constant<int, kEnvAD>{}, Curved{}); break;
+        case kEnvAR: fn(integral_constant<int, kEnvAR>{}, Curved{}); break;
+        case kEnvAHD: fn(integral_constant<int, kEnvAHD>{}, Curved{}); break;
+        default: fn(integral_constant<int, kEnvADSR>{}, Curved{}); break;
+    }
+}
+
+}  // namespace tovra

@@ -1,0 +1,121 @@
+#include "modules/envelopes/multimode_envelope.h"
+
+#include <cmath>
+
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr int kGateIn = 0;
+constexpr int kEnvOut = 0;
+constexpr int kCurveIndex = 12;
+constexpr int kFirstCurveAmountIndex = 13;
+constexpr int kLastIndex = 21;
+constexpr int kModInlets = 8;
+
+}  // namespace
+
+MultimodeEnvelope::MultimodeEnvelope() {
+    type_id = 8;
+    is_poly = true;
+    has_tail = true;
+    skips_idle_voices = true;
+}
+
+void MultimodeEnvelope::set_param(int index, float value) {
+    if (index < 0 || index > kLastIndex) return;
+    if (index == kCurveIndex) {
+        if (std::isfinite(value)) params.curve.store(EnvParams::selector(value), std::memory_order_relaxed);
+        return;
+    }
+    if (index < kCurveIndex) set_env_time_param(params, index, value);
+    else set_env_curve_param(params, index - kFirstCurveAmountIndex, value);
+}
+
+void MultimodeEnvelope::on_wake(int voice, float) {
+    if (voice >= 0 && voice < kMaxVoices) env.reset_voice(voice);
+}
+
+void MultimodeEnvelope::panic() { reset_requested_.store(true, std::memory_order_release); }
+
+void MultimodeEnvelope::apply_pending_reset() {
+    if (reset_requested_.exchange(false, std::memory_order_acq_rel)) env.reset_all();
+}
+
+void MultimodeEnvelope::process(int frames, float sample_rate) {
+    apply_pending_reset();
+    if (frames < 1 || num_inputs < 1 || num_outputs < 1) return;
+    if (frames > kMaxFrames) frames = kMaxFrames;
+
+    const int voices = voice_count();
+    const int32_t mode = params.mode.load(std::memory_order_relaxed);
+    const int32_t curve = params.curve.load(std::memory_order_relaxed);
+    SmoothedParameter* cells[kEnvRows];
+    params.column(mode, cells);
+
+    const float* gate = in(kGateIn, 0);
+    float* env_out = out(kEnvOut, 0);
+    NoModCtx ctx;
+    auto none = [](auto...) {};
+    auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
+
+    dispatch_env(mode, curve, [&](auto m, auto c) {
+        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake, gate, env, cells,
+                                                               ctx, none, none, write);
+    });
+}
+
+MultimodeEnvelopeMod::MultimodeEnvelopeMod() {
+    type_id = 192;
+    for (auto& d : depth) d.store(0.0f, std::memory_order_relaxed);
+}
+
+void MultimodeEnvelopeMod::set_param(int index, float value) {
+    const int k = index - kFirstDepthIndex;
+    if (k >= 0 && k < kDepths) {
+        if (std::isfinite(value)) depth[k].store(value, std::memory_order_relaxed);
+        return;
+    }
+    MultimodeEnvelope::set_param(index, value);
+}
+
+void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
+    apply_pending_reset();
+    if (frames < 1 || num_inputs < 1 + kModInlets || num_outputs < 1) return;
+    if (frames > kMaxFrames) frames = kMaxFrames;
+
+    const int voices = voice_count();
+    const int32_t mode = params.mode.load(std::memory_order_relaxed);
+    SmoothedParameter* cells[kEnvRows];
+    params.column(mode, cells);
+
+    // Depth knob (parameter order) and inlet of each modulation slot.
+    static constexpr int kSlotDepth[kModSlots] = {kADepth, kDDepth, kRDepth, kHDepth,
+                                                  kSDepth, kACrvDepth, kDCrvDepth, kRCrvDepth};
+    ModCtx ctx;
+    for (int s = 0; s < kModSlots; ++s) {
+        ctx.depth[s] = depth[kSlotDepth[s]].load(std::memory_order_relaxed);
+        ctx.inlet[s] = in(1 + kSlotDepth[s], 0);
+    }
+    ctx.latch = &latch;
+
+    const float* gate = in(kGateIn, 0);
+    float* env_out = out(kEnvOut, 0);
+    auto none = [](auto...) {};
+    auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
+
+    dispatch_env_curved(mode, [&](auto m, auto c) {
+        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake, gate, env, cells,
+                                                              ctx, none, none, write);
+    });
+}
+
+Module* tovra_create_MultimodeEnvelope();
+Module* tovra_create_MultimodeEnvelopeMod();
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(MultimodeEnvelope) { return new MultimodeEnvelope(); }
+TOVRA_DEFINE_CREATOR(MultimodeEnvelopeMod) { return new MultimodeEnvelopeMod(); }

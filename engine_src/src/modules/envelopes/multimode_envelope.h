@@ -1,0 +1,54 @@
+// Envelope Multimode: one AD/AR/AHD/ADSR envelope per voice from a gate, and
+// its variant with per-stage modulation inlets.
+#pragma once
+
+#include <atomic>
+
+#include "modules/envelopes/envelope_engine.h"
+#include "module.h"
+
+namespace tovra {
+
+// Inlet 0 Gate; outlet 0 Env.
+class MultimodeEnvelope : public Module {
+public:
+    MultimodeEnvelope();
+
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+    // Render thread: the voice restarts idle.
+    void on_wake(int voice, float ms_asleep) override;
+    // Application thread: asks the render thread to reset every voice at the
+    // start of its next block.
+    void panic() override;
+
+    EnvState env;
+    EnvParams params;
+
+protected:
+    // Render thread: carries out a pending panic.
+    void apply_pending_reset();
+
+    std::atomic<bool> reset_requested_{false};
+};
+
+// Inlets 0 Gate, 1 A Mod, 2 H Mod, 3 D Mod, 4 S Mod, 5 R Mod, 6 A Crv Mod,
+// 7 D Crv Mod, 8 R Crv Mod; outlet 0 Env. Always shapes with the Curved law.
+class MultimodeEnvelopeMod : public MultimodeEnvelope {
+public:
+    // Depths in parameter order.
+    enum Depth { kADepth, kHDepth, kDDepth, kSDepth, kRDepth, kACrvDepth, kDCrvDepth, kRCrvDepth, kDepths };
+    static constexpr int kFirstDepthIndex = 22;
+
+    MultimodeEnvelopeMod();
+
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+
+    std::atomic<float> depth[kDepths];
+    ModLatch latch;
+};
+
+}  // namespace tovra

@@ -1,0 +1,87 @@
+// What the LFO family shares: the phase engine, the rate limits and the
+// waveforms.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/lfo_math.h"
+#include "dsp/param_values.h"
+#include "dsp/smoothed_parameter.h"
+#include "module.h"
+// Port rows that tolerate shrunk port planes, and the deferred reset request.
+#include "modules/mixers/block_access.h"
+
+namespace tovra {
+
+// Frames whose smoothed controls are computed ahead of the voice loops.
+constexpr int kLfoChunk = 64;
+
+constexpr float kLfoMinRate = 0.001f;
+constexpr float kLfoMaxRateRatio = 0.49f;  // of the sample rate
+
+// The chaotic LFOs' rounding of a choice: value + 0.5 truncated toward zero.
+inline int32_t param_truncate_half_up(float v) { return param_truncate(v + 0.5f); }
+
+// A depth smoother counts as off while it sits exactly at 0.
+inline bool depth_active(const SmoothedParameter& d) {
+    const float t = d.get_target();
+    return !(t == 0.0f && d.current == t);
+}
+
+// The rate a voice runs at: a non-finite modulated rate falls back to the
+// base rate, then the result is held within [0.001 Hz, 0.49 x sample rate].
+inline float limit_lfo_rate(float rate, float base, float sr) {
+    if (!std::isfinite(rate)) rate = base;
+    const float hi = kLfoMaxRateRatio * sr;
+    if (!(rate >= kLfoMinRate)) rate = kLfoMinRate;  // NaN too
+    return rate > hi ? hi : rate;
+}
+
+// base x 2^exponent, through the rate limits.
+inline float modulated_lfo_rate(float base, float exponent, float sr) {
+    return limit_lfo_rate(base * fast_pow2(exponent), base, sr);
+}
+
+// One step of a phase in [0, 1): at most one wrap.
+inline float advance_phase(float phase, float increment) {
+    phase += increment;
+    return phase >= 1.0f ? phase - 1.0f : phase;
+}
+
+// Phase of a voice that slept ms milliseconds at rate Hz; a result that is
+// not finite keeps the old phase.
+inline float catch_up_phase(float phase, float ms, float rate) {
+    const double p = std::fmod(static_cast<double>(phase) + static_cast<double>(ms) / 1000.0 * rate, 1.0);
+    if (!std::isfinite(p)) return phase;
+    float f = static_cast<float>(p < 0.0 ? p + 1.0 : p);
+    return f >= 1.0f ? 0.0f : f;
+}
+
+// x - floor(x), kept below 1 (a tiny negative x would round up to 1).
+inline double frac01(double x) {
+    const double f = x - std::floor(x);
+    return f < 1.0 ? f : 0.0;
+}
+
+// The shortest signed distance from a to b around the unit circle.
+inline double circular_distance(double a, double b) {
+    const double d = b - a;
+    return d - std::floor(d + 0.5);
+}
+
+inline float wave_saw_up(float p) { return 2.0f * p - 1.0f; }
+inline float wave_saw_down(float p) { return 1.0f - 2.0f * p; }
+inline float wave_square(float p) { return p < 0.5f ? 1.0f : -1.0f; }
+inline float wave_triangle(float p) { return 2.0f * std::fabs(2.0f * p - 1.0f) - 1.0f; }
+// Half-cosine crossfade weight: 0 at p = 0, 1 as p reaches 1.
+inline float cosine_glide_weight(float p) { return (1.0f - fast_sine(0.5f * p + 0.25f)) * 0.5f; }
+
+// Frames of one chunk starting at `start` in a block of `frames`.
+inline int chunk_length(int start, int frames) {
+    const int n = frames - start;
+    return n < kLfoChunk ? n : kLfoChunk;
+}
+
+}  // namespace tovra

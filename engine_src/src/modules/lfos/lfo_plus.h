@@ -1,0 +1,80 @@
+// The LFO+ family: five polyphonic single-waveform LFOs with a free or
+// tempo-synced rate, gate retrigger and exponential rate modulation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/smoothed_parameter.h"
+#include "modules/lfos/lfo_common.h"
+#include "module.h"
+
+namespace tovra {
+
+enum class LfoPlusWave { SawUp, SawDown, Square, Sine, Triangle };
+
+template <LfoPlusWave Wave>
+class LfoPlus : public Module {
+public:
+    enum Param { kRate = 0, kDivision = 1, kSync = 2, kRetrig = 3, kRateDepth = 4 };
+    enum Input { kGateIn = 0, kRateModIn = 1 };
+    enum Output { kOut = 0 };
+
+    explicit LfoPlus(int type_id);
+
+    void process(int frames, float sample_rate) override;
+    // Application thread, under the graph lock; non-finite values are ignored.
+    void set_param(int index, float value) override;
+    // Render thread: catches the phase up by the time asleep at the base rate.
+    void on_wake(int voice, float ms_asleep) override;
+    // Application thread: phases and gates restart at the next block.
+    void panic() override;
+
+    float phase(int voice) const { return phase_[voice]; }
+
+private:
+    void apply_pending_reset();
+    float base_rate_now() const;
+
+    float phase_[kMaxVoices] = {};
+    float last_gate_[kMaxVoices] = {};
+    SmoothedParameter rate_{1.0f};
+    SmoothedParameter rate_depth_{0.0f};
+    std::atomic<int32_t> sync_{0};
+    std::atomic<int32_t> division_{10};
+    std::atomic<int32_t> retrig_{1};
+    ResetRequest reset_;
+};
+
+class SawUpLFOPlus final : public LfoPlus<LfoPlusWave::SawUp> {
+public:
+    SawUpLFOPlus() : LfoPlus(183) {}
+};
+
+class SawDnLFOPlus final : public LfoPlus<LfoPlusWave::SawDown> {
+public:
+    SawDnLFOPlus() : LfoPlus(184) {}
+};
+
+class SquareLFOPlus final : public LfoPlus<LfoPlusWave::Square> {
+public:
+    SquareLFOPlus() : LfoPlus(186) {}
+};
+
+class SineLFOPlus final : public LfoPlus<LfoPlusWave::Sine> {
+public:
+    SineLFOPlus() : LfoPlus(190) {}
+};
+
+class TriLFOPlus final : public LfoPlus<LfoPlusWave::Triangle> {
+public:
+    TriLFOPlus() : LfoPlus(198) {}
+};
+
+extern template class LfoPlus<LfoPlusWave::SawUp>;
+extern template class LfoPlus<LfoPlusWave::SawDown>;
+extern template class LfoPlus<LfoPlusWave::Square>;
+extern template class LfoPlus<LfoPlusWave::Sine>;
+extern template class LfoPlus<LfoPlusWave::Triangle>;
+
+}  // namespace tovra

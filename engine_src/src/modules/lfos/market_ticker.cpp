@@ -1,0 +1,199 @@
+#include "modules/lfos/market_ticker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "node_factory.h"
+
+namespace tovra {
+
+MarketTicker::MarketTicker() {
+    type_id = 700;
+    const uint32_t s = address_seed(this);
+    for (int k = 0; k < kCoins; ++k) {
+        uint32_t x = s ^ (static_cast<uint32_t>(k + 1) * 0x9E3779B9u);
+        if (x == 0) x = 0x1234ABCDu;
+        for (int i = 0; i < 3; ++i) x = xorshift32_step(x);
+        coin_[k].noise_state = x;
+        draw_noise_pair(coin_[k]);
+    }
+}
+
+void MarketTicker::draw_noise_pair(Coin& c) {
+    c.noise_state = xorshift32_step(c.noise_state);
+    c.noise_current = xorshift32_draw(c.noise_state);
+    c.noise_state = xorshift32_step(c.noise_state);
+    c.noise_next = xorshift32_draw(c.noise_state);
+}
+
+void MarketTicker::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    const int k = index & 3;
+    if (index == kBipolar) {
+        bipolar_.store(value >= 0.5f ? 1 : 0, std::memory_order_relaxed);
+    } else if (index == kMixLaw) {
+        mix_law_.store(param_truncate(value), std::memory_order_relaxed);
+    } else if (index == kSmooth) {
+        smooth_.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index == kReactivity) {
+        reactivity_.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index >= kWaveBase && index < kWaveBase + kCoins) {
+        coin_[index - kWaveBase].wave.store(std::clamp(param_truncate(value), 0, 3), std::memory_order_relaxed);
+    } else if (index == kTimeScale) {
+        time_scale_.set(std::clamp(value, 0.01f, 64.0f));
+    } else if (index >= kMarketTrendInBase && index < kMarketTrendInBase + kCoins) {
+        coin_[k].trend.set(std::clamp(value, -1.0f, 1.0f));
+    } else if (index >= kMarketVolInBase && index < kMarketVolInBase + kCoins) {
+        coin_[k].volatility.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index >= kMarketPulseInBase && index < kMarketPulseInBase + kCoins) {
+        coin_[k].fed_pulse.store(frac01(static_cast<double>(value)), std::memory_order_relaxed);
+        coin_[k].fed.store(true, std::memory_order_release);
+    }
+}
+
+void MarketTicker::panic() {
+    for (Coin& c : coin_) {
+        c.fed.store(false, std::memory_order_relaxed);
+        c.fed_pulse.store(0.0, std::memory_order_relaxed);
+        c.trend.set(0.0f);
+        c.volatility.set(0.0f);
+    }
+    reset_.raise();
+}
+
+void MarketTicker::apply_pending_reset() {
+    if (!reset_.take()) return;
+    for (Coin& c : coin_) {
+        c.own_phase = 0.0;
+        c.shimmer = 0.0;
+        draw_noise_pair(c);
+    }
+    output_state_ = 0.0f;
+}
+
+bool MarketTicker::all_settled() const {
+    if (!time_scale_.settled() || !smooth_.settled() || !reactivity_.settled()) return false;
+    for (const Coin& c : coin_)
+        if (!c.trend.settled() || !c.volatility.settled()) return false;
+    return true;
+}
+
+void MarketTicker::process(int frames, float sample_rate) {
+    apply_pending_reset();
+    frames = clamp_block_frames(frames);
+    if (frames < 1 || !(sample_rate > 0.0f)) return;
+    float* out = output_row(*this, kOut, 0);
+
+    time_scale_.prepare(sample_rate);
+    smooth_.prepare(sample_rate);
+    reactivity_.prepare(sample_rate);
+    for (Coin& c : coin_) {
+        c.trend.prepare(sample_rate);
+        c.volatility.prepare(sample_rate);
+    }
+    if (sample_rate != lock_sr_) {
+        lock_sr_ = sample_rate;
+        lock_coef_ = 1.0 - std::exp(-1.0 / (0.25 * static_cast<double>(sample_rate)));
+    }
+    const int mix_law = mix_law_.load(std::memory_order_relaxed);
+    const bool bipolar = bipolar_.load(std::memory_order_relaxed) != 0;
+    const double sr = sample_rate;
+
+    struct CoinBlock {
+        bool fed, noisy;
+        int wave;
+        double fed_pulse;
+        float rate;  // Hz, kept for the block while everything is settled
+    } cb[kCoins];
+    for (int k = 0; k < kCoins; ++k) {
+        const Coin& c = coin_[k];
+        cb[k].fed = c.fed.load(std::memory_order_acquire);
+        cb[k].fed_pulse = c.fed_pulse.load(std::memory_order_relaxed);
+        cb[k].wave = c.wave.load(std::memory_order_relaxed);
+        cb[k].noisy = cb[k].wave == kWaveSmooth || cb[k].wave == kWaveRandom;
+    }
+    const bool settled = all_settled();
+    if (settled) {
+        for (int k = 0; k < kCoins; ++k)
+            cb[k].rate = (1.95f * reactivity_.current * coin_[k].volatility.current + 0.05f) * time_scale_.current;
+    }
+
+    for (int i = 0; i < frames; ++i) {
+        if (!settled) {
+            time_scale_.advance();
+            smooth_.advance();
+            reactivity_.advance();
+            for (Coin& c : coin_) {
+                c.trend.advance();
+                c.volatility.advance();
+            }
+        }
+        const float r_react = reactivity_.current;
+        const float ts = time_scale_.current;
+
+        float sum_a = 0.0f, sum_av = 0.0f;
+        double sum_aq = 0.0;
+        float calmest = INFINITY;
+        double calm_phase = 0.0;
+        for (int k = 0; k < kCoins; ++k) {
+            Coin& c = coin_[k];
+            const CoinBlock& b = cb[k];
+            const float vol = c.volatility.current;
+            const float rate = settled ? b.rate : (1.95f * r_react * vol + 0.05f) * ts;
+            c.own_phase = frac01(c.own_phase + rate / sr);
+            if (b.fed) c.own_phase = frac01(c.own_phase + lock_coef_ * circular_distance(c.own_phase, b.fed_pulse) * r_react);
+
+            const double p = c.own_phase;
+            const double lean = std::clamp(0.5 + 0.125 * r_react * c.trend.current, 0.05, 0.95);
+            const double q = p < lean ? 0.5 * p / lean : 0.5 + 0.5 * (p - lean) / (1.0 - lean);
+            float value;
+            if (b.wave == kWaveSine) {
+                value = fast_sine(static_cast<float>(q + 0.25));
+            } else if (b.wave == kWaveTriangle) {
+                value = wave_triangle(static_cast<float>(q));
+            } else {
+                c.shimmer += (8.0 + 24.0 * r_react * vol) * rate / sr;
+                if (c.shimmer >= 1.0) {
+                    c.shimmer = frac01(c.shimmer);
+                    c.noise_current = c.noise_next;
+                    c.noise_state = xorshift32_step(c.noise_state);
+                    c.noise_next = std::clamp((0.65f * r_react * vol + 0.35f) * xorshift32_draw(c.noise_state), -1.0f, 1.0f);
+                }
+                if (b.wave == kWaveRandom) {
+                    value = c.noise_current;
+                } else {
+                    const float g = cosine_glide_weight(static_cast<float>(c.shimmer));
+                    value = c.noise_current * (1.0f - g) + c.noise_next * g;
+                }
+            }
+            value = std::clamp(value, -1.0f, 1.0f);
+            const float a = 0.25f + 0.75f * r_react * vol;
+            sum_a += a;
+            sum_av += a * value;
+            sum_aq += a * q;
+            if (vol < calmest) {
+                calmest = vol;
+                calm_phase = c.own_phase;
+            }
+        }
+
+        const float basket = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+        float mix;
+        switch (mix_law) {
+            case kRotation: mix = fast_sine(static_cast<float>(frac01(sum_aq) + 0.25)); break;
+            case kCorrelation: mix = basket * (fast_sine(static_cast<float>(calm_phase + 0.25)) + 1.0f) * 0.5f; break;
+            default: mix = basket; break;
+        }
+        float y = std::clamp(mix, -1.0f, 1.0f);
+        if (!bipolar) y = (y + 1.0f) * 0.5f;
+        const float g = smooth_.current * 0.999f;
+        output_state_ = g * output_state_ + (1.0f - g) * y;
+        if (out) out[i] = output_state_;
+    }
+}
+
+Module* tovra_create_MarketTicker();
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(MarketTicker) { return new MarketTicker(); }

@@ -1,0 +1,55 @@
+// Sine LFO xN: up to twelve independent sine LFOs per voice, each with its
+// own rate or division, retrigger switch and rate-modulation inlet, sharing
+// one Gate inlet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/smoothed_parameter.h"
+#include "modules/lfos/lfo_common.h"
+#include "module.h"
+
+namespace tovra {
+
+class SineLFOBank final : public Module {
+public:
+    static constexpr int kMaxLfos = 12;
+    // LFOs 0..7 run as two four-lane groups, the rest one by one.
+    static constexpr int kVectorLfos = 8;
+    static constexpr int kParamsPerLfo = 5;
+    // Per-LFO parameter k * kParamsPerLfo + one of these.
+    enum LfoParam { kRate = 0, kDivision = 1, kSync = 2, kRetrig = 3, kRateDepth = 4 };
+    static constexpr int kCountParam = kMaxLfos * kParamsPerLfo;
+    // Inputs: Gate at 0, Rate Mod of LFO k at 1 + k. Outputs: LFO k at k.
+    enum Input { kGateIn = 0, kFirstRateModIn = 1 };
+
+    SineLFOBank();
+
+    void process(int frames, float sample_rate) override;
+    // Application thread, under the graph lock; non-finite values are ignored.
+    void set_param(int index, float value) override;
+    // Render thread: every running LFO catches up at its base rate.
+    void on_wake(int voice, float ms_asleep) override;
+    // Application thread: phases and gates restart at the next block.
+    void panic() override;
+
+    int count() const { return count_.load(std::memory_order_relaxed); }
+    float phase(int voice, int lfo) const { return phase_[voice][lfo]; }
+
+private:
+    void apply_pending_reset();
+    float base_rate_now(int lfo) const;
+
+    alignas(16) float phase_[kMaxVoices][kMaxLfos] = {};
+    float last_gate_[kMaxVoices] = {};
+    SmoothedParameter rate_[kMaxLfos];
+    SmoothedParameter depth_[kMaxLfos];
+    std::atomic<int32_t> sync_[kMaxLfos];
+    std::atomic<int32_t> division_[kMaxLfos];
+    std::atomic<int32_t> retrig_[kMaxLfos];
+    std::atomic<int32_t> count_{8};
+    ResetRequest reset_;
+};
+
+}  // namespace tovra

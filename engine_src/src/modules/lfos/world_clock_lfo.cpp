@@ -1,0 +1,251 @@
+#include "modules/lfos/world_clock_lfo.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+// Distinct nonzero start states of the four cities' noise.
+constexpr uint32_t kCityNoiseSeeds[WorldClockLFO::kCities] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au};
+
+inline uint32_t round_to_u32(double v) { return static_cast<uint32_t>(static_cast<int64_t>(std::round(v))); }
+
+}  // namespace
+
+WorldClockLFO::WorldClockLFO() {
+    type_id = 903;
+    for (int k = 0; k < kCities; ++k) {
+        City& c = city_[k];
+        c.noise_state = kCityNoiseSeeds[k];
+        draw_noise_pair(c);
+    }
+    city_[0].enable.store(1, std::memory_order_relaxed);
+    city_[0].weight.set(1.0f);
+    city_[0].weight.current = 1.0f;
+}
+
+double WorldClockLFO::cycle_base_hz(int cycle) {
+    switch (cycle) {
+        case kMinute: return 1.0 / 60.0;
+        case kTwelveHour: return 1.0 / 43200.0;
+        case kDay: return 1.0 / 86400.0;
+        default: return 1.0 / 3600.0;
+    }
+}
+
+void WorldClockLFO::draw_noise_pair(City& c) {
+    c.noise_state = xorshift32_step(c.noise_state);
+    c.noise_current = xorshift32_draw(c.noise_state);
+    c.noise_state = xorshift32_step(c.noise_state);
+    c.noise_next = xorshift32_draw(c.noise_state);
+}
+
+void WorldClockLFO::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    const int k = index & 3;
+    if (index >= kCycleBase && index < kCycleBase + kCities) {
+        city_[k].cycle.store(param_truncate(value), std::memory_order_relaxed);
+    } else if (index >= kWeightBase && index < kWeightBase + kCities) {
+        city_[k].weight.set(value);
+    } else if (index >= kEnableBase && index < kEnableBase + kCities) {
+        city_[k].enable.store(value >= 0.5f ? 1 : 0, std::memory_order_relaxed);
+    } else if (index == kMixLaw) {
+        mix_law_.store(param_truncate(value), std::memory_order_relaxed);
+    } else if (index == kTimeScale) {
+        time_scale_.set(value);
+    } else if (index == kSmooth) {
+        smooth_.set(value);
+    } else if (index == kShape) {
+        unipolar_.store(value >= 0.5f ? 1 : 0, std::memory_order_relaxed);
+    } else if (index >= WORLD_CLOCK_PHASE_IN_BASE && index < WORLD_CLOCK_PHASE_IN_BASE + kCities) {
+        city_[k].fed_phase.store(frac01(static_cast<double>(value)), std::memory_order_relaxed);
+        city_[k].fed.store(true, std::memory_order_release);
+    } else if (index >= WORLD_CLOCK_TEMP_IN_BASE && index < WORLD_CLOCK_TEMP_IN_BASE + kCities) {
+        city_[k].temperature.set(std::clamp(value, -1.0f, 1.0f));
+    } else if (index >= WORLD_CLOCK_SOLAR_IN_BASE && index < WORLD_CLOCK_SOLAR_IN_BASE + kCities) {
+        city_[k].solar.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index >= WORLD_CLOCK_WINDDIR_IN_BASE && index < WORLD_CLOCK_WINDDIR_IN_BASE + kCities) {
+        city_[k].wind_dir.set(static_cast<float>(frac01(static_cast<double>(value))));
+    } else if (index >= WORLD_CLOCK_WINDSPEED_IN_BASE && index < WORLD_CLOCK_WINDSPEED_IN_BASE + kCities) {
+        city_[k].wind_speed.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index == kWeather) {
+        weather_.set(std::clamp(value, 0.0f, 1.0f));
+    } else if (index >= kWaveBase && index < kWaveBase + kCities) {
+        city_[index - kWaveBase].wave.store(std::clamp(param_truncate(value), 0, 3), std::memory_order_relaxed);
+    }
+}
+
+void WorldClockLFO::panic() {
+    for (City& c : city_) {
+        c.fed.store(false, std::memory_order_relaxed);
+        c.fed_phase.store(0.0, std::memory_order_relaxed);
+        c.temperature.set(0.0f);
+        c.wind_dir.set(0.0f);
+        c.wind_speed.set(0.0f);
+        c.solar.set(1.0f);
+    }
+    reset_.raise();
+}
+
+void WorldClockLFO::apply_pending_reset() {
+    if (!reset_.take()) return;
+    for (City& c : city_) {
+        c.own_phase = 0.0;
+        c.shimmer = 0.0;
+        draw_noise_pair(c);
+    }
+    output_state_ = 0.0f;
+}
+
+bool WorldClockLFO::all_settled() const {
+    if (!time_scale_.settled() || !smooth_.settled() || !weather_.settled()) return false;
+    for (const City& c : city_) {
+        if (!c.weight.settled() || !c.temperature.settled() || !c.solar.settled() || !c.wind_dir.settled() ||
+            !c.wind_speed.settled())
+            return false;
+    }
+    return true;
+}
+
+void WorldClockLFO::process(int frames, float sample_rate) {
+    apply_pending_reset();
+    frames = clamp_block_frames(frames);
+    if (frames < 1 || !(sample_rate > 0.0f)) return;
+    float* out = output_row(*this, kOut, 0);
+
+    time_scale_.prepare(sample_rate);
+    smooth_.prepare(sample_rate);
+    weather_.prepare(sample_rate);
+    for (City& c : city_) {
+        for (SmoothedParameter* p : {&c.weight, &c.temperature, &c.solar, &c.wind_dir, &c.wind_speed}) p->prepare(sample_rate);
+    }
+    if (sample_rate != lock_sr_) {
+        lock_sr_ = sample_rate;
+        lock_coef_ = 1.0 - std::exp(-1.0 / (0.25 * static_cast<double>(sample_rate)));
+    }
+    const float ts_target = time_scale_.get_target();
+    const bool locked = ts_target == 1.0f && time_scale_.current == 1.0f;
+    const int mix_law = mix_law_.load(std::memory_order_relaxed);
+    const bool unipolar = unipolar_.load(std::memory_order_relaxed) != 0;
+    const double sr = sample_rate;
+
+    struct CityBlock {
+        bool enabled, fed, noisy;
+        int wave;
+        double base_hz, fed_phase;
+        float detune;  // 2^(0.05 W T), kept for the block while everything is settled
+    } cb[kCities];
+    for (int k = 0; k < kCities; ++k) {
+        const City& c = city_[k];
+        cb[k].enabled = c.enable.load(std::memory_order_relaxed) != 0;
+        cb[k].fed = c.fed.load(std::memory_order_acquire);
+        cb[k].fed_phase = c.fed_phase.load(std::memory_order_relaxed);
+        cb[k].wave = c.wave.load(std::memory_order_relaxed);
+        cb[k].noisy = cb[k].wave == kWaveSmooth || cb[k].wave == kWaveRandom;
+        cb[k].base_hz = cycle_base_hz(c.cycle.load(std::memory_order_relaxed));
+    }
+    const bool settled = all_settled();
+    if (settled) {
+        for (int k = 0; k < kCities; ++k)
+            cb[k].detune = fast_pow2(0.05f * weather_.current * city_[k].temperature.current);
+    }
+
+    for (int i = 0; i < frames; ++i) {
+        if (!settled) {
+            time_scale_.advance();
+            smooth_.advance();
+            weather_.advance();
+            for (City& c : city_) {
+                c.weight.advance();
+                c.temperature.advance();
+                c.solar.advance();
+                c.wind_dir.advance();
+                c.wind_speed.advance();
+            }
+        }
+        const float w = weather_.current;
+        const double ts = std::max(time_scale_.current, 0.0f);
+
+        int enabled = 0;
+        float sum_a = 0.0f, sum_av = 0.0f, product = 1.0f;
+        double sum_ap = 0.0;
+        double slowest_period = -1.0, slowest_phase = 0.0;
+        for (int k = 0; k < kCities; ++k) {
+            City& c = city_[k];
+            const CityBlock& b = cb[k];
+            const float t = c.temperature.current;
+            const float detune = settled ? b.detune : fast_pow2(0.05f * w * t);
+            const double f = b.base_hz * ts;
+            c.own_phase = frac01(c.own_phase + f * detune / sr);
+            if (locked && b.fed) c.own_phase = frac01(c.own_phase + lock_coef_ * circular_distance(c.own_phase, b.fed_phase));
+            if (!b.enabled) continue;
+
+            const float dir = c.wind_dir.current;
+            const float wind = c.wind_speed.current;
+            const double p = frac01(c.own_phase + 0.25 * w * dir);
+            float value;
+            if (!b.noisy) {
+                const float texture = 0.3f * w * wind * fast_sine(static_cast<float>(2.0 * p + 0.25));
+                const float shape = b.wave == kWaveSine ? fast_sine(static_cast<float>(p + 0.25))
+                                                        : wave_triangle(static_cast<float>(p));
+                value = shape + texture;
+            } else {
+                c.shimmer += (64.0 + 192.0 * w * wind) * b.base_hz * ts / sr;
+                if (c.shimmer >= 1.0) {
+                    c.shimmer = frac01(c.shimmer);
+                    const uint32_t h = (round_to_u32(wind * 1e6) << 21) + (round_to_u32(dir * 1e6) << 11) +
+                                       round_to_u32((t + 1.0) * 1e6);
+                    c.noise_state = xorshift32_step(h ^ c.noise_state);
+                    const float r = xorshift32_draw(c.noise_state);
+                    c.noise_current = c.noise_next;
+                    c.noise_next = std::clamp(0.5f * w * t + 0.35f * w * (2.0f * dir - 1.0f) + (0.65f * w * wind + 0.35f) * r,
+                                              -1.0f, 1.0f);
+                }
+                if (b.wave == kWaveRandom) {
+                    value = c.noise_current;
+                } else {
+                    const float g = cosine_glide_weight(static_cast<float>(c.shimmer));
+                    value = c.noise_current * (1.0f - g) + c.noise_next * g;
+                }
+            }
+            const float a = c.weight.current * (1.0f - w * (1.0f - c.solar.current));
+            ++enabled;
+            sum_a += a;
+            sum_av += a * value;
+            product = product * a * value;
+            sum_ap += a * p;
+            const double period = 1.0 / (b.base_hz + 1e-12);
+            if (period > slowest_period) {
+                slowest_period = period;
+                slowest_phase = c.own_phase;
+            }
+        }
+
+        float mix = 0.0f;
+        if (enabled > 0) {
+            const float blend = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+            switch (mix_law) {
+                case kBeat: mix = product; break;
+                case kWeave: mix = fast_sine(static_cast<float>(frac01(sum_ap) + 0.25)); break;
+                case kDrift: mix = blend * (fast_sine(static_cast<float>(slowest_phase + 0.25)) + 1.0f) * 0.5f; break;
+                default: mix = blend; break;
+            }
+        }
+        float y = std::clamp(mix, -1.0f, 1.0f);
+        if (unipolar) y = (y + 1.0f) * 0.5f;
+        // A Smooth outside 0..1 would make the glide diverge; it is held to that range.
+        const float g = std::clamp(smooth_.current, 0.0f, 1.0f) * 0.999f;
+        output_state_ = g * output_state_ + (1.0f - g) * y;
+        if (out) out[i] = output_state_;
+    }
+}
+
+Module* tovra_create_WorldClockLFO();
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(WorldClockLFO) { return new WorldClockLFO(); }

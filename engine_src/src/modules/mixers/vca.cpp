@@ -1,0 +1,71 @@
+#include "modules/mixers/vca.h"
+
+#include <cmath>
+
+#include "dsp/param_values.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+VCA::VCA() {
+    type_id = 9;
+    is_poly = true;
+    skips_idle_voices = true;
+}
+
+void VCA::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+    case kBias: bias_.set(value); break;
+    case kResponse: response_.store(param_truncate(value), std::memory_order_relaxed); break;
+    case kMode: mode_.store(param_truncate(value), std::memory_order_relaxed); break;
+    default: break;
+    }
+}
+
+void VCA::panic() { reset_.raise(); }
+
+void VCA::process(int frames, float sample_rate) {
+    frames = clamp_block_frames(frames);
+    if (frames < 1) return;
+    if (reset_.take()) bias_.snap();
+    const int voices = block_polyphony();
+    const bool exp_law = response_.load(std::memory_order_relaxed) == 1;
+    const bool stereo = mode_.load(std::memory_order_relaxed) == 1;
+    const int mod_port = stereo ? 2 : 1;
+
+    // One smoother step per frame, shared by every voice.
+    if (bias_.settled()) {
+        for (int i = 0; i < frames; ++i) bias_row_[i] = bias_.current;
+    } else {
+        bias_.prepare(sample_rate);
+        for (int i = 0; i < frames; ++i) bias_row_[i] = bias_.advance();
+    }
+
+    const int channels = stereo ? 2 : 1;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const float* mod = input_row(*this, mod_port, v);
+        for (int ch = 0; ch < channels; ++ch) {
+            const float* in = input_row(*this, ch, v);
+            float* out = output_row(*this, ch, v);
+            if (!out) continue;
+            if (exp_law) {
+                for (int i = 0; i < frames; ++i) {
+                    const float c = clamp_keep_nan(bias_row_[i] + mod[i], 0.0f, 1.0f);
+                    out[i] = c * c * c * c * in[i];
+                }
+            } else {
+                for (int i = 0; i < frames; ++i) {
+                    const float gain = clamp_keep_nan(bias_row_[i] + mod[i], -1.0f, 1.0f);
+                    out[i] = gain * in[i];
+                }
+            }
+        }
+    }
+}
+
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(VCA) { return new VCA(); }

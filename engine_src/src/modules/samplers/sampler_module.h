@@ -1,0 +1,144 @@
+// The base of the sample players: the sample list of a file or folder, the
+// installed buffer from the sample cache, the play heads the waveform display
+// reads, and the interpolating sample reader.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "samples/sample_buffer.h"
+#include "tovra_api.h"
+
+namespace tovra {
+
+// A play head (kind 0) or grain mark (kind 1) as the application draws it.
+using DisplayHead = ::TovraDisplayHead;
+static_assert(sizeof(DisplayHead) == 16, "DisplayHead is 16 bytes");
+constexpr int kMaxDisplayHeads = 144;
+
+// The sample players' noise: one xorshift32 state per thread.
+uint32_t xorshift32_samplers();
+// The next draw as a bipolar value in [-1, 1).
+inline float xorshift32_bipolar() { return static_cast<float>(xorshift32_samplers()) * 4.656613e-10f - 1.0f; }
+// Resets the calling thread's state to its start value.
+void reset_xorshift32_samplers();
+
+// 513 phases x 8 taps of windowed sinc, built when the library loads.
+struct HdSincTable {
+    float taps[513][8];
+};
+const HdSincTable& hd_sinc_table();
+
+// One sample of channel `channel` at fractional frame pos. hd > 0.5 reads with
+// the 8-tap sinc, else 4-point Hermite. With wrap, frame indices fold into
+// [ls, le), else they clamp to [0, n - 1].
+float interpolate_sample(float hd, double pos, const SampleBuffer* buffer, int channel, bool wrap, int ls, int le,
+                         int n);
+
+// The frames of a buffer as the render loop reads them, checked once per block.
+struct SampleView {
+    const float* data = nullptr;
+    int channels = 1;
+    int frames = 0;
+};
+// A view with frames limited to n and the loop limited to the frames.
+SampleView sample_view(const SampleBuffer* buffer, int n);
+
+// Reads near the edges: indices go through the fold or clamp rule.
+float interpolate_edge(float hd, double pos, const SampleView& v, int channel, bool wrap, int ls, int le);
+
+// interpolate_sample on a checked view (ls and le inside the frames).
+__attribute__((always_inline)) inline float interpolate_view(float hd, double pos, const SampleView& v, int channel, bool wrap, int ls, int le) {
+    if (!(pos > -1.0e9 && pos < 1.0e9)) pos = 0.0;
+    const int i = static_cast<int>(pos);
+    const float t = static_cast<float>(pos - static_cast<double>(i));
+    const int lo = wrap ? ls : 0;
+    const int hi = wrap ? le : v.frames;
+    const size_t ch = static_cast<size_t>(v.channels);
+    if (hd > 0.5f) {
+        if (i - 3 < lo || i + 4 >= hi || !(t >= 0.0f && t < 1.0f)) return interpolate_edge(hd, pos, v, channel, wrap, ls, le);
+        const float* y = v.data + static_cast<size_t>(i - 3) * ch + channel;
+        const float q = t * 512.0f;
+        const int p = static_cast<int>(q);
+        const float f = q - static_cast<float>(p);
+        const float* a = hd_sinc_table().taps[p];
+        const float* b = a + 8;
+        float m[8];
+        for (int k = 0; k < 8; ++k) m[k] = (a[k] + f * (b[k] - a[k])) * y[k * ch];
+        return ((m[0] + m[1]) + (m[2] + m[3])) + ((m[4] + m[5]) + (m[6] + m[7]));
+    }
+    if (i - 1 < lo || i + 2 >= hi) return interpolate_edge(hd, pos, v, channel, wrap, ls, le);
+    const float* y = v.data + static_cast<size_t>(i - 1) * ch + channel;
+    const float ym1 = y[0], y0 = y[ch], y1 = y[2 * ch], y2 = y[3 * ch];
+    const float c = (y1 - ym1) * 0.5f;
+    const float d = y0 - y1;
+    const float w = c + d;
+    const float a = w + d + (y2 - y0) * 0.5f;
+    const float b = w + a;
+    return ((a * t - b) * t + c) * t + y0;
+}
+
+// True when a sorts before b: digit runs compare as numbers, other bytes
+// compare ASCII case-insensitively.
+bool sampler_natural_less(const std::string& a, const std::string& b);
+// The last component of a path as UTF-8.
+std::string sampler_leaf_u8(const std::string& path);
+// Appends the ".wav" files below folder: each folder's subfolders first (depth
+// first, natural order), then its own files. Follows links but never into a
+// folder it already listed, and stops at kMaxFolderDepth levels.
+void sampler_flatten_dir(const std::string& folder, std::vector<std::string>& list);
+constexpr int kMaxFolderDepth = 32;
+
+class SamplerModule : public Module {
+public:
+    SamplerModule();
+    ~SamplerModule() override;
+
+    // Application thread, outside the graph lock: builds the sample list from
+    // path and root_folder and installs the chosen entry (null when none).
+    void load_file(const char* path) override;
+    // Render thread, end of every block.
+    void set_voice_active(int voice, bool active) override;
+    void panic() override;
+
+    // Graph lock held, right after a new sample (or none) was installed.
+    virtual void on_sample_loaded();
+    // Render thread, once per block from process(): the base publishes none.
+    virtual void publish_display_heads();
+
+    // Application thread, outside the graph lock: installs the list entry that
+    // value (0..1) picks; nothing when the list is empty or the entry is current.
+    void set_sample_index_async(float value);
+
+    // Application thread: copies the published heads; count 0 after four torn reads.
+    void get_display_heads(DisplayHead* out, int capacity, int* count) const;
+
+    // Written under the graph lock; the render thread loads it once per block.
+    std::atomic<SampleBuffer*> current_sample{nullptr};
+    bool voice_active[kMaxVoices] = {};
+    float last_voct[kMaxVoices] = {};
+    // Application thread only.
+    std::vector<std::string> sample_files;
+    int32_t sample_index = 0;
+    std::string root_folder;
+
+    DisplayHead display_heads[kMaxDisplayHeads] = {};
+    std::atomic<int32_t> display_head_count{0};
+    std::atomic<uint32_t> display_head_seq{0};
+
+protected:
+    // Render thread: bracket the writes into display_heads.
+    void begin_display_heads();
+    void end_display_heads(int count);
+
+private:
+    void install(SampleBuffer* buffer);
+};
+
+// The sample player types: 122, 293, 354 and 429.
+bool is_sampler_type(int type_id);
+
+}  // namespace tovra

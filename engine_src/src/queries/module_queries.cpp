@@ -1,0 +1,197 @@
+#include "queries/module_queries.h"
+
+#include <cstdint>
+
+#include "engine_globals.h"
+#include "engine_graph.h"
+#include "tovra_api.h"
+
+namespace tovra {
+
+// Supplied by the OSC family when it is part of the build.
+void opensound_housekeeping() __attribute__((weak));
+
+namespace {
+
+enum QueriedType : int {
+    kDebugBox = 197,
+    kRava = 358,
+    kDspScript = 360,
+    kMidiMonitor = 361,
+    kMidiScript = 365,
+    kSpectrumAnalyzer = 406,
+    kGoniometer = 415,
+    kDisplayMultimode = 416,
+    kOscClient = 600,
+    kOscServer = 601,
+    kOscMonitor = 602,
+    kStreamIn = 900,
+    kRtlSdr = 901,
+};
+
+constexpr std::initializer_list<int> kSequencerTypes = {350, 353, 356, 357, 359};
+constexpr float kSpectrumFloorDb = -100.0f;
+
+// A query whose module family is not part of this build: a node of an
+// accepted type cannot exist, so the look-up ends in the "not found" result.
+template <class R>
+R look_up_only(int node_id, std::initializer_list<int> types, R not_found) {
+    SpinGuard g(g_audio_mutex);
+    (void)find_node_of_type(node_id, types);
+    return not_found;
+}
+
+void look_up_only(int node_id, std::initializer_list<int> types) {
+    SpinGuard g(g_audio_mutex);
+    (void)find_node_of_type(node_id, types);
+}
+
+void fill(float* buffer, int count, float value) {
+    if (!buffer) return;
+    for (int i = 0; i < count; ++i) buffer[i] = value;
+}
+
+}  // namespace
+
+Module* find_node_of_type(int node_id, std::initializer_list<int> types) {
+    Module* m = find_node(node_id);
+    if (!m) return nullptr;
+    for (int t : types)
+        if (m->type_id == t) return m;
+    return nullptr;
+}
+
+int resolve_radio_node(int node_id) {
+    Module* m = find_node(node_id);
+    if (!m) return -1;
+    if (m->type_id == kRtlSdr) return node_id;
+    // The render rewrites the link sources every block.
+    const int32_t source = __atomic_load_n(&m->link_source[2], __ATOMIC_RELAXED);
+    if (source < 0) return -1;
+    Module* radio = find_node(source);
+    return (radio && radio->type_id == kRtlSdr) ? source : -1;
+}
+
+}  // namespace tovra
+
+using namespace tovra;
+
+// Audio Stream In (900) and the RTL-SDR radio (901).
+
+TOVRA_API int engine_get_stream_connected(int node_id) { return look_up_only(node_id, {kStreamIn}, -1); }
+
+TOVRA_API int engine_stream_set_power(int node_id, int) { return look_up_only(node_id, {kStreamIn}, -1); }
+
+TOVRA_API int engine_rtl_set_power(int node_id, int) { return look_up_only(node_id, {kRtlSdr}, -1); }
+
+TOVRA_API int engine_rtl_get_connected(int node_id) { return look_up_only(node_id, {kRtlSdr}, -1); }
+
+TOVRA_API int engine_rtl_get_powered(int node_id) { return look_up_only(node_id, {kRtlSdr}, -1); }
+
+TOVRA_API double engine_rtl_get_center_freq(int node_id) {
+    SpinGuard g(g_audio_mutex);
+    (void)resolve_radio_node(node_id);
+    return 0.0;
+}
+
+TOVRA_API double engine_rtl_get_bandwidth(int node_id) {
+    SpinGuard g(g_audio_mutex);
+    (void)resolve_radio_node(node_id);
+    return 0.0;
+}
+
+TOVRA_API int engine_rtl_resolve_source(int node_id) {
+    SpinGuard g(g_audio_mutex);
+    return resolve_radio_node(node_id);
+}
+
+// Spectrum analyzer (406), displays (415, 416) and Debug Box (197).
+
+TOVRA_API void engine_get_vu(int node_id, float*, float*, float*, float*) {
+    look_up_only(node_id, {kSpectrumAnalyzer});
+}
+
+TOVRA_API void engine_get_scope(int node_id, float*, float*, int*, int*) {
+    look_up_only(node_id, {kSpectrumAnalyzer});
+}
+
+TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, float* right) {
+    const int count = resolution == 1 ? 1024 : 256;
+    look_up_only(node_id, {kSpectrumAnalyzer, kDisplayMultimode});
+    // No analyzer, and no display fed by a radio: the floor everywhere.
+    fill(left, count, kSpectrumFloorDb);
+    fill(right, count, kSpectrumFloorDb);
+}
+
+TOVRA_API void engine_get_probe_values(int node_id, int voice, float*, float*) {
+    SpinGuard g(g_audio_mutex);
+    if (voice < 0 || voice >= current_polyphony.load()) return;
+    (void)find_node_of_type(node_id, {kDebugBox});
+}
+
+TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float*, float*, float*, int*) {
+    SpinGuard g(g_audio_mutex);
+    if (voice < 0 || voice >= current_polyphony.load()) return;
+    (void)find_node_of_type(node_id, {kDebugBox});
+}
+
+TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int*, float*) {
+    SpinGuard g(g_audio_mutex);
+    if (voice < 0 || voice >= current_polyphony.load()) return;
+    (void)find_node_of_type(node_id, {kDebugBox});
+}
+
+TOVRA_API void engine_get_tuner_freq(int node_id, int, float* hertz) {
+    look_up_only(node_id, {kSpectrumAnalyzer});
+    if (hertz) *hertz = 0.0f;
+}
+
+TOVRA_API void engine_get_goniometer(int node_id, float*, float*, int*) { look_up_only(node_id, {kGoniometer}); }
+
+TOVRA_API void engine_get_stripchart(int node_id, float*, int*) { look_up_only(node_id, {kDisplayMultimode}); }
+
+// Sequencers and the Rava game.
+
+TOVRA_API void engine_get_seq_ui_state(int node_id, double* playhead, int* advancing, int* active_pattern) {
+    if (playhead) *playhead = -1.0;
+    if (advancing) *advancing = -1;
+    if (active_pattern) *active_pattern = -1;
+    look_up_only(node_id, kSequencerTypes);
+}
+
+TOVRA_API int engine_get_rava_state(int node_id, float*, float*, float*, float*, int*, int*, int*) {
+    return look_up_only(node_id, {kRava}, 0);
+}
+
+// MIDI and OSC monitors, OSC modules.
+
+TOVRA_API int engine_get_monitor_events(int node_id, uint8_t*, uint8_t*, uint8_t*, int) {
+    return look_up_only(node_id, {kMidiMonitor}, 0);
+}
+
+TOVRA_API int engine_get_osc_monitor_events(int node_id, char*, int) {
+    return look_up_only(node_id, {kOscMonitor}, 0);
+}
+
+TOVRA_API int engine_osc_sync(int node_id) { return look_up_only(node_id, {kOscClient, kOscServer, kOscMonitor}, -1); }
+
+TOVRA_API void engine_osc_housekeeping(void) {
+    if (opensound_housekeeping) opensound_housekeeping();
+}
+
+// Script modules.
+
+TOVRA_API int engine_compile_script(int node_id, const char*, const char*, const char*, const char*, char*, int) {
+    return look_up_only(node_id, {kDspScript}, 0);
+}
+
+TOVRA_API int engine_compile_midi_script(int node_id, const char*, const char*, char*, int) {
+    return look_up_only(node_id, {kMidiScript}, 0);
+}
+
+TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length) {
+    if (!buffer || length < 1) return 0;
+    return look_up_only(node_id, {kMidiScript}, 0);
+}
+
+TOVRA_API void engine_gc_midi_script(int node_id, int) { look_up_only(node_id, {kMidiScript}); }

@@ -1,0 +1,21 @@
+// The calls through which module faces read live module state. All run on
+// the application thread. Each looks its node up under the graph lock and
+// copies what it needs out of the module before the lock is released, so a
+// module that the render thread retires at its next adoption is never used
+// afterwards. Queries of module families that are not part of this build
+// stop at the look-up and give their "not found" result.
+#pragma once
+
+#include <initializer_list>
+
+#include "module.h"
+
+namespace tovra {
+
+// Graph lock held: the node when it exists and its type is one of `types`.
+Module* find_node_of_type(int node_id, std::initializer_list<int> types);
+// Graph lock held: the id of the radio a node stands for (the node itself
+// when it is a radio, else its spectrum-link source when that is one), or -1.
+int resolve_radio_node(int node_id);
+
+}  // namespace tovra
