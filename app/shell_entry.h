@@ -1,0 +1,18 @@
+// The pieces of the entry function that tests use too.
+#pragma once
+
+#include "app/input_filters.h"
+#include "app/main_window.h"
+
+namespace duderev {
+
+struct ApplicationFilters {
+    TooltipBlocker* tooltip_blocker;
+    TabFocusArbiter* tab_focus_arbiter;
+};
+
+// Creates the tooltip blocker (reading the window's settings) and the Tab
+// arbiter (parented to the window) and installs both on the application.
+ApplicationFilters install_application_filters(MainAppWindow& window);
+
+}  // namespace duderev

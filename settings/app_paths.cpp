@@ -1,0 +1,58 @@
+#include "settings/app_paths.h"
+
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace duderev {
+
+namespace {
+
+QStringList resource_roots() {
+    QStringList roots;
+    auto add = [&roots](const QString& dir) {
+        if (dir.isEmpty()) return;
+        const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+        if (!roots.contains(clean)) roots << clean;
+    };
+    if (QCoreApplication::instance()) {
+        const QString exe_dir = QCoreApplication::applicationDirPath();
+        add(exe_dir + "/..");
+        add(exe_dir);
+    }
+    add(QStringLiteral(TOVRA_BUILD_ROOT));
+    add(QStringLiteral(TOVRA_SOURCE_DIR));
+    return roots;
+}
+
+}  // namespace
+
+QString get_documents_app_dir() {
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty()) documents = QDir::home().filePath("Documents");
+    const QString dir = QDir(documents).filePath(node_constants::text("APP_NAME"));
+    if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create the folder " + dir.toStdString());
+    return dir;
+}
+
+QString resource_path(const QString& relative) {
+    const QStringList roots = resource_roots();
+    for (const QString& root : roots) {
+        const QString candidate = QDir(root).filePath(relative);
+        if (QFileInfo::exists(candidate)) return candidate;
+    }
+    return QDir(QStringLiteral(TOVRA_SOURCE_DIR)).filePath(relative);
+}
+
+QString _resolve_app_root_dir() {
+    if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
+    return QDir::currentPath();
+}
+
+}  // namespace duderev

@@ -1,0 +1,24 @@
+// Where the application keeps its files: the per-user folder in the Documents
+// location, the resources that ship with it and the folder of the executable.
+#pragma once
+
+#include <QString>
+
+namespace duderev {
+
+// The per-user folder, the Documents location joined with APP_NAME (the
+// "Documents" folder in the home folder when the platform reports none). It
+// is created with its parents on every call; throws std::runtime_error when
+// that fails.
+QString get_documents_app_dir();
+
+// Joins a relative resource path to the resource root. Resources are looked
+// up beside the executable, in the build tree (where the engine library is
+// built) and in the source tree, in that order; the first place that holds
+// the path wins. A path found nowhere is joined to the source tree.
+QString resource_path(const QString& relative);
+
+// The folder that holds the running executable.
+QString _resolve_app_root_dir();
+
+}  // namespace duderev
