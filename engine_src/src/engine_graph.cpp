@@ -143,7 +143,7 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
                 // node is wanted again.
                 for (PendingModuleFlush& f : g_pending_module_flush)
                     if (f.module == old && !f.done) f.done = true;
-                if (!g_is_audio_running.load()) {
+                if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
                     clear_sleep_state(node_id);
                     old->panic();
                 }

@@ -156,3 +156,25 @@ TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length)
 TOVRA_API void engine_gc_midi_script(int node_id, int steps);
 // ---- end of devices, MIDI ports, controllers and module queries ----
 
+// ---- DAW bridge ----
+// The bridge service thread serves one host block per plug-in request while
+// DAW mode is on; the rest of these calls come from the application thread.
+TOVRA_API void engine_start_ipc_server(void);
+TOVRA_API void engine_stop_ipc_server(void);
+TOVRA_API void engine_shutdown_ipc_memory(void);
+TOVRA_API void engine_set_daw_mode(int on);
+TOVRA_API int64_t engine_get_ipc_heartbeat(void);
+TOVRA_API int engine_get_render_state(void);
+TOVRA_API uint64_t engine_get_blocks_served(void);
+// 1 when a pending request was answered, 0 when none was pending or DAW mode is off.
+TOVRA_API int engine_ipc_process_block(void);
+TOVRA_API void engine_publish_slot_name(int slot, const char* name);
+TOVRA_API void engine_clear_slot_name(int slot);
+TOVRA_API void engine_publish_finish(void);
+TOVRA_API float engine_publish_param_value(int slot, float value);
+TOVRA_API void engine_set_slot_target(int slot, int node_id, int param, float min, float max, int cubic);
+TOVRA_API void engine_clear_slot_target(int slot);
+TOVRA_API void engine_set_slot_user_grabbed(int slot, int grabbed);
+// Pops up to max applied host-automation records; sources may be null.
+TOVRA_API int engine_drain_applied_automation(int* slots, float* values, int* sources, int max);
+// ---- end of DAW bridge ----

@@ -4,6 +4,7 @@
 
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "modules/midi/midi_monitor.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -165,8 +166,13 @@ TOVRA_API int engine_get_rava_state(int node_id, float*, float*, float*, float*,
 
 // MIDI and OSC monitors, OSC modules.
 
-TOVRA_API int engine_get_monitor_events(int node_id, uint8_t*, uint8_t*, uint8_t*, int) {
-    return look_up_only(node_id, {kMidiMonitor}, 0);
+TOVRA_API int engine_get_monitor_events(int node_id, uint8_t* status, uint8_t* data1, uint8_t* data2, int maximum) {
+    // The copy is small: it runs under the graph lock, so the node cannot be
+    // retired while it is read.
+    SpinGuard g(g_audio_mutex);
+    Module* m = find_node(node_id);
+    if (!m || m->type_id != kMidiMonitor) return 0;
+    return static_cast<MidiMonitorNode*>(m)->fetch_events(status, data1, data2, maximum);
 }
 
 TOVRA_API int engine_get_osc_monitor_events(int node_id, char*, int) {

@@ -66,7 +66,44 @@ bool is_wav_container(int format) {
     }
 }
 
+uint32_t read_le32(const unsigned char* b) {
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+           (static_cast<uint32_t>(b[3]) << 24);
+}
+
+// A RIFF/WAVE file whose chunks (other than the sample data, which may be cut
+// short) claim more bytes than the file holds is refused before the decoder
+// sees it: such headers can keep the decoder busy for minutes.
+bool riff_chunks_fit(Source& src) {
+    unsigned char head[12];
+    src_seek(0, SEEK_SET, &src);
+    const bool riff = src_read(head, 12, &src) == 12 && std::memcmp(head, "RIFF", 4) == 0 &&
+                      std::memcmp(head + 8, "WAVE", 4) == 0;
+    bool ok = true;
+    if (riff) {
+        sf_count_t pos = 12;
+        for (int guard = 0; guard < 100000 && pos + 8 <= src.size; ++guard) {
+            unsigned char ch[8];
+            src_seek(pos, SEEK_SET, &src);
+            if (src_read(ch, 8, &src) != 8) break;
+            const sf_count_t len = read_le32(ch + 4);
+            if (std::memcmp(ch, "data", 4) == 0) break;
+            if (len > src.size - (pos + 8)) {
+                ok = false;
+                break;
+            }
+            pos += 8 + len + (len & 1);
+        }
+    }
+    src_seek(0, SEEK_SET, &src);
+    return ok;
+}
+
 bool decode(Source& src, SampleBuffer& out, std::string& error) {
+    if (!riff_chunks_fit(src)) {
+        error = "malformed WAV chunk (size beyond the end of the file)";
+        return false;
+    }
     SF_VIRTUAL_IO vio{src_length, src_seek, src_read, src_write, src_tell};
     SF_INFO info{};
     SNDFILE* sf = sf_open_virtual(&vio, SFM_READ, &info, &src);

@@ -1,7 +1,10 @@
 #include "modules/io/audio_io.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "bridge/shm_memory.h"
+#include "bridge/shm_ring.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -13,10 +16,43 @@ AudioOutput::AudioOutput() {
     voice_sink = true;
 }
 
-void AudioOutput::process(int, float) {
+void AudioOutput::process(int frames, float) {
     if (!g_daw_mode.load(std::memory_order_relaxed)) return;
-    // In DAW mode the mix goes to the bridge's output rings once the bridge
-    // memory is mapped.
+    bridge::TovraPipelineMemory* p = bridge::g_ipc_pipeline.load(std::memory_order_acquire);
+    if (!p) return;
+    if (frames > kMaxFrames) frames = kMaxFrames;
+
+    int voices[kMaxVoices];
+    int active = 0;
+    const int poly = current_polyphony.load(std::memory_order_relaxed);
+    for (int v = 0; v < poly && v < kMaxVoices; ++v)
+        if (in_signal[0][v] || in_signal[1][v]) voices[active++] = v;
+    if (active == 0 || !in_buffers || num_inputs < 2) {
+        bridge::ring_push_many(p->audio_out_l, static_cast<const float*>(nullptr), frames);
+        bridge::ring_push_many(p->audio_out_r, static_cast<const float*>(nullptr), frames);
+        return;
+    }
+
+    const float angle = master_pan.load(std::memory_order_relaxed) * 3.1415927f * 0.5f;
+    const float volume = master_volume.load(std::memory_order_relaxed);
+    const float pan_l = std::cos(angle);
+    const float pan_r = std::sin(angle);
+    // Scratch rows shared by every output node: one render thread runs one module at a time.
+    static float left[kMaxFrames];
+    static float right[kMaxFrames];
+    for (int i = 0; i < frames; ++i) {
+        float l = 0.0f, r = 0.0f;
+        for (int k = 0; k < active; ++k) {
+            l += in(0, voices[k])[i];
+            r += in(1, voices[k])[i];
+        }
+        if (!std::isfinite(l)) l = 0.0f;
+        if (!std::isfinite(r)) r = 0.0f;
+        left[i] = std::fmin(std::fmax(l, -1.0f), 1.0f) * pan_l * volume;
+        right[i] = std::fmin(std::fmax(r, -1.0f), 1.0f) * pan_r * volume;
+    }
+    bridge::ring_push_many(p->audio_out_l, left, frames);
+    bridge::ring_push_many(p->audio_out_r, right, frames);
 }
 
 AudioInput::AudioInput() { type_id = 13; }

@@ -1,0 +1,85 @@
+// MIDI to polyphonic control signals: the voice allocator shared by the MIDI
+// parsers, and MIDI Parse Core, which renders V/Oct, note, gate, velocity and
+// polyphonic pressure per voice, sample-accurate to each message's frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "module.h"
+
+namespace tovra {
+
+class MidiParseBase : public MidiBase {
+public:
+    enum Param : int {
+        kMinKey = 0,
+        kMaxKey,
+        kMinVel,
+        kMaxVel,
+        kStealMode,
+        kNoRepeat,
+        kRetrig,
+        kGlideTime,
+        kParamCount
+    };
+    enum RetrigMode : int { kPoly = 0, kMono = 1, kLegato = 2 };
+
+    // Application thread, under the graph lock.
+    void set_param(int index, float value) override;
+    void panic() override;
+    // Render thread: true while the voice's gate is open or a retrigger gap is pending.
+    bool is_voice_internally_active(int voice) const override;
+
+    // Render thread state, readable by tests and the render.
+    int32_t voice_key(int v) const { return note_[v]; }
+    uint64_t voice_age(int v) const { return age_[v]; }
+    float voice_target_pitch(int v) const { return target_[v]; }
+    float voice_current_pitch(int v) const { return current_[v]; }
+    int held_key_count() const { return held_count_; }
+    int32_t last_assigned_voice() const { return last_voice_; }
+
+protected:
+    MidiParseBase();
+
+    // Render thread, once per block: consumes input queue 0.
+    void process_allocation();
+
+    float param(int index) const { return params_[index].load(std::memory_order_relaxed); }
+
+    int32_t note_[kMaxVoices];
+    uint64_t age_[kMaxVoices] = {};
+    float target_[kMaxVoices] = {};
+    float current_[kMaxVoices] = {};
+    uint8_t retrig_[kMaxVoices] = {};
+    uint8_t settled_[kMaxVoices] = {};
+    int32_t change_frame_[kMaxVoices];
+    float gate_snapshot_[kMaxVoices] = {};
+
+private:
+    void note_on(int key, int velocity, int frame, int voices);
+    void release(int key, int frame, int voices);
+    void all_notes_off(int frame);
+    int find_free_voice(int voices) const;
+    int find_steal_voice(int voices) const;
+    bool key_sounding(int key, int voices) const;
+    bool add_held(int key);
+    void remove_held(int key);
+
+    std::atomic<float> params_[kParamCount];
+    // Keys held, oldest first, no duplicates (so at most 128).
+    uint8_t held_[128] = {};
+    int held_count_ = 0;
+    int32_t last_voice_ = -1;
+};
+
+class MidiParseCore : public MidiParseBase {
+public:
+    enum Outlet : int { kVOct = 0, kNote, kGate, kVelocity, kPolyPressure };
+
+    MidiParseCore();
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+};
+
+}  // namespace tovra

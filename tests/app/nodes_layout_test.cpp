@@ -1,0 +1,207 @@
+// Face geometry, rows and cells, slot and show_if visibility, mask and flip.
+#include "nodes_test_support.h"
+#include "tools/generator_tovra_duderev/faces/keyboard_item.h"
+#include "tools/generator_tovra_duderev/faces/node_combo.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
+
+namespace duderev::test {
+namespace {
+
+using namespace catalogue;
+
+class NodesLayoutTest : public QtFixture {};
+
+double centre_x(faces::FaceControl* c) { return c->pos().x() + c->size().width() / 2; }
+
+std::vector<ParamSpec> knobs_named(int n) {
+    std::vector<ParamSpec> out;
+    for (int i = 0; i < n; ++i) out.push_back(knob(QString("K%1").arg(i), kAutoIndex, 0, 0, 1));
+    return out;
+}
+
+TEST_F(NodesLayoutTest, WidthFollowsColumnsWideAndExtraColumns) {
+    auto plain = synthetic(knobs_named(3));
+    auto wide = plain;
+    wide.wide_module = true;
+    auto extra = plain;
+    extra.extra_width_cols = 1;
+    EXPECT_DOUBLE_EQ(make_node(plain)->width, 385.0);
+    EXPECT_DOUBLE_EQ(make_node(wide)->width, 466.25);
+    auto node = make_node(extra);
+    EXPECT_DOUBLE_EQ(node->width, 450.0);
+    // Controls spread over a 385-wide band centred in the face: 32.5 .. 417.5.
+    const double unit = 385.0 / 4;
+    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(centre_x(node->knobs[i]), 32.5 + unit * (i + 1));
+}
+
+TEST_F(NodesLayoutTest, RowOfTwoCellsCentresAtThirds) {
+    auto node = make_node(synthetic(knobs_named(2)));
+    EXPECT_DOUBLE_EQ(centre_x(node->knobs[0]), 385.0 / 3);
+    EXPECT_DOUBLE_EQ(centre_x(node->knobs[1]), 2 * 385.0 / 3);
+    EXPECT_DOUBLE_EQ(node->knobs[0]->pos().y(), 45.0);
+}
+
+TEST_F(NodesLayoutTest, RowsWrapAfterFiveUnlessParamOverflow) {
+    auto bp = synthetic(knobs_named(6));
+    auto node = make_node(bp);
+    EXPECT_DOUBLE_EQ(node->knobs[4]->pos().y(), 45.0);
+    EXPECT_DOUBLE_EQ(node->knobs[5]->pos().y(), 115.0);
+    EXPECT_DOUBLE_EQ(node->width, 385.0);
+    // Two rows: 45 + 70 + 70, plus the bottom pad under a full-height row.
+    EXPECT_DOUBLE_EQ(node->height, 45 + 70 + 70 + 12);
+
+    bp.param_overflow = true;
+    auto overflow = make_node(bp);
+    EXPECT_DOUBLE_EQ(overflow->knobs[5]->pos().y(), 45.0);
+    EXPECT_DOUBLE_EQ(overflow->width, 60 + 6 * 65.0);
+}
+
+TEST_F(NodesLayoutTest, NewRowAndColumnSpan) {
+    auto params = knobs_named(2);
+    params.push_back(combo("Wide", kAutoIndex, 0, {"a", "b"}).row().span(3));
+    auto node = make_node(synthetic(params));
+    EXPECT_DOUBLE_EQ(node->knobs[2]->pos().y(), 115.0);
+    EXPECT_DOUBLE_EQ(node->knobs[2]->size().width(), 195.0);
+    // One cell of span 3 in a row of span 3: unit 385/4, centre at 4 * unit / 2.
+    EXPECT_DOUBLE_EQ(centre_x(node->knobs[2]), 385.0 / 4 * 2);
+}
+
+TEST_F(NodesLayoutTest, HeightFromPortsAlone) {
+    EXPECT_DOUBLE_EQ(make_node(synthetic({}, 7))->height, 220.0);
+    EXPECT_DOUBLE_EQ(make_node(synthetic({}, 1))->height, 90.0);
+    auto node = make_node(synthetic({}, 3));
+    EXPECT_DOUBLE_EQ(node->outlet_ports[2]->pos().x(), node->width);
+    EXPECT_DOUBLE_EQ(node->outlet_ports[2]->pos().y(), 95.0);
+}
+
+TEST_F(NodesLayoutTest, EmptyCapsuleIs385By90) {
+    auto capsule = make_node("Capsule");
+    EXPECT_DOUBLE_EQ(capsule->width, 385.0);
+    EXPECT_DOUBLE_EQ(capsule->height, 90.0);
+}
+
+// Visibility table: a selector combo "Mode" and members with slots and conditions.
+TEST_F(NodesLayoutTest, SlotAndShowIfVisibilityTable) {
+    std::vector<ParamSpec> params = {
+        combo("Mode", kAutoIndex, 0, {"A", "B", "C"}),                    // 0
+        knob("OnlyA", kAutoIndex, 0, 0, 1).show("Mode", {0}),            // 1
+        knob("SlotA", kAutoIndex, 0, 0, 1).in_slot(1).show("Mode", {0}), // 2
+        knob("SlotB", kAutoIndex, 0, 0, 1).in_slot(1).show("Mode", {1}), // 3
+        knob("Free", kAutoIndex, 0, 0, 1),                               // 4
+        knob("Ghost", kAutoIndex, 0, 0, 1).show("Missing", {0}),         // 5
+        knob("Fallback", kAutoIndex, 0, 0, 1).in_slot(2).show("Mode", {2}),  // 6
+        knob("Always", kAutoIndex, 0, 0, 1).in_slot(2),                  // 7
+    };
+    auto node = make_node(synthetic(params));
+    auto* mode = qobject_cast<faces::NodeCombo*>(node->knobs[0]);
+    ASSERT_NE(mode, nullptr);
+    struct Case {
+        int mode;
+        std::vector<bool> visible;
+    };
+    const Case cases[] = {
+        {0, {true, true, true, false, true, false, false, true}},
+        {1, {true, false, false, true, true, false, false, true}},
+        {2, {true, false, false, false, true, false, true, false}},
+    };
+    const QPointF free_pos = node->knobs[4]->pos();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode->update_value_external(c.mode);  // refreshes the slots without a signal
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(node->knobs[i]->isVisible(), c.visible[size_t(i)]) << i;
+            EXPECT_EQ(node->visibility.value(i, true), c.visible[size_t(i)]) << i;
+        }
+        EXPECT_EQ(node->knobs[4]->pos(), free_pos);  // geometry does not move
+    }
+}
+
+TEST_F(NodesLayoutTest, EmptySlotKeepsItsCell) {
+    std::vector<ParamSpec> params = {
+        combo("Mode", kAutoIndex, 0, {"A", "B"}),
+        knob("S1", kAutoIndex, 0, 0, 1).in_slot(5).show("Mode", {1}),
+        knob("S2", kAutoIndex, 0, 0, 1).in_slot(5).show("Mode", {1}),
+        knob("After", kAutoIndex, 0, 0, 1),
+    };
+    auto node = make_node(synthetic(params));
+    EXPECT_FALSE(node->knobs[1]->isVisible());
+    EXPECT_FALSE(node->knobs[2]->isVisible());
+    // Three cells (the slot's two members share one): After is the third.
+    EXPECT_DOUBLE_EQ(centre_x(node->knobs[3]), 3 * 385.0 / 4);
+    EXPECT_DOUBLE_EQ(node->knobs[1]->pos().x(), node->knobs[2]->pos().x());
+}
+
+TEST_F(NodesLayoutTest, CollapseHiddenRowsDropsInvisibleRows) {
+    std::vector<ParamSpec> params = {
+        combo("Mode", kAutoIndex, 0, {"A", "B"}),
+        knob("B1", kAutoIndex, 0, 0, 1).row().show("Mode", {1}),
+        knob("B2", kAutoIndex, 0, 0, 1).show("Mode", {1}),
+        knob("Last", kAutoIndex, 0, 0, 1).row(),
+    };
+    auto bp = synthetic(params);
+    auto kept = make_node(bp);
+    EXPECT_DOUBLE_EQ(kept->knobs[3]->pos().y(), 185.0);
+    bp.collapse_hidden_rows = true;
+    auto collapsed = make_node(bp);
+    EXPECT_DOUBLE_EQ(collapsed->knobs[3]->pos().y(), 115.0);
+    EXPECT_LT(collapsed->height, kept->height);
+}
+
+TEST_F(NodesLayoutTest, MaskKeepsSizeAndTextLabelShrinks) {
+    auto vca = make_node("VCA");
+    const double h = vca->height;
+    vca->toggle_mask();
+    EXPECT_TRUE(vca->is_masked);
+    EXPECT_DOUBLE_EQ(vca->height, h);
+    for (auto* c : vca->knobs) EXPECT_FALSE(c->isVisible());
+    EXPECT_TRUE(vca->inlet_ports[0]->isVisible());
+    vca->toggle_mask();
+    EXPECT_TRUE(vca->knobs[0]->isVisible());
+
+    auto label = make_node("Text Label");
+    label->toggle_mask();
+    EXPECT_DOUBLE_EQ(label->height, 25.0);
+}
+
+TEST_F(NodesLayoutTest, FlippedNodeHidesPortsButWiresEndAtTheEdges) {
+    QGraphicsScene scene;
+    auto vca = make_node("VCA");
+    auto* node = vca.release();
+    scene.addItem(node);
+    node->setPos(100, 100);
+    auto* wire = new nodes::WireItem(node->outlet_ports[0]);
+    scene.addItem(wire);
+    node->outlet_ports[0]->wires.push_back(wire);
+    wire->update_path(QPointF(900, 100));
+    node->toggle_flip();
+    EXPECT_FALSE(node->outlet_ports[0]->isVisible());
+    EXPECT_GE(node->width, 380.0);
+    EXPECT_DOUBLE_EQ(node->outlet_ports[0]->pos().x(), node->width);
+    EXPECT_EQ(wire->start_pos, node->outlet_ports[0]->scenePos());
+    EXPECT_DOUBLE_EQ(node->boundingRect().width(), node->width + 30);
+    EXPECT_DOUBLE_EQ(node->boundingRect().height(), node->height + 36);
+}
+
+TEST_F(NodesLayoutTest, KeyboardSizeFollowsTheThirdControl) {
+    const auto& bp = blueprint_named("Virtual Keyboard");
+    ASSERT_GE(bp.params.size(), 3u);
+    auto node = make_node(bp);
+    ASSERT_NE(node->kb_item, nullptr);
+    // Default size "Large" scales the 240 x 80 keyboard by 2.
+    EXPECT_DOUBLE_EQ(node->kb_item->kb_width, 480.0);
+    EXPECT_DOUBLE_EQ(node->kb_item->kb_height, 160.0);
+    EXPECT_DOUBLE_EQ(node->width, 520.0);
+    EXPECT_DOUBLE_EQ(node->kb_item->pos().x(), 20.0);
+    EXPECT_EQ(node->kb_item->octaves, 3);
+    auto* size = qobject_cast<faces::NodeCombo*>(node->knobs[2]);
+    size->pick(0);
+    EXPECT_DOUBLE_EQ(node->kb_item->kb_width, 240.0);
+    EXPECT_DOUBLE_EQ(node->width, 385.0);
+    auto* shift = qobject_cast<faces::NodeCombo*>(node->knobs[1]);
+    shift->pick(5);
+    EXPECT_EQ(node->kb_item->shift, 2);
+}
+
+}  // namespace
+}  // namespace duderev::test

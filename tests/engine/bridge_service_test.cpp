@@ -1,0 +1,521 @@
+// The engine's bridge service against the peer process that plays the
+// plug-in: blocks, host state, automation, host MIDI, reconnect and names.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_service.h"
+#include "bridge/peer_client.h"
+#include "bridge/shm_memory.h"
+#include "engine_globals.h"
+#include "render/render_owner.h"
+#include "render_harness.h"
+#include "test_modules.h"
+#include "tovra_api.h"
+
+using namespace tovra;
+using tovra::test::PeerProcess;
+using tovra::test::PeerReply;
+using tovra::test::ProbeModule;
+using tovra::test::RenderHarness;
+
+namespace {
+
+constexpr int kProbe = 1, kMidi = 2, kOut = 3;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void capture_log(const char* message, int) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.emplace_back(message);
+}
+
+int log_count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    int n = 0;
+    for (const std::string& s : g_log) n += s == text;
+    return n;
+}
+
+class BridgeEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (started()) engine_stop_ipc_server();
+        if (!dir().empty()) std::system(("rm -rf '" + dir() + "'").c_str());
+    }
+    static bool& started() {
+        static bool s = false;
+        return s;
+    }
+    static std::string& dir() {
+        static std::string d;
+        return d;
+    }
+};
+::testing::Environment* const g_bridge_env = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
+
+// The engine side maps its blocks once per process: one private folder for
+// every test here, the service started on first use.
+const std::string& engine_runtime_dir() {
+    static const std::string dir = [] {
+        const std::string d = tovra::test::make_runtime_dir("service");
+        ::setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+        engine_start_ipc_server();
+        BridgeEnvironment::started() = true;
+        BridgeEnvironment::dir() = d;
+        return d;
+    }();
+    return dir;
+}
+
+class BridgeService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine_runtime_dir();
+        ASSERT_NE(bridge::g_ipc_control.load(), nullptr);
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        engine_set_logger(&capture_log);
+        harness_ = std::make_unique<RenderHarness>(48000.0f);
+        probe_ = new ProbeModule();
+        probe_->output_value = 0.5f;
+        harness_->add_module(kProbe, probe_);
+        harness_->add(kMidi, 390);
+        harness_->add(kOut, 3);
+        harness_->wire(kProbe, 0, kOut, 0);
+        harness_->wire(kProbe, 0, kOut, 1);
+        harness_->publish({kProbe, kMidi, kOut});
+        engine_set_power(1);
+        engine_set_daw_mode(1);
+        peer_ = std::make_unique<PeerProcess>(engine_runtime_dir());
+        ASSERT_EQ(peer_->send("attach").str("pipeline"), "1");
+        peer_->send("claim 1");
+        // The first block may find the heartbeat stale from an earlier test
+        // and be taken for a reconnect.
+        bool served = false;
+        for (int i = 0; i < 3 && !served; ++i) served = block("256 48000 120 0 0 0 300").str("done") == "1";
+        ASSERT_TRUE(served);
+        peer_->send("drain_out");
+    }
+
+    void TearDown() override {
+        if (peer_) peer_->send("release 1");
+        peer_.reset();
+        engine_set_daw_mode(0);
+        engine_set_power(0);
+        for (int s = 0; s < bridge::kSlotCount; ++s) {
+            engine_clear_slot_target(s);
+            engine_set_slot_user_grabbed(s, 0);
+        }
+        int slots[256];
+        float values[256];
+        while (engine_drain_applied_automation(slots, values, nullptr, 256) > 0) {
+        }
+        harness_.reset();
+        engine_set_logger(nullptr);
+    }
+
+    // "frames rate bpm playing offline beat [timeout_ms] [pop]"
+    PeerReply block(const std::string& args) { return peer_->send("block " + args); }
+
+    std::unique_ptr<RenderHarness> harness_;
+    ProbeModule* probe_ = nullptr;
+    std::unique_ptr<PeerProcess> peer_;
+};
+
+TEST_F(BridgeService, RendersEachRequestedBlockAndCountsItOnce) {
+    const float expected = 0.5f * 0.70710677f * 0.8f;
+    const uint64_t before = engine_get_blocks_served();
+    for (int i = 1; i <= 4; ++i) {
+        const PeerReply r = block("256 48000 120 1 0 0");
+        ASSERT_EQ(r.str("done"), "1");
+        EXPECT_EQ(static_cast<uint64_t>(r.num("served")), before + static_cast<uint64_t>(i));
+        EXPECT_EQ(engine_get_blocks_served(), before + static_cast<uint64_t>(i));
+        const std::vector<double> l = r.list("l"), rr = r.list("r");
+        ASSERT_EQ(l.size(), 256u);
+        ASSERT_EQ(rr.size(), 256u);
+        for (size_t k = 0; k < l.size(); ++k) {
+            ASSERT_FLOAT_EQ(static_cast<float>(l[k]), expected) << k;
+            ASSERT_FLOAT_EQ(static_cast<float>(rr[k]), expected) << k;
+        }
+    }
+    EXPECT_EQ(probe_->last_frames, 256);
+    EXPECT_EQ(peer_->send("ctl").str("req"), "0");
+}
+
+TEST_F(BridgeService, PowerOffAnswersSilenceAndLeavesHostStateAlone) {
+    block("256 48000 100 0 0 0");
+    ASSERT_FLOAT_EQ(global_bpm.load(), 100.0f);
+    engine_set_power(0);
+    const int calls = probe_->process_calls;
+    const PeerReply r = block("300 48000 150 1 0 8");
+    ASSERT_EQ(r.str("done"), "1");
+    EXPECT_EQ(r.list("queued"), (std::vector<double>{300, 300}));
+    for (double v : r.list("l")) ASSERT_EQ(v, 0.0);
+    for (double v : r.list("r")) ASSERT_EQ(v, 0.0);
+    EXPECT_EQ(probe_->process_calls, calls) << "nothing renders with the power off";
+    EXPECT_FLOAT_EQ(global_bpm.load(), 100.0f);
+    EXPECT_FALSE(g_transport_playing.load());
+}
+
+TEST_F(BridgeService, FrameCountsOutsideTheRangeRender256) {
+    for (const char* frames : {"0", "5000", "4097"}) {
+        SCOPED_TRACE(frames);
+        const PeerReply r = block(std::string(frames) + " 48000 120 0 0 0 2000 0");
+        ASSERT_EQ(r.str("done"), "1");
+        EXPECT_EQ(r.list("queued"), (std::vector<double>{256, 256}));
+        EXPECT_EQ(probe_->last_frames, 256);
+        peer_->send("drain_out");
+    }
+    const PeerReply r = block("4096 48000 120 0 0 0 2000 0");
+    EXPECT_EQ(r.list("queued"), (std::vector<double>{4096, 4096}));
+}
+
+TEST_F(BridgeService, HostTempoOutsideTheRunnableRangeKeepsTheLastGoodTempo) {
+    struct Case {
+        const char* bpm;
+        float expect;
+    } cases[] = {{"140", 140.0f}, {"0", 140.0f},    {"-90", 140.0f}, {"nan", 140.0f}, {"inf", 140.0f},
+                 {"19.9", 140.0f}, {"300.5", 140.0f}, {"20", 20.0f},   {"300", 300.0f}, {"1e9", 300.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bpm);
+        ASSERT_EQ(block(std::string("256 48000 ") + c.bpm + " 1 0 4").str("done"), "1");
+        EXPECT_FLOAT_EQ(global_bpm.load(), c.expect);
+    }
+    EXPECT_TRUE(g_transport_playing.load());
+}
+
+TEST_F(BridgeService, HostPositionAndPlayingAreTakenEachBlock) {
+    block("256 48000 120 1 0 16.5");
+    EXPECT_TRUE(g_transport_playing.load());
+    // The render advances the position after the modules ran.
+    EXPECT_NEAR(g_transport_beat_position.load(), 16.5 + 120.0 / 60.0 / 48000.0 * 256, 1e-9);
+    block("256 48000 120 0 0 3");
+    EXPECT_FALSE(g_transport_playing.load());
+    EXPECT_DOUBLE_EQ(g_transport_beat_position.load(), 3.0);
+}
+
+TEST_F(BridgeService, AutomationReachesSlotTargetsAndIsRecorded) {
+    engine_set_slot_target(0, kProbe, 3, 100.0f, 1100.0f, 1);
+    engine_set_slot_target(1, kProbe, 4, 0.0f, 10.0f, 0);
+    engine_set_slot_target(2, kProbe, 5, 0.0f, 10.0f, 0);
+    engine_set_slot_user_grabbed(2, 1);
+    engine_set_slot_target(4, 999, 1, 0.0f, 1.0f, 0);  // node gone
+
+    struct Case {
+        const char* name;
+        int slot;
+        const char* value;
+        bool sets;
+        int param;
+        float param_value;
+        bool records;
+        float recorded;
+    } cases[] = {
+        {"cubic slot", 0, "0.5", true, 3, 225.0f, true, 0.5f},
+        {"above 1 clamps", 0, "1.3", true, 3, 1100.0f, true, 1.0f},
+        {"below 0 clamps", 1, "-2", true, 4, 0.0f, true, 0.0f},
+        {"linear slot", 1, "0.25", true, 4, 2.5f, true, 0.25f},
+        {"grabbed slot", 2, "0.7", false, 0, 0, false, 0},
+        {"slot without target", 3, "0.7", false, 0, 0, false, 0},
+        {"target node missing", 4, "0.6", false, 0, 0, true, 0.6f},
+        {"slot above 511", 600, "0.7", false, 0, 0, false, 0},
+        {"not a number", 1, "nan", false, 0, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe_->last_param = {-1, 0.0f};
+        peer_->send("auto " + std::to_string(c.slot) + " " + c.value);
+        ASSERT_EQ(block("256 48000 120 0 0 0").str("done"), "1");
+        if (c.sets) {
+            EXPECT_EQ(probe_->last_param.first, c.param);
+            EXPECT_FLOAT_EQ(probe_->last_param.second, c.param_value);
+        } else {
+            EXPECT_EQ(probe_->last_param.first, -1);
+        }
+        int slots[8] = {}, sources[8] = {-1, -1};
+        float values[8] = {};
+        const int n = engine_drain_applied_automation(slots, values, sources, 8);
+        ASSERT_EQ(n, c.records ? 1 : 0);
+        if (c.records) {
+            EXPECT_EQ(slots[0], c.slot);
+            EXPECT_FLOAT_EQ(values[0], c.recorded);
+            EXPECT_EQ(sources[0], 0);
+        }
+    }
+}
+
+TEST_F(BridgeService, AtMost512AutomationEventsPerBlock) {
+    engine_set_slot_target(9, kProbe, 1, 0.0f, 1.0f, 0);
+    ASSERT_EQ(peer_->send("auto_fill 600 9 0.5").words.at(0), "600");
+    std::vector<int> slots(1024);
+    std::vector<float> values(1024);
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(engine_drain_applied_automation(slots.data(), values.data(), nullptr, 1024), 512);
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(engine_drain_applied_automation(slots.data(), values.data(), nullptr, 1024), 88);
+}
+
+TEST_F(BridgeService, DrainingAppliedValuesWithoutRoomTakesNothing) {
+    engine_set_slot_target(9, kProbe, 1, 0.0f, 1.0f, 0);
+    peer_->send("auto 9 0.5");
+    block("256 48000 120 0 0 0");
+    int slots[4];
+    float values[4];
+    EXPECT_EQ(engine_drain_applied_automation(slots, values, nullptr, 0), 0);
+    EXPECT_EQ(engine_drain_applied_automation(slots, nullptr, nullptr, 4), 0);
+    EXPECT_EQ(engine_drain_applied_automation(nullptr, values, nullptr, 4), 0);
+    EXPECT_EQ(engine_drain_applied_automation(slots, values, nullptr, 4), 1) << "the record waited";
+}
+
+TEST_F(BridgeService, DawToMidiDeliversAtMost64EventsPerBlockWithClamps) {
+    Module* midi = harness_->module(kMidi);
+    ASSERT_NE(midi, nullptr);
+    ASSERT_EQ(peer_->send("midi_fill 100 144 100 10").words.at(0), "100");
+    block("256 48000 120 0 0 0");
+    ASSERT_EQ(midi->midi_out[0].count, 64);
+    EXPECT_EQ(midi->midi_out[0].events[0].data1, 0);
+    EXPECT_EQ(midi->midi_out[0].events[63].data1, 63);
+    EXPECT_EQ(midi->midi_out[0].events[63].frame, 10);
+    block("256 48000 120 0 0 0");
+    ASSERT_EQ(midi->midi_out[0].count, 36);
+    EXPECT_EQ(midi->midi_out[0].events[0].data1, 64);
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(midi->midi_out[0].count, 0);
+
+    peer_->send("midi 144 200 200 -5");
+    peer_->send("midi 128 60 0 900");
+    block("256 48000 120 0 0 0");
+    ASSERT_EQ(midi->midi_out[0].count, 2);
+    const MidiEvent a = midi->midi_out[0].events[0], b = midi->midi_out[0].events[1];
+    EXPECT_EQ(a.status, 144);
+    EXPECT_EQ(a.data1, 127);
+    EXPECT_EQ(a.data2, 127);
+    EXPECT_EQ(a.frame, 0);
+    EXPECT_EQ(b.status, 128);
+    EXPECT_EQ(b.frame, 255);
+}
+
+TEST_F(BridgeService, HostInputIsStagedForTheAudioInput) {
+    // 300 queued for a 256-frame block: the oldest 44 are discarded.
+    peer_->send("input 2 44 9 9");
+    peer_->send("input 2 256 0.25 -0.5");
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(g_audio_input_channels_active.load(), 2);
+    EXPECT_FLOAT_EQ(g_audio_input_staging[0][0], 0.25f);
+    EXPECT_FLOAT_EQ(g_audio_input_staging[1][255], -0.5f);
+    // Fewer than the block: the rest of each row is silence.
+    peer_->send("input 1 100 0.75 0.75");
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(g_audio_input_channels_active.load(), 1);
+    EXPECT_FLOAT_EQ(g_audio_input_staging[0][99], 0.75f);
+    EXPECT_EQ(g_audio_input_staging[0][100], 0.0f);
+    EXPECT_EQ(g_audio_input_staging[1][255], 0.0f);
+    peer_->send("input 0 0 0 0");
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(g_audio_input_channels_active.load(), 0);
+}
+
+TEST_F(BridgeService, RateChangesAndOfflineStartsResetThePatchOnce) {
+    struct Step {
+        const char* args;
+        int resets;
+    } steps[] = {
+        {"256 48000 120 0 0 0", 0},  {"256 44100 120 0 0 0", 1}, {"256 44100 120 0 0 0", 0},
+        {"256 44100 120 0 1 0", 1},  {"256 44100 120 0 1 0", 0}, {"256 44100 120 0 0 0", 0},
+        {"256 44100 120 0 1 0", 1},  {"256 48000 120 0 0 0", 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args);
+        const int before = probe_->panics;
+        ASSERT_EQ(block(s.args).str("done"), "1");
+        EXPECT_EQ(probe_->panics - before, s.resets);
+    }
+    EXPECT_EQ(engine_get_render_state(), 0);
+}
+
+TEST_F(BridgeService, TheResetAtAnOfflineStartKeepsTheHostMidiOfThatBlock) {
+    Module* midi = harness_->module(kMidi);
+    peer_->send("midi 144 60 100 0");
+    block("256 48000 120 0 1 0");
+    EXPECT_EQ(midi->midi_out[0].count, 1);
+    EXPECT_EQ(engine_get_render_state(), 1);
+    block("256 48000 120 0 0 0");
+}
+
+TEST_F(BridgeService, ReconnectAfterAStaleHeartbeatRestartsTheRings) {
+    ASSERT_EQ(block("256 48000 120 0 0 0 2000 0").str("done"), "1");  // leaves 256 in each output ring
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    peer_->send("midi 144 60 100 0");
+    peer_->send("auto 5 0.5");
+    const PeerReply lost = block("256 48000 120 0 0 0 300 0");
+    EXPECT_EQ(lost.str("done"), "0") << "the block of the reconnect is not answered";
+    const PeerReply c = peer_->send("counters");
+    EXPECT_EQ(c.list("out_l"), (std::vector<double>{0, 0}));
+    EXPECT_EQ(c.list("out_r"), (std::vector<double>{0, 0}));
+    const std::vector<double> midi = c.list("midi"), autom = c.list("auto");
+    EXPECT_EQ(midi[0], midi[1]);
+    EXPECT_EQ(autom[0], autom[1]);
+    EXPECT_EQ(peer_->send("ctl").str("req"), "0");
+    EXPECT_EQ(log_count("IPC: heartbeat resumed after stale period \xE2\x80\x94 drained rings for clean bridge "
+                        "reconnect."),
+              1);
+    EXPECT_EQ(block("256 48000 120 0 0 0").str("done"), "1");
+    EXPECT_EQ(log_count("IPC: heartbeat resumed after stale period \xE2\x80\x94 drained rings for clean bridge "
+                        "reconnect."),
+              1);
+}
+
+TEST_F(BridgeService, OutsideDawModeRequestsWaitUnanswered) {
+    engine_set_daw_mode(0);
+    const uint64_t served = engine_get_blocks_served();
+    EXPECT_EQ(block("256 48000 120 0 0 0 100").str("done"), "0");
+    EXPECT_EQ(engine_ipc_process_block(), 0);
+    EXPECT_EQ(engine_get_blocks_served(), served);
+    engine_set_daw_mode(1);
+    // The waiting request is served once DAW mode is back.
+    for (int i = 0; i < 200 && engine_get_blocks_served() == served; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(engine_get_blocks_served(), served + 1);
+}
+
+TEST_F(BridgeService, TheApplicationCanServeABlockWhileTheServiceIsStopped) {
+    engine_stop_ipc_server();
+    EXPECT_EQ(peer_->send("ctl").str("live"), "0");
+    const uint64_t served = engine_get_blocks_served();
+    peer_->send("raise");
+    EXPECT_EQ(engine_ipc_process_block(), 1);
+    EXPECT_EQ(engine_ipc_process_block(), 0) << "answered once";
+    EXPECT_EQ(engine_get_blocks_served(), served + 1);
+    const PeerReply c = peer_->send("ctl");
+    EXPECT_EQ(c.str("req"), "0");
+    EXPECT_EQ(c.str("done"), "1");
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    engine_start_ipc_server();
+    EXPECT_EQ(peer_->send("ctl").str("live"), "1");
+    // The new service thread reports how its real-time request went.
+    const char* lines[] = {
+        "IPC: thread elevated to SCHED_FIFO real-time policy.",
+        "IPC: SCHED_FIFO policy set failed; thread runs at default priority \xE2\x80\x94 DAW-mode audio snappiness "
+        "may degrade.",
+        "IPC: SCHED_FIFO priority range unavailable; cannot elevate IPC thread priority.",
+    };
+    int reported = 0;
+    for (int i = 0; i < 200 && reported == 0; ++i) {
+        for (const char* l : lines) reported += log_count(l);
+        if (reported == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(reported, 1);
+}
+
+TEST_F(BridgeService, HeartbeatAndRenderStateAreReadFromTheControlBlock) {
+    peer_->send("fixhb 1700000000123");
+    block("256 48000 120 0 0 0");
+    EXPECT_EQ(engine_get_ipc_heartbeat(), 1700000000123LL);
+    peer_->send("fixhb off");
+    block("256 48000 120 0 0 0");
+    EXPECT_GT(engine_get_ipc_heartbeat(), 1700000000123LL);
+}
+
+TEST_F(BridgeService, SlotNamesAndValuesReachThePlugIn) {
+    const std::string seventy(70, 'n');
+    engine_publish_slot_name(3, seventy.c_str());
+    engine_publish_slot_name(4, nullptr);
+    engine_publish_slot_name(512, "ignored");
+    engine_publish_slot_name(-1, "ignored");
+    const uint64_t gen = static_cast<uint64_t>(peer_->send("name 3").num("gen"));
+    engine_publish_finish();
+
+    PeerReply r = peer_->send("name 3");
+    EXPECT_EQ(r.str("read"), "1");
+    EXPECT_EQ(r.str("len"), "59");
+    std::string hex;
+    for (int i = 0; i < 59; ++i) hex += "6e";  // 'n'
+    EXPECT_EQ(r.str("name"), hex);
+    EXPECT_EQ(static_cast<uint64_t>(r.num("seq")) % 2, 0u) << "sequence even after the write";
+    EXPECT_EQ(static_cast<uint64_t>(r.num("gen")), gen + 1);
+    EXPECT_EQ(peer_->send("name 4").str("len"), "0");
+
+    const uint64_t seq_before = static_cast<uint64_t>(peer_->send("name 3").num("seq"));
+    engine_clear_slot_name(3);
+    r = peer_->send("name 3");
+    EXPECT_EQ(r.str("len"), "0");
+    EXPECT_EQ(static_cast<uint64_t>(r.num("seq")), seq_before + 2);
+
+    EXPECT_FLOAT_EQ(engine_publish_param_value(7, 1.7f), 1.0f);
+    EXPECT_FLOAT_EQ(engine_publish_param_value(8, -0.5f), 0.0f);
+    EXPECT_FLOAT_EQ(engine_publish_param_value(600, 1.7f), 1.7f) << "bad slot: unchanged, nothing pushed";
+    r = peer_->send("values 10");
+    EXPECT_EQ(r.str("n"), "2");
+    EXPECT_EQ(r.words, (std::vector<std::string>{"7:1", "8:0"}));
+
+    // A full value ring drops the value but still answers it clamped.
+    for (int i = 0; i < 4096; ++i) engine_publish_param_value(1, 0.5f);
+    const double pub_write = peer_->send("counters").list("pub")[0];
+    EXPECT_FLOAT_EQ(engine_publish_param_value(1, 3.0f), 1.0f);
+    EXPECT_EQ(peer_->send("counters").list("pub")[0], pub_write);
+}
+
+TEST_F(BridgeService, StartingTheServiceClearsNamesAndTheApplicationRings) {
+    engine_publish_slot_name(10, "Drive");
+    engine_publish_finish();
+    engine_publish_param_value(10, 0.5f);
+    peer_->send("auto 10 0.5");
+    const uint64_t seq = static_cast<uint64_t>(peer_->send("name 10").num("seq"));
+    engine_start_ipc_server();  // already running: resets the fields only
+    const PeerReply n = peer_->send("name 10");
+    EXPECT_EQ(n.str("len"), "0");
+    EXPECT_EQ(n.str("gen"), "0");
+    const uint64_t after = static_cast<uint64_t>(n.num("seq"));
+    EXPECT_EQ(after % 2, 0u);
+    EXPECT_GT(after, seq);
+    const PeerReply c = peer_->send("counters");
+    EXPECT_EQ(c.list("auto"), (std::vector<double>{0, 0}));
+    EXPECT_EQ(c.list("pub"), (std::vector<double>{0, 0}));
+}
+
+TEST_F(BridgeService, ClearingTheGraphIsRefusedWhileTheBridgeRenders) {
+    ASSERT_EQ(render_owner(), RenderSource::Bridge);
+    engine_clear_all_nodes();
+    EXPECT_NE(harness_->module(kProbe), nullptr);
+    engine_set_daw_mode(0);
+    EXPECT_EQ(render_owner(), RenderSource::Device);
+    engine_clear_all_nodes();
+    EXPECT_EQ(harness_->module(kProbe), nullptr);
+    probe_ = nullptr;
+}
+
+TEST_F(BridgeService, ChangingTheGraphWhileTheBridgeRendersIsSafe) {
+    // The peer keeps blocks coming while the application republishes.
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load()) block("128 48000 120 1 0 0 500");
+    });
+    for (int i = 0; i < 50; ++i) {
+        harness_->add(100 + i, 3);
+        harness_->publish();
+        engine_clear_all_nodes();  // refused while the bridge renders
+        harness_->remove(100 + i);
+        harness_->publish();
+        engine_set_master_volume(i % 2 ? 0.5f : 0.8f);
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_NE(harness_->module(kProbe), nullptr);
+    EXPECT_EQ(block("256 48000 120 0 0 0").str("done"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The index-valued selector of a module face, and the combo box and preset
+// name field that face pick lists share.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+
+#include <functional>
+
+#include "face_control.h"
+
+class QGraphicsProxyWidget;
+class QLabel;
+
+namespace duderev::faces {
+
+// The combo box of every face pick list: ignores the wheel, lifts its control
+// and module above the others while its list is open.
+class _CustomComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit _CustomComboBox(FaceControl* owner);
+
+    void showPopup() override;
+    void hidePopup() override;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    QPointer<FaceControl> owner_;
+};
+
+// A one-line name field: losing the focus or Escape runs the cancel callback.
+class _SavePresetLineEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit _SavePresetLineEdit(std::function<void()> on_cancel, QWidget* parent = nullptr);
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    std::function<void()> on_cancel_;
+};
+
+// The shared style sheet of face combo boxes.
+QString face_combo_stylesheet();
+
+class NodeCombo : public FaceControl {
+    Q_OBJECT
+public:
+    NodeCombo(const QString& name, const QStringList& options, double default_val, int p_idx,
+              const QString& tooltip = QString(), QGraphicsItem* parent = nullptr,
+              int col_span = 1);
+
+    QStringList options;
+    double value = 0.0;
+    int col_span = 1;
+    QLabel* label = nullptr;
+    _CustomComboBox* combo = nullptr;
+    QGraphicsProxyWidget* proxy = nullptr;
+
+    QVariant current_value() const override { return value; }
+    void update_value_external(const QVariant& v) override;
+    // Replaces the option list and selects `index`; emits nothing and leaves
+    // slot visibility alone.
+    void set_options_external(const QStringList& new_options, int index);
+    // Selects an index as a user pick would (emits when it changes).
+    void pick(int index);
+    void _rebuild_palette() override;
+
+    // Called before the list opens; pick lists that rebuild their items override it.
+    virtual void _pre_popup_refresh() {}
+
+private:
+    void on_index_changed(int index);
+};
+
+}  // namespace duderev::faces

@@ -1,0 +1,227 @@
+#include "node_knob.h"
+
+#include <QGraphicsProxyWidget>
+#include <QGraphicsSceneMouseEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+#include "face_styles.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+namespace duderev::faces {
+
+namespace nc = node_constants;
+
+namespace {
+
+QString clip_key(const std::optional<QString>& name) {
+    return name ? name->trimmed().toLower() : QString();
+}
+
+}  // namespace
+
+NodeKnob::NodeKnob(const QString& knob_name, double min_v, double max_v, double default_v,
+                   int position_index, bool log, bool integer, const QString& unit_text,
+                   std::optional<QString> clip_min, std::optional<QString> clip_max,
+                   const QString& tooltip, QGraphicsItem* parent)
+    : FaceControl(catalogue::WidgetKind::Knob, knob_name, position_index, parent),
+      min_val(min_v),
+      max_val(max_v),
+      value(default_v),
+      is_log(log),
+      is_int(integer),
+      unit(unit_text),
+      clip_min_name(std::move(clip_min)),
+      clip_max_name(std::move(clip_max)),
+      parent_node(parent) {
+    default_val = default_v;
+    is_bipolar = min_val < 0 && max_val > 0 &&
+                 std::fabs(std::fabs(min_val) - max_val) <= 1e-9 * std::max(std::fabs(min_val), max_val);
+    resize(nc::real("KNOB_WIDTH"), nc::real("KNOB_HEIGHT"));
+    setZValue(nc::integer("Z_CONTROL"));
+    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    setAcceptedMouseButtons(Qt::LeftButton);
+
+    line_edit = new QLineEdit;
+    line_edit->setAlignment(Qt::AlignCenter);
+    line_edit->setFixedSize(60, 14);
+    proxy = new QGraphicsProxyWidget(this);
+    proxy->setWidget(line_edit);
+    proxy->setPos((64 - 60) / 2.0, 45);
+    proxy->setZValue(nc::integer("Z_POPUP"));
+    if (!tooltip.isEmpty()) {
+        setToolTip(tooltip);
+        line_edit->setToolTip(tooltip);
+    }
+    // Enter always commits; losing the focus commits only an edit.
+    QObject::connect(line_edit, &QLineEdit::returnPressed, this, [this] { _on_text_edited(); });
+    QObject::connect(line_edit, &QLineEdit::editingFinished, this, [this] {
+        if (line_edit->isModified()) _on_text_edited();
+    });
+    text_clock_.start();
+    _rebuild_palette();
+    _format_text();
+}
+
+void NodeKnob::_rebuild_palette() {
+    title_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
+    title_font_ = nc::font_app_px(8, true);
+    line_edit->setStyleSheet(QStringLiteral(
+        "QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
+        " font-size: 7px; padding: 0px; }")
+        .arg(nc::color("COLOR_BG_DARK").name(), nc::color("COLOR_TEXT_BRIGHT").name(),
+             nc::color("COLOR_BORDER_IDLE").name()));
+    update();
+}
+
+double NodeKnob::position() const {
+    const double span = max_val - min_val;
+    if (span == 0.0) return 0.0;
+    const double n = std::clamp((value - min_val) / span, 0.0, 1.0);
+    return is_log ? std::cbrt(n) : n;
+}
+
+std::pair<double, double> NodeKnob::_get_dynamic_bounds() const {
+    double lower = min_val;
+    double upper = max_val;
+    QGraphicsItem* owner_item = parent_node ? parent_node : parentItem();
+    auto* owner = dynamic_cast<ControlHost*>(owner_item);
+    if (!owner) return {lower, upper};
+    const QString lo_key = clip_key(clip_min_name);
+    const QString hi_key = clip_key(clip_max_name);
+    for (FaceControl* c : owner->face_controls()) {
+        if (!c) continue;
+        const QString key = c->name.trimmed().toLower();
+        const double v = _as_float(c->current_value());
+        if (!lo_key.isEmpty() && key == lo_key && v > lower) lower = v;
+        if (!hi_key.isEmpty() && key == hi_key && v < upper) upper = v;
+    }
+    return {lower, upper};
+}
+
+std::pair<double, double> NodeKnob::ordered_bounds() const {
+    auto [lo, hi] = _get_dynamic_bounds();
+    if (lo > hi) std::swap(lo, hi);
+    return {lo, hi};
+}
+
+QString NodeKnob::value_text() const {
+    if (unit == QLatin1String("%")) {
+        return QString::number(static_cast<long long>(std::trunc(value * 100.0))) + "%";
+    }
+    QString text = is_int ? QString::number(static_cast<long long>(std::trunc(value)))
+                          : QString::number(value, 'f', 2);
+    return text + unit;
+}
+
+void NodeKnob::_format_text() {
+    line_edit->setText(value_text());
+    line_edit->setModified(false);
+}
+
+void NodeKnob::_on_text_edited() {
+    QString kept;
+    for (QChar ch : line_edit->text()) {
+        if (ch.isDigit() && ch.unicode() < 128) kept += ch;
+        else if (ch == '.' || ch == '-') kept += ch;
+    }
+    static const QRegularExpression plain(QStringLiteral("^-?(\\d+\\.?\\d*|\\.\\d+)$"));
+    if (plain.match(kept).hasMatch()) {
+        double v = kept.toDouble();
+        if (unit == QLatin1String("%")) v /= 100.0;
+        const auto [lo, hi] = ordered_bounds();
+        v = std::clamp(v, lo, hi);
+        if (is_int) v = round_half_even(v);
+        value = v;
+        update();
+        emit valueChanged(p_idx, value);
+    }
+    _format_text();
+}
+
+void NodeKnob::update_value_external(const QVariant& v) {
+    value = _as_float(v, value);
+    update();
+    _format_text();
+}
+
+void NodeKnob::store_and_emit(double v, bool force_text) {
+    value = v;
+    update();
+    if (force_text || text_clock_.elapsed() >= text_interval_ms_) {
+        _format_text();
+        text_clock_.restart();
+    }
+    emit valueChanged(p_idx, value);
+}
+
+void NodeKnob::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(title_pen_);
+    painter->setFont(title_font_);
+    painter->drawText(QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
+    KnobPaintArgs args;
+    args.style = nc::text("KNOB_STYLE");
+    args.disc = QRectF(16, 16, 32, 32);
+    args.position = position();
+    args.bipolar = is_bipolar;
+    args.value = value;
+    args.min = min_val;
+    args.max = max_val;
+    paint_knob_for_style(*painter, args);
+}
+
+void NodeKnob::mousePressEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    press_y_ = event->pos().y();
+    press_value_ = value;
+    if (line_edit->hasFocus()) line_edit->clearFocus();
+    emit grabStateChanged(p_idx, true);
+    event->accept();
+}
+
+void NodeKnob::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const double d = (press_y_ - event->pos().y()) * 0.005;
+    const double span = max_val - min_val;
+    double next;
+    if (is_log) {
+        const double p0 = span == 0.0 ? 0.0 : std::cbrt(std::clamp((press_value_ - min_val) / span, 0.0, 1.0));
+        const double p = std::clamp(p0 + d, 0.0, 1.0);
+        next = min_val + span * p * p * p;
+    } else {
+        next = press_value_ + d * span;
+    }
+    const auto [lo, hi] = ordered_bounds();
+    next = std::clamp(next, lo, hi);
+    if (is_int) next = round_half_even(next);
+    if (std::fabs(value - next) > 1e-6) store_and_emit(next, false);
+    event->accept();
+}
+
+void NodeKnob::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        _format_text();
+        emit grabStateChanged(p_idx, false);
+    }
+    QGraphicsWidget::mouseReleaseEvent(event);
+}
+
+void NodeKnob::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    const auto [lo, hi] = ordered_bounds();
+    const double target = std::clamp(_as_float(default_val), lo, hi);
+    if (std::fabs(target - value) > 1e-6) store_and_emit(target, true);
+    event->accept();
+}
+
+void NodeKnob::wheelEvent(QGraphicsSceneWheelEvent* event) { event->ignore(); }
+
+}  // namespace duderev::faces

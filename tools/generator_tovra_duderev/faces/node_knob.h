@@ -1,0 +1,78 @@
+// The rotary value control of a module face.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFont>
+#include <QPen>
+
+#include <optional>
+#include <utility>
+
+#include "face_control.h"
+
+class QGraphicsProxyWidget;
+class QLineEdit;
+
+namespace duderev::faces {
+
+class NodeKnob : public FaceControl {
+    Q_OBJECT
+public:
+    NodeKnob(const QString& name, double min_val, double max_val, double default_val, int p_idx,
+             bool is_log = false, bool is_int = false, const QString& unit = QString(),
+             std::optional<QString> clip_min = std::nullopt,
+             std::optional<QString> clip_max = std::nullopt, const QString& tooltip = QString(),
+             QGraphicsItem* parent = nullptr);
+
+    double min_val;
+    double max_val;
+    double value;
+    bool is_log;
+    bool is_int;
+    QString unit;
+    std::optional<QString> clip_min_name;
+    std::optional<QString> clip_max_name;
+    QGraphicsItem* parent_node = nullptr;
+    bool is_bipolar = false;
+    double radius = 16.0;
+    QLineEdit* line_edit = nullptr;
+    QGraphicsProxyWidget* proxy = nullptr;
+
+    QVariant current_value() const override { return value; }
+    void update_value_external(const QVariant& v) override;
+    void _rebuild_palette() override;
+
+    // The knob's travel position, 0..1.
+    double position() const;
+    // (lower, upper) narrowed by the sibling controls named by the clip names;
+    // the pair may be reversed.
+    std::pair<double, double> _get_dynamic_bounds() const;
+    // The bounds in order.
+    std::pair<double, double> ordered_bounds() const;
+    // The value text the field shows.
+    QString value_text() const;
+    void _format_text();
+    void _on_text_edited();
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+    void wheelEvent(QGraphicsSceneWheelEvent* event) override;
+
+private:
+    void store_and_emit(double v, bool force_text);
+
+    double press_y_ = 0.0;
+    double press_value_ = 0.0;
+    QElapsedTimer text_clock_;
+    int text_interval_ms_ = 33;
+    QPen title_pen_;
+    QFont title_font_;
+};
+
+}  // namespace duderev::faces

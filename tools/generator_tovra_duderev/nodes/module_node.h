@@ -1,0 +1,213 @@
+// The editor's instance of one module: ports, one face control per catalogue
+// parameter, an optional custom face item, the back panel and the
+// host-automation mappings. Built from a catalogue blueprint; lays itself out
+// from the blueprint's rows and the current selector values. UI thread only.
+#pragma once
+
+#include <QBrush>
+#include <QFont>
+#include <QGraphicsObject>
+#include <QHash>
+#include <QIcon>
+#include <QPen>
+#include <QPixmap>
+#include <QPointer>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "node_services.h"
+#include "node_types.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
+
+namespace duderev::faces {
+class KeyboardItem;
+}
+
+namespace duderev::nodes {
+
+class PortItem;
+
+// A node's own copy of one parameter entry, with the keys saved data adds.
+struct ParamEntry : catalogue::ParamSpec {
+    ParamEntry() = default;
+    ParamEntry(const catalogue::ParamSpec& spec);  // NOLINT: implicit on purpose
+    bool has_val = true;  // the entry carries a `val` key
+    QString port_name;
+    QString sample_root;
+};
+
+// The per-node copies of a blueprint's parameter entries.
+std::vector<ParamEntry> param_entries_of(const catalogue::Blueprint& blueprint);
+
+// The host-automation mapping of one parameter.
+struct ParamMapping {
+    QString base_name;
+    bool auto_expose = false;
+    QString auto_name;
+    int auto_id = -1;
+    bool preset_bind = true;
+};
+
+class ModuleNode : public QGraphicsObject, public faces::ControlHost {
+    Q_OBJECT
+public:
+    ModuleNode(const QString& name, std::optional<PortList> inlets, std::optional<PortList> outlets,
+               int type = CAPSULE_TYPE, std::optional<std::vector<ParamEntry>> params = std::nullopt,
+               const catalogue::Blueprint* blueprint = nullptr);
+    ~ModuleNode() override;
+
+    // The node-id counter shared by every node: the next node takes one more.
+    static int node_counter();
+    static void set_node_counter(int value);
+
+    enum { Type = QGraphicsItem::UserType + 101 };
+    int type() const override { return Type; }
+
+    int node_id = 0;
+    QString name;
+    QString base_name;
+    int cpp_type = CAPSULE_TYPE;
+    bool is_hardware = false;
+    std::vector<ParamEntry> params;
+    const catalogue::Blueprint* blueprint = nullptr;
+    QString module_description;
+    bool has_keyboard = false;
+    bool has_randomizer = false;
+    bool has_reveal = true;
+    bool is_exportable = true;
+    bool is_poly = false;
+    bool is_capsule = false;
+    bool has_error = false;
+    bool is_flipped = false;
+    bool is_masked = false;
+    std::vector<ParamMapping> param_mappings;
+    PortList inlet_types;
+    PortList outlet_types;
+    QList<PortItem*> inlet_ports;
+    QList<PortItem*> outlet_ports;
+    QList<faces::FaceControl*> knobs;
+    QGraphicsItem* custom_ui_item = nullptr;
+    std::unique_ptr<SequencerModel> sequencer_model;
+    faces::KeyboardItem* kb_item = nullptr;
+    QGraphicsItem* back_panel = nullptr;
+    QString snapshot_cursor;
+    double width = 0.0;
+    double height = 0.0;
+    // Visible flag per control position; a missing position counts as visible.
+    QHash<int, bool> visibility;
+
+    // Header hit boxes: [left, left + 30) when painted.
+    enum HitBox { Reveal, Dice, Reset, SnapshotSave, Browse, Back, Forward, HitBoxCount };
+    std::array<std::optional<double>, HitBoxCount> hit_boxes;
+
+    // ControlHost
+    QList<faces::FaceControl*> face_controls() const override { return knobs; }
+    void _refresh_slots() override;
+
+    // ---- construction helpers
+    int _config_param_range(const QString& name) const;
+    // Bit i set when live inlet i (of the first 32) is anything but audio.
+    quint32 non_signal_in_mask() const;
+    bool is_text_label() const { return cpp_type == TEXT_LABEL_TYPE; }
+    // The first control of that name, or null.
+    faces::FaceControl* control_named(const QString& name) const;
+    // The view over the node's scene, when it is a NodeHost.
+    NodeHost* host_view() const;
+
+    // ---- layout
+    std::optional<int> _selector_index(const QString& selector) const;
+    bool condition_holds(const std::vector<catalogue::Condition>& conditions) const;
+    void _resolve_slot_visibility();
+    void _layout_node();
+    void _apply_mask();
+    int _sized_vis_initial_size_opt() const;
+    void _create_sized_visualizer(int size_opt);
+    void _on_sized_vis_size_changed();
+    int _sequencer_initial_size_idx() const;
+    void _on_sequencer_size_changed();
+    QRectF boundingRect() const override;
+    QPainterPath shape() const override;
+    QRectF visible_face_scene_rect() const;
+    // Ports take their places and their wires follow.
+    void place_ports();
+
+    // ---- painting and header
+    static void rebuild_header_icon_cache();
+    static QIcon header_icon(const QString& icon_id, const QColor& color);
+    void _rebuild_palette();
+    bool has_reset() const;
+    bool has_snapshot() const;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
+    // The title as painted and the width it may take.
+    QString elided_title(double* available_width = nullptr) const;
+    const QPixmap& shadow_pixmap() const { return shadow_; }
+
+    // ---- parameters and sequences
+    void set_custom_name(const QString& new_name);
+    void update_transport(double beat, bool playing);
+    void reassert_hardware_links();
+    void release_proxy_widgets();
+    bool _ensure_back_panel();
+    bool _build_lazy_sequencer_widget();
+    void _update_keyboard();
+    void randomize_parameters();
+    void randomize_parameters(std::mt19937& rng);
+    void reset_parameters();
+    void load_sequence(const Sequence& data);
+    std::optional<Sequence> engine_sequence_blob() const;
+    std::optional<Sequence> sequence_save_blob() const;
+    nlohmann::ordered_json serialize() const;
+    // A header click (node coordinates); true when consumed.
+    bool handle_header_press(const QPointF& pos);
+    void toggle_flip();
+    void toggle_mask();
+
+public slots:
+    // Sends the sequencer's engine feed through the view over the node's scene.
+    void sync_sequence();
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override;
+    void hoverLeaveEvent(QGraphicsSceneHoverEvent* event) override;
+    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
+
+    // Builds the ports from the entry lists (construction and port sync).
+    void build_ports();
+    void update_attached_wires();
+
+private:
+    void build_face_item();
+    void build_controls();
+    void connect_internal_signals();
+    std::optional<FaceItemRequest> face_item_request(bool live) const;
+    void layout_front();
+    void layout_back();
+    void rebuild_shadow();
+    void emit_reset_value(faces::FaceControl* control);
+
+    struct Palette {
+        QPen border_idle, border_selected, border_hardware, border_error;
+        QBrush header_poly, header_mono, header_hw, header_poly_flipped, header_mono_flipped,
+            header_hw_flipped, header_error;
+        QBrush body_normal, body_flipped, body_error;
+        QPen seam, text_bright, text_dim;
+        QFont title_font, port_font;
+        bool gradient_bodies = false;
+        double gradient_height = -1.0;
+    } palette_;
+    QPixmap shadow_;
+    std::tuple<double, double, double> shadow_key_{-1, -1, -1};
+    std::optional<std::tuple<int, int, int>> keyboard_applied_;
+};
+
+}  // namespace duderev::nodes

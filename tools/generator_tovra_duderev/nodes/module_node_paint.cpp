@@ -1,0 +1,361 @@
+// Palette, shadow, body and header painting, header clicks, hover and moves.
+#include <QGraphicsBlurEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsSceneHoverEvent>
+#include <QGraphicsSceneMouseEvent>
+#include <QHash>
+#include <QLinearGradient>
+#include <QPainter>
+
+#include <cmath>
+
+#include "module_node.h"
+#include "port_item.h"
+#include "wire_item.h"
+#include "settings/icons.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+namespace duderev::nodes {
+
+namespace nc = node_constants;
+using catalogue::WidgetKind;
+
+namespace {
+
+constexpr double kCell = 30.0;
+
+QHash<QPair<QString, QString>, QIcon>& icon_cache() {
+    static QHash<QPair<QString, QString>, QIcon> cache;
+    return cache;
+}
+
+QBrush header_gradient(const QColor& c) {
+    QLinearGradient g(0, 0, 0, nc::real("NODE_HEADER_HEIGHT"));
+    g.setColorAt(0, c.lighter(130));
+    g.setColorAt(1, c);
+    return QBrush(g);
+}
+
+QBrush two_colour_gradient(const nc::Json& pair, double h) {
+    QLinearGradient g(0, 0, 0, h);
+    const QString a = pair.is_array() && pair.size() > 0 ? QString::fromStdString(pair[0].get<std::string>()) : QString();
+    const QString b = pair.is_array() && pair.size() > 1 ? QString::fromStdString(pair[1].get<std::string>()) : a;
+    g.setColorAt(0, nc::parse_color(a));
+    g.setColorAt(1, nc::parse_color(b));
+    return QBrush(g);
+}
+
+QString widget_text(const ParamEntry& e) { return catalogue::widget_name(e.widget); }
+
+}  // namespace
+
+void ModuleNode::rebuild_header_icon_cache() { icon_cache().clear(); }
+
+QIcon ModuleNode::header_icon(const QString& icon_id, const QColor& color) {
+    const QPair<QString, QString> key{icon_id, color.name(QColor::HexArgb)};
+    auto it = icon_cache().find(key);
+    if (it == icon_cache().end()) it = icon_cache().insert(key, duderev::icon(icon_id, color));
+    return *it;
+}
+
+void ModuleNode::_rebuild_palette() {
+    Palette& p = palette_;
+    p.border_idle = QPen(nc::color("COLOR_BORDER_IDLE"), 2);
+    p.border_selected = QPen(nc::color("COLOR_SELECTION"), 2);
+    p.border_hardware = QPen(nc::color("COLOR_HARDWARE_BORDER"), 2);
+    p.border_error = QPen(nc::color("COLOR_ERROR"), 2);
+    const QColor poly = nc::color("COLOR_AUDIO");
+    const QColor mono = nc::color("COLOR_MONO_AUDIO");
+    const QColor hw = nc::color("COLOR_HARDWARE_HEADER");
+    p.header_poly = header_gradient(poly);
+    p.header_mono = header_gradient(mono);
+    p.header_hw = header_gradient(hw);
+    p.header_poly_flipped = header_gradient(poly.darker(150));
+    p.header_mono_flipped = header_gradient(mono.darker(150));
+    p.header_hw_flipped = header_gradient(hw.darker(150));
+    p.header_error = header_gradient(nc::color("COLOR_ERROR_BG").lighter(120));
+    p.gradient_bodies = nc::flag("NODE_BG_USE_GRADIENT");
+    p.body_normal = QBrush(nc::color("COLOR_BG_MID"));
+    p.body_flipped = QBrush(nc::color("COLOR_BG_DEEP"));
+    p.body_error = QBrush(nc::color("COLOR_ERROR_BG"));
+    p.gradient_height = -1.0;
+    p.seam = QPen(nc::color("COLOR_NODE_SEAM_SHADOW"), 1);
+    p.text_bright = QPen(nc::color("COLOR_TEXT_BRIGHT"));
+    p.text_dim = QPen(nc::color("COLOR_TEXT_DIM"));
+    p.title_font = nc::font_header_px(13, true);
+    p.port_font = nc::font_app_px(7);
+    for (PortItem* port : inlet_ports) port->_rebuild_palette();
+    for (PortItem* port : outlet_ports) port->_rebuild_palette();
+    for (faces::FaceControl* c : knobs) c->_rebuild_palette();
+    update();
+}
+
+bool ModuleNode::has_reset() const {
+    if (is_capsule) return false;
+    for (const ParamEntry& e : params)
+        if (e.has_val) return true;
+    return false;
+}
+
+bool ModuleNode::has_snapshot() const {
+    if (is_capsule || cpp_type == DSP_SCRIPT_TYPE || cpp_type == MIDI_SCRIPT_TYPE) return false;
+    if (is_sequencer_type(cpp_type)) return true;
+    for (const ParamEntry& e : params)
+        if (e.has_val && !NON_SNAPSHOT_WIDGETS.contains(widget_text(e))) return true;
+    return false;
+}
+
+void ModuleNode::rebuild_shadow() {
+    const int pad = int(std::lround(nc::real("NODE_SHADOW_BLUR")));
+    const double r = nc::real("NODE_CORNER_RADIUS");
+    const QSize size(int(width + 2 * pad), int(height + 2 * pad));
+    QPixmap base(size);
+    base.fill(Qt::transparent);
+    {
+        QPainter bp(&base);
+        bp.setRenderHint(QPainter::Antialiasing);
+        bp.setPen(Qt::NoPen);
+        bp.setBrush(QColor(0, 0, 0, nc::integer("NODE_SHADOW_ALPHA")));
+        bp.drawRoundedRect(QRectF(pad, pad, width, height), r, r);
+    }
+    QGraphicsScene throwaway;
+    auto* item = new QGraphicsPixmapItem(base);
+    auto* blur = new QGraphicsBlurEffect;
+    blur->setBlurRadius(nc::real("NODE_SHADOW_BLUR"));
+    blur->setBlurHints(QGraphicsBlurEffect::PerformanceHint);
+    item->setGraphicsEffect(blur);
+    throwaway.addItem(item);
+    QPixmap out(size);
+    out.fill(Qt::transparent);
+    {
+        QPainter op(&out);
+        throwaway.render(&op, QRectF(0, 0, size.width(), size.height()),
+                         QRectF(0, 0, size.width(), size.height()));
+    }
+    shadow_ = out;
+    shadow_key_ = {width, height, r};
+}
+
+QString ModuleNode::elided_title(double* available_width) const {
+    const bool front = !is_flipped;
+    double margin = 35 + (has_reveal ? 30 : 0);
+    if (front) {
+        if (has_randomizer) margin += 30;
+        if (has_reset()) margin += 30;
+        if (!is_exportable) margin += 30;
+        if (has_snapshot()) margin += 120;
+    }
+    const double avail = width - margin - 10;
+    if (available_width) *available_width = avail;
+    const QString title = is_flipped ? name + " (App Layer)" : name;
+    return QFontMetricsF(palette_.title_font).elidedText(title, Qt::ElideRight, std::max(0.0, avail));
+}
+
+void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    Palette& p = palette_;
+    painter->setRenderHint(QPainter::Antialiasing);
+    const double radius = nc::real("NODE_CORNER_RADIUS");
+    if (shadow_.isNull() || shadow_key_ != std::make_tuple(width, height, radius)) rebuild_shadow();
+    const double blur = nc::real("NODE_SHADOW_BLUR");
+    painter->drawPixmap(QPointF(-blur, -blur + nc::real("NODE_SHADOW_Y_OFFSET")), shadow_);
+
+    QPen border;
+    const QBrush* header;
+    if (is_hardware) {
+        border = isSelected() ? p.border_selected : p.border_hardware;
+        header = is_flipped ? &p.header_hw_flipped : &p.header_hw;
+    } else {
+        border = isSelected() ? p.border_selected : p.border_idle;
+        header = is_poly ? (is_flipped ? &p.header_poly_flipped : &p.header_poly)
+                         : (is_flipped ? &p.header_mono_flipped : &p.header_mono);
+    }
+    if (has_error) {
+        border = p.border_error;
+        header = &p.header_error;
+    }
+    if (p.gradient_bodies && p.gradient_height != height) {
+        p.body_normal = two_colour_gradient(nc::get("NODE_BG_GRADIENT_NORMAL"), height);
+        p.body_flipped = two_colour_gradient(nc::get("NODE_BG_GRADIENT_FLIPPED"), height);
+        p.gradient_height = height;
+    }
+    const QBrush& body = has_error ? p.body_error
+                                   : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
+    painter->setPen(border);
+    painter->setBrush(body);
+    painter->drawPath(outline);
+
+    const double header_h = nc::real("NODE_HEADER_HEIGHT");
+    painter->save();
+    painter->setClipPath(outline);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(*header);
+    painter->drawRect(QRectF(0, 0, width, header_h));
+    painter->setPen(p.seam);
+    painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
+    painter->restore();
+
+    double title_w = 0;
+    const QString title = elided_title(&title_w);
+    painter->setPen(p.text_bright);
+    painter->setFont(p.title_font);
+    painter->drawText(QRectF(10, 0, std::max(0.0, title_w), header_h), Qt::AlignLeft | Qt::AlignVCenter, title);
+
+    const int icon_px = nc::integer("ICON_SIZE_XS");
+    const QColor bright = nc::color("COLOR_ICON_BRIGHT");
+    auto draw_icon = [&](const char* constant, double cell_left, const QColor& color) {
+        header_icon(nc::text(constant), color).paint(painter, QRect(int(cell_left + 9), 6, icon_px, icon_px));
+    };
+    hit_boxes.fill(std::nullopt);
+    draw_icon("ICON_FLIP", width - kCell, is_flipped ? nc::color("COLOR_CONTROL") : bright);
+    double cell = width - kCell;
+    if (has_reveal) {
+        cell -= kCell;
+        draw_icon(is_masked ? "MODULE_FACE_HIDE" : "MODULE_FACE_SHOW", cell, bright);
+        hit_boxes[Reveal] = cell;
+    }
+    if (!is_flipped) {
+        if (has_randomizer) {
+            cell -= kCell;
+            draw_icon("ICON_RANDOMIZE", cell, bright);
+            hit_boxes[Dice] = cell;
+        }
+        if (has_reset()) {
+            cell -= kCell;
+            draw_icon("ICON_RESET_PARAMS", cell, bright);
+            hit_boxes[Reset] = cell;
+        }
+        if (!is_exportable) {
+            cell -= kCell;
+            draw_icon("ICON_NOT_EXPORTABLE", cell, bright);
+        }
+        if (has_snapshot()) {
+            const std::pair<HitBox, const char*> snapshot_cells[] = {
+                {Browse, "ICON_SNAPSHOT_BROWSE"}, {SnapshotSave, "ICON_SNAPSHOT_SAVE"},
+                {Forward, "ICON_SNAPSHOT_FORWARD"}, {Back, "ICON_SNAPSHOT_BACK"}};
+            for (const auto& [box, constant] : snapshot_cells) {
+                cell -= kCell;
+                draw_icon(constant, cell, bright);
+                hit_boxes[box] = cell;
+            }
+        }
+
+        painter->setPen(p.text_dim);
+        painter->setFont(p.port_font);
+        const bool out_named = cpp_type == CAPSULE_OUT_TYPE || cpp_type == CAPSULE_MIDI_OUT_TYPE;
+        const bool in_named = cpp_type == CAPSULE_IN_TYPE || cpp_type == CAPSULE_MIDI_IN_TYPE;
+        for (PortItem* port : inlet_ports) {
+            QString label = port->port_name;
+            if (out_named && label == QLatin1String("In")) label = name;
+            if (label.isEmpty()) continue;
+            painter->drawText(QRectF(12, port->pos().y() - 6, 50, 12), Qt::AlignLeft | Qt::AlignVCenter, label);
+        }
+        for (PortItem* port : outlet_ports) {
+            QString label = port->port_name;
+            if (in_named && label == QLatin1String("Out")) label = name;
+            if (label.isEmpty()) continue;
+            painter->drawText(QRectF(width - 62, port->pos().y() - 6, 50, 12), Qt::AlignRight | Qt::AlignVCenter,
+                              label);
+        }
+    }
+}
+
+void ModuleNode::toggle_flip() {
+    is_flipped = !is_flipped;
+    _layout_node();
+    update();
+}
+
+void ModuleNode::toggle_mask() {
+    is_masked = !is_masked;
+    if (is_masked && !is_text_label()) {
+        _apply_mask();
+    } else {
+        _build_lazy_sequencer_widget();
+        _layout_node();
+    }
+    update();
+}
+
+bool ModuleNode::handle_header_press(const QPointF& pos) {
+    if (pos.y() > nc::real("NODE_HEADER_HEIGHT")) return false;
+    auto inside = [&](HitBox box) {
+        return hit_boxes[box] && pos.x() >= *hit_boxes[box] && pos.x() < *hit_boxes[box] + kCell;
+    };
+    if (pos.x() >= width - kCell) {
+        toggle_flip();
+        return true;
+    }
+    if (inside(Reveal)) {
+        toggle_mask();
+        return true;
+    }
+    if (is_flipped) return false;
+    if (inside(Dice)) {
+        randomize_parameters();
+        return true;
+    }
+    if (inside(Reset)) {
+        reset_parameters();
+        return true;
+    }
+    NodeHost* host = host_view();
+    if (inside(SnapshotSave)) {
+        if (host) host->save_snapshot_requested(this);
+        return true;
+    }
+    if (inside(Browse)) {
+        if (host) host->browse_snapshot_requested(this);
+        return true;
+    }
+    if (inside(Back)) {
+        if (host) host->cycle_snapshot_requested(this, -1);
+        return true;
+    }
+    if (inside(Forward)) {
+        if (host) host->cycle_snapshot_requested(this, +1);
+        return true;
+    }
+    return false;
+}
+
+void ModuleNode::mousePressEvent(QGraphicsSceneMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && handle_header_press(event->pos())) {
+        event->accept();
+        return;
+    }
+    QGraphicsObject::mousePressEvent(event);
+}
+
+void ModuleNode::hoverMoveEvent(QGraphicsSceneHoverEvent* event) {
+    const bool in_header = event->pos().y() <= nc::real("NODE_HEADER_HEIGHT");
+    const QString want = in_header && !module_description.isEmpty() ? module_description : QString();
+    if (toolTip() != want) setToolTip(want);
+    QGraphicsObject::hoverMoveEvent(event);
+}
+
+void ModuleNode::hoverLeaveEvent(QGraphicsSceneHoverEvent* event) {
+    setToolTip(QString());
+    QGraphicsObject::hoverLeaveEvent(event);
+}
+
+QVariant ModuleNode::itemChange(GraphicsItemChange change, const QVariant& value) {
+    if (change == ItemPositionChange) {
+        if (NodeHost* host = host_view()) {
+            const double g = host->grid_size();
+            if (!host->is_restoring() && g > 0) {
+                const QPointF p = value.toPointF();
+                return QPointF(g * faces::round_half_even(p.x() / g), g * faces::round_half_even(p.y() / g));
+            }
+        }
+    } else if (change == ItemPositionHasChanged) {
+        update_attached_wires();
+    } else if (change == ItemSelectedHasChanged) {
+        update();
+    }
+    return QGraphicsObject::itemChange(change, value);
+}
+
+}  // namespace duderev::nodes

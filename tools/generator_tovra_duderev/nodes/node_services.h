@@ -1,0 +1,104 @@
+// What the node model needs of the subsystems that build faces, sequencer
+// editors, back panels and reshaped port layouts, and of the canvas view that
+// shows a node. Each of them installs its part at start-up; a missing part
+// leaves the node without that item. UI thread only.
+#pragma once
+
+#include <QGraphicsItem>
+#include <QSizeF>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+
+namespace duderev::nodes {
+
+class ModuleNode;
+class CapsuleNode;
+struct ParamEntry;
+
+using PortList = std::vector<catalogue::PortSpec>;
+using Sequence = std::vector<double>;
+
+// The headless data model a sequencer module holds from construction.
+class SequencerModel {
+public:
+    virtual ~SequencerModel() = default;
+    int _size_idx = 0;
+    virtual Sequence get_data() const = 0;
+    virtual void load_data(const Sequence& data) = 0;
+    // Whether a disk form other than the full data exists.
+    virtual bool has_save_data() const { return false; }
+    virtual Sequence get_save_data() const { return get_data(); }
+    virtual std::optional<QSizeF> reserved_view_size() const { return std::nullopt; }
+};
+
+// What a custom face item may offer its node; items implement what they have.
+// An item that edits a sequence also has a Qt signal `sequence_changed()`.
+class FaceItemApi {
+public:
+    virtual ~FaceItemApi() = default;
+    virtual bool offers_transport() const { return false; }
+    virtual void update_transport(double beat, bool playing, bool powered) {}
+    virtual void clear_monitor() {}
+    virtual bool accepts_size_index() const { return false; }
+    virtual void set_size_index(int index) {}
+    virtual bool has_sequence() const { return false; }
+    virtual Sequence get_data() const { return {}; }
+    virtual bool has_save_data() const { return false; }
+    virtual Sequence get_save_data() const { return get_data(); }
+    virtual void load_data(const Sequence& data) {}
+};
+
+// The custom face item the node asks for: `kind` is the face class name
+// ("VectorScopeUIItem", "SpectrumUIItem", "VUMeterItem", ...).
+struct FaceItemRequest {
+    QString kind;
+    int node_id = 0;
+    int size_opt = 0;
+    bool stereo = false;
+    bool xy = false;
+    bool correlation = false;
+    bool flipped = false;
+};
+
+// The view over a node's scene (the canvas), as far as nodes talk to it.
+class NodeHost {
+public:
+    virtual ~NodeHost() = default;
+    virtual double grid_size() const { return 0.0; }
+    virtual bool is_restoring() const { return false; }
+    virtual void save_snapshot_requested(ModuleNode* node) {}
+    virtual void browse_snapshot_requested(ModuleNode* node) {}
+    virtual void cycle_snapshot_requested(ModuleNode* node, int direction) {}
+    // Sends a sequencer's engine feed, marks the patch changed, starts the undo timer.
+    virtual void sync_sequence(int node_id, const Sequence& data) {}
+    virtual void republish_graph() {}
+    virtual void capsule_description_changed(CapsuleNode* capsule) {}
+    // A face control changed a parameter through a path the canvas did not connect.
+    virtual void parameter_changed(int node_id, int p_idx, double value) {}
+};
+
+struct NodeServices {
+    std::function<QGraphicsItem*(ModuleNode&, const FaceItemRequest&)> build_face_item;
+    std::function<std::unique_ptr<SequencerModel>(int type)> build_sequencer_model;
+    std::function<QGraphicsItem*(ModuleNode&, SequencerModel&)> build_sequencer_editor;
+    std::function<QGraphicsItem*(ModuleNode&)> build_rava_face;
+    // The back panel; its bounding size gives the back face's size.
+    std::function<QGraphicsItem*(ModuleNode&)> build_back_panel;
+    // The current shape of a reshapeable family; nothing for other types.
+    std::function<std::optional<std::pair<PortList, PortList>>(int type, const std::vector<ParamEntry>&)>
+        reshape_ports;
+    // Runs a reshape handler by name ("_on_dynamic_io_changed", "_on_mode_relayout",
+    // "_refresh_selected_combo", ...).
+    std::function<void(ModuleNode&, const QString& handler)> reshape_handler;
+};
+
+NodeServices& node_services();
+
+}  // namespace duderev::nodes

@@ -1,0 +1,67 @@
+// One cable between two ports, drawn as a cubic curve. UI thread only.
+#pragma once
+
+#include <QGraphicsPathItem>
+#include <QPen>
+
+#include <optional>
+
+namespace duderev::nodes {
+
+class PortItem;
+
+// Wire-level array entries that animate cables: node ids 0 .. kWireLevelSlots - 1.
+inline constexpr int kWireLevelSlots = 8192;
+
+class WireItem : public QGraphicsPathItem {
+public:
+    explicit WireItem(PortItem* start_port);
+
+    PortItem* start_port = nullptr;
+    PortItem* end_port = nullptr;
+    QPointF start_pos;
+    QPointF end_pos;
+    double current_level = 0.0;
+    int dst_node_id = -1;
+    bool is_mono = false;
+    QColor wire_color;
+
+    QPen idle_pen() const { return idle_pen_; }
+    QPen active_pen() const { return active_pen_; }
+    QPen selected_pen() const { return selected_pen_; }
+
+    // Follows the ports; with a point, the loose end goes there (dragging).
+    void update_path(std::optional<QPointF> end_point = std::nullopt);
+    void update_level(double level);
+    void _rebuild_palette();
+    // Picks pen and depth from selection and level; changes only what differs.
+    void refresh_pen();
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
+
+protected:
+    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
+
+private:
+    QPen idle_pen_, active_pen_, selected_pen_;
+};
+
+// The curve from `start` to `end`: handles leave an outlet to the right and
+// an inlet to the left; a missing start port counts as an outlet, a missing
+// end port as an inlet.
+QPainterPath wire_curve(const QPointF& start, const QPointF& end, std::optional<bool> start_is_output,
+                        std::optional<bool> end_is_output);
+
+// One step of the level animation over `wires`: each wire with a destination
+// id in range takes levels[id] and that entry decays by 0.8.
+template <typename Wires>
+void animate_wire_levels(const Wires& wires, float* levels) {
+    for (WireItem* w : wires) {
+        if (!w || w->dst_node_id < 0 || w->dst_node_id >= kWireLevelSlots) continue;
+        w->update_level(levels[w->dst_node_id]);
+        levels[w->dst_node_id] *= 0.8f;
+    }
+}
+
+}  // namespace duderev::nodes
