@@ -13,11 +13,18 @@ using namespace tovra::bridge;
 
 namespace {
 
+struct AlignedFree {
+    void operator()(void* p) const { ::operator delete(p, std::align_val_t(64)); }
+};
+
 template <typename T>
-std::unique_ptr<T> zeroed() {
+using ZeroedPtr = std::unique_ptr<T, AlignedFree>;
+
+template <typename T>
+ZeroedPtr<T> zeroed() {
     void* mem = ::operator new(sizeof(T), std::align_val_t(64));
     std::memset(mem, 0, sizeof(T));
-    return std::unique_ptr<T>(static_cast<T*>(mem));
+    return ZeroedPtr<T>(static_cast<T*>(mem));
 }
 
 uint64_t u64_at(const void* base, size_t off) {
