@@ -112,19 +112,12 @@ void LoopingSampler::process(int frames, float sample_rate) {
     const double xf = crossfade_frames(buf);
     const double loop_span = std::max(static_cast<double>(le - ls) - xf, 1.0);
 
-    auto pitch_ratio = [&](float fine) {
-        return std::exp2(static_cast<double>(fine) / 1200.0 + (octave - 3.0) + tune / 12.0);
-    };
-    auto pan_gains = [](float pan, float& gl, float& gr) {
-        const double theta = (pan + 1.0) * 3.14159265358979323846 / 4.0;
-        gl = static_cast<float>(1.4142 * std::cos(theta));
-        gr = static_cast<float>(1.4142 * std::sin(theta));
-    };
+    auto pitch_ratio = [&](float fine) { return sampler_pitch_ratio(fine, octave, tune); };
     const bool fine_moving = !fine_.settled();
     const bool pan_moving = !pan_.settled();
     double ratio = pitch_ratio(fine_.current);
     float gl = 0.0f, gr = 0.0f;
-    pan_gains(pan_.current, gl, gr);
+    sampler_pan_gains(pan_.current, gl, gr);
     fine_.prepare(sample_rate);
     pitch_depth_.prepare(sample_rate);
     gain_.prepare(sample_rate);
@@ -141,7 +134,7 @@ void LoopingSampler::process(int frames, float sample_rate) {
         const float gain = gain_.advance();
         const float pan = pan_.advance();
         if (fine_moving) ratio = pitch_ratio(fine);
-        if (pan_moving) pan_gains(pan, gl, gr);
+        if (pan_moving) sampler_pan_gains(pan, gl, gr);
 
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;

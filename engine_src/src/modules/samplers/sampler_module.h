@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,19 @@
 #include "tovra_api.h"
 
 namespace tovra {
+
+// Playback-rate ratio of a sample player's Octave (index, 3 = as recorded),
+// Tune (semitones) and Fine (cents).
+inline double sampler_pitch_ratio(float fine, float octave, float tune) {
+    return std::exp2(static_cast<double>(fine) / 1200.0 + (octave - 3.0) + tune / 12.0);
+}
+
+// The players' pan law: pan -1..1 to left and right gains (1 and 1 at the centre).
+inline void sampler_pan_gains(float pan, float& gl, float& gr) {
+    const double theta = (pan + 1.0) * 3.14159265358979323846 / 4.0;
+    gl = static_cast<float>(1.4142 * std::cos(theta));
+    gr = static_cast<float>(1.4142 * std::sin(theta));
+}
 
 // A play head (kind 0) or grain mark (kind 1) as the application draws it.
 using DisplayHead = ::TovraDisplayHead;

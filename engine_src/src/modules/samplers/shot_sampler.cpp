@@ -101,19 +101,12 @@ void ShotSampler::process(int frames, float sample_rate) {
     const float attack_inc = 1.0f / (attack_s * sample_rate);
     const float decay_inc = 1.0f / (decay_s * sample_rate);
 
-    auto pitch_ratio = [&](float fine) {
-        return std::exp2(static_cast<double>(fine) / 1200.0 + (octave - 3.0) + tune / 12.0);
-    };
-    auto pan_gains = [](float pan, float& gl, float& gr) {
-        const double theta = (pan + 1.0) * 3.14159265358979323846 / 4.0;
-        gl = static_cast<float>(1.4142 * std::cos(theta));
-        gr = static_cast<float>(1.4142 * std::sin(theta));
-    };
+    auto pitch_ratio = [&](float fine) { return sampler_pitch_ratio(fine, octave, tune); };
     const bool fine_moving = !fine_.settled();
     const bool pan_moving = !pan_.settled();
     double ratio = pitch_ratio(fine_.current);
     float gl = 0.0f, gr = 0.0f;
-    pan_gains(pan_.current, gl, gr);
+    sampler_pan_gains(pan_.current, gl, gr);
     SmoothedParameter* smoothers[] = {&fine_, &pitch_depth_, &vel_sense_, &gain_, &pan_, &a_crv_, &d_crv_, &response_};
     for (SmoothedParameter* s : smoothers) s->prepare(sample_rate);
 
@@ -144,7 +137,7 @@ void ShotSampler::process(int frames, float sample_rate) {
         const float d_crv = d_crv_.advance();
         const float response = response_.advance();
         if (fine_moving) ratio = pitch_ratio(fine);
-        if (pan_moving) pan_gains(pan, gl, gr);
+        if (pan_moving) sampler_pan_gains(pan, gl, gr);
         const float ka = curve_exponent(a_crv);
         const float kd = curve_exponent(d_crv);
 
