@@ -338,7 +338,7 @@ void deliver_wires(int idx, int frames, int poly) {
             add_voice(0, 0);
         }
         if (levels) {
-            raise_level(levels, d == nullptr ? -1 : g.nodes[w.dst].id, wire_peak);
+            raise_level(levels, g.nodes[w.dst].id, wire_peak);
             raise_level(levels, n.id, wire_peak);
         }
     }
