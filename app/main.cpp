@@ -10,9 +10,7 @@ int main(int argc, char** argv) {
     duderev::DuderevApplication app(argc, argv);
     duderev::install_tooltip_delay_style();
     try {
-        // The modular tool plugs in here through its factory; until then the
-        // shell runs with no tool.
-        duderev::MainAppWindow window;
+        duderev::MainAppWindow window(duderev::modular_tool_factory());
         duderev::install_application_filters(window);
         window.show();
         return app.exec();

@@ -21,6 +21,7 @@
 #include "app/application.h"
 #include "app/startup_files.h"
 #include "settings/app_paths.h"
+#include "settings/theme_editor.h"
 #include "settings/user_preset_templates.h"
 #include "settings/version.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -44,6 +45,10 @@ QString release_suffix() {
 }
 
 Json hex_of(const QByteArray& blob) { return QString::fromLatin1(blob.toHex()).toStdString(); }
+
+QString current_theme_name(const Json& value) {
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString(DEFAULT_THEME_NAME);
+}
 
 }  // namespace
 
@@ -96,6 +101,10 @@ MainAppWindow::MainAppWindow(ToolFactory tool_factory, QWidget* parent) : ShellW
     QDir().mkpath(QDir(app_dir_).filePath("Fonts"));
     font_manager_ = std::make_unique<FontManager>(resource_path("settings/fonts"), QDir(app_dir_).filePath("Fonts"));
     font_manager_->load();
+    theme_manager_ = std::make_unique<ThemeManager>(resource_path("settings/themes"), QDir(app_dir_).filePath("Themes"));
+    theme_manager_->apply_theme(current_theme_name(settings_manager_->get("current_theme", DEFAULT_THEME_NAME)));
+    for (LogView* panel : {log_dock_.detached.data(), log_dock_.pinned.data()}) ThemeManager::apply_theme_stylesheet(panel);
+    log_manager_->apply_theme();
     _create_user_folders();
 
     // 12. Factory snapshots.
@@ -134,6 +143,7 @@ MainAppWindow::MainAppWindow(ToolFactory tool_factory, QWidget* parent) : ShellW
     if (!release_suffix().isEmpty()) title += " " + release_suffix();
     setWindowTitle(title);
     _load_window_icon();
+    ThemeManager::apply_theme_stylesheet(this);
     setMinimumSize(int(nc::integer("APP_LAYOUT_WIDTH") * nc::real("MIN_SIZE_SCALE")),
                    int(nc::integer("APP_LAYOUT_HEIGHT") * nc::real("MIN_SIZE_SCALE")));
 
@@ -680,6 +690,29 @@ void MainAppWindow::_do_final_cleanup() {
 
     // 5. Close the log file.
     log_manager_->shutdown();
+}
+
+void MainAppWindow::_on_theme_changed(const QString& theme_name) {
+    theme_manager_->apply_theme(theme_name);
+    _store_setting("current_theme", theme_name.toStdString());
+    ThemeManager::apply_theme_stylesheet(this);
+    for (LogView* panel : {log_dock_.detached.data(), log_dock_.pinned.data()})
+        if (panel) ThemeManager::apply_theme_stylesheet(panel);
+    log_manager_->apply_theme();
+    ThemeManager::reapply_themed_widgets(this);
+    if (current_tool_ && current_tool_->offers_apply_theme_to_widgets()) current_tool_->apply_theme_to_widgets();
+    log_manager_->log(QString("Theme switched to: %1").arg(theme_name), "INFO");
+}
+
+void MainAppWindow::_show_theme_editor() {
+    if (theme_editor_) {
+        theme_editor_->raise();
+        theme_editor_->activateWindow();
+        return;
+    }
+    auto* editor = new ThemeEditor(this);
+    theme_editor_ = editor;
+    editor->show();
 }
 
 }  // namespace duderev

@@ -11,11 +11,12 @@
 
 #include "app/tool_host_view.h"
 #include "settings/overlay_prompt.h"
+#include "settings/theme.h"
 #include "tools/shell_window.h"
 
 namespace duderev {
 
-class MainAppWindow : public ShellWindow {
+class MainAppWindow : public ShellWindow, public ThemeHost {
     Q_OBJECT
 public:
     // Without a factory the shell runs with no tool.
@@ -23,6 +24,12 @@ public:
     ~MainAppWindow() override;
 
     ToolHostView* tool_host() const { return tool_host_; }
+
+    // Themes.
+    ThemeManager* theme_manager() const override { return theme_manager_.get(); }
+    void _on_theme_changed(const QString& theme_name) override;
+    void _show_theme_editor() override;
+    QWidget* theme_editor() const override { return theme_editor_; }
 
     // Dock views.
     void install_tree_dock(TreeDockPanel* pinned_view, TreeDockPanel* detached_view) override;
@@ -88,6 +95,8 @@ private:
     template <class Panel>
     void _toggle_dock(DockPair<Panel>& dock, bool show);
 
+    std::unique_ptr<ThemeManager> theme_manager_;
+    QPointer<QWidget> theme_editor_;
     ToolHostView* tool_host_ = nullptr;
     QWidget* central_ = nullptr;
     bool running_ = false;

@@ -2,7 +2,15 @@
 
 #include <QApplication>
 
+#include "tools/generator_tovra_duderev/main/tool.h"
+
 namespace duderev {
+
+ToolFactory modular_tool_factory() {
+    return [](ToolContext* context, QWidget* parent) -> BaseTool* {
+        return new GeneratorTovraDuderevTool(context, parent);
+    };
+}
 
 ApplicationFilters install_application_filters(MainAppWindow& window) {
     SettingsManager* settings = window.settings_manager();

@@ -11,6 +11,9 @@ struct ApplicationFilters {
     TabFocusArbiter* tab_focus_arbiter;
 };
 
+// Builds the modular tool inside the shell's tool area.
+ToolFactory modular_tool_factory();
+
 // Creates the tooltip blocker (reading the window's settings) and the Tab
 // arbiter (parented to the window) and installs both on the application.
 ApplicationFilters install_application_filters(MainAppWindow& window);

@@ -62,6 +62,13 @@ void WireItem::_rebuild_palette() {
     refresh_pen();
 }
 
+void WireItem::set_wire_colour(const QColor& colour) {
+    wire_color = colour;
+    idle_pen_ = QPen(wire_color, 4);
+    active_pen_ = QPen(wire_color.lighter(125), 5);
+    setPen(idle_pen_);
+}
+
 void WireItem::refresh_pen() {
     const bool selected = isSelected();
     const QPen& want = selected ? selected_pen_ : (current_level > 0.05 ? active_pen_ : idle_pen_);

@@ -34,6 +34,8 @@ public:
     void update_path(std::optional<QPointF> end_point = std::nullopt);
     void update_level(double level);
     void _rebuild_palette();
+    // Takes a new base colour: the idle and active pens follow and the idle pen shows.
+    void set_wire_colour(const QColor& colour);
     // Picks pen and depth from selection and level; changes only what differs.
     void refresh_pen();
 

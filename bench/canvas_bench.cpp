@@ -1,0 +1,113 @@
+// Graph publication of a large patch: 500 modules (100 of them reshapeable),
+// 1,000 wires, and one long chain placed back to front so that the walk meets
+// every chain wire before the one that feeds it.
+#include <QApplication>
+#include <QGraphicsScene>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tools/generator_tovra_duderev/canvas/graph_publication.h"
+#include "tools/generator_tovra_duderev/canvas/polyphony.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
+
+namespace {
+
+using duderev::nodes::ModuleNode;
+using duderev::nodes::PortItem;
+using duderev::nodes::WireItem;
+
+constexpr int kModules = 500;
+constexpr int kWires = 1000;
+constexpr int kReshapeable = 100;
+
+struct LargePatch {
+    QGraphicsScene root;
+    int wire_count = 0;
+
+    LargePatch() {
+        root.setItemIndexMethod(QGraphicsScene::NoIndex);
+        root.setSceneRect(0, 0, 20000, 20000);
+        ModuleNode::set_node_counter(0);
+        // Chain position 0 is the voice source; 1..100 are VCAs (their ports
+        // reshape), the rest alternate between two fixed-port modules.
+        std::vector<ModuleNode*> chain(kModules);
+        for (int i = kModules - 1; i >= 0; --i) {
+            const char* name = i == 0 ? "Virtual Keyboard"
+                               : i <= kReshapeable ? "VCA"
+                               : (i % 2) ? "Math and Logic"
+                                         : "Sample and Hold";
+            const duderev::catalogue::Blueprint* bp = duderev::catalogue::find_blueprint(name);
+            auto* node = new ModuleNode(bp->name, bp->inlets, bp->outlets, bp->type,
+                                        duderev::nodes::param_entries_of(*bp), bp);
+            root.addItem(node);
+            node->setPos(40.0 * (i % 50), 300.0 * (i / 50));
+            chain[i] = node;
+        }
+        for (int i = kModules - 2; i >= 0; --i) connect(chain[i]->outlet_ports[0], chain[i + 1]->inlet_ports[0]);
+        // Forward cross links into the second inlets keep the patch free of loops.
+        std::uint32_t seed = 12345;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        while (wire_count < kWires) {
+            const int from = int(next() % (kModules - 1));
+            const int to = from + 1 + int(next() % (kModules - 1 - from));
+            connect(chain[from]->outlet_ports[0], chain[to]->inlet_ports[1]);
+        }
+    }
+
+    void connect(PortItem* out, PortItem* in) {
+        auto* w = new WireItem(out);
+        w->end_port = in;
+        root.addItem(w);
+        out->wires.push_back(w);
+        in->wires.push_back(w);
+        w->update_path();
+        ++wire_count;
+    }
+};
+
+LargePatch& patch() {
+    static LargePatch instance;
+    return instance;
+}
+
+void BM_PublishLargePatch(benchmark::State& state) {
+    LargePatch& p = patch();
+    duderev::canvas::GraphPublisher publisher;
+    for (auto _ : state) {
+        duderev::canvas::GraphPublication pub = publisher.publish(&p.root);
+        benchmark::DoNotOptimize(pub.order.data());
+    }
+    const auto pub = publisher.publish(&p.root);
+    state.counters["nodes"] = double(pub.nodes.size());
+    state.counters["wires"] = double(pub.wires.size());
+}
+BENCHMARK(BM_PublishLargePatch)->Unit(benchmark::kMillisecond);
+
+void BM_PolyphonyLargePatch(benchmark::State& state) {
+    LargePatch& p = patch();
+    const QList<QGraphicsItem*> items = duderev::canvas::_get_all_items(&p.root);
+    QHash<int, ModuleNode*> index;
+    for (QGraphicsItem* item : items)
+        if (ModuleNode* m = duderev::canvas::as_module(item)) index.insert(m->node_id, m);
+    for (auto _ : state) duderev::canvas::_update_polyphony(items, index);
+}
+BENCHMARK(BM_PolyphonyLargePatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

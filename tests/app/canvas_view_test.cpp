@@ -1,0 +1,311 @@
+// The canvas view: stepped zoom and its signal, the grid tile, marquee zoom
+// and fit to content, dark mode, Escape, Space and the wheel, and a look at
+// a small patch on the grid.
+#include <QGraphicsProxyWidget>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
+
+#include "canvas_test_support.h"
+#include "tools/generator_tovra_duderev/faces/node_text_controls.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+namespace duderev::test {
+namespace {
+
+namespace nc = node_constants;
+using nodes::ModuleNode;
+
+class CanvasViewTest : public CanvasFixture {
+protected:
+    std::vector<int> zooms;
+    void SetUp() override {
+        CanvasFixture::SetUp();
+        QObject::connect(canvas.get(), &canvas::DuderevCanvas::zoom_changed, [this](int z) { zooms.push_back(z); });
+    }
+    double view_scale() const { return canvas->transform().m11(); }
+    void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
+        QKeyEvent ev(QEvent::KeyPress, k, mods, QString(), repeat);
+        QApplication::sendEvent(canvas.get(), &ev);
+    }
+    void wheel(int dy, Qt::KeyboardModifiers mods) {
+        const QPointF at(600, 400);
+        QWheelEvent ev(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(canvas->viewport(), &ev);
+    }
+};
+
+TEST_F(CanvasViewTest, ZoomStepsClampAndSignalAsDocumented) {
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+        int level;
+        std::vector<int> emitted;
+    };
+    auto& c = *canvas;
+    const Step steps[] = {
+        {"set_zoom is silent", [&] { c.set_zoom(3); }, 3, {}},
+        {"set_zoom clamps high", [&] { c.set_zoom(12); }, 5, {}},
+        {"zoom_in at the top does nothing", [&] { c.zoom_in(); }, 5, {}},
+        {"zoom_out", [&] { c.zoom_out(); }, 4, {4}},
+        {"zoom_in", [&] { c.zoom_in(); }, 5, {5}},
+        {"set_zoom clamps low", [&] { c.set_zoom(-40); }, -10, {}},
+        {"zoom_out at the bottom does nothing", [&] { c.zoom_out(); }, -10, {}},
+        {"reset_zoom", [&] { c.reset_zoom(); }, 0, {0}},
+        {"reset_zoom at 0 still signals", [&] { c.reset_zoom(); }, 0, {0}},
+        {"set_zoom with the current level", [&] { c.set_zoom(0); }, 0, {}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.label);
+        zooms.clear();
+        s.act();
+        EXPECT_EQ(canvas->zoom_level, s.level);
+        EXPECT_EQ(zooms, s.emitted);
+        EXPECT_NEAR(view_scale(), std::pow(1.2, s.level), 1e-9);
+    }
+}
+
+TEST_F(CanvasViewTest, GridTileIsWholePixelsAtEveryZoom) {
+    struct Case {
+        int grid, level, px;
+    };
+    const Case cases[] = {{40, 0, 40}, {40, -10, 6}, {260, 5, 647}, {5, -10, 2}, {10, 0, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.grid << " at " << c.level);
+        canvas->set_zoom(c.level);
+        canvas->set_grid(c.grid);
+        ASSERT_TRUE(canvas->_grid_tile.has_value());
+        EXPECT_EQ(canvas->_grid_tile->width(), c.px);
+        EXPECT_EQ(canvas->_grid_tile->height(), c.px);
+    }
+    canvas->set_grid(0);
+    EXPECT_FALSE(canvas->_grid_tile.has_value());
+}
+
+TEST_F(CanvasViewTest, MarqueeZoomsInOrOutOrOnlyRecentres) {
+    canvas->show();
+    process_events();
+    canvas->reset_zoom();
+    canvas->centerOn(10000, 10000);
+    ASSERT_EQ(canvas->viewport()->size(), QSize(1198, 798)) << "the cases below assume this viewport";
+    struct Case {
+        const char* label;
+        QRect band;
+        Qt::KeyboardModifiers mods;
+        int level_after;
+    };
+    const Case cases[] = {
+        {"tiny band zooms out, Alt", QRect(500, 300, 3, 4), Qt::AltModifier, -1},
+        {"tiny band zooms out, Ctrl+Shift", QRect(500, 300, 3, 4), Qt::ControlModifier | Qt::ShiftModifier, -2},
+        {"a band as large as the view only recentres", QRect(0, 0, 1200, 800), Qt::AltModifier, -2},
+        // ideal = viewport / band in scene units (1198 / 864 at -2): two steps in.
+        {"a half-size band zooms in", QRect(300, 200, 600, 400), Qt::AltModifier, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        mouse(QEvent::MouseButtonPress, c.band.topLeft(), Qt::LeftButton, Qt::LeftButton, c.mods);
+        EXPECT_FALSE(canvas->marquee_band()->isHidden());
+        mouse(QEvent::MouseMove, c.band.bottomRight(), Qt::NoButton, Qt::LeftButton, c.mods);
+        mouse(QEvent::MouseButtonRelease, c.band.bottomRight(), Qt::LeftButton, Qt::NoButton, c.mods);
+        EXPECT_TRUE(canvas->marquee_band()->isHidden());
+        EXPECT_EQ(canvas->zoom_level, c.level_after);
+    }
+}
+
+TEST_F(CanvasViewTest, FitToContentFramesWhatIsVisible) {
+    EXPECT_EQ(canvas->fit_to_content(), (Json{{"ok", false}, {"reason", "empty"}}));
+    EXPECT_EQ(canvas->visible_content_bounds().second, 0);
+
+    ModuleNode* a = add("VCA", 9000, 9000);
+    zooms.clear();
+    const Json one = canvas->fit_to_content();
+    EXPECT_EQ(one, (Json{{"ok", true}, {"framed", 1}}));
+    ASSERT_EQ(zooms.size(), 1u);
+    EXPECT_EQ(zooms[0], canvas->zoom_level);
+    EXPECT_LE(canvas->zoom_level, 5);
+    EXPECT_GT(canvas->zoom_level, 0);  // a single small module is framed closer than 1:1
+
+    ModuleNode* b = add("VCA", 11000, 10000);
+    wire(a->outlet_ports[0], b->inlet_ports[0]);
+    const auto [bounds, count] = canvas->visible_content_bounds();
+    EXPECT_EQ(count, 3);  // two modules and the wire
+    ASSERT_TRUE(bounds.has_value());
+    EXPECT_TRUE(bounds->contains(a->visible_face_scene_rect()));
+    EXPECT_TRUE(bounds->contains(b->visible_face_scene_rect()));
+    canvas->fit_to_content(0.12);
+    const QPointF centre = canvas->mapToScene(canvas->viewport()->rect().center());
+    EXPECT_NEAR(centre.x(), bounds->center().x(), 30);
+    EXPECT_NEAR(centre.y(), bounds->center().y(), 30);
+}
+
+TEST_F(CanvasViewTest, EscapeFlipsSelectedModulesThenTurnsThemBack) {
+    ModuleNode* a = add("VCA", 9000, 9000);
+    ModuleNode* b = add("VCA", 9500, 9000);
+    a->setSelected(true);
+    b->setSelected(true);
+    canvas->_on_escape_pressed();
+    EXPECT_TRUE(a->is_flipped);
+    EXPECT_TRUE(b->is_flipped);
+    canvas->_on_escape_pressed();
+    EXPECT_FALSE(a->is_flipped);
+    EXPECT_FALSE(b->is_flipped);
+    canvas->_on_escape_pressed();
+    canvas->root_scene->clearSelection();
+    canvas->_on_escape_pressed();  // nothing selected: flipped modules turn back
+    EXPECT_FALSE(a->is_flipped);
+    EXPECT_FALSE(b->is_flipped);
+    a->setSelected(true);
+    a->setSelected(false);
+    canvas->_on_escape_pressed();  // nothing flipped: the selection is cleared
+    EXPECT_TRUE(canvas->root_scene->selectedItems().isEmpty());
+}
+
+TEST_F(CanvasViewTest, KeysGoToAFocusedFaceFieldFirst) {
+    canvas->show();  // focus lives in an active scene
+    canvas->activateWindow();
+    process_events();
+    ModuleNode* label = add("Text Label", 9000, 9000);
+    ModuleNode* vca = add("VCA", 9500, 9000);
+    vca->setSelected(true);
+    host_calls().clear();
+    key(Qt::Key_Space);
+    key(Qt::Key_Space, Qt::NoModifier, true);  // auto-repeat is ignored
+    key(Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_EQ(host_calls(), std::vector<std::string>{"transport"});
+
+    QGraphicsProxyWidget* field = nullptr;
+    for (QGraphicsItem* i : label->childItems())
+        for (QGraphicsItem* j : i->childItems())
+            if (auto* p = dynamic_cast<QGraphicsProxyWidget*>(j)) field = p;
+    ASSERT_NE(field, nullptr);
+    canvas->root_scene->setFocusItem(field);
+    auto* editor = qobject_cast<QPlainTextEdit*>(field->widget()->focusWidget()
+                                                     ? field->widget()->focusWidget()
+                                                     : field->widget());
+    if (!editor) editor = field->widget()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus(Qt::MouseFocusReason);
+    editor->clear();
+    ASSERT_EQ(canvas->root_scene->focusItem(), field);
+    host_calls().clear();
+    const int zoom = canvas->zoom_level;
+    QTest::keyClick(canvas.get(), Qt::Key_Minus, Qt::NoModifier);
+    QTest::keyClick(canvas.get(), Qt::Key_Equal, Qt::NoModifier);
+    key(Qt::Key_Space);
+    key(Qt::Key_Delete);
+    EXPECT_TRUE(host_calls().empty());
+    EXPECT_EQ(canvas->zoom_level, zoom);
+    EXPECT_EQ(editor->toPlainText(), "-=");
+    EXPECT_EQ(module_count(canvas->root_scene), 2);
+    canvas->_on_escape_pressed();  // takes the focus away from the field
+    EXPECT_EQ(canvas->root_scene->focusItem(), nullptr);
+    EXPECT_TRUE(vca->isSelected());
+    key(Qt::Key_Delete);
+    EXPECT_EQ(module_count(canvas->root_scene), 1);
+}
+
+TEST_F(CanvasViewTest, ModifiedWheelZoomsAndPlainWheelScrolls) {
+    wheel(120, Qt::AltModifier);
+    EXPECT_EQ(canvas->zoom_level, 1);
+    wheel(-120, Qt::ControlModifier);
+    wheel(-120, Qt::ControlModifier);
+    EXPECT_EQ(canvas->zoom_level, -1);
+    const int v = canvas->verticalScrollBar()->value();
+    wheel(-120, Qt::NoModifier);
+    EXPECT_EQ(canvas->zoom_level, -1);
+    EXPECT_NE(canvas->verticalScrollBar()->value(), v);
+}
+
+TEST_F(CanvasViewTest, MiddleButtonPansTheView) {
+    canvas->centerOn(10000, 10000);
+    const int h = canvas->horizontalScrollBar()->value();
+    const int v = canvas->verticalScrollBar()->value();
+    mouse(QEvent::MouseButtonPress, QPoint(600, 400), Qt::MiddleButton, Qt::MiddleButton);
+    mouse(QEvent::MouseMove, QPoint(500, 350), Qt::NoButton, Qt::MiddleButton);
+    mouse(QEvent::MouseButtonRelease, QPoint(500, 350), Qt::MiddleButton, Qt::NoButton);
+    EXPECT_EQ(canvas->horizontalScrollBar()->value(), h + 100);
+    EXPECT_EQ(canvas->verticalScrollBar()->value(), v + 50);
+    EXPECT_EQ(canvas->dragMode(), QGraphicsView::NoDrag);
+}
+
+TEST_F(CanvasViewTest, DarkModeSurvivesAThemeChange) {
+    canvas->set_dark_mode(true);
+    EXPECT_EQ(canvas->backgroundBrush().color(), nc::color("COLOR_CANVAS_DARK_MODE_BG"));
+    nc::set("COLOR_CANVAS_DARK_MODE_BG", "#101820");
+    nc::set("COLOR_UI_DARK", "#303030");
+    canvas->_rebuild_palette();
+    EXPECT_EQ(canvas->backgroundBrush().color(), QColor("#101820"));
+    canvas->set_dark_mode(false);
+    EXPECT_EQ(canvas->backgroundBrush().color(), QColor("#303030"));
+}
+
+TEST_F(CanvasViewTest, FirstShowFramesTheCentreOnce) {
+    canvas->show();
+    process_events();
+    EXPECT_EQ(canvas->zoom_level, -3);
+    EXPECT_EQ(zooms, std::vector<int>{-3});
+    const QPointF centre = canvas->mapToScene(canvas->viewport()->rect().center());
+    EXPECT_NEAR(centre.x(), 10000, 5);
+    EXPECT_NEAR(centre.y(), 10000, 5);
+    canvas->hide();
+    canvas->show();
+    process_events();
+    EXPECT_EQ(zooms.size(), 1u);
+}
+
+TEST_F(CanvasViewTest, StandardCommandKeysReachTheTool) {
+    canvas->show();
+    canvas->activateWindow();
+    process_events();
+    int saves = 0, news = 0, opens = 0, save_as = 0;
+    QObject::connect(canvas.get(), &canvas::DuderevCanvas::save_project_requested, [&] { ++saves; });
+    QObject::connect(canvas.get(), &canvas::DuderevCanvas::new_project_requested, [&] { ++news; });
+    QObject::connect(canvas.get(), &canvas::DuderevCanvas::open_project_requested, [&] { ++opens; });
+    QObject::connect(canvas.get(), &canvas::DuderevCanvas::save_as_project_requested, [&] { ++save_as; });
+    QTest::keyClick(canvas.get(), Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(canvas.get(), Qt::Key_N, Qt::ControlModifier);
+    QTest::keyClick(canvas.get(), Qt::Key_O, Qt::ControlModifier);
+    QTest::keyClick(canvas.get(), Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(news, 1);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(save_as, 1);
+    const int before = canvas->zoom_level;
+    QTest::keyClick(canvas.get(), Qt::Key_Equal);
+    EXPECT_EQ(canvas->zoom_level, before + 1);
+    QTest::keyClick(canvas.get(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(canvas->zoom_level, 0);
+}
+
+TEST_F(CanvasViewTest, ScreenshotOfASmallPatchOnTheGrid) {
+    canvas->resize(1100, 650);
+    canvas->show();
+    process_events();
+    ModuleNode* keys = add("Virtual Keyboard", 9050, 9600);
+    ModuleNode* voice = add("Ping Synth", 9700, 9750);
+    ModuleNode* reverb = add("Big Reverb", 10150, 9750);
+    ModuleNode* vca = add("VCA", 10150, 10100);
+    ModuleNode* out = add("Audio Output", 10600, 9800);
+    wire(keys->outlet_ports[0], voice->inlet_ports[1]);
+    wire(voice->outlet_ports[0], reverb->inlet_ports[0]);
+    wire(reverb->outlet_ports[0], out->inlet_ports[0]);
+    wire(reverb->outlet_ports[1], vca->inlet_ports[0]);
+    wire(vca->outlet_ports[0], out->inlet_ports[1]);
+    canvas->set_grid(40);
+    canvas->fit_to_content(0.05);
+    const QImage shot = canvas->grab().toImage();
+    shot.save("/tmp/canvas_screenshot.png");
+    // The grid shows on the empty background: some pixels carry the grid colour.
+    const QColor grid = nc::color("COLOR_GRID");
+    int grid_pixels = 0;
+    for (int x = 0; x < 200; ++x)
+        if (shot.pixelColor(x, 5) == grid) ++grid_pixels;
+    EXPECT_GT(grid_pixels, 0);
+}
+
+}  // namespace
+}  // namespace duderev::test

@@ -1,0 +1,663 @@
+// Patch documents: the document layout, the atomic writer, sample paths kept
+// relative to the patch, recents and tags; then New, Save, Save As, Load and
+// the unsaved-changes guard on the real tool and canvas.
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "tool_test_support.h"
+#include "settings/overlay_prompt.h"
+#include "settings/version.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
+#include "tools/generator_tovra_duderev/main/undo_history.h"
+#include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/nodes/capsule_node.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+using namespace duderev;
+using namespace duderev::test;
+namespace pd = duderev::patch_documents;
+
+namespace {
+
+void write_text(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(text);
+}
+
+QStringList keys_of(const Json& object) {
+    QStringList keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys << QString::fromStdString(it.key());
+    return keys;
+}
+
+// ---------------------------------------------------------------- pure parts
+
+class PatchDocumentPureTest : public QtFixture {};
+
+TEST_F(PatchDocumentPureTest, DocumentKeysComeInTheirFixedOrderWithFourSpaceIndent) {
+    // A state whose keys arrive in another order, as the assistant may build it.
+    Json state = {{"tags", pd::default_patch_tags()}, {"canvas", {{"nodes", Json::array()}}},
+                  {"master_bpm", 120.0},              {"nks", pd::default_nks_map()},
+                  {"poly_index", 7},                  {"master_vol", 80}};
+    const Json document = pd::build_patch_document("1.2.3", "Kit", state);
+    EXPECT_EQ(keys_of(document), (QStringList{"app_version", "patch_type", "tovra_name", "poly_index", "master_vol",
+                                              "master_bpm", "canvas", "nks", "tags"}));
+    EXPECT_EQ(document["patch_type"], "tovra");
+    const QByteArray text = pd::dump_document(document);
+    EXPECT_TRUE(text.startsWith("{\n    \"app_version\": \"1.2.3\",\n    \"patch_type\": \"tovra\","))
+        << text.left(80).constData();
+    EXPECT_TRUE(text.contains("\n    \"master_vol\": 80,\n    \"master_bpm\": 120.0,"));
+    EXPECT_EQ(keys_of(pd::default_patch_tags()), (QStringList{"product", "bank", "sub_bank", "brand", "author",
+                                                              "comment", "types", "subtypes", "characters"}));
+    // Non-ASCII text is escaped.
+    EXPECT_TRUE(pd::dump_document(Json{{"n", "Kräuter"}}).contains("Kr\\u00e4uter"));
+}
+
+TEST_F(PatchDocumentPureTest, StoredTagsOverlayTheDefaultsKeyByKey) {
+    struct Case {
+        const char* label;
+        Json stored;
+        const char* comment;
+        const char* product;
+    };
+    const Case cases[] = {
+        {"null", nullptr, "", "Sorvanta Duderev"},
+        {"empty", Json::object(), "", "Sorvanta Duderev"},
+        {"not an object", Json::array({1, 2}), "", "Sorvanta Duderev"},
+        {"only comment", {{"comment", "two\nlines"}}, "two\nlines", "Sorvanta Duderev"},
+        {"own product", {{"product", "Mine"}}, "", "Mine"},
+        {"product of the wrong kind", {{"product", 5}}, "", "Sorvanta Duderev"},
+    };
+    for (const Case& c : cases) {
+        const Json tags = pd::merge_patch_tags(c.stored);
+        EXPECT_EQ(tags["comment"], c.comment) << c.label;
+        EXPECT_EQ(tags["product"], c.product) << c.label;
+        EXPECT_EQ(tags["brand"], "Tovra Lorvi Synthesis") << c.label;
+        EXPECT_EQ(tags["author"], "Tovra Lorvi") << c.label;
+    }
+    // Every call hands out a record of its own.
+    Json a = pd::default_patch_tags();
+    a["types"].push_back("Bass");
+    EXPECT_TRUE(pd::default_patch_tags()["types"].empty());
+}
+
+TEST_F(PatchDocumentPureTest, AtomicWriteReplacesTheFileAndAFailedWriteLeavesItByteForByte) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("Kit.json");
+    pd::atomic_json_dump(path, Json{{"first", 1}});
+    const QByteArray first = read_file(path);
+    EXPECT_EQ(first, pd::dump_document(Json{{"first", 1}}));
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+
+    // A file-size limit makes the write itself fail half-way (root ignores
+    // folder permissions, so a read-only folder would not do).
+    Json big = Json::object();
+    for (int i = 0; i < 200; ++i) big["key" + std::to_string(i)] = std::string(64, 'x');
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 512;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string error;
+    try {
+        pd::atomic_json_dump(path, big);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_NE(error.find("Errno"), std::string::npos) << error;
+    EXPECT_EQ(read_file(path), first);
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+
+    // A folder that does not exist.
+    EXPECT_THROW(pd::atomic_json_dump(dir.filePath("missing/Kit.json"), Json::object()), std::runtime_error);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing/Kit.json.tmp")));
+}
+
+TEST_F(PatchDocumentPureTest, SamplesInsideThePatchSampleFoldersAreStoredRelative) {
+    QTemporaryDir root;
+    const QString a = QFileInfo(root.path()).canonicalFilePath() + "/A";
+    const QString b = QFileInfo(root.path()).canonicalFilePath() + "/B";
+    write_text(a + "/Kit Samples/x/kick.wav", "RIFF");
+    write_text(a + "/Samples/snare.wav", "RIFF");
+    write_text(b + "/hat.wav", "RIFF");
+    QDir().mkpath(root.path() + "/C");
+    // A link into the patch's sample folder counts as inside once resolved.
+    QFile::link(a + "/Kit Samples", b + "/linked");
+
+    struct Case {
+        QString patch, sample, expected;
+    };
+    const Case cases[] = {
+        {a + "/Kit.json", a + "/Kit Samples/x/kick.wav", "Kit Samples/x/kick.wav"},
+        {a + "/Kit.json", a + "/Samples/snare.wav", "Samples/snare.wav"},
+        {a + "/Kit.json", b + "/hat.wav", b + "/hat.wav"},
+        {a + "/Kit.json", "Kit Samples/kept.wav", "Kit Samples/kept.wav"},
+        {a + "/Kit.json", b + "/linked/x/kick.wav", "Kit Samples/x/kick.wav"},
+        {a + "/Kit.json", a + "/Kit Samples/../Samples/snare.wav", "Samples/snare.wav"},
+        {a + "/Kit.json", a + "/Kit Samples/not-yet.wav", "Kit Samples/not-yet.wav"},
+        {a + "/Kit.json", "", ""},
+        {QString(), a + "/Kit Samples/x/kick.wav", a + "/Kit Samples/x/kick.wav"},
+        // After Save As elsewhere only the new folders count.
+        {root.path() + "/C/Kit2.json", a + "/Kit Samples/x/kick.wav", a + "/Kit Samples/x/kick.wav"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pd::relativize_sample(c.sample, c.patch), c.expected) << c.sample.toStdString();
+
+    EXPECT_EQ(pd::compute_sample_dir(a + "/Kit.json"), a + "/Kit Samples");
+    EXPECT_EQ(pd::compute_sample_dir(a + "/Kit.v2.json"), a + "/Kit.v2 Samples");
+    EXPECT_EQ(pd::recognized_sample_dirs(a + "/Kit.json"), (QStringList{a + "/Kit Samples", a + "/Samples"}));
+    EXPECT_TRUE(pd::recognized_sample_dirs(QString()).isEmpty());
+}
+
+TEST_F(PatchDocumentPureTest, StoredSamplePathsResolveAgainstThePatchFolder) {
+    QTemporaryDir root;
+    const QString a = QFileInfo(root.path()).canonicalFilePath() + "/A";
+    write_text(a + "/Kit Samples/kick.wav", "RIFF");
+    struct Case {
+        QString stored, folder, expected;
+    };
+    const Case cases[] = {
+        {"", a, ""},
+        {"Kit Samples/kick.wav", a, a + "/Kit Samples/kick.wav"},
+        {"Kit Samples/kick.wav", "", "Kit Samples/kick.wav"},
+        // A path saved on another machine finds the file by its longest tail.
+        {"C:\\Users\\me\\Music\\Kit Samples\\kick.wav", a, a + "/Kit Samples/kick.wav"},
+        {"/elsewhere/Kit Samples/kick.wav", a, a + "/Kit Samples/kick.wav"},
+        {"/elsewhere/gone.wav", a, "/elsewhere/gone.wav"},
+        {"missing.wav", a, a + "/missing.wav"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pd::resolve_sample_path(c.stored, c.folder), c.expected) << c.stored.toStdString();
+}
+
+TEST_F(PatchDocumentPureTest, RecentsKeepOneEntryPerFileMostRecentFirstAndAtMostTen) {
+    QStringList recents;
+    for (int i = 0; i < 11; ++i) recents = pd::add_to_recents(recents, QString("/p/%1.json").arg(i));
+    EXPECT_EQ(recents.size(), 10);
+    EXPECT_EQ(recents.first(), "/p/10.json");
+    EXPECT_FALSE(recents.contains("/p/0.json"));
+    recents = pd::add_to_recents(recents, "/p/5.json");
+    recents = pd::add_to_recents(recents, "/p/5.json");
+    EXPECT_EQ(recents.first(), "/p/5.json");
+    EXPECT_EQ(recents.count("/p/5.json"), 1);
+    EXPECT_EQ(recents.size(), 10);
+}
+
+TEST_F(PatchDocumentPureTest, SampleValuesOfCapsuleInteriorsAreRewrittenAtAnyDepth) {
+    Json inner = {{"params", Json::array({{{"widget", "file"}, {"val", "/deep.wav"}}})}};
+    Json capsule = {{"params", Json::array()}, {"inner_nodes", Json::array({{{"inner_nodes", Json::array({inner})}}})}};
+    Json canvas = {{"nodes", Json::array({capsule,
+                                          {{"params", Json::array({{{"widget", "file"}, {"val", ""}},
+                                                                   {{"widget", ""}, {"val", "/not-a-file"}},
+                                                                   {{"widget", "file"}, {"val", "/top.wav"}}})}}})}};
+    pd::relativize_canvas_samples(canvas, [](const QString& p) { return "rel:" + p; });
+    EXPECT_EQ(canvas["nodes"][0]["inner_nodes"][0]["inner_nodes"][0]["params"][0]["val"], "rel:/deep.wav");
+    EXPECT_EQ(canvas["nodes"][1]["params"][0]["val"], "");
+    EXPECT_EQ(canvas["nodes"][1]["params"][1]["val"], "/not-a-file");
+    EXPECT_EQ(canvas["nodes"][1]["params"][2]["val"], "rel:/top.wav");
+}
+
+TEST_F(PatchDocumentPureTest, DocumentsAreClassifiedByTheirKeys) {
+    const Json module = {{"cpp_type", 1}, {"name", "Osc"}};
+    const Json partial = {{"canvas", Json::object()}};
+    const Json full = {{"canvas", Json::object()}, {"poly_index", 3}};
+    EXPECT_TRUE(pd::is_module_file(module));
+    EXPECT_FALSE(pd::is_patch_document(module));
+    EXPECT_TRUE(pd::is_patch_document(partial));
+    EXPECT_FALSE(pd::is_full_patch(partial));
+    EXPECT_TRUE(pd::is_full_patch(full));
+    EXPECT_FALSE(pd::is_module_file(full));
+    EXPECT_FALSE(pd::is_patch_document(Json::array({"canvas"})));
+}
+
+// ---------------------------------------------------------------- with the tool
+
+class PatchDocumentToolTest : public QtFixture {
+protected:
+    void SetUp() override {
+        FakeEngine::reset();
+        bundle = std::make_unique<ToolContextBundle>(home);
+        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
+        tool->resize(1200, 800);
+        docs = tool->documents;
+        ASSERT_NE(docs, nullptr);
+        docs->save_file_dialog = [this](const QString& title, const QString& start, const QString&) {
+            dialog_calls << title + "|" + start;
+            return next_save_path;
+        };
+        docs->open_file_dialog = [this](const QString& title, const QString& start, const QString&) {
+            dialog_calls << title + "|" + start;
+            return next_open_path;
+        };
+    }
+    void TearDown() override {
+        tool.reset();
+        bundle.reset();
+        QtFixture::TearDown();
+    }
+
+    // A fake engine that also records the calls the documents make.
+    void attach_engine() {
+        tool->engine_lib = FakeEngine::make();
+        tool->engine_lib->engine_set_master_volume = [](float v) { FakeEngine::rec("master_volume", v); };
+        tool->engine_lib->engine_set_max_polyphony = [](int v) { FakeEngine::rec("max_polyphony", v); };
+        tool->engine_lib->engine_set_bpm = [](float v) { FakeEngine::rec("bpm", v); };
+        tool->engine_lib->engine_set_resource_path = [](const char* p) {
+            FakeEngine::rec("resource_path", std::string(p));
+        };
+        tool->engine_lib->engine_panic = [] { FakeEngine::rec("panic"); };
+        tool->engine_lib->engine_evict_unused_samples = [] {
+            FakeEngine::rec("evict");
+            return 0;
+        };
+    }
+
+    nodes::ModuleNode* add(const QString& name, double x = 100, double y = 100) {
+        return tool->canvas->add_node(name, x, y);
+    }
+    QStringList module_names() const {
+        QStringList names;
+        const Json state = tool->canvas->get_state();
+        for (const Json& node : state["nodes"])
+            names << QString::fromStdString(node.value("base_name", std::string()));
+        return names;
+    }
+    Json saved(const QString& path) const { return Json::parse(read_file(path).toStdString()); }
+    QString user_path(const QString& name) const { return tool->tovras_dir + "/" + name; }
+
+    std::unique_ptr<ToolContextBundle> bundle;
+    std::unique_ptr<GeneratorTovraDuderevTool> tool;
+    PatchDocuments* docs = nullptr;
+    QString next_save_path;
+    QString next_open_path;
+    QStringList dialog_calls;
+};
+
+TEST_F(PatchDocumentToolTest, AFreshPatchSavesSevenVoicesVolumeEightyAndTempo120) {
+    const QString path = user_path("Fresh.json");
+    const Json result = docs->_write_save_file(path);
+    ASSERT_TRUE(result.value("ok", false)) << result.dump();
+    const Json document = saved(path);
+    EXPECT_EQ(keys_of(document), (QStringList{"app_version", "patch_type", "tovra_name", "poly_index", "master_vol",
+                                              "master_bpm", "canvas", "nks", "tags"}));
+    EXPECT_EQ(document["app_version"], get_app_version().toStdString());
+    EXPECT_EQ(document["tovra_name"], "Fresh");
+    EXPECT_EQ(document["poly_index"], 7);
+    EXPECT_TRUE(document["master_vol"].is_number_integer());
+    EXPECT_EQ(document["master_vol"], 80);
+    EXPECT_TRUE(document["master_bpm"].is_number_float());
+    EXPECT_EQ(document["master_bpm"], 120.0);
+    EXPECT_TRUE(read_file(path).contains("\n    \"master_bpm\": 120.0,\n"));
+    EXPECT_EQ(document["nks"]["groups"][0]["name"], "Performance");
+    EXPECT_EQ(document["nks"]["groups"][0]["params"].size(), 8u);
+    EXPECT_EQ(tool->_current_file_path, path);
+    EXPECT_FALSE(tool->_is_dirty);
+    EXPECT_EQ(tool->_recent_files.value(0), path);
+    EXPECT_EQ(bundle->settings->get("recent_files"), Json::array({path.toStdString()}));
+    EXPECT_EQ(bundle->count_containing("Tovra saved: Fresh.json", "INFO"), 1);
+}
+
+TEST_F(PatchDocumentToolTest, EveryCatalogueModuleSurvivesSaveAndLoad) {
+    auto* capsule = dynamic_cast<nodes::CapsuleNode*>(add("Capsule", 0, 0));
+    ASSERT_NE(capsule, nullptr);
+    double y = 200;
+    for (const catalogue::Blueprint* bp : catalogue::all_blueprints()) {
+        if (bp->name == "Capsule") continue;
+        QGraphicsScene* scene = bp->capsule_only ? static_cast<QGraphicsScene*>(capsule->inner_scene) : nullptr;
+        tool->canvas->add_node(bp->name, 300, y, nullptr, false, scene);
+        y += 400;
+    }
+    tool->canvas->broadcast_graph();
+    const Json before = tool->canvas->get_state();
+    ASSERT_GT(before["nodes"].size(), 100u);
+
+    const QString path = user_path("Everything.json");
+    ASSERT_TRUE(docs->_write_save_file(path).value("ok", false));
+    docs->_new_tovra_now();
+    ASSERT_TRUE(tool->canvas->get_state()["nodes"].empty());
+    const Json loaded = docs->_load_tovra(path);
+    ASSERT_TRUE(loaded.value("ok", false)) << loaded.dump();
+
+    const Json after = tool->canvas->get_state();
+    EXPECT_EQ(after["wires"], before["wires"]);
+    ASSERT_EQ(after["nodes"].size(), before["nodes"].size());
+    for (size_t i = 0; i < before["nodes"].size(); ++i) {
+        const Json& a = before["nodes"][i];
+        const Json& b = after["nodes"][i];
+        EXPECT_EQ(b["base_name"], a["base_name"]);
+        EXPECT_EQ(b["id"], a["id"]) << a["base_name"];
+        EXPECT_EQ(b["params"], a["params"]) << a["base_name"];
+        EXPECT_EQ(b.value("inner_nodes", Json()), a.value("inner_nodes", Json())) << a["base_name"];
+    }
+    EXPECT_EQ(bundle->count_containing("Tovra loaded: Everything.json", "INFO"), 1);
+}
+
+TEST_F(PatchDocumentToolTest, SaveGoesToSaveAsForFactoryPatchesMissingFilesAndUntitledPatches) {
+    // A factory patch is never written.
+    QDir().mkpath(tool->factory_tovras_dir);
+    const QString factory = tool->factory_tovras_dir + "/docs_test_factory.json";
+    write_text(factory, pd::dump_document(pd::build_patch_document("0.1.0", "f", {{"canvas", Json::object()}})));
+    const QByteArray factory_bytes = read_file(factory);
+    ASSERT_TRUE(docs->_load_tovra(factory).value("ok", false));
+    next_save_path = user_path("Copy.json");
+    docs->_save_tovra();
+    EXPECT_EQ(read_file(factory), factory_bytes);
+    QFile::remove(factory);
+    EXPECT_EQ(dialog_calls.value(0), "Save Tovra Patch|" + factory);
+    EXPECT_EQ(tool->_current_file_path, user_path("Copy.json"));
+    EXPECT_EQ(tool->_last_tovra_save_dir, tool->tovras_dir);
+    EXPECT_EQ(bundle->settings->get("last_tovra_save_dir"), tool->tovras_dir.toStdString());
+
+    // A file deleted meanwhile.
+    QFile::remove(user_path("Copy.json"));
+    next_save_path.clear();
+    docs->_save_tovra();
+    EXPECT_EQ(dialog_calls.size(), 2);
+    EXPECT_FALSE(QFileInfo::exists(user_path("Copy.json")));
+
+    // Untitled: the dialog opens at the last save folder.
+    docs->_new_tovra_now();
+    docs->_save_tovra();
+    EXPECT_EQ(dialog_calls.value(2), "Save Tovra Patch|" + tool->tovras_dir);
+
+    // An existing user file is written in place without a dialog.
+    next_save_path = user_path("Own.json");
+    docs->_save_as_tovra();
+    add("VCA");
+    docs->_save_tovra();
+    EXPECT_EQ(dialog_calls.size(), 4);
+    EXPECT_TRUE(saved(user_path("Own.json"))["canvas"]["nodes"].size() == 1);
+}
+
+TEST_F(PatchDocumentToolTest, AFailedSaveKeepsThePathTheMarkAndTheOldFile) {
+    attach_engine();
+    const QString path = user_path("Kept.json");
+    ASSERT_TRUE(docs->_write_save_file(path).value("ok", false));
+    const QByteArray old_bytes = read_file(path);
+    add("VCA");
+    tool->_mark_dirty();
+    ASSERT_TRUE(tool->_is_dirty);
+    FakeEngine::reset();
+
+    const Json result = docs->_write_save_file(home.path() + "/no/such/folder/Other.json");
+    EXPECT_TRUE(result.contains("error"));
+    EXPECT_EQ(tool->_current_file_path, path);
+    EXPECT_TRUE(tool->_is_dirty);
+    EXPECT_EQ(read_file(path), old_bytes);
+    EXPECT_EQ(bundle->count_containing("Tovra save failed: ", "ERROR"), 1);
+    // The engine's resource folder went to the new place and came back.
+    const auto calls = FakeEngine::only({"resource_path"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), "resource_path(" + QFileInfo(path).absolutePath().toStdString() + ")");
+}
+
+TEST_F(PatchDocumentToolTest, SamplesAreStoredRelativeToTheNewLocationOnSaveAs) {
+    const QString a = home.path() + "/A";
+    write_text(a + "/Kit Samples/kick.wav", "RIFF");
+    write_text(a + "/Kit.json", "{}");
+    nodes::ModuleNode* node = nullptr;
+    for (const catalogue::Blueprint* bp : catalogue::all_blueprints()) {
+        for (const catalogue::ParamSpec& p : bp->params)
+            if (p.widget == catalogue::WidgetKind::File) node = add(bp->name);
+        if (node) break;
+    }
+    ASSERT_NE(node, nullptr);
+    Json state = tool->canvas->get_state();
+    for (Json& entry : state["nodes"][0]["params"])
+        if (entry.value("widget", std::string()) == "file") entry["val"] = (a + "/Kit Samples/kick.wav").toStdString();
+    ASSERT_TRUE(tool->canvas->set_state(state));
+
+    auto stored_sample = [&](const QString& file) {
+        const Json document = saved(file);
+        for (const Json& entry : document["canvas"]["nodes"][0]["params"])
+            if (entry.value("widget", std::string()) == "file") return QString::fromStdString(entry["val"]);
+        return QString("<none>");
+    };
+    ASSERT_TRUE(docs->_write_save_file(a + "/Kit.json").value("ok", false));
+    EXPECT_EQ(stored_sample(a + "/Kit.json"), "Kit Samples/kick.wav");
+    // The canvas keeps its absolute value; only the document is relative,
+    // and only to the folders of the file being written.
+    QDir().mkpath(home.path() + "/C");
+    ASSERT_TRUE(docs->_write_save_file(home.path() + "/C/Kit2.json").value("ok", false));
+    EXPECT_EQ(stored_sample(home.path() + "/C/Kit2.json"), a + "/Kit Samples/kick.wav");
+}
+
+TEST_F(PatchDocumentToolTest, ModuleFilesAreRefusedAndTheRunningPatchStays) {
+    attach_engine();
+    add("VCA");
+    const QString before_path = tool->_current_file_path;
+    const QString module = home.path() + "/Osc.json";
+    write_text(module, R"({"cpp_type": 3, "name": "Osc", "params": []})");
+    FakeEngine::reset();
+    const Json result = docs->_load_tovra(module);
+    EXPECT_TRUE(result.contains("error"));
+    EXPECT_EQ(bundle->count_containing("Invalid Tovra file: 'Osc.json'. This looks like a module preset.", "WARN"), 1);
+    EXPECT_EQ(module_names(), QStringList{"VCA"});
+    EXPECT_EQ(tool->_current_file_path, before_path);
+    EXPECT_TRUE(FakeEngine::calls().empty());
+    EXPECT_FALSE(tool->_is_loading);
+}
+
+TEST_F(PatchDocumentToolTest, ADocumentWithOnlyACanvasKeepsVoicesVolumeAndTempo) {
+    attach_engine();
+    tool->toolbar->vol_dial->setValue(55);
+    tool->toolbar->bpm_spinbox->setValue(99.5);
+    tool->_current_poly_idx = 3;
+    tool->_patch_tags["comment"] = "old";
+    const QString path = home.path() + "/OnlyCanvas.json";
+    write_text(path, R"({"canvas": {"nodes": [], "wires": []}})");
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    EXPECT_EQ(tool->toolbar->vol_dial->value, 55);
+    EXPECT_EQ(tool->toolbar->bpm_spinbox->value(), 99.5);
+    EXPECT_EQ(tool->_current_poly_idx, 3);
+    EXPECT_EQ(tool->_patch_tags, pd::default_patch_tags());
+}
+
+TEST_F(PatchDocumentToolTest, LoadingAppliesTheStoredVolumeTempoAndVoices) {
+    attach_engine();
+    const QString path = home.path() + "/Half.json";
+    write_text(path, R"({"poly_index": 2, "master_vol": 50, "master_bpm": 90.5, "canvas": {"nodes": []},
+                         "tags": {"comment": "hi"}})");
+    FakeEngine::reset();
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    EXPECT_EQ(FakeEngine::only({"master_volume"}), std::vector<std::string>{"master_volume(0.5)"});
+    EXPECT_EQ(FakeEngine::only({"max_polyphony"}), std::vector<std::string>{"max_polyphony(3)"});
+    EXPECT_EQ(FakeEngine::only({"bpm"}), std::vector<std::string>{"bpm(90.5)"});
+    EXPECT_EQ(FakeEngine::only({"panic"}).size(), 1u);
+    EXPECT_EQ(FakeEngine::only({"evict"}).size(), 1u);
+    EXPECT_EQ(tool->toolbar->voices_combo->currentIndex(), 2);
+    EXPECT_EQ(tool->_patch_tags["comment"], "hi");
+    EXPECT_EQ(tool->_patch_tags["product"], "Sorvanta Duderev");
+    EXPECT_FALSE(tool->_is_dirty);
+    EXPECT_EQ(tool->_current_file_path, path);
+}
+
+TEST_F(PatchDocumentToolTest, ALoadThatFailsHalfWayPutsThePreviousPatchAndPathBack) {
+    attach_engine();
+    static int throws_left;
+    throws_left = 1;
+    tool->engine_lib->engine_clear_all_nodes = [] {
+        if (throws_left-- > 0) throw std::runtime_error("engine gone");
+    };
+    add("VCA");
+    add("VCA", 400, 100);
+    const QString previous = user_path("Previous.json");
+    ASSERT_TRUE(docs->_write_save_file(previous).value("ok", false));
+    tool->toolbar->vol_dial->setValue(33);
+    tool->_current_poly_idx = 5;
+    tool->_mark_dirty();
+
+    const QString other = home.path() + "/Other.json";
+    write_text(other, R"({"poly_index": 1, "master_vol": 50, "canvas": {"nodes": [{"base_name": "VCA", "id": 1,
+                         "x": 0, "y": 0}]}})");
+    const Json result = docs->_load_tovra(other);
+    EXPECT_TRUE(result.contains("error"));
+    EXPECT_EQ(bundle->count_containing("Tovra load failed: ", "ERROR"), 1);
+    EXPECT_EQ(module_names(), (QStringList{"VCA", "VCA"}));
+    EXPECT_EQ(tool->_current_file_path, previous);
+    EXPECT_EQ(tool->toolbar->vol_dial->value, 33);
+    EXPECT_EQ(tool->_current_poly_idx, 5);
+    EXPECT_TRUE(tool->_is_dirty);
+    EXPECT_FALSE(tool->_is_loading);
+    EXPECT_FALSE(tool->_recent_files.contains(other));
+    // Save now writes the previous patch to its own file.
+    tool->_save_tovra();
+    EXPECT_EQ(saved(previous)["canvas"]["nodes"].size(), 2u);
+    EXPECT_EQ(saved(previous)["master_vol"], 33);
+}
+
+TEST_F(PatchDocumentToolTest, ALoadSendsEveryMidiPortSelectionForTheRebuiltModules) {
+    attach_engine();
+    FakeEngine::midi_names() = {"Keys", "Pads"};
+    const QString path = home.path() + "/Midi.json";
+    write_text(path, R"({"canvas": {"nodes": [
+        {"base_name": "MIDI In Raw", "id": 4, "x": 0, "y": 0, "params": [{"name": "Port", "val": 1, "engine_idx": 0}]},
+        {"base_name": "Capsule", "id": 5, "x": 400, "y": 0, "inner_nodes": [
+            {"base_name": "MIDI In Raw", "id": 6, "x": 0, "y": 0, "params": [{"name": "Port", "val": 0, "engine_idx": 0}]}
+        ], "inner_wires": []}]}})");
+    FakeEngine::reset();
+    FakeEngine::midi_names() = {"Keys", "Pads"};
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    const std::vector<std::string> ports = FakeEngine::only({"midi_port"});
+    EXPECT_NE(std::find(ports.begin(), ports.end(), "midi_port(4,1)"), ports.end()) << ports.size();
+    EXPECT_NE(std::find(ports.begin(), ports.end(), "midi_port(6,0)"), ports.end()) << ports.size();
+}
+
+TEST_F(PatchDocumentToolTest, NewAndLoadStartAHistoryOfTheirOwn) {
+    add("VCA");
+    tool->_push_state();
+    add("VCA", 400, 100);
+    tool->_push_state();
+    ASSERT_EQ(tool->_history.size(), 2u);
+
+    const QString b = home.path() + "/B.json";
+    write_text(b, R"({"canvas": {"nodes": []}})");
+    ASSERT_TRUE(docs->_load_tovra(b).value("ok", false));
+    EXPECT_EQ(tool->_history.size(), 1u);
+    EXPECT_EQ(tool->_history_index, 0);
+    // Undo cannot bring patch A's modules under B's name.
+    tool->undo();
+    EXPECT_TRUE(module_names().isEmpty());
+    tool->_save_tovra();
+    EXPECT_TRUE(saved(b)["canvas"]["nodes"].empty());
+
+    add("VCA");
+    tool->_push_state();
+    docs->_new_tovra_now();
+    EXPECT_EQ(tool->_history.size(), 1u);
+    EXPECT_TRUE(tool->_current_file_path.isEmpty());
+    EXPECT_FALSE(tool->_is_dirty);
+}
+
+TEST_F(PatchDocumentToolTest, ModifiedMarkAndTitleFollowTheOpenPatch) {
+    tool->_mark_dirty();
+    EXPECT_TRUE(tool->_is_dirty);
+    EXPECT_FALSE(tool->can_unload());
+    const QString path = user_path("Named.json");
+    docs->_write_save_file(path);
+    EXPECT_TRUE(tool->can_unload());
+    tool->_is_loading = true;
+    tool->_mark_dirty();
+    EXPECT_FALSE(tool->_is_dirty);
+    tool->_is_loading = false;
+    // The title is the file's stem, with "*" while modified.
+    tool->_mark_dirty();
+    EXPECT_EQ(tool->toolbar->tovras_btn->text(), "Named*");
+    docs->_new_tovra_now();
+    EXPECT_EQ(tool->toolbar->tovras_btn->text(), "Untitled");
+}
+
+// ---------------------------------------------------------------- the guard
+
+class UnsavedGuardTest : public PatchDocumentToolTest {
+protected:
+    OverlayPrompt* prompt() const { return tool->findChild<OverlayPrompt*>(); }
+    void click(const QString& label) {
+        OverlayPrompt* p = prompt();
+        ASSERT_NE(p, nullptr);
+        for (QPushButton* button : p->findChildren<QPushButton*>())
+            if (button->text().compare(label, Qt::CaseInsensitive) == 0) {
+                button->click();
+                process_events();
+                return;
+            }
+        FAIL() << "no button " << label.toStdString();
+    }
+    int actions = 0;
+    int cancels = 0;
+    void guard() {
+        docs->_confirm_unsaved_then([this] { ++actions; }, [this] { ++cancels; });
+        process_events();
+    }
+};
+
+TEST_F(UnsavedGuardTest, ACleanPatchRunsTheActionAtOnce) {
+    guard();
+    EXPECT_EQ(actions, 1);
+    EXPECT_EQ(prompt(), nullptr);
+}
+
+TEST_F(UnsavedGuardTest, TheChoiceDecidesWhatRuns) {
+    struct Case {
+        const char* choice;  // button label, or "escape"
+        QString save_as;     // the Save As answer
+        int actions, cancels;
+        bool dirty_after;
+    };
+    const Case cases[] = {
+        {"Discard", "", 1, 0, true},
+        {"Cancel", "", 0, 1, true},
+        {"escape", "", 0, 1, true},
+        {"Save", "", 0, 1, true},  // Save As cancelled on an untitled patch
+        {"Save", "Saved.json", 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        actions = cancels = 0;
+        tool->_current_file_path.clear();
+        tool->_is_dirty = false;
+        tool->_mark_dirty();
+        next_save_path = c.save_as.isEmpty() ? QString() : user_path(c.save_as);
+        guard();
+        EXPECT_EQ(actions + cancels, 0);
+        ASSERT_NE(prompt(), nullptr);
+        if (QString(c.choice) == "escape") {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(prompt(), &escape);
+            process_events();
+        } else {
+            click(c.choice);
+        }
+        EXPECT_EQ(actions, c.actions);
+        EXPECT_EQ(cancels, c.cancels);
+        EXPECT_EQ(tool->_is_dirty, c.dirty_after);
+        process_events();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// End to end on a private JACK server: the program's main window with the
+// real engine library, offscreen. A Sine Osc wired into the Audio Output, the
+// JACK device chosen in the Audio menu and the engine switched on: the sine
+// reaches JACK at 440 Hz, the wire levels come back from the render thread,
+// and one knob move reaches the engine once and retunes the sound.
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/shell_entry.h"
+#include "devices/jack_server.h"
+#include "qt_test_support.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/generator_tovra_duderev/menus.h"
+#include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+
+using namespace duderev;
+using duderev::test::process_events;
+using duderev::test::QtFixture;
+using duderev::test::wait_until;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// The test's JACK client: two inputs that record a stretch of audio on request.
+class Capture {
+public:
+    static constexpr int kFrames = 24000;
+
+    Capture() {
+        client_ = jack_client_open("duderev_e2e_probe", JackNoStartServer, nullptr);
+        if (!client_) return;
+        left_port_ = jack_port_register(client_, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        right_port_ = jack_port_register(client_, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, &Capture::process, this);
+        jack_activate(client_);
+    }
+    ~Capture() {
+        if (!client_) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+    }
+    bool ok() const { return client_ && left_port_ && right_port_; }
+
+    // Connects every engine output port to ours; the number connected.
+    int connect_engine_outputs() {
+        const char** ports = jack_get_ports(client_, "^RtApiJack.*:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        if (!ports) return 0;
+        std::vector<std::string> names;
+        for (int i = 0; ports[i]; ++i) names.push_back(ports[i]);
+        jack_free(ports);
+        std::sort(names.begin(), names.end());
+        const std::string mine[2] = {jack_port_name(left_port_), jack_port_name(right_port_)};
+        int connected = 0;
+        for (size_t i = 0; i < names.size() && i < 2; ++i) {
+            const int r = jack_connect(client_, names[i].c_str(), mine[i].c_str());
+            if (r == 0 || r == EEXIST) ++connected;
+        }
+        return connected;
+    }
+
+    // Records kFrames frames; false when they do not arrive in time.
+    bool record(std::vector<float>& left, std::vector<float>& right, int timeout_ms = 8000) {
+        filled_.store(0);
+        capturing_.store(true);
+        const bool done = wait_until([&] { return filled_.load() >= kFrames; }, timeout_ms);
+        capturing_.store(false);
+        left = left_;
+        right = right_;
+        return done;
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Capture*>(arg);
+        if (!self->capturing_.load()) return 0;
+        const auto* l = static_cast<const float*>(jack_port_get_buffer(self->left_port_, frames));
+        const auto* r = static_cast<const float*>(jack_port_get_buffer(self->right_port_, frames));
+        int at = self->filled_.load();
+        for (jack_nframes_t i = 0; i < frames && at < kFrames; ++i, ++at) {
+            self->left_[at] = l[i];
+            self->right_[at] = r[i];
+        }
+        self->filled_.store(at);
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* left_port_ = nullptr;
+    jack_port_t* right_port_ = nullptr;
+    std::atomic<bool> capturing_{false};
+    std::atomic<int> filled_{0};
+    std::vector<float> left_ = std::vector<float>(kFrames);
+    std::vector<float> right_ = std::vector<float>(kFrames);
+};
+
+// The frequency of a periodic signal: the median distance between rising
+// zero crossings (interpolated), robust against a dropped period.
+double frequency_of(const std::vector<float>& samples) {
+    std::vector<double> crossings;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        const float a = samples[i - 1];
+        const float b = samples[i];
+        if (a < 0.0f && b >= 0.0f) crossings.push_back(double(i - 1) + double(-a) / double(b - a));
+    }
+    if (crossings.size() < 3) return 0.0;
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return kRate / periods[periods.size() / 2];
+}
+
+float peak_of(const std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (float s : samples) peak = std::max(peak, std::fabs(s));
+    return peak;
+}
+
+// Counts the parameter sends that reach the real engine, still passing them on.
+struct SendCounter {
+    static inline void (*real)(int, int, float) = nullptr;
+    static inline std::vector<std::array<float, 3>> sends;
+    static void install(EngineLibrary& lib) {
+        real = lib.engine_set_param;
+        lib.engine_set_param = [](int id, int idx, float v) {
+            sends.push_back({float(id), float(idx), v});
+            real(id, idx, v);
+        };
+    }
+};
+
+// The first menu action, at any depth, whose text begins with `prefix`.
+QAction* menu_action(QMenu* menu, const QString& prefix) {
+    for (QAction* action : menu->actions()) {
+        if (QMenu* sub = action->menu()) {
+            if (QAction* found = menu_action(sub, prefix)) return found;
+        } else if (action->text().startsWith(prefix)) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+class ToolJackEndToEnd : public QtFixture {
+protected:
+    void SetUp() override {
+#ifdef DUDEREV_NO_JACK_TESTS
+        GTEST_SKIP() << "JACK tests are left out of sanitizer builds";
+#endif
+        std::string why;
+        if (!server_.start(why, kRate, 256)) GTEST_SKIP() << "jackd cannot start here: " << why;
+    }
+    void TearDown() override {
+        QtFixture::TearDown();
+        server_.stop();
+    }
+    tovra::test::JackServer server_;
+};
+
+TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
+    MainAppWindow window(modular_tool_factory());
+    window.resize(1400, 900);
+    window.show();
+    process_events();
+    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ASSERT_NE(tool, nullptr);
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    EngineLibrary& engine = *tool->engine_lib;
+
+    // The engine lists the JACK device.
+    QStringList outputs;
+    for (int i = 0; i < engine.engine_get_audio_output_count(); ++i) {
+        char name[ENGINE_NAME_BUFFER] = {};
+        engine.engine_get_audio_output_name(i, name, sizeof name);
+        outputs << engine_text(name, sizeof name);
+    }
+    ASSERT_FALSE(outputs.filter(QRegularExpression("^Jack: ")).isEmpty()) << outputs.join(", ").toStdString();
+
+    // Sine Osc into both channels of the Audio Output.
+    canvas::DuderevCanvas* view = tool->canvas;
+    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
+    nodes::ModuleNode* osc = view->add_node("Sine Osc", centre.x() - 350, centre.y() - 150);
+    nodes::ModuleNode* out = view->add_node("Audio Output", centre.x() + 250, centre.y() - 100);
+    ASSERT_TRUE(osc && out);
+    view->_connect_ports(osc->outlet_ports[0], out->inlet_ports[0], view->current_scene());
+    view->_connect_ports(osc->outlet_ports[0], out->inlet_ports[1], view->current_scene());
+    view->broadcast_graph();
+    process_events();
+    ASSERT_EQ(tool->_active_cpp_wires.size(), 2u);
+
+    // The JACK device and the server's rate, chosen in the Audio menu as a user would.
+    tool->main_menu->_build_menu();
+    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
+    ASSERT_NE(jack, nullptr);
+    const QString device = jack->text();
+    jack->trigger();
+    process_events();
+    EXPECT_EQ(QString::fromStdString(tool->context->get_setting("audio_device_name").get<std::string>()), device);
+    tool->main_menu->_build_menu();
+    QAction* rate = menu_action(tool->main_menu, QStringLiteral("48000 Hz"));
+    ASSERT_NE(rate, nullptr);
+    rate->trigger();
+    process_events();
+    EXPECT_EQ(tool->_current_sr_idx, 1);
+
+    // The engine switch.
+    tool->toolbar->engine_btn->click();
+    process_events();
+    ASSERT_TRUE(tool->_is_playing) << "standalone audio did not start:\n"
+                                   << tool->context->read_log(20).join("\n").toStdString();
+    EXPECT_TRUE(tool->toolbar->engine_btn->isChecked());
+    EXPECT_TRUE(tool->_ui_timer->isActive());
+
+    Capture capture;
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(wait_until([&] { return capture.connect_engine_outputs() == 2; }, 5000));
+    std::vector<float> left, right;
+    ASSERT_TRUE(capture.record(left, right));
+    // Skip the first period or two, which may predate the connection.
+    left.erase(left.begin(), left.begin() + 2048);
+    right.erase(right.begin(), right.begin() + 2048);
+    ASSERT_GT(peak_of(left), 0.05f) << "no sound reached JACK";
+    ASSERT_GT(peak_of(right), 0.05f);
+    EXPECT_NEAR(frequency_of(left), 440.0, 4.0);
+    EXPECT_NEAR(frequency_of(right), 440.0, 4.0);
+
+    // The render thread raised the wire levels of the wired nodes.
+    EXPECT_GT(tool->_wire_levels[out->node_id].load(std::memory_order_relaxed), 0.05f);
+
+    // One knob move: Tune up an octave.
+    faces::FaceControl* tune = osc->control_named("Tune");
+    ASSERT_NE(tune, nullptr);
+    SendCounter::install(engine);
+    SendCounter::sends.clear();
+    tune->update_value_external(12.0);
+    emit tune->valueChanged(tune->p_idx, 12.0);
+    process_events();
+    ASSERT_EQ(SendCounter::sends.size(), 1u);
+    EXPECT_EQ(int(SendCounter::sends[0][0]), osc->node_id);
+    EXPECT_EQ(int(SendCounter::sends[0][1]), tune->engine_idx);
+    EXPECT_FLOAT_EQ(SendCounter::sends[0][2], 12.0f);
+    // A UI tick or two later nothing more was sent for it.
+    wait_until([] { return false; }, 150);
+    EXPECT_EQ(SendCounter::sends.size(), 1u);
+
+    ASSERT_TRUE(capture.record(left, right));
+    left.erase(left.begin(), left.begin() + 4096);
+    EXPECT_NEAR(frequency_of(left), 880.0, 8.0);
+
+    // Switching off stops the device and zeroes the levels.
+    tool->toolbar->engine_btn->click();
+    process_events();
+    EXPECT_FALSE(tool->_is_playing);
+    EXPECT_EQ(tool->_wire_levels[out->node_id].load(), 0.0f);
+
+    const QString shot = qEnvironmentVariable("TOOL_JACK_SHOT");
+    if (!shot.isEmpty()) window.grab().save(shot);
+    tool->on_unload();
+}
+
+}  // namespace

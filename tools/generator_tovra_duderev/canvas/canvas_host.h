@@ -1,0 +1,37 @@
+// What the canvas needs of the tool that owns it (its `main_app`). The modular
+// tool implements it; canvas tests use a small recording host.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace duderev {
+
+class ToolContext;
+struct EngineLibrary;
+
+class CanvasHost {
+public:
+    virtual ~CanvasHost() = default;
+
+    // The tool context: logging and resource paths.
+    virtual ToolContext* tool_context() const = 0;
+    // The bound engine library, or null while none is loaded.
+    virtual EngineLibrary* engine_lib() const = 0;
+    // Graph sync: the slot of graph_changed, also called directly with three
+    // empty lists when the canvas clears the patch.
+    virtual void _sync_cpp_graph(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
+                                 const std::vector<int>& order) = 0;
+    // While true the tool does not refresh the Browser tree after syncs.
+    virtual bool block_tree_refresh() const = 0;
+    virtual void set_block_tree_refresh(bool on) = 0;
+    // Space key on the canvas.
+    virtual void toggle_transport_from_shortcut() = 0;
+    // A sequencer's engine feed: sends it (_sync_cpp_sequence), marks the patch
+    // changed and starts the undo timer. Called after every graph publication
+    // for each sequencer module, and when a sequencer editor changes.
+    virtual void sync_sequence(int node_id, const std::vector<double>& data) {}
+};
+
+}  // namespace duderev

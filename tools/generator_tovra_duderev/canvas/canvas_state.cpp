@@ -1,0 +1,498 @@
+// The canvas section of a patch document: saving every scene, validating and
+// rebuilding it, pairing saved parameters and mappings with the current
+// slots, and clearing the canvas and the engine.
+#include <QGraphicsScene>
+#include <QScrollBar>
+
+#include <map>
+#include <stdexcept>
+
+#include "canvas_json.h"
+#include "duderev_canvas.h"
+#include "graph_publication.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/faces/node_text_controls.h"
+#include "tools/generator_tovra_duderev/faces/node_toggles.h"
+#include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/nodes/capsule_node.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
+
+namespace duderev::canvas {
+
+using Json = nlohmann::ordered_json;
+using nodes::CapsuleNode;
+using nodes::ModuleNode;
+using nodes::PortItem;
+using nodes::WireItem;
+
+namespace {
+
+constexpr int RTL_SDR_TYPE = 901;
+
+int port_position(const PortItem* port) {
+    ModuleNode* node = module_of(port);
+    if (!node) return 0;
+    const QList<PortItem*>& list = port->is_output ? node->outlet_ports : node->inlet_ports;
+    const int i = int(list.indexOf(const_cast<PortItem*>(port)));
+    return i < 0 ? 0 : i;
+}
+
+int kind_of(const PortItem* port) {
+    if (!port) return 0;
+    if (port->port_type == QLatin1String("wt")) return 1;
+    if (port->port_type == QLatin1String("smp")) return 2;
+    if (port->port_type == QLatin1String("spectrum")) return 3;
+    return 0;
+}
+
+bool is_int_key(const Json& entry, const char* key) {
+    return entry.contains(key) && json_int(entry[key]).has_value();
+}
+
+std::optional<QString> check_wires(const Json& wires, const QString& where) {
+    if (wires.is_null()) return std::nullopt;
+    if (!wires.is_array()) return QStringLiteral("%1 wires are not a list").arg(where);
+    for (size_t i = 0; i < wires.size(); ++i) {
+        const Json& w = wires[i];
+        if (!w.is_object()) return QStringLiteral("%1 wire %2 is not a record").arg(where).arg(i);
+        const bool chain = w.contains("chain") && json_bool(w["chain"]);
+        const char* const normal_keys[] = {"src", "src_port", "dst", "dst_port"};
+        const char* const chain_keys[] = {"start_node", "start_port", "end_node", "end_port"};
+        for (const char* key : chain ? chain_keys : normal_keys) {
+            if (!is_int_key(w, key))
+                return QStringLiteral("%1 wire %2 lacks a whole-number '%3'").arg(where).arg(i).arg(key);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> check_nodes(const Json& list, const QString& where) {
+    if (list.is_null()) return std::nullopt;
+    if (!list.is_array()) return QStringLiteral("%1 nodes are not a list").arg(where);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Json& n = list[i];
+        if (!n.is_object()) return QStringLiteral("%1 node %2 is not a record").arg(where).arg(i);
+        for (const char* key : {"x", "y"}) {
+            if (!n.contains(key) || !n[key].is_number())
+                return QStringLiteral("%1 node %2 lacks a number '%3'").arg(where).arg(i).arg(key);
+        }
+        if (!is_int_key(n, "id")) return QStringLiteral("%1 node %2 lacks a whole-number 'id'").arg(where).arg(i);
+        for (const char* key : {"base_name", "name"}) {
+            if (n.contains(key) && !n[key].is_string() && !n[key].is_null())
+                return QStringLiteral("%1 node %2 has a '%3' that is not a text").arg(where).arg(i).arg(key);
+        }
+        for (const char* key : {"params", "mappings", "sequence_data"}) {
+            if (n.contains(key) && !n[key].is_array() && !n[key].is_null())
+                return QStringLiteral("%1 node %2 has a '%3' that is not a list").arg(where).arg(i).arg(key);
+        }
+        const QString inner = QStringLiteral("%1 node %2's interior:").arg(where).arg(i);
+        if (n.contains("inner_nodes"))
+            if (auto e = check_nodes(n["inner_nodes"], inner)) return e;
+        if (n.contains("inner_wires"))
+            if (auto e = check_wires(n["inner_wires"], inner)) return e;
+    }
+    return std::nullopt;
+}
+
+void apply_mapping(nodes::ParamMapping& m, const Json& saved, const QStringList& strip) {
+    for (auto it = saved.begin(); it != saved.end(); ++it) {
+        const QString key = QString::fromStdString(it.key());
+        if (key == QLatin1String("engine_idx") || strip.contains(key)) continue;
+        const Json& v = it.value();
+        if (key == QLatin1String("base_name") && v.is_string()) m.base_name = json_text(v);
+        else if (key == QLatin1String("auto_expose")) m.auto_expose = json_bool(v);
+        else if (key == QLatin1String("auto_name") && v.is_string()) m.auto_name = json_text(v);
+        else if (key == QLatin1String("auto_id") && json_int(v)) m.auto_id = *json_int(v);
+        else if (key == QLatin1String("preset_bind")) m.preset_bind = json_bool(v);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- saving
+
+Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
+    Json nodes_out = Json::array();
+    Json wires_out = Json::array();
+    if (!scene) return Json{{"nodes", nodes_out}, {"wires", wires_out}};
+    for (QGraphicsItem* item : scene->items()) {
+        if (item->parentItem()) continue;
+        if (auto* node = dynamic_cast<ModuleNode*>(item)) {
+            Json entry = node->serialize();
+            entry["id"] = node->node_id;
+            entry["x"] = node->pos().x();
+            entry["y"] = node->pos().y();
+            entry["base_name"] = std_text(node->base_name);
+            if (auto* capsule = dynamic_cast<CapsuleNode*>(node)) {
+                const Json inner = _get_scene_state(capsule->inner_scene);
+                entry["inner_nodes"] = inner["nodes"];
+                entry["inner_wires"] = inner["wires"];
+            }
+            nodes_out.push_back(std::move(entry));
+        } else if (auto* wire = dynamic_cast<WireItem*>(item)) {
+            PortItem* a = wire->start_port;
+            PortItem* b = wire->end_port;
+            ModuleNode* ma = module_of(a);
+            ModuleNode* mb = module_of(b);
+            if (!a || !b || !ma || !mb) continue;
+            if (!a->is_output && !b->is_output) {
+                wires_out.push_back(Json{{"chain", true},
+                                         {"start_node", ma->node_id},
+                                         {"start_port", port_position(a)},
+                                         {"end_node", mb->node_id},
+                                         {"end_port", port_position(b)},
+                                         {"kind", kind_of(a)}});
+                continue;
+            }
+            if (a->is_output && b->is_output) continue;
+            PortItem* out = a->is_output ? a : b;
+            PortItem* in = a->is_output ? b : a;
+            wires_out.push_back(Json{{"src", module_of(out)->node_id},
+                                     {"src_port", port_position(out)},
+                                     {"dst", module_of(in)->node_id},
+                                     {"dst_port", port_position(in)},
+                                     {"kind", kind_of(out)}});
+        }
+    }
+    return Json{{"nodes", nodes_out}, {"wires", wires_out}};
+}
+
+Json DuderevCanvas::_get_current_view_state() const {
+    Json path = Json::array();
+    for (const SceneLevel& level : scene_stack) {
+        path.push_back(Json{{"capsule_id", level.capsule ? Json(level.capsule->node_id) : Json(nullptr)},
+                            {"h_scroll", level.h_scroll},
+                            {"v_scroll", level.v_scroll}});
+    }
+    return Json{{"path", path},
+                {"current_capsule_id", current_capsule ? Json(current_capsule->node_id) : Json(nullptr)},
+                {"h_scroll", horizontalScrollBar()->value()},
+                {"v_scroll", verticalScrollBar()->value()}};
+}
+
+Json DuderevCanvas::get_state() const {
+    Json state = _get_scene_state(root_scene);
+    state["view_state"] = _get_current_view_state();
+    return state;
+}
+
+// ---------------------------------------------------------------- pairing
+
+std::vector<RestorePair> DuderevCanvas::_restore_pairs(const Json& saved,
+                                                       const std::vector<std::optional<int>>& indexes,
+                                                       const std::optional<std::vector<std::optional<QString>>>& names) {
+    std::vector<RestorePair> pairs;
+    if (!saved.is_array()) return pairs;
+
+    bool by_index = !saved.empty();
+    std::map<int, int> slot_of_index;
+    for (size_t i = 0; by_index && i < indexes.size(); ++i) {
+        if (!indexes[i] || slot_of_index.count(*indexes[i])) by_index = false;
+        else slot_of_index[*indexes[i]] = int(i);
+    }
+    for (const Json& e : saved) {
+        if (!by_index) break;
+        if (!e.is_object() || !e.contains("engine_idx") || !json_int(e["engine_idx"])) by_index = false;
+    }
+    if (by_index) {
+        for (const Json& e : saved) {
+            const auto it = slot_of_index.find(*json_int(e["engine_idx"]));
+            if (it != slot_of_index.end()) pairs.emplace_back(it->second, e);
+        }
+        return pairs;
+    }
+
+    auto saved_name = [](const Json& e) -> std::optional<QString> {
+        if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) return std::nullopt;
+        const QString n = json_text(e["name"]);
+        return n.isEmpty() ? std::nullopt : std::optional<QString>(n);
+    };
+    bool any_named = false;
+    for (const Json& e : saved)
+        if (saved_name(e)) any_named = true;
+    if (names && any_named) {
+        std::map<std::pair<QString, int>, int> slot_of_key;
+        std::map<QString, int> seen;
+        for (size_t i = 0; i < names->size(); ++i) {
+            if (!(*names)[i]) continue;
+            const QString& n = *(*names)[i];
+            const int ordinal = seen[n]++;
+            slot_of_key.emplace(std::make_pair(n, ordinal), int(i));
+        }
+        std::map<QString, int> saved_seen;
+        for (const Json& e : saved) {
+            const auto n = saved_name(e);
+            if (!n) continue;
+            const int ordinal = saved_seen[*n]++;
+            const auto it = slot_of_key.find(std::make_pair(*n, ordinal));
+            if (it != slot_of_key.end()) pairs.emplace_back(it->second, e);
+        }
+        return pairs;
+    }
+
+    const size_t n = std::min(saved.size(), indexes.size());
+    for (size_t i = 0; i < n; ++i) pairs.emplace_back(int(i), saved[i]);
+    return pairs;
+}
+
+void DuderevCanvas::_restore_mappings_by_eidx(ModuleNode* node, const Json& saved, const QStringList& strip) {
+    if (!node || !saved.is_array()) return;
+    bool by_index = !saved.empty();
+    for (const Json& m : saved)
+        if (!m.is_object() || !m.contains("engine_idx") || !json_int(m["engine_idx"])) by_index = false;
+    if (by_index) {
+        for (const Json& m : saved) {
+            const int idx = *json_int(m["engine_idx"]);
+            for (int pos = 0; pos < node->knobs.size(); ++pos) {
+                faces::FaceControl* c = node->knobs[pos];
+                if (c->is_icon() || c->engine_idx != idx) continue;
+                if (pos < int(node->param_mappings.size())) apply_mapping(node->param_mappings[size_t(pos)], m, strip);
+                break;
+            }
+        }
+        return;
+    }
+    for (size_t i = 0; i < saved.size() && i < node->param_mappings.size(); ++i)
+        if (saved[i].is_object()) apply_mapping(node->param_mappings[i], saved[i], strip);
+}
+
+// ---------------------------------------------------------------- rebuilding
+
+void DuderevCanvas::restore_widget_values(ModuleNode* node, const Json& entry) {
+    if (!entry.contains("params") || !entry["params"].is_array()) return;
+    Json saved = entry["params"];
+
+    faces::NodePagedText* paged = nullptr;
+    for (faces::FaceControl* c : node->knobs)
+        if ((paged = qobject_cast<faces::NodePagedText*>(c))) break;
+    if (paged) {
+        Json rest = Json::array();
+        for (const Json& e : saved) {
+            const bool taken = e.is_object() && e.contains("name") && e["name"].is_string() &&
+                               paged->apply_serialized_entry(json_text(e["name"]),
+                                                             json_to_variant(e.value("val", Json(nullptr))));
+            if (!taken) rest.push_back(e);
+        }
+        saved = rest;
+    }
+
+    std::vector<std::optional<int>> indexes;
+    std::vector<std::optional<QString>> names;
+    for (faces::FaceControl* c : node->knobs) {
+        indexes.push_back(c->is_icon() ? std::nullopt : std::optional<int>(c->engine_idx));
+        names.push_back(c->is_icon() || c->name.isEmpty() ? std::nullopt : std::optional<QString>(c->name));
+    }
+    for (const RestorePair& pair : _restore_pairs(saved, indexes, names)) {
+        faces::FaceControl* c = node->knobs.value(pair.first);
+        if (!c || c->is_icon()) continue;
+        const Json& e = pair.second;
+        if (auto* picker = qobject_cast<faces::NodeFilePicker*>(c); picker && e.is_object())
+            picker->sample_root = e.contains("sample_root") ? json_text(e["sample_root"]) : QString();
+        if (e.is_object()) {
+            if (e.contains("val") && !e["val"].is_null()) c->update_value_external(json_to_variant(e["val"]));
+        } else if (!e.is_null()) {
+            c->update_value_external(json_to_variant(e));
+        }
+    }
+}
+
+std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, const Json& node_list,
+                                                        const Json& wire_list, bool keep_ids,
+                                                        const QStringList& strip_keys) {
+    std::map<int, ModuleNode*> by_id;
+    if (!scene) return by_id;
+    if (node_list.is_array()) {
+        for (const Json& entry : node_list) {
+            if (!entry.is_object()) throw std::runtime_error("node entry is not a record");
+            if (!entry.contains("x") || !entry.contains("y") || !entry.contains("id") || !entry["x"].is_number() ||
+                !entry["y"].is_number() || !json_int(entry["id"]))
+                throw std::runtime_error("node entry lacks x, y or id");
+            QString name = QStringLiteral("Unknown");
+            if (entry.contains("base_name") && entry["base_name"].is_string()) name = json_text(entry["base_name"]);
+            else if (entry.contains("name") && entry["name"].is_string()) name = json_text(entry["name"]);
+            const int saved_id = *json_int(entry["id"]);
+            ModuleNode* node =
+                add_node(name, entry["x"].get<double>(), entry["y"].get<double>(), &entry, false, scene, true);
+            if (!node) continue;
+            if (keep_ids) {
+                node->node_id = saved_id;
+                if (ModuleNode::node_counter() < saved_id) ModuleNode::set_node_counter(saved_id);
+            }
+            restore_widget_values(node, entry);
+            if (node->cpp_type == RTL_SDR_TYPE) {
+                for (faces::FaceControl* c : node->knobs) {
+                    if (!c->is_icon() && c->engine_idx == 0) {
+                        c->update_value_external(0.0);
+                        break;
+                    }
+                }
+            }
+            if (entry.contains("mappings") && entry["mappings"].is_array())
+                _restore_mappings_by_eidx(node, entry["mappings"], strip_keys);
+            node->is_flipped = json_bool(entry.value("is_flipped", Json(false)));
+            node->is_masked = json_bool(entry.value("is_masked", Json(false)));
+            if (!node->is_masked) node->_build_lazy_sequencer_widget();
+            node->_layout_node();
+            if (node->has_keyboard) node->_update_keyboard();
+            if (auto* capsule = dynamic_cast<CapsuleNode*>(node);
+                capsule && entry.contains("inner_nodes") && entry["inner_nodes"].is_array()) {
+                const Json inner_wires = entry.contains("inner_wires") ? entry["inner_wires"] : Json::array();
+                rebuild_scene(capsule->inner_scene, entry["inner_nodes"], inner_wires, keep_ids, strip_keys);
+                capsule->sync_ports();
+            }
+            by_id[saved_id] = node;
+        }
+    }
+    if (wire_list.is_array()) {
+        for (const Json& w : wire_list) {
+            if (!w.is_object()) throw std::runtime_error("wire entry is not a record");
+            const bool chain = w.contains("chain") && json_bool(w["chain"]);
+            const char* k[4] = {"src", "src_port", "dst", "dst_port"};
+            if (chain) {
+                k[0] = "start_node";
+                k[1] = "start_port";
+                k[2] = "end_node";
+                k[3] = "end_port";
+            }
+            int v[4];
+            for (int i = 0; i < 4; ++i) {
+                if (!w.contains(k[i]) || !json_int(w[k[i]])) throw std::runtime_error("wire entry lacks its keys");
+                v[i] = *json_int(w[k[i]]);
+            }
+            const auto a = by_id.find(v[0]);
+            const auto b = by_id.find(v[2]);
+            if (a == by_id.end() || b == by_id.end()) continue;
+            const QList<PortItem*>& first_list = chain ? a->second->inlet_ports : a->second->outlet_ports;
+            const QList<PortItem*>& second_list = b->second->inlet_ports;
+            if (v[1] < 0 || v[1] >= first_list.size() || v[3] < 0 || v[3] >= second_list.size()) continue;
+            _connect_ports(first_list[v[1]], second_list[v[3]], scene);
+        }
+    }
+    return by_id;
+}
+
+std::map<int, ModuleNode*> DuderevCanvas::_set_scene_state(QGraphicsScene* scene, const Json& state) {
+    const Json empty = Json::array();
+    const Json& node_list = state.is_object() && state.contains("nodes") ? state["nodes"] : empty;
+    const Json& wire_list = state.is_object() && state.contains("wires") ? state["wires"] : empty;
+    return rebuild_scene(scene, node_list, wire_list, true, {});
+}
+
+void DuderevCanvas::_rebuild_interior_fresh(CapsuleNode* capsule, const Json& node_list, const Json& wire_list) {
+    if (!capsule) return;
+    try {
+        rebuild_scene(capsule->inner_scene, node_list, wire_list, false,
+                      {QStringLiteral("auto_id"), QStringLiteral("auto_expose")});
+    } catch (const std::exception& e) {
+        _log(QStringLiteral("Capsule interior could not be rebuilt: %1").arg(QString::fromUtf8(e.what())),
+             QStringLiteral("ERROR"));
+    }
+}
+
+// ---------------------------------------------------------------- validation
+
+std::optional<QString> DuderevCanvas::validate_state(const Json& state) {
+    if (state.is_null()) return std::nullopt;
+    if (!state.is_object()) return QStringLiteral("the canvas document is not a record");
+    if (state.contains("nodes"))
+        if (auto e = check_nodes(state["nodes"], QStringLiteral("root"))) return e;
+    if (state.contains("wires"))
+        if (auto e = check_wires(state["wires"], QStringLiteral("root"))) return e;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- clear and load
+
+void DuderevCanvas::clear_canvas() {
+    cancel_wire_drag();  // the dragged wire belongs to the scene that is about to go
+    QGraphicsScene* old_root = root_scene;
+    for (QGraphicsItem* item : _get_all_items(old_root))
+        if (auto* node = dynamic_cast<ModuleNode*>(item)) node->release_proxy_widgets();
+    active_hardware_nodes.clear();
+    active_viz_nodes.clear();
+    active_wires.clear();
+    active_node_index.clear();
+
+    root_scene = new_root_scene();
+    scene_stack.clear();
+    current_capsule = nullptr;
+    setScene(root_scene);
+    if (old_root) {
+        old_root->clear();
+        old_root->deleteLater();
+    }
+
+    ModuleNode::set_node_counter(0);
+    if (main_app) {
+        main_app->_sync_cpp_graph(Json::array(), Json::array(), {});
+        if (EngineLibrary* lib = main_app->engine_lib(); lib && lib->engine_clear_all_nodes)
+            lib->engine_clear_all_nodes();
+    }
+    emit_path();
+    broadcast_graph();
+}
+
+bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* error) {
+    if (auto problem = validate_state(state)) {
+        const QString message = QStringLiteral("Canvas load refused, the open patch is kept: %1").arg(*problem);
+        if (error) *error = message;
+        emit log_requested(message, QStringLiteral("ERROR"));
+        return false;
+    }
+    Json view;
+    if (preserve_view) view = _get_current_view_state();
+    else if (state.is_object() && state.contains("view_state") && state["view_state"].is_object())
+        view = state["view_state"];
+
+    block_broadcast = true;
+    _restoring_positions = true;
+    bool ok = true;
+    try {
+        clear_canvas();
+        _set_scene_state(root_scene, state.is_object() ? state : Json::object());
+
+        if (view.is_object()) {
+            std::map<int, ModuleNode*> all;
+            for (QGraphicsItem* item : _get_all_items(root_scene))
+                if (auto* node = dynamic_cast<ModuleNode*>(item)) all[node->node_id] = node;
+            const Json path = view.contains("path") && view["path"].is_array() ? view["path"] : Json::array();
+            std::vector<int> to_enter;
+            for (size_t i = 1; i < path.size(); ++i) {
+                const Json& level = path[i];
+                if (level.is_object() && level.contains("capsule_id") && json_int(level["capsule_id"]))
+                    to_enter.push_back(*json_int(level["capsule_id"]));
+                else
+                    to_enter.push_back(-1);
+            }
+            if (view.contains("current_capsule_id") && json_int(view["current_capsule_id"]))
+                to_enter.push_back(*json_int(view["current_capsule_id"]));
+            for (size_t i = 0; i < to_enter.size(); ++i) {
+                if (i < path.size() && path[i].is_object()) {
+                    horizontalScrollBar()->setValue(json_int(path[i].value("h_scroll", Json(0))).value_or(0));
+                    verticalScrollBar()->setValue(json_int(path[i].value("v_scroll", Json(0))).value_or(0));
+                }
+                const auto it = all.find(to_enter[i]);
+                auto* capsule = it == all.end() ? nullptr : dynamic_cast<CapsuleNode*>(it->second);
+                if (!capsule) break;
+                enter_capsule(capsule);
+            }
+            horizontalScrollBar()->setValue(json_int(view.value("h_scroll", Json(0))).value_or(0));
+            verticalScrollBar()->setValue(json_int(view.value("v_scroll", Json(0))).value_or(0));
+        }
+    } catch (const std::exception& e) {
+        ok = false;
+        const QString message = QStringLiteral("Canvas load failed: %1").arg(QString::fromUtf8(e.what()));
+        if (error) *error = message;
+        emit log_requested(message, QStringLiteral("ERROR"));
+    }
+    block_broadcast = false;
+    _restoring_positions = false;
+    emit_path();
+    broadcast_graph();
+    apply_wire_mode();
+    return ok;
+}
+
+}  // namespace duderev::canvas

@@ -1,0 +1,344 @@
+// The view: stepped zoom, launch framing, marquee zoom and fit to content,
+// the tiled grid, background layers, dark mode, and the keyboard and wheel.
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QRubberBand>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <cmath>
+
+#include "duderev_canvas.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/capsule_node.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
+
+namespace duderev::canvas {
+
+namespace nc = node_constants;
+using Json = nlohmann::ordered_json;
+using nodes::ModuleNode;
+using nodes::WireItem;
+
+namespace {
+
+double zoom_step() { return nc::real("ZOOM_STEP"); }
+
+// Python's round(): to the nearest whole number, halves to even.
+int round_even(double v) { return int(std::nearbyint(v)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- zoom
+
+void DuderevCanvas::set_zoom(int level) {
+    if (level == zoom_level) return;
+    const int target = std::clamp(level, min_zoom_level, max_zoom_level);
+    scale(std::pow(zoom_step(), target - zoom_level), std::pow(zoom_step(), target - zoom_level));
+    zoom_level = target;
+}
+
+void DuderevCanvas::zoom_in() {
+    if (zoom_level >= max_zoom_level) return;
+    scale(zoom_step(), zoom_step());
+    zoom_level += 1;
+    emit zoom_changed(zoom_level);
+}
+
+void DuderevCanvas::zoom_out() {
+    if (zoom_level <= min_zoom_level) return;
+    scale(1.0 / zoom_step(), 1.0 / zoom_step());
+    zoom_level -= 1;
+    emit zoom_changed(zoom_level);
+}
+
+void DuderevCanvas::reset_zoom() {
+    resetTransform();
+    zoom_level = 0;
+    emit zoom_changed(zoom_level);
+}
+
+std::pair<std::optional<QRectF>, int> DuderevCanvas::visible_content_bounds() const {
+    QGraphicsScene* scene = current_scene();
+    if (!scene) return {std::nullopt, 0};
+    QRectF bounds;
+    int count = 0;
+    for (QGraphicsItem* item : scene->items()) {
+        if (!item->isVisible()) continue;
+        QRectF r;
+        if (auto* node = dynamic_cast<ModuleNode*>(item)) r = node->visible_face_scene_rect();
+        else if (dynamic_cast<WireItem*>(item)) r = item->sceneBoundingRect();
+        else continue;
+        if (r.isNull() || r.isEmpty()) continue;
+        bounds = count ? bounds.united(r) : r;
+        ++count;
+    }
+    if (!count) return {std::nullopt, 0};
+    return {bounds, count};
+}
+
+Json DuderevCanvas::fit_to_content(double margin) {
+    const Json empty = Json{{"ok", false}, {"reason", "empty"}};
+    if (!current_scene()) return empty;
+    const auto [bounds, count] = visible_content_bounds();
+    if (!bounds || bounds->isEmpty() || bounds->width() <= 0 || bounds->height() <= 0) return empty;
+    if (!std::isfinite(margin)) margin = 0.12;
+    margin = std::clamp(margin, 0.0, 1.0);
+    const double pad = std::max(bounds->width(), bounds->height()) * margin;
+    const QRectF region = bounds->adjusted(-pad, -pad, pad, pad);
+    const QRect vp = viewport()->rect();
+    const double ideal = std::min(vp.width() / region.width(), vp.height() / region.height());
+    if (!(ideal > 0)) return empty;
+    set_zoom(round_even(std::log(ideal) / std::log(zoom_step())));
+    emit zoom_changed(zoom_level);
+    centerOn(region.center());
+    return Json{{"ok", true}, {"framed", count}};
+}
+
+void DuderevCanvas::_apply_marquee_zoom(const QRect& rect) {
+    const QRectF area = mapToScene(rect).boundingRect();
+    const QRect vp = viewport()->rect();
+    if (area.width() > 0 && area.height() > 0) {
+        const double ideal = std::min(vp.width() / area.width(), vp.height() / area.height());
+        if (ideal > 1) {
+            const int steps = round_even(std::log(ideal) / std::log(zoom_step()));
+            if (steps > 0) {
+                const int target = std::min(max_zoom_level, zoom_level + steps);
+                if (target > zoom_level) {
+                    const double f = std::pow(zoom_step(), target - zoom_level);
+                    scale(f, f);
+                    zoom_level = target;
+                    emit zoom_changed(zoom_level);
+                }
+            }
+        }
+    }
+    centerOn(area.center());
+}
+
+// ---------------------------------------------------------------- grid and background
+
+void DuderevCanvas::set_grid(int size) {
+    grid_size_ = size;
+    _rebuild_grid_tile();
+    viewport()->update();
+}
+
+void DuderevCanvas::_rebuild_grid_tile() {
+    const double s = transform().m11();
+    if (grid_size_ <= 0 || s <= 0) {
+        _grid_tile.reset();
+        _grid_tile_scale.reset();
+        return;
+    }
+    const int px = std::max(2, round_even(grid_size_ * s));
+    QPixmap tile(px, px);
+    tile.fill(Qt::transparent);
+    QPainter p(&tile);
+    p.setPen(grid_pen_);
+    p.drawLine(0, 0, px - 1, 0);
+    p.drawLine(0, 0, 0, px - 1);
+    p.end();
+    _grid_tile = tile;
+    _grid_tile_scale = s;
+}
+
+void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
+    painter->fillRect(rect, backgroundBrush());
+
+    if (!current_capsule && _watermark_pixmap) {
+        painter->save();
+        painter->resetTransform();
+        painter->setOpacity(nc::real("WATERMARK_OPACITY"));
+        const QRect vp = viewport()->rect();
+        const QPoint at(vp.center().x() - _watermark_pixmap->width() / 2,
+                        vp.center().y() - _watermark_pixmap->height() / 2);
+        painter->drawPixmap(at, *_watermark_pixmap);
+        painter->restore();
+    }
+    if (current_capsule) {
+        painter->save();
+        painter->setOpacity(0.1);
+        painter->setPen(caption_pen_);
+        painter->setFont(caption_font_);
+        painter->drawText(rect, Qt::AlignCenter, QStringLiteral("INSIDE CAPSULE: ") + current_capsule->name);
+        painter->restore();
+    }
+    if (grid_size_ > 0) {
+        const double s = painter->transform().m11();
+        if (!_grid_tile || !_grid_tile_scale || std::fabs(*_grid_tile_scale - s) > 1e-6) _rebuild_grid_tile();
+        if (_grid_tile) {
+            const QPoint origin = mapFromScene(QPointF(0, 0));
+            const int px = _grid_tile->width();
+            auto wrap = [px](int v) { return ((v % px) + px) % px; };
+            painter->save();
+            painter->resetTransform();
+            painter->drawTiledPixmap(viewport()->rect(), *_grid_tile, QPointF(wrap(-origin.x()), wrap(-origin.y())));
+            painter->restore();
+        }
+    }
+}
+
+void DuderevCanvas::set_dark_mode(bool on) {
+    dark_mode = on;
+    setBackgroundBrush(nc::color(on ? "COLOR_CANVAS_DARK_MODE_BG" : "COLOR_UI_DARK"));
+    viewport()->update();
+}
+
+void DuderevCanvas::_rebuild_palette() {
+    grid_pen_ = QPen(nc::color("COLOR_GRID"), nc::integer("GRID_THICKNESS"));
+    caption_pen_ = QPen(nc::color("COLOR_HARDWARE_HEADER"));
+    caption_font_ = nc::font_app_px(40, true);
+    setBackgroundBrush(nc::color(dark_mode ? "COLOR_CANVAS_DARK_MODE_BG" : "COLOR_UI_DARK"));
+    _rebuild_grid_tile();
+}
+
+// ---------------------------------------------------------------- small operations
+
+void DuderevCanvas::select_all() {
+    QGraphicsScene* scene = current_scene();
+    if (!scene) return;
+    for (QGraphicsItem* item : scene->items()) {
+        if (item->parentItem()) continue;
+        if (dynamic_cast<ModuleNode*>(item) || dynamic_cast<WireItem*>(item)) item->setSelected(true);
+    }
+}
+
+void DuderevCanvas::save_project() { emit save_project_requested(); }
+
+void DuderevCanvas::toggle_minimap(bool visible) { minimap_visible = visible; }
+
+void DuderevCanvas::set_minimap_size(const QString& size) {
+    minimap_size = (size == QLatin1String("Small") || size == QLatin1String("Large")) ? size
+                                                                                      : QStringLiteral("Medium");
+}
+
+void DuderevCanvas::_on_escape_pressed() {
+    QGraphicsScene* scene = current_scene();
+    if (!scene) return;
+    if (dynamic_cast<QGraphicsProxyWidget*>(scene->focusItem())) {
+        take_focus_from_items();
+        return;
+    }
+    const QList<ModuleNode*> selected = selected_modules_in_order();
+    if (!selected.isEmpty()) {
+        for (ModuleNode* n : selected) n->toggle_flip();
+        viewport()->update();
+        return;
+    }
+    bool any = false;
+    for (QGraphicsItem* item : scene->items()) {
+        auto* n = dynamic_cast<ModuleNode*>(item);
+        if (n && !n->parentItem() && n->is_flipped) {
+            n->toggle_flip();
+            any = true;
+        }
+    }
+    if (!any) scene->clearSelection();
+    viewport()->update();
+}
+
+// ---------------------------------------------------------------- keys, wheel, show
+
+void DuderevCanvas::take_focus_from_items() {
+    QGraphicsScene* scene = current_scene();
+    if (!scene) return;
+    if (QGraphicsItem* item = scene->focusItem()) item->clearFocus();
+    scene->setFocusItem(nullptr);
+}
+
+void DuderevCanvas::register_shortcuts() {
+    auto bind = [this](const QKeySequence& keys, auto slot) {
+        auto* sc = new QShortcut(keys, this);
+        sc->setContext(Qt::WindowShortcut);
+        connect(sc, &QShortcut::activated, this, slot);
+    };
+    // The platform's standard key; where the platform has none, the usual one.
+    auto bind_standard = [&](QKeySequence::StandardKey standard, const QKeySequence& fallback, auto slot) {
+        const QList<QKeySequence> keys = QKeySequence::keyBindings(standard);
+        if (keys.isEmpty()) {
+            bind(fallback, slot);
+            return;
+        }
+        for (const QKeySequence& k : keys) bind(k, slot);
+    };
+    bind_standard(QKeySequence::New, QKeySequence(Qt::CTRL | Qt::Key_N), [this] { emit new_project_requested(); });
+    bind_standard(QKeySequence::Open, QKeySequence(Qt::CTRL | Qt::Key_O), [this] { emit open_project_requested(); });
+    bind_standard(QKeySequence::SaveAs, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+                  [this] { emit save_as_project_requested(); });
+    bind_standard(QKeySequence::Save, QKeySequence(Qt::CTRL | Qt::Key_S), [this] { save_project(); });
+    bind(QKeySequence(Qt::Key_Escape), [this] { _on_escape_pressed(); });
+    bind_standard(QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Plus), [this] { zoom_in(); });
+    bind_standard(QKeySequence::ZoomOut, QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoom_out(); });
+    bind(QKeySequence(Qt::Key_Minus), [this] { zoom_out(); });
+    bind(QKeySequence(Qt::Key_Equal), [this] { zoom_in(); });
+    bind(QKeySequence(Qt::Key_Plus), [this] { zoom_in(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { reset_zoom(); });
+}
+
+bool DuderevCanvas::marquee_modifier(const QMouseEvent* event) const {
+    // Alt-drag is often taken by the window manager on Linux: Ctrl+Shift-drag too.
+    const Qt::KeyboardModifiers m = event->modifiers() & ~Qt::KeypadModifier;
+    return m == Qt::AltModifier || m == (Qt::ControlModifier | Qt::ShiftModifier);
+}
+
+bool DuderevCanvas::zoom_wheel_modifier(const QWheelEvent* event) const {
+    // The same for Alt-wheel: Ctrl-wheel zooms as well.
+    const Qt::KeyboardModifiers m = event->modifiers() & ~Qt::KeypadModifier;
+    return m == Qt::AltModifier || m == Qt::ControlModifier;
+}
+
+void DuderevCanvas::keyPressEvent(QKeyEvent* event) {
+    QGraphicsScene* scene = current_scene();
+    if (scene && dynamic_cast<QGraphicsProxyWidget*>(scene->focusItem())) {
+        QGraphicsView::keyPressEvent(event);
+        return;
+    }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && !event->isAutoRepeat()) {
+        if (main_app) main_app->toggle_transport_from_shortcut();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {
+        delete_selected();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        select_all();
+        event->accept();
+        return;
+    }
+    QGraphicsView::keyPressEvent(event);
+}
+
+void DuderevCanvas::wheelEvent(QWheelEvent* event) {
+    if (zoom_wheel_modifier(event)) {
+        int delta = event->angleDelta().y();
+        if (delta == 0) delta = event->angleDelta().x();
+        if (delta > 0) zoom_in();
+        else if (delta < 0) zoom_out();
+        event->accept();
+        return;
+    }
+    QGraphicsView::wheelEvent(event);
+}
+
+void DuderevCanvas::showEvent(QShowEvent* event) {
+    QGraphicsView::showEvent(event);
+    if (_did_initial_center) return;
+    _did_initial_center = true;
+    QTimer::singleShot(0, this, [this] {
+        set_zoom(nc::integer("ZOOM_INITIAL"));
+        emit zoom_changed(zoom_level);
+        const double center = nc::real("CANVAS_CENTER");
+        centerOn(center, center);
+    });
+}
+
+}  // namespace duderev::canvas

@@ -1,0 +1,293 @@
+// The patch editor: a graphics view that shows one scene at a time out of the
+// tree of scenes (the root patch and every capsule interior). Every module
+// enters a scene through add_node; every structural change publishes the
+// whole graph through graph_changed. UI thread only.
+#pragma once
+
+#include <QGraphicsView>
+#include <QHash>
+#include <QList>
+#include <QFont>
+#include <QPen>
+#include <QPixmap>
+#include <QPointF>
+#include <QPointer>
+#include <QRectF>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "canvas_host.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/nodes/node_services.h"
+
+class QGraphicsScene;
+class QMenu;
+class QRubberBand;
+
+namespace duderev::nodes {
+class ModuleNode;
+class CapsuleNode;
+class PortItem;
+class WireItem;
+struct ParamEntry;
+}  // namespace duderev::nodes
+
+namespace duderev::faces {
+class FaceControl;
+}
+
+namespace duderev::canvas {
+
+class GraphPublisherState;
+
+// One level above the scene on show.
+struct SceneLevel {
+    QGraphicsScene* scene = nullptr;
+    nodes::CapsuleNode* capsule = nullptr;  // null for the root
+    int h_scroll = 0;
+    int v_scroll = 0;
+};
+
+// A saved entry paired with a slot position.
+using RestorePair = std::pair<int, nlohmann::ordered_json>;
+
+class DuderevCanvas : public QGraphicsView, public nodes::NodeHost {
+    Q_OBJECT
+public:
+    explicit DuderevCanvas(CanvasHost* main_app = nullptr, QWidget* parent = nullptr);
+    ~DuderevCanvas() override;
+
+    // ---- state
+    CanvasHost* main_app = nullptr;
+    QGraphicsScene* root_scene = nullptr;
+    std::vector<SceneLevel> scene_stack;
+    nodes::CapsuleNode* current_capsule = nullptr;
+    bool block_broadcast = false;
+    bool _restoring_positions = false;
+
+    // The patch as last published (rebuilt by every publication).
+    QList<nodes::ModuleNode*> active_hardware_nodes;
+    QList<nodes::WireItem*> active_wires;
+    QList<nodes::ModuleNode*> active_viz_nodes;
+    std::map<int, nodes::ModuleNode*> active_node_index;
+    QSet<int> _last_error_nodes;
+
+    QPointF _last_click_pos;
+
+    // Wire drag state.
+    nodes::WireItem* active_wire = nullptr;
+    nodes::PortItem* start_port = nullptr;
+    nodes::PortItem* snapped_port = nullptr;
+    QList<nodes::PortItem*> _candidate_ports;
+    bool magnetic_wires_enabled = true;
+    QString wire_mode = QStringLiteral("show");
+
+    // View state.
+    int zoom_level = 0;
+    int min_zoom_level = -10;
+    int max_zoom_level = 5;
+    QString minimap_size = QStringLiteral("Medium");
+    bool minimap_visible = false;
+    bool dark_mode = false;
+    std::optional<QPixmap> _grid_tile;
+    std::optional<double> _grid_tile_scale;
+    std::optional<QPixmap> _watermark_pixmap;
+    bool _did_initial_center = false;
+
+    // ---- NodeHost
+    double grid_size() const override { return double(grid_size_); }
+    bool is_restoring() const override { return _restoring_positions; }
+    void sync_sequence(int node_id, const nodes::Sequence& data) override;
+    void republish_graph() override { broadcast_graph(); }
+    void capsule_description_changed(nodes::CapsuleNode* capsule) override {
+        _refresh_capsule_description(capsule);
+    }
+    // save_snapshot_requested, browse_snapshot_requested, cycle_snapshot_requested
+    // and parameter_changed are the signals below.
+
+    // ---- placement
+    // Returns the new module, or null when refused (one WARN line through
+    // log_requested).
+    nodes::ModuleNode* add_node(const QString& node_name, double x, double y,
+                                const nlohmann::ordered_json* overrides = nullptr,
+                                bool trigger_broadcast = true, QGraphicsScene* target_scene = nullptr,
+                                bool defer_layout = false);
+    // Places a module from a saved module dictionary (or the first of a list).
+    nodes::ModuleNode* spawn_module_data(const nlohmann::ordered_json& data, const QPointF& pos);
+    // The catalogue blueprint of a module name, or null.
+    const catalogue::Blueprint* _find_blueprint(const QString& name) const;
+    static const catalogue::Blueprint* _find_blueprint(const QString& name,
+                                                       const std::vector<catalogue::CatalogueItem>& items);
+    // Fills a menu with the catalogue's categories and modules.
+    void _populate_menu(QMenu* menu, const std::vector<catalogue::CatalogueItem>& items);
+    void _populate_menu(QMenu* menu) { _populate_menu(menu, catalogue::MODULE_REGISTRY()); }
+
+    // Capsule description.
+    nodes::ModuleNode* _capsule_description_label(QGraphicsScene* scene,
+                                                  nodes::ModuleNode* exclude = nullptr) const;
+    static QString _label_text(const nodes::ModuleNode* node);
+    void _refresh_capsule_description(nodes::CapsuleNode* capsule);
+
+    void _log(const QString& message, const QString& level = QStringLiteral("INFO")) const;
+    QSet<nodes::ModuleNode*> _selected_module_nodes() const;
+    // The same modules in the scene's selection order.
+    QList<nodes::ModuleNode*> selected_modules_in_order() const;
+    // Every item of a scene in its listing order, each capsule followed by the
+    // walk of its interior.
+    QList<QGraphicsItem*> _get_all_items(QGraphicsScene* scene) const;
+    // The scene on show (null before one exists).
+    QGraphicsScene* current_scene() const;
+
+    // ---- wiring
+    void set_magnetic_wires(bool enabled);
+    void apply_wire_mode(const std::optional<QString>& mode = std::nullopt);
+    bool _can_connect_port(const nodes::PortItem* port) const;
+    bool _would_create_chain_cycle(const nodes::PortItem* from, const nodes::PortItem* target) const;
+    void _destroy_wire(nodes::WireItem* wire, bool broadcast = true);
+    // Connects two ports with a new wire in `scene` (no publication); the wire
+    // starts at `first` and records the module of `second` as destination.
+    nodes::WireItem* _connect_ports(nodes::PortItem* first, nodes::PortItem* second, QGraphicsScene* scene);
+    void break_selected_connections();
+    void swap_selected_connections();
+    // Removes the selected modules and wires of the scene on show; one publication.
+    void delete_selected();
+
+    // ---- publication
+    void broadcast_graph();
+
+    // ---- capsules
+    void setScene(QGraphicsScene* scene);
+    void enter_capsule(nodes::ModuleNode* capsule);
+    void exit_capsule();
+    void jump_to_depth(int depth);
+    QStringList current_path() const;
+    void group_to_capsule();
+
+    // ---- canvas state
+    nlohmann::ordered_json get_state() const;
+    nlohmann::ordered_json _get_scene_state(QGraphicsScene* scene) const;
+    nlohmann::ordered_json _get_current_view_state() const;
+    // Replaces the patch. A document that fails validation is refused before
+    // anything is cleared: returns false and sets `error` (also logged).
+    bool set_state(const nlohmann::ordered_json& state, bool preserve_view = false, QString* error = nullptr);
+    // Rebuilds one scene; returns the id-to-module map of that scene. Throws
+    // std::runtime_error on a malformed entry.
+    std::map<int, nodes::ModuleNode*> _set_scene_state(QGraphicsScene* scene, const nlohmann::ordered_json& state);
+    static std::vector<RestorePair> _restore_pairs(const nlohmann::ordered_json& saved_params,
+                                                   const std::vector<std::optional<int>>& target_engine_indexes,
+                                                   const std::optional<std::vector<std::optional<QString>>>&
+                                                       target_names = std::nullopt);
+    static void _restore_mappings_by_eidx(nodes::ModuleNode* node, const nlohmann::ordered_json& saved_mappings,
+                                          const QStringList& strip_keys = {});
+    // The first problem of a canvas document, or nothing when it is sound.
+    static std::optional<QString> validate_state(const nlohmann::ordered_json& state);
+    void clear_canvas();
+
+    // ---- view
+    void set_zoom(int level);
+    void zoom_in();
+    void zoom_out();
+    void reset_zoom();
+    nlohmann::ordered_json fit_to_content(double margin = 0.12);
+    std::pair<std::optional<QRectF>, int> visible_content_bounds() const;
+    void _apply_marquee_zoom(const QRect& rect);
+    void set_grid(int size);
+    int grid() const { return grid_size_; }
+    void _rebuild_grid_tile();
+    void set_dark_mode(bool on);
+    void _rebuild_palette();
+    void select_all();
+    void save_project();
+    void toggle_minimap(bool visible);
+    void set_minimap_size(const QString& size);
+    void _on_escape_pressed();
+    QRubberBand* marquee_band() const { return marquee_band_; }
+
+signals:
+    void graph_changed(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
+                       const std::vector<int>& order);
+    void parameter_changed(int node_id, int p_idx, double value);
+    void text_parameter_changed(int node_id, int p_idx, const QString& text);
+    void parameter_stepped(int node_id, int p_idx, int direction);
+    void preset_save_requested(int node_id, int p_idx, const QString& name);
+    void preset_delete_requested(int node_id, int p_idx);
+    void stream_preset_save_requested(int node_id, int p_idx, const QString& url, const QString& name);
+    void knob_grab_state_changed(int node_id, int p_idx, bool grabbed);
+    void virtual_midi_event(int node_id, int note, bool pressed);
+    void file_loaded(int node_id, const QString& path, const QString& sample_root);
+    void mapping_changed();
+    void midi_port_changed(int node_id, int port);
+    void midi_refresh_requested(int node_id, QObject* picker);
+    void midi_output_port_changed(int node_id, int port);
+    void midi_output_refresh_requested(int node_id, QObject* picker);
+    void path_changed(const QStringList& path);
+    void log_requested(const QString& message, const QString& level);
+    void corvi_edit_began();
+    void corvi_edit_ended();
+    void file_dropped(const QString& path, const QPointF& scene_pos);
+    void save_module_requested(const nlohmann::ordered_json& module);
+    // An empty path asks the user for one.
+    void load_module_requested(const QPointF& scene_pos, const QString& path);
+    void save_snapshot_requested(nodes::ModuleNode* node);
+    void browse_snapshot_requested(nodes::ModuleNode* node);
+    void cycle_snapshot_requested(nodes::ModuleNode* node, int direction);
+    void save_project_requested();
+    void zoom_changed(int level);
+    void new_project_requested();
+    void open_project_requested();
+    void save_as_project_requested();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void drawBackground(QPainter* painter, const QRectF& rect) override;
+
+private:
+    QGraphicsScene* new_root_scene();
+    void connect_face_signals(nodes::ModuleNode* node);
+    void release_snap();
+    // Drops a wire drag in progress (its wire and candidates) without connecting.
+    void cancel_wire_drag();
+    void finish_wire(QMouseEvent* event);
+    void emit_path();
+    void on_scene_selection_changed();
+    void restore_widget_values(nodes::ModuleNode* node, const nlohmann::ordered_json& entry);
+    void register_shortcuts();
+    void take_focus_from_items();
+    // Rebuilds a scene from saved entries; with `keep_ids` false every module
+    // takes a fresh id (module files, drops) and the mapping keys named in
+    // `strip_keys` are not restored.
+    std::map<int, nodes::ModuleNode*> rebuild_scene(QGraphicsScene* scene, const nlohmann::ordered_json& nodes,
+                                                    const nlohmann::ordered_json& wires, bool keep_ids,
+                                                    const QStringList& strip_keys);
+    void _rebuild_interior_fresh(nodes::CapsuleNode* capsule, const nlohmann::ordered_json& nodes,
+                                 const nlohmann::ordered_json& wires);
+    bool marquee_modifier(const QMouseEvent* event) const;
+    bool zoom_wheel_modifier(const QWheelEvent* event) const;
+
+    int grid_size_ = 0;
+    QRubberBand* marquee_band_ = nullptr;
+    QPoint marquee_origin_;
+    std::optional<QPoint> middle_pan_;
+    QPointer<QGraphicsScene> shown_scene_;
+    std::unique_ptr<GraphPublisherState> publisher_;
+    QPen grid_pen_;
+    QPen caption_pen_;
+    QFont caption_font_;
+};
+
+}  // namespace duderev::canvas

@@ -1,0 +1,833 @@
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsItem>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSignalBlocker>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "settings/overlay_prompt.h"
+#include "settings/version.h"
+#include "tools/dock_panel.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/faces/node_toggles.h"
+#include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/generator_tovra_duderev/main/undo_history.h"
+#include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/shell_window.h"
+
+namespace duderev::patch_documents {
+
+namespace {
+
+const char* const STATE_KEYS[] = {"poly_index", "master_vol", "master_bpm", "canvas", "nks", "tags"};
+
+QString folder_of(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// The absolute path with links and ".." removed; the part below the deepest
+// existing folder is kept as written.
+QString resolve_path(const QString& path) {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString head = absolute;
+    QStringList tail;
+    while (true) {
+        const QString canonical = QFileInfo(head).canonicalFilePath();
+        if (!canonical.isEmpty()) return tail.isEmpty() ? canonical : QDir::cleanPath(canonical + "/" + tail.join('/'));
+        const int slash = head.lastIndexOf('/');
+        if (slash < 0) return absolute;
+        tail.prepend(head.mid(slash + 1));
+        head = slash == 0 ? QStringLiteral("/") : head.left(slash);
+    }
+}
+
+bool inside_or_equal(const QString& resolved, const QString& resolved_folder) {
+    if (resolved == resolved_folder) return true;
+    const QString prefix = resolved_folder.endsWith('/') ? resolved_folder : resolved_folder + "/";
+    return resolved.startsWith(prefix);
+}
+
+QString errno_text(int code, const QString& path) {
+    return QStringLiteral("[Errno %1] %2: '%3'").arg(code).arg(QString::fromLocal8Bit(std::strerror(code)), path);
+}
+
+// The nesting depth of a JSON text, read without parsing it.
+int json_depth(const QByteArray& text) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return deepest;
+}
+
+QString short_json_error(const std::exception& error) {
+    QString text = QString::fromUtf8(error.what());
+    if (text.startsWith("[json.exception.")) {
+        const int close = text.indexOf("] ");
+        if (close > 0) text = text.mid(close + 2);
+    }
+    return text;
+}
+
+std::optional<QString> check_number(const Json& document, const char* key, bool whole) {
+    if (!document.contains(key) || document[key].is_null()) return std::nullopt;
+    const Json& value = document[key];
+    if (!value.is_number() || value.is_boolean())
+        return QStringLiteral("'%1' must be a number, not %2").arg(key, value.type_name());
+    const double v = value.get<double>();
+    if (!std::isfinite(v)) return QStringLiteral("'%1' is not a finite number").arg(key);
+    if (whole && (v != std::floor(v) || std::fabs(v) > 1e9))
+        return QStringLiteral("'%1' must be a whole number").arg(key);
+    return std::nullopt;
+}
+
+std::optional<QString> check_node_list(const Json& list, const QString& where) {
+    if (list.is_null()) return std::nullopt;
+    if (!list.is_array()) return QStringLiteral("'%1' must be a list").arg(where);
+    for (const Json& node : list) {
+        if (!node.is_object()) return QStringLiteral("'%1' holds an entry that is not an object").arg(where);
+        if (node.contains("params") && !node["params"].is_null() && !node["params"].is_array())
+            return QStringLiteral("'params' of a module in '%1' must be a list").arg(where);
+        if (node.contains("inner_nodes"))
+            if (auto problem = check_node_list(node["inner_nodes"], "inner_nodes")) return problem;
+        if (node.contains("inner_wires") && !node["inner_wires"].is_null() && !node["inner_wires"].is_array())
+            return QStringLiteral("'inner_wires' must be a list");
+    }
+    return std::nullopt;
+}
+
+// A stored tag value of the same kind as its default (lists of text, and
+// pairs of text for "subtypes").
+bool tag_value_fits(const Json& fallback, const Json& value) {
+    if (fallback.is_string()) return value.is_string();
+    if (!fallback.is_array() || !value.is_array()) return false;
+    return std::all_of(value.begin(), value.end(), [](const Json& item) {
+        if (item.is_string()) return true;
+        return item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string();
+    });
+}
+
+}  // namespace
+
+QString file_stem(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf('.');
+    return (dot > 0 && dot < name.size() - 1) ? name.left(dot) : name;
+}
+
+Json default_patch_tags() {
+    Json tags = Json::object();
+    tags["product"] = node_constants::text("TAG_DEFAULT_PRODUCT").toStdString();
+    tags["bank"] = "";
+    tags["sub_bank"] = "";
+    tags["brand"] = node_constants::text("TAG_DEFAULT_BRAND").toStdString();
+    tags["author"] = node_constants::text("TAG_DEFAULT_AUTHOR").toStdString();
+    tags["comment"] = "";
+    tags["types"] = Json::array();
+    tags["subtypes"] = Json::array();
+    tags["characters"] = Json::array();
+    return tags;
+}
+
+Json merge_patch_tags(const Json& stored) {
+    Json tags = default_patch_tags();
+    if (!stored.is_object()) return tags;
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (tags.contains(it.key())) {
+            if (tag_value_fits(tags[it.key()], it.value())) tags[it.key()] = it.value();
+        } else {
+            tags[it.key()] = it.value();
+        }
+    }
+    return tags;
+}
+
+Json default_nks_map() {
+    Json params = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        params.push_back(Json{{"index", i},
+                              {"ui_var", ""},
+                              {"name", ""},
+                              {"section", ""},
+                              {"nks_type", "$NI_NKS_TYPE_CONTINUOUS_UNI"},
+                              {"nks_style", "$NI_NKS_STYLE_KNOB"},
+                              {"values", ""}});
+    }
+    Json group = {{"group_idx", 0}, {"name", "Performance"}, {"params", params}};
+    return Json{{"groups", Json::array({group})}, {"current_group_idx", 0}};
+}
+
+Json build_patch_document(const QString& app_version, const QString& tovra_name, const Json& state) {
+    Json document = Json::object();
+    document["app_version"] = app_version.toStdString();
+    document["patch_type"] = PATCH_TYPE;
+    document["tovra_name"] = tovra_name.toStdString();
+    for (const char* key : STATE_KEYS)
+        if (state.contains(key)) document[key] = state[key];
+    return document;
+}
+
+QByteArray dump_document(const Json& record) {
+    const std::string text = record.dump(4, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+    return QByteArray::fromStdString(text);
+}
+
+void atomic_json_dump(const QString& path, const Json& record) {
+    const QString tmp = path + ".tmp";
+    const QByteArray tmp_name = QFile::encodeName(tmp);
+    auto fail = [&](const QString& message) {
+        ::unlink(tmp_name.constData());
+        throw std::runtime_error(message.toStdString());
+    };
+    QByteArray data;
+    try {
+        data = dump_document(record);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(short_json_error(error).toStdString());
+    }
+    const int fd = ::open(tmp_name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail(errno_text(errno, tmp));
+    const char* cursor = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, cursor, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            fail(errno_text(code, tmp));
+        }
+        cursor += written;
+        left -= written;
+    }
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        fail(errno_text(code, tmp));
+    }
+    if (::close(fd) != 0) fail(errno_text(errno, tmp));
+    if (::rename(tmp_name.constData(), QFile::encodeName(path).constData()) != 0) fail(errno_text(errno, path));
+}
+
+Json read_json_file(const QString& path) {
+    QFile file(path);
+    if (!file.exists()) return Json{{"error", errno_text(ENOENT, path).toStdString()}};
+    if (!file.open(QIODevice::ReadOnly))
+        return Json{{"error", (file.errorString() + ": '" + path + "'").toStdString()}};
+    const QByteArray text = file.readAll();
+    if (json_depth(text) > MAX_DOCUMENT_DEPTH)
+        return Json{
+            {"error",
+             QStringLiteral("the document is nested deeper than %1 levels").arg(MAX_DOCUMENT_DEPTH).toStdString()}};
+    try {
+        return Json{{"ok", true}, {"document", Json::parse(text.constData(), text.constData() + text.size())}};
+    } catch (const std::exception& error) {
+        return Json{{"error", short_json_error(error).toStdString()}};
+    }
+}
+
+std::optional<QString> validate_patch_document(const Json& document) {
+    if (!document.is_object()) return QStringLiteral("the document is not a JSON object");
+    if (!document.contains("canvas")) return QStringLiteral("the document has no 'canvas'");
+    return validate_patch_state(document);
+}
+
+std::optional<QString> validate_patch_state(const Json& state) {
+    if (!state.is_object()) return QStringLiteral("the patch state is not a JSON object");
+    if (auto problem = check_number(state, "poly_index", true)) return problem;
+    if (auto problem = check_number(state, "master_vol", false)) return problem;
+    if (auto problem = check_number(state, "master_bpm", false)) return problem;
+    if (!state.contains("canvas")) return std::nullopt;
+    const Json& canvas = state["canvas"];
+    if (!canvas.is_object()) return QStringLiteral("'canvas' must be an object, not %1").arg(canvas.type_name());
+    if (canvas.contains("nodes"))
+        if (auto problem = check_node_list(canvas["nodes"], "nodes")) return problem;
+    if (canvas.contains("wires") && !canvas["wires"].is_null() && !canvas["wires"].is_array())
+        return QStringLiteral("'wires' must be a list");
+    if (canvas.contains("view_state") && !canvas["view_state"].is_null() && !canvas["view_state"].is_object())
+        return QStringLiteral("'view_state' must be an object");
+    return std::nullopt;
+}
+
+bool is_patch_document(const Json& document) { return document.is_object() && document.contains("canvas"); }
+
+bool is_full_patch(const Json& document) { return is_patch_document(document) && document.contains("poly_index"); }
+
+bool is_module_file(const Json& document) {
+    return document.is_object() && document.contains("cpp_type") && !document.contains("canvas");
+}
+
+QString compute_sample_dir(const QString& patch_path) {
+    if (patch_path.isEmpty()) return {};
+    return folder_of(patch_path) + "/" + file_stem(patch_path) + " Samples";
+}
+
+QStringList recognized_sample_dirs(const QString& patch_path) {
+    if (patch_path.isEmpty()) return {};
+    return {compute_sample_dir(patch_path), folder_of(patch_path) + "/Samples"};
+}
+
+QString relativize_sample(const QString& path, const QString& patch_path) {
+    if (path.isEmpty()) return {};
+    if (QDir::isRelativePath(path) || patch_path.isEmpty()) return path;
+    const QString resolved = resolve_path(path);
+    const QString patch_folder = resolve_path(folder_of(patch_path));
+    for (const QString& folder : recognized_sample_dirs(patch_path)) {
+        if (inside_or_equal(resolved, resolve_path(folder))) return QDir(patch_folder).relativeFilePath(resolved);
+    }
+    return path;
+}
+
+QString resolve_sample_path(const QString& stored, const QString& patch_folder) {
+    if (stored.isEmpty()) return {};
+    const bool absolute = !QDir::isRelativePath(stored);
+    if (!absolute && patch_folder.isEmpty()) return stored;
+    const QString first = absolute ? stored : resolve_path(patch_folder + "/" + stored);
+    if (QFileInfo::exists(first)) return first;
+    if (!patch_folder.isEmpty()) {
+        QString normal = stored;
+        normal.replace('\\', '/');
+        const QStringList parts = normal.split('/', Qt::SkipEmptyParts);
+        for (int start = 0; start < parts.size(); ++start) {
+            const QString candidate = patch_folder + "/" + parts.mid(start).join('/');
+            if (QFileInfo(candidate).isFile()) return resolve_path(candidate);
+        }
+    }
+    return first;
+}
+
+void relativize_canvas_samples(Json& canvas, const std::function<QString(const QString&)>& relativize) {
+    if (!canvas.is_object() || !canvas.contains("nodes")) return;
+    std::vector<Json*> lists{&canvas["nodes"]};
+    while (!lists.empty()) {
+        Json* list = lists.back();
+        lists.pop_back();
+        if (!list->is_array()) continue;
+        for (Json& node : *list) {
+            if (!node.is_object()) continue;
+            if (node.contains("params") && node["params"].is_array()) {
+                for (Json& param : node["params"]) {
+                    if (!param.is_object() || param.value("widget", Json()) != "file") continue;
+                    const Json& value = param.value("val", Json());
+                    if (!value.is_string() || value.get<std::string>().empty()) continue;
+                    param["val"] = relativize(QString::fromStdString(value.get<std::string>())).toStdString();
+                }
+            }
+            if (node.contains("inner_nodes")) lists.push_back(&node["inner_nodes"]);
+        }
+    }
+}
+
+QStringList add_to_recents(QStringList recents, const QString& path) {
+    recents.removeAll(path);
+    recents.prepend(path);
+    while (recents.size() > MAX_RECENT_FILES) recents.removeLast();
+    return recents;
+}
+
+bool path_inside(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty()) return false;
+    return inside_or_equal(resolve_path(path), resolve_path(folder));
+}
+
+}  // namespace duderev::patch_documents
+
+namespace duderev {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
+
+QString error_text(const Json& record) { return QString::fromStdString(record.value("error", std::string())); }
+
+Json failure(const QString& text) { return Json{{"error", text.toStdString()}}; }
+
+// The dial's value as the document stores it: whole values as integers.
+Json volume_value(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e9) return int(value);
+    return value;
+}
+
+QList<nodes::ModuleNode*> all_module_nodes(canvas::DuderevCanvas* view) {
+    QList<nodes::ModuleNode*> found;
+    if (!view || !view->root_scene) return found;
+    for (QGraphicsItem* item : view->_get_all_items(view->root_scene))
+        if (auto* node = dynamic_cast<nodes::ModuleNode*>(item)) found << node;
+    return found;
+}
+
+QString node_label(const nodes::ModuleNode* node) { return node->name.isEmpty() ? QStringLiteral("?") : node->name; }
+
+// Holds a flag at a value for one scope and puts the old value back after.
+class FlagScope {
+public:
+    FlagScope(bool& flag, bool value) : flag_(flag), old_(flag) { flag_ = value; }
+    ~FlagScope() { flag_ = old_; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+    bool old_;
+};
+
+}  // namespace
+
+PatchDocuments::PatchDocuments(GeneratorTovraDuderevTool& tool)
+    : QObject(&tool), nks_state(patch_documents::default_nks_map()), tool_(tool) {
+    save_file_dialog = [this](const QString& title, const QString& start, const QString& filter) {
+        return QFileDialog::getSaveFileName(&tool_, title, start, filter);
+    };
+    open_file_dialog = [this](const QString& title, const QString& start, const QString& filter) {
+        return QFileDialog::getOpenFileName(&tool_, title, start, filter);
+    };
+}
+
+// ---- New
+
+void PatchDocuments::_new_tovra() {
+    _confirm_unsaved_then([this] { _new_tovra_now(); });
+}
+
+Json PatchDocuments::_new_tovra_now() {
+    tool_._is_loading = true;
+    Json result;
+    try {
+        tool_._with_engine_stopped(QStringLiteral("new patch"), [this] {
+            if (tool_.canvas) tool_.canvas->clear_canvas();
+            tool_._patch_tags = _default_patch_tags();
+            _project_tags_to_views();
+            tool_._current_file_path.clear();
+            tool_._current_preset_path.clear();
+            _update_engine_resource_path();
+        });
+        EngineLibrary* lib = tool_.engine_lib.get();
+        if (lib && lib->engine_evict_unused_samples) lib->engine_evict_unused_samples();
+        tool_._sync_automation_slots();
+        tool_._is_dirty = false;
+        _update_title();
+        tool_._refresh_preset_ui_state();
+        _after_load_or_new();
+        result = Json{{"ok", true}};
+    } catch (const std::exception& error) {
+        tool_.context->log(QStringLiteral("New patch failed: %1").arg(QString::fromUtf8(error.what())),
+                           QStringLiteral("ERROR"));
+        result = failure(QString::fromUtf8(error.what()));
+    }
+    tool_._is_loading = false;
+    return result;
+}
+
+// A new or loaded patch starts a history of its own, so that no undo step
+// can bring another patch's content under this file name.
+void PatchDocuments::_after_load_or_new() {
+    if (tool_.history) tool_.history->clear();
+    tool_._push_state();
+}
+
+// ---- Save
+
+void PatchDocuments::_save_tovra() {
+    const QString path = tool_._current_file_path;
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
+        if (patch_documents::path_inside(path, tool_.factory_tovras_dir)) {
+            _save_as_tovra();
+            return;
+        }
+        _write_save_file(path);
+        return;
+    }
+    _save_as_tovra();
+}
+
+void PatchDocuments::_save_as_tovra() {
+    const QString start = tool_._current_file_path.isEmpty() ? tool_._last_tovra_save_dir : tool_._current_file_path;
+    const QString chosen =
+        save_file_dialog ? save_file_dialog(QStringLiteral("Save Tovra Patch"), start, QStringLiteral("JSON (*.json)"))
+                         : QString();
+    if (chosen.isEmpty()) return;
+    tool_._last_tovra_save_dir = QFileInfo(chosen).absolutePath();
+    try {
+        tool_.context->set_setting("last_tovra_save_dir", tool_._last_tovra_save_dir.toStdString());
+    } catch (...) {
+    }
+    _write_save_file(chosen);
+}
+
+Json PatchDocuments::_write_save_file(const QString& path) {
+    const QString previous = tool_._current_file_path;
+    try {
+        tool_._current_file_path = path;
+        _update_engine_resource_path();
+        const Json state = _get_patch_state();
+        const Json document =
+            patch_documents::build_patch_document(get_app_version(), patch_documents::file_stem(path), state);
+        _atomic_json_dump(path, document);
+        _add_to_recents(path);
+        tool_._is_dirty = false;
+        _update_title();
+        tool_._refresh_preset_ui_state();
+        tool_.context->log(QStringLiteral("Tovra saved: %1").arg(file_name_of(path)));
+        return Json{{"ok", true}, {"path", path.toStdString()}, {"file", file_name_of(path).toStdString()}};
+    } catch (const std::exception& error) {
+        const QString text = QString::fromUtf8(error.what());
+        tool_._current_file_path = previous;
+        _update_engine_resource_path();
+        tool_.context->log(QStringLiteral("Tovra save failed: %1").arg(text), QStringLiteral("ERROR"));
+        return failure(text);
+    }
+}
+
+void PatchDocuments::_atomic_json_dump(const QString& path, const Json& record) {
+    patch_documents::atomic_json_dump(path, record);
+}
+
+// ---- Load
+
+void PatchDocuments::_load_tovra_dialog() {
+    _confirm_unsaved_then([this] {
+        const QString chosen = open_file_dialog
+                                   ? open_file_dialog(QStringLiteral("Load Tovra Patch"), tool_._last_tovra_load_dir,
+                                                      QStringLiteral("JSON (*.json)"))
+                                   : QString();
+        if (chosen.isEmpty()) return;
+        tool_._last_tovra_load_dir = QFileInfo(chosen).absolutePath();
+        try {
+            tool_.context->set_setting("last_tovra_load_dir", tool_._last_tovra_load_dir.toStdString());
+        } catch (...) {
+        }
+        _load_tovra(chosen);
+    });
+}
+
+void PatchDocuments::_safe_load_tovra(const QString& path) {
+    _confirm_unsaved_then([this, path] { _load_tovra(path); });
+}
+
+Json PatchDocuments::_load_tovra(const QString& path) {
+    const QString file = file_name_of(path);
+    const FlagScope loading(tool_._is_loading, true);
+    auto fail = [&](const QString& text) {
+        tool_.context->log(QStringLiteral("Tovra load failed: %1").arg(text), QStringLiteral("ERROR"));
+        return failure(text);
+    };
+
+    // Everything is read and checked before the open patch is touched.
+    const Json read = patch_documents::read_json_file(path);
+    if (read.contains("error")) return fail(error_text(read));
+    const Json& document = read["document"];
+    if (!document.is_object()) return fail(QStringLiteral("the document is not a JSON object"));
+    if (!document.contains("canvas")) {
+        const QString text = QStringLiteral("Invalid Tovra file: '%1'. This looks like a module preset.").arg(file);
+        tool_.context->log(text, QStringLiteral("WARN"));
+        return failure(text);
+    }
+    if (auto problem = patch_documents::validate_patch_document(document)) return fail(*problem);
+    if (auto problem = canvas::DuderevCanvas::validate_state(document["canvas"])) return fail(*problem);
+
+    const Json restore_point = _capture_restore_point();
+    QString apply_error;
+    tool_._with_engine_stopped(QStringLiteral("load '%1'").arg(file), [&] {
+        try {
+            tool_._current_file_path = path;
+            tool_._current_preset_path.clear();
+            _update_engine_resource_path();
+            EngineLibrary* lib = tool_.engine_lib.get();
+            if (lib && lib->engine_panic) lib->engine_panic();
+            const FlagScope no_tree_refresh(tool_._block_tree_refresh, true);
+            _set_patch_state(document, false);
+        } catch (const std::exception& error) {
+            apply_error = QString::fromUtf8(error.what());
+            if (apply_error.isEmpty()) apply_error = QStringLiteral("unknown error");
+        } catch (...) {
+            apply_error = QStringLiteral("unknown error");
+        }
+    });
+    if (!apply_error.isEmpty()) {
+        _restore(restore_point);
+        return fail(apply_error);
+    }
+
+    try {
+        _add_to_recents(path);
+        _reassert_all_hardware_links();
+        _reapply_all_script_compiles();
+        EngineLibrary* lib = tool_.engine_lib.get();
+        if (lib && lib->engine_evict_unused_samples) lib->engine_evict_unused_samples();
+        tool_._refresh_active_tree();
+        tool_._is_dirty = false;
+        _update_title();
+        tool_._refresh_preset_ui_state();
+        _after_load_or_new();
+    } catch (const std::exception& error) {
+        return fail(QString::fromUtf8(error.what()));
+    }
+    tool_.context->log(QStringLiteral("Tovra loaded: %1").arg(file));
+    return Json{{"ok", true}, {"path", path.toStdString()}, {"file", file.toStdString()}};
+}
+
+Json PatchDocuments::_capture_restore_point() {
+    Json state = Json::object();
+    state["poly_index"] = tool_._current_poly_idx;
+    if (tool_.toolbar && tool_.toolbar->vol_dial) state["master_vol"] = tool_.toolbar->vol_dial->value;
+    if (tool_.toolbar && tool_.toolbar->bpm_spinbox) state["master_bpm"] = tool_.toolbar->bpm_spinbox->value();
+    if (tool_.canvas) state["canvas"] = tool_.canvas->get_state();
+    state["nks"] = nks_state;
+    state["tags"] = tool_._patch_tags;
+    return Json{{"state", state},
+                {"path", tool_._current_file_path.toStdString()},
+                {"preset_path", tool_._current_preset_path.toStdString()}};
+}
+
+// Puts back the patch and the file link held before a failed load.
+void PatchDocuments::_restore(const Json& restore_point) {
+    tool_._current_file_path = QString::fromStdString(restore_point["path"].get<std::string>());
+    tool_._current_preset_path = QString::fromStdString(restore_point["preset_path"].get<std::string>());
+    _update_engine_resource_path();
+    try {
+        const FlagScope no_history(tool_._block_history, true);
+        const FlagScope no_tree_refresh(tool_._block_tree_refresh, true);
+        _set_patch_state(restore_point["state"], false);
+        _reassert_all_hardware_links();
+        _reapply_all_script_compiles();
+    } catch (const std::exception& error) {
+        tool_.context->log(
+            QStringLiteral("Restoring the previous patch failed: %1").arg(QString::fromUtf8(error.what())),
+            QStringLiteral("ERROR"));
+    }
+    _update_title();
+}
+
+// ---- capture and apply
+
+Json PatchDocuments::_get_patch_state() {
+    Json canvas_state = tool_.canvas ? tool_.canvas->get_state() : Json::object();
+    if (!tool_._current_file_path.isEmpty())
+        patch_documents::relativize_canvas_samples(canvas_state,
+                                                   [this](const QString& path) { return _relativize_sample(path); });
+    Json state = Json::object();
+    state["poly_index"] = tool_._current_poly_idx;
+    state["master_vol"] =
+        volume_value(tool_.toolbar && tool_.toolbar->vol_dial ? tool_.toolbar->vol_dial->value : 80.0);
+    state["master_bpm"] = tool_.toolbar && tool_.toolbar->bpm_spinbox ? tool_.toolbar->bpm_spinbox->value() : 120.0;
+    state["canvas"] = std::move(canvas_state);
+    state["nks"] = nks_state;
+    state["tags"] = tool_._patch_tags;
+    return state;
+}
+
+void PatchDocuments::_set_patch_state(const Json& state, bool preserve_view) {
+    if (auto problem = patch_documents::validate_patch_state(state)) throw std::runtime_error(problem->toStdString());
+    if (state.contains("canvas") && tool_.canvas)
+        if (auto problem = canvas::DuderevCanvas::validate_state(state["canvas"]))
+            throw std::runtime_error(problem->toStdString());
+
+    EngineLibrary* lib = tool_.engine_lib.get();
+    MainToolbar* bar = tool_.toolbar;
+    if (state.contains("poly_index") && state["poly_index"].is_number()) {
+        const int index = std::clamp(int(state["poly_index"].get<double>()), 0, 15);
+        tool_._current_poly_idx = index;
+        if (lib && lib->engine_set_max_polyphony) lib->engine_set_max_polyphony(index + 1);
+        if (bar && bar->voices_combo) {
+            const QSignalBlocker blocker(bar->voices_combo);
+            bar->voices_combo->setCurrentIndex(index);
+        }
+    }
+    if (state.contains("master_vol") && state["master_vol"].is_number()) {
+        const double volume = std::clamp(state["master_vol"].get<double>(), 0.0, 100.0);
+        if (bar && bar->vol_dial) bar->vol_dial->setValue(volume);
+        if (lib && lib->engine_set_master_volume) lib->engine_set_master_volume(float(volume / 100.0));
+    }
+    if (state.contains("master_bpm") && state["master_bpm"].is_number()) {
+        const double bpm = std::clamp(state["master_bpm"].get<double>(), 20.0, 300.0);
+        if (bar && bar->bpm_spinbox) bar->bpm_spinbox->setValue(bpm);
+    }
+    if (state.contains("canvas") && tool_.canvas) {
+        QString error;
+        if (!tool_.canvas->set_state(state["canvas"], preserve_view, &error))
+            throw std::runtime_error(
+                (error.isEmpty() ? QStringLiteral("the canvas refused the patch") : error).toStdString());
+    }
+    if (state.contains("nks")) nks_state = state["nks"].is_object() ? state["nks"] : patch_documents::default_nks_map();
+    tool_._patch_tags = patch_documents::merge_patch_tags(state.value("tags", Json()));
+    _project_tags_to_views();
+    _update_title();
+    tool_._sync_automation_slots();
+}
+
+// ---- guard, mark and title
+
+void PatchDocuments::_confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel) {
+    if (!tool_._is_dirty) {
+        if (action) action();
+        return;
+    }
+    auto* prompt = new OverlayPrompt(&tool_, tool_.canvas);
+    QPointer<PatchDocuments> self(this);
+    prompt->show_prompt(
+        QStringLiteral("Unsaved Changes"),
+        QStringLiteral("You have unsaved changes. Do you want to save before proceeding?"),
+        {{QStringLiteral("Cancel"), QStringLiteral("cancel"), BUTTON_NEUTRAL},
+         {QStringLiteral("Discard"), QStringLiteral("discard"), BUTTON_DESTRUCTIVE},
+         {QStringLiteral("Save"), QStringLiteral("save"), BUTTON_PRIMARY}},
+        [self, action, on_cancel](const QString& role) {
+            if (!self) return;
+            if (role == QLatin1String("save")) {
+                self->_save_tovra();
+                if (!self->tool_._is_dirty) {
+                    if (action) action();
+                } else if (on_cancel) {
+                    on_cancel();
+                }
+            } else if (role == QLatin1String("discard")) {
+                if (action) action();
+            } else if (on_cancel) {
+                on_cancel();
+            }
+        },
+        [self, on_cancel] {
+            if (self && on_cancel) on_cancel();
+        });
+}
+
+void PatchDocuments::_mark_dirty() {
+    if (tool_._is_loading || tool_._is_dirty) return;
+    tool_._is_dirty = true;
+    _update_title();
+}
+
+void PatchDocuments::_update_title() {
+    if (!tool_.toolbar) return;
+    const QString name = tool_._current_file_path.isEmpty() ? QStringLiteral("Untitled")
+                                                            : patch_documents::file_stem(tool_._current_file_path);
+    tool_.toolbar->update_filename(name, tool_._is_dirty);
+}
+
+void PatchDocuments::_update_engine_resource_path() {
+    EngineLibrary* lib = tool_.engine_lib.get();
+    if (!lib || !lib->engine_set_resource_path) return;
+    const QString folder =
+        tool_._current_file_path.isEmpty() ? QString() : QFileInfo(tool_._current_file_path).absolutePath();
+    const QByteArray utf8 = folder.toUtf8();
+    lib->engine_set_resource_path(utf8.constData());
+}
+
+void PatchDocuments::_add_to_recents(const QString& path) {
+    tool_._recent_files = patch_documents::add_to_recents(tool_._recent_files, path);
+    Json list = Json::array();
+    for (const QString& entry : tool_._recent_files) list.push_back(entry.toStdString());
+    // The list in memory is what the menu shows; a settings file that cannot
+    // be written must not fail the save or load that called us.
+    try {
+        tool_.context->set_setting("recent_files", list);
+    } catch (...) {
+    }
+}
+
+// ---- sample paths
+
+std::optional<QString> PatchDocuments::_compute_sample_dir() const {
+    if (tool_._current_file_path.isEmpty()) return std::nullopt;
+    return patch_documents::compute_sample_dir(tool_._current_file_path);
+}
+
+QStringList PatchDocuments::_recognized_sample_dirs() const {
+    return patch_documents::recognized_sample_dirs(tool_._current_file_path);
+}
+
+QString PatchDocuments::_relativize_sample(const QString& path) const {
+    return patch_documents::relativize_sample(path, tool_._current_file_path);
+}
+
+QString PatchDocuments::_resolve_sample_path(const QString& path) const {
+    const QString folder =
+        tool_._current_file_path.isEmpty() ? QString() : QFileInfo(tool_._current_file_path).absolutePath();
+    return patch_documents::resolve_sample_path(path, folder);
+}
+
+// ---- tags and re-established links
+
+Json PatchDocuments::_default_patch_tags() { return patch_documents::default_patch_tags(); }
+
+void PatchDocuments::_project_tags_to_views() {
+    ShellWindow* window = ShellWindow::of(&tool_);
+    if (!window) return;
+    for (TreeDockPanel* view : {window->tree_view_pinned(), window->tree_view_detached()})
+        if (view) view->apply_tag_state(tool_._patch_tags);
+}
+
+void PatchDocuments::_reassert_all_hardware_links() {
+    for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
+        for (faces::FaceControl* control : node->knobs) {
+            auto* picker = qobject_cast<faces::NodeMidiPicker*>(control);
+            if (!picker) continue;
+            try {
+                if (picker->direction == QLatin1String("output"))
+                    tool_._handle_midi_output_refresh(node->node_id, picker);
+                else
+                    tool_._handle_midi_refresh(node->node_id, picker);
+            } catch (const std::exception& error) {
+                tool_.context->log(QStringLiteral("MIDI picker pre-resolve failed for node [%1]: %2")
+                                       .arg(node_label(node), QString::fromUtf8(error.what())),
+                                   QStringLiteral("WARN"));
+            }
+        }
+        node->reassert_hardware_links();
+    }
+}
+
+// Script modules offer Q_INVOKABLE compile_script(QString code, bool force_sync,
+// QObject* main_app) and keep their source in the property "script_code".
+void PatchDocuments::_reapply_all_script_compiles() {
+    for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
+        if (node->cpp_type != 360 && node->cpp_type != 365) continue;
+        const QMetaObject* meta = node->metaObject();
+        if (meta->indexOfMethod("compile_script(QString,bool,QObject*)") < 0) continue;
+        try {
+            const QString code = node->property("script_code").toString();
+            QMetaObject::invokeMethod(node, "compile_script", Qt::DirectConnection, Q_ARG(QString, code),
+                                      Q_ARG(bool, true), Q_ARG(QObject*, &tool_));
+        } catch (const std::exception& error) {
+            tool_.context->log(QStringLiteral("Script recompile on load failed for node [%1]: %2")
+                                   .arg(node_label(node), QString::fromUtf8(error.what())),
+                               QStringLiteral("WARN"));
+        }
+    }
+}
+
+}  // namespace duderev

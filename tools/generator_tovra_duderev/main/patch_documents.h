@@ -1,0 +1,148 @@
+// The open patch as a document on disk: New, Save, Save As, Load, the
+// unsaved-changes guard, the modified mark, sample paths stored relative to
+// the patch, the recent-files list and what a load re-establishes on the
+// engine. The free functions below hold the parts that need no tool; the
+// PatchDocuments component runs them against the tool. UI thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace duderev {
+
+class GeneratorTovraDuderevTool;
+
+namespace patch_documents {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* PATCH_TYPE = "tovra";
+inline constexpr int MAX_RECENT_FILES = 10;
+// Deeper documents are refused before they are parsed.
+inline constexpr int MAX_DOCUMENT_DEPTH = 256;
+
+// The file name without its last suffix ("Kit" for ".../Kit.json"); a
+// leading dot does not start a suffix.
+QString file_stem(const QString& path);
+
+// A fresh tag record with the default product, brand and author.
+Json default_patch_tags();
+// The defaults overlaid key by key with a stored tag record; anything that
+// is not an object (null included) gives the defaults.
+Json merge_patch_tags(const Json& stored);
+// The NKS map a patch carries while no mapping window edits it: one
+// "Performance" group of eight empty slots.
+Json default_nks_map();
+
+// The document of a patch state: app_version, patch_type, tovra_name, then
+// the state's keys in their fixed order (absent keys are left out).
+Json build_patch_document(const QString& app_version, const QString& tovra_name, const Json& state);
+// UTF-8 JSON, indent 4, non-ASCII as \u escapes.
+QByteArray dump_document(const Json& record);
+
+// Writes `record` to "<path>.tmp" in the same folder, flushes and fsyncs it,
+// then renames it over `path`. On failure the temporary file is removed, the
+// old file is left as it was, and std::runtime_error is thrown.
+void atomic_json_dump(const QString& path, const Json& record);
+
+// Reads and parses a file: {"ok": true, "document": ...} or {"error": text}.
+// Never throws.
+Json read_json_file(const QString& path);
+// The first problem of a patch document (an object with "canvas"), or
+// nothing when every key the loader applies has a usable shape.
+std::optional<QString> validate_patch_document(const Json& document);
+// The same checks for a patch state, whose keys are all optional.
+std::optional<QString> validate_patch_state(const Json& state);
+
+// How a parsed JSON document is classified.
+bool is_patch_document(const Json& document);  // has "canvas"
+bool is_full_patch(const Json& document);      // has "canvas" and "poly_index"
+bool is_module_file(const Json& document);     // object with "cpp_type", no "canvas"
+
+// "<folder>/<stem> Samples" beside the patch file; empty without a path.
+QString compute_sample_dir(const QString& patch_path);
+// The patch's own sample folder and the shared "Samples" folder beside it.
+QStringList recognized_sample_dirs(const QString& patch_path);
+// A sample inside a recognized folder, relative to the patch folder with "/"
+// separators; anything else unchanged.
+QString relativize_sample(const QString& path, const QString& patch_path);
+// Where a stored sample path points, given the patch folder (empty: none).
+QString resolve_sample_path(const QString& stored, const QString& patch_folder);
+// Rewrites every non-empty "file" parameter value of the canvas's nodes and
+// of capsule interiors at any depth.
+void relativize_canvas_samples(Json& canvas, const std::function<QString(const QString&)>& relativize);
+
+// `path` moved to the front, duplicates removed, cut to MAX_RECENT_FILES.
+QStringList add_to_recents(QStringList recents, const QString& path);
+// True when the resolved `path` lies inside the resolved `folder`; false on
+// any path error.
+bool path_inside(const QString& path, const QString& folder);
+
+}  // namespace patch_documents
+
+class PatchDocuments : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    using FileDialog = std::function<QString(const QString& title, const QString& start, const QString& filter)>;
+
+    explicit PatchDocuments(GeneratorTovraDuderevTool& tool);
+
+    // The save and open dialogs; tests replace them. An empty answer is Cancel.
+    FileDialog save_file_dialog;
+    FileDialog open_file_dialog;
+
+    // The NKS map of the open patch while the tool has no mapping window.
+    Json nks_state;
+
+    // Toolbar and canvas handlers.
+    void _new_tovra();
+    void _save_tovra();
+    void _save_as_tovra();
+    void _load_tovra_dialog();
+    void _safe_load_tovra(const QString& path);
+
+    // Dialog-free cores: {"ok": true, "path", "file"} or {"error": text}.
+    // They log the outcome the way the user-interface handlers do.
+    Json _load_tovra(const QString& path);
+    Json _write_save_file(const QString& path);
+    Json _new_tovra_now();
+
+    static void _atomic_json_dump(const QString& path, const Json& record);
+
+    Json _get_patch_state();
+    // Throws when the state is refused; a refused canvas leaves everything as it was.
+    void _set_patch_state(const Json& state, bool preserve_view = false);
+
+    void _confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel = {});
+    void _mark_dirty();
+    void _update_title();
+    void _update_engine_resource_path();
+    void _add_to_recents(const QString& path);
+
+    std::optional<QString> _compute_sample_dir() const;
+    QStringList _recognized_sample_dirs() const;
+    QString _relativize_sample(const QString& path) const;
+    QString _resolve_sample_path(const QString& path) const;
+
+    static Json _default_patch_tags();
+    void _project_tags_to_views();
+    void _reassert_all_hardware_links();
+    void _reapply_all_script_compiles();
+
+private:
+    Json _capture_restore_point();
+    void _restore(const Json& restore_point);
+    void _after_load_or_new();
+
+    GeneratorTovraDuderevTool& tool_;
+};
+
+}  // namespace duderev

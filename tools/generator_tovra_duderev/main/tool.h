@@ -1,0 +1,378 @@
+// The modular tool: the one widget the shell hosts. It owns the engine
+// library, the canvas and the windows around it, the open patch, the undo
+// history, the engine-facing buffers and the timers. Its operations live in
+// components (audio, UI tick, documents, history, tool state) that read and
+// write the public state below; the tool forwards the calls other code makes
+// on it. UI thread only, except where a member says otherwise.
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/base_tool.h"
+#include "tools/generator_tovra_duderev/main/engine_library.h"
+
+class QFileSystemWatcher;
+class QFrame;
+class QHBoxLayout;
+class QThread;
+class QTimer;
+class QVBoxLayout;
+
+namespace duderev {
+
+class ToolContext;
+class TreeDockPanel;
+class DockPanel;
+namespace canvas {
+class DuderevCanvas;
+}
+using CanvasView = canvas::DuderevCanvas;
+class MainToolbar;
+class BreadcrumbBar;
+class DuderevMainMenu;
+class DawRenderManager;
+class ToolAudio;
+class ToolUiTick;
+class PatchDocuments;
+class UndoHistory;
+class ToolStateManager;
+class ToolCanvasHost;
+class ToolMenuHost;
+class ToolRenderLockHost;
+
+// Carries engine log lines to the application log. Created on the UI thread,
+// so a line sent from an engine thread is delivered there (queued).
+class CppLogEmitter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+signals:
+    void log_signal(const QString& text, const QString& level);
+};
+
+// Swallows tooltip events while the setting `tooltips_enabled` is false.
+class _TooltipBlocker : public QObject {
+    Q_OBJECT
+public:
+    explicit _TooltipBlocker(ToolContext* context, QObject* parent = nullptr);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ToolContext* context_;
+};
+
+// A worker thread that outlived its stop budget; kept for the whole run.
+struct AbandonedWorker {
+    QObject* worker = nullptr;
+    QThread* thread = nullptr;
+    QString label;
+};
+std::vector<AbandonedWorker>& _ABANDONED_WORKER_THREADS();
+
+// The live feed worker of a Market Ticker or World Clock node.
+struct FeedWorkerRecord {
+    QObject* worker = nullptr;
+    QThread* thread = nullptr;
+    std::function<void()> stop;                                      // sets the worker's stop flag
+    std::function<void(const nlohmann::ordered_json&)> set_params;  // hands the face's entries over
+};
+
+inline constexpr int SCOPE_BUFFER_SIZE = 8192;
+
+class GeneratorTovraDuderevTool : public BaseTool {
+    Q_OBJECT
+public:
+    static constexpr const char* TOOLID = "generator_tovra_duderev";
+    static constexpr const char* TOOLNAME = "Generator Tovra Duderev";
+    static constexpr const char* TOOLVERSION = "3.12";
+    static constexpr int PRESET_FORMAT_VERSION = 2;
+    static constexpr std::array<long long, 8> RTL_TUNE_STEPS_HZ = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    static constexpr QChar _RTL_PRESET_SEP = QChar(0x1F);
+
+    GeneratorTovraDuderevTool(ToolContext* context, QWidget* parent = nullptr);
+    ~GeneratorTovraDuderevTool() override;
+
+    // ---- tool contract
+    void on_load() override;
+    void on_unload() override;
+    bool can_unload() override { return !_is_dirty; }
+    bool offers_confirm_unload() const override { return true; }
+    void confirm_unload(std::function<void()> on_ok, std::function<void()> on_cancel) override;
+    bool offers_apply_theme_to_widgets() const override { return true; }
+    void apply_theme_to_widgets() override;
+    nlohmann::ordered_json patch_tags() const override { return _patch_tags; }
+
+    // The path of the engine library inside the resources.
+    QString engine_library_path() const;
+    // Where on_load looks for the library; set to engine_library_path() at
+    // construction (tests point it elsewhere before on_load).
+    QString _engine_library_file;
+
+    // ---- folders and files
+    QString modules_dir, tovras_dir, snapshots_dir, screenshots_dir;
+    QString factory_tovras_dir;
+    QString stream_factory_urls_path, stream_user_urls_path;
+    QString rtl_factory_presets_path, rtl_user_presets_path;
+
+    // ---- settings read at construction
+    QStringList _recent_files;
+    QString _last_module_save_dir, _last_module_load_dir;
+    QString _last_tovra_save_dir, _last_tovra_load_dir;
+
+    // ---- state (an empty path means none)
+    QString _current_file_path;
+    QString _current_preset_path;
+    int _current_sr_idx = 0;    // into SAMPLE_RATE_VALS
+    int _current_poly_idx = 7;  // voices = index + 1
+    nlohmann::ordered_json _patch_tags;  // the patch's tag record
+    bool _animate_enabled = false;
+    bool _magnetic_wires_enabled = true;
+    bool _dark_mode_enabled = false;
+    QString _minimap_size = QStringLiteral("Medium");
+    bool _is_dirty = false;
+    bool _is_loading = false;
+    bool _is_loading_preset = false;
+    static constexpr bool ENABLE_CPP_LOGGING = false;
+    LOG_FUNC_TYPE _cpp_log_cb = nullptr;
+    LOG_FUNC_TYPE _cpp_log_null = nullptr;
+    bool _cpp_log_null_set = false;  // the null callback was created (engine_set_logger exists)
+    nlohmann::ordered_json user_module_cache = nlohmann::ordered_json::object();
+    std::vector<nlohmann::ordered_json> _history;  // whole patch states
+    int _history_index = -1;
+    bool _block_history = false;
+    bool _block_tree_refresh = false;
+    std::map<int, nlohmann::ordered_json> _slot_publisher_state;
+    std::map<int, nlohmann::ordered_json> _slot_target_state;
+    bool _is_playing = false;
+    bool _shutting_down = false;
+    double _sr = 44100.0;
+    std::unique_ptr<EngineLibrary> engine_lib;
+    int _tick_n = 0;
+    bool _daw_mode_active = false;
+    int64_t _last_heartbeat = 0;
+    int _heartbeat_flatline_count = 0;
+    bool _watchdog_initialized = false;
+    int _render_stale_count = 0;
+    bool _prev_render_engine_state = false;
+
+    // ---- feature flags (true = bound)
+    bool _has_get_cpu = false, _has_get_vu = false, _has_get_scope = false, _has_get_probe = false,
+         _has_get_range = false, _has_get_pulse = false, _has_get_tuner = false;
+    bool _has_get_seq_ui_state = false, _has_rava_state = false, _has_get_spectrum = false,
+         _has_rtl_center_freq = false, _has_rtl_bandwidth = false, _has_get_stripchart = false,
+         _has_get_goniometer = false, _has_rtl_resolve_source = false, _has_load_sample_rooted = false,
+         _has_evict_unused_samples = false, _has_get_max_voices = false, _has_get_sample = false;
+
+    // ---- buffers shared with the engine
+    // Written by the engine's audio thread at any time: relaxed atomics here.
+    // Registered with the engine once, by on_load.
+    std::unique_ptr<std::atomic<float>[]> _wire_levels;
+    std::vector<float> scope_buf_l, scope_buf_r;
+    int32_t scope_wptr = 0, scope_trig = 0;
+    float vu_pl = 0.0f, vu_pr = 0.0f, vu_rl = 0.0f, vu_rr = 0.0f;
+    static constexpr int _midi_mon_max_events = 50;
+    std::vector<uint8_t> _midi_mon_status, _midi_mon_data1, _midi_mon_data2;
+    static constexpr int _osc_mon_max_events = 50;
+    static constexpr int _osc_mon_line_max = 256;
+    std::vector<char> _osc_mon_buffer;
+    static constexpr int _auto_drain_max = 256;
+    std::vector<int32_t> _auto_drain_slots;
+    std::vector<float> _auto_drain_values;
+    std::vector<int32_t> _auto_drain_sources;
+    double _seq_ph = -1.0;
+    int32_t _seq_adv = -1, _seq_ap = -1;
+
+    // ---- sync caches (what the engine holds)
+    using ParamKey = std::pair<int, int>;  // (node id, engine index)
+    using WireTuple = std::array<int, 5>;  // src, src_port, dst, dst_port, kind
+    std::set<int> _active_cpp_nodes;
+    std::map<int, int> _active_cpp_node_types;
+    std::map<ParamKey, float> _active_cpp_params;
+    std::map<ParamKey, std::string> _active_cpp_param_strings;
+    std::map<int, std::pair<QString, QString>> _active_cpp_files;  // (path, sample root)
+    std::map<int, bool> _active_cpp_poly;
+    std::map<int, std::vector<double>> _active_cpp_sequences;
+    std::set<WireTuple> _active_cpp_wires;
+    std::map<int, FeedWorkerRecord> _market_ticker_state, _world_clock_state;
+    std::map<int, int> _rec_last_state;
+
+    // ---- widgets, windows and helpers (null where not built)
+    QVBoxLayout* _layout = nullptr;
+    QHBoxLayout* _canvas_row = nullptr;
+    _TooltipBlocker* _tooltip_blocker = nullptr;
+    CppLogEmitter* cpp_log_emitter = nullptr;
+    QFileSystemWatcher* _file_watcher = nullptr;
+    MainToolbar* toolbar = nullptr;
+    QFrame* _toolbar_separator = nullptr;
+    BreadcrumbBar* breadcrumb_bar = nullptr;
+    CanvasView* canvas = nullptr;
+    DawRenderManager* render_manager = nullptr;
+    DuderevMainMenu* main_menu = nullptr;
+    TreeDockPanel* tree_view_detached = nullptr;
+    TreeDockPanel* tree_view_pinned = nullptr;
+    QObject* claude_session = nullptr;
+    DockPanel* claude_view_detached = nullptr;
+    DockPanel* claude_view_pinned = nullptr;
+    QWidget* nks_window = nullptr;
+    QObject* hid_backend = nullptr;
+
+    // ---- timers
+    QTimer* _history_timer = nullptr;  // single-shot DEBOUNCE_HISTORY
+    QTimer* _ui_timer = nullptr;       // UI_TICK_INTERVAL_MS while audio or DAW mode runs
+    QTimer* watchdog_timer = nullptr;  // 250 ms from on_load to on_unload
+
+    // ---- components
+    ToolAudio* audio = nullptr;
+    ToolUiTick* ui_tick = nullptr;
+    PatchDocuments* documents = nullptr;
+    UndoHistory* history = nullptr;
+    ToolStateManager* tool_state_mgr = nullptr;
+
+    // What the canvas, the main menu and the render lock hold of the tool.
+    ToolCanvasHost* canvas_host() const { return canvas_host_.get(); }
+    ToolMenuHost* menu_host() const { return menu_host_.get(); }
+    ToolRenderLockHost* render_lock_host() const { return render_lock_host_.get(); }
+
+    // ---- worker parking and engine log
+    void _abandon_worker_thread(QObject* worker, QThread* thread, const QString& label,
+                                const std::function<void(const QString&, const QString&)>& log = {});
+    // Any thread. Converts one engine line and sends it through cpp_log_emitter.
+    void _cpp_log_handler(const char* text, int level);
+    // Whether an engine line of this level reaches the application log.
+    static bool engine_log_level_forwarded(int level);
+
+    // ---- graph sync
+    void _sync_cpp_graph(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
+                         const std::vector<int>& order);
+    bool _sync_cpp_file(int node_id, const QString& path, const QString& root = QString());
+    void _sync_cpp_sequence(int node_id, const std::vector<double>& data);
+
+    // ---- parameter sync
+    void _sync_cpp_param(int node_id, int p_idx, double value);
+    void _on_text_parameter_changed(int node_id, int p_idx, const QString& text);
+    void _sync_midi_port(int node_id, int port_idx);
+    void _sync_midi_output_port(int node_id, int port_idx);
+    // The picker gets the (index, name) list through its populate_ports.
+    void _handle_midi_refresh(int node_id, QObject* picker);
+    void _handle_midi_output_refresh(int node_id, QObject* picker);
+    // The engine index of a control: its engine_idx, else the position.
+    int _engine_index_of(int node_id, int p_idx) const;
+    // Documents / APP_NAME / "Recordings", created on every use.
+    static QString _recordings_dir();
+
+    // ---- forwarders: audio (ToolAudio)
+    void _toggle_engine(bool on);
+    void _transport_toggle(bool playing);
+    void toggle_transport_from_shortcut();
+    void _transport_rewind();
+    bool _start_audio();
+    void _stop_audio();
+    void _handle_virtual_midi(int node_id, int note, bool pressed);
+    void _with_engine_stopped(const std::function<void()>& work, const QString& label = QStringLiteral("operation"));
+    void _with_engine_stopped(const QString& label, const std::function<void()>& work) {
+        _with_engine_stopped(work, label);
+    }
+    int _get_shell_buffer_size();
+    void _check_watchdog();
+    void _transition_to_daw_mode();
+    void _transition_to_internal_mode();
+    // ---- forwarders: UI tick (ToolUiTick)
+    void _ui_tick();
+    // ---- forwarders: documents (PatchDocuments)
+    void _new_tovra();
+    void _save_tovra();
+    void _save_as_tovra();
+    void _load_tovra_dialog();
+    void _safe_load_tovra(const QString& path);
+    // Dialog-free cores: {"ok": true, ...} or {"error": text}.
+    nlohmann::ordered_json _load_tovra(const QString& path);
+    nlohmann::ordered_json _write_save_file(const QString& path);
+    nlohmann::ordered_json _get_patch_state();
+    void _set_patch_state(const nlohmann::ordered_json& state, bool preserve_view = false);
+    void _confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel = {});
+    void _mark_dirty();
+    void _update_title();
+    void _update_engine_resource_path();
+    void _add_to_recents(const QString& path);
+    QString _compute_sample_dir();  // empty without a patch path
+    QStringList _recognized_sample_dirs();
+    QString _relativize_sample(const QString& path);
+    QString _resolve_sample_path(const QString& path);
+    nlohmann::ordered_json _default_patch_tags();
+    void _project_tags_to_views();
+    void _reassert_all_hardware_links();
+    void _reapply_all_script_compiles();
+    // ---- forwarders: undo history (UndoHistory)
+    void _trigger_history();
+    void _push_state();
+    void undo();
+    void redo();
+    void begin_corvi_edit();
+    void end_corvi_edit();
+    void _unblock_history();
+    // ---- forwarders: tool state (ToolStateManager)
+    bool _load_settings();
+    void _save_settings();
+    void _set_sample_rate(int index);
+    void _set_polyphony(int index);
+    void _toggle_animation(bool on);
+    void _toggle_magnetic_wires(bool on);
+    void _set_minimap_size(const QString& size);
+    void _on_grid_changed(const QString& text);
+    void _on_zoom_slider_changed(int level);
+    void _sync_zoom_slider(int level);
+    void _on_master_vol_changed(double value);
+    void _on_global_bpm_changed(double value);
+    void _reflect_daw_bpm();
+    void _toggle_tree(bool on);
+    void _toggle_claude(bool on);
+    void _toggle_logger(bool on);
+    void _toggle_nks(bool on);
+    void _on_canvas_mapping_changed();
+    TreeDockPanel* _active_tree();
+    void _refresh_active_tree();
+    void _connect_logger_signal();
+    void _sync_tree_btn_to_visibility();
+    void _sync_claude_btn_to_visibility();
+    void _show_about_dialog(bool checked = false);
+    void _start_boot_sequence();
+    // Host automation is not built in this tool yet: publishing slots is a no-op.
+    void _sync_automation_slots() {}
+    // Presets are not built in this tool yet: nothing to refresh.
+    void _refresh_preset_ui_state() {}
+
+private:
+    void _build_state();
+    void _build_shared_buffers();
+    void _build_components();
+    void _build_toolbar_and_canvas();
+    void _wire_toolbar();
+    void _wire_canvas();
+    void _install_tooltip_blocker();
+    void _install_engine_logger();
+    void _after_graph_sync();
+    void _forget_node_caches(int node_id, bool keep_type);
+
+    std::unique_ptr<ToolCanvasHost> canvas_host_;
+    std::unique_ptr<ToolMenuHost> menu_host_;
+    std::unique_ptr<ToolRenderLockHost> render_lock_host_;
+};
+
+}  // namespace duderev
