@@ -84,4 +84,50 @@ inline int chunk_length(int start, int frames) {
     return n < kLfoChunk ? n : kLfoChunk;
 }
 
+// One slot of a feed-driven modulator (a Market Ticker coin, a World Clock
+// city): a free-running phase pulled toward the fed phase, and a stepped
+// noise pair for the Random and Smooth Random waves. Render thread only.
+struct FeedSlot {
+    double own_phase = 0.0;
+    double shimmer = 0.0;  // position between the two noise values
+    float noise_current = 0.0f;
+    float noise_next = 0.0f;
+    uint32_t noise_state = 1;
+
+    void draw_noise_pair() {
+        noise_state = xorshift32_step(noise_state);
+        noise_current = xorshift32_draw(noise_state);
+        noise_state = xorshift32_step(noise_state);
+        noise_next = xorshift32_draw(noise_state);
+    }
+    void restart() {
+        own_phase = 0.0;
+        shimmer = 0.0;
+        draw_noise_pair();
+    }
+    // The held value (Random) or the glide between the pair (Smooth Random).
+    float noise_value(bool held) const {
+        if (held) return noise_current;
+        const float g = cosine_glide_weight(static_cast<float>(shimmer));
+        return noise_current * (1.0f - g) + noise_next * g;
+    }
+};
+
+// The per-sample pull of a free-running phase toward a fed phase: a 0.25 s
+// time constant, recomputed only when the sample rate changes.
+class FeedLockCoefficient {
+public:
+    double at(float sample_rate) {
+        if (sample_rate != sr_) {
+            sr_ = sample_rate;
+            coef_ = 1.0 - std::exp(-1.0 / (0.25 * static_cast<double>(sample_rate)));
+        }
+        return coef_;
+    }
+
+private:
+    double coef_ = 0.0;
+    float sr_ = 0.0f;
+};
+
 }  // namespace tovra

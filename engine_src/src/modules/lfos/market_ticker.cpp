@@ -15,15 +15,8 @@ MarketTicker::MarketTicker() {
         if (x == 0) x = 0x1234ABCDu;
         for (int i = 0; i < 3; ++i) x = xorshift32_step(x);
         coin_[k].noise_state = x;
-        draw_noise_pair(coin_[k]);
+        coin_[k].draw_noise_pair();
     }
-}
-
-void MarketTicker::draw_noise_pair(Coin& c) {
-    c.noise_state = xorshift32_step(c.noise_state);
-    c.noise_current = xorshift32_draw(c.noise_state);
-    c.noise_state = xorshift32_step(c.noise_state);
-    c.noise_next = xorshift32_draw(c.noise_state);
 }
 
 void MarketTicker::set_param(int index, float value) {
@@ -64,9 +57,7 @@ void MarketTicker::panic() {
 void MarketTicker::apply_pending_reset() {
     if (!reset_.take()) return;
     for (Coin& c : coin_) {
-        c.own_phase = 0.0;
-        c.shimmer = 0.0;
-        draw_noise_pair(c);
+        c.restart();
     }
     output_state_ = 0.0f;
 }
@@ -91,10 +82,7 @@ void MarketTicker::process(int frames, float sample_rate) {
         c.trend.prepare(sample_rate);
         c.volatility.prepare(sample_rate);
     }
-    if (sample_rate != lock_sr_) {
-        lock_sr_ = sample_rate;
-        lock_coef_ = 1.0 - std::exp(-1.0 / (0.25 * static_cast<double>(sample_rate)));
-    }
+    const double lock_coef = lock_.at(sample_rate);
     const int mix_law = mix_law_.load(std::memory_order_relaxed);
     const bool bipolar = bipolar_.load(std::memory_order_relaxed) != 0;
     const double sr = sample_rate;
@@ -141,7 +129,7 @@ void MarketTicker::process(int frames, float sample_rate) {
             const float vol = c.volatility.current;
             const float rate = settled ? b.rate : (1.95f * r_react * vol + 0.05f) * ts;
             c.own_phase = frac01(c.own_phase + rate / sr);
-            if (b.fed) c.own_phase = frac01(c.own_phase + lock_coef_ * circular_distance(c.own_phase, b.fed_pulse) * r_react);
+            if (b.fed) c.own_phase = frac01(c.own_phase + lock_coef * circular_distance(c.own_phase, b.fed_pulse) * r_react);
 
             const double p = c.own_phase;
             const double lean = std::clamp(0.5 + 0.125 * r_react * c.trend.current, 0.05, 0.95);
@@ -159,12 +147,7 @@ void MarketTicker::process(int frames, float sample_rate) {
                     c.noise_state = xorshift32_step(c.noise_state);
                     c.noise_next = std::clamp((0.65f * r_react * vol + 0.35f) * xorshift32_draw(c.noise_state), -1.0f, 1.0f);
                 }
-                if (b.wave == kWaveRandom) {
-                    value = c.noise_current;
-                } else {
-                    const float g = cosine_glide_weight(static_cast<float>(c.shimmer));
-                    value = c.noise_current * (1.0f - g) + c.noise_next * g;
-                }
+                value = c.noise_value(b.wave == kWaveRandom);
             }
             value = std::clamp(value, -1.0f, 1.0f);
             const float a = 0.25f + 0.75f * r_react * vol;

@@ -47,20 +47,14 @@ public:
     double coin_phase(int coin) const { return coin_[coin].own_phase; }
 
 private:
-    struct Coin {
-        double own_phase = 0.0;
+    struct Coin : FeedSlot {
         std::atomic<double> fed_pulse{0.0};
         std::atomic<bool> fed{false};
         std::atomic<int32_t> wave{kWaveSine};
         SmoothedParameter trend{0.0f};
         SmoothedParameter volatility{0.0f};
-        float noise_current = 0.0f;
-        float noise_next = 0.0f;
-        uint32_t noise_state = 1;
-        double shimmer = 0.0;
     };
 
-    void draw_noise_pair(Coin& c);
     void apply_pending_reset();
     bool all_settled() const;
 
@@ -71,8 +65,7 @@ private:
     SmoothedParameter smooth_{0.0f};
     SmoothedParameter reactivity_{1.0f};
     float output_state_ = 0.0f;
-    double lock_coef_ = 0.0;
-    float lock_sr_ = 0.0f;
+    FeedLockCoefficient lock_;
     ResetRequest reset_;
 };
 

@@ -21,7 +21,7 @@ WorldClockLFO::WorldClockLFO() {
     for (int k = 0; k < kCities; ++k) {
         City& c = city_[k];
         c.noise_state = kCityNoiseSeeds[k];
-        draw_noise_pair(c);
+        c.draw_noise_pair();
     }
     city_[0].enable.store(1, std::memory_order_relaxed);
     city_[0].weight.set(1.0f);
@@ -35,13 +35,6 @@ double WorldClockLFO::cycle_base_hz(int cycle) {
         case kDay: return 1.0 / 86400.0;
         default: return 1.0 / 3600.0;
     }
-}
-
-void WorldClockLFO::draw_noise_pair(City& c) {
-    c.noise_state = xorshift32_step(c.noise_state);
-    c.noise_current = xorshift32_draw(c.noise_state);
-    c.noise_state = xorshift32_step(c.noise_state);
-    c.noise_next = xorshift32_draw(c.noise_state);
 }
 
 void WorldClockLFO::set_param(int index, float value) {
@@ -94,9 +87,7 @@ void WorldClockLFO::panic() {
 void WorldClockLFO::apply_pending_reset() {
     if (!reset_.take()) return;
     for (City& c : city_) {
-        c.own_phase = 0.0;
-        c.shimmer = 0.0;
-        draw_noise_pair(c);
+        c.restart();
     }
     output_state_ = 0.0f;
 }
@@ -123,10 +114,7 @@ void WorldClockLFO::process(int frames, float sample_rate) {
     for (City& c : city_) {
         for (SmoothedParameter* p : {&c.weight, &c.temperature, &c.solar, &c.wind_dir, &c.wind_speed}) p->prepare(sample_rate);
     }
-    if (sample_rate != lock_sr_) {
-        lock_sr_ = sample_rate;
-        lock_coef_ = 1.0 - std::exp(-1.0 / (0.25 * static_cast<double>(sample_rate)));
-    }
+    const double lock_coef = lock_.at(sample_rate);
     const float ts_target = time_scale_.get_target();
     const bool locked = ts_target == 1.0f && time_scale_.current == 1.0f;
     const int mix_law = mix_law_.load(std::memory_order_relaxed);
@@ -181,7 +169,7 @@ void WorldClockLFO::process(int frames, float sample_rate) {
             const float detune = settled ? b.detune : fast_pow2(0.05f * w * t);
             const double f = b.base_hz * ts;
             c.own_phase = frac01(c.own_phase + f * detune / sr);
-            if (locked && b.fed) c.own_phase = frac01(c.own_phase + lock_coef_ * circular_distance(c.own_phase, b.fed_phase));
+            if (locked && b.fed) c.own_phase = frac01(c.own_phase + lock_coef * circular_distance(c.own_phase, b.fed_phase));
             if (!b.enabled) continue;
 
             const float dir = c.wind_dir.current;
@@ -205,12 +193,7 @@ void WorldClockLFO::process(int frames, float sample_rate) {
                     c.noise_next = std::clamp(0.5f * w * t + 0.35f * w * (2.0f * dir - 1.0f) + (0.65f * w * wind + 0.35f) * r,
                                               -1.0f, 1.0f);
                 }
-                if (b.wave == kWaveRandom) {
-                    value = c.noise_current;
-                } else {
-                    const float g = cosine_glide_weight(static_cast<float>(c.shimmer));
-                    value = c.noise_current * (1.0f - g) + c.noise_next * g;
-                }
+                value = c.noise_value(b.wave == kWaveRandom);
             }
             const float a = c.weight.current * (1.0f - w * (1.0f - c.solar.current));
             ++enabled;

@@ -56,8 +56,7 @@ public:
     double city_phase(int city) const { return city_[city].own_phase; }
 
 private:
-    struct City {
-        double own_phase = 0.0;
+    struct City : FeedSlot {
         std::atomic<double> fed_phase{0.0};
         std::atomic<bool> fed{false};
         std::atomic<int32_t> cycle{kHour};
@@ -68,13 +67,8 @@ private:
         SmoothedParameter solar{1.0f};
         SmoothedParameter wind_dir{0.0f};
         SmoothedParameter wind_speed{0.0f};
-        float noise_current = 0.0f;
-        float noise_next = 0.0f;
-        double shimmer = 0.0;
-        uint32_t noise_state = 1;
     };
 
-    void draw_noise_pair(City& c);
     void apply_pending_reset();
     bool all_settled() const;
 
@@ -85,8 +79,7 @@ private:
     SmoothedParameter smooth_{0.0f};
     SmoothedParameter weather_{0.0f};
     float output_state_ = 0.0f;
-    double lock_coef_ = 0.0;
-    float lock_sr_ = 0.0f;
+    FeedLockCoefficient lock_;
     ResetRequest reset_;
 };
 
