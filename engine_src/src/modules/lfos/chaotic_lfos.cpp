@@ -30,6 +30,35 @@ inline void prepare_all(std::initializer_list<SmoothedParameter*> params, float 
 
 // ---------------------------------------------------------------- Kinetic LFO
 
+bool ChaoticLFOBase::set_clock_param(int index, float value) {
+    // The same four indices lead both parameter lists.
+    static_assert(KineticLFO::kType == 0 && KineticLFO::kRate == 1 && KineticLFO::kDivision == 2 &&
+                  KineticLFO::kSync == 3);
+    static_assert(MapLFO::kType == 0 && MapLFO::kRate == 1 && MapLFO::kDivision == 2 && MapLFO::kSync == 3);
+    switch (index) {
+        case 0: {
+            const int32_t t = param_truncate_half_up(value) & 1;
+            if (type_.exchange(t, std::memory_order_relaxed) != t) reseed_.raise();
+            return true;
+        }
+        case 1: rate_.set(value); return true;
+        case 2: division_.store(param_truncate_half_up(value), std::memory_order_relaxed); return true;
+        case 3: sync_.store(param_truncate_half_up(value), std::memory_order_relaxed); return true;
+        default: return false;
+    }
+}
+
+bool ChaoticLFOBase::take_requests(bool& reset) {
+    reset = reset_.take();
+    const bool reseed = reseed_.take();
+    return reset || reseed;
+}
+
+std::optional<float> ChaoticLFOBase::synced_rate() const {
+    if (sync_.load(std::memory_order_relaxed) != 1) return std::nullopt;
+    return sync_rate_hz(division_.load(std::memory_order_relaxed), global_bpm.load(std::memory_order_relaxed));
+}
+
 KineticLFO::KineticLFO() {
     type_id = 289;
     is_poly = true;
@@ -49,16 +78,8 @@ void KineticLFO::reseed_voice(int v, const KineticSystem& s) {
 }
 
 void KineticLFO::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || set_clock_param(index, value)) return;
     switch (index) {
-        case kType: {
-            const int32_t t = param_truncate_half_up(value) & 1;
-            if (type_.exchange(t, std::memory_order_relaxed) != t) reseed_.raise();
-            break;
-        }
-        case kRate: rate_.set(value); break;
-        case kDivision: division_.store(param_truncate_half_up(value), std::memory_order_relaxed); break;
-        case kSync: sync_.store(param_truncate_half_up(value), std::memory_order_relaxed); break;
         case kA: a_.set(value); break;
         case kB: b_.set(value); break;
         case kC: c_.set(value); break;
@@ -71,12 +92,9 @@ void KineticLFO::set_param(int index, float value) {
     }
 }
 
-void KineticLFO::panic() { reset_.raise(); }
-
 void KineticLFO::apply_pending_requests() {
-    const bool reset = reset_.take();
-    const bool reseed = reseed_.take();
-    if (!reset && !reseed) return;
+    bool reset = false;
+    if (!take_requests(reset)) return;
     const KineticSystem& s = kKineticMaps[type_.load(std::memory_order_relaxed) & 1];
     for (int v = 0; v < kMaxVoices; ++v) reseed_voice(v, s);
     if (reset) snap_all({&rate_, &a_, &b_, &c_, &dt_, &a_depth_, &b_depth_, &c_depth_, &dt_depth_});
@@ -95,9 +113,7 @@ template <int kSystem>
 void KineticLFO::render(int frames, float sample_rate) {
     const KineticSystem& sys = kKineticMaps[kSystem];
     const int voices = voice_count();
-    const bool synced = sync_.load(std::memory_order_relaxed) == 1;
-    const float synced_rate =
-        synced ? sync_rate_hz(division_.load(std::memory_order_relaxed), global_bpm.load(std::memory_order_relaxed)) : 0.0f;
+    const std::optional<float> synced = synced_rate();
     frames = clamp_block_frames(frames);
     if (frames < 1 || !(sample_rate > 0.0f)) return;
     const bool a_on = depth_active(a_depth_);
@@ -112,7 +128,7 @@ void KineticLFO::render(int frames, float sample_rate) {
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
         for (int i = 0; i < n; ++i) {
-            const float rate = synced ? synced_rate : rate_.advance();
+            const float rate = synced ? *synced : rate_.advance();
             ka[i] = a_.advance();
             kb[i] = b_.advance();
             kc[i] = c_.advance();
@@ -206,16 +222,8 @@ void MapLFO::reseed_voice(int v, const MapSystem& s, int system) {
 }
 
 void MapLFO::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || set_clock_param(index, value)) return;
     switch (index) {
-        case kType: {
-            const int32_t t = param_truncate_half_up(value) & 1;
-            if (type_.exchange(t, std::memory_order_relaxed) != t) reseed_.raise();
-            break;
-        }
-        case kRate: rate_.set(value); break;
-        case kDivision: division_.store(param_truncate_half_up(value), std::memory_order_relaxed); break;
-        case kSync: sync_.store(param_truncate_half_up(value), std::memory_order_relaxed); break;
         case kSmooth: smooth_.set(value); break;
         case kA: a_.set(value); break;
         case kB: b_.set(value); break;
@@ -225,12 +233,9 @@ void MapLFO::set_param(int index, float value) {
     }
 }
 
-void MapLFO::panic() { reset_.raise(); }
-
 void MapLFO::apply_pending_requests() {
-    const bool reset = reset_.take();
-    const bool reseed = reseed_.take();
-    if (!reset && !reseed) return;
+    bool reset = false;
+    if (!take_requests(reset)) return;
     const int system = type_.load(std::memory_order_relaxed) & 1;
     for (int v = 0; v < kMaxVoices; ++v) reseed_voice(v, kMapLFOMaps[system], system);
     if (reset) snap_all({&rate_, &smooth_, &a_, &b_, &a_depth_, &b_depth_});
@@ -250,9 +255,7 @@ void MapLFO::process(int frames, float sample_rate) {
     const int system = type_.load(std::memory_order_relaxed) & 1;
     const MapSystem& sys = kMapLFOMaps[system];
     const int voices = voice_count();
-    const bool synced = sync_.load(std::memory_order_relaxed) == 1;
-    const float synced_rate =
-        synced ? sync_rate_hz(division_.load(std::memory_order_relaxed), global_bpm.load(std::memory_order_relaxed)) : 0.0f;
+    const std::optional<float> synced = synced_rate();
     frames = clamp_block_frames(frames);
     if (frames < 1 || !(sample_rate > 0.0f)) return;
     const bool a_on = depth_active(a_depth_);
@@ -264,7 +267,7 @@ void MapLFO::process(int frames, float sample_rate) {
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
         for (int i = 0; i < n; ++i) {
-            const float rate = synced ? synced_rate : rate_.advance();
+            const float rate = synced ? *synced : rate_.advance();
             glide[i] = glide_coefficient(smooth_.advance(), sample_rate);
             ka[i] = a_.advance();
             kb[i] = b_.advance();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "dsp/smoothed_parameter.h"
 #include "modules/lfos/lfo_common.h"
@@ -56,7 +57,37 @@ inline float chaotic_window(float lo, float hi, float knob, float bend) {
     return v >= lo ? v : lo;
 }
 
-class KineticLFO final : public Module {
+// What the two chaotic LFOs share: Type, Rate, Division and Sync (parameter
+// indices 0 to 3), the gate memory per voice and the two requests that
+// reseed every voice at the next block.
+class ChaoticLFOBase : public Module {
+public:
+    int system() const { return type_.load(std::memory_order_relaxed); }
+    // Application thread: reseeding and the smoother snap happen at the next block.
+    void panic() override { reset_.raise(); }
+
+protected:
+    // Application thread. Handles Type (a new one asks for a reseed), Rate,
+    // Division and Sync; false for any other index.
+    bool set_clock_param(int index, float value);
+    // Render thread: takes both requests; false when neither was raised.
+    // `reset` is true when a panic asked (smoothers snap as well).
+    bool take_requests(bool& reset);
+    // Render thread: the tempo-synced rate in Hz, or nothing while Sync is off.
+    std::optional<float> synced_rate() const;
+
+    float last_gate_[kMaxVoices] = {};
+    std::atomic<int32_t> type_{0};
+    std::atomic<int32_t> division_{10};
+    std::atomic<int32_t> sync_{0};
+    SmoothedParameter rate_{1.0f};
+
+private:
+    ResetRequest reseed_;  // Type changed
+    ResetRequest reset_;   // panic
+};
+
+class KineticLFO final : public ChaoticLFOBase {
 public:
     enum System { kLorenz = 0, kRossler = 1 };
     enum Param {
@@ -71,10 +102,6 @@ public:
     // Application thread, under the graph lock; non-finite values are ignored.
     // A new Type reseeds every voice at the next block.
     void set_param(int index, float value) override;
-    // Application thread: reseeding and the smoother snap happen at the next block.
-    void panic() override;
-
-    int system() const { return type_.load(std::memory_order_relaxed); }
     float x(int voice) const { return x_[voice]; }
     float y(int voice) const { return y_[voice]; }
     float z(int voice) const { return z_[voice]; }
@@ -91,11 +118,6 @@ private:
     float x_[kMaxVoices];
     float y_[kMaxVoices];
     float z_[kMaxVoices];
-    float last_gate_[kMaxVoices] = {};
-    std::atomic<int32_t> type_{kLorenz};
-    std::atomic<int32_t> division_{10};
-    std::atomic<int32_t> sync_{0};
-    SmoothedParameter rate_{1.0f};
     SmoothedParameter a_{0.375f};
     SmoothedParameter b_{0.36f};
     SmoothedParameter c_{0.3939f};
@@ -104,11 +126,9 @@ private:
     SmoothedParameter b_depth_{0.0f};
     SmoothedParameter c_depth_{0.0f};
     SmoothedParameter dt_depth_{0.0f};
-    ResetRequest reseed_;  // Type changed
-    ResetRequest reset_;   // panic
 };
 
-class MapLFO final : public Module {
+class MapLFO final : public ChaoticLFOBase {
 public:
     enum System { kDuffing = 0, kHenon = 1 };
     enum Param { kType = 0, kRate, kDivision, kSync, kSmooth, kA, kB, kADepth, kBDepth };
@@ -121,10 +141,6 @@ public:
     // Application thread, under the graph lock; non-finite values are ignored.
     // A new Type reseeds every voice at the next block.
     void set_param(int index, float value) override;
-    // Application thread: reseeding and the smoother snap happen at the next block.
-    void panic() override;
-
-    int system() const { return type_.load(std::memory_order_relaxed); }
     float x(int voice) const { return x_[voice]; }
     float y(int voice) const { return y_[voice]; }
 
@@ -140,11 +156,6 @@ private:
     float glided_lead_[kMaxVoices];
     float glided_trail_[kMaxVoices];
     float accumulator_[kMaxVoices] = {};
-    float last_gate_[kMaxVoices] = {};
-    std::atomic<int32_t> type_{kDuffing};
-    std::atomic<int32_t> division_{10};
-    std::atomic<int32_t> sync_{0};
-    SmoothedParameter rate_{1.0f};
     SmoothedParameter smooth_{0.0f};
     SmoothedParameter a_{0.7857f};
     SmoothedParameter b_{0.5f};
@@ -154,8 +165,6 @@ private:
     float glide_coef_ = 1.0f;
     float glide_smooth_ = 0.0f;
     float glide_sr_ = 0.0f;
-    ResetRequest reseed_;
-    ResetRequest reset_;
 };
 
 }  // namespace tovra
