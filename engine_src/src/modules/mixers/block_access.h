@@ -7,6 +7,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 
@@ -38,20 +39,5 @@ inline float* output_row(Module& m, int port, int voice) {
     if (port < 0 || static_cast<uint32_t>(port) >= m.num_outputs || !m.out_buffers) return nullptr;
     return m.out(port, voice);
 }
-
-// panic() arrives on the application thread while the render thread may be in
-// process(); it only raises this flag and process() does the reset first thing.
-class ResetRequest {
-public:
-    void raise() { pending_.store(true, std::memory_order_release); }
-    // Render thread: true once per raise.
-    bool take() {
-        if (!pending_.load(std::memory_order_relaxed)) return false;
-        return pending_.exchange(false, std::memory_order_acquire);
-    }
-
-private:
-    std::atomic<bool> pending_{false};
-};
 
 }  // namespace tovra

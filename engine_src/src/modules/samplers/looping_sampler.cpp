@@ -49,13 +49,6 @@ void LoopingSampler::set_param(int index, float value) {
     }
 }
 
-void LoopingSampler::panic() {
-    SamplerModule::panic();
-    panic_request_.raise();
-}
-
-void LoopingSampler::on_sample_loaded() { reload_request_.raise(); }
-
 void LoopingSampler::reset_voices(bool full) {
     for (int v = 0; v < kMaxVoices; ++v) {
         position_[v] = 0.0;

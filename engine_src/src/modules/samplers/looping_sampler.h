@@ -28,9 +28,6 @@ public:
     void set_param(int index, float value) override;
     // Render thread: a voice that slept ms_asleep milliseconds catches up.
     void on_wake(int voice, float ms_asleep) override;
-    // Application thread: both reset the voices at the start of the next block.
-    void panic() override;
-    void on_sample_loaded() override;
     // Render thread.
     void publish_display_heads() override;
 
@@ -49,8 +46,6 @@ private:
     std::atomic<bool> track_{true}, shot_{false}, reverse_{false};
     SmoothedParameter fine_{0.0f}, pitch_depth_{0.0f}, gain_{0.4f}, pan_{0.0f};
 
-    ResetRequest panic_request_;
-    ResetRequest reload_request_;
 
     double position_[kMaxVoices] = {};
     bool playing_[kMaxVoices] = {};

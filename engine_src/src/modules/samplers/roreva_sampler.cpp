@@ -63,13 +63,6 @@ void RorevaSampler::set_param(int index, float value) {
     }
 }
 
-void RorevaSampler::panic() {
-    SamplerModule::panic();
-    panic_request_.raise();
-}
-
-void RorevaSampler::on_sample_loaded() { reload_request_.raise(); }
-
 void RorevaSampler::reset_voices(bool full) {
     for (Voice& vs : voices_) {
         vs.playing = false;

@@ -42,9 +42,6 @@ public:
     void set_param(int index, float value) override;
     // Render thread.
     void on_wake(int voice, float ms_asleep) override;
-    // Application thread: both silence the voices at the start of the next block.
-    void panic() override;
-    void on_sample_loaded() override;
     // Render thread.
     void publish_display_heads() override;
 
@@ -75,8 +72,6 @@ private:
     SmoothedParameter time_jit_{0.0f}, freq_jit_{0.0f}, amp_jit_{0.0f}, gain_{0.4f}, pos_depth_{0.0f};
     SmoothedParameter dens_depth_{0.0f}, start_depth_{0.0f}, speed_depth_{0.0f};
 
-    ResetRequest panic_request_;
-    ResetRequest reload_request_;
     Voice voices_[kMaxVoices];
 };
 

@@ -304,9 +304,10 @@ void SamplerModule::panic() {
         voice_active[v] = false;
         last_voct[v] = 0.0f;
     }
+    panic_request_.raise();
 }
 
-void SamplerModule::on_sample_loaded() {}
+void SamplerModule::on_sample_loaded() { reload_request_.raise(); }
 
 void SamplerModule::publish_display_heads() {
     begin_display_heads();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module.h"
+#include "render/reset_request.h"
 #include "samples/sample_buffer.h"
 #include "tovra_api.h"
 
@@ -116,9 +117,12 @@ public:
     void load_file(const char* path) override;
     // Render thread, end of every block.
     void set_voice_active(int voice, bool active) override;
+    // Application thread: clears the voice bookkeeping; the player resets its
+    // voices at the start of its next block (panic_request_).
     void panic() override;
 
-    // Graph lock held, right after a new sample (or none) was installed.
+    // Graph lock held, right after a new sample (or none) was installed; the
+    // player resets its play heads at its next block (reload_request_).
     virtual void on_sample_loaded();
     // Render thread, once per block from process(): the base publishes none.
     virtual void publish_display_heads();
@@ -144,6 +148,10 @@ public:
     std::atomic<uint32_t> display_head_seq{0};
 
 protected:
+    // Taken by the player at the start of its next block (render thread).
+    ResetRequest panic_request_;
+    ResetRequest reload_request_;
+
     // Render thread: bracket the writes into display_heads.
     void begin_display_heads();
     void end_display_heads(int count);

@@ -50,11 +50,6 @@ void ShotSampler::set_param(int index, float value) {
     }
 }
 
-void ShotSampler::panic() {
-    SamplerModule::panic();
-    panic_request_.raise();
-}
-
 void ShotSampler::reset_voices() {
     for (Voice& vs : voices_) vs = Voice{};
 }

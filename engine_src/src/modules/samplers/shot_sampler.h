@@ -32,8 +32,6 @@ public:
     void set_param(int index, float value) override;
     // Render thread: a hit that was asleep is dropped.
     void on_wake(int voice, float ms_asleep) override;
-    // Application thread: resets the voices at the start of the next block.
-    void panic() override;
     // Render thread.
     void publish_display_heads() override;
 
@@ -65,7 +63,6 @@ private:
     SmoothedParameter fine_{0.0f}, pitch_depth_{0.0f}, vel_sense_{0.0f}, gain_{0.4f}, pan_{0.0f};
     SmoothedParameter a_crv_{0.0f}, d_crv_{0.0f}, response_{0.0f};
 
-    ResetRequest panic_request_;
     Voice voices_[kMaxVoices];
 };
 
