@@ -90,4 +90,27 @@ bool set_env_curve_param(EnvParams& p, int slot, float value) {
     return true;
 }
 
+EnvelopeModDepths::EnvelopeModDepths() {
+    for (auto& d : depth) d.store(0.0f, std::memory_order_relaxed);
+}
+
+bool EnvelopeModDepths::set(int k, float value) {
+    if (k < 0 || k >= kDepths) return false;
+    if (std::isfinite(value)) depth[k].store(value, std::memory_order_relaxed);
+    return true;
+}
+
+ModCtx EnvelopeModDepths::context(Module& module, int first_inlet) {
+    // Depth knob of each modulation slot.
+    static constexpr int kSlotDepth[kModSlots] = {kADepth, kDDepth, kRDepth, kHDepth,
+                                                  kSDepth, kACrvDepth, kDCrvDepth, kRCrvDepth};
+    ModCtx ctx;
+    for (int s = 0; s < kModSlots; ++s) {
+        ctx.depth[s] = depth[kSlotDepth[s]].load(std::memory_order_relaxed);
+        ctx.inlet[s] = module.in(first_inlet + kSlotDepth[s], 0);
+    }
+    ctx.latch = &latch;
+    return ctx;
+}
+
 }  // namespace tovra

@@ -114,6 +114,23 @@ struct ModCtx {
     ModLatch* latch;
 };
 
+// The eight depth knobs of the modulated envelope and VCA, in parameter order
+// (also the order of their modulation inlets), and the latches they feed.
+struct EnvelopeModDepths {
+    enum Depth { kADepth, kHDepth, kDDepth, kSDepth, kRDepth, kACrvDepth, kDCrvDepth, kRCrvDepth, kDepths };
+
+    EnvelopeModDepths();
+    // Application thread: stores depth k unless the value is not finite;
+    // false when k is not a depth.
+    bool set(int k, float value);
+    // Render thread: each slot's depth and its inlet, the inlet of depth d
+    // being module input first_inlet + d.
+    ModCtx context(Module& module, int first_inlet);
+
+    std::atomic<float> depth[kDepths];
+    ModLatch latch;
+};
+
 namespace env_detail {
 
 inline float floor_time(float t) { return t >= 0.001f ? t : 0.001f; }

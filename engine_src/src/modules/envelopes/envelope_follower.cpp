@@ -52,10 +52,10 @@ void EnvelopeFollower::on_wake(int voice, float) {
     release_boost[voice] = 0.0f;
 }
 
-void EnvelopeFollower::panic() { reset_requested_.store(true, std::memory_order_release); }
+void EnvelopeFollower::panic() { reset_requested_.raise(); }
 
 void EnvelopeFollower::apply_pending_reset() {
-    if (!reset_requested_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!reset_requested_.take()) return;
     for (int v = 0; v < kMaxVoices; ++v) {
         env_level[v] = 0.0f;
         release_boost[v] = 0.0f;

@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 
@@ -41,7 +42,7 @@ private:
     float a_ = 0.0f;  // attack coefficient
     float r_ = 0.0f;  // settled release multiplier
     float g_ = 0.0f;  // per-sample decay of the release boost
-    std::atomic<bool> reset_requested_{false};
+    ResetRequest reset_requested_;
 };
 
 }  // namespace tovra

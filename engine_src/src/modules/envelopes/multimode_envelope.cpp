@@ -38,10 +38,10 @@ void MultimodeEnvelope::on_wake(int voice, float) {
     if (voice >= 0 && voice < kMaxVoices) env.reset_voice(voice);
 }
 
-void MultimodeEnvelope::panic() { reset_requested_.store(true, std::memory_order_release); }
+void MultimodeEnvelope::panic() { reset_requested_.raise(); }
 
 void MultimodeEnvelope::apply_pending_reset() {
-    if (reset_requested_.exchange(false, std::memory_order_acq_rel)) env.reset_all();
+    if (reset_requested_.take()) env.reset_all();
 }
 
 void MultimodeEnvelope::process(int frames, float sample_rate) {
@@ -69,15 +69,10 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
 
 MultimodeEnvelopeMod::MultimodeEnvelopeMod() {
     type_id = 192;
-    for (auto& d : depth) d.store(0.0f, std::memory_order_relaxed);
 }
 
 void MultimodeEnvelopeMod::set_param(int index, float value) {
-    const int k = index - kFirstDepthIndex;
-    if (k >= 0 && k < kDepths) {
-        if (std::isfinite(value)) depth[k].store(value, std::memory_order_relaxed);
-        return;
-    }
+    if (mod.set(index - kFirstDepthIndex, value)) return;
     MultimodeEnvelope::set_param(index, value);
 }
 
@@ -91,15 +86,7 @@ void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
     SmoothedParameter* cells[kEnvRows];
     params.column(mode, cells);
 
-    // Depth knob (parameter order) and inlet of each modulation slot.
-    static constexpr int kSlotDepth[kModSlots] = {kADepth, kDDepth, kRDepth, kHDepth,
-                                                  kSDepth, kACrvDepth, kDCrvDepth, kRCrvDepth};
-    ModCtx ctx;
-    for (int s = 0; s < kModSlots; ++s) {
-        ctx.depth[s] = depth[kSlotDepth[s]].load(std::memory_order_relaxed);
-        ctx.inlet[s] = in(1 + kSlotDepth[s], 0);
-    }
-    ctx.latch = &latch;
+    ModCtx ctx = mod.context(*this, 1);
 
     const float* gate = in(kGateIn, 0);
     float* env_out = out(kEnvOut, 0);

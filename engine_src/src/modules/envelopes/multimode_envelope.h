@@ -6,6 +6,7 @@
 
 #include "modules/envelopes/envelope_engine.h"
 #include "module.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 
@@ -30,15 +31,13 @@ protected:
     // Render thread: carries out a pending panic.
     void apply_pending_reset();
 
-    std::atomic<bool> reset_requested_{false};
+    ResetRequest reset_requested_;
 };
 
 // Inlets 0 Gate, 1 A Mod, 2 H Mod, 3 D Mod, 4 S Mod, 5 R Mod, 6 A Crv Mod,
 // 7 D Crv Mod, 8 R Crv Mod; outlet 0 Env. Always shapes with the Curved law.
 class MultimodeEnvelopeMod : public MultimodeEnvelope {
 public:
-    // Depths in parameter order.
-    enum Depth { kADepth, kHDepth, kDDepth, kSDepth, kRDepth, kACrvDepth, kDCrvDepth, kRCrvDepth, kDepths };
     static constexpr int kFirstDepthIndex = 22;
 
     MultimodeEnvelopeMod();
@@ -47,8 +46,7 @@ public:
     void process(int frames, float sample_rate) override;
     void set_param(int index, float value) override;
 
-    std::atomic<float> depth[kDepths];
-    ModLatch latch;
+    EnvelopeModDepths mod;
 };
 
 }  // namespace tovra

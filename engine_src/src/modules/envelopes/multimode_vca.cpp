@@ -125,10 +125,10 @@ void MultimodeVCA::on_wake(int voice, float) {
     velocity[voice] = 1.0f;
 }
 
-void MultimodeVCA::panic() { reset_requested_.store(true, std::memory_order_release); }
+void MultimodeVCA::panic() { reset_requested_.raise(); }
 
 void MultimodeVCA::apply_pending_reset() {
-    if (!reset_requested_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!reset_requested_.take()) return;
     env.reset_all();
     for (float& v : velocity) v = 1.0f;
 }
@@ -148,15 +148,10 @@ void MultimodeVCA::process(int frames, float sample_rate) {
 
 MultimodeVCAMod::MultimodeVCAMod() {
     type_id = 193;
-    for (auto& d : depth) d.store(0.0f, std::memory_order_relaxed);
 }
 
 void MultimodeVCAMod::set_param(int index, float value) {
-    const int k = index - kFirstDepthIndex;
-    if (k >= 0 && k < kDepths) {
-        if (std::isfinite(value)) depth[k].store(value, std::memory_order_relaxed);
-        return;
-    }
+    if (mod.set(index - kFirstDepthIndex, value)) return;
     MultimodeVCA::set_param(index, value);
 }
 
@@ -170,15 +165,7 @@ void MultimodeVCAMod::process(int frames, float sample_rate) {
         return;
     if (frames > kMaxFrames) frames = kMaxFrames;
 
-    // Depth knob (parameter order, which is also the inlet order) of each slot.
-    static constexpr int kSlotDepth[kModSlots] = {kADepth, kDDepth, kRDepth, kHDepth,
-                                                  kSDepth, kACrvDepth, kDCrvDepth, kRCrvDepth};
-    ModCtx ctx;
-    for (int s = 0; s < kModSlots; ++s) {
-        ctx.depth[s] = depth[kSlotDepth[s]].load(std::memory_order_relaxed);
-        ctx.inlet[s] = in(first_mod + kSlotDepth[s], 0);
-    }
-    ctx.latch = &latch;
+    ModCtx ctx = mod.context(*this, first_mod);
     if (st) render_vca<true, true>(*this, frames, sample_rate, ctx);
     else render_vca<true, false>(*this, frames, sample_rate, ctx);
 }

@@ -8,6 +8,7 @@
 
 #include "modules/envelopes/envelope_engine.h"
 #include "module.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 
@@ -38,7 +39,7 @@ protected:
     // Render thread: carries out a pending panic.
     void apply_pending_reset();
 
-    std::atomic<bool> reset_requested_{false};
+    ResetRequest reset_requested_;
 };
 
 // The mono or stereo ports of MultimodeVCA followed by the modulation inlets
@@ -46,8 +47,6 @@ protected:
 // (mono inlets 3..10, stereo 4..11). Always shapes with the Curved law.
 class MultimodeVCAMod : public MultimodeVCA {
 public:
-    // Depths in parameter order.
-    enum Depth { kADepth, kHDepth, kDDepth, kSDepth, kRDepth, kACrvDepth, kDCrvDepth, kRCrvDepth, kDepths };
     static constexpr int kFirstDepthIndex = 25;
 
     MultimodeVCAMod();
@@ -56,8 +55,7 @@ public:
     void process(int frames, float sample_rate) override;
     void set_param(int index, float value) override;
 
-    std::atomic<float> depth[kDepths];
-    ModLatch latch;
+    EnvelopeModDepths mod;
 };
 
 }  // namespace tovra
