@@ -67,15 +67,7 @@ void DuderevCanvas::enter_capsule(ModuleNode* node) {
 }
 
 void DuderevCanvas::exit_capsule() {
-    if (scene_stack.empty()) return;
-    const SceneLevel level = scene_stack.back();
-    scene_stack.pop_back();
-    setScene(level.scene);
-    current_capsule = level.capsule;
-    horizontalScrollBar()->setValue(level.h_scroll);
-    verticalScrollBar()->setValue(level.v_scroll);
-    viewport()->update();
-    emit_path();
+    if (!scene_stack.empty()) jump_to_depth(int(scene_stack.size()) - 1);
 }
 
 void DuderevCanvas::jump_to_depth(int depth) {

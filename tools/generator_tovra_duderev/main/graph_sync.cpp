@@ -10,6 +10,7 @@
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/sync_common.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/tool_context.h"
@@ -19,15 +20,10 @@ namespace duderev {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace sync;
 
-constexpr int kAudioStreamIn = 900;
-constexpr int kAudioRecording = 902;
-constexpr int kMarketTicker = 700;
-constexpr int kWorldClock = 903;
 constexpr int kMarketTickerJoinMs = 18050;
 constexpr int kWorldClockJoinMs = 20000;
-
-bool is_osc_type(int type) { return type == 600 || type == 601 || type == 602; }
 
 bool is_sequencer_type(int type) {
     switch (type) {
@@ -61,8 +57,6 @@ std::optional<float> number_value(const Json& value) {
     if (value.is_number()) return float(value.get<double>());
     return std::nullopt;
 }
-
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/sync_common.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -27,19 +28,11 @@ namespace duderev {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace sync;
 
-constexpr int kMarketTicker = 700;
-constexpr int kAudioStreamIn = 900;
-constexpr int kRtlSdrRadio = 901;
-constexpr int kAudioRecording = 902;
-constexpr int kWorldClock = 903;
 constexpr int kTovraWavetable = 204;
 constexpr int kDelayMultimode = 77;
 constexpr int kDualDelay = 259;
-
-bool is_osc_type(int type) { return type == 600 || type == 601 || type == 602; }
-
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 nodes::ModuleNode* live_node(const CanvasView* view, int node_id) {
     if (!view) return nullptr;
