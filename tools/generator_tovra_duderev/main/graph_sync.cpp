@@ -10,7 +10,7 @@
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
-#include "tools/generator_tovra_duderev/main/sync_common.h"
+#include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/tool_context.h"
@@ -20,17 +20,10 @@ namespace duderev {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using namespace sync;
+using namespace module_types;
 
 constexpr int kMarketTickerJoinMs = 18050;
 constexpr int kWorldClockJoinMs = 20000;
-
-bool is_sequencer_type(int type) {
-    switch (type) {
-        case 350: case 353: case 356: case 357: case 358: case 359: return true;
-        default: return false;
-    }
-}
 
 int int_field(const Json& record, const char* key, int fallback = 0) {
     auto it = record.find(key);

@@ -15,7 +15,7 @@
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
-#include "tools/generator_tovra_duderev/main/sync_common.h"
+#include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -28,7 +28,7 @@ namespace duderev {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using namespace sync;
+using namespace module_types;
 
 constexpr int kTovraWavetable = 204;
 constexpr int kDelayMultimode = 77;

@@ -14,6 +14,7 @@
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -24,7 +25,6 @@ namespace duderev {
 
 namespace {
 
-constexpr int RTL_SDR_TYPE = 901;
 
 // Sets `_is_loading` and `_block_history` for its lifetime and puts back
 // what they were, also when the work throws.
@@ -263,7 +263,7 @@ void ToolAudio::_stop_audio() {
     if (!tool_._shutting_down && engine->engine_rtl_set_power) {
         try {
             for (nodes::ModuleNode* node : all_modules(view)) {
-                if (node->cpp_type != RTL_SDR_TYPE) continue;
+                if (node->cpp_type != module_types::kRtlSdrRadio) continue;
                 engine->engine_rtl_set_power(node->node_id, 0);
                 if (faces::FaceControl* power = control_with_engine_index(node, 0)) {
                     if (power->current_value().toDouble() > 0.5) power->update_value_external(0.0);

@@ -9,6 +9,7 @@
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -19,18 +20,13 @@ namespace duderev {
 
 namespace {
 
+using namespace module_types;
+
 constexpr int DEBUG_BOX_TYPE = 197;
 constexpr int VORO_VODAZ_TYPE = 358;
 constexpr int MIDI_MONITOR_TYPE = 361;
 constexpr int SPECTRAL_DISPLAY_TYPE = 406;
 constexpr int OSC_MONITOR_TYPE = 602;
-constexpr int STREAM_IN_TYPE = 900;
-constexpr int RTL_SDR_TYPE = 901;
-constexpr int AUDIO_RECORDING_TYPE = 902;
-
-bool is_standard_sequencer(int type) {
-    return type == 350 || type == 353 || type == 356 || type == 357 || type == 359;
-}
 
 UiTickFaceApi* face_of(const nodes::ModuleNode* node) {
     return node ? dynamic_cast<UiTickFaceApi*>(node->custom_ui_item) : nullptr;
@@ -364,7 +360,7 @@ void ToolUiTick::_poll_stream_leds() {
 void ToolUiTick::poll_module_lights(EngineLibrary& engine, nodes::ModuleNode* node) {
     const int id = node->node_id;
     switch (node->cpp_type) {
-    case RTL_SDR_TYPE: {
+    case kRtlSdrRadio: {
         if (!engine.engine_rtl_get_connected || !engine.engine_rtl_get_powered) return;
         faces::FaceControl* power = control_with_engine_index(node, 0);
         if (engine.engine_rtl_get_powered(id) == 0 && value_of(power, 0.0) > 0.5) {
@@ -373,7 +369,7 @@ void ToolUiTick::poll_module_lights(EngineLibrary& engine, nodes::ModuleNode* no
         }
         return;
     }
-    case AUDIO_RECORDING_TYPE: {
+    case kAudioRecording: {
         if (!engine.engine_recording_get_state) return;
         const int state = engine.engine_recording_get_state(id);
         const auto previous = tool_._rec_last_state.find(id);
@@ -396,7 +392,7 @@ void ToolUiTick::poll_module_lights(EngineLibrary& engine, nodes::ModuleNode* no
         }
         return;
     }
-    case STREAM_IN_TYPE:
+    case kAudioStreamIn:
         show_value(control_with_engine_index(node, 2), engine.engine_get_stream_connected(id) == 1 ? 1.0 : 0.0);
         return;
     default:
