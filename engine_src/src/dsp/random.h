@@ -1,0 +1,74 @@
+// Noise generators shared by the module families: the SplitMix64 mix that
+// seeds them, xoshiro128+ with its float mappings, and the 32-bit xorshift
+// step (13, 17, 5). Plain value types: each module keeps its own states.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace tovra {
+
+// The SplitMix64 increment (the 64-bit golden ratio).
+constexpr uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ull;
+
+// The SplitMix64 output function (finalisation mix), wrapping 64-bit.
+inline uint64_t splitmix64_mix(uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 27;
+    z *= 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return z;
+}
+
+// One SplitMix64 step: advance the state by gamma, return the mixed value.
+inline uint64_t splitmix64_next(uint64_t& state) {
+    state += kSplitMixGamma;
+    return splitmix64_mix(state);
+}
+
+// xoshiro128+: output word 0 + word 3, then the standard step (shift 9,
+// rotation 11).
+struct Xoshiro128Plus {
+    uint32_t s[4] = {1u, 0u, 0u, 0u};
+
+    uint32_t next() {
+        const uint32_t r = s[0] + s[3];
+        const uint32_t t = s[1] << 9;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = (s[3] << 11) | (s[3] >> 21);
+        return r;
+    }
+
+    bool all_zero() const { return (s[0] | s[1] | s[2] | s[3]) == 0u; }
+};
+
+// [-1, 1) from the upper 23 bits of r: a float in [2, 4) minus 3.
+inline float rand_bipolar_mantissa(uint32_t r) {
+    const uint32_t bits = 0x40000000u | (r >> 9);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f - 3.0f;
+}
+
+// [0, 1) from the upper 23 bits of r: a float in [1, 2) minus 1.
+inline float rand_unipolar_mantissa(uint32_t r) {
+    const uint32_t bits = 0x3F800000u | (r >> 9);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f - 1.0f;
+}
+
+// One 32-bit xorshift step (13, 17, 5); returns the new state.
+inline uint32_t xorshift32_step(uint32_t& x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+}  // namespace tovra
