@@ -8,3 +8,7 @@ target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::SNDFILE)
 pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
 pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::RTAUDIO PkgConfig::RTMIDI)
+
+# Spectra (analyzers; the tests measure responses with it too): FFTW3 single precision.
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::FFTW3F)
