@@ -4,7 +4,9 @@
 
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "modules/displays/debug_box.h"
 #include "modules/midi/midi_monitor.h"
+#include "render/reaper.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -46,6 +48,27 @@ void look_up_only(int node_id, std::initializer_list<int> types) {
     SpinGuard g(g_audio_mutex);
     (void)find_node_of_type(node_id, types);
 }
+
+// Finds the node under the graph lock, pins it and runs read(module) after
+// releasing the lock, so copying never holds up the render thread and the
+// module outlives the read even if an adoption retires it meanwhile.
+// False (read not run) for a missing node or one of another type.
+template <class T, class Read>
+bool read_pinned(int node_id, std::initializer_list<int> types, Read&& read) {
+    g_audio_mutex.lock();
+    T* m = dynamic_cast<T*>(find_node_of_type(node_id, types));
+    if (!m) {
+        g_audio_mutex.unlock();
+        return false;
+    }
+    ModulePin pin;
+    g_audio_mutex.unlock();
+    read(*m);
+    return true;
+}
+
+// The Debug Box entries a query may address: the voices below the polyphony.
+bool probe_voice_ok(int voice) { return voice >= 0 && voice < current_polyphony.load(); }
 
 void fill(float* buffer, int count, float value) {
     if (!buffer) return;
@@ -124,22 +147,21 @@ TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, flo
     fill(right, count, kSpectrumFloorDb);
 }
 
-TOVRA_API void engine_get_probe_values(int node_id, int voice, float*, float*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_probe_values(int node_id, int voice, float* current, float* peak) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox}, [&](const DebugBox& m) { m.read_probe(voice, current, peak); });
 }
 
-TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float*, float*, float*, int*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float* minimum, float* maximum, float* dc,
+                                         int* error) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox},
+                          [&](const DebugBox& m) { m.read_range(voice, minimum, maximum, dc, error); });
 }
 
-TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int*, float*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int* count, float* gate) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox}, [&](const DebugBox& m) { m.read_pulse(voice, count, gate); });
 }
 
 TOVRA_API void engine_get_tuner_freq(int node_id, int, float* hertz) {
