@@ -13,9 +13,15 @@ namespace tovra::test {
 class SignalSource : public Module {
 public:
     using Signal = std::function<float(int64_t)>;
-    explicit SignalSource(Signal f) : f_(std::move(f)) { type_id = 9200; }
+    // Poly: only `voice` carries the signal, the other voices write 0.
+    explicit SignalSource(Signal f, bool poly = false, int voice = 0) : f_(std::move(f)), voice_(voice) {
+        type_id = 9200;
+        is_passive = true;  // runs from the first block on
+        is_poly = poly;
+    }
     void process(int frames, float) override {
-        for (int i = 0; i < frames; ++i) out(0, 0)[i] = f_(now + i);
+        for (int v = 0; v < voice_count(); ++v)
+            for (int i = 0; i < frames; ++i) out(0, v)[i] = v == voice_ ? f_(now + i) : 0.0f;
         now += frames;
     }
     void set(Signal f) { f_ = std::move(f); }
@@ -23,6 +29,7 @@ public:
 
 private:
     Signal f_;
+    int voice_;
 };
 
 }  // namespace tovra::test

@@ -5,6 +5,7 @@
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "modules/displays/debug_box.h"
+#include "modules/displays/ring_displays.h"
 #include "modules/midi/midi_monitor.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
@@ -169,9 +170,15 @@ TOVRA_API void engine_get_tuner_freq(int node_id, int, float* hertz) {
     if (hertz) *hertz = 0.0f;
 }
 
-TOVRA_API void engine_get_goniometer(int node_id, float*, float*, int*) { look_up_only(node_id, {kGoniometer}); }
+TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos) {
+    read_pinned<GoniometerStereo>(node_id, {kGoniometer},
+                                  [&](const GoniometerStereo& m) { m.fetch_goniometer(left, right, write_pos); });
+}
 
-TOVRA_API void engine_get_stripchart(int node_id, float*, int*) { look_up_only(node_id, {kDisplayMultimode}); }
+TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos) {
+    read_pinned<DisplayMultimode>(node_id, {kDisplayMultimode},
+                                  [&](const DisplayMultimode& m) { m.fetch_stripchart(buffer, write_pos); });
+}
 
 // Sequencers and the Rava game.
 
