@@ -25,6 +25,10 @@ public:
         now += frames;
     }
     void set(Signal f) { f_ = std::move(f); }
+    // f of the frames counted from now on.
+    void start(Signal f) {
+        f_ = [f = std::move(f), t0 = now](int64_t t) { return f(t - t0); };
+    }
     int64_t now = 0;
 
 private:

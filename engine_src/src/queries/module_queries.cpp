@@ -6,6 +6,7 @@
 #include "engine_graph.h"
 #include "modules/displays/debug_box.h"
 #include "modules/displays/ring_displays.h"
+#include "modules/displays/spectrum_analyzer.h"
 #include "modules/midi/midi_monitor.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
@@ -132,17 +133,23 @@ TOVRA_API int engine_rtl_resolve_source(int node_id) {
 
 // Spectrum analyzer (406), displays (415, 416) and Debug Box (197).
 
-TOVRA_API void engine_get_vu(int node_id, float*, float*, float*, float*) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
+TOVRA_API void engine_get_vu(int node_id, float* peak_left, float* peak_right, float* rms_left, float* rms_right) {
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer}, [&](SpectrumAnalyzer& m) {
+        m.read_meters(peak_left, peak_right, rms_left, rms_right);
+    });
 }
 
-TOVRA_API void engine_get_scope(int node_id, float*, float*, int*, int*) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
+TOVRA_API void engine_get_scope(int node_id, float* left, float* right, int* write_pos, int* trigger) {
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer},
+                                  [&](const SpectrumAnalyzer& m) { m.fetch_scope(left, right, write_pos, trigger); });
 }
 
 TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, float* right) {
     const int count = resolution == 1 ? 1024 : 256;
-    look_up_only(node_id, {kSpectrumAnalyzer, kDisplayMultimode});
+    const bool analyzer = read_pinned<SpectrumAnalyzer>(
+        node_id, {kSpectrumAnalyzer}, [&](SpectrumAnalyzer& m) { m.fetch_spectrum(left, right, resolution); });
+    if (analyzer) return;
+    look_up_only(node_id, {kDisplayMultimode});
     // No analyzer, and no display fed by a radio: the floor everywhere.
     fill(left, count, kSpectrumFloorDb);
     fill(right, count, kSpectrumFloorDb);
@@ -166,8 +173,10 @@ TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int* count, floa
 }
 
 TOVRA_API void engine_get_tuner_freq(int node_id, int, float* hertz) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
-    if (hertz) *hertz = 0.0f;
+    float f = 0.0f;
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer},
+                                  [&](const SpectrumAnalyzer& m) { f = m.tuner_frequency(); });
+    if (hertz) *hertz = f;
 }
 
 TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos) {
