@@ -48,30 +48,40 @@ TEST(DisplayConcurrency, PollingWhileRenderingNeverSeesATornWindow) {
     ASSERT_NE(analyzer, nullptr);
 
     std::atomic<bool> stop{false};
-    std::atomic<int> polls{0}, torn{0}, refused{0};
+    std::atomic<int> polls{0}, refused{0};
+    // Torn windows per read: goniometer, strip chart, scope, analysis window, spectrum values.
+    std::atomic<int> torn[5] = {};
     std::thread poller([&] {
         std::vector<float> x(kRing), y(kRing), s(kRing), l(1024), r(1024), w(2048);
         while (!stop.load(std::memory_order_relaxed)) {
             int pos = -1, trig = -1;
             engine_get_goniometer(2, x.data(), y.data(), &pos);
-            if (!ramp_back(x.data(), pos - 1, kRing, 1.0f) || !ramp_back(y.data(), pos - 1, kRing, 1.0f)) ++torn;
+            // A fetch whose every attempt was overwritten returns the previous
+            // result; before any, that is the empty ring.
+            if (pos == 0 && x[kRing - 1] == 0.0f)
+                ++refused;
+            else if (!ramp_back(x.data(), pos - 1, kRing, 1.0f) || !ramp_back(y.data(), pos - 1, kRing, 1.0f)) ++torn[0];
             engine_get_stripchart(3, s.data(), &pos);
-            if (!ramp_back(s.data(), pos - 1, kRing, 16.0f)) ++torn;
+            if (pos == 0 && s[kRing - 1] == 0.0f)
+                ++refused;
+            else if (!ramp_back(s.data(), pos - 1, kRing, 16.0f)) ++torn[1];
             // The scope ring is whole behind the published index, up to the
             // block the render may be writing ahead of it.
             engine_get_scope(4, s.data(), nullptr, &pos, &trig);
-            if (!ramp_back(s.data(), pos - 1, kRing - 4096, 1.0f)) ++torn;
+            if (pos == 0 && s[kRing - 1] == 0.0f)
+                ++refused;
+            else if (!ramp_back(s.data(), pos - 1, kRing - 4096, 1.0f)) ++torn[2];
             for (int n : {2048, 512}) {
                 if (!analyzer->copy_window(n, w.data(), nullptr)) {
                     ++refused;
                     continue;
                 }
-                if (!ramp_back(w.data(), n - 1, n, 1.0f, 2047)) ++torn;
+                if (!ramp_back(w.data(), n - 1, n, 1.0f, 2047)) ++torn[3];
             }
             for (int q : {0, 1}) {
                 engine_get_spectrum(4, q, l.data(), r.data());
                 for (int k = 0; k < (q ? 1024 : 256); ++k)
-                    if (!(l[k] >= -100.0f && l[k] <= 0.0f)) ++torn;
+                    if (!(l[k] >= -100.0f && l[k] <= 0.0f)) ++torn[4];
             }
             float f[4];
             int i[2];
@@ -87,7 +97,7 @@ TEST(DisplayConcurrency, PollingWhileRenderingNeverSeesATornWindow) {
     for (int b = 0; b < 3000 || polls.load() < 50; ++b) h.render(sizes[b % 6]);
     stop = true;
     poller.join();
-    EXPECT_EQ(torn.load(), 0) << polls.load() << " polls";
+    for (int c = 0; c < 5; ++c) EXPECT_EQ(torn[c].load(), 0) << "read " << c << " of " << polls.load() << " polls";
     EXPECT_GT(polls.load(), 0);
     RecordProperty("polls", polls.load());
     RecordProperty("refused_windows", refused.load());

@@ -34,6 +34,7 @@ public:
     void reset();
     bool run(const float* x, int frames, float sample_rate, float& frequency);
     bool analysing() const { return in_progress_; }
+    int next_lag() const { return next_lag_; }
 
 private:
     bool finish(float sample_rate, float& frequency);

@@ -14,8 +14,8 @@ PublishedRings::PublishedRings(int channels)
 PublishedRings::~PublishedRings() = default;
 
 void PublishedRings::begin_block() {
-    const int back = 1 - front_.load(std::memory_order_relaxed);
-    const int front = 1 - back;
+    const int back = 1 - front_;
+    const int front = front_;
     for (int ch = 0; ch < channels_; ++ch) {
         const float* src = copy(front, ch);
         float* dst = copy(back, ch);
@@ -26,7 +26,7 @@ void PublishedRings::begin_block() {
 }
 
 void PublishedRings::put(int channel, float value) {
-    const int back = 1 - front_.load(std::memory_order_relaxed);
+    const int back = 1 - front_;
     ring_put(copy(back, channel) + write_pos_, value);
 }
 
@@ -36,11 +36,10 @@ void PublishedRings::advance() {
 }
 
 void PublishedRings::publish() {
-    const int back = 1 - front_.load(std::memory_order_relaxed);
+    front_ = 1 - front_;
     last_start_ = block_start_;
     last_count_ = block_count_;
-    published_pos_.store(write_pos_, std::memory_order_release);
-    front_.store(back, std::memory_order_release);
+    front_pos_.store(write_pos_ << 1 | front_, std::memory_order_release);
     sequence_.fetch_add(1, std::memory_order_release);
     // The next block's ring writes stay after the sequence step for a reader
     // that sees any of them.
@@ -53,8 +52,8 @@ void PublishedRings::clear() {
     float* all = store_.get();
     for (size_t i = 0, n = size_t{2} * channels_ * kSize; i < n; ++i) ring_put(all + i, 0.0f);
     write_pos_ = block_start_ = last_start_ = last_count_ = block_count_ = 0;
-    front_.store(0, std::memory_order_release);
-    published_pos_.store(0, std::memory_order_release);
+    front_ = 0;
+    front_pos_.store(0, std::memory_order_release);
     sequence_.fetch_add(1, std::memory_order_release);
 }
 
@@ -63,9 +62,10 @@ void PublishedRings::fetch(float* const* rings, int* position) const {
     float* stage = staged_.get() + static_cast<size_t>(1 - good_) * channels_ * kSize;
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
         const uint32_t s1 = sequence_.load(std::memory_order_acquire);
-        const int f = front_.load(std::memory_order_acquire);
+        const int front_pos = front_pos_.load(std::memory_order_acquire);
+        const int f = front_pos & 1;
         for (int ch = 0; ch < channels_; ++ch) ring_copy(stage + static_cast<size_t>(ch) * kSize, copy(f, ch), kSize);
-        const int pos = published_pos_.load(std::memory_order_acquire);
+        const int pos = front_pos >> 1;
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == s1) {
             good_ = 1 - good_;

@@ -53,8 +53,11 @@ private:
     int last_start_ = 0;    // positions the previous block wrote
     int last_count_ = 0;
     int block_count_ = 0;
-    std::atomic<int> front_{0};
-    std::atomic<int> published_pos_{0};
+    // The front copy and the position published with it, in one word
+    // (position << 1 | front), so a reader never pairs one with the other's
+    // neighbour publication.
+    std::atomic<int> front_pos_{0};
+    int front_ = 0;  // render thread's own copy of the front index
     std::atomic<uint32_t> sequence_{0};
 
     // Fetch side: one caller at a time; the good copy and a staging copy.

@@ -126,7 +126,6 @@ void SpectrumAnalyzer::reset_all() {
     pending_ = -1;
     previous_sample_ = 0.0f;
     published_scope_.store(0, std::memory_order_release);
-    published_trigger_.store(0, std::memory_order_release);
     scope_sequence_.fetch_add(1, std::memory_order_release);
     for (int c = 0; c < 2; ++c) {
         vu_peak_[c].store(0.0f, std::memory_order_release);
@@ -208,8 +207,7 @@ void SpectrumAnalyzer::record(int frames, int voices, bool scope) {
     }
     published_count_.store(written_, std::memory_order_release);
     if (scope) {
-        published_scope_.store(scope_write_, std::memory_order_release);
-        published_trigger_.store(scope_trigger_, std::memory_order_release);
+        published_scope_.store(scope_write_ << 16 | scope_trigger_, std::memory_order_release);
         scope_sequence_.fetch_add(1, std::memory_order_release);
     }
     // Writes of the next block stay after this publication for any reader
@@ -319,10 +317,10 @@ void SpectrumAnalyzer::fetch_scope(float* left, float* right, int* index, int* t
     float* stage = scope_stage_.get() + static_cast<size_t>(1 - scope_good_) * 2 * kRing;
     for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
         const uint32_t s1 = scope_sequence_.load(std::memory_order_acquire);
-        const int i = published_scope_.load(std::memory_order_acquire);
+        const int published = published_scope_.load(std::memory_order_acquire);
         ring_copy(stage, scope_l_.get(), kRing);
         if (two) ring_copy(stage + kRing, scope_r_.get(), kRing);
-        const int t = published_trigger_.load(std::memory_order_acquire);
+        const int i = published >> 16, t = published & 0xFFFF;
         std::atomic_thread_fence(std::memory_order_acquire);
         if (scope_sequence_.load(std::memory_order_relaxed) == s1) {
             scope_good_ = 1 - scope_good_;

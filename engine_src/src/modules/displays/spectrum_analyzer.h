@@ -84,7 +84,8 @@ private:
     std::unique_ptr<float[]> scope_l_, scope_r_;
     int scope_write_ = 0, scope_trigger_ = 0, pending_ = -1, countdown_ = 0;
     float previous_sample_ = 0.0f;
-    std::atomic<int> published_scope_{0}, published_trigger_{0};
+    // Write index and trigger published together: index << 16 | trigger.
+    std::atomic<int> published_scope_{0};
     std::atomic<uint32_t> scope_sequence_{0};
 
     // Meters.

@@ -16,7 +16,7 @@ constexpr float kTrue = 0.5f;
 // One operation over a block. Non-finite inputs read as 0 and a result that
 // overflows (a division by a tiny B, say) is written as 0.
 template <class F>
-void apply(const float* a, const float* b, float* out, int frames, F f) {
+void apply(const float* __restrict a, const float* __restrict b, float* __restrict out, int frames, F f) {
     for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(f(finite_or_zero(a[i]), finite_or_zero(b[i])));
 }
 
