@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "displays_test_rig.h"
@@ -218,6 +219,56 @@ TEST_F(Spectral, FreezeHoldsAndPowerOffClears) {
     for (float v : b) ASSERT_EQ(v, 0.0f);
     engine_get_spectrum(2, 1, s2.data(), nullptr);
     for (float v : s2) ASSERT_EQ(v, -100.0f);
+}
+
+}  // namespace
+}  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// Non-finite input reads as 0 in every display; what the queries return stays finite.
+TEST(DisplaysNonFinite, ReadingsStayFinite) {
+    test::RenderHarness h;
+    engine_set_max_polyphony(2);
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5f,
+                         -std::numeric_limits<float>::infinity()};
+    h.add_module(1, new test::SignalSource([bad](int64_t f) { return bad[f % 4]; }));
+    for (int id = 2; id <= 7; ++id) h.add(id, id == 7 ? 416 : (id == 6 ? 415 : 406));
+    for (int id = 2; id <= 7; ++id) {
+        h.wire(1, 0, id, 0);
+        h.wire(1, 0, id, 1);
+    }
+    h.publish({1, 2, 3, 4, 5, 6, 7});
+    h.param(2, 7, 1.0f);  // Stereo analyzer
+    h.param(3, 5, 1.0f);  // Meter Reduce
+    h.param(4, 5, 2.0f);  // Meter VU
+    h.param(5, 5, 5.0f);  // Tuner, Fast
+    h.param(2, 5, 3.0f);  // Oscilloscope
+    for (int b = 0; b < 100; ++b) h.render(256);
+    std::vector<float> a(8192), c(8192);
+    int i = 0, t = 0;
+    auto all_finite = [](const std::vector<float>& v) {
+        for (float x : v)
+            if (!std::isfinite(x)) return false;
+        return true;
+    };
+    engine_get_scope(2, a.data(), c.data(), &i, &t);
+    EXPECT_TRUE(all_finite(a) && all_finite(c));
+    engine_get_spectrum(2, 1, a.data(), c.data());
+    EXPECT_TRUE(all_finite(a) && all_finite(c));
+    engine_get_goniometer(6, a.data(), c.data(), &i);
+    EXPECT_TRUE(all_finite(a) && all_finite(c));
+    engine_get_stripchart(7, a.data(), &i);
+    EXPECT_TRUE(all_finite(a));
+    for (int id : {3, 4}) {
+        float f[4] = {};
+        engine_get_vu(id, &f[0], &f[1], &f[2], &f[3]);
+        for (float x : f) EXPECT_TRUE(std::isfinite(x)) << id;
+    }
+    float hz = -1;
+    engine_get_tuner_freq(5, 0, &hz);
+    EXPECT_TRUE(std::isfinite(hz));
 }
 
 }  // namespace

@@ -378,3 +378,45 @@ TEST(Utilities, PolyToMonoSumsMarkedVoicesWithPolyphonyGain) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// Every operation of every utility, fed NaN and infinities on every input
+// (and huge parameters), writes only finite values.
+TEST(Utilities, NonFiniteInputsGiveFiniteOutputs) {
+    GlobalsScope g(4);
+    struct Case {
+        int type;
+        int selector;  // parameter index that picks the operation, -1 for none
+        int choices;
+    };
+    for (const Case& c : {Case{kMathType, 0, 13}, Case{kCvTools, 0, 7}, Case{kSampleHold, -1, 1},
+                          Case{kConstant, 3, 3}, Case{kPitch, -1, 1}, Case{kPolyToMono, 1, 2}}) {
+        for (int choice = 0; choice < c.choices; ++choice) {
+            ModulePtr m = make_lfo(c.type, 4);
+            if (c.selector >= 0) m->set_param(c.selector, static_cast<float>(choice));
+            for (int i = 1; i < 8; ++i)
+                if (i != c.selector) m->set_param(i, 1e30f);
+            m->set_param(0 == c.selector ? 99 : 0, kNaN);
+            const float values[] = {kNaN, kInf, -kInf, 3e38f};
+            for (int p = 0; p < 16; ++p)
+                for (int v = 0; v < 4; ++v) {
+                    for (int i = 0; i < kMaxFrames; ++i) m->in(p, v)[i] = values[(i + p + v) % 4];
+                    m->in_signal[p][v] = true;
+                }
+            for (int b = 0; b < 3; ++b) {
+                m->process(256, kLfoSr);
+                for (int p = 0; p < 16; ++p)
+                    for (int v = 0; v < 4; ++v)
+                        for (int i = 0; i < 256; ++i) {
+                            const float y = m->out(p, v)[i];
+                            ASSERT_TRUE(std::isfinite(y)) << c.type << " choice " << choice << " port " << p;
+                        }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovra
