@@ -273,3 +273,27 @@ TEST(DisplaysNonFinite, ReadingsStayFinite) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// One plan per size, shared; each caller's own aligned buffers.
+TEST(RealFftPlans, OnePlanPerSizeRunOnCallerBuffers) {
+    const RealFft* a = RealFft::get(512);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(RealFft::get(512), a);
+    EXPECT_NE(RealFft::get(2048), a);
+    EXPECT_EQ(RealFft::get(1000), nullptr);
+    EXPECT_EQ(RealFft::get(0), nullptr);
+    FftReal in = fft_alloc_real(512);
+    FftComplex out = fft_alloc_complex(257);
+    for (int i = 0; i < 512; ++i) in[i] = 0.25f + std::cos(6.283185307f * 8.0f * i / 512.0f);
+    a->forward(in.get(), out.get());
+    EXPECT_NEAR(out[0][0], 128.0f, 1e-3f);
+    EXPECT_NEAR(out[8][0], 256.0f, 1e-2f);
+    EXPECT_NEAR(std::hypot(out[9][0], out[9][1]), 0.0f, 1e-2f);
+    EXPECT_NEAR(in[1], 0.25f + std::cos(6.283185307f * 8.0f / 512.0f), 1e-6f);  // input kept
+}
+
+}  // namespace
+}  // namespace tovra

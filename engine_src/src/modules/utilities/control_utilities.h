@@ -43,8 +43,8 @@ private:
     std::atomic<float> tune_{0.0f};
     SmoothedParameter fine_;
     SmoothedParameter depth_;
-    float fine_row_[kMaxFrames];
-    float depth_row_[kMaxFrames];
+    float fine_row_[kMaxFrames] = {};  // zero-filled here, so the render thread touches no new page
+    float depth_row_[kMaxFrames] = {};
 };
 
 class PolyToMono : public Module {
@@ -61,7 +61,7 @@ public:
 private:
     std::atomic<int> count_{1};
     std::atomic<int> type_{0};  // 1 = Warm (tanh), else Clean (clamp)
-    float sum_[kMaxFrames];
+    float sum_[kMaxFrames] = {};  // zero-filled here, so the render thread touches no new page
 };
 
 }  // namespace tovra
