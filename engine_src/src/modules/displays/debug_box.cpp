@@ -47,19 +47,10 @@ void DebugBox::reset_readings() {
     }
 }
 
-// The input summed over the voices that carried signal into it this block.
-// Left raw: the readings are there to show what arrives, NaN included.
-float DebugBox::summed(int voices, int frame) const {
-    float s = 0.0f;
-    for (int v = 0; v < voices; ++v)
-        if (in_signal[0][v]) s += input_row(*this, 0, v)[frame];
-    return s;
-}
-
-void DebugBox::probe(int frames, int voices) {
+void DebugBox::probe(int frames) {
     float current = 0.0f, peak = 0.0f;
     for (int i = 0; i < frames; ++i) {
-        current = summed(voices, i);
+        current = sum_[i];
         const float a = std::fabs(current);
         if (a > peak) peak = a;
     }
@@ -67,12 +58,12 @@ void DebugBox::probe(int frames, int voices) {
     publish(probe_peak_[0], peak);
 }
 
-void DebugBox::range(int frames, int voices, float sr) {
+void DebugBox::range(int frames, float sr) {
     float lo = range_min_[0].load(std::memory_order_relaxed);
     float hi = range_max_[0].load(std::memory_order_relaxed);
     bool bad = false;
     for (int i = 0; i < frames; ++i) {
-        const float s = summed(voices, i);
+        const float s = sum_[i];
         if (!std::isfinite(s)) {
             bad = true;
             continue;
@@ -92,13 +83,13 @@ void DebugBox::range(int frames, int voices, float sr) {
     }
 }
 
-void DebugBox::pulse(int frames, int voices, float sr) {
+void DebugBox::pulse(int frames, float sr) {
     const float dt = 1000.0f / sr;
     int edges = 0;
     bool any_high = false;
     float width = 0.0f;
     for (int i = 0; i < frames; ++i) {
-        const float s = summed(voices, i);
+        const float s = sum_[i];
         if (s != s) {
             if (high_[0]) {  // a NaN changes nothing: a high stretch goes on
                 high_ms_[0] += dt;
@@ -128,14 +119,16 @@ void DebugBox::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (reset_.take()) reset_readings();
     if (!power_.on([this] { reset_readings(); })) return;
-    const int voices = block_polyphony();
+    // The input summed over the voices that carried signal into it this
+    // block, left raw: the readings are there to show what arrives, NaN included.
+    sum_voices<Voices::kMarked, Samples::kRaw>(*this, 0, block_polyphony(), frames, sum_);
     switch (mode_.load(std::memory_order_relaxed)) {
-    case kProbe: probe(frames, voices); break;
+    case kProbe: probe(frames); break;
     case kRange:
-        if (sample_rate > 0.0f) range(frames, voices, sample_rate);
+        if (sample_rate > 0.0f) range(frames, sample_rate);
         break;
     default:
-        if (sample_rate > 0.0f) pulse(frames, voices, sample_rate);
+        if (sample_rate > 0.0f) pulse(frames, sample_rate);
         break;
     }
 }

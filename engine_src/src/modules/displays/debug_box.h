@@ -32,10 +32,9 @@ public:
 
 private:
     void reset_readings();
-    void probe(int frames, int voices);
-    void range(int frames, int voices, float sr);
-    void pulse(int frames, int voices, float sr);
-    float summed(int voices, int frame) const;
+    void probe(int frames);
+    void range(int frames, float sr);
+    void pulse(int frames, float sr);
 
     PowerButton power_;
     std::atomic<int> mode_{kProbe};
@@ -55,6 +54,7 @@ private:
     int64_t range_n_[kEntries] = {};
     float high_ms_[kEntries] = {};
     bool high_[kEntries] = {};
+    float sum_[kMaxFrames] = {};  // the block's summed input, touched here
 };
 
 }  // namespace tovra

@@ -5,7 +5,35 @@
 
 #include <atomic>
 
+#include "dsp/sanitize.h"
+#include "module.h"
+#include "modules/mixers/block_access.h"
+
 namespace tovra {
+
+enum class Voices { kAll, kMarked };
+enum class Samples { kFiniteOnly, kRaw };
+
+// out[0..frames) := input `port` summed over voices 0..voices-1 (with kMarked
+// only those a wire carried signal into this block). kFiniteOnly reads
+// non-finite samples as 0; kRaw keeps them (the Debug Box shows them).
+// Returns whether any voice contributed.
+template <Voices which = Voices::kAll, Samples samples = Samples::kFiniteOnly>
+bool sum_voices(const Module& m, int port, int voices, int frames, float* out) {
+    bool any = false;
+    for (int i = 0; i < frames; ++i) out[i] = 0.0f;
+    for (int v = 0; v < voices; ++v) {
+        if (which == Voices::kMarked && !m.in_signal[port][v]) continue;
+        any = true;
+        const float* in = input_row(m, port, v);
+        if (samples == Samples::kRaw) {
+            for (int i = 0; i < frames; ++i) out[i] += in[i];
+        } else {
+            for (int i = 0; i < frames; ++i) out[i] += finite_or_zero(in[i]);
+        }
+    }
+    return any;
+}
 
 // Power is on at 0.5 and above. Render thread: the falling edge resets the
 // readings once; while off the block does nothing else.

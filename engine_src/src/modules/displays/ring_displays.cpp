@@ -10,16 +10,6 @@
 
 namespace tovra {
 
-namespace {
-
-// Input `port` summed over voices 0..voices-1 at one frame, non-finite read as 0.
-inline float voice_sum(const Module& m, int port, int voices, int frame) {
-    float s = 0.0f;
-    for (int v = 0; v < voices; ++v) s += finite_or_zero(input_row(m, port, v)[frame]);
-    return s;
-}
-
-}  // namespace
 
 // Vector Scope.
 
@@ -45,10 +35,12 @@ void GoniometerStereo::process(int frames, float) {
     if (freeze_.load(std::memory_order_relaxed) >= 0.5f) return;
     const int voices = block_polyphony();
     const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+    sum_voices(*this, 0, voices, frames, sum_x_);
+    sum_voices(*this, 1, voices, frames, sum_y_);
     rings_.begin_block();
     for (int i = 0; i < frames; ++i) {
-        rings_.put(0, finite_or_zero(g * voice_sum(*this, 0, voices, i)));
-        rings_.put(1, finite_or_zero(g * voice_sum(*this, 1, voices, i)));
+        rings_.put(0, finite_or_zero(g * sum_x_[i]));
+        rings_.put(1, finite_or_zero(g * sum_y_[i]));
         rings_.advance();
     }
     rings_.publish();
@@ -88,10 +80,11 @@ void DisplayMultimode::process(int frames, float) {
     if (mode_.load(std::memory_order_relaxed) != 0) return;  // only Modulation records
     const int voices = block_polyphony();
     const float g = voices > 0 ? 1.0f / static_cast<float>(voices) : 0.0f;
+    sum_voices(*this, 0, voices, frames, sum_);
     rings_.begin_block();
     for (int i = 0; i < frames; ++i) {
         if (decimation_ > kDecimation - 2) {
-            rings_.put(0, finite_or_zero(g * voice_sum(*this, 0, voices, i)));
+            rings_.put(0, finite_or_zero(g * sum_[i]));
             rings_.advance();
             decimation_ = 0;
         } else {

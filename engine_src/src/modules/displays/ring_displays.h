@@ -34,6 +34,8 @@ private:
     std::atomic<float> freeze_{0.0f};
     std::atomic<int> size_{0};
     ResetRequest reset_;
+    float sum_x_[kMaxFrames] = {};  // per-block voice sums, touched here
+    float sum_y_[kMaxFrames] = {};
 };
 
 class DisplayMultimode : public Module {
@@ -58,6 +60,7 @@ private:
     std::atomic<int> size_{0};
     int decimation_ = 0;
     ResetRequest reset_;
+    float sum_[kMaxFrames] = {};
 };
 
 }  // namespace tovra

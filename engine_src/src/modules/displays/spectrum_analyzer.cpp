@@ -137,15 +137,8 @@ void SpectrumAnalyzer::reset_all() {
 }
 
 void SpectrumAnalyzer::gather(int frames, int voices) {
-    const bool two = stereo();
-    for (int i = 0; i < frames; ++i) sum_l_[i] = sum_r_[i] = 0.0f;
-    for (int v = 0; v < voices; ++v) {
-        const float* l = input_row(*this, 0, v);
-        for (int i = 0; i < frames; ++i) sum_l_[i] += finite_or_zero(l[i]);
-        if (!two) continue;
-        const float* r = input_row(*this, 1, v);
-        for (int i = 0; i < frames; ++i) sum_r_[i] += finite_or_zero(r[i]);
-    }
+    sum_voices(*this, 0, voices, frames, sum_l_.get());
+    if (stereo()) sum_voices(*this, 1, voices, frames, sum_r_.get());
 }
 
 void SpectrumAnalyzer::meter_reduce(int frames, int voices) {
@@ -217,15 +210,7 @@ void SpectrumAnalyzer::record(int frames, int voices, bool scope) {
 
 void SpectrumAnalyzer::tuner(int frames, int voices, float sr) {
     if (voices < 1) return;
-    bool any = false;
-    for (int i = 0; i < frames; ++i) sum_l_[i] = 0.0f;
-    for (int v = 0; v < voices; ++v) {
-        if (!in_signal[0][v]) continue;
-        any = true;
-        const float* l = input_row(*this, 0, v);
-        for (int i = 0; i < frames; ++i) sum_l_[i] += finite_or_zero(l[i]);
-    }
-    if (!any) return;  // no signal: the reading stays
+    if (!sum_voices<Voices::kMarked>(*this, 0, voices, frames, sum_l_.get())) return;  // no signal: the reading stays
     const float g = 1.0f / std::sqrt(static_cast<float>(voices));
     for (int i = 0; i < frames; ++i) sum_l_[i] = finite_or_zero(g * sum_l_[i]);
     float f = frequency_.load(std::memory_order_relaxed);
