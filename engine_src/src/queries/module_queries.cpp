@@ -4,7 +4,11 @@
 
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "modules/displays/debug_box.h"
+#include "modules/displays/ring_displays.h"
+#include "modules/displays/spectrum_analyzer.h"
 #include "modules/midi/midi_monitor.h"
+#include "render/reaper.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -46,6 +50,27 @@ void look_up_only(int node_id, std::initializer_list<int> types) {
     SpinGuard g(g_audio_mutex);
     (void)find_node_of_type(node_id, types);
 }
+
+// Finds the node under the graph lock, pins it and runs read(module) after
+// releasing the lock, so copying never holds up the render thread and the
+// module outlives the read even if an adoption retires it meanwhile.
+// False (read not run) for a missing node or one of another type.
+template <class T, class Read>
+bool read_pinned(int node_id, std::initializer_list<int> types, Read&& read) {
+    g_audio_mutex.lock();
+    T* m = dynamic_cast<T*>(find_node_of_type(node_id, types));
+    if (!m) {
+        g_audio_mutex.unlock();
+        return false;
+    }
+    ModulePin pin;
+    g_audio_mutex.unlock();
+    read(*m);
+    return true;
+}
+
+// The Debug Box entries a query may address: the voices below the polyphony.
+bool probe_voice_ok(int voice) { return voice >= 0 && voice < current_polyphony.load(); }
 
 void fill(float* buffer, int count, float value) {
     if (!buffer) return;
@@ -108,48 +133,61 @@ TOVRA_API int engine_rtl_resolve_source(int node_id) {
 
 // Spectrum analyzer (406), displays (415, 416) and Debug Box (197).
 
-TOVRA_API void engine_get_vu(int node_id, float*, float*, float*, float*) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
+TOVRA_API void engine_get_vu(int node_id, float* peak_left, float* peak_right, float* rms_left, float* rms_right) {
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer}, [&](SpectrumAnalyzer& m) {
+        m.read_meters(peak_left, peak_right, rms_left, rms_right);
+    });
 }
 
-TOVRA_API void engine_get_scope(int node_id, float*, float*, int*, int*) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
+TOVRA_API void engine_get_scope(int node_id, float* left, float* right, int* write_pos, int* trigger) {
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer},
+                                  [&](const SpectrumAnalyzer& m) { m.fetch_scope(left, right, write_pos, trigger); });
 }
 
 TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, float* right) {
     const int count = resolution == 1 ? 1024 : 256;
-    look_up_only(node_id, {kSpectrumAnalyzer, kDisplayMultimode});
+    const bool analyzer = read_pinned<SpectrumAnalyzer>(
+        node_id, {kSpectrumAnalyzer}, [&](SpectrumAnalyzer& m) { m.fetch_spectrum(left, right, resolution); });
+    if (analyzer) return;
+    look_up_only(node_id, {kDisplayMultimode});
     // No analyzer, and no display fed by a radio: the floor everywhere.
     fill(left, count, kSpectrumFloorDb);
     fill(right, count, kSpectrumFloorDb);
 }
 
-TOVRA_API void engine_get_probe_values(int node_id, int voice, float*, float*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_probe_values(int node_id, int voice, float* current, float* peak) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox}, [&](const DebugBox& m) { m.read_probe(voice, current, peak); });
 }
 
-TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float*, float*, float*, int*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_range_analyzer(int node_id, int voice, float* minimum, float* maximum, float* dc,
+                                         int* error) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox},
+                          [&](const DebugBox& m) { m.read_range(voice, minimum, maximum, dc, error); });
 }
 
-TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int*, float*) {
-    SpinGuard g(g_audio_mutex);
-    if (voice < 0 || voice >= current_polyphony.load()) return;
-    (void)find_node_of_type(node_id, {kDebugBox});
+TOVRA_API void engine_get_pulse_sniffer(int node_id, int voice, int* count, float* gate) {
+    if (!probe_voice_ok(voice)) return;
+    read_pinned<DebugBox>(node_id, {kDebugBox}, [&](const DebugBox& m) { m.read_pulse(voice, count, gate); });
 }
 
 TOVRA_API void engine_get_tuner_freq(int node_id, int, float* hertz) {
-    look_up_only(node_id, {kSpectrumAnalyzer});
-    if (hertz) *hertz = 0.0f;
+    float f = 0.0f;
+    read_pinned<SpectrumAnalyzer>(node_id, {kSpectrumAnalyzer},
+                                  [&](const SpectrumAnalyzer& m) { f = m.tuner_frequency(); });
+    if (hertz) *hertz = f;
 }
 
-TOVRA_API void engine_get_goniometer(int node_id, float*, float*, int*) { look_up_only(node_id, {kGoniometer}); }
+TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos) {
+    read_pinned<GoniometerStereo>(node_id, {kGoniometer},
+                                  [&](const GoniometerStereo& m) { m.fetch_goniometer(left, right, write_pos); });
+}
 
-TOVRA_API void engine_get_stripchart(int node_id, float*, int*) { look_up_only(node_id, {kDisplayMultimode}); }
+TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos) {
+    read_pinned<DisplayMultimode>(node_id, {kDisplayMultimode},
+                                  [&](const DisplayMultimode& m) { m.fetch_stripchart(buffer, write_pos); });
+}
 
 // Sequencers and the Rava game.
 

@@ -1,9 +1,11 @@
 // The calls through which module faces read live module state. All run on
-// the application thread. Each looks its node up under the graph lock and
-// copies what it needs out of the module before the lock is released, so a
-// module that the render thread retires at its next adoption is never used
-// afterwards. Queries of module families that are not part of this build
-// stop at the look-up and give their "not found" result.
+// the application thread. Each looks its node up under the graph lock; small
+// reads are done before the lock is released, while the display reads (ring
+// copies, the spectrum's FFT) pin the module (ModulePin) and run after
+// releasing it, so the render thread never waits for them and a module that
+// an adoption retires meanwhile stays alive until they end. Queries of module
+// families that are not part of this build stop at the look-up and give
+// their "not found" result.
 #pragma once
 
 #include <initializer_list>

@@ -1,0 +1,156 @@
+#include "modules/utilities/control_utilities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/param_values.h"
+#include "dsp/sanitize.h"
+#include "modules/mixers/block_access.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+// One smoother step per frame while it glides, else the settled value.
+void write_smoothed(SmoothedParameter& p, float* out, int frames, float sr) {
+    if (p.current != p.get_target()) {
+        p.prepare(sr);
+        for (int i = 0; i < frames; ++i) out[i] = p.advance();
+    } else {
+        std::fill_n(out, frames, p.current);
+    }
+}
+
+}  // namespace
+
+// Constant Float.
+
+ConstantFloat::ConstantFloat() { type_id = 30; }
+
+void ConstantFloat::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+    case kMode: mode_.store(param_truncate(value + 0.5f) > 0 ? 1 : 0, std::memory_order_relaxed); break;
+    case kBipolarValue: bipolar_.set(value); break;
+    case kUnipolarValue: unipolar_.set(value); break;
+    case kType: control_type_.store(std::clamp(param_truncate(value + 0.5f), 0, 2), std::memory_order_relaxed); break;
+    case kSwitch: switch_on_.store(value >= 0.5f ? 1 : 0, std::memory_order_relaxed); break;
+    case kTrigger: trigger_on_.store(value >= 0.5f ? 1 : 0, std::memory_order_relaxed); break;
+    default: break;
+    }
+}
+
+void ConstantFloat::process(int frames, float sample_rate) {
+    frames = clamp_block_frames(frames);
+    float* out = output_row(*this, 0, 0);
+    if (frames < 1 || !out) return;
+    const bool unipolar = mode_.load(std::memory_order_relaxed) == 1;
+    const int type = control_type_.load(std::memory_order_relaxed);
+    if (type == kKnob) {
+        write_smoothed(unipolar ? unipolar_ : bipolar_, out, frames, sample_rate);
+        return;
+    }
+    const int on = type == kSwitchType ? switch_on_.load(std::memory_order_relaxed)
+                                       : trigger_on_.load(std::memory_order_relaxed);
+    edge_.set(on ? 1.0f : (unipolar ? 0.0f : -1.0f));
+    write_smoothed(edge_, out, frames, sample_rate);
+}
+
+// Pitch Control.
+
+PitchControl::PitchControl() {
+    type_id = 31;
+    is_poly = true;
+    skips_idle_voices = true;
+}
+
+void PitchControl::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+    case kOctave: octave_.store(value, std::memory_order_relaxed); break;
+    case kTune: tune_.store(value, std::memory_order_relaxed); break;
+    case kFine: fine_.set(value); break;
+    case kDepth: depth_.set(value); break;
+    default: break;
+    }
+}
+
+void PitchControl::process(int frames, float sample_rate) {
+    frames = clamp_block_frames(frames);
+    if (frames < 1) return;
+    const int voices = block_polyphony();
+    const float base = (octave_.load(std::memory_order_relaxed) - 3.0f) + tune_.load(std::memory_order_relaxed) / 12.0f;
+    fine_.prepare(sample_rate);
+    depth_.prepare(sample_rate);
+    for (int i = 0; i < frames; ++i) {
+        fine_row_[i] = fine_.advance() / 1200.0f;
+        depth_row_[i] = 15.0f * depth_.advance();
+    }
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        float* out = output_row(*this, 0, v);
+        if (!out) continue;
+        const float* voct = input_row(*this, 0, v);
+        const float* bend = input_row(*this, 1, v);
+        const float* mod = input_row(*this, 2, v);
+        for (int i = 0; i < frames; ++i) {
+            const float pitch = base + (finite_or_zero(voct[i]) + finite_or_zero(bend[i]));
+            const float expo = std::log2(std::max(1.0f + depth_row_[i] * finite_or_zero(mod[i]), 1e-9f));
+            out[i] = finite_or_zero(fine_row_[i] + pitch + expo);
+        }
+    }
+}
+
+// Poly To Mono.
+
+PolyToMono::PolyToMono() {
+    type_id = 12;
+    has_tail = true;
+    voice_sink = true;
+}
+
+void PolyToMono::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    if (index == kCount) {
+        const int n = param_nearest(value);
+        count_.store(n < 0 ? 1 : (n < kMaxChannels ? n + 1 : kMaxChannels), std::memory_order_relaxed);
+    } else if (index == kType) {
+        type_.store(param_nearest(value), std::memory_order_relaxed);
+    }
+}
+
+void PolyToMono::process(int frames, float) {
+    frames = clamp_block_frames(frames);
+    if (frames < 1) return;
+    const int count = count_.load(std::memory_order_relaxed);
+    const int voices = block_polyphony();
+    const bool warm = type_.load(std::memory_order_relaxed) == 1;
+    const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+    for (int c = 0; c < count; ++c) {
+        float* out = output_row(*this, c, 0);
+        if (!out) continue;
+        bool any = false;
+        std::fill_n(sum_, frames, 0.0f);
+        for (int v = 0; v < voices; ++v) {
+            if (static_cast<uint32_t>(c) >= num_inputs || !in_signal[c][v]) continue;
+            any = true;
+            const float* in = input_row(*this, c, v);
+            for (int i = 0; i < frames; ++i) sum_[i] += finite_or_zero(in[i]);
+        }
+        if (!any) {
+            std::fill_n(out, frames, 0.0f);
+        } else if (warm) {
+            for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(std::tanh(g * sum_[i]));
+        } else {
+            for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(std::clamp(g * sum_[i], -1.0f, 1.0f));
+        }
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(ConstantFloat) { return new ConstantFloat(); }
+TOVRA_DEFINE_CREATOR(PitchControl) { return new PitchControl(); }
+TOVRA_DEFINE_CREATOR(PolyToMono) { return new PolyToMono(); }

@@ -1,0 +1,75 @@
+#include "modules/utilities/math_logic.h"
+
+#include <cmath>
+
+#include "dsp/param_values.h"
+#include "dsp/sanitize.h"
+#include "modules/mixers/block_access.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr float kTrue = 0.5f;
+
+// One operation over a block. Non-finite inputs read as 0 and a result that
+// overflows (a division by a tiny B, say) is written as 0.
+template <class F>
+void apply(const float* __restrict a, const float* __restrict b, float* __restrict out, int frames, F f) {
+    for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(f(finite_or_zero(a[i]), finite_or_zero(b[i])));
+}
+
+inline float truth(bool t) { return t ? 1.0f : 0.0f; }
+
+void run_op(int op, const float* a, const float* b, float* out, int n) {
+    switch (op) {
+    case Math::kAdd: apply(a, b, out, n, [](float x, float y) { return x + y; }); break;
+    case Math::kAnd: apply(a, b, out, n, [](float x, float y) { return truth(x >= kTrue && y >= kTrue); }); break;
+    case Math::kDivide: apply(a, b, out, n, [](float x, float y) { return y != 0.0f ? x / y : 0.0f; }); break;
+    case Math::kGreaterThan: apply(a, b, out, n, [](float x, float y) { return truth(x > y); }); break;
+    case Math::kMax: apply(a, b, out, n, [](float x, float y) { return x < y ? y : x; }); break;
+    case Math::kMin: apply(a, b, out, n, [](float x, float y) { return y < x ? y : x; }); break;
+    case Math::kModulo:
+        // The quotient stays a float: a huge one never passes through an int.
+        apply(a, b, out, n, [](float x, float y) { return y != 0.0f ? x - std::trunc(x / y) * y : 0.0f; });
+        break;
+    case Math::kMultiply: apply(a, b, out, n, [](float x, float y) { return x * y; }); break;
+    case Math::kNegate: apply(a, b, out, n, [](float x, float) { return -x; }); break;
+    case Math::kNot: apply(a, b, out, n, [](float x, float) { return truth(!(x >= kTrue)); }); break;
+    case Math::kOr: apply(a, b, out, n, [](float x, float y) { return truth(x >= kTrue || y >= kTrue); }); break;
+    case Math::kSubtract: apply(a, b, out, n, [](float x, float y) { return x - y; }); break;
+    default: apply(a, b, out, n, [](float x, float y) { return truth((x >= kTrue) != (y >= kTrue)); }); break;
+    }
+}
+
+}  // namespace
+
+Math::Math() {
+    type_id = 537;
+    is_poly = true;
+    skips_idle_voices = true;
+}
+
+void Math::set_param(int index, float value) {
+    if (index != 0 || !std::isfinite(value)) return;
+    const int op = param_truncate(value + 0.5f);
+    op_.store(op < 0 ? 0 : (op >= kOpCount ? kOpCount - 1 : op), std::memory_order_relaxed);
+}
+
+void Math::process(int frames, float) {
+    frames = clamp_block_frames(frames);
+    const int voices = block_polyphony();
+    if (voices < 1 || frames < 1) return;
+    const int op = op_.load(std::memory_order_relaxed);
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        float* out = output_row(*this, 0, v);
+        if (!out) continue;
+        run_op(op, input_row(*this, 0, v), input_row(*this, 1, v), out, frames);
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(Math) { return new Math(); }
