@@ -58,40 +58,63 @@ void SineBankOsc::process(int frames, float sr) {
     const float inv_sr = 1.0f / sr;
     const float base = (octave_ - 3.0f) + tune_ / 12.0f;
     const int voices = voice_count();
-    float ratio[kPartials], level[kPartials], depth[kPartials];
-    for (int i = 0; i < frames; ++i) {
-        const float fine = fine_.advance();
-        const float pitch_depth = pitch_depth_.advance();
-        const float fm_depth = fm_depth_.advance();
-        bool am = false;
-        for (int k = 0; k < kPartials; ++k) {
-            ratio[k] = ratio_[k].advance();
-            level[k] = std::clamp(level_[k].advance(), 0.0f, 1.0f);
-            depth[k] = am_depth_[k].advance();
-            am = am || depth[k] != 0.0f;
+    // The 27 smoothers are stepped for a chunk of frames first (the same
+    // sequence as one step per frame), then each voice renders the chunk.
+    constexpr int kChunk = 64;
+    float fine[kChunk], pitch_depth[kChunk], fm_depth[kChunk];
+    float ratio[kChunk][kPartials], level[kChunk][kPartials], raw_level[kChunk][kPartials],
+        depth[kChunk][kPartials];
+    bool am[kChunk];
+    for (int c0 = 0; c0 < frames; c0 += kChunk) {
+        const int n = std::min(kChunk, frames - c0);
+        for (int j = 0; j < n; ++j) {
+            fine[j] = fine_.advance();
+            pitch_depth[j] = pitch_depth_.advance();
+            fm_depth[j] = fm_depth_.advance();
+            am[j] = false;
+            for (int k = 0; k < kPartials; ++k) {
+                ratio[j][k] = ratio_[k].advance();
+                raw_level[j][k] = level_[k].advance();
+                level[j][k] = std::clamp(raw_level[j][k], 0.0f, 1.0f);
+                depth[j][k] = am_depth_[k].advance();
+                am[j] = am[j] || depth[j][k] != 0.0f;  // negative depths count
+            }
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
             float* ph = phase_[v];
-            const float g = osc::input(osc::inlet(this, kGate, v)[i]);
-            if (retrig_ && g >= 0.5f && prev_gate_[v] < 0.5f)
-                for (int k = 0; k < kPartials; ++k) ph[k] = 0.0f;
-            prev_gate_[v] = g;
-            const float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f;
-            const float f0 = pitch_to_frequency(x, osc::input(osc::inlet(this, kPitchMod, v)[i]), pitch_depth, sr);
-            const float pm = osc::input(osc::inlet(this, kFm, v)[i]) * fm_depth * 8.0f;
-            float sum = 0.0f;
-            for (int k = 0; k < kPartials; ++k) {
-                // The AM inlets are read only while some depth is nonzero.
-                const float lv =
-                    am ? std::clamp(level_[k].current + osc::input(osc::inlet(this, kAm1 + k, v)[i]) * depth[k],
-                                    0.0f, 1.0f)
-                       : level[k];
-                const float fk = std::clamp(ratio[k] * f0, 0.0f, limit);
-                sum += lv * fast_sin(osc::read_phase(ph[k], pm));
-                ph[k] = osc::advance_phase(ph[k], fk * inv_sr);
+            const float* gate = osc::inlet(this, kGate, v) + c0;
+            const float* voct = osc::inlet(this, kVOct, v) + c0;
+            const float* pmod = osc::inlet(this, kPitchMod, v) + c0;
+            const float* fm = osc::inlet(this, kFm, v) + c0;
+            float* y = out(0, v) + c0;
+            for (int j = 0; j < n; ++j) {
+                const float g = osc::input(gate[j]);
+                if (retrig_ && g >= 0.5f && prev_gate_[v] < 0.5f)
+                    for (int k = 0; k < kPartials; ++k) ph[k] = 0.0f;
+                prev_gate_[v] = g;
+                const float x = osc::input(voct[j]) + base + fine[j] / 1200.0f;
+                const float f0 = pitch_to_frequency(x, osc::input(pmod[j]), pitch_depth[j], sr);
+                float pm = osc::input(fm[j]) * fm_depth[j] * 8.0f;
+                if (!std::isfinite(pm)) pm = 0.0f;
+                float lv[kPartials];
+                if (am[j]) {
+                    // The AM inlets are read only while some depth is nonzero.
+                    for (int k = 0; k < kPartials; ++k)
+                        lv[k] = std::clamp(
+                            raw_level[j][k] + osc::input(osc::inlet(this, kAm1 + k, v)[c0 + j]) * depth[j][k], 0.0f,
+                            1.0f);
+                } else {
+                    for (int k = 0; k < kPartials; ++k) lv[k] = level[j][k];
+                }
+                float sum = 0.0f;
+                for (int k = 0; k < kPartials; ++k) {
+                    const float fk = std::clamp(ratio[j][k] * f0, 0.0f, limit);
+                    sum += lv[k] * fast_sin(ph[k] + pm);
+                    ph[k] = osc::advance_phase(ph[k], fk * inv_sr);
+                }
+                y[j] = 0.25f * 0.15f * sum;
             }
-            out(0, v)[i] = 0.25f * 0.15f * sum;
         }
     }
 }

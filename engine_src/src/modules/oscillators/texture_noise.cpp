@@ -135,13 +135,17 @@ void LFSRNoise::render_spectral(const int* voices, int frames, int mode) {
         } else if (mode == kBrown) {
             for (int l = 0; l < N; ++l) val[l] = br[l] = kb_ * br[l] + sb_ * w[l];
         } else {
-            for (int l = 0; l < N; ++l) {
-                float sum = 0.0f;
-                for (int k = 0; k < 7; ++k) {
-                    p[k][l] = k_[k] * p[k][l] + g_[k] * w[l];
-                    sum += p[k][l];
+            float sum[N];
+            for (int l = 0; l < N; ++l) sum[l] = 0.0f;
+            for (int k = 0; k < 7; ++k) {
+                const float kk = k_[k], gk = g_[k];
+                for (int l = 0; l < N; ++l) {
+                    p[k][l] = kk * p[k][l] + gk * w[l];
+                    sum[l] += p[k][l];
                 }
-                const float pink = sum + 0.0080598f * w[l] + 0.00516905f * (w[l] + pw[l]);
+            }
+            for (int l = 0; l < N; ++l) {
+                const float pink = sum[l] + 0.0080598f * w[l] + 0.00516905f * (w[l] + pw[l]);
                 pw[l] = w[l];
                 if (mode == kPink) {
                     val[l] = 10.490596f * pink;
