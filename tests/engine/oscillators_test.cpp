@@ -5,11 +5,18 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "modules/oscillators/macro_fm_osc.h"
+#include "modules/oscillators/multi_dual_fm_osc.h"
+#include "modules/oscillators/shaping_osc.h"
+#include "modules/oscillators/sine_bank_osc.h"
+#include "modules/oscillators/super_saw_osc.h"
 #include "oscillator_test_rig.h"
+#include "render_harness.h"
 #include "spectrum_test_util.h"
 
 using namespace tovra;
@@ -213,6 +220,113 @@ TEST(Oscillators, NoiseRepeatsAfterPanicAndDiffersBetweenInstances) {
         // Voices differ from each other too.
         EXPECT_FALSE(std::equal(first.begin(), first.begin() + 1000, first.begin() + 1000)) << c.name;
     }
+}
+
+TEST(Oscillators, EveryTypeSoundsThroughTheBlockRender) {
+    struct Case {
+        const char* name;
+        int type;
+        bool pitched;
+        bool stereo;
+        Params params;  // a plain tone at the played pitch
+    };
+    const Case cases[] = {
+        {"Shaping Osc", 94, true, false, {{6, 0.0f}}},
+        {"Sine Bank", 89, true, false, {}},
+        {"Daisy Drawbars", 355, true, false, {}},
+        {"Super Saw", 93, true, true, {{6, 1.0f}}},
+        {"Multi Dual FM", 88, true, false, {{8, 0.0f}}},
+        {"Tovra Macro FM", 90, true, true, {{8, 0.1f}, {14, 1.0f}}},
+        {"Texture Noise", 312, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        RenderHarness h;
+        engine_set_max_polyphony(1);
+        h.add(1, c.type, -1, c.stereo ? 2 : 1);
+        for (const auto& [index, value] : c.params) h.param(1, index, value);
+        h.add(2, 3);
+        h.wire(1, 0, 2, 0);
+        h.wire(1, c.stereo ? 1 : 0, 2, 1);
+        h.publish({1, 2});
+        h.render_channel(20, 256, 0);
+        const std::vector<float> left = h.render_channel(188, 256, 0);
+        const std::vector<float> right = h.render_channel(4, 256, 1);
+        bool finite = true;
+        for (float v : left) finite = finite && std::isfinite(v);
+        EXPECT_TRUE(finite) << c.name;
+        EXPECT_GT(peak_abs(left), 1e-3) << c.name;
+        EXPECT_GT(peak_abs(right), 1e-3) << c.name;
+        if (c.pitched) {
+            std::vector<float> second(left.begin(), left.begin() + 48000);
+            EXPECT_NEAR(cents(peak_frequency(second, kSr), 440.0), 0.0, 1.0) << c.name;
+        }
+    }
+}
+
+TEST(Oscillators, WakingCatchesUpWithTheBasePitch) {
+    // A voice asleep for 251 ms has the phases of a twin that ran those 12048
+    // frames at the base pitch (up to the twin's float accumulation).
+    struct Case {
+        const char* name;
+        int type;
+        Params params;
+        std::function<std::vector<float>(Module&)> phases;
+    };
+    auto circular = [](float a, float b) {
+        const float d = std::fabs(a - b);
+        return std::min(d, 1.0f - d);
+    };
+    const std::vector<Case> cases = {
+        {"Shaping Sync", 94, {}, [](Module& m) {
+             auto& s = static_cast<ShapingOsc&>(m);
+             return std::vector<float>{s.master_phase(0)};
+         }},
+        {"Shaping Fold", 94, {{0, 1.0f}}, [](Module& m) {
+             return std::vector<float>{static_cast<ShapingOsc&>(m).shape_phase(0)};
+         }},
+        {"Sine Bank", 89, {{9, 2.5f}, {12, 0.7f}}, [](Module& m) {
+             auto& s = static_cast<SineBankOsc&>(m);
+             return std::vector<float>{s.phase(0, 0), s.phase(0, 1), s.phase(0, 2), s.phase(0, 7)};
+         }},
+        {"Super Saw", 93, {{4, 1.0f}}, [](Module& m) {
+             auto& s = static_cast<SuperSawOsc&>(m);
+             return std::vector<float>{s.phase(0, 0), s.phase(0, 1), s.phase(0, 4), s.phase(0, 6)};
+         }},
+        {"Multi Dual FM", 88, {{10, 4.0f}, {11, 7.0f}, {8, 0.0f}}, [](Module& m) {
+             auto& s = static_cast<MultiDualFMOsc&>(m);
+             return std::vector<float>{s.phase(0, 0), s.phase(1, 0)};
+         }},
+        {"Macro FM Bell", 90, {{0, 3.0f}, {4, 0.7f}}, [](Module& m) {
+             auto& s = static_cast<MacroFMOsc&>(m);
+             std::vector<float> p;
+             for (int k = 0; k < 6; ++k) p.push_back(s.phase(0, k));
+             return p;
+         }},
+        {"Macro FM Bass", 90, {{0, 0.0f}, {7, 1.5f}, {4, 0.4f}}, [](Module& m) {
+             auto& s = static_cast<MacroFMOsc&>(m);
+             std::vector<float> p;
+             for (int k = 0; k < 6; ++k) p.push_back(s.phase(0, k));
+             return p;
+         }},
+    };
+    for (const Case& c : cases) {
+        PolyphonyScope poly(1);
+        OscRig slept(c.type, kSr, c.params), ran(c.type, kSr, c.params);
+        slept.skip(20000);
+        ran.skip(20000 + 12048);
+        slept.module().on_wake(0, 251.0f);
+        const std::vector<float> a = c.phases(slept.module()), b = c.phases(ran.module());
+        for (size_t k = 0; k < a.size(); ++k) EXPECT_LT(circular(a[k], b[k]), 2e-3f) << c.name << " " << k;
+    }
+    // Fold and PD catch up at the V/Oct they last saw: one octave up, 1/1760 s
+    // more is half a turn (it would be a quarter at the base pitch).
+    PolyphonyScope poly(1);
+    OscRig fold(94, kSr, {{0, 1.0f}});
+    fold.hold(0, 1.0f);
+    fold.skip(2048);
+    const float before = fold.as<ShapingOsc>().shape_phase(0);
+    fold.module().on_wake(0, 1000.0f / 1760.0f);
+    EXPECT_NEAR(std::fmod(fold.as<ShapingOsc>().shape_phase(0) - before + 1.0f, 1.0f), 0.5f, 1e-4f);
 }
 
 }  // namespace
