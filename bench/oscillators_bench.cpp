@@ -60,11 +60,10 @@ void bench(benchmark::State& state, int type, Params params, int glide_index, in
         m->process(kFrames, kSr);
         benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
     }
-    state.counters["ns/voice-sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/voice-sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-
 
 // Registers one case settled and gliding (the glide on parameter g).
 #define OSC_CASE(name, type, params, g)                                  \
@@ -103,7 +102,7 @@ OSC_CASE(DualFM_Square, 88, (Params{{0, 3.0f}, {9, 3.0f}, {19, 0.0f}}), 19);
 OSC_CASE(DualFM_PinkWhite, 88, (Params{{0, 5.0f}, {9, 4.0f}, {19, 0.0f}}), 19);
 
 // Tovra Macro FM: every algorithm, mono and stereo, Detune gliding.
-#define MACRO_CASES(name, algo)                                                       \
+#define MACRO_CASES(name, algo)                                                        \
     OSC_CASE(MacroFM_##name##_Mono, 90, (Params{{0, algo}, {4, 0.2f}, {9, 0.3f}}), 4); \
     OSC_CASE(MacroFM_##name##_Stereo, 90, (Params{{0, algo}, {4, 0.2f}, {9, 0.3f}, {14, 1.0f}}), 4)
 MACRO_CASES(Bass, 0.0f);

@@ -32,7 +32,9 @@ public:
 
     Module& module() { return *m_; }
     template <class T>
-    T& as() { return static_cast<T&>(*m_); }
+    T& as() {
+        return static_cast<T&>(*m_);
+    }
 
     // Holds inlet `port` of `voice` at a constant.
     void hold(int port, float value, int voice = 0) {

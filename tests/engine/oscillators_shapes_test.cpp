@@ -170,8 +170,7 @@ TEST(SineBankOsc, RetrigRestartsAllPartialsOfThatVoiceOnly) {
     for (int i = 10; i < kMaxFrames; ++i) rig.module().in(3, 0)[i] = 1.0f;
     rig.module().process(11, kSr);  // gate rises on frame 10, the block's last
     const SineBankOsc& s = rig.as<SineBankOsc>();
-    for (int k = 0; k < SineBankOsc::kPartials; ++k)
-        EXPECT_NEAR(s.phase(0, k), (k + 1) * 440.0f / kSr, 1e-6f) << k;
+    for (int k = 0; k < SineBankOsc::kPartials; ++k) EXPECT_NEAR(s.phase(0, k), (k + 1) * 440.0f / kSr, 1e-6f) << k;
     EXPECT_GT(std::fabs(s.phase(1, 0) - 440.0f / kSr), 1e-3f);
 }
 

@@ -157,8 +157,9 @@ TEST(Oscillators, RandomParametersAndExtremeInputsGiveFiniteOutput) {
                         const float range = p == 0 ? 100.0f : 10.0f;
                         std::uniform_real_distribution<float> d(-range, range);
                         for (int i = 0; i < 512; ++i) row[i] = d(rng);
-                        for (int j = 0; j < 4; ++j) row[std::uniform_int_distribution<int>(0, 511)(rng)] =
-                            specials[std::uniform_int_distribution<int>(0, 8)(rng)];
+                        for (int j = 0; j < 4; ++j)
+                            row[std::uniform_int_distribution<int>(0, 511)(rng)] =
+                                specials[std::uniform_int_distribution<int>(0, 8)(rng)];
                     }
                 if (round % 8 == 7) m.panic();
                 if (round % 5 == 4) m.on_wake(round % 16, 1e6f);
@@ -231,12 +232,9 @@ TEST(Oscillators, EveryTypeSoundsThroughTheBlockRender) {
         Params params;  // a plain tone at the played pitch
     };
     const Case cases[] = {
-        {"Shaping Osc", 94, true, false, {{6, 0.0f}}},
-        {"Sine Bank", 89, true, false, {}},
-        {"Daisy Drawbars", 355, true, false, {}},
-        {"Super Saw", 93, true, true, {{6, 1.0f}}},
-        {"Multi Dual FM", 88, true, false, {{8, 0.0f}}},
-        {"Tovra Macro FM", 90, true, true, {{8, 0.1f}, {14, 1.0f}}},
+        {"Shaping Osc", 94, true, false, {{6, 0.0f}}},   {"Sine Bank", 89, true, false, {}},
+        {"Daisy Drawbars", 355, true, false, {}},        {"Super Saw", 93, true, true, {{6, 1.0f}}},
+        {"Multi Dual FM", 88, true, false, {{8, 0.0f}}}, {"Tovra Macro FM", 90, true, true, {{8, 0.1f}, {14, 1.0f}}},
         {"Texture Noise", 312, false, false, {}},
     };
     for (const Case& c : cases) {
@@ -277,32 +275,51 @@ TEST(Oscillators, WakingCatchesUpWithTheBasePitch) {
         return std::min(d, 1.0f - d);
     };
     const std::vector<Case> cases = {
-        {"Shaping Sync", 94, {}, [](Module& m) {
+        {"Shaping Sync",
+         94,
+         {},
+         [](Module& m) {
              auto& s = static_cast<ShapingOsc&>(m);
              return std::vector<float>{s.master_phase(0)};
          }},
-        {"Shaping Fold", 94, {{0, 1.0f}}, [](Module& m) {
-             return std::vector<float>{static_cast<ShapingOsc&>(m).shape_phase(0)};
-         }},
-        {"Sine Bank", 89, {{9, 2.5f}, {12, 0.7f}}, [](Module& m) {
+        {"Shaping Fold",
+         94,
+         {{0, 1.0f}},
+         [](Module& m) { return std::vector<float>{static_cast<ShapingOsc&>(m).shape_phase(0)}; }},
+        {"Sine Bank",
+         89,
+         {{9, 2.5f}, {12, 0.7f}},
+         [](Module& m) {
              auto& s = static_cast<SineBankOsc&>(m);
              return std::vector<float>{s.phase(0, 0), s.phase(0, 1), s.phase(0, 2), s.phase(0, 7)};
          }},
-        {"Super Saw", 93, {{4, 1.0f}}, [](Module& m) {
+        {"Super Saw",
+         93,
+         {{4, 1.0f}},
+         [](Module& m) {
              auto& s = static_cast<SuperSawOsc&>(m);
              return std::vector<float>{s.phase(0, 0), s.phase(0, 1), s.phase(0, 4), s.phase(0, 6)};
          }},
-        {"Multi Dual FM", 88, {{10, 4.0f}, {11, 7.0f}, {8, 0.0f}}, [](Module& m) {
+        {"Multi Dual FM",
+         88,
+         {{10, 4.0f}, {11, 7.0f}, {8, 0.0f}},
+         [](Module& m) {
              auto& s = static_cast<MultiDualFMOsc&>(m);
              return std::vector<float>{s.phase(0, 0), s.phase(1, 0)};
          }},
-        {"Macro FM Bell", 90, {{0, 3.0f}, {4, 0.7f}}, [](Module& m) {
+        {"Macro FM Bell",
+         90,
+         {{0, 3.0f}, {4, 0.7f}},
+         [](Module& m) {
              auto& s = static_cast<MacroFMOsc&>(m);
              std::vector<float> p;
              for (int k = 0; k < 6; ++k) p.push_back(s.phase(0, k));
              return p;
          }},
-        {"Macro FM Bass", 90, {{0, 0.0f}, {7, 1.5f}, {4, 0.4f}}, [](Module& m) {
+        {"Macro FM Bass",
+         90,
+         {{0, 0.0f}, {7, 1.5f}, {4, 0.4f}},
+         [](Module& m) {
              auto& s = static_cast<MacroFMOsc&>(m);
              std::vector<float> p;
              for (int k = 0; k < 6; ++k) p.push_back(s.phase(0, k));

@@ -38,12 +38,8 @@ void DaisyDrawbars::restart(int v) {
 }
 
 void DaisyDrawbars::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || pitch_.set(index, 0, value)) return;
     switch (index) {
-        case 0: octave_ = value; break;
-        case 1: tune_ = value; break;
-        case 2: fine_.set(value); break;
-        case 3: pitch_depth_.set(value); break;
         case 4: retrig_ = value > 0.5f; break;
         case 12: gain_param_.set(std::clamp(value, 0.0f, 1.0f)); break;
         default:
@@ -54,15 +50,15 @@ void DaisyDrawbars::set_param(int index, float value) {
 
 void DaisyDrawbars::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !osc::has_output(this, 0)) return;
-    osc::prepare_smoothers({&fine_, &pitch_depth_, &gain_param_}, sr);
+    osc::prepare_smoothers({&pitch_.fine, &pitch_.pitch_depth, &gain_param_}, sr);
     const float coef = smoothing_coef(sr);
     for (SmoothedParameter& b : bars_) b.prepare(sr, coef);
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float base = pitch_.base();
     const int voices = voice_count();
     float bar[kBars];
     for (int i = 0; i < frames; ++i) {
-        const float fine = fine_.advance();
-        const float pitch_depth = pitch_depth_.advance();
+        const float fine = pitch_.fine.advance();
+        const float pitch_depth = pitch_.pitch_depth.advance();
         const float G = std::clamp(gain_param_.advance(), 0.0f, 1.0f);
         for (int b = 0; b < kBars; ++b) bar[b] = bars_[b].advance();
         for (int v = 0; v < voices; ++v) {
@@ -75,8 +71,8 @@ void DaisyDrawbars::process(int frames, float sr) {
             // frequency is held within [0, 0.5] instead.
             float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f;
             x = std::clamp(x, -32.0f, 32.0f);
-            const float f = 440.0f * fast_exp2(x) *
-                            (1.0f + osc::input(osc::inlet(this, kPitchMod, v)[i]) * pitch_depth * 15.0f);
+            const float f =
+                440.0f * fast_exp2(x) * (1.0f + osc::input(osc::inlet(this, kPitchMod, v)[i]) * pitch_depth * 15.0f);
             const float fn = std::min(std::max(f, 0.0f) / sr, 0.5f);
 
             // The shift and the saw gains are recomputed every frame: the
@@ -142,8 +138,8 @@ void DaisyDrawbars::on_wake(int voice, float) {
 void DaisyDrawbars::panic() {
     for (int v = 0; v < kMaxVoices; ++v) reset_voice_bank(v);
     for (SmoothedParameter& b : bars_) b.snap();
-    fine_.snap();
-    pitch_depth_.snap();
+    pitch_.fine.snap();
+    pitch_.pitch_depth.snap();
     gain_param_.snap();
 }
 

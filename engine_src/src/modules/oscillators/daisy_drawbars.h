@@ -8,6 +8,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/oscillators/osc_common.h"
 
 namespace tovra {
 
@@ -42,10 +43,7 @@ private:
     int shift_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
 
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
+    osc::PitchControls pitch_;
     bool retrig_ = false;
     SmoothedParameter bars_[kBars];
     SmoothedParameter gain_param_{1.0f};

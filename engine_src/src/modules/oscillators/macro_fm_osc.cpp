@@ -27,23 +27,47 @@ struct AlgoTable {
 
 constexpr AlgoTable kAlgos[6] = {
     // Bass
-    {{1, 1, 2, 3, 4, 1}, {false, true, true, true, true, true}, {0, -7, 7, -11, 11, 3},
-     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, {true, false, false, false, false, false}, 0.9f},
+    {{1, 1, 2, 3, 4, 1},
+     {false, true, true, true, true, true},
+     {0, -7, 7, -11, 11, 3},
+     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+     {true, false, false, false, false, false},
+     0.9f},
     // Pad
-    {{1, 1, 2, 1, 0.5f, 0.25f}, {false, false, false, true, true, true}, {0, -12, 12, -19, 19, -7},
-     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, {true, false, false, false, false, false}, 0.85f},
+    {{1, 1, 2, 1, 0.5f, 0.25f},
+     {false, false, false, true, true, true},
+     {0, -12, 12, -19, 19, -7},
+     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+     {true, false, false, false, false, false},
+     0.85f},
     // Tine
-    {{1, 1, 1, 14, 1, 3.5f}, {false, false, false, false, false, false}, {-9, 0, 0, 0, 9, 0},
-     {0.2f, 0.5f, 0.5f, 0.5f, 0.8f, 0.5f}, {true, false, true, false, true, false}, 0.55f},
+    {{1, 1, 1, 14, 1, 3.5f},
+     {false, false, false, false, false, false},
+     {-9, 0, 0, 0, 9, 0},
+     {0.2f, 0.5f, 0.5f, 0.5f, 0.8f, 0.5f},
+     {true, false, true, false, true, false},
+     0.55f},
     // Bell
-    {{1, 3.5f, 7.1f, 1, 5.4f, 11.3f}, {false, false, false, false, false, false}, {0, -13, 13, 0, -17, 17},
-     {0.3f, 0.5f, 0.5f, 0.7f, 0.5f, 0.5f}, {true, false, false, true, false, false}, 0.7f},
+    {{1, 3.5f, 7.1f, 1, 5.4f, 11.3f},
+     {false, false, false, false, false, false},
+     {0, -13, 13, 0, -17, 17},
+     {0.3f, 0.5f, 0.5f, 0.7f, 0.5f, 0.5f},
+     {true, false, false, true, false, false},
+     0.7f},
     // Brass
-    {{1, 1, 2, 3, 4, 0.07f}, {false, true, true, true, true, false}, {0, -8, -8, 8, 8, 0},
-     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, {true, false, false, false, false, false}, 0.85f},
+    {{1, 1, 2, 3, 4, 0.07f},
+     {false, true, true, true, true, false},
+     {0, -8, -8, 8, 8, 0},
+     {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
+     {true, false, false, false, false, false},
+     0.85f},
     // Drone
-    {{1, 2, 3, 4, 5, 6}, {false, false, false, false, false, false}, {0, 3, -3, 5, -5, 7},
-     {0.5f, 0.3f, 0.7f, 0.2f, 0.8f, 0.5f}, {true, true, true, true, true, true}, 0.4f},
+    {{1, 2, 3, 4, 5, 6},
+     {false, false, false, false, false, false},
+     {0, 3, -3, 5, -5, 7},
+     {0.5f, 0.3f, 0.7f, 0.2f, 0.8f, 0.5f},
+     {true, true, true, true, true, true},
+     0.4f},
 };
 
 // The six operator outputs of one frame. ph: stored phases, e: external
@@ -194,10 +218,10 @@ void MacroFMOsc::process(int frames, float sr) {
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
             // Beyond +-64 octaves the frequency limit decides anyway.
-            const float x = std::clamp(osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f, -64.0f,
-                                       64.0f);
-            float f = 440.0f * std::exp2(x) *
-                      (1.0f + 15.0f * pitch_depth * osc::input(osc::inlet(this, kPitchMod, v)[i]));
+            const float x =
+                std::clamp(osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f, -64.0f, 64.0f);
+            float f =
+                440.0f * std::exp2(x) * (1.0f + 15.0f * pitch_depth * osc::input(osc::inlet(this, kPitchMod, v)[i]));
             f = f < 0.01f ? 0.01f : std::min(f, top);
             const float R =
                 std::clamp(ratio + 7.5f * ratio_depth * osc::input(osc::inlet(this, kRatioMod, v)[i]), 0.5f, 8.0f);

@@ -62,10 +62,22 @@ void MultiDualFMOsc::seed_noise() {
 
 void MultiDualFMOsc::set_param(int index, float value) {
     if (!std::isfinite(value)) return;
-    if (index == 8) { fm21_.set(value); return; }
-    if (index == 18) { fm_mode_ = param_truncate(value); return; }
-    if (index == 19) { mix_.set(std::clamp(value, -1.0f, 1.0f)); return; }
-    if (index == 14) { o2_fm_.set(value); return; }
+    if (index == 8) {
+        fm21_.set(value);
+        return;
+    }
+    if (index == 18) {
+        fm_mode_ = param_truncate(value);
+        return;
+    }
+    if (index == 19) {
+        mix_.set(std::clamp(value, -1.0f, 1.0f));
+        return;
+    }
+    if (index == 14) {
+        o2_fm_.set(value);
+        return;
+    }
     if (index < 0 || index > 17) return;
     Osc& o = osc_[index < 9 ? 0 : 1];
     // Oscillator 2's layout is oscillator 1's with the O2 FM depth after Pitch Mod.
@@ -86,8 +98,8 @@ void MultiDualFMOsc::set_param(int index, float value) {
 
 float MultiDualFMOsc::white(int k, int v) { return xorshift_bipolar31(xorshift32_step(noise_[k][v])); }
 
-float MultiDualFMOsc::render_osc(int k, int v, const Frame& fr, float vo, float pm, float pwm, float m,
-                                 bool phase_mode, float sr) {
+float MultiDualFMOsc::render_osc(int k, int v, const Frame& fr, float vo, float pm, float pwm, float m, bool phase_mode,
+                                 float sr) {
     const Osc& o = osc_[k];
     if (o.shape == kPink) return 0.11f * pink_step(pink_[k], v, white(k, v));
     if (o.shape == kWhite) return white(k, v);
@@ -95,8 +107,10 @@ float MultiDualFMOsc::render_osc(int k, int v, const Frame& fr, float vo, float 
     x = std::clamp(x, -32.0f, 32.0f);
     float f = 440.0f * fast_exp2(x);
     float p = phase_[k][v];
-    if (phase_mode) p = osc::read_phase(p, 2.0f * m);
-    else f += 1000.0f * m;
+    if (phase_mode)
+        p = osc::read_phase(p, 2.0f * m);
+    else
+        f += 1000.0f * m;
     f = f < 0.001f ? 0.001f : std::min(f, 0.49f * sr);
     const float dt = f / sr;
     const float w = osc::pulse_width(fr.pw, pwm, fr.pw_mod);

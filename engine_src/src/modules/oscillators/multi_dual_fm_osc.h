@@ -39,8 +39,7 @@ private:
     };
     void seed_noise();
     // One oscillator of one voice and frame; m is its modulation.
-    float render_osc(int k, int v, const Frame& fr, float vo, float pm, float pwm, float m, bool phase_mode,
-                     float sr);
+    float render_osc(int k, int v, const Frame& fr, float vo, float pm, float pwm, float m, bool phase_mode, float sr);
     // [-1, 1) white noise of oscillator k, voice v.
     float white(int k, int v);
 

@@ -66,6 +66,34 @@ inline float dc_block(float x, float& x_prev, float& y_prev) {
     return y;
 }
 
+// Octave, Tune and the smoothed Fine and Pitch Depth of the pitch convention,
+// at four consecutive parameter indices.
+struct PitchControls {
+    float octave = 3.0f;
+    float tune = 0.0f;
+    SmoothedParameter fine{0.0f};
+    SmoothedParameter pitch_depth{0.0f};
+
+    // index - first: 0 Octave, 1 Tune, 2 Fine, 3 Pitch Depth; false for other indices.
+    bool set(int index, int first, float value) {
+        switch (index - first) {
+            case 0: octave = value; return true;
+            case 1: tune = value; return true;
+            case 2: fine.set(value); return true;
+            case 3: pitch_depth.set(value); return true;
+            default: return false;
+        }
+    }
+    // Octave and Tune in octaves, once per block.
+    float base() const { return (octave - 3.0f) + tune / 12.0f; }
+    // The clamped frequency of one voice and frame (smoothed Fine and Pitch Depth given).
+    static float frequency(float base, float voct, float fine, float pitch_mod, float depth, float sr) {
+        return pitch_to_frequency(input(voct) + base + fine / 1200.0f, input(pitch_mod), depth, sr);
+    }
+    float wake(float phase, float ms) const { return wake_catch_up(phase, ms, octave, tune, fine.get_target()); }
+    double base_exact() const { return base_frequency_exact(octave, tune, fine.get_target()); }
+};
+
 // Copies one coefficient for sr into every smoother whose rate differs.
 inline void prepare_smoothers(std::initializer_list<SmoothedParameter*> list, float sr) {
     if (!(sr > 0.0f)) return;

@@ -36,13 +36,9 @@ ShapingOsc::ShapingOsc() {
 }
 
 void ShapingOsc::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || pitch_.set(index, 1, value)) return;
     switch (index) {
         case 0: mode_ = param_truncate(value); break;
-        case 1: octave_ = value; break;
-        case 2: tune_ = value; break;
-        case 3: fine_.set(value); break;
-        case 4: pitch_depth_.set(value); break;
         case 5: fm_depth_.set(value); break;
         case 6: shape_.set(std::clamp(value, 0.0f, 1.0f)); break;
         case 7: shape_mod1_.set(std::clamp(value, -1.0f, 1.0f)); break;
@@ -53,19 +49,21 @@ void ShapingOsc::set_param(int index, float value) {
 
 void ShapingOsc::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !osc::has_output(this, 0)) return;
-    osc::prepare_smoothers({&fine_, &pitch_depth_, &fm_depth_, &shape_, &shape_mod1_, &shape_mod2_}, sr);
+    osc::prepare_smoothers({&pitch_.fine, &pitch_.pitch_depth, &fm_depth_, &shape_, &shape_mod1_, &shape_mod2_}, sr);
     const int mode = mode_;  // read once per block
-    if (mode == kSync) render_sync(frames, sr);
-    else render_shaped(frames, sr, mode == kFold);
+    if (mode == kSync)
+        render_sync(frames, sr);
+    else
+        render_shaped(frames, sr, mode == kFold);
 }
 
 void ShapingOsc::render_sync(int frames, float sr) {
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float base = pitch_.base();
     const float top = 0.49f * sr;
     const int voices = voice_count();
     for (int i = 0; i < frames; ++i) {
-        const float fine = fine_.advance();
-        const float pitch_depth = pitch_depth_.advance();
+        const float fine = pitch_.fine.advance();
+        const float pitch_depth = pitch_.pitch_depth.advance();
         const float fm_depth = fm_depth_.advance();
         const float s = shape_.advance();
         const float d1 = shape_mod1_.advance();
@@ -73,8 +71,8 @@ void ShapingOsc::render_sync(int frames, float sr) {
         const float r0 = std::clamp(1.0f + 9.0f * s, 1.0f, 10.0f);
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
-            const float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f;
-            const float fm = pitch_to_frequency(x, osc::input(osc::inlet(this, kPitchMod, v)[i]), pitch_depth, sr);
+            const float fm = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
+                                                           osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
             const float pm = osc::input(osc::inlet(this, kFm, v)[i]) * fm_depth * 8.0f;
             const float m = osc::input(osc::inlet(this, kShapeMod1, v)[i]) * d1 +
                             osc::input(osc::inlet(this, kShapeMod2, v)[i]) * d2;
@@ -103,11 +101,11 @@ void ShapingOsc::render_sync(int frames, float sr) {
 
 float ShapingOsc::shaped_frame(int v, int i, float base, float fine, float pitch_depth, float fm_depth, float s,
                                float d1, float d2, float sr, bool fold, bool exact) {
-    const float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine * (1.0f / 1200.0f);
-    const float f = pitch_to_frequency(x, osc::input(osc::inlet(this, kPitchMod, v)[i]), pitch_depth, sr);
+    const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
+                                                  osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
     const float pm = osc::input(osc::inlet(this, kFm, v)[i]) * fm_depth * 8.0f;
-    const float m = osc::input(osc::inlet(this, kShapeMod1, v)[i]) * d1 +
-                    osc::input(osc::inlet(this, kShapeMod2, v)[i]) * d2;
+    const float m =
+        osc::input(osc::inlet(this, kShapeMod1, v)[i]) * d1 + osc::input(osc::inlet(this, kShapeMod2, v)[i]) * d2;
     const float q0 = osc::read_phase(phase_[v], pm);
     float value;
     if (fold) {
@@ -124,7 +122,7 @@ float ShapingOsc::shaped_frame(int v, int i, float base, float fine, float pitch
 }
 
 void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float base = pitch_.base();
     const int voices = voice_count();
     float fine[8], pd[8], fmd[8], s[8], d1[8], d2[8];
     int f0 = 0;
@@ -132,8 +130,8 @@ void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
     // over the run and wrapped once at its end.
     for (; f0 + 8 <= frames; f0 += 8) {
         for (int k = 0; k < 8; ++k) {
-            fine[k] = fine_.advance();
-            pd[k] = pitch_depth_.advance();
+            fine[k] = pitch_.fine.advance();
+            pd[k] = pitch_.pitch_depth.advance();
             fmd[k] = fm_depth_.advance();
             s[k] = shape_.advance();
             d1[k] = shape_mod1_.advance();
@@ -152,7 +150,7 @@ void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
         }
     }
     for (; f0 < frames; ++f0) {
-        const float fi = fine_.advance(), p = pitch_depth_.advance(), fm = fm_depth_.advance();
+        const float fi = pitch_.fine.advance(), p = pitch_.pitch_depth.advance(), fm = fm_depth_.advance();
         const float sh = shape_.advance(), m1 = shape_mod1_.advance(), m2 = shape_mod2_.advance();
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
@@ -165,14 +163,14 @@ void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
 
 void ShapingOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;
-    const float fine = fine_.get_target();
     if (mode_ == kSync) {
         const float ratio = std::clamp(1.0f + 9.0f * shape_.get_target(), 1.0f, 10.0f);
-        master_[voice] = wake_catch_up(master_[voice], ms, octave_, tune_, fine);
-        slave_[voice] = wake_catch_up(slave_[voice], ms * ratio, octave_, tune_, fine);
+        master_[voice] = pitch_.wake(master_[voice], ms);
+        slave_[voice] = pitch_.wake(slave_[voice], ms * ratio);
     } else {
         // Fold and PD catch up at the pitch the voice last had.
-        phase_[voice] = wake_catch_up(phase_[voice], ms, octave_ + last_voct_[voice], tune_, fine);
+        phase_[voice] =
+            wake_catch_up(phase_[voice], ms, pitch_.octave + last_voct_[voice], pitch_.tune, pitch_.fine.get_target());
     }
 }
 

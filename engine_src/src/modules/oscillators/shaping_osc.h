@@ -5,6 +5,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/oscillators/osc_common.h"
 
 namespace tovra {
 
@@ -27,18 +28,15 @@ private:
     void render_sync(int frames, float sr);
     void render_shaped(int frames, float sr, bool fold);
     // One frame of Fold or PD for one voice; library sine when exact.
-    float shaped_frame(int v, int i, float base, float fine, float pitch_depth, float fm_depth, float shape,
-                       float mod1, float mod2, float sr, bool fold, bool exact);
+    float shaped_frame(int v, int i, float base, float fine, float pitch_depth, float fm_depth, float shape, float mod1,
+                       float mod2, float sr, bool fold, bool exact);
 
     int mode_ = kSync;
     float master_[kMaxVoices] = {};
     float slave_[kMaxVoices] = {};
     float phase_[kMaxVoices] = {};
     float last_voct_[kMaxVoices] = {};
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
+    osc::PitchControls pitch_;
     SmoothedParameter fm_depth_{0.0f};
     SmoothedParameter shape_{0.1111111f};
     SmoothedParameter shape_mod1_{0.0f};

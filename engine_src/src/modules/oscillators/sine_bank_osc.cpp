@@ -26,12 +26,8 @@ SineBankOsc::SineBankOsc() {
 }
 
 void SineBankOsc::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || pitch_.set(index, 0, value)) return;
     switch (index) {
-        case 0: octave_ = value; return;
-        case 1: tune_ = value; return;
-        case 2: fine_.set(value); return;
-        case 3: pitch_depth_.set(value); return;
         case 4: fm_depth_.set(value); return;
         case 5: retrig_ = value > 0.5f; return;
         default: break;
@@ -47,7 +43,7 @@ void SineBankOsc::set_param(int index, float value) {
 
 void SineBankOsc::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !osc::has_output(this, 0)) return;
-    osc::prepare_smoothers({&fine_, &pitch_depth_, &fm_depth_}, sr);
+    osc::prepare_smoothers({&pitch_.fine, &pitch_.pitch_depth, &fm_depth_}, sr);
     const float coef = smoothing_coef(sr);
     for (int k = 0; k < kPartials; ++k) {
         ratio_[k].prepare(sr, coef);
@@ -56,20 +52,19 @@ void SineBankOsc::process(int frames, float sr) {
     }
     const float limit = std::min(0.49f * sr, kPartialLimit);
     const float inv_sr = 1.0f / sr;
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float base = pitch_.base();
     const int voices = voice_count();
     // The 27 smoothers are stepped for a chunk of frames first (the same
     // sequence as one step per frame), then each voice renders the chunk.
     constexpr int kChunk = 64;
     float fine[kChunk], pitch_depth[kChunk], fm_depth[kChunk];
-    float ratio[kChunk][kPartials], level[kChunk][kPartials], raw_level[kChunk][kPartials],
-        depth[kChunk][kPartials];
+    float ratio[kChunk][kPartials], level[kChunk][kPartials], raw_level[kChunk][kPartials], depth[kChunk][kPartials];
     bool am[kChunk];
     for (int c0 = 0; c0 < frames; c0 += kChunk) {
         const int n = std::min(kChunk, frames - c0);
         for (int j = 0; j < n; ++j) {
-            fine[j] = fine_.advance();
-            pitch_depth[j] = pitch_depth_.advance();
+            fine[j] = pitch_.fine.advance();
+            pitch_depth[j] = pitch_.pitch_depth.advance();
             fm_depth[j] = fm_depth_.advance();
             am[j] = false;
             for (int k = 0; k < kPartials; ++k) {
@@ -93,8 +88,7 @@ void SineBankOsc::process(int frames, float sr) {
                 if (retrig_ && g >= 0.5f && prev_gate_[v] < 0.5f)
                     for (int k = 0; k < kPartials; ++k) ph[k] = 0.0f;
                 prev_gate_[v] = g;
-                const float x = osc::input(voct[j]) + base + fine[j] / 1200.0f;
-                const float f0 = pitch_to_frequency(x, osc::input(pmod[j]), pitch_depth[j], sr);
+                const float f0 = osc::PitchControls::frequency(base, voct[j], fine[j], pmod[j], pitch_depth[j], sr);
                 float pm = osc::input(fm[j]) * fm_depth[j] * 8.0f;
                 if (!std::isfinite(pm)) pm = 0.0f;
                 float lv[kPartials];
@@ -121,7 +115,7 @@ void SineBankOsc::process(int frames, float sr) {
 
 void SineBankOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;
-    const double f0 = base_frequency_exact(octave_, tune_, fine_.get_target());
+    const double f0 = pitch_.base_exact();
     for (int k = 0; k < kPartials; ++k) {
         const double fk = std::clamp(static_cast<double>(ratio_[k].get_target()) * f0, 0.0, 20000.0);
         phase_[voice][k] = advance_turns(phase_[voice][k], (ms / 1000.0) * fk);

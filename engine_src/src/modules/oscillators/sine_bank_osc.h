@@ -5,6 +5,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/oscillators/osc_common.h"
 
 namespace tovra {
 
@@ -23,10 +24,7 @@ public:
 private:
     float phase_[kMaxVoices][kPartials] = {};
     float prev_gate_[kMaxVoices] = {};
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
+    osc::PitchControls pitch_;
     SmoothedParameter fm_depth_{0.0f};
     bool retrig_ = false;
     SmoothedParameter ratio_[kPartials];

@@ -39,12 +39,8 @@ SuperSawOsc::SuperSawOsc() {
 }
 
 void SuperSawOsc::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || pitch_.set(index, 0, value)) return;
     switch (index) {
-        case 0: octave_ = value; break;
-        case 1: tune_ = value; break;
-        case 2: fine_.set(value); break;
-        case 3: pitch_depth_.set(value); break;
         case 4: detune_.set(std::clamp(value, 0.0f, 1.0f)); break;
         case 5: mix_.set(std::clamp(value, 0.0f, 1.0f)); break;
         case 6: stereo_ = std::trunc(value + 0.5f) == 1.0f; break;
@@ -78,7 +74,7 @@ void SuperSawOsc::rebuild_tables(float D, float M, bool detune_changed) {
 
 void SuperSawOsc::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !osc::has_output(this, 0)) return;
-    osc::prepare_smoothers({&fine_, &pitch_depth_, &detune_, &mix_}, sr);
+    osc::prepare_smoothers({&pitch_.fine, &pitch_.pitch_depth, &detune_, &mix_}, sr);
     // The tables are rebuilt on the first frame of every block (and so pick
     // up a Mode change), then only when Detune or Mix moved.
     last_detune_ = last_mix_ = -1.0f;
@@ -86,20 +82,20 @@ void SuperSawOsc::process(int frames, float sr) {
     const bool stereo = table_stereo_;
     // Port 1 exists only once the module has been given its second row.
     const bool right_row = stereo && osc::has_output(this, 1);
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float base = pitch_.base();
     const float top = 0.49f * sr;
     const int voices = voice_count();
     for (int i = 0; i < frames; ++i) {
-        const float fine = fine_.advance();
-        const float pitch_depth = pitch_depth_.advance();
+        const float fine = pitch_.fine.advance();
+        const float pitch_depth = pitch_.pitch_depth.advance();
         const float D = detune_.advance();
         const float M = mix_.advance();
         const bool dchange = D != last_detune_;
         if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
-            const float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f;
-            const float f = pitch_to_frequency(x, osc::input(osc::inlet(this, kPitchMod, v)[i]), pitch_depth, sr);
+            const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
+                                                          osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
             float l = 0.0f, r = 0.0f;
             float* ph = phase_[v];
             for (int s = 0; s < kSlots; ++s) {
@@ -123,7 +119,7 @@ void SuperSawOsc::process(int frames, float sr) {
 
 void SuperSawOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;
-    const double f = base_frequency_exact(octave_, tune_, fine_.get_target());
+    const double f = pitch_.base_exact();
     const double d = 50.0 * detune_.get_target() * detune_.get_target();
     for (int s = 0; s < 7; ++s) {
         const double fs = std::max(f * std::exp2(kDetuneMul[s] * d / 1200.0), 0.001);

@@ -5,6 +5,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/oscillators/osc_common.h"
 
 namespace tovra {
 
@@ -32,10 +33,7 @@ private:
     float left_x_[kMaxVoices] = {}, left_y_[kMaxVoices] = {};
     float right_x_[kMaxVoices] = {}, right_y_[kMaxVoices] = {};
     bool stereo_ = false;
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
+    osc::PitchControls pitch_;
     SmoothedParameter detune_{0.2f};
     SmoothedParameter mix_{0.5f};
 

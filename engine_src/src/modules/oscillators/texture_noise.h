@@ -17,7 +17,16 @@ extern uint32_t g_noise_instance_seq;
 
 class LFSRNoise : public Module {
 public:
-    enum Mode : int { kBlue = 0, kBrown = 1, kCrackle = 2, kDecimated = 3, kLfsr = 4, kPink = 5, kVelvet = 6, kWhite = 7 };
+    enum Mode : int {
+        kBlue = 0,
+        kBrown = 1,
+        kCrackle = 2,
+        kDecimated = 3,
+        kLfsr = 4,
+        kPink = 5,
+        kVelvet = 6,
+        kWhite = 7
+    };
 
     LFSRNoise();
     void process(int frames, float sample_rate) override;
