@@ -73,10 +73,10 @@ constexpr AlgoTable kAlgos[6] = {
 // The six operator outputs of one frame. ph: stored phases, e: external
 // offset of the carriers in turns, I: index in radians, fbk: feedback in
 // radians, avg5 / avg2: the two-sample feedback averages of operators 5 and 2.
-void run_algorithm(int algo, const float* ph, float e, float I, float fbk, const float* last, const float* earlier,
-                   float* s) {
+void run_algorithm(const float* lut, int algo, const float* ph, float e, float I, float fbk, const float* last,
+                   const float* earlier, float* s) {
     auto op = [&](int k, float mod_rad, bool carrier) {
-        return MacroFMDetail::table_sin(ph[k] + mod_rad * kInvTwoPi + (carrier ? e : 0.0f));
+        return MacroFMDetail::table_sin(lut, ph[k] + mod_rad * kInvTwoPi + (carrier ? e : 0.0f));
     };
     auto feedback = [&](int k) { return fbk * (last[k] + earlier[k]) * 0.5f; };
     switch (algo) {
@@ -140,8 +140,7 @@ const float* MacroFMDetail::sin_lut() {
     return lut.v;
 }
 
-float MacroFMDetail::table_sin(float p) {
-    static const float* const lut = sin_lut();
+float MacroFMDetail::table_sin(const float* lut, float p) {
     const float q = p - floor_fast(p);
     const float x = q * kLutSize;
     int j = static_cast<int>(x);
@@ -150,6 +149,8 @@ float MacroFMDetail::table_sin(float p) {
     const float t = x - static_cast<float>(j);
     return lut[j] + t * (lut[j + 1] - lut[j]);
 }
+
+float MacroFMDetail::table_sin(float p) { return table_sin(sin_lut(), p); }
 
 MacroFMOsc::MacroFMOsc() {
     type_id = 90;
@@ -185,6 +186,7 @@ void MacroFMOsc::process(int frames, float sr) {
                             &index_depth_, &ratio_depth_, &level_depth_},
                            sr);
     const AlgoTable& A = kAlgos[std::clamp(algo_, 0, 5)];
+    const float* const lut = MacroFMDetail::sin_lut();
     const bool stereo = stereo_;
     const bool right_row = stereo && osc::has_output(this, 1);
     const float base = (octave_ - 3.0f) + tune_ / 12.0f;
@@ -233,7 +235,7 @@ void MacroFMOsc::process(int frames, float sr) {
             const float e = 8.0f * fm_depth * osc::input(osc::inlet(this, kFm, v)[i]);
 
             float s[kOps];
-            run_algorithm(algo_, phase_[v], e, I, fbk, last_[v], earlier_[v], s);
+            run_algorithm(lut, algo_, phase_[v], e, I, fbk, last_[v], earlier_[v], s);
             for (int k = 0; k < kOps; ++k) {
                 earlier_[v][k] = last_[v][k];
                 last_[v][k] = s[k];

@@ -15,6 +15,7 @@ struct MacroFMDetail {
     static const float* sin_lut();
     // Interpolated table sine of p in turns (any finite value).
     static float table_sin(float p);
+    static float table_sin(const float* lut, float p);
 };
 
 class MacroFMOsc : public Module {
