@@ -8,6 +8,7 @@
 
 #include "modules/oscillators/texture_noise.h"
 #include "oscillator_test_rig.h"
+#include "spectrum_test_util.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -89,6 +90,36 @@ TEST(TextureNoise, BrownKeepsItsEightHertzCornerAtEveryRate) {
     for (float sr : {44100.0f, 96000.0f}) EXPECT_NEAR(autocorrelation(1, sr, 0.02), 0.366, 0.06) << sr;
     // White noise has none.
     EXPECT_NEAR(autocorrelation(7, 48000.0f, 0.02), 0.0, 0.02);
+}
+
+// Power in [lo, hi) Hz over a few seconds of voice 0.
+double band_power(const std::vector<double>& p, double bin_hz, double lo, double hi) {
+    double sum = 0.0;
+    for (size_t k = static_cast<size_t>(lo / bin_hz); k < static_cast<size_t>(hi / bin_hz) && k < p.size(); ++k)
+        sum += p[k];
+    return sum;
+}
+
+TEST(TextureNoise, SpectralColoursHaveTheirSlopes) {
+    // Octave bands 200-400 Hz and 6.4-12.8 kHz, five octaves apart, at rates
+    // where the corners in hertz matter: white rises 3 dB per octave in band
+    // power, pink is flat, blue (the difference of pink) rises about 6 dB per
+    // octave, brown falls 3 dB per octave.
+    struct Case {
+        const char* name;
+        float mode;
+        double want_db, tolerance;
+    };
+    for (float sr : {44100.0f, 96000.0f}) {
+        for (Case c : {Case{"White", 7.0f, 15.0, 1.5}, Case{"Pink", 5.0f, 0.0, 1.5}, Case{"Blue", 0.0f, 29.5, 1.5},
+                       Case{"Brown", 1.0f, -15.0, 3.0}}) {
+            const std::vector<float> y = texture({{0, c.mode}}, sr, 4.0);
+            const std::vector<double> p = power_spectrum(y);
+            const double bin = sr / static_cast<double>(y.size());
+            const double db = 10.0 * std::log10(band_power(p, bin, 6400.0, 12800.0) / band_power(p, bin, 200.0, 400.0));
+            EXPECT_NEAR(db, c.want_db, c.tolerance) << c.name << " at " << sr;
+        }
+    }
 }
 
 TEST(TextureNoise, SeedsFollowTheCreationOrder) {
