@@ -222,8 +222,14 @@ void MacroFMOsc::process(int frames, float sr) {
             // Beyond +-64 octaves the frequency limit decides anyway.
             const float x =
                 std::clamp(osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f, -64.0f, 64.0f);
+            // The two power functions are evaluated again only when their
+            // argument moved (a held pitch or index costs none).
+            if (x != exp_arg_[v]) {
+                exp_arg_[v] = x;
+                exp_val_[v] = std::exp2(x);
+            }
             float f =
-                440.0f * std::exp2(x) * (1.0f + 15.0f * pitch_depth * osc::input(osc::inlet(this, kPitchMod, v)[i]));
+                440.0f * exp_val_[v] * (1.0f + 15.0f * pitch_depth * osc::input(osc::inlet(this, kPitchMod, v)[i]));
             f = f < 0.01f ? 0.01f : std::min(f, top);
             const float R =
                 std::clamp(ratio + 7.5f * ratio_depth * osc::input(osc::inlet(this, kRatioMod, v)[i]), 0.5f, 8.0f);
@@ -231,7 +237,11 @@ void MacroFMOsc::process(int frames, float sr) {
                 std::clamp(index + index_depth * osc::input(osc::inlet(this, kIndexMod, v)[i]), 0.0f, 1.0f);
             const float L =
                 std::clamp(mod_level + level_depth * osc::input(osc::inlet(this, kLevelMod, v)[i]), 0.0f, 1.0f);
-            const float I = L * 6.0f * kPi * std::pow(xi, 1.7f);
+            if (xi != pow_arg_[v]) {
+                pow_arg_[v] = xi;
+                pow_val_[v] = std::pow(xi, 1.7f);
+            }
+            const float I = L * 6.0f * kPi * pow_val_[v];
             const float e = 8.0f * fm_depth * osc::input(osc::inlet(this, kFm, v)[i]);
 
             float s[kOps];

@@ -54,6 +54,10 @@ private:
     SmoothedParameter index_depth_{0.0f};
     SmoothedParameter ratio_depth_{0.0f};
     SmoothedParameter level_depth_{0.0f};
+
+    // Last argument and value of 2^x and x^1.7 per voice (exact reuse).
+    float exp_arg_[kMaxVoices] = {}, exp_val_[kMaxVoices] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float pow_arg_[kMaxVoices] = {}, pow_val_[kMaxVoices] = {};
 };
 
 }  // namespace tovra
