@@ -140,16 +140,6 @@ const float* MacroFMDetail::sin_lut() {
     return lut.v;
 }
 
-float MacroFMDetail::table_sin(const float* lut, float p) {
-    const float q = p - floor_fast(p);
-    const float x = q * kLutSize;
-    int j = static_cast<int>(x);
-    if (j > kLutSize - 1) j = kLutSize - 1;
-    if (j < 0) j = 0;
-    const float t = x - static_cast<float>(j);
-    return lut[j] + t * (lut[j + 1] - lut[j]);
-}
-
 float MacroFMDetail::table_sin(float p) { return table_sin(sin_lut(), p); }
 
 MacroFMOsc::MacroFMOsc() {

@@ -4,6 +4,7 @@
 // across the field by the detune.
 #pragma once
 
+#include "dsp/fast_math.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 
@@ -15,7 +16,15 @@ struct MacroFMDetail {
     static const float* sin_lut();
     // Interpolated table sine of p in turns (any finite value).
     static float table_sin(float p);
-    static float table_sin(const float* lut, float p);
+    static float table_sin(const float* lut, float p) {
+        const float q = p - floor_fast(p);
+        const float x = q * kLutSize;
+        int j = static_cast<int>(x);
+        if (j > kLutSize - 1) j = kLutSize - 1;
+        if (j < 0) j = 0;
+        const float t = x - static_cast<float>(j);
+        return lut[j] + t * (lut[j + 1] - lut[j]);
+    }
 };
 
 class MacroFMOsc : public Module {
