@@ -70,56 +70,72 @@ constexpr AlgoTable kAlgos[6] = {
      0.4f},
 };
 
-// The six operator outputs of one frame. ph: stored phases, e: external
-// offset of the carriers in turns, I: index in radians, fbk: feedback in
-// radians, avg5 / avg2: the two-sample feedback averages of operators 5 and 2.
-void run_algorithm(const float* lut, int algo, const float* ph, float e, float I, float fbk, const float* last,
-                   const float* earlier, float* s) {
-    auto op = [&](int k, float mod_rad, bool carrier) {
-        return MacroFMDetail::table_sin(lut, ph[k] + mod_rad * kInvTwoPi + (carrier ? e : 0.0f));
+// The six operator outputs s[l][k] of one frame for N voices side by side
+// (the lanes interleave the operators' serial chains). Per lane: ph stored
+// phases, e external offset of the carriers in turns, I index in radians;
+// fbk feedback in radians; last / earlier the two output histories.
+template <int N>
+void run_algorithm(const float* lut, int algo, float* const* ph, const float* e, const float* I, float fbk,
+                   float* const* last, float* const* earlier, float (*s)[kOps]) {
+    auto op = [&](int l, int k, float mod_rad, bool carrier) {
+        return MacroFMDetail::table_sin(lut, ph[l][k] + mod_rad * kInvTwoPi + (carrier ? e[l] : 0.0f));
     };
-    auto feedback = [&](int k) { return fbk * (last[k] + earlier[k]) * 0.5f; };
+    auto feedback = [&](int l, int k) { return fbk * (last[l][k] + earlier[l][k]) * 0.5f; };
+#define LANES for (int l = 0; l < N; ++l)
     switch (algo) {
         case MacroFMOsc::kBass:
-            s[5] = op(5, feedback(5), false);
-            s[4] = op(4, 0.7f * I * s[5], false);
-            s[3] = op(3, 0.7f * I * s[4], false);
-            s[2] = op(2, 0.7f * I * s[3], false);
-            s[1] = op(1, 0.7f * I * s[2], false);
-            s[0] = op(0, I * s[1] + 0.5f * I * s[5], true);
+            LANES s[l][5] = op(l, 5, feedback(l, 5), false);
+            LANES s[l][4] = op(l, 4, 0.7f * I[l] * s[l][5], false);
+            LANES s[l][3] = op(l, 3, 0.7f * I[l] * s[l][4], false);
+            LANES s[l][2] = op(l, 2, 0.7f * I[l] * s[l][3], false);
+            LANES s[l][1] = op(l, 1, 0.7f * I[l] * s[l][2], false);
+            LANES s[l][0] = op(l, 0, I[l] * s[l][1] + 0.5f * I[l] * s[l][5], true);
             break;
         case MacroFMOsc::kPad:
-            for (int k = 1; k < kOps; ++k) s[k] = op(k, 0.0f, false);
-            s[0] = op(0, I * (s[1] + s[2] + s[3] + s[4] + s[5]) * 0.2f, true);
+            LANES for (int k = 1; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, false);
+            LANES s[l][0] = op(l, 0, I[l] * (s[l][1] + s[l][2] + s[l][3] + s[l][4] + s[l][5]) * 0.2f, true);
             break;
         case MacroFMOsc::kTine:
-            s[5] = op(5, feedback(5) * 0.5f, false);
-            s[4] = op(4, I * s[5], true);
-            s[3] = op(3, 0.0f, false);
-            s[2] = op(2, I * s[3], true);
-            s[1] = op(1, 0.0f, false);
-            s[0] = op(0, I * s[1], true);
+            LANES {
+                s[l][5] = op(l, 5, feedback(l, 5) * 0.5f, false);
+                s[l][3] = op(l, 3, 0.0f, false);
+                s[l][1] = op(l, 1, 0.0f, false);
+            }
+            LANES {
+                s[l][4] = op(l, 4, I[l] * s[l][5], true);
+                s[l][2] = op(l, 2, I[l] * s[l][3], true);
+                s[l][0] = op(l, 0, I[l] * s[l][1], true);
+            }
             break;
         case MacroFMOsc::kBell:
-            s[2] = op(2, feedback(2), false);
-            s[1] = op(1, I * s[2], false);
-            s[0] = op(0, I * s[1], true);
-            s[5] = op(5, 0.0f, false);
-            s[4] = op(4, I * s[5], false);
-            s[3] = op(3, I * s[4], true);
+            LANES {
+                s[l][2] = op(l, 2, feedback(l, 2), false);
+                s[l][5] = op(l, 5, 0.0f, false);
+            }
+            LANES {
+                s[l][1] = op(l, 1, I[l] * s[l][2], false);
+                s[l][4] = op(l, 4, I[l] * s[l][5], false);
+            }
+            LANES {
+                s[l][0] = op(l, 0, I[l] * s[l][1], true);
+                s[l][3] = op(l, 3, I[l] * s[l][4], true);
+            }
             break;
         case MacroFMOsc::kBrass:
-            s[2] = op(2, 0.0f, false);
-            s[1] = op(1, I * s[2], false);
-            s[4] = op(4, 0.0f, false);
-            s[3] = op(3, I * s[4], false);
-            s[5] = op(5, 0.0f, false);
-            s[0] = op(0, I * s[1] + I * s[3] + 0.15f * s[5], true);
+            LANES {
+                s[l][2] = op(l, 2, 0.0f, false);
+                s[l][4] = op(l, 4, 0.0f, false);
+                s[l][5] = op(l, 5, 0.0f, false);
+            }
+            LANES {
+                s[l][1] = op(l, 1, I[l] * s[l][2], false);
+                s[l][3] = op(l, 3, I[l] * s[l][4], false);
+            }
+            LANES s[l][0] = op(l, 0, I[l] * s[l][1] + I[l] * s[l][3] + 0.15f * s[l][5], true);
             break;
-        default:
-            for (int k = 0; k < kOps; ++k) s[k] = op(k, 0.0f, true);
-            break;
+        default: LANES for (int k = 0; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, true); break;
     }
+#undef LANES
 }
 
 inline float soft_saturate(float y) { return y / std::sqrt(1.0f + y * y); }
@@ -183,6 +199,15 @@ void MacroFMOsc::process(int frames, float sr) {
     const float top = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     const int voices = voice_count();
+    int list[kMaxVoices];
+    int count = 0;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        ph_[count] = phase_[v];
+        last_row_[count] = last_[v];
+        earlier_row_[count] = earlier_[v];
+        list[count++] = v;
+    }
     float last_detune = -1.0f;
     float det[kOps] = {}, pan_l[kOps] = {}, pan_r[kOps] = {};
     for (int i = 0; i < frames; ++i) {
@@ -207,8 +232,9 @@ void MacroFMOsc::process(int frames, float sr) {
             }
             last_detune = D;
         }
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+        // Per voice: the frequency, index, level and external offset.
+        for (int n = 0; n < count; ++n) {
+            const int v = list[n];
             // Beyond +-64 octaves the frequency limit decides anyway.
             const float x =
                 std::clamp(osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f, -64.0f, 64.0f);
@@ -220,34 +246,39 @@ void MacroFMOsc::process(int frames, float sr) {
             }
             float f =
                 440.0f * exp_val_[v] * (1.0f + 15.0f * pitch_depth * osc::input(osc::inlet(this, kPitchMod, v)[i]));
-            f = f < 0.01f ? 0.01f : std::min(f, top);
-            const float R =
-                std::clamp(ratio + 7.5f * ratio_depth * osc::input(osc::inlet(this, kRatioMod, v)[i]), 0.5f, 8.0f);
+            f_[n] = f < 0.01f ? 0.01f : std::min(f, top);
+            r_[n] = std::clamp(ratio + 7.5f * ratio_depth * osc::input(osc::inlet(this, kRatioMod, v)[i]), 0.5f, 8.0f);
             const float xi =
                 std::clamp(index + index_depth * osc::input(osc::inlet(this, kIndexMod, v)[i]), 0.0f, 1.0f);
-            const float L =
-                std::clamp(mod_level + level_depth * osc::input(osc::inlet(this, kLevelMod, v)[i]), 0.0f, 1.0f);
+            l_[n] = std::clamp(mod_level + level_depth * osc::input(osc::inlet(this, kLevelMod, v)[i]), 0.0f, 1.0f);
             if (xi != pow_arg_[v]) {
                 pow_arg_[v] = xi;
                 pow_val_[v] = std::pow(xi, 1.7f);
             }
-            const float I = L * 6.0f * kPi * pow_val_[v];
-            const float e = 8.0f * fm_depth * osc::input(osc::inlet(this, kFm, v)[i]);
-
-            float s[kOps];
-            run_algorithm(lut, algo_, phase_[v], e, I, fbk, last_[v], earlier_[v], s);
+            i_[n] = l_[n] * 6.0f * kPi * pow_val_[v];
+            e_[n] = 8.0f * fm_depth * osc::input(osc::inlet(this, kFm, v)[i]);
+        }
+        // The operators, four voices side by side.
+        int n = 0;
+        for (; n + 4 <= count; n += 4)
+            run_algorithm<4>(lut, algo_, ph_ + n, e_ + n, i_ + n, fbk, last_row_ + n, earlier_row_ + n, s_ + n);
+        for (; n < count; ++n)
+            run_algorithm<1>(lut, algo_, ph_ + n, e_ + n, i_ + n, fbk, last_row_ + n, earlier_row_ + n, s_ + n);
+        for (int n = 0; n < count; ++n) {
+            const int v = list[n];
+            float* s = s_[n];
             for (int k = 0; k < kOps; ++k) {
                 earlier_[v][k] = last_[v][k];
                 last_[v][k] = s[k];
                 // Operator frequencies are not limited, so a phase may move by
                 // several cycles per frame: wrap by the floor, not by one.
-                const float dt = f * A.ratio[k] * (A.ratio_scaled[k] ? R : 1.0f) * det[k] * inv_sr;
+                const float dt = f_[n] * A.ratio[k] * (A.ratio_scaled[k] ? r_[n] : 1.0f) * det[k] * inv_sr;
                 float p = phase_[v][k] + dt;
                 if (p >= 1.0f) p -= floor_fast(p);
                 phase_[v][k] = p;
             }
             if (algo_ == kDrone)
-                for (int k = 1; k < kOps; ++k) s[k] *= L;
+                for (int k = 1; k < kOps; ++k) s[k] *= l_[n];
             if (!stereo) {
                 float sum = 0.0f;
                 for (int k = 0; k < kOps; ++k)

@@ -67,6 +67,12 @@ private:
     // Last argument and value of 2^x and x^1.7 per voice (exact reuse).
     float exp_arg_[kMaxVoices] = {}, exp_val_[kMaxVoices] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     float pow_arg_[kMaxVoices] = {}, pow_val_[kMaxVoices] = {};
+    // Per-frame values of the awake voices, in the order of the voice list.
+    float f_[kMaxVoices] = {}, r_[kMaxVoices] = {}, l_[kMaxVoices] = {}, i_[kMaxVoices] = {}, e_[kMaxVoices] = {};
+    float s_[kMaxVoices][kOps] = {};
+    float* ph_[kMaxVoices] = {};
+    float* last_row_[kMaxVoices] = {};
+    float* earlier_row_[kMaxVoices] = {};
 };
 
 }  // namespace tovra
