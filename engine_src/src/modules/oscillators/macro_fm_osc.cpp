@@ -81,61 +81,70 @@ void run_algorithm(const float* lut, int algo, float* const* ph, const float* e,
         return MacroFMDetail::table_sin(lut, ph[l][k] + mod_rad * kInvTwoPi + (carrier ? e[l] : 0.0f));
     };
     auto feedback = [&](int l, int k) { return fbk * (last[l][k] + earlier[l][k]) * 0.5f; };
-#define LANES for (int l = 0; l < N; ++l)
+    auto lanes = [](auto&& body) {
+        for (int l = 0; l < N; ++l) body(l);
+    };
     switch (algo) {
         case MacroFMOsc::kBass:
-            LANES s[l][5] = op(l, 5, feedback(l, 5), false);
-            LANES s[l][4] = op(l, 4, 0.7f * I[l] * s[l][5], false);
-            LANES s[l][3] = op(l, 3, 0.7f * I[l] * s[l][4], false);
-            LANES s[l][2] = op(l, 2, 0.7f * I[l] * s[l][3], false);
-            LANES s[l][1] = op(l, 1, 0.7f * I[l] * s[l][2], false);
-            LANES s[l][0] = op(l, 0, I[l] * s[l][1] + 0.5f * I[l] * s[l][5], true);
+            lanes([&](int l) { s[l][5] = op(l, 5, feedback(l, 5), false); });
+            lanes([&](int l) { s[l][4] = op(l, 4, 0.7f * I[l] * s[l][5], false); });
+            lanes([&](int l) { s[l][3] = op(l, 3, 0.7f * I[l] * s[l][4], false); });
+            lanes([&](int l) { s[l][2] = op(l, 2, 0.7f * I[l] * s[l][3], false); });
+            lanes([&](int l) { s[l][1] = op(l, 1, 0.7f * I[l] * s[l][2], false); });
+            lanes([&](int l) { s[l][0] = op(l, 0, I[l] * s[l][1] + 0.5f * I[l] * s[l][5], true); });
             break;
         case MacroFMOsc::kPad:
-            LANES for (int k = 1; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, false);
-            LANES s[l][0] = op(l, 0, I[l] * (s[l][1] + s[l][2] + s[l][3] + s[l][4] + s[l][5]) * 0.2f, true);
+            lanes([&](int l) {
+                for (int k = 1; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, false);
+            });
+            lanes([&](int l) {
+                s[l][0] = op(l, 0, I[l] * (s[l][1] + s[l][2] + s[l][3] + s[l][4] + s[l][5]) * 0.2f, true);
+            });
             break;
         case MacroFMOsc::kTine:
-            LANES {
+            lanes([&](int l) {
                 s[l][5] = op(l, 5, feedback(l, 5) * 0.5f, false);
                 s[l][3] = op(l, 3, 0.0f, false);
                 s[l][1] = op(l, 1, 0.0f, false);
-            }
-            LANES {
+            });
+            lanes([&](int l) {
                 s[l][4] = op(l, 4, I[l] * s[l][5], true);
                 s[l][2] = op(l, 2, I[l] * s[l][3], true);
                 s[l][0] = op(l, 0, I[l] * s[l][1], true);
-            }
+            });
             break;
         case MacroFMOsc::kBell:
-            LANES {
+            lanes([&](int l) {
                 s[l][2] = op(l, 2, feedback(l, 2), false);
                 s[l][5] = op(l, 5, 0.0f, false);
-            }
-            LANES {
+            });
+            lanes([&](int l) {
                 s[l][1] = op(l, 1, I[l] * s[l][2], false);
                 s[l][4] = op(l, 4, I[l] * s[l][5], false);
-            }
-            LANES {
+            });
+            lanes([&](int l) {
                 s[l][0] = op(l, 0, I[l] * s[l][1], true);
                 s[l][3] = op(l, 3, I[l] * s[l][4], true);
-            }
+            });
             break;
         case MacroFMOsc::kBrass:
-            LANES {
+            lanes([&](int l) {
                 s[l][2] = op(l, 2, 0.0f, false);
                 s[l][4] = op(l, 4, 0.0f, false);
                 s[l][5] = op(l, 5, 0.0f, false);
-            }
-            LANES {
+            });
+            lanes([&](int l) {
                 s[l][1] = op(l, 1, I[l] * s[l][2], false);
                 s[l][3] = op(l, 3, I[l] * s[l][4], false);
-            }
-            LANES s[l][0] = op(l, 0, I[l] * s[l][1] + I[l] * s[l][3] + 0.15f * s[l][5], true);
+            });
+            lanes([&](int l) { s[l][0] = op(l, 0, I[l] * s[l][1] + I[l] * s[l][3] + 0.15f * s[l][5], true); });
             break;
-        default: LANES for (int k = 0; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, true); break;
+        default:
+            lanes([&](int l) {
+                for (int k = 0; k < kOps; ++k) s[l][k] = op(l, k, 0.0f, true);
+            });
+            break;
     }
-#undef LANES
 }
 
 inline float soft_saturate(float y) { return y / std::sqrt(1.0f + y * y); }
