@@ -77,7 +77,9 @@ void ShapingOsc::render_sync(int frames, float sr) {
             const float m = osc::input(osc::inlet(this, kShapeMod1, v)[i]) * d1 +
                             osc::input(osc::inlet(this, kShapeMod2, v)[i]) * d2;
             // The Shape Mod law is exponential here: r0 x 10^m.
-            const float r = std::clamp(r0 * std::exp2(std::clamp(m, -64.0f, 64.0f) * 3.321928f), 1.0f, 10.0f);
+            // (10^0 is exactly 1: no exponential without Shape Mod.)
+            const float r =
+                m == 0.0f ? r0 : std::clamp(r0 * std::exp2(std::clamp(m, -64.0f, 64.0f) * 3.321928f), 1.0f, 10.0f);
             const float fs = std::min(r * fm, top);
             const float dtm = fm / sr, dts = fs / sr;
             const float p = osc::read_phase(slave_[v], pm);
