@@ -14,6 +14,7 @@ enum Inlet : int { kVOct = 0, kPitchMod = 1, kGate = 2 };
 }  // namespace
 
 DaisyDrawbars::DaisyDrawbars() {
+    osc::touch_zero_row();
     type_id = 355;
     is_poly = true;
     gate_port = kGate;

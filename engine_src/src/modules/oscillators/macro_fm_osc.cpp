@@ -168,6 +168,7 @@ const float* MacroFMDetail::sin_lut() {
 float MacroFMDetail::table_sin(float p) { return table_sin(sin_lut(), p); }
 
 MacroFMOsc::MacroFMOsc() {
+    osc::touch_zero_row();
     type_id = 90;
     is_poly = true;
     MacroFMDetail::sin_lut();  // built on the application thread

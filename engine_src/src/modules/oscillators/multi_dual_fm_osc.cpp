@@ -40,6 +40,7 @@ inline float shape_value(int shape, float p, float dt, float pw) {
 }  // namespace
 
 MultiDualFMOsc::MultiDualFMOsc() {
+    osc::touch_zero_row();
     type_id = 88;
     is_poly = true;
     gate_port = kGate;

@@ -19,6 +19,15 @@ inline const float* zero_row() {
     return zeros;
 }
 
+// Reads every page of the zero row once, on the application thread (module
+// constructors), so that the render thread never touches it first.
+inline void touch_zero_row() {
+    const volatile float* z = zero_row();
+    float sum = 0.0f;
+    for (int i = 0; i < kMaxFrames; i += 256) sum += z[i];
+    (void)sum;
+}
+
 inline const float* inlet(const Module* m, int port, int voice) {
     if (port < 0 || static_cast<uint32_t>(port) >= m->num_inputs || !m->in_buffers) return zero_row();
     return m->in(port, voice);

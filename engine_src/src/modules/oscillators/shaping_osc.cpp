@@ -31,6 +31,7 @@ inline float pd_position(float q0, float d) {
 }  // namespace
 
 ShapingOsc::ShapingOsc() {
+    osc::touch_zero_row();
     type_id = 94;
     is_poly = true;
 }

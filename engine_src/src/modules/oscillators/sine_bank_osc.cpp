@@ -15,6 +15,7 @@ constexpr float kPartialLimit = 20000.0f;
 }  // namespace
 
 SineBankOsc::SineBankOsc() {
+    osc::touch_zero_row();
     type_id = 89;
     is_poly = true;
     gate_port = kGate;

@@ -33,6 +33,7 @@ inline float sin_quarter(float t) {
 }  // namespace
 
 SuperSawOsc::SuperSawOsc() {
+    osc::touch_zero_row();
     type_id = 93;
     is_poly = true;
     panic();

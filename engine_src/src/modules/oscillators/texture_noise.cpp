@@ -51,6 +51,7 @@ inline uint16_t lfsr_step(uint16_t r) {
 }  // namespace
 
 LFSRNoise::LFSRNoise() {
+    osc::touch_zero_row();
     type_id = 312;
     is_poly = true;
     // Touch the shared rows here, on the application thread.
