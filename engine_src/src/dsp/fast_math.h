@@ -80,10 +80,21 @@ inline float pitch_to_frequency(float x, float pitch_mod, float pitch_depth, flo
     return f;
 }
 
+// fmod(phase + turns, 1); an advance that is not finite (an absurd pitch or
+// sleep time) leaves the phase where it was.
+inline float advance_turns(float phase, double turns) {
+    const double p = std::fmod(static_cast<double>(phase) + turns, 1.0);
+    return std::isfinite(p) ? static_cast<float>(p) : phase;
+}
+
+// 440 x 2^(Octave - 3 + Tune / 12 + Fine / 1200) with the exact exponential.
+inline double base_frequency_exact(float octave, float tune, float fine) {
+    return 440.0 * std::exp2(static_cast<double>(octave) - 3.0 + tune / 12.0 + fine / 1200.0);
+}
+
 // Phase advance of a voice that slept ms milliseconds at its base pitch.
 inline float wake_catch_up(float phase, float ms, float octave, float tune, float fine_target) {
-    const double f = 440.0 * std::exp2(static_cast<double>(octave) - 3.0 + tune / 12.0 + fine_target / 1200.0);
-    return static_cast<float>(std::fmod(static_cast<double>(phase) + (ms / 1000.0) * f, 1.0));
+    return advance_turns(phase, (ms / 1000.0) * base_frequency_exact(octave, tune, fine_target));
 }
 
 }  // namespace tovra

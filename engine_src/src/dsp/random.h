@@ -63,6 +63,17 @@ inline float rand_unipolar_mantissa(uint32_t r) {
     return f - 1.0f;
 }
 
+// [0, 1) from the upper 24 bits of r, in steps of 2^-24.
+inline float rand_unipolar24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
+
+// +1 when bit 8 of r is set, else -1.
+inline float rand_sign_bit8(uint32_t r) { return (r & 0x100u) ? 1.0f : -1.0f; }
+
+// [-1, 1) from the low 31 bits of a xorshift state.
+inline float xorshift_bipolar31(uint32_t x) {
+    return static_cast<float>(x & 0x7FFFFFFFu) * (1.0f / 1073741824.0f) - 1.0f;
+}
+
 // One 32-bit xorshift step (13, 17, 5); returns the new state.
 inline uint32_t xorshift32_step(uint32_t& x) {
     x ^= x << 13;

@@ -53,8 +53,9 @@ struct SmoothedParameter {
         if (std::fabs(t - current) < 1e-5f) {
             current = t;
         } else {
+            // A step that overflows (targets near the float limit) lands on the target.
             const float n = std::fma(coef, t - current, current);
-            current = (n == current) ? t : n;
+            current = (n == current || !std::isfinite(n)) ? t : n;
         }
         return current;
     }

@@ -1,0 +1,149 @@
+#include "modules/oscillators/daisy_drawbars.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/fast_math.h"
+#include "modules/oscillators/osc_common.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+enum Inlet : int { kVOct = 0, kPitchMod = 1, kGate = 2 };
+}  // namespace
+
+DaisyDrawbars::DaisyDrawbars() {
+    osc::touch_zero_row();
+    type_id = 355;
+    is_poly = true;
+    gate_port = kGate;
+    for (int i = 0; i < kBars; ++i) bars_[i] = SmoothedParameter(i == 0 ? 1.0f : 0.0f);
+    for (int v = 0; v < kMaxVoices; ++v) reset_voice_bank(v);
+}
+
+void DaisyDrawbars::reset_voice_bank(int v) {
+    restart(v);
+    frequency_[v] = 0.0f;
+    for (float& g : saw_gain_[v]) g = 0.0f;
+    for (int i = 0; i < kBars; ++i) registration_[v][i] = unshifted_[v][i] = 0.0f;
+    gain_[v] = 1.0f;
+    shift_[v] = 0;
+    prev_gate_[v] = 0.0f;
+}
+
+void DaisyDrawbars::restart(int v) {
+    phase_[v] = 0.0f;
+    next_[v] = 0.0f;
+    segment_[v] = 0;
+}
+
+void DaisyDrawbars::set_param(int index, float value) {
+    if (!std::isfinite(value) || pitch_.set(index, 0, value)) return;
+    switch (index) {
+        case 4: retrig_ = value > 0.5f; break;
+        case 12: gain_param_.set(std::clamp(value, 0.0f, 1.0f)); break;
+        default:
+            if (index >= 5 && index <= 11) bars_[index - 5].set(std::clamp(value, 0.0f, 1.0f));
+            break;
+    }
+}
+
+void DaisyDrawbars::process(int frames, float sr) {
+    if (frames < 1 || !(sr > 0.0f) || !osc::has_output(this, 0)) return;
+    osc::prepare_smoothers({&pitch_.fine, &pitch_.pitch_depth, &gain_param_}, sr);
+    const float coef = smoothing_coef(sr);
+    for (SmoothedParameter& b : bars_) b.prepare(sr, coef);
+    const float base = pitch_.base();
+    const int voices = voice_count();
+    float bar[kBars];
+    for (int i = 0; i < frames; ++i) {
+        const float fine = pitch_.fine.advance();
+        const float pitch_depth = pitch_.pitch_depth.advance();
+        const float G = std::clamp(gain_param_.advance(), 0.0f, 1.0f);
+        for (int b = 0; b < kBars; ++b) bar[b] = bars_[b].advance();
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            const float g = osc::input(osc::inlet(this, kGate, v)[i]);
+            if (retrig_ && g >= 0.5f && prev_gate_[v] < 0.5f) restart(v);
+            prev_gate_[v] = g;
+
+            // No 0.001 Hz floor and no 0.49 sr ceiling here: the normalized
+            // frequency is held within [0, 0.5] instead.
+            float x = osc::input(osc::inlet(this, kVOct, v)[i]) + base + fine / 1200.0f;
+            x = std::clamp(x, -32.0f, 32.0f);
+            const float f =
+                440.0f * fast_exp2(x) * (1.0f + osc::input(osc::inlet(this, kPitchMod, v)[i]) * pitch_depth * 15.0f);
+            const float fn = std::min(std::max(f, 0.0f) / sr, 0.5f);
+
+            // The shift and the saw gains are recomputed every frame: the
+            // registration moves down by octaves so that the bank never runs
+            // above half a segment per frame.
+            for (int b = 0; b < kBars; ++b) unshifted_[v][b] = bar[b];
+            gain_[v] = G;
+            float F = 8.0f * fn;
+            int shift = 0;
+            while (F > 0.5f) {
+                shift += 2;
+                F /= 2.0f;
+            }
+            frequency_[v] = F;
+            shift_[v] = shift;
+            float* reg = registration_[v];
+            for (int b = 0; b < kBars; ++b) reg[b] = 0.0f;
+            for (int b = 0; b + shift < kBars; ++b) reg[b + shift] = unshifted_[v][b];
+            // The saw gains follow every frame.
+            float* sg = saw_gain_[v];
+            sg[0] = (reg[0] + 2.0f * reg[1]) * G;
+            sg[1] = (reg[2] - reg[1] + 2.0f * reg[3]) * G;
+            sg[2] = (reg[4] - reg[3] + 2.0f * reg[5]) * G;
+            sg[3] = (reg[6] - reg[5]) * G;
+
+            const float freq = frequency_[v];
+            float self = next_[v];
+            float next = 0.0f;
+            float phase = phase_[v] + freq;
+            int seg = static_cast<int>(phase);
+            if (seg != segment_[v]) {
+                float d = 0.0f;
+                if (seg >= 8) {
+                    phase -= 8.0f;
+                    seg = 0;
+                    d -= sg[0];
+                }
+                if ((seg & 3) == 0) d -= sg[1];
+                if ((seg & 1) == 0) d -= sg[2];
+                d -= sg[3];
+                if (d != 0.0f) {
+                    const float t = (phase - static_cast<float>(seg)) / freq;
+                    self += 0.5f * t * t * d;
+                    next = -0.5f * (1.0f - t) * (1.0f - t) * d;
+                }
+            }
+            segment_[v] = seg;
+            next += 0.125f * sg[0] * (phase - 4.0f);
+            next += 0.25f * sg[1] * (phase - static_cast<float>(seg & 4) - 2.0f);
+            next += 0.5f * sg[2] * (phase - static_cast<float>(seg & 6) - 1.0f);
+            next += sg[3] * (phase - static_cast<float>(seg & 7) - 0.5f);
+            phase_[v] = phase;
+            next_[v] = next;
+            out(0, v)[i] = 2.0f * self;
+        }
+    }
+}
+
+void DaisyDrawbars::on_wake(int voice, float) {
+    if (voice >= 0 && voice < kMaxVoices) restart(voice);
+}
+
+void DaisyDrawbars::panic() {
+    for (int v = 0; v < kMaxVoices; ++v) reset_voice_bank(v);
+    for (SmoothedParameter& b : bars_) b.snap();
+    pitch_.fine.snap();
+    pitch_.pitch_depth.snap();
+    gain_param_.snap();
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(DaisyDrawbars) { return new DaisyDrawbars(); }

@@ -1,0 +1,272 @@
+// Edge cases of Super Saw, Multi Dual FM and Tovra Macro FM.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "modules/oscillators/macro_fm_osc.h"
+#include "modules/oscillators/multi_dual_fm_osc.h"
+#include "modules/oscillators/super_saw_osc.h"
+#include "oscillator_test_rig.h"
+#include "spectrum_test_util.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+constexpr float kSr = 48000.0f;
+
+TEST(SuperSawOsc, ModeRoundsToTheNearestOption) {
+    struct Case {
+        float value;
+        bool stereo;
+    };
+    for (Case c : {Case{0.4f, false}, Case{0.6f, true}, Case{1.49f, true}, Case{2.0f, false}, Case{-0.6f, false}}) {
+        OscRig rig(93, kSr, {{6, c.value}});
+        EXPECT_EQ(rig.as<SuperSawOsc>().stereo(), c.stereo) << c.value;
+    }
+}
+
+TEST(SuperSawOsc, MixAndDetuneTables) {
+    const float r7 = 1.0f / std::sqrt(7.0f);
+    struct Case {
+        const char* name;
+        Params p;
+        float centre, side;
+    };
+    const std::vector<Case> cases = {
+        {"Mix 1: every saw at 1/sqrt 7", {{5, 1.0f}}, r7, r7},
+        {"Mix 0: the centre alone", {{5, 0.0f}}, 1.0f, 0.0f},
+        {"Mix 0.5", {{5, 0.5f}}, 1.0f / std::sqrt(2.5f), 0.5f / std::sqrt(2.5f)},
+    };
+    for (const Case& c : cases) {
+        PolyphonyScope poly(1);
+        OscRig rig(93, kSr, c.p);
+        rig.skip(20000);
+        const SuperSawOsc& s = rig.as<SuperSawOsc>();
+        EXPECT_NEAR(s.weight_left(0), c.centre, 1e-6f) << c.name;
+        for (int k = 1; k < 7; ++k) EXPECT_NEAR(s.weight_left(k), c.side, 1e-6f) << c.name << " slot " << k;
+        EXPECT_EQ(s.weight_left(7), 0.0f);
+    }
+    // Stereo, Detune 1: the outer pair hard left and hard right.
+    PolyphonyScope poly(1);
+    OscRig rig(93, kSr, {{4, 1.0f}, {5, 1.0f}, {6, 1.0f}});
+    rig.skip(20000);
+    const SuperSawOsc& s = rig.as<SuperSawOsc>();
+    EXPECT_NEAR(s.weight_left(1), r7, 1e-4f);
+    EXPECT_NEAR(s.weight_right(1), 0.0f, 1e-4f);
+    EXPECT_NEAR(s.weight_left(2), 0.0f, 1e-4f);
+    EXPECT_NEAR(s.weight_right(2), r7, 1e-4f);
+}
+
+TEST(SuperSawOsc, StereoAtDetuneZeroIsCentredAndDcFree) {
+    PolyphonyScope poly(1);
+    OscRig rig(93, kSr, {{4, 0.0f}, {6, 1.0f}});
+    rig.pitch(220.0);
+    rig.skip(48000);
+    Module& m = rig.module();
+    m.process(4096, kSr);
+    double mean = 0.0;
+    for (int i = 0; i < 4096; ++i) {
+        EXPECT_NEAR(m.out(0, 0)[i], m.out(1, 0)[i], 1e-6f) << i;
+        mean += m.out(0, 0)[i];
+    }
+    EXPECT_LT(std::fabs(mean / 4096), 2e-3);
+    // The detuned stack spreads: left and right differ.
+    m.set_param(4, 1.0f);
+    rig.skip(20000);
+    m.process(256, kSr);
+    double diff = 0.0;
+    for (int i = 0; i < 256; ++i) diff = std::max(diff, std::fabs(double(m.out(0, 0)[i]) - m.out(1, 0)[i]));
+    EXPECT_GT(diff, 1e-2);
+}
+
+TEST(SuperSawOsc, PanicRestoresTheGoldenScatter) {
+    OscRig rig(93, kSr);
+    rig.skip(1000);
+    rig.module().panic();
+    const SuperSawOsc& s = rig.as<SuperSawOsc>();
+    EXPECT_NEAR(s.phase(0, 0), 0.618034f, 1e-6f);
+    EXPECT_NEAR(s.phase(0, 1), 0.236068f, 1e-6f);
+    EXPECT_NEAR(s.phase(1, 0), 0.562306f, 1e-5f);
+}
+
+TEST(SuperSawOsc, StereoWithOneOutputRowWritesOnlyPortZero) {
+    PolyphonyScope poly(1);
+    std::unique_ptr<Module> m(create_tovra_node(93));
+    m->allocate_ports(2, 1);
+    m->awake[0] = true;
+    m->set_param(6, 1.0f);
+    m->process(256, kSr);  // a second row would be out of bounds
+    EXPECT_NE(m->out(0, 0)[100], 0.0f);
+}
+
+std::vector<float> dual(const Params& p, size_t frames = 4800, int voice = 0) {
+    PolyphonyScope poly(1);
+    OscRig rig(88, kSr, p);
+    rig.skip(20000);
+    rig.module().panic();
+    return rig.run(frames, 256, voice);
+}
+
+TEST(MultiDualFMOsc, MixSelectsTheOscillators) {
+    // Mix -1 hears oscillator 1 only, +1 oscillator 2 only: the other one's
+    // shape makes no difference.
+    EXPECT_EQ(dual({{8, 0.0f}, {9, 4.0f}}), dual({{8, 0.0f}, {9, 0.0f}}));
+    const std::vector<float> a = dual({{19, 1.0f}, {0, 4.0f}, {9, 0.0f}});
+    const std::vector<float> b = dual({{19, 1.0f}, {0, 2.0f}, {9, 0.0f}});
+    double d = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(double(a[i]) - b[i]));
+    EXPECT_LT(d, 1e-6);  // cos(pi/2) is not exactly 0 in floats
+    // Mix 0: both at cos(pi/4); two equal sines (FM off) sum to 0.15 x sqrt 2.
+    EXPECT_NEAR(peak_abs(dual({{19, 0.0f}, {0, 0.0f}, {9, 0.0f}, {8, 0.0f}})), 0.15 * std::sqrt(2.0), 1e-3);
+}
+
+TEST(MultiDualFMOsc, PulseWidthIsClamped) {
+    struct Case {
+        float pw;
+        double duty;
+    };
+    for (Case c : {Case{0.0f, 0.5}, Case{1.0f, 0.95}, Case{-1.0f, 0.05}}) {
+        PolyphonyScope poly(1);
+        OscRig rig(88, kSr, {{0, 3.0f}, {8, 0.0f}, {5, c.pw}});
+        rig.pitch(55.0);
+        rig.skip(20000);
+        const std::vector<float> y = rig.run(48000);
+        double high = 0;
+        for (float v : y) high += v > 0.0f;
+        EXPECT_NEAR(high / y.size(), c.duty, 0.01) << c.pw;
+    }
+}
+
+TEST(MultiDualFMOsc, GateResetsOnlyTheOscillatorsWithRetrig) {
+    PolyphonyScope poly(1);
+    OscRig rig(88, kSr, {{17, 0.0f}, {8, 0.0f}});
+    rig.skip(20000);
+    Module& m = rig.module();
+    for (int i = 5; i < kMaxFrames; ++i) m.in(4, 0)[i] = 1.0f;
+    const MultiDualFMOsc& d = rig.as<MultiDualFMOsc>();
+    const float before2 = d.phase(1, 0);
+    m.process(6, kSr);  // the gate rises on frame 5
+    EXPECT_NEAR(d.phase(0, 0), 440.0f / kSr, 1e-6f);
+    EXPECT_NEAR(d.phase(1, 0), std::fmod(before2 + 6 * 440.0f / kSr, 1.0f), 1e-5f);
+    rig.hold(4, 1.0f);
+    m.process(64, kSr);  // held high: no second reset
+    EXPECT_NEAR(d.phase(0, 0), 65 * 440.0f / kSr, 1e-5f);
+}
+
+TEST(MultiDualFMOsc, NoiseShapesFreezeThePhaseAndLinearFmHoldsAtTheFloor) {
+    PolyphonyScope poly(1);
+    OscRig rig(88, kSr, {{0, 4.0f}, {9, 5.0f}});
+    rig.skip(512);
+    const MultiDualFMOsc& d = rig.as<MultiDualFMOsc>();
+    EXPECT_EQ(d.phase(0, 0), 0.0f);
+    EXPECT_EQ(d.phase(1, 0), 0.0f);
+    // Linear Hz with a strongly negative modulation (the O2 FM inlet at -10,
+    // -10 kHz): oscillator 2 rests at 0.001 Hz instead of running backwards.
+    OscRig lin(88, kSr, {{14, 1.0f}});
+    lin.hold(2, -10.0f);
+    lin.skip(20000);
+    lin.module().panic();
+    lin.run(48000);
+    EXPECT_NEAR(lin.as<MultiDualFMOsc>().phase(1, 0), 0.001f / kSr * 48000, 1e-6f);
+}
+
+std::vector<float> macro(const Params& p, size_t frames = 4800, int port = 0) {
+    PolyphonyScope poly(1);
+    OscRig rig(90, kSr, p);
+    rig.pitch(220.0);
+    rig.hold(4, 0.7f);  // Ratio Mod
+    rig.skip(20000);
+    rig.module().panic();
+    return rig.run(frames, 256, 0, port);
+}
+
+TEST(MacroFMOsc, RatioMattersOnlyWhereOperatorsAreRatioScaled) {
+    struct Case {
+        int algo;
+        bool changes;
+    };
+    for (Case c : {Case{2, false}, Case{3, false}, Case{5, false}, Case{0, true}, Case{1, true}, Case{4, true}}) {
+        const Params common = {{0, float(c.algo)}, {4, 0.5f}, {12, 0.5f}, {9, 0.3f}};
+        Params lo = common, hi = common;
+        lo.push_back({7, 1.0f});
+        hi.push_back({7, 7.0f});
+        EXPECT_EQ(macro(lo) != macro(hi), c.changes) << c.algo;
+    }
+}
+
+TEST(MacroFMOsc, StereoModeAndCentredCarriers) {
+    struct Case {
+        float value;
+        bool stereo;
+    };
+    for (Case c : {Case{0.49f, false}, Case{0.5f, true}, Case{1.49f, true}, Case{1.5f, false}}) {
+        OscRig rig(90, kSr, {{14, c.value}});
+        EXPECT_EQ(rig.as<MacroFMOsc>().stereo(), c.stereo) << c.value;
+    }
+    // Detune 0 puts every carrier in the centre: both channels equal.
+    for (int algo = 0; algo < 6; ++algo) {
+        const Params p = {{0, float(algo)}, {4, 0.0f}, {14, 1.0f}};
+        EXPECT_EQ(macro(p, 2048, 0), macro(p, 2048, 1)) << algo;
+    }
+    // With Detune the spread carriers of Tine part the channels.
+    const Params spread = {{0, 2.0f}, {4, 1.0f}, {14, 1.0f}};
+    EXPECT_NE(macro(spread, 2048, 0), macro(spread, 2048, 1));
+}
+
+TEST(MacroFMOsc, IndexZeroLeavesTheCarrierSine) {
+    // Bass at Index 0: the saturated, DC-blocked sine of operator 0, whose
+    // energy sits at the fundamental and its odd harmonics only.
+    const std::vector<float> y = macro({{0, 0.0f}, {8, 0.0f}}, 48000);
+    EXPECT_LT(inharmonic_energy_db(y, kSr, 220.0), -80.0);
+    EXPECT_NEAR(cents(peak_frequency(y, kSr), 220.0), 0.0, 1.0);
+    // Operator 0 alone: Pad at Index 0 is the same sine, at its own gain.
+    const std::vector<float> pad = macro({{0, 1.0f}, {8, 0.0f}}, 48000);
+    EXPECT_NEAR(peak_abs(y) / peak_abs(pad), (0.9 / std::sqrt(1.81)) / (0.85 / std::sqrt(1.7225)), 2e-3);
+}
+
+TEST(MacroFMOsc, PhasesStayWrappedAtTheTopOfTheRange) {
+    // Tine at 0.49 sr: operator 3 runs 14 x 0.49 = 6.86 cycles per frame. A
+    // minute of rendering must keep every stored phase in [0, 1).
+    PolyphonyScope poly(1);
+    OscRig rig(90, kSr, {{0, 2.0f}, {4, 1.0f}});
+    rig.hold(0, 20.0f);
+    Module& m = rig.module();
+    const MacroFMOsc& o = rig.as<MacroFMOsc>();
+    bool finite = true;
+    for (int b = 0; b < 60 * 48000 / 4096; ++b) {
+        m.process(4096, kSr);
+        for (int i = 0; i < 4096; ++i) finite = finite && std::isfinite(m.out(0, 0)[i]);
+    }
+    EXPECT_TRUE(finite);
+    for (int k = 0; k < MacroFMOsc::kOps; ++k) {
+        EXPECT_GE(o.phase(0, k), 0.0f) << k;
+        EXPECT_LT(o.phase(0, k), 1.0f) << k;
+    }
+}
+
+TEST(MacroFMOsc, NegativePitchModulationHoldsTheFloor) {
+    PolyphonyScope poly(1);
+    OscRig rig(90, kSr, {{5, 1.0f}});
+    rig.hold(1, -1.0f);
+    rig.skip(20000);
+    rig.module().panic();
+    rig.run(48000);
+    // 0.01 Hz for one second: a hundredth of a turn.
+    EXPECT_NEAR(rig.as<MacroFMOsc>().phase(0, 0), 0.01f, 1e-4f);
+}
+
+TEST(MacroFMOsc, SineTableHasItsGuardEntry) {
+    const float* lut = MacroFMDetail::sin_lut();
+    EXPECT_EQ(lut[0], 0.0f);
+    EXPECT_FLOAT_EQ(lut[256], 1.0f);
+    EXPECT_NEAR(lut[1024], 1.7484555e-7f, 1e-12f);
+    EXPECT_EQ(MacroFMDetail::sin_lut(), lut);
+    EXPECT_NEAR(MacroFMDetail::table_sin(0.125f), std::sqrt(0.5f), 1e-6f);
+    EXPECT_NEAR(MacroFMDetail::table_sin(-0.25f), -1.0f, 1e-6f);
+}
+
+}  // namespace
