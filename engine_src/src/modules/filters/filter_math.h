@@ -108,6 +108,20 @@ inline V vsqrt(V x) {
     }
 }
 
+// Bound of the recursive states that are not self-limiting (Chamberlin
+// integrators, biquad output history). Those filters are stable at any fixed
+// tuning, but a tuning that jumps every sample (audio-rate FM at high
+// resonance) can pump energy into them without limit; far above any signal
+// they carry, the bound keeps the state finite.
+constexpr float kFilterStateLimit = 1.0e4f;
+
+// Rounds each lane to single precision (state kept as floats between samples).
+inline double round_to_float(double v) { return static_cast<double>(static_cast<float>(v)); }
+inline vd4 round_to_float(vd4 v) {
+    typedef float vf4 __attribute__((vector_size(16)));
+    return __builtin_convertvector(__builtin_convertvector(v, vf4), vd4);
+}
+
 // A non-finite sample reads as 0 (x - x is NaN exactly for NaN and infinities).
 inline float finite_or_zero(float x) { return (x - x) == 0.0f ? x : 0.0f; }
 

@@ -46,18 +46,12 @@ inline SvfOut<V> zdf_section(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
     return {low, band, x - d * band - low};
 }
 
-// Bound of the Chamberlin integrators. The section is stable at any fixed
-// tuning, but a tuning that jumps every sample (audio-rate FM) can pump energy
-// into it without limit; far above any signal it carries, the bound keeps the
-// state finite.
-constexpr float kChmStateLimit = 1.0e4f;
-
 // Chamberlin section: the low integrator first, then high, then band.
 template <class V>
 inline SvfOut<V> chm_section(V x, V& low, V& band, V f, V d) {
-    low = vclamp(low + f * band, -kChmStateLimit, kChmStateLimit);
+    low = vclamp(low + f * band, -kFilterStateLimit, kFilterStateLimit);
     const V high = x - low - d * band;
-    band = vclamp(band + f * high, -kChmStateLimit, kChmStateLimit);
+    band = vclamp(band + f * high, -kFilterStateLimit, kFilterStateLimit);
     return {low, band, high};
 }
 
