@@ -101,6 +101,10 @@ template <class V>
 inline V vsqrt(V x) {
     if constexpr (Lanes<V>::kWidth == 1) {
         return std::sqrt(x);
+#if defined(__AVX__)
+    } else if constexpr (std::is_same<V, vf8>::value) {
+        return __builtin_ia32_sqrtps256(x);
+#endif
     } else {
         V r;
         for (int j = 0; j < Lanes<V>::kWidth; ++j) r[j] = std::sqrt(x[j]);

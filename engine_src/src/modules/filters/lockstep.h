@@ -68,40 +68,60 @@ inline float kbt_multiplier(const LaneIO& io, int f, float dk) {
 }
 
 // G lanes starting at io[0] (kernel lane index first) for one block.
+// G lanes starting at io[0] (kernel lane index first) for one block. Frames
+// go in chunks: each lane's rows are read and written contiguously (the port
+// rows of different voices are 16 KB apart and would otherwise compete for
+// the same cache sets), while the recurrence steps frame by frame.
 template <int G, class Kernel>
 void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const FrameRows& rows) {
     using E = typename Kernel::Real;
     using V = typename LaneType<E, G>::type;
     using M = MathFor<G>;
     constexpr int K = Kernel::kOuts;
+    constexpr int kChunk = 16;
     typename Kernel::template Local<V> st;
     kern.load(st, first);
     bool bypassed = false;
-    for (int f = 0; f < frames; ++f) {
-        const float p = rows.p[f];
-        if (p < kPowerFloor) {
-            kern.clear(st);
-            bypassed = true;
-            for (int j = 0; j < G; ++j) {
-                const float x = finite_or_zero(io[j].in[f]);
-                for (int o = 0; o < K; ++o) io[j].out[o][f] = x;
-            }
-            continue;
-        }
-        float xs[G];
-        V x, mfm, mkbt, res;
+    float xs[G][kChunk], fms[G][kChunk], kbts[G][kChunk], rs[G][kChunk], ys[K][G][kChunk];
+    for (int f0 = 0; f0 < frames; f0 += kChunk) {
+        const int n = frames - f0 < kChunk ? frames - f0 : kChunk;
         for (int j = 0; j < G; ++j) {
-            xs[j] = finite_or_zero(io[j].in[f]);
-            set_lane(x, j, static_cast<E>(xs[j]));
-            set_lane(mfm, j, static_cast<E>(fm_multiplier(io[j], f, rows.m1[f], rows.m2[f])));
-            set_lane(mkbt, j, static_cast<E>(kbt_multiplier(io[j], f, rows.k[f])));
-            set_lane(res, j, static_cast<E>(finite_or_zero(io[j].res[f])));
+            for (int i = 0; i < n; ++i) {
+                const int f = f0 + i;
+                xs[j][i] = finite_or_zero(io[j].in[f]);
+                rs[j][i] = finite_or_zero(io[j].res[f]);
+                // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
+                const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;
+                fms[j][i] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
+                kbts[j][i] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
+            }
         }
-        V y[K];
-        kern.template tick<M>(st, x, mfm, mkbt, res, f, y);
-        const float dry = 1.0f - p;
-        for (int j = 0; j < G; ++j)
-            for (int o = 0; o < K; ++o) io[j].out[o][f] = dry * xs[j] + p * static_cast<float>(lane(y[o], j));
+        for (int i = 0; i < n; ++i) {
+            const float p = rows.p[f0 + i];
+            if (p < kPowerFloor) {
+                kern.clear(st);
+                bypassed = true;
+                for (int o = 0; o < K; ++o)
+                    for (int j = 0; j < G; ++j) ys[o][j][i] = xs[j][i];
+                continue;
+            }
+            V x, mfm, mkbt, res;
+            for (int j = 0; j < G; ++j) {
+                set_lane(x, j, static_cast<E>(xs[j][i]));
+                set_lane(mfm, j, static_cast<E>(fms[j][i]));
+                set_lane(mkbt, j, static_cast<E>(kbts[j][i]));
+                set_lane(res, j, static_cast<E>(rs[j][i]));
+            }
+            V y[K];
+            kern.template tick<M>(st, x, mfm, mkbt, res, f0 + i, y);
+            // (1 - p) x + p y, in single precision.
+            const float dry = 1.0f - p;
+            for (int o = 0; o < K; ++o)
+                for (int j = 0; j < G; ++j) ys[o][j][i] = dry * xs[j][i] + p * static_cast<float>(lane(y[o], j));
+        }
+        for (int o = 0; o < K; ++o)
+            for (int j = 0; j < G; ++j)
+                for (int i = 0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][j][i];
     }
     if (bypassed)
         for (int j = 0; j < G; ++j) kern.clear_lane(first + j);
