@@ -452,3 +452,58 @@ TEST(FilterFactoryPower, OffWhileRunningFadesToAnExactCopyWithClearedState) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+TEST(FilterFactoryParams, OnlyTheRenderedFamilyGlides) {
+    auto rig = factory(48000.0f, {{P::kType, 8.0f}});
+    RBJBiquad& m = ff(*rig);
+    rig->param(P::kSvCutoff, 5000.0f);
+    rig->param(P::kRbjCutoff, 5000.0f);
+    rig->param(P::kTiltCutoff, 5000.0f);
+    rig->run(test::noise(480, 1));
+    EXPECT_EQ(m.sv_cutoff.current, 1000.0f);
+    EXPECT_EQ(m.tilt_cutoff.current, 1000.0f);
+    EXPECT_GT(m.rbj_cutoff.current, 1000.0f);
+    // Back on the state-variable Type, its cutoff glides on from where it stood.
+    const float rbj = m.rbj_cutoff.current;
+    rig->param(P::kType, 0.0f);
+    rig->run(test::noise(48, 1));
+    EXPECT_GT(m.sv_cutoff.current, 1000.0f);
+    EXPECT_LT(m.sv_cutoff.current, 2000.0f);
+    EXPECT_EQ(m.rbj_cutoff.current, rbj);
+}
+
+TEST(FilterFactoryParams, PanicClearsEveryFamilyAtTheNextBlock) {
+    for (int type = 0; type <= 24; ++type) {
+        PolyScope poly(2);
+        FilterRig rig(kFactory, 48000.0f, 2);
+        rig.param(P::kType, float(type));
+        rig.param(P::kMode, 1.0f);
+        const long n = 4800;
+        rig.render(n, {{0, 1, test::noise(n, 1)}, {1, 1, test::noise(n, 2)}}, {});
+        rig.m->panic();
+        const std::vector<float> zeros(n, 0.0f);
+        const auto out = rig.render(n, {{0, 1, zeros}, {1, 1, zeros}}, {{0, 1}, {1, 1}});
+        for (const auto& o : out) EXPECT_EQ(o, zeros) << type;
+        EXPECT_EQ(ff(rig).states[1][1].rbj_valid, type >= 8 && type <= 11 ? 1 : 0) << type;
+    }
+}
+
+TEST(FilterFactoryParams, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
+    PolyScope poly(1);
+    for (int type : {0, 8, 12, 19, 22}) {
+        RBJBiquad m;
+        m.allocate_ports(6, 1);
+        m.awake[0] = true;
+        m.set_param(P::kType, float(type));
+        m.set_param(P::kMode, 1.0f);
+        for (int i = 0; i < 256; ++i) m.in(0, 0)[i] = m.in(1, 0)[i] = std::sin(0.1f * i);
+        m.process(256, 48000.0f);
+        EXPECT_NE(m.out(0, 0)[100], 0.0f) << type;
+    }
+}
+
+}  // namespace
+}  // namespace tovra

@@ -358,3 +358,39 @@ TEST(DcBlocker, StereoAndNonFiniteInput) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+TEST(StateVariableFilter, PanicClearsBothStagesAtTheNextBlock) {
+    for (const Voicing& vc : kVoicings) {
+        for (int type : {kSvf, kDc}) {
+            PolyScope poly(1);
+            FilterRig rig(type, 48000.0f);
+            if (type == kSvf) {
+                rig.param(kAlgo, float(vc.algo));
+                rig.param(kPoles, float(vc.poles_option));
+            }
+            rig.run(test::noise(4800, 1));
+            rig.m->panic();
+            const std::vector<float> zeros(4800, 0.0f);
+            EXPECT_EQ(rig.run(zeros), zeros) << type;
+        }
+    }
+}
+
+TEST(StateVariableFilter, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
+    PolyScope poly(1);
+    SVF m;
+    m.allocate_ports(6, 2);
+    m.awake[0] = true;
+    m.set_param(kMode, 1.0f);
+    m.set_param(kPoles, 1.0f);
+    for (int i = 0; i < 256; ++i) m.in(0, 0)[i] = m.in(1, 0)[i] = std::sin(0.1f * i);
+    m.process(256, 48000.0f);
+    EXPECT_NE(m.out(0, 0)[100], 0.0f);
+    EXPECT_EQ(m.out(0, 0)[100], m.out(1, 0)[100]);
+}
+
+}  // namespace
+}  // namespace tovra

@@ -77,6 +77,15 @@ inline void set_lane(V& v, int j, typename Lanes<V>::Elem s) {
     }
 }
 
+// True when every lane of a comparison holds.
+inline bool all_lanes(bool m) { return m; }
+template <class Mask>
+inline bool all_lanes(Mask m) {
+    bool all = true;
+    for (int j = 0; j < static_cast<int>(sizeof(Mask) / sizeof(m[0])); ++j) all = all && m[j] != 0;
+    return all;
+}
+
 // Elementwise selections; comparisons of vectors yield lane masks.
 template <class V>
 inline V vmin(V a, V b) {
@@ -249,12 +258,14 @@ inline V approx_tanh_d(V x) {
     h = h * s + 0.1333333332984618;
     h = h * s - 0.3333333333333166;
     const V small = x + x * s * h;
+    const auto near_zero = vabs(x) <= splat<V>(0.25);
+    if (all_lanes(near_zero)) return small;  // the usual case: skip the exponential
     const V a = vmin(vabs(x), splat<V>(30.0));
     const V e = approx_exp_d(-2.0 * a);
     const V big = (1.0 - e) / (1.0 + e);
     const V zero = splat<V>(0.0);
     const V signed_big = x < zero ? -big : big;
-    return vabs(x) <= splat<V>(0.25) ? small : signed_big;
+    return near_zero ? small : signed_big;
 }
 
 // The library functions, for lanes run one at a time.
