@@ -110,8 +110,12 @@ inline std::vector<float> noise(long n, uint32_t seed, float amp = 1.0f) {
 }
 
 // Complex gain at hz of a tone response: y correlated with the input sine over
-// the last `periods` whole periods (the input is sin, so phase 0 is in phase).
+// the last `periods` whole periods, at most half of y (the input is sin, so
+// phase 0 is in phase).
 inline std::complex<double> tone_gain(const std::vector<float>& y, double hz, double sr, int periods = 40) {
+    // At most the whole periods in the second half of y (the first half settles).
+    const int fit = static_cast<int>(static_cast<double>(y.size()) * 0.5 * hz / sr);
+    periods = std::max(1, std::min(periods, fit));
     const long len = static_cast<long>(std::lround(periods * sr / hz));
     const long start = static_cast<long>(y.size()) - len;
     std::complex<double> acc = 0.0;
