@@ -15,15 +15,36 @@ using namespace filt;
 
 namespace {
 
-// Base of the Factory kernels: one FilterState per lane.
+// Base of the Factory kernels: one FilterState per lane; a group's state is
+// N values per lane, slot i of a lane being the float Derived::slot(state, i).
+template <class Derived, int N>
 struct FactoryKernel {
     FilterState* const* st = nullptr;
     float sr = 0.0f;
-    void clear_lane(int l) { clear_bypassed_state(*st[l]); }
+
     template <class V>
-    static constexpr int width() {
-        return Lanes<V>::kWidth;
+    struct Local {
+        V v[N];
+    };
+    template <class V>
+    void load(Local<V>& L, int first) {
+        for (int j = 0; j < Lanes<V>::kWidth; ++j)
+            for (int i = 0; i < N; ++i) set_lane(L.v[i], j, *self().slot(*st[first + j], i));
     }
+    template <class V>
+    void store(const Local<V>& L, int first) {
+        for (int j = 0; j < Lanes<V>::kWidth; ++j)
+            for (int i = 0; i < N; ++i)
+                *self().slot(*st[first + j], i) = static_cast<float>(lane(L.v[i], j));
+    }
+    template <class V>
+    void clear(Local<V>& L) {
+        L = Local<V>{};
+    }
+    void clear_lane(int l) { clear_bypassed_state(*st[l]); }
+
+private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
 struct RowFill {
@@ -57,7 +78,7 @@ void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
 
 // ---------------------------------------------------------------- state-variable
 
-struct SvfEngine : FactoryKernel {
+struct SvfEngine : FactoryKernel<SvfEngine, 4> {
     using Real = float;
     static constexpr int kOuts = 1;
     const float* row_c;
@@ -66,52 +87,25 @@ struct SvfEngine : FactoryKernel {
     bool four;
     int response;
 
-    template <class V>
-    struct Local {
-        V a, b, a2, b2;
-    };
-    float* mem(int l) const { return chm ? st[l]->svf_chm : st[l]->svf_zdf; }
-    template <class V>
-    void load(Local<V>& s, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            const float* r = mem(first + j);
-            set_lane(s.a, j, r[0]);
-            set_lane(s.b, j, r[1]);
-            set_lane(s.a2, j, r[2]);
-            set_lane(s.b2, j, r[3]);
-        }
-    }
-    template <class V>
-    void store(const Local<V>& s, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            float* r = mem(first + j);
-            r[0] = lane(s.a, j);
-            r[1] = lane(s.b, j);
-            r[2] = lane(s.a2, j);
-            r[3] = lane(s.b2, j);
-        }
-    }
-    template <class V>
-    void clear(Local<V>& s) {
-        s = Local<V>{};
-    }
+    // First-stage pair, then second-stage pair, of the voicing in use.
+    float* slot(FilterState& f, int i) const { return (chm ? f.svf_chm : f.svf_zdf) + i; }
     template <class M, class V>
-    void tick(Local<V>& s, V x, V mfm, V mkbt, V res, int f, V* y) {
+    void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = mkbt * (mfm * row_c[f]);
         const SvfTuning<V> t = svf_tune<M>(row_r[f] + res, fc, sr, chm, four);
-        const SvfOut<V> o = svf_first(chm, t, x, s.a, s.b);
+        const SvfOut<V> o = svf_first(chm, t, x, L.v[0], L.v[1]);
         if (!four) {
             y[0] = svf_pick(response, o, t.k);
             return;
         }
         const V in2 = svf_pick(response, o, splat<V>(1.0f));
-        y[0] = svf_pick(response, svf_second(chm, t, in2, s.a2, s.b2), t.k * kSqrt2);
+        y[0] = svf_pick(response, svf_second(chm, t, in2, L.v[2], L.v[3]), t.k * kSqrt2);
     }
 };
 
 // ---------------------------------------------------------------- vintage ladder
 
-struct VintageEngine : FactoryKernel {
+struct VintageEngine : FactoryKernel<VintageEngine, 13> {
     using Real = double;
     static constexpr int kOuts = 1;
     const float* row_c;
@@ -119,31 +113,9 @@ struct VintageEngine : FactoryKernel {
     const float* row_d;
     bool four;
 
-    template <class V>
-    struct Local {
-        V s[4], t[3], d[6];
-    };
-    template <class V>
-    void load(Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            const FilterState& f = *st[first + j];
-            for (int i = 0; i < 4; ++i) set_lane(L.s[i], j, f.ladder_stage[i]);
-            for (int i = 0; i < 3; ++i) set_lane(L.t[i], j, f.ladder_stage_tanh[i]);
-            for (int i = 0; i < 6; ++i) set_lane(L.d[i], j, f.ladder_delay[i]);
-        }
-    }
-    template <class V>
-    void store(const Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            FilterState& f = *st[first + j];
-            for (int i = 0; i < 4; ++i) f.ladder_stage[i] = static_cast<float>(lane(L.s[i], j));
-            for (int i = 0; i < 3; ++i) f.ladder_stage_tanh[i] = static_cast<float>(lane(L.t[i], j));
-            for (int i = 0; i < 6; ++i) f.ladder_delay[i] = static_cast<float>(lane(L.d[i], j));
-        }
-    }
-    template <class V>
-    void clear(Local<V>& L) {
-        L = Local<V>{};
+    // Stages s0..s3, saturated t0..t2, delays d0..d5.
+    float* slot(FilterState& f, int i) const {
+        return i < 4 ? f.ladder_stage + i : i < 7 ? f.ladder_stage_tanh + (i - 4) : f.ladder_delay + (i - 7);
     }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
@@ -164,9 +136,9 @@ struct VintageEngine : FactoryKernel {
             (3.99930254 +
              phi * (6.22760849 +
                     phi * (-4.99508835 + phi * (-46.0917456 + phi * (151.122782 + phi * (-317.045572 + phi * 259.820752))))));
-        V* s = L.s;
-        V* t = L.t;
-        V* d = L.d;
+        V* s = L.v;
+        V* t = L.v + 4;
+        V* d = L.v + 7;
         for (int pass = 0; pass < 2; ++pass) {
             const V in = M::tanh_d((u + fb * d[5]) * kT);
             s[0] = d[0] + tune * (in - t[0]);
@@ -193,7 +165,7 @@ struct VintageEngine : FactoryKernel {
 
 // ---------------------------------------------------------------- cascades
 
-struct CascadeEngine : FactoryKernel {
+struct CascadeEngine : FactoryKernel<CascadeEngine, 8> {
     using Real = float;
     static constexpr int kOuts = 1;
     const float* row_c;
@@ -205,30 +177,8 @@ struct CascadeEngine : FactoryKernel {
     float scale[4];
     float gain;
 
-    template <class V>
-    struct Local {
-        V z1[4], z2[4];
-    };
-    template <class V>
-    void load(Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j)
-            for (int k = 0; k < 4; ++k) {
-                set_lane(L.z1[k], j, st[first + j]->cascade_ic1[k]);
-                set_lane(L.z2[k], j, st[first + j]->cascade_ic2[k]);
-            }
-    }
-    template <class V>
-    void store(const Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j)
-            for (int k = 0; k < 4; ++k) {
-                st[first + j]->cascade_ic1[k] = lane(L.z1[k], j);
-                st[first + j]->cascade_ic2[k] = lane(L.z2[k], j);
-            }
-    }
-    template <class V>
-    void clear(Local<V>& L) {
-        L = Local<V>{};
-    }
+    // Band integrators of the four sections, then their low integrators.
+    float* slot(FilterState& f, int i) const { return i < 4 ? f.cascade_ic1 + i : f.cascade_ic2 + (i - 4); }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = limit_cutoff(mkbt * mfm * row_c[f], 20.0f, limit);
@@ -241,7 +191,7 @@ struct CascadeEngine : FactoryKernel {
                 g = M::tan35(kSvfPi * fk / sr);
             }
             const V d = splat<V>(damping2[k]);
-            const SvfOut<V> o = zdf_section(u, L.z1[k], L.z2[k], zdf_coef(g, d), d);
+            const SvfOut<V> o = zdf_section(u, L.v[k], L.v[4 + k], zdf_coef(g, d), d);
             u = lowpass ? o.low : o.high;
         }
         y[0] = cheby ? gain * u : u;
@@ -255,36 +205,13 @@ constexpr float kFormantFreqs[5][3] = {
     {800.0f, 1150.0f, 2900.0f}, {400.0f, 1600.0f, 2700.0f}, {250.0f, 2300.0f, 3000.0f},
     {400.0f, 800.0f, 2600.0f},  {350.0f, 600.0f, 2700.0f}};
 
-struct FormantEngine : FactoryKernel {
+struct FormantEngine : FactoryKernel<FormantEngine, 6> {
     using Real = float;
     static constexpr int kOuts = 1;
     const float* row_f[3];
     const float* row_r;
 
-    template <class V>
-    struct Local {
-        V z1[3], z2[3];
-    };
-    template <class V>
-    void load(Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j)
-            for (int n = 0; n < 3; ++n) {
-                set_lane(L.z1[n], j, st[first + j]->formant_ic1[n]);
-                set_lane(L.z2[n], j, st[first + j]->formant_ic2[n]);
-            }
-    }
-    template <class V>
-    void store(const Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j)
-            for (int n = 0; n < 3; ++n) {
-                st[first + j]->formant_ic1[n] = lane(L.z1[n], j);
-                st[first + j]->formant_ic2[n] = lane(L.z2[n], j);
-            }
-    }
-    template <class V>
-    void clear(Local<V>& L) {
-        L = Local<V>{};
-    }
+    float* slot(FilterState& f, int i) const { return i < 3 ? f.formant_ic1 + i : f.formant_ic2 + (i - 3); }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V r = vclamp(row_r[f] + res, 0.0f, 0.99f);
@@ -294,7 +221,7 @@ struct FormantEngine : FactoryKernel {
         for (int n = 0; n < 3; ++n) {
             const V fn = limit_cutoff(mod * row_f[n][f], 20.0f, 0.35f * sr);
             const V g = M::tan35(kSvfPi * fn / sr);
-            band[n] = zdf_section(x, L.z1[n], L.z2[n], zdf_coef(g, k), k).band;
+            band[n] = zdf_section(x, L.v[n], L.v[3 + n], zdf_coef(g, k), k).band;
         }
         const V s = k * band[0] + k * band[1] + k * band[2];
         const V d = vclamp((r - 0.2f) * 11.0f, 0.0f, 5.0f);
@@ -304,36 +231,22 @@ struct FormantEngine : FactoryKernel {
 
 // ---------------------------------------------------------------- tilt
 
-struct TiltEngine : FactoryKernel {
+struct TiltEngine : FactoryKernel<TiltEngine, 1> {
     using Real = float;
     static constexpr int kOuts = 1;
     const float* row_c;
     const float* row_lg;
     const float* row_hg;
 
-    template <class V>
-    struct Local {
-        V s;
-    };
-    template <class V>
-    void load(Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) set_lane(L.s, j, st[first + j]->tilt_lp);
-    }
-    template <class V>
-    void store(const Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) st[first + j]->tilt_lp = lane(L.s, j);
-    }
-    template <class V>
-    void clear(Local<V>& L) {
-        L = Local<V>{};
-    }
+    float* slot(FilterState& f, int) const { return &f.tilt_lp; }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = limit_cutoff(mkbt * mfm * row_c[f], 20.0f, 0.45f * sr);
         const V g = M::tan45(kSvfPi * fc / sr);
-        const V v = g / (1.0f + g) * (x - L.s);
-        const V low = L.s + v;
-        L.s = low + v;
+        V& lp = L.v[0];
+        const V v = g / (1.0f + g) * (x - lp);
+        const V low = lp + v;
+        lp = low + v;
         const V high = x - low;
         y[0] = x + row_lg[f] * low + row_hg[f] * high;
     }
@@ -341,48 +254,29 @@ struct TiltEngine : FactoryKernel {
 
 // ---------------------------------------------------------------- one-pole
 
-struct OnepoleEngine : FactoryKernel {
+struct OnepoleEngine : FactoryKernel<OnepoleEngine, 2> {
     using Real = float;
     static constexpr int kOuts = 1;
     const float* row_c;
     int mode;  // 1 high-pass, 2 all-pass, else low-pass
 
-    template <class V>
-    struct Local {
-        V s, x1;
-    };
-    template <class V>
-    void load(Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            set_lane(L.s, j, st[first + j]->onepole_s);
-            set_lane(L.x1, j, st[first + j]->onepole_x1);
-        }
-    }
-    template <class V>
-    void store(const Local<V>& L, int first) {
-        for (int j = 0; j < width<V>(); ++j) {
-            st[first + j]->onepole_s = lane(L.s, j);
-            st[first + j]->onepole_x1 = lane(L.x1, j);
-        }
-    }
-    template <class V>
-    void clear(Local<V>& L) {
-        L = Local<V>{};
-    }
+    float* slot(FilterState& f, int i) const { return i == 0 ? &f.onepole_s : &f.onepole_x1; }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = limit_cutoff(mkbt * mfm * row_c[f], 10.0f, 0.45f * sr);
         const V g = M::tan45(kSvfPi * fc / sr);
+        V& s1 = L.v[0];
+        V& x1 = L.v[1];
         if (mode == 2) {
             const V a = (g - 1.0f) / (g + 1.0f);
-            y[0] = a * x + L.x1 - a * L.s;
-            L.x1 = x;
-            L.s = y[0];
+            y[0] = a * x + x1 - a * s1;
+            x1 = x;
+            s1 = y[0];
             return;
         }
-        const V v = g / (1.0f + g) * (x - L.s);
-        const V low = L.s + v;
-        L.s = low + v;
+        const V v = g / (1.0f + g) * (x - s1);
+        const V low = s1 + v;
+        s1 = low + v;
         y[0] = mode == 1 ? x - low : low;
     }
 };

@@ -153,54 +153,25 @@ inline V round_nearest(V x) {
     return (x + mv) - mv;
 }
 
-// p * 2^n with n an integral value in the normal exponent range.
-inline float scale_pow2(float p, float n) {
-    uint32_t b;
+// p * 2^n with n an integral value in the normal exponent range: n is added
+// to the exponent field (U the bit pattern, I the signed integer of F).
+template <class F, class U, class I, int kShift>
+inline F add_to_exponent(F p, F n) {
+    U b;
     std::memcpy(&b, &p, sizeof b);
-    b += static_cast<uint32_t>(static_cast<int32_t>(n)) << 23;
+    b += static_cast<U>(static_cast<I>(n)) << kShift;
     std::memcpy(&p, &b, sizeof b);
     return p;
 }
+inline float scale_pow2(float p, float n) { return add_to_exponent<float, uint32_t, int32_t, 23>(p, n); }
+inline double scale_pow2(double p, double n) { return add_to_exponent<double, uint64_t, int64_t, 52>(p, n); }
 inline vf8 scale_pow2(vf8 p, vf8 n) {
     const vi8 e = __builtin_convertvector(n, vi8) << 23;
     return reinterpret_cast<vf8>(reinterpret_cast<vi8>(p) + e);
 }
-inline double scale_pow2(double p, double n) {
-    uint64_t b;
-    std::memcpy(&b, &p, sizeof b);
-    b += static_cast<uint64_t>(static_cast<int64_t>(n)) << 52;
-    std::memcpy(&p, &b, sizeof b);
-    return p;
-}
 inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
-}
-
-// Single-precision exp: Cody-Waite reduction and a degree-5 polynomial.
-template <class V>
-inline V approx_exp(V t) {
-    t = vclamp(t, -87.0f, 87.0f);
-    const V n = round_nearest(t * 1.442695f);
-    const V r = (t - 0.693359375f * n) + 2.1219444e-4f * n;
-    V e = 1.3830563e-3f * r + 8.3747786e-3f;
-    e = e * r + 4.1668341e-2f;
-    e = e * r + 0.16666421f;
-    e = e * r + 0.49999991f;
-    e = 1.0f + r + r * r * e;
-    return scale_pow2(e, n);
-}
-
-// Single-precision sine for |w| up to pi/2.
-template <class V>
-inline V approx_sin(V w) {
-    const V s = w * w;
-    V p = s * -2.4114515e-8f + 2.7536682e-6f;
-    p = p * s - 1.9841062e-4f;
-    p = p * s + 8.3333328e-3f;
-    p = p * s - 0.16666667f;
-    p = p * s + 1.0f;
-    return w * p;
 }
 
 // Rational tangent w P(w^2) / Q(w^2) with its six coefficients.
@@ -211,62 +182,91 @@ inline V rational_tan(V w, float p1, float p2, float p3, float q1, float q2, flo
     const V q = 1.0f + s * (q1 + s * (q2 + s * q3));
     return w * p / q;
 }
-// Tangent for angles up to 0.35 pi.
-template <class V>
-inline V approx_tan35(V w) {
-    return rational_tan(w, -0.12836802f, 2.8153486e-3f, -7.5755524e-6f, -0.46170136f, 2.3382466e-2f,
-                        -2.0980444e-4f);
-}
-// Tangent for angles up to 0.45 pi.
-template <class V>
-inline V approx_tan45(V w) {
-    return rational_tan(w, -0.12847014f, 2.8267696e-3f, -7.688919e-6f, -0.46180347f, 2.3427924e-2f,
-                        -2.1145571e-4f);
-}
+// The approximations, for lanes run in a group.
+struct ApproxMath {
+    // Single-precision exp: Cody-Waite reduction and a degree-5 polynomial.
+    template <class V>
+    static V exp(V t) {
+        t = vclamp(t, -87.0f, 87.0f);
+        const V n = round_nearest(t * 1.442695f);
+        const V r = (t - 0.693359375f * n) + 2.1219444e-4f * n;
+        V e = 1.3830563e-3f * r + 8.3747786e-3f;
+        e = e * r + 4.1668341e-2f;
+        e = e * r + 0.16666421f;
+        e = e * r + 0.49999991f;
+        e = 1.0f + r + r * r * e;
+        return scale_pow2(e, n);
+    }
 
-// Double-precision exp: reduction by multiples of ln 2, Taylor polynomial of degree 12.
-template <class V>
-inline V approx_exp_d(V t) {
-    t = vclamp(t, -700.0, 700.0);
-    const V n = round_nearest(t * 1.4426950408889634);
-    const V r = (t - n * 0.6931471803691238) - n * 1.9082149292705877e-10;
-    static constexpr double kInvFact[13] = {1.0,
-                                            1.0,
-                                            0.5,
-                                            0.16666666666666666,
-                                            0.041666666666666664,
-                                            0.008333333333333333,
-                                            0.001388888888888889,
-                                            0.0001984126984126984,
-                                            2.48015873015873e-05,
-                                            2.7557319223985893e-06,
-                                            2.755731922398589e-07,
-                                            2.505210838544172e-08,
-                                            2.08767569878681e-09};
-    V p = splat<V>(kInvFact[12]);
-    for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
-    return scale_pow2(p, n);
-}
+    // Single-precision sine for |w| up to pi/2.
+    template <class V>
+    static V sin(V w) {
+        const V s = w * w;
+        V p = s * -2.4114515e-8f + 2.7536682e-6f;
+        p = p * s - 1.9841062e-4f;
+        p = p * s + 8.3333328e-3f;
+        p = p * s - 0.16666667f;
+        p = p * s + 1.0f;
+        return w * p;
+    }
 
-// Double-precision tanh: odd polynomial near 0, (1 - e^-2a)/(1 + e^-2a) elsewhere.
-template <class V>
-inline V approx_tanh_d(V x) {
-    const V s = x * x;
-    V h = s * 0.0033361426834486447 - 0.008845940957975364;
-    h = h * s + 0.021868951937023685;
-    h = h * s - 0.05396824659201144;
-    h = h * s + 0.1333333332984618;
-    h = h * s - 0.3333333333333166;
-    const V small = x + x * s * h;
-    const auto near_zero = vabs(x) <= splat<V>(0.25);
-    if (all_lanes(near_zero)) return small;  // the usual case: skip the exponential
-    const V a = vmin(vabs(x), splat<V>(30.0));
-    const V e = approx_exp_d(-2.0 * a);
-    const V big = (1.0 - e) / (1.0 + e);
-    const V zero = splat<V>(0.0);
-    const V signed_big = x < zero ? -big : big;
-    return near_zero ? small : signed_big;
-}
+    // Tangent for angles up to 0.35 pi.
+    template <class V>
+    static V tan35(V w) {
+        return rational_tan(w, -0.12836802f, 2.8153486e-3f, -7.5755524e-6f, -0.46170136f, 2.3382466e-2f,
+                            -2.0980444e-4f);
+    }
+    // Tangent for angles up to 0.45 pi.
+    template <class V>
+    static V tan45(V w) {
+        return rational_tan(w, -0.12847014f, 2.8267696e-3f, -7.688919e-6f, -0.46180347f, 2.3427924e-2f,
+                            -2.1145571e-4f);
+    }
+
+    // Double-precision exp: reduction by multiples of ln 2, Taylor polynomial of degree 12.
+    template <class V>
+    static V exp_d(V t) {
+        t = vclamp(t, -700.0, 700.0);
+        const V n = round_nearest(t * 1.4426950408889634);
+        const V r = (t - n * 0.6931471803691238) - n * 1.9082149292705877e-10;
+        static constexpr double kInvFact[13] = {1.0,
+                                                1.0,
+                                                0.5,
+                                                0.16666666666666666,
+                                                0.041666666666666664,
+                                                0.008333333333333333,
+                                                0.001388888888888889,
+                                                0.0001984126984126984,
+                                                2.48015873015873e-05,
+                                                2.7557319223985893e-06,
+                                                2.755731922398589e-07,
+                                                2.505210838544172e-08,
+                                                2.08767569878681e-09};
+        V p = splat<V>(kInvFact[12]);
+        for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
+        return scale_pow2(p, n);
+    }
+
+    // Double-precision tanh: odd polynomial near 0, (1 - e^-2a)/(1 + e^-2a) elsewhere.
+    template <class V>
+    static V tanh_d(V x) {
+        const V s = x * x;
+        V h = s * 0.0033361426834486447 - 0.008845940957975364;
+        h = h * s + 0.021868951937023685;
+        h = h * s - 0.05396824659201144;
+        h = h * s + 0.1333333332984618;
+        h = h * s - 0.3333333333333166;
+        const V small = x + x * s * h;
+        const auto near_zero = vabs(x) <= splat<V>(0.25);
+        if (all_lanes(near_zero)) return small;  // the usual case: skip the exponential
+        const V a = vmin(vabs(x), splat<V>(30.0));
+        const V e = exp_d(-2.0 * a);
+        const V big = (1.0 - e) / (1.0 + e);
+        const V zero = splat<V>(0.0);
+        const V signed_big = x < zero ? -big : big;
+        return near_zero ? small : signed_big;
+    }
+};
 
 // The library functions, for lanes run one at a time.
 struct LibMath {
@@ -276,34 +276,6 @@ struct LibMath {
     static float tan45(float w) { return std::tan(w); }
     static double exp_d(double t) { return std::exp(t); }
     static double tanh_d(double x) { return std::tanh(x); }
-};
-
-// The approximations, for lanes run in a group.
-struct ApproxMath {
-    template <class V>
-    static V exp(V t) {
-        return approx_exp(t);
-    }
-    template <class V>
-    static V sin(V w) {
-        return approx_sin(w);
-    }
-    template <class V>
-    static V tan35(V w) {
-        return approx_tan35(w);
-    }
-    template <class V>
-    static V tan45(V w) {
-        return approx_tan45(w);
-    }
-    template <class V>
-    static V exp_d(V t) {
-        return approx_exp_d(t);
-    }
-    template <class V>
-    static V tanh_d(V x) {
-        return approx_tanh_d(x);
-    }
 };
 
 // LibMath for one lane, ApproxMath for a group.
