@@ -69,21 +69,26 @@ void DCBlocker::process(int frames, float sample_rate) {
             ++lanes;
         }
     }
-    power.prepare(sample_rate);
-    for (int f = 0; f < frames; ++f) {
-        const float g = power.advance();
-        for (int l = 0; l < lanes; ++l) {
+    // Power steps once per frame into a row; then each lane runs its block.
+    float* g_row = filt::filter_scratch().row[0];
+    filt::fill_row(power, sample_rate, smoothing_coef(sample_rate), g_row, frames);
+    for (int l = 0; l < lanes; ++l) {
+        float xp = *xs[l], yp = *ys[l];
+        for (int f = 0; f < frames; ++f) {
+            const float g = g_row[f];
             const float x = finite_or_zero(in[l][f]);
             if (g < kPowerFloor) {
-                *xs[l] = *ys[l] = 0.0f;
+                xp = yp = 0.0f;
                 out[l][f] = x;
                 continue;
             }
-            const float y = std::fma(r, *ys[l], x - *xs[l]);
-            *xs[l] = x;
-            *ys[l] = y;
+            const float y = std::fma(r, yp, x - xp);
+            xp = x;
+            yp = y;
             out[l][f] = y * g + (1.0f - g) * x;
         }
+        *xs[l] = xp;
+        *ys[l] = yp;
     }
 }
 

@@ -35,6 +35,12 @@ void clear_bypassed_state(FilterState& s) {
     s.onepole_s = s.onepole_x1 = 0.0f;
 }
 
+// Bypassed comb: a zero into the line, the write position advances.
+inline void comb_drain_one(FilterState& s) {
+    s.comb_delay[static_cast<size_t>(s.comb_write)] = 0.0f;
+    s.comb_write = s.comb_write == kCombLength - 1 ? 0 : s.comb_write + 1;
+}
+
 float ff_rbj(FilterState& s, int mode, float x, float cutoff, float resonance, float fm_mult, float kbt_mult,
              float res_mod, float sample_rate) {
     const float r = vclamp(resonance + res_mod, 0.0f, 0.99f);
@@ -256,10 +262,7 @@ void RBJBiquad::bypass_block(int frames, int type, int voices, int channels) {
         for (int ch = 0; ch < channels; ++ch) {
             FilterState& s = states[ch][v];
             if (type == 19) {
-                for (int i = 0; i < frames; ++i) {
-                    s.comb_delay[static_cast<size_t>(s.comb_write)] = 0.0f;
-                    s.comb_write = s.comb_write == kCombLength - 1 ? 0 : s.comb_write + 1;
-                }
+                for (int i = 0; i < frames; ++i) comb_drain_one(s);
             } else {
                 clear_bypassed_state(s);
             }
@@ -301,7 +304,9 @@ void RBJBiquad::process_per_sample(int frames, float sr, int type) {
     if (frames < 1) return;
     FactoryLanes lanes;
     build_factory_lanes(*this, lanes);
-    const float c = smoothing_coef(sr);
+    // The smoothers step once per frame into rows shared by every lane; each
+    // lane then runs its whole block (its rows are read and written in order).
+    float(&row)[FilterScratch::kRows][kMaxFrames] = filter_scratch().row;
     SmoothedParameter* own[3] = {};
     if (type <= 11) {
         own[0] = &rbj_cutoff;
@@ -314,42 +319,43 @@ void RBJBiquad::process_per_sample(int frames, float sr, int type) {
         own[1] = &ladder_resonance;
         own[2] = &ladder_drive;
     }
-    SmoothedParameter* all[7] = {&power, &fm1_depth, &fm2_depth, &kbt_depth, own[0], own[1], own[2]};
-    for (SmoothedParameter* p : all)
-        if (p) p->prepare(sr, c);
+    const float c = smoothing_coef(sr);
+    fill_row(power, sr, c, row[kRowP], frames);
+    fill_row(fm1_depth, sr, c, row[kRowM1], frames);
+    fill_row(fm2_depth, sr, c, row[kRowM2], frames);
+    fill_row(kbt_depth, sr, c, row[kRowK], frames);
+    const int own_rows[3] = {kRowC, kRowR, kRowD};
+    for (int i = 0; i < 3; ++i)
+        if (own[i]) fill_row(*own[i], sr, c, row[own_rows[i]], frames);
+    const float* rp = row[kRowP];
+    const float* rc = row[kRowC];
+    const float* rr = row[kRowR];
+    const float* rd = row[kRowD];
     const int lpoles = ladder_poles.load(std::memory_order_relaxed);
-    for (int f = 0; f < frames; ++f) {
-        for (SmoothedParameter* p : all)
-            if (p) p->advance();
-        const float p = power.current;
-        const float d1 = fm1_depth.current, d2 = fm2_depth.current, dk = kbt_depth.current;
-        // Lanes come in voice order, channel 0 first; both channels of a voice
-        // share its modulation rows.
-        for (int l = 0; l < lanes.count; ++l) {
-            const LaneIO& io = lanes.io[l];
-            FilterState& s = *lanes.st[l];
+    for (int l = 0; l < lanes.count; ++l) {
+        const LaneIO& io = lanes.io[l];
+        FilterState& s = *lanes.st[l];
+        for (int f = 0; f < frames; ++f) {
+            const float p = rp[f];
             const float x = finite_or_zero(io.in[f]);
             if (p < kPowerFloor) {
-                if (type == 19) {
-                    s.comb_delay[static_cast<size_t>(s.comb_write)] = 0.0f;
-                    s.comb_write = s.comb_write == kCombLength - 1 ? 0 : s.comb_write + 1;
-                } else {
-                    clear_bypassed_state(s);
-                }
+                if (type == 19) comb_drain_one(s);
+                else clear_bypassed_state(s);
                 io.out[0][f] = x;
                 continue;
             }
-            const float mfm = fm_multiplier(io, f, d1, d2);
-            const float mkbt = kbt_multiplier(io, f, dk);
+            const float d1 = row[kRowM1][f], d2 = row[kRowM2][f], dk = row[kRowK][f];
+            // At zero depth the multipliers are exactly 1 (2^0).
+            const float mfm = d1 != 0.0f || d2 != 0.0f ? fm_multiplier(io, f, d1, d2) : 1.0f;
+            const float mkbt = dk != 0.0f ? kbt_multiplier(io, f, dk) : 1.0f;
             const float res = finite_or_zero(io.res[f]);
             float y;
             if (type <= 11)
-                y = ff_rbj(s, type - 8, x, rbj_cutoff.current, rbj_resonance.current, mfm, mkbt, res, sr);
+                y = ff_rbj(s, type - 8, x, rc[f], rr[f], mfm, mkbt, res, sr);
             else if (type == 19)
-                y = ff_comb(s, x, comb_freq.current, comb_feedback.current, mfm, mkbt, res, sr);
+                y = ff_comb(s, x, rc[f], rr[f], mfm, mkbt, res, sr);
             else
-                y = ff_ladder(s, type - 12, lpoles, x, ladder_cutoff.current, ladder_resonance.current,
-                              ladder_drive.current, mfm, mkbt, res, sr);
+                y = ff_ladder(s, type - 12, lpoles, x, rc[f], rr[f], rd[f], mfm, mkbt, res, sr);
             io.out[0][f] = y * p + (1.0f - p) * x;
         }
     }
