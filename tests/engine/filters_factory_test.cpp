@@ -67,6 +67,14 @@ TEST(FilterFactoryCascade, SectionValues) {
     rig->run(test::impulse(16));
     ASSERT_EQ(m.section_count, 1);
     EXPECT_NEAR(m.section_damping[0], std::sin(M_PI / 4.0), 1e-6);
+    // Orders below 2 (not in the catalogue) run as one 2-pole section, not a NaN or negative damping.
+    for (float option : {-1.0f, -3.0f}) {
+        rig->param(P::kButterPoles, option);
+        const auto y = rig->run(test::noise(4096, 8));
+        ASSERT_EQ(m.section_count, 1);
+        EXPECT_NEAR(m.section_damping[0], std::sin(M_PI / 4.0), 1e-6);
+        EXPECT_TRUE(test::all_finite(y));
+    }
 
     // Chebyshev: ripple 0 is computed as 0.01 dB.
     rig->param(P::kType, 17.0f);
