@@ -1,0 +1,124 @@
+// Filter modules: nanoseconds per voice-sample (counter "ns/voice-sample")
+// for the State Variable Filter, the DC Blocker and every engine and option
+// of the Filter Factory, mono and stereo, settled and with the cutoff moved by
+// FM on every sample. At 16 voices by default; the "groups" set compares 8
+// awake voices (one full group of lanes) with 7 (every lane alone) in mono.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine_globals.h"
+#include "module.h"
+#include "node_factory.h"
+
+namespace {
+
+using tovra::Module;
+
+constexpr int kFrames = 256;
+constexpr float kSr = 48000.0f;
+
+struct Config {
+    const char* name;
+    int type;
+    std::vector<std::pair<int, float>> params;  // engine index, value
+    int fm_depth_index;                          // -1: no cutoff to modulate
+    int mode_index;
+    int group;                                   // lanes per group, 0: no groups
+};
+
+const std::vector<Config>& configs() {
+    static const std::vector<Config> c = [] {
+        std::vector<Config> v;
+        const char* svf_names[] = {"SVF ZDF 2p", "SVF ZDF 4p", "SVF CHM 2p", "SVF CHM 4p"};
+        for (int i = 0; i < 4; ++i)
+            v.push_back({svf_names[i], 2, {{1, float(i / 2)}, {2, float(i % 2)}, {3, 1500.0f}, {4, 0.6f}}, 5, 8, 8});
+        v.push_back({"DC Blocker", 118, {}, -1, 1, 0});
+        auto ff = [&](const char* name, std::vector<std::pair<int, float>> p, bool lockstep) {
+            v.push_back({name, 45, std::move(p), 23, 26, lockstep ? 8 : 0});
+        };
+        ff("FF SV ZDF 2p", {{1, 0}, {2, 0}, {4, 0.6f}}, true);
+        ff("FF SV ZDF 4p", {{1, 0}, {2, 1}, {4, 0.6f}}, true);
+        ff("FF SV CHM 2p", {{1, 1}, {2, 0}, {4, 0.6f}}, true);
+        ff("FF SV CHM 4p", {{1, 1}, {2, 1}, {4, 0.6f}}, true);
+        ff("FF biquad", {{1, 8}, {6, 0.6f}}, false);
+        ff("FF diode", {{1, 13}, {9, 0.6f}}, false);
+        ff("FF TL-10", {{1, 14}, {9, 0.6f}}, false);
+        ff("FF comb", {{1, 19}}, false);
+        ff("FF vintage 2p", {{1, 12}, {7, 0}, {9, 0.6f}}, true);
+        ff("FF vintage 4p", {{1, 12}, {7, 1}, {9, 0.6f}}, true);
+        v[v.size() - 1].group = v[v.size() - 2].group = 4;  // double-precision groups of 4
+        const char* butter[] = {"FF butter 2p", "FF butter 4p", "FF butter 6p", "FF butter 8p"};
+        const char* cheby[] = {"FF cheby 2p", "FF cheby 4p", "FF cheby 6p", "FF cheby 8p"};
+        for (int o = 0; o < 4; ++o) ff(butter[o], {{1, 15}, {11, float(o)}}, true);
+        for (int o = 0; o < 4; ++o) ff(cheby[o], {{1, 17}, {13, float(o)}}, true);
+        ff("FF formant", {{1, 20}, {18, 1.5f}}, true);
+        ff("FF tilt", {{1, 21}, {21, 0.5f}}, true);
+        ff("FF 1P LP", {{1, 22}}, true);
+        ff("FF 1P HP", {{1, 23}}, true);
+        ff("FF 1P AP", {{1, 24}}, true);
+        return v;
+    }();
+    return c;
+}
+
+// args: config, stereo, modulated, awake voices
+void BM_Filter(benchmark::State& state) {
+    const Config& c = configs()[static_cast<size_t>(state.range(0))];
+    const bool stereo = state.range(1) != 0;
+    const bool modulated = state.range(2) != 0;
+    const int voices = static_cast<int>(state.range(3));
+    state.SetLabel(c.name);
+    tovra::current_polyphony.store(voices);
+    std::unique_ptr<Module> m(tovra::create_tovra_node(c.type));
+    m->allocate_ports(16, 16);
+    for (const auto& [index, value] : c.params) m->set_param(index, value);
+    m->set_param(c.mode_index, stereo ? 1.0f : 0.0f);
+    if (c.fm_depth_index >= 0) m->set_param(c.fm_depth_index, modulated ? 0.3f : 0.0f);
+    const int fm_port = stereo ? 2 : 1;
+    uint32_t seed = 1;
+    for (int v = 0; v < voices; ++v) {
+        m->awake[v] = true;
+        for (int i = 0; i < tovra::kMaxFrames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            m->in(0, v)[i] = 0.5f * noise;
+            m->in(1, v)[i] = 0.5f * std::sin(0.013f * i + v);
+            m->in(fm_port, v)[i] = std::sin(0.002f * i + 0.7f * v);
+        }
+    }
+    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void all_filters(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cfg", "stereo", "mod", "voices"});
+    for (size_t i = 0; i < configs().size(); ++i)
+        for (int stereo : {0, 1})
+            for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
+}
+BENCHMARK(BM_Filter)->Apply(all_filters);
+
+// One full group against lanes alone, per voice-sample: 8 and 7 awake voices
+// in mono (4 and 3 for the double-precision vintage ladder).
+void BM_FilterGroups(benchmark::State& state) { BM_Filter(state); }
+void group_filters(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cfg", "stereo", "mod", "voices"});
+    for (size_t i = 0; i < configs().size(); ++i)
+        if (const int g = configs()[i].group)
+            for (int voices : {g, g - 1}) b->Args({static_cast<int64_t>(i), 0, 0, voices});
+}
+BENCHMARK(BM_FilterGroups)->Apply(group_filters);
+
+}  // namespace
+BENCHMARK_MAIN();

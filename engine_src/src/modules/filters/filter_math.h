@@ -1,0 +1,285 @@
+// Arithmetic of the filter families, written once for a single lane (float or
+// double) and for a group of lanes held in one vector register (8 floats or
+// 4 doubles, GCC vector extensions). Lanes run alone use the library
+// functions (LibMath); grouped lanes use the polynomial approximations below
+// (ApproxMath), which are part of the filters' defined behaviour.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace tovra::filt {
+
+typedef float vf8 __attribute__((vector_size(32)));
+typedef int32_t vi8 __attribute__((vector_size(32)));
+typedef double vd4 __attribute__((vector_size(32)));
+typedef int64_t vl4 __attribute__((vector_size(32)));
+
+// Element type and width of a lane value.
+template <class V>
+struct Lanes {
+    using Elem = V;
+    static constexpr int kWidth = 1;
+};
+template <>
+struct Lanes<vf8> {
+    using Elem = float;
+    static constexpr int kWidth = 8;
+};
+template <>
+struct Lanes<vd4> {
+    using Elem = double;
+    static constexpr int kWidth = 4;
+};
+
+// The lane value of width G in precision E: E itself for one lane.
+template <class E, int G>
+struct LaneType {
+    using type = E;
+};
+template <>
+struct LaneType<float, 8> {
+    using type = vf8;
+};
+template <>
+struct LaneType<double, 4> {
+    using type = vd4;
+};
+
+template <class V>
+inline V splat(typename Lanes<V>::Elem s) {
+    if constexpr (Lanes<V>::kWidth == 1) {
+        return s;
+    } else {
+        V v = {};
+        return v + s;
+    }
+}
+
+template <class V>
+inline typename Lanes<V>::Elem lane(const V& v, int j) {
+    if constexpr (Lanes<V>::kWidth == 1) {
+        (void)j;
+        return v;
+    } else {
+        return v[j];
+    }
+}
+template <class V>
+inline void set_lane(V& v, int j, typename Lanes<V>::Elem s) {
+    if constexpr (Lanes<V>::kWidth == 1) {
+        (void)j;
+        v = s;
+    } else {
+        v[j] = s;
+    }
+}
+
+// True when every lane of a comparison holds.
+inline bool all_lanes(bool m) { return m; }
+template <class Mask>
+inline bool all_lanes(Mask m) {
+    bool all = true;
+    for (int j = 0; j < static_cast<int>(sizeof(Mask) / sizeof(m[0])); ++j) all = all && m[j] != 0;
+    return all;
+}
+
+// Elementwise selections; comparisons of vectors yield lane masks.
+template <class V>
+inline V vmin(V a, V b) {
+    return a < b ? a : b;
+}
+template <class V>
+inline V vmax(V a, V b) {
+    return a > b ? a : b;
+}
+// Clamp with NaN going to lo.
+template <class V>
+inline V vclamp(V x, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
+    const V l = splat<V>(lo), h = splat<V>(hi);
+    return x >= l ? (x > h ? h : x) : l;
+}
+template <class V>
+inline V vabs(V x) {
+    const V z = splat<V>(0);
+    return x < z ? -x : x;
+}
+template <class V>
+inline V vsqrt(V x) {
+    if constexpr (Lanes<V>::kWidth == 1) {
+        return std::sqrt(x);
+#if defined(__AVX__)
+    } else if constexpr (std::is_same<V, vf8>::value) {
+        return __builtin_ia32_sqrtps256(x);
+#endif
+    } else {
+        V r;
+        for (int j = 0; j < Lanes<V>::kWidth; ++j) r[j] = std::sqrt(x[j]);
+        return r;
+    }
+}
+
+// Bound of the recursive states that are not self-limiting (Chamberlin
+// integrators, biquad output history). Those filters are stable at any fixed
+// tuning, but a tuning that jumps every sample (audio-rate FM at high
+// resonance) can pump energy into them without limit; far above any signal
+// they carry, the bound keeps the state finite.
+constexpr float kFilterStateLimit = 1.0e4f;
+
+// Rounds each lane to single precision (state kept as floats between samples).
+inline double round_to_float(double v) { return static_cast<double>(static_cast<float>(v)); }
+inline vd4 round_to_float(vd4 v) {
+    typedef float vf4 __attribute__((vector_size(16)));
+    return __builtin_convertvector(__builtin_convertvector(v, vf4), vd4);
+}
+
+// A non-finite sample reads as 0 (x - x is NaN exactly for NaN and infinities).
+inline float finite_or_zero(float x) { return (x - x) == 0.0f ? x : 0.0f; }
+
+// Cutoff limiting shared by the families: below lo (or NaN) gives lo, above hi gives hi.
+template <class V>
+inline V limit_cutoff(V fc, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
+    return vclamp(fc, lo, hi);
+}
+
+// Nearest integer, ties to even, for |x| below 2^22 (float) or 2^51 (double).
+template <class V>
+inline V round_nearest(V x) {
+    using E = typename Lanes<V>::Elem;
+    const E m = sizeof(E) == 4 ? E(12582912.0f) : E(6755399441055744.0);
+    const V mv = splat<V>(m);  // 1.5 x 2^mantissa bits; kept apart without -ffast-math
+    return (x + mv) - mv;
+}
+
+// p * 2^n with n an integral value in the normal exponent range: n is added
+// to the exponent field (U the bit pattern, I the signed integer of F).
+template <class F, class U, class I, int kShift>
+inline F add_to_exponent(F p, F n) {
+    U b;
+    std::memcpy(&b, &p, sizeof b);
+    b += static_cast<U>(static_cast<I>(n)) << kShift;
+    std::memcpy(&p, &b, sizeof b);
+    return p;
+}
+inline float scale_pow2(float p, float n) { return add_to_exponent<float, uint32_t, int32_t, 23>(p, n); }
+inline double scale_pow2(double p, double n) { return add_to_exponent<double, uint64_t, int64_t, 52>(p, n); }
+inline vf8 scale_pow2(vf8 p, vf8 n) {
+    const vi8 e = __builtin_convertvector(n, vi8) << 23;
+    return reinterpret_cast<vf8>(reinterpret_cast<vi8>(p) + e);
+}
+inline vd4 scale_pow2(vd4 p, vd4 n) {
+    const vl4 e = __builtin_convertvector(n, vl4) << 52;
+    return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
+}
+
+// Rational tangent w P(w^2) / Q(w^2) with its six coefficients.
+template <class V>
+inline V rational_tan(V w, float p1, float p2, float p3, float q1, float q2, float q3) {
+    const V s = w * w;
+    const V p = 1.0f + s * (p1 + s * (p2 + s * p3));
+    const V q = 1.0f + s * (q1 + s * (q2 + s * q3));
+    return w * p / q;
+}
+// The approximations, for lanes run in a group.
+struct ApproxMath {
+    // Single-precision exp: Cody-Waite reduction and a degree-5 polynomial.
+    template <class V>
+    static V exp(V t) {
+        t = vclamp(t, -87.0f, 87.0f);
+        const V n = round_nearest(t * 1.442695f);
+        const V r = (t - 0.693359375f * n) + 2.1219444e-4f * n;
+        V e = 1.3830563e-3f * r + 8.3747786e-3f;
+        e = e * r + 4.1668341e-2f;
+        e = e * r + 0.16666421f;
+        e = e * r + 0.49999991f;
+        e = 1.0f + r + r * r * e;
+        return scale_pow2(e, n);
+    }
+
+    // Single-precision sine for |w| up to pi/2.
+    template <class V>
+    static V sin(V w) {
+        const V s = w * w;
+        V p = s * -2.4114515e-8f + 2.7536682e-6f;
+        p = p * s - 1.9841062e-4f;
+        p = p * s + 8.3333328e-3f;
+        p = p * s - 0.16666667f;
+        p = p * s + 1.0f;
+        return w * p;
+    }
+
+    // Tangent for angles up to 0.35 pi.
+    template <class V>
+    static V tan35(V w) {
+        return rational_tan(w, -0.12836802f, 2.8153486e-3f, -7.5755524e-6f, -0.46170136f, 2.3382466e-2f,
+                            -2.0980444e-4f);
+    }
+    // Tangent for angles up to 0.45 pi.
+    template <class V>
+    static V tan45(V w) {
+        return rational_tan(w, -0.12847014f, 2.8267696e-3f, -7.688919e-6f, -0.46180347f, 2.3427924e-2f,
+                            -2.1145571e-4f);
+    }
+
+    // Double-precision exp: reduction by multiples of ln 2, Taylor polynomial of degree 12.
+    template <class V>
+    static V exp_d(V t) {
+        t = vclamp(t, -700.0, 700.0);
+        const V n = round_nearest(t * 1.4426950408889634);
+        const V r = (t - n * 0.6931471803691238) - n * 1.9082149292705877e-10;
+        static constexpr double kInvFact[13] = {1.0,
+                                                1.0,
+                                                0.5,
+                                                0.16666666666666666,
+                                                0.041666666666666664,
+                                                0.008333333333333333,
+                                                0.001388888888888889,
+                                                0.0001984126984126984,
+                                                2.48015873015873e-05,
+                                                2.7557319223985893e-06,
+                                                2.755731922398589e-07,
+                                                2.505210838544172e-08,
+                                                2.08767569878681e-09};
+        V p = splat<V>(kInvFact[12]);
+        for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
+        return scale_pow2(p, n);
+    }
+
+    // Double-precision tanh: odd polynomial near 0, (1 - e^-2a)/(1 + e^-2a) elsewhere.
+    template <class V>
+    static V tanh_d(V x) {
+        const V s = x * x;
+        V h = s * 0.0033361426834486447 - 0.008845940957975364;
+        h = h * s + 0.021868951937023685;
+        h = h * s - 0.05396824659201144;
+        h = h * s + 0.1333333332984618;
+        h = h * s - 0.3333333333333166;
+        const V small = x + x * s * h;
+        const auto near_zero = vabs(x) <= splat<V>(0.25);
+        if (all_lanes(near_zero)) return small;  // the usual case: skip the exponential
+        const V a = vmin(vabs(x), splat<V>(30.0));
+        const V e = exp_d(-2.0 * a);
+        const V big = (1.0 - e) / (1.0 + e);
+        const V zero = splat<V>(0.0);
+        const V signed_big = x < zero ? -big : big;
+        return near_zero ? small : signed_big;
+    }
+};
+
+// The library functions, for lanes run one at a time.
+struct LibMath {
+    static float exp(float t) { return std::exp(t); }
+    static float sin(float w) { return std::sin(w); }
+    static float tan35(float w) { return std::tan(w); }
+    static float tan45(float w) { return std::tan(w); }
+    static double exp_d(double t) { return std::exp(t); }
+    static double tanh_d(double x) { return std::tanh(x); }
+};
+
+// LibMath for one lane, ApproxMath for a group.
+template <int G>
+using MathFor = typename std::conditional<G == 1, LibMath, ApproxMath>::type;
+
+}  // namespace tovra::filt

@@ -1,0 +1,146 @@
+// The lock-step lane framework of the filter modules. Smoothed parameters are
+// laid out as per-frame rows first; then every lane (one channel of one awake
+// voice) runs the same recurrence. Full groups of lanes run together in one
+// vector register with the approximations of filter_math.h, the remaining
+// lanes one at a time with the library functions.
+//
+// A kernel supplies:
+//   using Real = float or double;  static constexpr int kOuts (1..4);
+//   template <class V> struct Local;            the group's state in registers
+//   template <class V> void load(Local<V>&, int first_lane);
+//   template <class V> void store(const Local<V>&, int first_lane);
+//   template <class V> void clear(Local<V>&);     the per-frame Power bypass
+//   void clear_lane(int lane);                    every member the bypass clears
+//   template <class M, class V> void tick(Local<V>&, V x, V m_fm, V m_kbt, V res, int frame, V* y);
+#pragma once
+
+#include <cmath>
+
+#include "modules/filters/filter_math.h"
+#include "module.h"
+
+namespace tovra::filt {
+
+constexpr int kMaxLanes = 2 * kMaxVoices;
+constexpr float kPowerFloor = 0.001f;
+
+// One lane's rows for the block: its input, its outputs and its voice's
+// modulation inputs (shared by both channels in stereo).
+struct LaneIO {
+    const float* in;
+    float* out[4];
+    const float* fm1;
+    const float* fm2;
+    const float* kbt;
+    const float* res;
+};
+
+// The per-frame rows every kernel reads: Power and the three depths.
+struct FrameRows {
+    const float* p;
+    const float* m1;
+    const float* m2;
+    const float* k;
+};
+
+// Scratch shared by every filter instance (one module renders at a time on
+// the render thread). Touched once at construction of the first filter.
+struct FilterScratch {
+    static constexpr int kRows = 14;
+    float row[kRows][kMaxFrames];
+    float sink[kMaxFrames];  // receives the outputs of rows a module does not have
+    FilterScratch();
+};
+FilterScratch& filter_scratch();
+
+// A non-finite input reads as 0; the Power bypass copies this.
+inline void copy_finite(const float* in, float* out, int frames) {
+    if (!out) return;
+    for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(in[i]);
+}
+
+// The exponential FM and keyboard multipliers of one lane and frame.
+inline float fm_multiplier(const LaneIO& io, int f, float d1, float d2) {
+    return std::exp2(5.0f * (finite_or_zero(io.fm1[f]) * d1 + finite_or_zero(io.fm2[f]) * d2));
+}
+inline float kbt_multiplier(const LaneIO& io, int f, float dk) {
+    return std::exp2((finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f);
+}
+
+// G lanes starting at io[0] (kernel lane index first) for one block.
+// G lanes starting at io[0] (kernel lane index first) for one block. Frames
+// go in chunks: each lane's rows are read and written contiguously (the port
+// rows of different voices are 16 KB apart and would otherwise compete for
+// the same cache sets), while the recurrence steps frame by frame.
+template <int G, class Kernel>
+void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const FrameRows& rows) {
+    using E = typename Kernel::Real;
+    using V = typename LaneType<E, G>::type;
+    using M = MathFor<G>;
+    constexpr int K = Kernel::kOuts;
+    constexpr int kChunk = 16;
+    typename Kernel::template Local<V> st;
+    kern.load(st, first);
+    bool bypassed = false;
+    float xs[G][kChunk], fms[G][kChunk], kbts[G][kChunk], rs[G][kChunk], ys[K][G][kChunk];
+    for (int f0 = 0; f0 < frames; f0 += kChunk) {
+        const int n = frames - f0 < kChunk ? frames - f0 : kChunk;
+        for (int j = 0; j < G; ++j) {
+            for (int i = 0; i < n; ++i) {
+                const int f = f0 + i;
+                xs[j][i] = finite_or_zero(io[j].in[f]);
+                rs[j][i] = finite_or_zero(io[j].res[f]);
+                // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
+                const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;
+                fms[j][i] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
+                kbts[j][i] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const float p = rows.p[f0 + i];
+            if (p < kPowerFloor) {
+                kern.clear(st);
+                bypassed = true;
+                for (int o = 0; o < K; ++o)
+                    for (int j = 0; j < G; ++j) ys[o][j][i] = xs[j][i];
+                continue;
+            }
+            V x, mfm, mkbt, res;
+            for (int j = 0; j < G; ++j) {
+                set_lane(x, j, static_cast<E>(xs[j][i]));
+                set_lane(mfm, j, static_cast<E>(fms[j][i]));
+                set_lane(mkbt, j, static_cast<E>(kbts[j][i]));
+                set_lane(res, j, static_cast<E>(rs[j][i]));
+            }
+            V y[K];
+            kern.template tick<M>(st, x, mfm, mkbt, res, f0 + i, y);
+            // (1 - p) x + p y, in single precision.
+            const float dry = 1.0f - p;
+            for (int o = 0; o < K; ++o)
+                for (int j = 0; j < G; ++j) ys[o][j][i] = dry * xs[j][i] + p * static_cast<float>(lane(y[o], j));
+        }
+        for (int o = 0; o < K; ++o)
+            for (int j = 0; j < G; ++j)
+                for (int i = 0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][j][i];
+    }
+    if (bypassed)
+        for (int j = 0; j < G; ++j) kern.clear_lane(first + j);
+    kern.store(st, first);
+}
+
+// Every lane of the block: groups of G in lane order, then the rest alone.
+template <int G, class Kernel>
+void run_lockstep(Kernel& kern, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
+    int l = 0;
+    for (; l + G <= lanes; l += G) run_lanes<G>(kern, io + l, l, frames, rows);
+    for (; l < lanes; ++l) run_lanes<1>(kern, io + l, l, frames, rows);
+}
+
+// Fills a row with a smoother's per-frame values (coefficient installed first).
+template <class Smoother>
+inline void fill_row(Smoother& s, float sr, float coef, float* row, int frames) {
+    s.prepare(sr, coef);
+    for (int i = 0; i < frames; ++i) row[i] = s.advance();
+}
+
+}  // namespace tovra::filt

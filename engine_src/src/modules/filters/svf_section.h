@@ -1,0 +1,117 @@
+// The state-variable section shared by the State Variable Filter and the
+// Filter Factory's state-variable engine: tuning (damping from resonance,
+// limited cutoff, ZDF coefficients or CHM frequency) and the two section
+// updates. Written for one lane or a vector of lanes (filter_math.h).
+#pragma once
+
+#include "modules/filters/filter_math.h"
+
+namespace tovra::filt {
+
+constexpr float kSvfPi = 3.14159265358979323846f;
+constexpr float kSqrt2 = 1.4142135f;
+// 0.98 (sqrt(6) - sqrt(2)): the CHM stability limit for damping sqrt(2).
+constexpr float kChmSecondLimit = 1.0145708f;
+// ln 48: resonance 0..1 maps to Q = 0.5 .. 24, log-uniform.
+constexpr float kLn48 = 3.871201f;
+
+template <class V>
+struct SvfOut {
+    V low, band, high;
+};
+
+template <class V>
+struct ZdfCoef {
+    V a1, a2, a3;
+};
+
+// Trapezoidal section coefficients for tan-warped g and damping d.
+template <class V>
+inline ZdfCoef<V> zdf_coef(V g, V d) {
+    ZdfCoef<V> c;
+    c.a1 = 1.0f / (1.0f + g * (g + d));
+    c.a2 = g * c.a1;
+    c.a3 = g * c.a2;
+    return c;
+}
+
+// Zero-delay-feedback (trapezoidal) state-variable section on integrators z1, z2.
+template <class V>
+inline SvfOut<V> zdf_section(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
+    const V t = x - z2;
+    const V band = c.a1 * z1 + c.a2 * t;
+    const V low = z2 + c.a2 * z1 + c.a3 * t;
+    z1 = 2.0f * band - z1;
+    z2 = 2.0f * low - z2;
+    return {low, band, x - d * band - low};
+}
+
+// Chamberlin section: the low integrator first, then high, then band.
+template <class V>
+inline SvfOut<V> chm_section(V x, V& low, V& band, V f, V d) {
+    low = vclamp(low + f * band, -kFilterStateLimit, kFilterStateLimit);
+    const V high = x - low - d * band;
+    band = vclamp(band + f * high, -kFilterStateLimit, kFilterStateLimit);
+    return {low, band, high};
+}
+
+// Q = 0.5 e^(ln48 r) with r clamped to [0, 0.99]; returns the damping 1/Q.
+template <class M, class V>
+inline V svf_damping(V r) {
+    r = vclamp(r, 0.0f, 0.99f);
+    const V q = 0.5f * M::exp(kLn48 * r);
+    return 1.0f / q;
+}
+
+// The tuning of one frame: first-section damping k, ZDF coefficients of both
+// sections (damping k and sqrt 2) or the CHM frequencies of both sections.
+template <class V>
+struct SvfTuning {
+    V k;
+    ZdfCoef<V> c1, c2;
+    V f1, f2;
+};
+
+template <class M, class V>
+inline SvfTuning<V> svf_tune(V r, V fc, float sr, bool chm, bool four) {
+    SvfTuning<V> t;
+    t.k = svf_damping<M>(r);
+    fc = limit_cutoff(fc, 20.0f, (chm ? 0.45f : 0.35f) * sr);
+    const V w = kSvfPi * fc / sr;
+    if (!chm) {
+        const V g = M::tan35(w);
+        t.c1 = zdf_coef(g, t.k);
+        if (four) t.c2 = zdf_coef(g, splat<V>(kSqrt2));
+    } else {
+        const V f = 2.0f * M::sin(w);
+        t.f1 = vmin(f, 0.98f * (vsqrt(t.k * t.k + 4.0f) - t.k));
+        t.f2 = vmin(t.f1, splat<V>(kChmSecondLimit));
+    }
+    return t;
+}
+
+// First section (damping k) on one state pair: ZDF z1, z2 or CHM low, band.
+template <class V>
+inline SvfOut<V> svf_first(bool chm, const SvfTuning<V>& t, V x, V& a, V& b) {
+    return chm ? chm_section(x, a, b, t.f1, t.k) : zdf_section(x, a, b, t.c1, t.k);
+}
+
+// Second section (damping sqrt 2) of the four-pole responses.
+template <class V>
+inline SvfOut<V> svf_second(bool chm, const SvfTuning<V>& t, V x, V& a, V& b) {
+    const V d = splat<V>(kSqrt2);
+    return chm ? chm_section(x, a, b, t.f2, d) : zdf_section(x, a, b, t.c2, d);
+}
+
+// Response values of a section: 0 low, 1 high, 2 band scaled by gain, 3 low + high.
+template <class V>
+inline V svf_pick(int response, const SvfOut<V>& o, V band_gain) {
+    switch (response) {
+    case 0: return o.low;
+    case 1: return o.high;
+    case 2: return band_gain * o.band;
+    default: return o.low + o.high;
+    }
+}
+
+}  // namespace tovra::filt

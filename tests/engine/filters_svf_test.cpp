@@ -1,0 +1,396 @@
+// State Variable Filter and DC Blocker: responses measured from tones and
+// impulse responses, the Power fade and bypass, grouped against lone lanes,
+// and finiteness under hostile input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "filter_test_rig.h"
+#include "modules/filters/state_variable_filter.h"
+
+namespace tovra {
+namespace {
+
+using test::FilterRig;
+using test::PolyScope;
+
+constexpr int kSvf = 2;
+constexpr int kDc = 118;
+enum { kPower, kAlgo, kPoles, kCutoff, kRes, kFm1, kFm2, kKbt, kMode };
+enum { kLp, kHp, kBp, kNotch };
+
+struct Voicing {
+    int algo;
+    int poles_option;  // 0 = 2 poles, 1 = 4 poles
+};
+const Voicing kVoicings[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+
+TEST(StateVariableFilter, NotchIsLowPlusHighAtTwoPoles) {
+    for (int algo : {0, 1}) {
+        FilterRig rig(kSvf, 48000.0f);
+        rig.param(kAlgo, static_cast<float>(algo));
+        rig.param(kCutoff, 2500.0f);
+        rig.param(kRes, 0.6f);
+        rig.settle();
+        const auto x = test::noise(8192, 7);
+        const auto out = rig.render(8192, {{0, 0, x}}, {{kLp, 0}, {kHp, 0}, {kNotch, 0}});
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(out[2][i], out[0][i] + out[1][i]) << algo << " @" << i;
+    }
+}
+
+TEST(StateVariableFilter, ZdfBandPassHasUnityGainAtTheCutoff) {
+    const float sr = 48000.0f;
+    for (float res : {0.0f, 0.3f, 0.7f, 1.0f}) {
+        FilterRig rig(kSvf, sr);
+        rig.param(kCutoff, 1200.0f);
+        rig.param(kRes, res);
+        rig.settle();
+        const auto y = rig.run(test::sine(1200.0, sr, 48000), kBp);
+        const auto g = test::tone_gain(y, 1200.0, sr);
+        EXPECT_NEAR(std::abs(g), 1.0, 2e-3) << "resonance " << res;
+        EXPECT_NEAR(std::arg(g), 0.0, 1e-2) << "resonance " << res;
+    }
+}
+
+TEST(StateVariableFilter, CutoffLimitsAt44100) {
+    const float sr = 44100.0f;
+    FilterRig rig(kSvf, sr);
+    rig.param(kCutoff, 20000.0f);
+    rig.param(kRes, 1.0f);
+    rig.settle();
+    // ZDF holds the cutoff at 0.35 sr = 15435 Hz; the band-pass peaks there.
+    const auto h = rig.run(test::impulse(1 << 16), kBp);
+    EXPECT_NEAR(test::ir_peak_hz(h, sr), 15435.0, 3.0);
+
+    // FM pushing the product below 20 Hz holds the cutoff at 20 Hz.
+    FilterRig low(kSvf, sr);
+    low.param(kCutoff, 1000.0f);
+    low.param(kRes, 1.0f);
+    low.param(kFm1, -1.0f);
+    low.settle();
+    const long n = 1 << 18;
+    const auto y = low.render(n, {{0, 0, test::impulse(n)}, {1, 0, std::vector<float>(n, 2.0f)}}, {{kBp, 0}})[0];
+    EXPECT_NEAR(test::ir_peak_hz(y, sr), 20.0, 0.5);
+}
+
+TEST(StateVariableFilter, ChamberlinStaysStableAtEveryCutoffAndResonance) {
+    for (float sr : {44100.0f, 96000.0f}) {
+        for (float cutoff : {20.0f, 500.0f, 5000.0f, 15000.0f, 19845.0f, 20000.0f, 40000.0f}) {
+            for (int poles : {0, 1}) {
+                FilterRig rig(kSvf, sr);
+                rig.param(kAlgo, 1.0f);
+                rig.param(kPoles, static_cast<float>(poles));
+                rig.param(kCutoff, cutoff);
+                rig.param(kRes, 1.0f);
+                rig.settle();
+                const long n = static_cast<long>(sr / 2);
+                const auto out = rig.render(n, {{0, 0, test::noise(n, 3)}, {4, 0, std::vector<float>(n, 0.5f)}},
+                                            {{kLp, 0}, {kHp, 0}, {kBp, 0}, {kNotch, 0}});
+                for (const auto& o : out) EXPECT_TRUE(test::all_finite(o, 1.0e4f)) << sr << " " << cutoff << " " << poles;
+            }
+        }
+    }
+}
+
+TEST(StateVariableFilter, KeyboardDepthWithNothingOnKbtIsFourOctavesDown) {
+    const float sr = 48000.0f;
+    FilterRig rig(kSvf, sr);
+    rig.param(kCutoff, 8000.0f);
+    rig.param(kRes, 1.0f);
+    rig.param(kKbt, 1.0f);
+    rig.settle();
+    const auto h = rig.run(test::impulse(1 << 16), kBp);
+    EXPECT_NEAR(test::ir_peak_hz(h, sr), 500.0, 1.0);
+}
+
+TEST(StateVariableFilter, SlopesOfTwoAndFourPoles) {
+    const float sr = 48000.0f;
+    for (const Voicing& vc : kVoicings) {
+        FilterRig rig(kSvf, sr);
+        rig.param(kAlgo, static_cast<float>(vc.algo));
+        rig.param(kPoles, static_cast<float>(vc.poles_option));
+        rig.param(kCutoff, 500.0f);
+        rig.param(kRes, 0.0f);
+        rig.settle();
+        const auto out = rig.render(1 << 15, {{0, 0, test::impulse(1 << 15)}}, {{kLp, 0}, {kHp, 0}});
+        const auto lp = test::ir_magnitude(out[0]);
+        const auto hp = test::ir_magnitude(out[1]);
+        const double per_octave = vc.poles_option ? 24.0 : 12.0;
+        // Two octaves above (LP) or below (HP) the asymptote is well reached at 4 and 16 kHz / 62.5 Hz.
+        const double lp_drop = test::db(test::ir_gain_at(lp, 2000.0, sr) / test::ir_gain_at(lp, 4000.0, sr));
+        const double hp_drop = test::db(test::ir_gain_at(hp, 125.0, sr) / test::ir_gain_at(hp, 62.5, sr));
+        EXPECT_NEAR(lp_drop, per_octave, 1.0) << vc.algo << vc.poles_option;
+        EXPECT_NEAR(hp_drop, per_octave, 1.0) << vc.algo << vc.poles_option;
+        EXPECT_NEAR(test::ir_gain_at(lp, 0.0, sr), 1.0, 1e-3);
+    }
+}
+
+// The voice's output when rendered among `voices` awake voices (each fed its
+// own noise) in mono or stereo.
+std::vector<std::vector<float>> svf_voice(int voices, bool stereo, const Voicing& vc, int voice, long n, bool fm) {
+    PolyScope poly(16);
+    FilterRig rig(kSvf, 48000.0f, voices);
+    rig.param(kAlgo, static_cast<float>(vc.algo));
+    rig.param(kPoles, static_cast<float>(vc.poles_option));
+    rig.param(kCutoff, 1500.0f);
+    rig.param(kRes, 0.8f);
+    rig.param(kFm1, 0.3f);
+    rig.param(kMode, stereo ? 1.0f : 0.0f);
+    rig.settle();
+    std::vector<test::Feed> feeds;
+    const int chans = stereo ? 2 : 1;
+    for (int v = 0; v < voices; ++v) {
+        for (int ch = 0; ch < chans; ++ch) feeds.push_back({ch, v, test::noise(n, 100 + 2 * v + ch)});
+        if (fm) feeds.push_back({chans, v, test::noise(n, 900 + v, 0.5f)});
+    }
+    std::vector<test::Tap> taps;
+    for (int o = 0; o < 4 * chans; ++o) taps.push_back({o, voice});
+    return rig.render(n, feeds, taps);
+}
+
+TEST(StateVariableFilter, GroupedLanesAgreeWithLanesAlone) {
+    const long n = 48000;
+    // {voices in the grouped run, stereo, voice compared, voices in the lone run}
+    struct Case {
+        int grouped;
+        bool stereo;
+        int voice;
+        int alone;
+    };
+    const Case cases[] = {{8, false, 3, 7}, {9, false, 3, 7}, {4, true, 2, 3}};
+    for (const Voicing& vc : kVoicings) {
+        for (const Case& c : cases) {
+            const auto g = svf_voice(c.grouped, c.stereo, vc, c.voice, n, true);
+            const auto a = svf_voice(c.alone, c.stereo, vc, c.voice, n, true);
+            double worst = 0.0;
+            for (size_t o = 0; o < g.size(); ++o)
+                for (long i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(g[o][i] - a[o][i])));
+            EXPECT_LT(worst, 1e-4) << vc.algo << vc.poles_option << " voices " << c.grouped;
+        }
+    }
+}
+
+TEST(StateVariableFilter, LoneNinthVoiceMatchesTheGroupRecurrence) {
+    // Voice 8 of 9 runs alone; the same noise into voice 0 of a single-voice
+    // node runs alone too: both must be identical.
+    const long n = 12000;
+    const Voicing vc{0, 1};
+    const auto nine = svf_voice(9, false, vc, 8, n, false);
+    PolyScope poly(16);
+    FilterRig rig(kSvf, 48000.0f, 1);
+    rig.param(kPoles, 1.0f);
+    rig.param(kCutoff, 1500.0f);
+    rig.param(kRes, 0.8f);
+    rig.param(kFm1, 0.3f);
+    rig.settle();
+    const auto one = rig.render(n, {{0, 0, test::noise(n, 100 + 16)}}, {{kLp, 0}});
+    for (long i = 0; i < n; ++i) ASSERT_EQ(nine[0][i], one[0][i]) << i;
+}
+
+TEST(StateVariableFilter, StaysFiniteAtFullResonanceUnderNoise) {
+    for (float sr : {44100.0f, 96000.0f}) {
+        for (const Voicing& vc : kVoicings) {
+            for (int voices : {1, 8}) {
+                PolyScope poly(voices);
+                FilterRig rig(kSvf, sr, voices);
+                rig.param(kAlgo, static_cast<float>(vc.algo));
+                rig.param(kPoles, static_cast<float>(vc.poles_option));
+                rig.param(kCutoff, 3000.0f);
+                rig.param(kRes, 1.0f);
+                rig.param(kFm1, 1.0f);
+                rig.settle();
+                const long n = static_cast<long>(sr * 2);
+                std::vector<test::Feed> feeds;
+                for (int v = 0; v < voices; ++v) {
+                    feeds.push_back({0, v, test::noise(n, 11 + v)});
+                    feeds.push_back({1, v, test::noise(n, 77 + v)});
+                    feeds.push_back({4, v, std::vector<float>(n, 1.0f)});
+                }
+                const auto out = rig.render(n, feeds, {{kLp, 0}, {kHp, 0}, {kBp, 0}, {kNotch, voices - 1}});
+                for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << sr << " " << vc.algo << vc.poles_option;
+            }
+        }
+    }
+}
+
+TEST(StateVariableFilter, NonFiniteInputsAndParametersKeepTheStateFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Voicing& vc : kVoicings) {
+        FilterRig rig(kSvf, 48000.0f);
+        rig.param(kAlgo, static_cast<float>(vc.algo));
+        rig.param(kPoles, static_cast<float>(vc.poles_option));
+        rig.param(kCutoff, nan);
+        rig.param(kRes, inf);
+        const long n = 4096;
+        std::vector<float> x = test::noise(n, 5);
+        for (long i = 0; i < n; i += 7) x[i] = (i % 2) ? nan : -inf;
+        std::vector<float> fm(n, inf), kbt(n, -inf), res(n, nan);
+        const auto out = rig.render(n, {{0, 0, x}, {1, 0, fm}, {3, 0, kbt}, {4, 0, res}}, {{kLp, 0}, {kBp, 0}});
+        for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << vc.algo << vc.poles_option;
+        auto* svf = static_cast<SVF*>(rig.m.get());
+        EXPECT_EQ(svf->cutoff.get_target(), 1000.0f);
+        EXPECT_EQ(svf->resonance.get_target(), 0.2f);
+    }
+}
+
+TEST(StateVariableFilter, ModeSwitchTruncatesValuePlusHalf) {
+    SVF f;
+    DCBlocker d;
+    const struct {
+        float value;
+        bool stereo;
+    } cases[] = {{0.49f, false}, {0.5f, true}, {1.4f, true}, {1.6f, false}, {-0.2f, false}};
+    for (const auto& c : cases) {
+        f.set_param(kMode, c.value);
+        d.set_param(1, c.value);
+        EXPECT_EQ(f.stereo.load(), c.stereo) << c.value;
+        EXPECT_EQ(d.stereo.load(), c.stereo) << c.value;
+    }
+    f.set_param(kPoles, 1.0f);
+    EXPECT_EQ(f.poles.load(), 4);
+    f.set_param(kPoles, 0.0f);
+    EXPECT_EQ(f.poles.load(), 2);
+}
+
+TEST(StateVariableFilter, StereoWritesBothChannelsFromTheirOwnInputs) {
+    PolyScope poly(1);
+    FilterRig rig(kSvf, 48000.0f);
+    rig.param(kMode, 1.0f);
+    rig.param(kCutoff, 800.0f);
+    rig.settle();
+    const long n = 24000;
+    const auto out = rig.render(n, {{0, 0, test::sine(800.0, 48000.0, n)}, {1, 0, std::vector<float>(n, 0.0f)}},
+                                {{0, 0}, {1, 0}, {4, 0}, {5, 0}});
+    EXPECT_GT(std::abs(test::tone_gain(out[0], 800.0, 48000.0)), 0.1);
+    EXPECT_GT(std::abs(test::tone_gain(out[2], 800.0, 48000.0)), 0.1);
+    for (long i = 0; i < n; ++i) ASSERT_EQ(out[1][i], 0.0f);
+    for (long i = 0; i < n; ++i) ASSERT_EQ(out[3][i], 0.0f);
+}
+
+// Power switched off while running: the fade reaches the exact input, the
+// state is cleared, and the next block is a plain copy with no smoothing.
+template <class F>
+void expect_power_off_bypass(int type, int power_index, F state_is_zero, float cutoff_index) {
+    const float sr = 48000.0f;
+    FilterRig rig(type, sr);
+    if (cutoff_index >= 0) rig.param(static_cast<int>(cutoff_index), 300.0f);
+    rig.settle();
+    const long warm = 4800;
+    rig.run(test::noise(warm, 1));
+    rig.param(power_index, 0.0f);
+    const long n = 24000;  // 0.5 s: far past the 15 ms fade
+    const auto x = test::noise(n, 2);
+    const auto y = rig.run(x);
+    long first_exact = -1;
+    for (long i = 0; i < n; ++i)
+        if (y[i] == x[i] && first_exact < 0) first_exact = i;
+        else if (y[i] != x[i]) first_exact = -1;
+    ASSERT_GE(first_exact, 0);
+    // ln(1000) time constants of 15 ms: about 104 ms.
+    EXPECT_NEAR(first_exact / sr, 0.1036, 0.01);
+    EXPECT_TRUE(state_is_zero(*rig.m));
+    const auto x2 = test::noise(512, 3);
+    EXPECT_EQ(rig.run(x2), x2);
+    EXPECT_TRUE(state_is_zero(*rig.m));
+}
+
+TEST(StateVariableFilter, PowerOffFadesToAnExactCopyWithClearedState) {
+    expect_power_off_bypass(
+        kSvf, kPower,
+        [](Module& m) {
+            auto& f = static_cast<SVF&>(m);
+            for (float v : f.stage1[0][0])
+                if (v != 0.0f) return false;
+            for (auto& r : f.stage2[0][0])
+                for (float v : r)
+                    if (v != 0.0f) return false;
+            return f.power.current < 0.001f;
+        },
+        kCutoff);
+}
+
+TEST(DcBlocker, ConstantInputDecaysWithTheFiveHertzPoleAndUndershoots) {
+    const float sr = 48000.0f;
+    FilterRig rig(kDc, sr);
+    const long n = 48000;
+    std::vector<float> x(n, 1.0f);
+    const auto y = rig.run(x);
+    const long tau = std::lround(sr / (2.0 * M_PI * 5.0));
+    EXPECT_FLOAT_EQ(y[0], 1.0f);
+    EXPECT_NEAR(y[tau], std::exp(-1.0), 1e-3);
+    EXPECT_NEAR(y[3 * tau], std::exp(-3.0), 1e-3);
+    const auto z = rig.run(std::vector<float>(n, 0.0f));
+    EXPECT_NEAR(z[0], y[n - 1] - 1.0f, 1e-5);
+    EXPECT_LT(z[0], -0.99f);
+    EXPECT_NEAR(z[tau], -std::exp(-1.0), 2e-3);
+    EXPECT_LT(std::fabs(z[n - 1]), 1e-6f);
+    // Well above the pole the blocker is transparent.
+    FilterRig tone(kDc, sr);
+    const auto s = tone.run(test::sine(1000.0, sr, 24000));
+    EXPECT_NEAR(std::abs(test::tone_gain(s, 1000.0, sr)), 1.0, 1e-3);
+}
+
+TEST(DcBlocker, PowerOffFadesToAnExactCopyWithClearedState) {
+    expect_power_off_bypass(
+        kDc, 0,
+        [](Module& m) {
+            auto& d = static_cast<DCBlocker&>(m);
+            return d.x1[0][0] == 0.0f && d.y1[0][0] == 0.0f && d.power.current < 0.001f;
+        },
+        -1);
+}
+
+TEST(DcBlocker, StereoAndNonFiniteInput) {
+    PolyScope poly(2);
+    FilterRig rig(kDc, 44100.0f, 2);
+    rig.param(1, 1.0f);
+    const long n = 4096;
+    std::vector<float> l(n, 0.5f), r = test::noise(n, 9);
+    l[100] = std::numeric_limits<float>::quiet_NaN();
+    r[200] = std::numeric_limits<float>::infinity();
+    const auto out = rig.render(n, {{0, 1, l}, {1, 1, r}}, {{0, 1}, {1, 1}});
+    EXPECT_TRUE(test::all_finite(out[0]));
+    EXPECT_TRUE(test::all_finite(out[1]));
+    EXPECT_NE(out[0][50], out[1][50]);
+}
+
+}  // namespace
+}  // namespace tovra
+
+namespace tovra {
+namespace {
+
+TEST(StateVariableFilter, PanicClearsBothStagesAtTheNextBlock) {
+    for (const Voicing& vc : kVoicings) {
+        for (int type : {kSvf, kDc}) {
+            PolyScope poly(1);
+            FilterRig rig(type, 48000.0f);
+            if (type == kSvf) {
+                rig.param(kAlgo, float(vc.algo));
+                rig.param(kPoles, float(vc.poles_option));
+            }
+            rig.run(test::noise(4800, 1));
+            rig.m->panic();
+            const std::vector<float> zeros(4800, 0.0f);
+            EXPECT_EQ(rig.run(zeros), zeros) << type;
+        }
+    }
+}
+
+TEST(StateVariableFilter, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
+    PolyScope poly(1);
+    SVF m;
+    m.allocate_ports(6, 2);
+    m.awake[0] = true;
+    m.set_param(kMode, 1.0f);
+    m.set_param(kPoles, 1.0f);
+    for (int i = 0; i < 256; ++i) m.in(0, 0)[i] = m.in(1, 0)[i] = std::sin(0.1f * i);
+    m.process(256, 48000.0f);
+    EXPECT_NE(m.out(0, 0)[100], 0.0f);
+    EXPECT_EQ(m.out(0, 0)[100], m.out(1, 0)[100]);
+}
+
+}  // namespace
+}  // namespace tovra
