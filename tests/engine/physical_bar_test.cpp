@@ -84,8 +84,11 @@ TEST(AmberBar, ChokeStopsTheBarButNotTheModalBody) {
 // Position 0 silences mode 0; a soft strike is quieter and darker.
 TEST(AmberBar, PositionAndVelocityShapeTheStrike) {
     PolyScope poly(1);
-    auto level_at = [](float pos, float vel) {
-        auto m = make_model(kBar, {{3, 4.0f}, {8, pos}});
+    auto m = make_model(kBar, {{3, 4.0f}});
+    // One instance, replayed after panic, so every strike has the same noise.
+    auto level_at = [&m](float pos, float vel) {
+        m->set_param(8, pos);
+        m->panic();
         fill_input(*m, 3, 0, vel);
         const std::vector<float> x = strike(*m, 440.0, 8192);
         const std::vector<double> p = power_spectrum(x);
@@ -94,7 +97,10 @@ TEST(AmberBar, PositionAndVelocityShapeTheStrike) {
     };
     EXPECT_LT(level_at(0.0f, 1.0f).first, level_at(0.5f, 1.0f).first * 1e-3);
     const double full = level_at(0.5f, 0.0f).second, soft = level_at(0.5f, 0.5f).second;
-    EXPECT_LT(soft, full * std::pow(10.0, -0.9) * 1.01);
+    EXPECT_EQ(full, level_at(0.5f, 1.0f).second) << "Vel 0 and 1 both strike at full strength";
+    // Gain 10^-0.9, and the mallet filter darkens the soft strike further.
+    EXPECT_LT(soft, full * std::pow(10.0, -0.9));
+    EXPECT_GT(soft, full * std::pow(10.0, -0.9) * 0.2);
 }
 
 TEST(AmberBar, PanicReplaysAndInstancesDiffer) {
@@ -142,6 +148,7 @@ TEST(AmberBar, NoiseOnEveryInputStaysFinite) {
     for (float sr : {44100.0f, 96000.0f}) {
         EXPECT_TRUE(soak_finite(kBar, sr, 2.0, 13, 5u, 1, {{3, 2.0f}}));
         EXPECT_TRUE(soak_finite(kBar, sr, 1.0, 13, 6u, 1, {{3, 8.0f}}));
+        EXPECT_TRUE(soak_finite(kBar, sr, 1.0, 13, 7u));
     }
 }
 

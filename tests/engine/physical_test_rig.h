@@ -125,7 +125,8 @@ struct ModelChain {
 };
 
 // Random parameters and full-scale noise on every input of every voice for
-// `seconds` of audio at sr; true when every output sample stays finite.
+// `seconds` of audio at sr (the `fixed` parameters keep their values); true
+// when every output sample stays finite.
 inline bool soak_finite(int type, float sr, double seconds, int params, uint32_t seed, int outputs = 1,
                         const ParamList& fixed = {}) {
     auto m = make_model(type, fixed);
@@ -140,7 +141,12 @@ inline bool soak_finite(int type, float sr, double seconds, int params, uint32_t
     const int blocks = static_cast<int>(seconds * sr / block);
     for (int b = 0; b < blocks; ++b) {
         if (b % 64 == 0)
-            for (int p = 0; p < params; ++p) m->set_param(p, (rnd() * 2.0f - 0.5f) * (p < 3 ? 4.0f : 1.5f));
+            for (int p = 0; p < params; ++p) {
+                const float value = (rnd() * 2.0f - 0.5f) * (p < 4 ? 4.0f : 1.5f);
+                bool held = false;
+                for (const auto& f : fixed) held = held || f.first == p;
+                if (!held) m->set_param(p, value);
+            }
         for (int p = 0; p < 8; ++p)
             for (int v = 0; v < kMaxVoices; ++v)
                 for (int i = 0; i < block; ++i) m->in(p, v)[i] = rnd() * 2.0f - 1.0f;

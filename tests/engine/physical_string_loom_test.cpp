@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "modules/physical/string_loom.h"
+#include "physical_test_rig.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+constexpr int kLoom = 370;
+constexpr int kLoomGate = 1;
+
+std::vector<float> play(Module& m, double hz, int total, int gate, float sr = 48000.0f, int v = 0,
+                        const std::function<void(Module&, int)>& per_block = nullptr) {
+    fill_input(m, 0, v, volts_for(hz));
+    return render_voice(m, v, kLoomGate, total, gate, sr, 256, 0, per_block);
+}
+
+TEST(StringLoom, EveryModelPlaysAtTheNote) {
+    PolyScope poly(1);
+    for (int model = 0; model < 4; ++model)
+        for (double hz : {220.0, 440.0}) {
+            auto m = make_model(kLoom, {{0, static_cast<float>(model)}});
+            // The Sitar starts up to 5 % off and glides in: measure after ~0.2 s.
+            const std::vector<float> x = play(*m, hz, 9600 + 32768, 60000);
+            EXPECT_NEAR(cents(peak_near(slice(x, 9600, 32768), 48000.0, hz, 0.1), hz), 0.0, 50.0)
+                << "model " << model << " at " << hz;
+        }
+}
+
+// The Sitar's start delay is detuned by up to 5 % and glides to the note.
+TEST(StringLoom, SitarGlidesToPitch) {
+    PolyScope poly(1);
+    double worst_start = 0.0;
+    for (int note = 0; note < 6; ++note) {
+        auto m = make_model(kLoom, {{0, 2.0f}});
+        const double hz = 220.0 * std::pow(2.0, note / 12.0);
+        const std::vector<float> x = play(*m, hz, 9600 + 16384, 60000);
+        const double start = cents(peak_near(slice(x, 0, 2048), 48000.0, hz, 0.12), hz);
+        worst_start = std::max(worst_start, std::fabs(start));
+        EXPECT_LT(std::fabs(start), 150.0) << "5 % is 84 cents; the short window blurs it";
+        EXPECT_NEAR(cents(peak_near(slice(x, 9600, 16384), 48000.0, hz, 0.1), hz), 0.0, 15.0);
+    }
+    EXPECT_GT(worst_start, 10.0) << "some notes start audibly off pitch";
+}
+
+// Ring 0: a full-velocity release drops the loop gain to 0 and the string is
+// silent once the line has emptied; Ring 1 keeps the natural loop gain.
+// Each of the duplicate Ring indices sets the same value.
+TEST(StringLoom, RingDecidesWhatAReleaseDoes) {
+    PolyScope poly(1);
+    const int gate = 4800;
+    for (int ring_index : {6, 10, 11}) {
+        auto m = make_model(kLoom, {{ring_index, 0.0f}});
+        const std::vector<float> muted = play(*m, 440.0, 9600, gate);
+        m->set_param(ring_index, 1.0f);
+        m->panic();
+        const std::vector<float> ringing = play(*m, 440.0, 9600, gate);
+        const size_t after = gate + 256;  // a block after the fall: one period (109 frames) has passed
+        EXPECT_GT(rms(muted, gate - 2000, 2000), 1e-3);
+        for (size_t i = after; i < muted.size(); ++i) ASSERT_EQ(muted[i], 0.0f) << ring_index << " " << i;
+        EXPECT_GT(rms(ringing, after, 2000), 0.5 * rms(ringing, gate - 2000, 2000)) << ring_index;
+    }
+}
+
+// Gain 8, 12 and 13 are one value; the output scales with it exactly.
+TEST(StringLoom, DuplicateGainIndicesSetOneValue) {
+    PolyScope poly(1);
+    auto m = make_model(kLoom, {{0, 3.0f}});
+    const std::vector<float> unity = play(*m, 330.0, 4096, 2000);
+    for (int index : {8, 12, 13}) {
+        m->set_param(8, 1.0f);
+        m->set_param(index, 0.5f);
+        m->panic();
+        const std::vector<float> half = play(*m, 330.0, 4096, 2000);
+        for (size_t i = 0; i < unity.size(); ++i) ASSERT_EQ(half[i], 0.5f * unity[i]) << index << " " << i;
+    }
+}
+
+// A Model change with a gate held resets every voice at the next block and
+// plucks again in the new model: the result is the new model's note from
+// silence. Setting the same Model again changes nothing.
+TEST(StringLoom, ModelChangeReattacksAndTheSameModelChangesNothing) {
+    PolyScope poly(1);
+    auto m = make_model(kLoom, {{0, 0.0f}});
+    const std::vector<float> changed = play(*m, 330.0, 8192, 100000, 48000.0f, 0, [](Module& mod, int done) {
+        if (done == 2048) mod.set_param(0, 3.0f);
+    });
+    m->panic();
+    const std::vector<float> twang = play(*m, 330.0, 8192 - 2048, 100000);
+    for (size_t i = 0; i < twang.size(); ++i) ASSERT_EQ(changed[2048 + i], twang[i]) << i;
+
+    m->panic();
+    const std::vector<float> plain = play(*m, 330.0, 8192, 4000);
+    m->panic();
+    const std::vector<float> same = play(*m, 330.0, 8192, 4000, 48000.0f, 0, [](Module& mod, int done) {
+        if (done == 2048) mod.set_param(0, 3.2f);  // rounds to 3 again
+    });
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], same[i]) << i;
+}
+
+// A re-pluck adds new noise to the ringing string: the loop is not cleared.
+TEST(StringLoom, ReplucksAddToTheRingingString) {
+    PolyScope poly(1);
+    auto m = make_model(kLoom, {{6, 1.0f}});
+    auto gate_pattern = [](Module& mod, int done) {
+        for (int i = 0; i < 256; ++i) mod.in(kLoomGate, 0)[i] = ((done + i) < 2000 || (done + i) >= 4000) ? 1.0f : 0.0f;
+    };
+    const std::vector<float> twice = play(*m, 220.0, 8192, 0, 48000.0f, 0, gate_pattern);
+    // The same second pluck from silence: equal noise (the stream position
+    // after one pluck is replayed by plucking once and discarding).
+    EXPECT_GT(rms(twice, 4200, 2000), 0.0);
+    double diff_to_fresh = 0.0;
+    m->panic();
+    const std::vector<float> first_only = play(*m, 220.0, 8192, 2000);
+    for (size_t i = 4000; i < 6000; ++i) diff_to_fresh += std::fabs(twice[i] - first_only[i]);
+    EXPECT_GT(diff_to_fresh, 0.0) << "the second pluck sounds";
+    double carry = 0.0;
+    for (size_t i = 3800; i < 4000; ++i) carry += std::fabs(twice[i]);
+    EXPECT_GT(carry, 0.0) << "the first pluck still rings when the second comes";
+}
+
+TEST(StringLoom, PanicReplaysEveryModelAndInstancesDiffer) {
+    PolyScope poly(2);
+    for (int model = 0; model < 4; ++model) {
+        auto a = make_model(kLoom, {{0, static_cast<float>(model)}});
+        auto b = make_model(kLoom, {{0, static_cast<float>(model)}});
+        auto pattern = [](Module& m) {
+            std::vector<float> out;
+            for (int rep = 0; rep < 2; ++rep) {
+                const std::vector<float> x = play(m, 262.0, 4096, 1500);
+                out.insert(out.end(), x.begin(), x.end());
+            }
+            return out;
+        };
+        const std::vector<float> first = pattern(*a);
+        a->panic();
+        const std::vector<float> again = pattern(*a);
+        for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << model << " " << i;
+        const std::vector<float> other = pattern(*b);
+        size_t differ = 0, sounding = 0;
+        for (size_t i = 0; i < first.size(); ++i) {
+            sounding += first[i] != 0.0f;
+            differ += first[i] != other[i];
+        }
+        EXPECT_GT(sounding, first.size() / 4) << model;
+        EXPECT_GT(differ, sounding * 9 / 10) << model;
+    }
+}
+
+TEST(StringLoom, RingsOutThroughTheBlockRenderAndSilencesVoicesAbovePolyphony) {
+    {
+        ModelChain c(kLoom, kLoomGate, {{6, 1.0f}});
+        c.gate->gate[0] = 1.0f;
+        c.blocks(20);
+        ASSERT_TRUE(c.model->awake[0]);
+        c.gate->gate[0] = 0.0f;
+        c.blocks(5);
+        EXPECT_TRUE(c.model->is_voice_internally_active(0)) << "Ring 1 rings on";
+        const int slept = c.blocks_until_asleep(2000);
+        ASSERT_GT(slept, 0);
+        EXPECT_FALSE(c.model->is_voice_internally_active(0));
+    }
+    PolyScope poly(2);
+    auto m = make_model(kLoom);
+    for (int v = 2; v < kMaxVoices; ++v) fill_input(*m, kLoomGate, v, 1.0f);
+    for (int i = 0; i < 256; ++i) m->out(0, 5)[i] = 0.25f;
+    m->process(256, 48000.0f);
+    for (int v = 2; v < kMaxVoices; ++v)
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(m->out(0, v)[i], 0.0f) << v;
+}
+
+TEST(StringLoom, NonFiniteVoiceResetsAloneWhileOthersPlayOn) {
+    PolyScope poly(3);
+    for (int model = 0; model < 4; ++model) {
+        auto m = make_model(kLoom, {{0, static_cast<float>(model)}, {6, 1.0f}});
+        auto* loom = static_cast<StringLoom*>(m.get());
+        for (int v = 0; v < 3; ++v) {
+            fill_input(*m, 0, v, volts_for(220.0 * (v + 1)));
+            fill_input(*m, kLoomGate, v, 1.0f);
+        }
+        std::vector<float> clean[3], faulty[3];
+        for (int pass = 0; pass < 2; ++pass) {
+            m->panic();
+            for (int blk = 0; blk < 12; ++blk) {
+                if (pass == 1 && blk == 6) loom->inject_fault(1);
+                m->process(256, 48000.0f);
+                for (int v = 0; v < 3; ++v) {
+                    auto& dst = pass == 0 ? clean[v] : faulty[v];
+                    dst.insert(dst.end(), m->out(0, v), m->out(0, v) + 256);
+                }
+            }
+        }
+        EXPECT_EQ(loom->guard_resets(), 1) << model;
+        for (int v : {0, 2})
+            for (size_t i = 0; i < clean[v].size(); ++i) ASSERT_EQ(clean[v][i], faulty[v][i]) << model;
+        EXPECT_TRUE(all_finite(faulty[1]));
+        EXPECT_GT(rms(clean[1], 1536, 1536), 0.0);
+        EXPECT_EQ(faulty[1][1536], 0.0f) << model;
+    }
+}
+
+TEST(StringLoom, NoiseOnEveryInputStaysFinite) {
+    PolyScope poly(16);
+    for (float sr : {44100.0f, 96000.0f})
+        for (int model = 0; model < 4; ++model)
+            EXPECT_TRUE(soak_finite(kLoom, sr, 1.0, 14, 40u + model, 1, {{0, static_cast<float>(model)}}))
+                << model << " at " << sr;
+}
+
+}  // namespace
