@@ -34,9 +34,11 @@ TEST(KSPluckPlus, PitchStaysOnTheNoteAtAnyDamping) {
                           {440, 0.5f, 96000}, {110, 0.5f, 44100}};
     for (const Case& c : cases) {
         auto m = make_model(kKs, {{4, c.damping}, {3, 0.999f}});
-        // High notes die fast at high damping: measure them over a shorter window.
-        const size_t n = c.hz > 1000 ? 16384 : 32768;
-        const std::vector<float> x = pluck(*m, c.hz, c.sr, static_cast<int>(256 + n));
+        const std::vector<float> x = pluck(*m, c.hz, c.sr, 256 + 65536);
+        // The longest window over which the note is still well above its decay floor.
+        size_t n = 4096;
+        for (size_t cand : {8192u, 16384u, 32768u, 65536u})
+            if (rms(x, 256 + cand * 3 / 4, cand / 4) > 0.05 * rms(x, 256, cand / 4)) n = cand;
         const double f = peak_near(slice(x, 256, n), c.sr, c.hz);
         EXPECT_NEAR(cents(f, c.hz), 0.0, 3.0) << c.hz << " Hz, damping " << c.damping << " at " << c.sr;
     }

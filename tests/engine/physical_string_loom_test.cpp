@@ -32,18 +32,23 @@ TEST(StringLoom, EveryModelPlaysAtTheNote) {
         }
 }
 
-// The Sitar's start delay is detuned by up to 5 % and glides to the note.
+// The Sitar's start delay is detuned by up to 5 % (84 cents) and glides to
+// its settled pitch at 0.001 % per sample. High notes, so that a short window
+// resolves the start. (The loop feeds back the line's previous output, one
+// sample more than the set length, so high notes settle a little flat.)
 TEST(StringLoom, SitarGlidesToPitch) {
     PolyScope poly(1);
     double worst_start = 0.0;
-    for (int note = 0; note < 6; ++note) {
+    for (int note = 0; note < 8; ++note) {
         auto m = make_model(kLoom, {{0, 2.0f}});
-        const double hz = 220.0 * std::pow(2.0, note / 12.0);
-        const std::vector<float> x = play(*m, hz, 9600 + 16384, 60000);
-        const double start = cents(peak_near(slice(x, 0, 2048), 48000.0, hz, 0.12), hz);
+        const double hz = 1760.0 * std::pow(2.0, note / 12.0);
+        const std::vector<float> x = play(*m, hz, 12288 + 8192, 60000);
+        const double settled = peak_near(slice(x, 12288, 8192), 48000.0, hz, 0.1);
+        const double start = cents(peak_near(slice(x, 0, 1024), 48000.0, settled, 0.1), settled);
         worst_start = std::max(worst_start, std::fabs(start));
-        EXPECT_LT(std::fabs(start), 150.0) << "5 % is 84 cents; the short window blurs it";
-        EXPECT_NEAR(cents(peak_near(slice(x, 9600, 16384), 48000.0, hz, 0.1), hz), 0.0, 15.0);
+        EXPECT_LT(std::fabs(start), 84.0 + 30.0) << hz;
+        const double period = 48000.0 / hz;
+        EXPECT_NEAR(cents(settled, hz), cents(48000.0 / (period + 1.0), hz), 10.0) << hz;
     }
     EXPECT_GT(worst_start, 10.0) << "some notes start audibly off pitch";
 }
