@@ -57,7 +57,8 @@ AmberBar::AmberBar() {
 
 void AmberBar::invalidate_caches() {
     for (Voice& vc : voices_)
-        vc.key_pitch = vc.key_factor = vc.key_model1 = vc.key_pos = vc.key_bright = vc.key_model2 = nan_key();
+        vc.key_pitch = vc.key_factor = vc.key_model1 = vc.key_pos = vc.key_bright = vc.key_model2 = vc.mkey_pitch =
+            vc.mkey_decay = vc.mkey_bright = vc.mkey_structure = nan_key();
 }
 
 bool AmberBar::is_voice_internally_active(int voice) const {
@@ -242,33 +243,45 @@ void AmberBar::process(int frames, float sr) {
                 }
                 o = kAmberDirect[model] * e + sum;
             } else {
-                // 11: the Modal body, 24 trapezoidal band-passes.
-                const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
-                const float step = (f / sr) * derived_[kNorm][i];
-                const float A = fast_exp2(dec * 79.7f * 0.083333336f);
+                // 11: the Modal body, 24 trapezoidal band-passes. The mode
+                // coefficients follow pitch, decay, brightness and Structure only.
                 const float S = rows_[kStructure][i];
-                const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
-                const float rho = 0.15f + 0.85f * w * (2.0f - w);
-                const float s = derived_[kStretch][i];
-                const float q = s < 0.0f ? 0.93f : 0.98f;
-                float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
+                if (!(x == vc.mkey_pitch && dec == vc.mkey_decay && br == vc.mkey_bright && S == vc.mkey_structure)) {
+                    vc.mkey_pitch = x;
+                    vc.mkey_decay = dec;
+                    vc.mkey_bright = br;
+                    vc.mkey_structure = S;
+                    const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
+                    const float step = (f / sr) * derived_[kNorm][i];
+                    const float A = fast_exp2(dec * 79.7f * 0.083333336f);
+                    const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
+                    const float rho = 0.15f + 0.85f * w * (2.0f - w);
+                    const float s = derived_[kStretch][i];
+                    const float q = s < 0.0f ? 0.93f : 0.98f;
+                    float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
+                    for (int k = 0; k < kModalModes; ++k) {
+                        const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * mk);
+                        const float Q = 1.0f + fn * ck;
+                        const float fn2 = fn * fn;
+                        const float G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
+                        const float kd = 1.0f / Q;
+                        vc.m_g[k] = G;
+                        vc.m_kdg[k] = kd + G;
+                        vc.m_h[k] = 1.0f / (1.0f + G * kd + G * G);
+                        vc.m_gain[k] = 0.25f * (1.0f - 2.0f * fn);
+                        mk += s * qk;
+                        qk *= q;
+                        ck *= rho;
+                    }
+                }
                 float acc = 0.0f;
                 for (int k = 0; k < kModalModes; ++k) {
-                    const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * mk);
-                    const float Q = 1.0f + fn * ck;
-                    const float gain = 0.25f * (1.0f - 2.0f * fn);
-                    const float fn2 = fn * fn;
-                    const float G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
-                    const float kd = 1.0f / Q;
-                    const float h = 1.0f / (1.0f + G * kd + G * G);
-                    const float hp = (e - (kd + G) * vc.s1[k] - vc.s2[k]) * h;
+                    const float G = vc.m_g[k];
+                    const float hp = (e - vc.m_kdg[k] * vc.s1[k] - vc.s2[k]) * vc.m_h[k];
                     const float bp = vc.s1[k] + G * hp;
                     vc.s1[k] = flush25(bp + G * hp);
                     vc.s2[k] = flush25(vc.s2[k] + 2.0f * G * bp);
-                    acc += gain * bp;
-                    mk += s * qk;
-                    qk *= q;
-                    ck *= rho;
+                    acc += vc.m_gain[k] * bp;
                 }
                 o = 0.17f * acc;
             }

@@ -39,6 +39,12 @@ private:
         float key_pos = 0.0f, key_bright = 0.0f, key_model2 = 0.0f;
         alignas(16) float s1[kModalModes] = {};
         alignas(16) float s2[kModalModes] = {};
+        // Modal coefficients, cached on pitch, decay, brightness and Structure.
+        float mkey_pitch = 0.0f, mkey_decay = 0.0f, mkey_bright = 0.0f, mkey_structure = 0.0f;
+        alignas(16) float m_g[kModalModes] = {};
+        alignas(16) float m_kdg[kModalModes] = {};
+        alignas(16) float m_h[kModalModes] = {};
+        alignas(16) float m_gain[kModalModes] = {};
         float peak = 0.0f;
     };
 
