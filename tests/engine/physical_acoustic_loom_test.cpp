@@ -101,25 +101,11 @@ TEST(AcousticLoom, DuplicateIndicesSetOneValue) {
 TEST(AcousticLoom, PanicReplaysEveryModelAndInstancesDiffer) {
     PolyScope poly(1);
     for (int model = 0; model < 4; ++model) {
+        SCOPED_TRACE(model);
         auto a = make_model(kLoom, {{0, static_cast<float>(model)}, {13, 0.3f}});
         auto b = make_model(kLoom, {{0, static_cast<float>(model)}, {13, 0.3f}});
-        auto pattern = [](Module& m) {
-            std::vector<float> out;
-            for (int rep = 0; rep < 2; ++rep) {
-                const std::vector<float> x = play(m, 262.0, 6144, 4000);
-                out.insert(out.end(), x.begin(), x.end());
-            }
-            return out;
-        };
-        const std::vector<float> first = pattern(*a);
-        a->panic();
-        const std::vector<float> again = pattern(*a);
-        for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << model << " " << i;
-        if (model == 2) continue;  // the bow uses no noise: two instances agree
-        const std::vector<float> other = pattern(*b);
-        size_t differ = 0;
-        for (size_t i = 0; i < first.size(); ++i) differ += first[i] != other[i];
-        EXPECT_GT(differ, first.size() / 2) << model;
+        // The bow uses no noise: two Bowed instances agree.
+        expect_replay(*a, *b, notes(kLoomGate, 262.0, 6144, 4000), model != 2);
     }
 }
 
@@ -164,31 +150,13 @@ TEST(AcousticLoom, RingsOutAndRendersInternallyActiveVoices) {
 TEST(AcousticLoom, NonFiniteVoiceResetsAloneWhileOthersPlayOn) {
     PolyScope poly(3);
     for (int model = 0; model < 4; ++model) {
+        SCOPED_TRACE(model);
         auto m = make_model(kLoom, {{0, static_cast<float>(model)}});
         auto* loom = static_cast<AcousticLoom*>(m.get());
-        for (int v = 0; v < 3; ++v) {
-            fill_input(*m, 0, v, volts_for(220.0 * (v + 1)));
-            fill_input(*m, kLoomGate, v, 1.0f);
-        }
-        std::vector<float> clean[3], faulty[3];
-        for (int pass = 0; pass < 2; ++pass) {
-            m->panic();
-            for (int blk = 0; blk < 12; ++blk) {
-                if (pass == 1 && blk == 6) loom->inject_fault(1);
-                m->process(256, 48000.0f);
-                for (int v = 0; v < 3; ++v) {
-                    auto& dst = pass == 0 ? clean[v] : faulty[v];
-                    dst.insert(dst.end(), m->out(0, v), m->out(0, v) + 256);
-                }
-            }
-        }
-        EXPECT_EQ(loom->guard_resets(), 1) << model;
-        for (int v : {0, 2})
-            for (size_t i = 0; i < clean[v].size(); ++i) ASSERT_EQ(clean[v][i], faulty[v][i]) << model;
-        EXPECT_TRUE(all_finite(faulty[1]));
-        EXPECT_GT(rms(clean[1], 1536, 1536), 0.0);
+        const FaultRuns r = run_with_fault(*m, kLoomGate, [loom] { loom->inject_fault(1); });
+        EXPECT_EQ(loom->guard_resets(), 1);
         // The gate is still high after the reset: it rises again and the voice plays on.
-        EXPECT_GT(rms(faulty[1], 2048), 0.0) << model;
+        EXPECT_GT(rms(r.faulty[1], 2048), 0.0);
     }
 }
 

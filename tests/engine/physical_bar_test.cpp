@@ -106,24 +106,10 @@ TEST(AmberBar, PositionAndVelocityShapeTheStrike) {
 TEST(AmberBar, PanicReplaysAndInstancesDiffer) {
     PolyScope poly(1);
     for (int model : {0, 8}) {
+        SCOPED_TRACE(model);
         auto a = make_model(kBar, {{3, static_cast<float>(model)}});
         auto b = make_model(kBar, {{3, static_cast<float>(model)}});
-        auto pattern = [](Module& m) {
-            std::vector<float> out;
-            for (int rep = 0; rep < 3; ++rep) {
-                const std::vector<float> x = strike(m, 330.0, 4096, 1000);
-                out.insert(out.end(), x.begin(), x.end());
-            }
-            return out;
-        };
-        const std::vector<float> first = pattern(*a);
-        a->panic();
-        const std::vector<float> again = pattern(*a);
-        for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << i;
-        const std::vector<float> other = pattern(*b);
-        size_t differ = 0;
-        for (size_t i = 0; i < first.size(); ++i) differ += first[i] != other[i];
-        EXPECT_GT(differ, first.size() / 2) << model;
+        expect_replay(*a, *b, notes(kBarGate, 330.0, 4096, 1000, 3));
     }
 }
 

@@ -55,22 +55,7 @@ TEST(BeerBottle, PanicReplaysAndInstancesDiffer) {
     PolyScope poly(2);
     auto a = make_model(kBottle);
     auto b = make_model(kBottle);
-    auto pattern = [](Module& m) {
-        std::vector<float> out;
-        for (int rep = 0; rep < 2; ++rep) {
-            const std::vector<float> x = blow(m, 330.0, 8192, 5000);
-            out.insert(out.end(), x.begin(), x.end());
-        }
-        return out;
-    };
-    const std::vector<float> first = pattern(*a);
-    a->panic();
-    const std::vector<float> again = pattern(*a);
-    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << i;
-    const std::vector<float> other = pattern(*b);
-    size_t differ = 0;
-    for (size_t i = 0; i < first.size(); ++i) differ += first[i] != other[i];
-    EXPECT_GT(differ, first.size() / 2);
+    expect_replay(*a, *b, notes(kBottleGate, 330.0, 8192, 5000));
 }
 
 // Held: awake. Released: the envelope falls at the attack rate
@@ -90,35 +75,17 @@ TEST(BeerBottle, RingsOutThroughTheBlockRender) {
     EXPECT_FALSE(c.model->is_voice_internally_active(0));
 }
 
-// A voice whose state turns non-finite restarts from silence and blows again
-// on its next gate; the other voices play on untouched.
+// A voice whose state turns non-finite restarts from silence (idle, with its
+// gate still high, so it stays silent until the next rise); the other voices
+// play on untouched.
 TEST(BeerBottle, NonFiniteVoiceResetsAloneWhileOthersPlayOn) {
     PolyScope poly(3);
     auto m = make_model(kBottle);
     auto* bottle = static_cast<BeerBottle*>(m.get());
-    for (int v = 0; v < 3; ++v) {
-        fill_input(*m, 0, v, volts_for(220.0 * (v + 1)));
-        fill_input(*m, kBottleGate, v, 1.0f);
-    }
-    // The run without the fault, replayed after panic, is the reference.
-    std::vector<float> clean[3], faulty[3];
-    for (int pass = 0; pass < 2; ++pass) {
-        m->panic();
-        for (int blk = 0; blk < 20; ++blk) {
-            if (pass == 1 && blk == 10) bottle->inject_fault(1);
-            m->process(256, 48000.0f);
-            for (int v = 0; v < 3; ++v) {
-                auto& dst = pass == 0 ? clean[v] : faulty[v];
-                dst.insert(dst.end(), m->out(0, v), m->out(0, v) + 256);
-            }
-        }
-    }
+    const FaultRuns r = run_with_fault(*m, kBottleGate, [bottle] { bottle->inject_fault(1); });
     EXPECT_EQ(bottle->guard_resets(), 1);
-    for (int v : {0, 2})
-        for (size_t i = 0; i < clean[v].size(); ++i) ASSERT_EQ(clean[v][i], faulty[v][i]) << v << " " << i;
-    EXPECT_TRUE(all_finite(faulty[1]));
-    EXPECT_EQ(faulty[1][2560], 0.0f) << "the faulted frame reads 0";
-    for (size_t i = 2560; i < faulty[1].size(); ++i) ASSERT_LT(std::fabs(faulty[1][i]), 1e-3f) << "silent: gate still high, idle";
+    EXPECT_EQ(r.faulty[1][1536], 0.0f) << "the faulted frame reads 0";
+    for (size_t i = 1536; i < r.faulty[1].size(); ++i) ASSERT_LT(std::fabs(r.faulty[1][i]), 1e-3f) << i;
 }
 
 TEST(BeerBottle, NoiseOnEveryInputStaysFinite) {

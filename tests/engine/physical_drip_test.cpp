@@ -84,14 +84,7 @@ TEST(DaisyDrip, PanicReplaysAndInstancesDiffer) {
     PolyScope poly(1);
     auto a = make_model(kDrip, {{0, 0.6f}});
     auto b = make_model(kDrip, {{0, 0.6f}});
-    const std::vector<float> first = drops(*a, 8192, 3000);
-    a->panic();
-    const std::vector<float> again = drops(*a, 8192, 3000);
-    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << i;
-    const std::vector<float> other = drops(*b, 8192, 3000);
-    size_t differ = 0;
-    for (size_t i = 0; i < first.size(); ++i) differ += first[i] != other[i];
-    EXPECT_GT(differ, first.size() / 2);
+    expect_replay(*a, *b, [](Module& m) { return drops(m, 8192, 3000); });
 }
 
 TEST(DaisyDrip, RingsOutThroughTheBlockRender) {

@@ -113,7 +113,8 @@ TEST(KSPluckPlus, PanicReplaysAndInstancesDiffer) {
     PolyScope poly(2);
     auto a = make_model(kKs);
     auto b = make_model(kKs);
-    auto run = [](Module& m) {
+    // Two voices with their own gate rhythms; a rise after a fall plucks on top of the ring.
+    expect_replay(*a, *b, [](Module& m) {
         std::vector<float> out;
         for (int blk = 0; blk < 40; ++blk) {
             for (int v = 0; v < 2; ++v)
@@ -122,18 +123,7 @@ TEST(KSPluckPlus, PanicReplaysAndInstancesDiffer) {
             for (int v = 0; v < 2; ++v) out.insert(out.end(), m.out(0, v), m.out(0, v) + 256);
         }
         return out;
-    };
-    const std::vector<float> first = run(*a);
-    a->panic();
-    const std::vector<float> again = run(*a);
-    ASSERT_EQ(first.size(), again.size());
-    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << i;
-    const std::vector<float> other = run(*b);
-    size_t differing = 0;
-    for (size_t i = 0; i < first.size(); ++i) differing += first[i] != other[i];
-    EXPECT_GT(differing, first.size() / 2);
-    // A held gate plucks once; the rise after a fall plucks again on top of the ring.
-    EXPECT_GT(rms(first, 0, 256), 0.0);
+    });
 }
 
 // Through the block render: the voice wakes with its gate, stays awake while

@@ -95,6 +95,72 @@ inline bool all_finite(const std::vector<float>& x) {
     return true;
 }
 
+using Pattern = std::function<std::vector<float>(Module&)>;
+
+// The same pattern twice in a row, `times` notes of `total` frames with the
+// gate high for `gate` frames; returns the concatenated output of voice 0.
+inline Pattern notes(int gate_port, double hz, int total, int gate, int times = 2) {
+    return [=](Module& m) {
+        std::vector<float> out;
+        fill_input(m, 0, 0, volts_for(hz));
+        for (int k = 0; k < times; ++k) {
+            const std::vector<float> x = render_voice(m, 0, gate_port, total, gate, 48000.0f);
+            out.insert(out.end(), x.begin(), x.end());
+        }
+        return out;
+    };
+}
+
+// After panic, `pattern` replays on `a` sample for sample. With `distinct`, a
+// second instance `b` (its own seed) differs on at least 90 % of the samples
+// where `a` sounds.
+inline void expect_replay(Module& a, Module& b, const Pattern& pattern, bool distinct = true) {
+    const std::vector<float> first = pattern(a);
+    a.panic();
+    const std::vector<float> again = pattern(a);
+    ASSERT_EQ(first.size(), again.size());
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], again[i]) << "sample " << i;
+    if (!distinct) return;
+    const std::vector<float> other = pattern(b);
+    size_t sounding = 0, differ = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        sounding += first[i] != 0.0f;
+        differ += first[i] != other[i];
+    }
+    EXPECT_GT(sounding, first.size() / 4);
+    EXPECT_GE(differ, sounding * 9 / 10);
+}
+
+// Three voices hold notes at 220, 440 and 660 Hz for 12 blocks; the run is
+// made twice from panic, the second time with `inject` (a fault in voice 1)
+// called before block 6. Voices 0 and 2 must not notice; voice 1 stays finite.
+struct FaultRuns {
+    std::vector<float> clean[3], faulty[3];
+};
+inline FaultRuns run_with_fault(Module& m, int gate_port, const std::function<void()>& inject) {
+    FaultRuns r;
+    for (int v = 0; v < 3; ++v) {
+        fill_input(m, 0, v, volts_for(220.0 * (v + 1)));
+        fill_input(m, gate_port, v, 1.0f);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        m.panic();
+        for (int blk = 0; blk < 12; ++blk) {
+            if (pass == 1 && blk == 6) inject();
+            m.process(256, 48000.0f);
+            for (int v = 0; v < 3; ++v) {
+                auto& dst = pass == 0 ? r.clean[v] : r.faulty[v];
+                dst.insert(dst.end(), m.out(0, v), m.out(0, v) + 256);
+            }
+        }
+    }
+    for (int v : {0, 2})
+        for (size_t i = 0; i < r.clean[v].size(); ++i) EXPECT_EQ(r.clean[v][i], r.faulty[v][i]) << v << " " << i;
+    EXPECT_TRUE(all_finite(r.faulty[1]));
+    EXPECT_GT(rms(r.clean[1], 1536, 1536), 0.0);
+    return r;
+}
+
 // Gate source (node 1) -> model (node 2, its gate inlet) -> audio output (node 3).
 struct ModelChain {
     RenderHarness h;

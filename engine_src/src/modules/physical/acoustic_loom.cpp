@@ -84,7 +84,7 @@ void AcousticLoom::reset_voice(int v) {
     vc.b.clear();
     vc.c.clear();
     vc.refl_z1 = vc.string_y1 = vc.vent_in = vc.vent_out = vc.hole_in = vc.hole_out = 0.0f;
-    for (Section& s : vc.body) s = Section{};
+    for (BiquadMemory& s : vc.body) s = BiquadMemory{};
     vc.wind = vc.wind_target = vc.wind_rate = 0.0f;
     vc.wind_active = false;
     vc.bow_env = vc.bow_attack = vc.bow_release = 0.0f;
@@ -137,8 +137,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         // 1-2: gate edges.
         const float gate = finite_or_zero(in_gate[i]);
         if (gate > 0.5f && vc.prev_gate <= 0.5f) {
-            const float in_v = finite_or_zero(in_vel[i]);
-            const float vel = in_v > 0.0f ? std::clamp(in_v, 0.01f, 1.0f) : 1.0f;
+            const float vel = loom_strength(finite_or_zero(in_vel[i]));
             vc.velocity = vel;
             vc.peak = std::max(vc.peak, 2e-5f);
             if (model == kBowed) {
@@ -165,8 +164,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         }
         vc.prev_gate = gate;
         // 3: pitch and the delay lengths.
-        const float x = std::clamp(base + finite_or_zero(in_pitch[i]) + rows[kFine][i] / 1200.0f, -32.0f, 32.0f);
-        const float f = std::clamp(440.0f * fast_exp2(x), 20.0f, top);
+        const float f = limited_pitch_hz(base + finite_or_zero(in_pitch[i]) + rows[kFine][i] / 1200.0f, top);
         const float beta = rows[kBowPosition][i];
         const float second = model == kSax ? rows[kBlowPosition][i] : (model == kBowed ? beta : 0.0f);
         if (f != vc.key_freq || second != vc.key_second) {
@@ -263,16 +261,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
             vc.a.tick(n - ys);
             float y = vc.b.tick(n - neck_before);
             if (vib_depth > 0.0f) vc.a.set_length(vc.bow_base * (1.0f - beta) + vc.bow_base * 0.4f * vib_depth * vib);
-            for (int k = 0; k < 6; ++k) {
-                Section& sec = vc.body[k];
-                const float* c = kBody[k];
-                const float o = c[0] * y + c[1] * sec.x1 + c[2] * sec.x2 - c[3] * sec.y1 - c[4] * sec.y2;
-                sec.x2 = flush_below(sec.x1, 1e-30f);
-                sec.x1 = flush_below(y, 1e-30f);
-                sec.y2 = flush_below(sec.y1, 1e-30f);
-                sec.y1 = flush_below(o, 1e-30f);
-                y = o;
-            }
+            for (int k = 0; k < 6; ++k) y = vc.body[k].tick(y, kBody[k][0], kBody[k][1], kBody[k][2], kBody[k][3], kBody[k][4]);
             result = 0.1248f * y;
         } else {
             const float e = vc.wind;

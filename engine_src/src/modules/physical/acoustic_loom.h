@@ -25,16 +25,13 @@ public:
     int guard_resets() const { return guard_resets_; }
 
 private:
-    struct Section {
-        float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
-    };
     struct Voice {
         LinearDelay a, b, c;
         float refl_z1 = 0.0f;
         float string_b0 = 0.0f, string_a1 = 0.0f, string_y1 = 0.0f;
         float vent_in = 0.0f, vent_out = 0.0f;
         float hole_in = 0.0f, hole_out = 0.0f;
-        Section body[6];
+        BiquadMemory body[6];
         float wind = 0.0f, wind_target = 0.0f, wind_rate = 0.0f;
         bool wind_active = false;
         float bow_env = 0.0f;

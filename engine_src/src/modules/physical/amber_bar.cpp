@@ -103,16 +103,11 @@ void AmberBar::reset_now() {
 }
 
 void AmberBar::process(int frames, float sr) {
-    frames = clamp_block_frames(frames);
-    if (reset_.take()) reset_now();
-    if (frames < 1 || !(sr > 0.0f)) return;
+    if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
+        return;
     const int n = poly_flag_voices(*this);
     const float kr = 48000.0f / sr;
     const float pk_dec = std::pow(0.9995f, kr);
-    if (sr != last_sr_) {
-        invalidate_caches();
-        last_sr_ = sr;
-    }
     fill_smoother_rows(list_, rows_, frames, sr, true);
 
     // Strike length, weight, position gains and the Modal stretch per frame,
@@ -222,17 +217,7 @@ void AmberBar::process(int frames, float sr) {
                 // 10: the bar bank on the excitation's second difference.
                 const float d = e - vc.e2;
                 float sum = 0.0f;
-                for (int k = 0; k < 4; ++k) {
-                    const float prev = vc.y1[k];
-                    const float y = vc.gain[k] * d + vc.b1[k] * prev + vc.b2[k] * vc.y2[k];
-                    if (std::fabs(y) < 1e-20f && std::fabs(prev) < 1e-20f) {
-                        vc.y1[k] = vc.y2[k] = 0.0f;
-                    } else {
-                        vc.y2[k] = prev;
-                        vc.y1[k] = y;
-                    }
-                    sum += y;
-                }
+                for (int k = 0; k < 4; ++k) sum += resonator_step(vc.y1[k], vc.y2[k], vc.b1[k], vc.b2[k], vc.gain[k] * d);
                 vc.e2 = vc.e1;
                 vc.e1 = e;
                 // Audio-rate pitch modulation switches the coefficients every sample;

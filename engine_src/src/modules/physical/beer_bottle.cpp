@@ -68,16 +68,13 @@ void BeerBottle::reset_now() {
 }
 
 void BeerBottle::process(int frames, float sr) {
-    frames = clamp_block_frames(frames);
-    if (reset_.take()) reset_now();
-    if (frames < 1 || !(sr > 0.0f)) return;
-    if (sr != last_sr_) {
-        last_sr_ = sr;
+    const auto rate_changed = [this, sr] {
         R_ = std::pow(0.999f, 44100.0f / sr);
         c_dc_ = std::exp(-443.2194f / sr);
         c_b_ = 1.0f - std::exp(-31415.928f / sr);
         for (Voice& vc : voices_) vc.key_freq = -1.0f;
-    }
+    };
+    if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, rate_changed)) return;
     fill_smoother_rows(list_, rows_, frames, sr, false);
     const int n = block_polyphony();
     for (int v = 0; v < n; ++v)
@@ -139,8 +136,7 @@ void BeerBottle::render_voice(Voice& vc, int v, int frames, float sr) {
             default: break;
         }
         // 3-4: pitch and the resonator and thump coefficients.
-        const float x = std::clamp(rows_[kFine][i] / 1200.0f + (finite_or_zero(in_pitch[i]) + base), -32.0f, 32.0f);
-        const float f = std::clamp(440.0f * fast_exp2(x), 20.0f, top);
+        const float f = limited_pitch_hz(rows_[kFine][i] / 1200.0f + (finite_or_zero(in_pitch[i]) + base), top);
         if (f != vc.key_freq) {
             vc.key_freq = f;
             vc.a2 = R * R;

@@ -74,16 +74,11 @@ void DaisyDrip::reset_now() {
 }
 
 void DaisyDrip::process(int frames, float sr) {
-    frames = clamp_block_frames(frames);
-    if (reset_.take()) reset_now();
-    if (frames < 1 || !(sr > 0.0f)) return;
+    if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
+        return;
     const int n = poly_flag_voices(*this);
     const float kr = 48000.0f / sr;
     const float pk_dec = std::pow(0.9995f, kr);
-    if (sr != last_sr_) {
-        invalidate_caches();
-        last_sr_ = sr;
-    }
     fill_smoother_rows(list_, rows_, frames, sr, true);
     const bool stereo = stereo_;
     const int channels = stereo ? 2 : 1;
@@ -128,17 +123,7 @@ void DaisyDrip::process(int frames, float sr) {
                 float e = imp;
                 if (dm > 0.0f && noise_unipolar(vc.rng[c]) < chance) e = imp + norm * (0.6f + 0.4f * noise_unipolar(vc.rng[c]));
                 float sum = 0.0f;
-                for (int k = 0; k < 3; ++k) {
-                    const float prev = vc.y1[c][k];
-                    const float y = vc.b1[k] * prev + vc.gain[k] * e + vc.b2[k] * vc.y2[c][k];
-                    if (std::fabs(y) < 1e-20f && std::fabs(prev) < 1e-20f) {
-                        vc.y1[c][k] = vc.y2[c][k] = 0.0f;
-                    } else {
-                        vc.y2[c][k] = prev;
-                        vc.y1[c][k] = y;
-                    }
-                    sum += y;
-                }
+                for (int k = 0; k < 3; ++k) sum += resonator_step(vc.y1[c][k], vc.y2[c][k], vc.b1[k], vc.b2[k], vc.gain[k] * e);
                 // Audio-rate Freq Mod switches the coefficients every sample, and
                 // such a switched two-pole can run away: a channel that leaves any
                 // plausible level starts again from rest.

@@ -92,15 +92,10 @@ void KSPluckPlus::reset_now() {
 }
 
 void KSPluckPlus::process(int frames, float sr) {
-    frames = clamp_block_frames(frames);
-    if (reset_.take()) reset_now();
-    if (frames < 1 || !(sr > 0.0f)) return;
+    if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
+        return;
     const int n = poly_flag_voices(*this);
     const float pk_dec = std::exp(-1.0f / (sr * 0.020000001f));
-    if (sr != last_sr_) {
-        invalidate_caches();
-        last_sr_ = sr;
-    }
     fill_smoother_rows(list_, rows_, frames, sr, true);
     for (int v = 0; v < n; ++v)
         if (awake[v]) render_voice(voices_[v], v, frames, sr, pk_dec);

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <limits>
 
+#include "dsp/fast_math.h"
 #include "dsp/random.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/mixers/block_access.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 
@@ -59,12 +61,69 @@ inline float clamp_lo_nan(float x, float lo, float hi) {
 
 inline float flush_below(float x, float limit) { return std::fabs(x) < limit ? 0.0f : x; }
 
+// One step of a two-pole resonator y = b1 y1 + x + b2 y2 (x already scaled);
+// both memories drop to 0 once the output and the last one are below 1e-20.
+inline float resonator_step(float& y1, float& y2, float b1, float b2, float x) {
+    const float prev = y1;
+    const float y = b1 * prev + x + b2 * y2;
+    if (std::fabs(y) < 1e-20f && std::fabs(prev) < 1e-20f) {
+        y1 = y2 = 0.0f;
+    } else {
+        y2 = prev;
+        y1 = y;
+    }
+    return y;
+}
+
+// A direct-form biquad section y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2 whose
+// memories drop to 0 below 1e-30.
+struct BiquadMemory {
+    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+
+    float tick(float x, float b0, float b1, float b2, float a1, float a2) {
+        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = flush_below(x1, 1e-30f);
+        x1 = flush_below(x, 1e-30f);
+        y2 = flush_below(y1, 1e-30f);
+        y1 = flush_below(y, 1e-30f);
+        return y;
+    }
+};
+
+// Strength of a loom note from its Vel input: unpatched (0 or below) is 1,
+// otherwise limited to [0.01, 1].
+inline float loom_strength(float vel) { return vel > 0.0f ? (vel < 0.01f ? 0.01f : (vel > 1.0f ? 1.0f : vel)) : 1.0f; }
+
 // sin(2 pi phase) by an odd polynomial on the phase folded into [-0.25, 0.25].
 inline float folded_sine(float phase) {
     float t = phase - std::nearbyint(phase);
     if (std::fabs(t) > 0.25f) t = std::copysign(0.5f, t) - t;
     const float t2 = t * t;
     return t * (6.2831855f + t2 * (-41.341682f + t2 * (81.60248f + t2 * (-76.58128f + t2 * 39.7607f))));
+}
+
+// Block start of the physical models: frames bounded to the planes, a pending
+// panic carried out, and `rate_changed` run (after storing the rate) when sr
+// differs from the stored one. False when the block has nothing to render.
+template <class Reset, class RateChanged>
+inline bool begin_physical_block(int& frames, float sr, ResetRequest& request, float& last_sr, Reset&& reset,
+                                 RateChanged&& rate_changed) {
+    frames = clamp_block_frames(frames);
+    if (request.take()) reset();
+    if (frames < 1 || !(sr > 0.0f)) return false;
+    if (sr != last_sr) {
+        last_sr = sr;
+        rate_changed();
+    }
+    return true;
+}
+
+// The pitch of the wind and string models: x octaves around 440 Hz, x held
+// to +-32, the frequency to [20 Hz, top].
+inline float limited_pitch_hz(float x, float top) {
+    x = x < -32.0f ? -32.0f : (x > 32.0f ? 32.0f : x);
+    const float f = 440.0f * fast_exp2(x);
+    return f < 20.0f ? 20.0f : (f > top ? top : f);
 }
 
 // True when every smoother of the list sits at its target.

@@ -58,7 +58,7 @@ void StringLoom::reset_voice(int v) {
     vc.comb.clear();
     vc.lf_b0 = vc.lf_b1 = 0.5f;
     vc.lf_z1 = 0.0f;
-    for (Biquad& b : vc.stretch) b.x1 = b.x2 = b.y1 = b.y2 = 0.0f;
+    for (Biquad& b : vc.stretch) b.mem = BiquadMemory{};
     vc.pick_y1 = 0.0f;
     vc.sitar_env = 0.0f;
     vc.sitar_state = kIdle;
@@ -127,8 +127,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
 
     for (int i = 0; i < frames; ++i) {
         // 1: pitch and the lengths, loop gain and stretch sections cached on it.
-        const float x = std::clamp(base + finite_or_zero(in_pitch[i]) + s.rows[kFine][i] / 1200.0f, -32.0f, 32.0f);
-        const float f = std::clamp(440.0f * fast_exp2(x), 20.0f, top);
+        const float f = limited_pitch_hz(base + finite_or_zero(in_pitch[i]) + s.rows[kFine][i] / 1200.0f, top);
         const float second = model == kTwang   ? s.rows[kPluck][i]
                              : model == kStiff ? 8.0f * s.rows[kPickup][i] + s.rows[kStretch][i]
                                                : 0.0f;
@@ -173,8 +172,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
         // 2-3: gate edges.
         const float gate = finite_or_zero(in_gate[i]);
         if (gate > 0.5f && vc.prev_gate <= 0.5f) {
-            const float in_v = finite_or_zero(in_vel[i]);
-            const float vel = in_v > 0.0f ? std::clamp(in_v, 0.01f, 1.0f) : 1.0f;
+            const float vel = loom_strength(finite_or_zero(in_vel[i]));
             vc.velocity = vel;
             vc.released = false;
             vc.key_freq = -1.0f;
@@ -232,14 +230,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
             }
             case kStiff: {
                 float z = vc.main.last * vc.loop_gain;
-                for (Biquad& b : vc.stretch) {
-                    const float y = b.b0 * z + b.b1 * b.x1 + b.b2 * b.x2 - b.a1 * b.y1 - b.a2 * b.y2;
-                    b.x2 = flush_below(b.x1, 1e-30f);
-                    b.x1 = flush_below(z, 1e-30f);
-                    b.y2 = flush_below(b.y1, 1e-30f);
-                    b.y1 = flush_below(y, 1e-30f);
-                    z = y;
-                }
+                for (Biquad& b : vc.stretch) z = b.mem.tick(z, b.b0, b.b1, b.b2, b.a1, b.a2);
                 const float y = vc.lf_b0 * z + vc.lf_b1 * vc.lf_z1;
                 vc.lf_z1 = z;
                 const float o = vc.main.tick(y);

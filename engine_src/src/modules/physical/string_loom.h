@@ -28,7 +28,7 @@ public:
 private:
     struct Biquad {
         float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+        BiquadMemory mem;
     };
     struct Voice {
         AllpassDelay main;

@@ -30,18 +30,16 @@ void WaveguideLoom::set_model(float value) {
 void WaveguideLoom::panic() { reset_.raise(); }
 
 void WaveguideLoom::process(int frames, float sr) {
-    frames = clamp_block_frames(frames);
-    if (reset_.take()) {
+    const auto reset = [this] {
         reset_all();
         last_sr_ = 0.0f;
         model_changed_.store(false, std::memory_order_relaxed);
-    }
-    if (frames < 1 || !(sr > 0.0f)) return;
-    if (sr != last_sr_) {
-        last_sr_ = sr;
+    };
+    const auto new_rate = [this, sr] {
         rate_changed(sr);
         for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
-    }
+    };
+    if (!begin_physical_block(frames, sr, reset_, last_sr_, reset, new_rate)) return;
     if (model_changed_.exchange(false, std::memory_order_acquire))
         for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
     fill_rows(frames, sr);
