@@ -129,6 +129,22 @@ TEST(StringLoom, ReplucksAddToTheRingingString) {
     EXPECT_GT(carry, 0.0) << "the first pluck still rings when the second comes";
 }
 
+// The Twang excitation is built once per panic: a second note from a silent
+// string (muted by a full-velocity release at Ring 0) repeats the first (up to
+// the rounding of the line's read position, which now starts elsewhere in the
+// buffer), and after a panic the first note returns sample for sample.
+TEST(StringLoom, TwangNotesShareTheirExcitationUntilPanic) {
+    PolyScope poly(1);
+    auto m = make_model(kLoom, {{0, 3.0f}});
+    const std::vector<float> first = play(*m, 330.0, 8192, 2048);
+    const std::vector<float> second = play(*m, 330.0, 8192, 2048);
+    EXPECT_GT(rms(first, 0, 2048), 1e-3);
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], second[i], 3e-4f) << i;
+    m->panic();
+    const std::vector<float> after_panic = play(*m, 330.0, 8192, 2048);
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], after_panic[i]) << i;
+}
+
 TEST(StringLoom, PanicReplaysEveryModelAndInstancesDiffer) {
     PolyScope poly(2);
     for (int model = 0; model < 4; ++model) {
