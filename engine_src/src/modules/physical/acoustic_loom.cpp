@@ -11,8 +11,6 @@ namespace tovra {
 
 namespace {
 
-enum BowState : int { kIdle = 0, kAttack = 1, kDecay = 2, kSustain = 3, kRelease = 4 };
-
 constexpr float kTrim[4] = {0.4f, 0.32f, 1.15f, 0.35f};
 
 // The violin body: six biquads (b0, b1, b2, a1, a2).
@@ -49,7 +47,7 @@ AcousticLoom::~AcousticLoom() = default;
 bool AcousticLoom::is_voice_internally_active(int voice) const {
     if (voice < 0 || voice >= kMaxVoices) return false;
     const Voice& vc = st_->voices[voice];
-    return vc.prev_gate > 0.5f || vc.wind_active || vc.wind > 1e-5f || vc.bow_state != kIdle || vc.peak > kActiveLevel;
+    return vc.prev_gate > 0.5f || vc.wind_active || vc.wind > 1e-5f || vc.bow_state != kEnvIdle || vc.peak > kActiveLevel;
 }
 
 void AcousticLoom::set_param(int index, float value) {
@@ -88,7 +86,7 @@ void AcousticLoom::reset_voice(int v) {
     vc.wind = vc.wind_target = vc.wind_rate = 0.0f;
     vc.wind_active = false;
     vc.bow_env = vc.bow_attack = vc.bow_release = 0.0f;
-    vc.bow_state = kIdle;
+    vc.bow_state = kEnvIdle;
     vc.vib_phase = 0.0f;
     vc.out_gain = vc.max_bow = 0.0f;
     vc.bow_down = false;
@@ -143,7 +141,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
             if (model == kBowed) {
                 vc.bow_attack = vel * 0.001f * kr;
                 vc.max_bow = 0.03f + 0.2f * vel;
-                vc.bow_state = kAttack;
+                vc.bow_state = kEnvAttack;
                 vc.bow_down = true;
                 vc.out_gain = 1.0f;
             } else {
@@ -155,7 +153,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         } else if (gate <= 0.5f && vc.prev_gate > 0.5f) {
             if (model == kBowed) {
                 vc.bow_release = std::max(1e-6f, (1.0f - vc.velocity) * 0.005f * kr);
-                vc.bow_state = kRelease;
+                vc.bow_state = kEnvRelease;
             } else {
                 vc.wind_rate = vc.velocity * 0.01f * kr;
                 vc.wind_target = 0.0f;
@@ -199,30 +197,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         }
         // 4: envelopes.
         if (model == kBowed) {
-            switch (vc.bow_state) {
-                case kAttack:
-                    vc.bow_env += vc.bow_attack;
-                    if (vc.bow_env >= 1.0f) {
-                        vc.bow_env = 1.0f;
-                        vc.bow_state = kDecay;
-                    }
-                    break;
-                case kDecay:
-                    vc.bow_env -= 20.000006f / sr;
-                    if (vc.bow_env <= 0.9f) {
-                        vc.bow_env = 0.9f;
-                        vc.bow_state = kSustain;
-                    }
-                    break;
-                case kRelease:
-                    vc.bow_env -= vc.bow_release;
-                    if (vc.bow_env <= 0.0f) {
-                        vc.bow_env = 0.0f;
-                        vc.bow_state = kIdle;
-                    }
-                    break;
-                default: break;
-            }
+            step_envelope(vc.bow_env, vc.bow_state, vc.bow_attack, 20.000006f / sr, 0.9f, vc.bow_release);
         } else if (vc.wind_active) {
             if (vc.wind < vc.wind_target) {
                 vc.wind += vc.wind_rate;

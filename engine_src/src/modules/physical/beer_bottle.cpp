@@ -34,7 +34,7 @@ BeerBottle::BeerBottle() {
 bool BeerBottle::is_voice_internally_active(int voice) const {
     if (voice < 0 || voice >= kMaxVoices) return false;
     const Voice& vc = voices_[voice];
-    return vc.prev_gate > 0.5f || vc.state != kIdle || vc.peak > kActiveLevel;
+    return vc.prev_gate > 0.5f || vc.state != kEnvIdle || vc.peak > kActiveLevel;
 }
 
 void BeerBottle::set_param(int index, float value) {
@@ -104,37 +104,14 @@ void BeerBottle::render_voice(Voice& vc, int v, int frames, float sr) {
             vc.max_pressure = 1.1f + 0.2f * vel;
             vc.out_gain = vel + 0.001f;
             vc.attack = kr * 0.02f * vel;
-            vc.state = kAttack;
+            vc.state = kEnvAttack;
         } else if (!high && was_high) {
             vc.release = vc.attack;
-            vc.state = kRelease;
+            vc.state = kEnvRelease;
         }
         vc.prev_gate = g_in;
         // 2: envelope.
-        switch (vc.state) {
-            case kAttack:
-                vc.env += vc.attack;
-                if (vc.env >= 1.0f) {
-                    vc.env = 1.0f;
-                    vc.state = kDecay;
-                }
-                break;
-            case kDecay:
-                vc.env -= decay_rate;
-                if (vc.env <= 0.8f) {
-                    vc.env = 0.8f;
-                    vc.state = kSustain;
-                }
-                break;
-            case kRelease:
-                vc.env -= vc.release;
-                if (vc.env <= 0.0f) {
-                    vc.env = 0.0f;
-                    vc.state = kIdle;
-                }
-                break;
-            default: break;
-        }
+        step_envelope(vc.env, vc.state, vc.attack, decay_rate, 0.8f, vc.release);
         // 3-4: pitch and the resonator and thump coefficients.
         const float f = limited_pitch_hz(rows_[kFine][i] / 1200.0f + (finite_or_zero(in_pitch[i]) + base), top);
         if (f != vc.key_freq) {
@@ -178,7 +155,7 @@ void BeerBottle::render_voice(Voice& vc, int v, int frames, float sr) {
         const float thump = rows_[kThump][i];
         float o = rows_[kGain][i] * ((1.0f - thump) * hp + thump * sig) * (vc.out_gain * 0.2f);
         if (!std::isfinite(o) || !std::isfinite(vc.y1) || !std::isfinite(vc.s1) || !std::isfinite(vc.s2)) {
-            vc.state = kIdle;
+            vc.state = kEnvIdle;
             vc.env = 0.0f;
             vc.x1 = vc.x2 = vc.y1 = vc.y2 = vc.dc_x = vc.dc_y = vc.s1 = vc.s2 = vc.breath = 0.0f;
             o = 0.0f;

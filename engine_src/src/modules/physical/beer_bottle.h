@@ -29,9 +29,8 @@ public:
     }
 
 private:
-    enum EnvState : int { kIdle = 0, kAttack = 1, kDecay = 2, kSustain = 3, kRelease = 4 };
     struct Voice {
-        int state = kIdle;
+        int state = kEnvIdle;
         float env = 0.0f, attack = 0.0f, release = 0.0f;
         float prev_gate = 0.0f, max_pressure = 0.0f, out_gain = 0.0f;
         float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;

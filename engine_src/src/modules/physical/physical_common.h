@@ -94,6 +94,38 @@ struct BiquadMemory {
 // otherwise limited to [0.01, 1].
 inline float loom_strength(float vel) { return vel > 0.0f ? (vel < 0.01f ? 0.01f : (vel > 1.0f ? 1.0f : vel)) : 1.0f; }
 
+// States of the attack-decay-release envelopes of the bottle, the bow and the sitar.
+enum EnvelopeState : int { kEnvIdle = 0, kEnvAttack = 1, kEnvDecay = 2, kEnvSustain = 3, kEnvRelease = 4 };
+
+// One step: attack rises to 1, decay falls to `floor` and sustains there (or
+// goes idle when the floor is 0), release falls to 0 and goes idle.
+inline void step_envelope(float& env, int& state, float attack, float decay, float floor, float release) {
+    switch (state) {
+        case kEnvAttack:
+            env += attack;
+            if (env >= 1.0f) {
+                env = 1.0f;
+                state = kEnvDecay;
+            }
+            break;
+        case kEnvDecay:
+            env -= decay;
+            if (env <= floor) {
+                env = floor;
+                state = floor > 0.0f ? kEnvSustain : kEnvIdle;
+            }
+            break;
+        case kEnvRelease:
+            env -= release;
+            if (env <= 0.0f) {
+                env = 0.0f;
+                state = kEnvIdle;
+            }
+            break;
+        default: break;
+    }
+}
+
 // sin(2 pi phase) by an odd polynomial on the phase folded into [-0.25, 0.25].
 inline float folded_sine(float phase) {
     float t = phase - std::nearbyint(phase);

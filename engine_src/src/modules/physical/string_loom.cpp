@@ -11,8 +11,6 @@ namespace tovra {
 
 namespace {
 
-enum SitarState : int { kIdle = 0, kAttack = 1, kDecay = 2, kRelease = 4 };
-
 inline float natural_gain(float g) { return g >= 1.0f ? 0.99999f : g; }
 
 }  // namespace
@@ -28,7 +26,7 @@ StringLoom::~StringLoom() = default;
 bool StringLoom::is_voice_internally_active(int voice) const {
     if (voice < 0 || voice >= kMaxVoices) return false;
     const Voice& vc = st_->voices[voice];
-    return vc.prev_gate > 0.5f || vc.sitar_state != kIdle || vc.twang_index < kTwangLength || vc.peak > kActiveLevel;
+    return vc.prev_gate > 0.5f || vc.sitar_state != kEnvIdle || vc.twang_index < kTwangLength || vc.peak > kActiveLevel;
 }
 
 void StringLoom::set_param(int index, float value) {
@@ -61,7 +59,7 @@ void StringLoom::reset_voice(int v) {
     for (Biquad& b : vc.stretch) b.mem = BiquadMemory{};
     vc.pick_y1 = 0.0f;
     vc.sitar_env = 0.0f;
-    vc.sitar_state = kIdle;
+    vc.sitar_state = kEnvIdle;
     vc.sitar_noise = 0.0f;
     vc.sitar_current = vc.sitar_target = 100.0f;
     vc.twang_index = kTwangLength;
@@ -202,7 +200,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                     vc.main.set_length(vc.sitar_current);
                     vc.sitar_noise = 0.1f * vel;
                     vc.sitar_env = 0.0f;
-                    vc.sitar_state = kAttack;
+                    vc.sitar_state = kEnvAttack;
                     break;
                 }
                 default:
@@ -215,7 +213,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
             const float damped = model == kStiff ? 0.5f * k : (model == kTwang ? 0.9f * k : k);
             vc.loop_gain = damped + s.rows[kRing][i] * (vc.loop_gain - damped);
             vc.released = true;
-            if (model == kSitar) vc.sitar_state = kRelease;
+            if (model == kSitar) vc.sitar_state = kEnvRelease;
         }
         vc.prev_gate = gate;
         // 4: the string.
@@ -242,30 +240,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                     vc.sitar_current *= vc.sitar_target < vc.sitar_current ? s.down : s.up;
                     vc.main.set_length(std::max(vc.sitar_current, 0.5f));
                 }
-                switch (vc.sitar_state) {
-                    case kAttack:
-                        vc.sitar_env += s.env_attack;
-                        if (vc.sitar_env >= 1.0f) {
-                            vc.sitar_env = 1.0f;
-                            vc.sitar_state = kDecay;
-                        }
-                        break;
-                    case kDecay:
-                        vc.sitar_env -= s.env_decay;
-                        if (vc.sitar_env <= 0.0f) {
-                            vc.sitar_env = 0.0f;
-                            vc.sitar_state = kIdle;
-                        }
-                        break;
-                    case kRelease:
-                        vc.sitar_env -= s.env_release;
-                        if (vc.sitar_env <= 0.0f) {
-                            vc.sitar_env = 0.0f;
-                            vc.sitar_state = kIdle;
-                        }
-                        break;
-                    default: break;
-                }
+                step_envelope(vc.sitar_env, vc.sitar_state, s.env_attack, s.env_decay, 0.0f, s.env_release);
                 const float u = noise_bipolar(vc.rng);
                 const float z = vc.main.last * vc.loop_gain;
                 const float y = vc.lf_b0 * z + vc.lf_b1 * vc.lf_z1;
