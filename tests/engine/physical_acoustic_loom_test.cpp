@@ -14,19 +14,13 @@ namespace {
 constexpr int kLoom = 369;
 constexpr int kLoomGate = 1;
 
-std::vector<float> play(Module& m, double hz, int total, int gate, float sr = 48000.0f, int v = 0,
-                        const std::function<void(Module&, int)>& per_block = nullptr) {
-    fill_input(m, 0, v, volts_for(hz));
-    return render_voice(m, v, kLoomGate, total, gate, sr, 256, 0, per_block);
-}
-
 TEST(AcousticLoom, EveryModelPlaysAtTheNote) {
     PolyScope poly(1);
     for (int model = 0; model < 4; ++model)
         for (double hz : {220.0, 440.0})
             for (float sr : {48000.0f, 44100.0f}) {
                 auto m = make_model(kLoom, {{0, static_cast<float>(model)}, {9, 0.0f}});
-                const std::vector<float> x = play(*m, hz, 9600 + 32768, 100000, sr);
+                const std::vector<float> x = play_note(*m, kLoomGate, hz, 9600 + 32768, 100000, sr);
                 ASSERT_GT(rms(x, 9600), 1e-3) << "model " << model << " sounds";
                 EXPECT_NEAR(cents(peak_near(slice(x, 9600, 32768), sr, hz, 0.1), hz), 0.0, 50.0)
                     << "model " << model << " at " << hz << " Hz, " << sr;
@@ -36,10 +30,10 @@ TEST(AcousticLoom, EveryModelPlaysAtTheNote) {
 TEST(AcousticLoom, BowedWithoutPressureIsSilent) {
     PolyScope poly(1);
     auto m = make_model(kLoom, {{0, 2.0f}, {5, 0.0f}});
-    for (float s : play(*m, 220.0, 8192, 6000)) ASSERT_EQ(s, 0.0f);
+    for (float s : play_note(*m, kLoomGate, 220.0, 8192, 6000)) ASSERT_EQ(s, 0.0f);
     m->set_param(5, 0.5f);
     m->panic();
-    EXPECT_GT(rms(play(*m, 220.0, 8192, 6000)), 1e-3);
+    EXPECT_GT(rms(play_note(*m, kLoomGate, 220.0, 8192, 6000)), 1e-3);
 }
 
 // With Noise 0 every model is deterministic, so a Model change with the gate
@@ -52,18 +46,18 @@ TEST(AcousticLoom, ModelChangeReattacksAndTheSameModelChangesNothing) {
     } changes[] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
     for (const auto& c : changes) {
         auto m = make_model(kLoom, {{0, static_cast<float>(c.from)}, {6, 0.0f}});
-        const std::vector<float> changed = play(*m, 262.0, 8192, 100000, 48000.0f, 0, [&](Module& mod, int done) {
+        const std::vector<float> changed = play_note(*m, kLoomGate, 262.0, 8192, 100000, 48000.0f, 0, [&](Module& mod, int done) {
             if (done == 2048) mod.set_param(0, static_cast<float>(c.to));
         });
         EXPECT_GT(rms(changed, 0, 2048), 0.0) << c.from;
         m->panic();
-        const std::vector<float> fresh = play(*m, 262.0, 8192 - 2048, 100000);
+        const std::vector<float> fresh = play_note(*m, kLoomGate, 262.0, 8192 - 2048, 100000);
         for (size_t i = 0; i < fresh.size(); ++i) ASSERT_EQ(changed[2048 + i], fresh[i]) << c.from << "->" << c.to << " " << i;
 
         m->panic();
-        const std::vector<float> plain = play(*m, 262.0, 4096, 3000);
+        const std::vector<float> plain = play_note(*m, kLoomGate, 262.0, 4096, 3000);
         m->panic();
-        const std::vector<float> same = play(*m, 262.0, 4096, 3000, 48000.0f, 0, [&](Module& mod, int done) {
+        const std::vector<float> same = play_note(*m, kLoomGate, 262.0, 4096, 3000, 48000.0f, 0, [&](Module& mod, int done) {
             if (done == 1024) mod.set_param(0, static_cast<float>(c.to) + 0.3f);
         });
         for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], same[i]) << c.to << " " << i;
@@ -87,7 +81,7 @@ TEST(AcousticLoom, DuplicateIndicesSetOneValue) {
             m->set_param(p.a, p.fallback);
             if (k < 2) m->set_param(k == 0 ? p.a : p.b, p.value);
             m->panic();
-            by[k] = play(*m, 300.0, 8192, 6000);
+            by[k] = play_note(*m, kLoomGate, 300.0, 8192, 6000);
         }
         size_t changed = 0;
         for (size_t i = 0; i < by[0].size(); ++i) {

@@ -14,19 +14,13 @@ namespace {
 constexpr int kLoom = 370;
 constexpr int kLoomGate = 1;
 
-std::vector<float> play(Module& m, double hz, int total, int gate, float sr = 48000.0f, int v = 0,
-                        const std::function<void(Module&, int)>& per_block = nullptr) {
-    fill_input(m, 0, v, volts_for(hz));
-    return render_voice(m, v, kLoomGate, total, gate, sr, 256, 0, per_block);
-}
-
 TEST(StringLoom, EveryModelPlaysAtTheNote) {
     PolyScope poly(1);
     for (int model = 0; model < 4; ++model)
         for (double hz : {220.0, 440.0}) {
             auto m = make_model(kLoom, {{0, static_cast<float>(model)}});
             // The Sitar starts up to 5 % off and glides in: measure after ~0.2 s.
-            const std::vector<float> x = play(*m, hz, 9600 + 32768, 60000);
+            const std::vector<float> x = play_note(*m, kLoomGate, hz, 9600 + 32768, 60000);
             EXPECT_NEAR(cents(peak_near(slice(x, 9600, 32768), 48000.0, hz, 0.1), hz), 0.0, 50.0)
                 << "model " << model << " at " << hz;
         }
@@ -42,7 +36,7 @@ TEST(StringLoom, SitarGlidesToPitch) {
     for (int note = 0; note < 8; ++note) {
         auto m = make_model(kLoom, {{0, 2.0f}});
         const double hz = 1760.0 * std::pow(2.0, note / 12.0);
-        const std::vector<float> x = play(*m, hz, 12288 + 8192, 60000);
+        const std::vector<float> x = play_note(*m, kLoomGate, hz, 12288 + 8192, 60000);
         const double settled = peak_near(slice(x, 12288, 8192), 48000.0, hz, 0.1);
         const double start = cents(peak_near(slice(x, 0, 1024), 48000.0, settled, 0.1), settled);
         worst_start = std::max(worst_start, std::fabs(start));
@@ -61,10 +55,10 @@ TEST(StringLoom, RingDecidesWhatAReleaseDoes) {
     const int gate = 4800;
     for (int ring_index : {6, 10, 11}) {
         auto m = make_model(kLoom, {{ring_index, 0.0f}});
-        const std::vector<float> muted = play(*m, 440.0, 9600, gate);
+        const std::vector<float> muted = play_note(*m, kLoomGate, 440.0, 9600, gate);
         m->set_param(ring_index, 1.0f);
         m->panic();
-        const std::vector<float> ringing = play(*m, 440.0, 9600, gate);
+        const std::vector<float> ringing = play_note(*m, kLoomGate, 440.0, 9600, gate);
         const size_t after = gate + 256;  // a block after the fall: one period (109 frames) has passed
         EXPECT_GT(rms(muted, gate - 2000, 2000), 1e-3);
         for (size_t i = after; i < muted.size(); ++i) ASSERT_EQ(muted[i], 0.0f) << ring_index << " " << i;
@@ -76,12 +70,12 @@ TEST(StringLoom, RingDecidesWhatAReleaseDoes) {
 TEST(StringLoom, DuplicateGainIndicesSetOneValue) {
     PolyScope poly(1);
     auto m = make_model(kLoom, {{0, 3.0f}});
-    const std::vector<float> unity = play(*m, 330.0, 4096, 2000);
+    const std::vector<float> unity = play_note(*m, kLoomGate, 330.0, 4096, 2000);
     for (int index : {8, 12, 13}) {
         m->set_param(8, 1.0f);
         m->set_param(index, 0.5f);
         m->panic();
-        const std::vector<float> half = play(*m, 330.0, 4096, 2000);
+        const std::vector<float> half = play_note(*m, kLoomGate, 330.0, 4096, 2000);
         for (size_t i = 0; i < unity.size(); ++i) ASSERT_EQ(half[i], 0.5f * unity[i]) << index << " " << i;
     }
 }
@@ -92,17 +86,17 @@ TEST(StringLoom, DuplicateGainIndicesSetOneValue) {
 TEST(StringLoom, ModelChangeReattacksAndTheSameModelChangesNothing) {
     PolyScope poly(1);
     auto m = make_model(kLoom, {{0, 0.0f}});
-    const std::vector<float> changed = play(*m, 330.0, 8192, 100000, 48000.0f, 0, [](Module& mod, int done) {
+    const std::vector<float> changed = play_note(*m, kLoomGate, 330.0, 8192, 100000, 48000.0f, 0, [](Module& mod, int done) {
         if (done == 2048) mod.set_param(0, 3.0f);
     });
     m->panic();
-    const std::vector<float> twang = play(*m, 330.0, 8192 - 2048, 100000);
+    const std::vector<float> twang = play_note(*m, kLoomGate, 330.0, 8192 - 2048, 100000);
     for (size_t i = 0; i < twang.size(); ++i) ASSERT_EQ(changed[2048 + i], twang[i]) << i;
 
     m->panic();
-    const std::vector<float> plain = play(*m, 330.0, 8192, 4000);
+    const std::vector<float> plain = play_note(*m, kLoomGate, 330.0, 8192, 4000);
     m->panic();
-    const std::vector<float> same = play(*m, 330.0, 8192, 4000, 48000.0f, 0, [](Module& mod, int done) {
+    const std::vector<float> same = play_note(*m, kLoomGate, 330.0, 8192, 4000, 48000.0f, 0, [](Module& mod, int done) {
         if (done == 2048) mod.set_param(0, 3.2f);  // rounds to 3 again
     });
     for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], same[i]) << i;
@@ -115,13 +109,13 @@ TEST(StringLoom, ReplucksAddToTheRingingString) {
     auto gate_pattern = [](Module& mod, int done) {
         for (int i = 0; i < 256; ++i) mod.in(kLoomGate, 0)[i] = ((done + i) < 2000 || (done + i) >= 4000) ? 1.0f : 0.0f;
     };
-    const std::vector<float> twice = play(*m, 220.0, 8192, 0, 48000.0f, 0, gate_pattern);
+    const std::vector<float> twice = play_note(*m, kLoomGate, 220.0, 8192, 0, 48000.0f, 0, gate_pattern);
     // The same second pluck from silence: equal noise (the stream position
     // after one pluck is replayed by plucking once and discarding).
     EXPECT_GT(rms(twice, 4200, 2000), 0.0);
     double diff_to_fresh = 0.0;
     m->panic();
-    const std::vector<float> first_only = play(*m, 220.0, 8192, 2000);
+    const std::vector<float> first_only = play_note(*m, kLoomGate, 220.0, 8192, 2000);
     for (size_t i = 4000; i < 6000; ++i) diff_to_fresh += std::fabs(twice[i] - first_only[i]);
     EXPECT_GT(diff_to_fresh, 0.0) << "the second pluck sounds";
     double carry = 0.0;
@@ -136,12 +130,12 @@ TEST(StringLoom, ReplucksAddToTheRingingString) {
 TEST(StringLoom, TwangNotesShareTheirExcitationUntilPanic) {
     PolyScope poly(1);
     auto m = make_model(kLoom, {{0, 3.0f}});
-    const std::vector<float> first = play(*m, 330.0, 8192, 2048);
-    const std::vector<float> second = play(*m, 330.0, 8192, 2048);
+    const std::vector<float> first = play_note(*m, kLoomGate, 330.0, 8192, 2048);
+    const std::vector<float> second = play_note(*m, kLoomGate, 330.0, 8192, 2048);
     EXPECT_GT(rms(first, 0, 2048), 1e-3);
     for (size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(first[i], second[i], 3e-4f) << i;
     m->panic();
-    const std::vector<float> after_panic = play(*m, 330.0, 8192, 2048);
+    const std::vector<float> after_panic = play_note(*m, kLoomGate, 330.0, 8192, 2048);
     for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], after_panic[i]) << i;
 }
 

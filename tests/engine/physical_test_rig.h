@@ -62,6 +62,13 @@ inline std::vector<float> render_voice(Module& m, int v, int gate_port, int tota
     return out;
 }
 
+// One note on voice v: V/Oct for hz, then render_voice.
+inline std::vector<float> play_note(Module& m, int gate_port, double hz, int total, int gate, float sr = 48000.0f,
+                                    int v = 0, const std::function<void(Module&, int)>& per_block = nullptr) {
+    fill_input(m, 0, v, volts_for(hz));
+    return render_voice(m, v, gate_port, total, gate, sr, 256, 0, per_block);
+}
+
 // Peak of the power spectrum within +-width (as a ratio) of f, parabolically
 // interpolated on log magnitudes.
 inline double peak_near(const std::vector<float>& x, double sr, double f, double width = 0.15) {
