@@ -1,0 +1,300 @@
+#include "modules/physical/acoustic_loom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dsp/fast_math.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr float kTrim[4] = {0.4f, 0.32f, 1.15f, 0.35f};
+
+// The violin body: six biquads (b0, b1, b2, a1, a2).
+constexpr float kBody[6][5] = {{1.0f, 1.5667f, 0.3133f, -0.5509f, -0.3925f},
+                               {1.0f, -1.9537f, 0.9542f, -1.6357f, 0.8697f},
+                               {1.0f, -1.6683f, 0.8852f, -1.7674f, 0.8735f},
+                               {1.0f, -1.8585f, 0.9653f, -1.8498f, 0.9516f},
+                               {1.0f, -1.9299f, 0.9621f, -1.9354f, 0.9590f},
+                               {1.0f, -1.9800f, 0.9888f, -1.9867f, 0.9923f}};
+
+// Phase delay in samples of the reflection filter (one-zero 0.5, 0.5) at f.
+inline float reflection_phase_delay(float f, float sr) {
+    const float w = kTwoPi * f / sr;
+    const float b0 = 0.5f, b1 = 0.5f;
+    return std::fmod(-std::atan2(-b1 * std::sin(w), b0 + b1 * std::cos(w)), kTwoPi) / w;
+}
+
+inline float reflect(float z, float& z1) {
+    const float y = 0.5f * z + 0.5f * z1;
+    z1 = z;
+    return y;
+}
+
+}  // namespace
+
+AcousticLoom::AcousticLoom() : WaveguideLoom(369, 1) {
+    // Value-initialised on the application thread: every page is written here.
+    st_.reset(new State());
+    reset_all();
+}
+
+AcousticLoom::~AcousticLoom() = default;
+
+bool AcousticLoom::is_voice_internally_active(int voice) const {
+    if (voice < 0 || voice >= kMaxVoices) return false;
+    const Voice& vc = st_->voices[voice];
+    return vc.prev_gate > 0.5f || vc.wind_active || vc.wind > 1e-5f || vc.bow_state != kEnvIdle || vc.peak > kActiveLevel;
+}
+
+void AcousticLoom::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+        case 0: set_model(value); return;
+        case 1: octave_ = std::clamp(value, 0.0f, 6.0f); return;
+        case 2: tune_ = std::clamp(value, -12.0f, 12.0f); return;
+        case 3: sm_[kFine].set(std::clamp(value, -100.0f, 100.0f)); return;
+        case 4: sm_[kReedStiff].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 5: sm_[kBowPressure].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 6: case 14: sm_[kNoise].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 7: sm_[kReedAperture].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 8: sm_[kBowPosition].set(std::clamp(value, 0.02f, 0.98f)); return;
+        case 9: sm_[kTonehole].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 10: case 16: sm_[kVibRate].set(std::clamp(value, 0.0f, 12.0f)); return;
+        case 11: sm_[kBlowPosition].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 12: sm_[kRegister].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 13: case 17: sm_[kVibDepth].set(std::clamp(value, 0.0f, 1.0f)); return;
+        case 15: case 18: sm_[kGain].set(std::clamp(value, 0.0f, 2.0f)); return;
+        default: return;
+    }
+}
+
+void AcousticLoom::inject_fault(int voice) {
+    if (voice >= 0 && voice < kMaxVoices) st_->voices[voice].a.last = std::numeric_limits<float>::infinity();
+}
+
+void AcousticLoom::reset_voice(int v) {
+    Voice& vc = st_->voices[v];
+    vc.a.clear();
+    vc.b.clear();
+    vc.c.clear();
+    vc.refl_z1 = vc.string_y1 = vc.vent_in = vc.vent_out = vc.hole_in = vc.hole_out = 0.0f;
+    for (BiquadMemory& s : vc.body) s = BiquadMemory{};
+    vc.wind = vc.wind_target = vc.wind_rate = 0.0f;
+    vc.wind_active = false;
+    vc.bow_env = vc.bow_attack = vc.bow_release = 0.0f;
+    vc.bow_state = kEnvIdle;
+    vc.vib_phase = 0.0f;
+    vc.out_gain = vc.max_bow = 0.0f;
+    vc.bow_down = false;
+    vc.prev_gate = vc.peak = 0.0f;
+    vc.key_freq = -1.0f;
+    vc.key_second = -1e9f;
+}
+
+void AcousticLoom::reset_all() {
+    for (int v = 0; v < kMaxVoices; ++v) {
+        reset_voice(v);
+        st_->voices[v].velocity = 1.0f;
+        seed_loom_voice(st_->voices[v].rng, seed_, v);
+    }
+    snap_all(list_);
+}
+
+void AcousticLoom::rate_changed(float sr) {
+    State& s = *st_;
+    s.kr = 44100.0f / sr;
+    s.string_pole = 0.75f - 4410.0f / sr;
+    s.hole_coef = (0.0084f * sr - 347.23f) / (0.0084f * sr + 347.23f);
+    const float vent = 2.0f * sr * 0.10499998f;
+    s.vent_gain = -347.23f / (vent + 347.23f);
+    s.vent_coef = (347.23f - vent) / (347.23f + vent);
+    s.reed_to_vent = 5.0f * sr / 22050.0f;
+    s.hole_to_end = 4.0f * sr / 22050.0f;
+}
+
+void AcousticLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, false); }
+
+void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
+    State& s = *st_;
+    Voice& vc = s.voices[v];
+    const float (*rows)[kMaxFrames] = s.rows;
+    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float top = 0.45f * sr;
+    const float kr = s.kr;
+    const float trim = kTrim[model];
+    const float* in_pitch = input_row(*this, 0, v);
+    const float* in_gate = input_row(*this, 1, v);
+    const float* in_vel = input_row(*this, 2, v);
+    float* out = output_row(*this, 0, v);
+
+    for (int i = 0; i < frames; ++i) {
+        // 1-2: gate edges.
+        const float gate = finite_or_zero(in_gate[i]);
+        if (gate > 0.5f && vc.prev_gate <= 0.5f) {
+            const float vel = loom_strength(finite_or_zero(in_vel[i]));
+            vc.velocity = vel;
+            vc.peak = std::max(vc.peak, 2e-5f);
+            if (model == kBowed) {
+                vc.bow_attack = vel * 0.001f * kr;
+                vc.max_bow = 0.03f + 0.2f * vel;
+                vc.bow_state = kEnvAttack;
+                vc.bow_down = true;
+                vc.out_gain = 1.0f;
+            } else {
+                vc.wind_rate = vel * 0.005f * kr;
+                vc.wind_target = 0.55f + 0.3f * vel;
+                vc.wind_active = true;
+                vc.out_gain = vel + 0.001f;
+            }
+        } else if (gate <= 0.5f && vc.prev_gate > 0.5f) {
+            if (model == kBowed) {
+                vc.bow_release = std::max(1e-6f, (1.0f - vc.velocity) * 0.005f * kr);
+                vc.bow_state = kEnvRelease;
+            } else {
+                vc.wind_rate = vc.velocity * 0.01f * kr;
+                vc.wind_target = 0.0f;
+                vc.wind_active = true;
+            }
+        }
+        vc.prev_gate = gate;
+        // 3: pitch and the delay lengths.
+        const float f = limited_pitch_hz(base + finite_or_zero(in_pitch[i]) + rows[kFine][i] / 1200.0f, top);
+        const float beta = rows[kBowPosition][i];
+        const float second = model == kSax ? rows[kBlowPosition][i] : (model == kBowed ? beta : 0.0f);
+        if (f != vc.key_freq || second != vc.key_second) {
+            vc.key_freq = f;
+            vc.key_second = second;
+            switch (model) {
+                case kClarinet:
+                    vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
+                    break;
+                case kSax: {
+                    const float d = sr / f - reflection_phase_delay(f, sr) - 1.0f;
+                    vc.a.set_length((1.0f - second) * d);
+                    vc.b.set_length(second * d);
+                    break;
+                }
+                case kBowed: {
+                    float b = sr / f - 4.0f;
+                    if (!(b > 0.0f)) b = 0.3f;
+                    vc.bow_base = b;
+                    vc.a.set_length(b * (1.0f - beta));
+                    vc.b.set_length(b * beta);
+                    vc.string_b0 = 1.0f - std::fabs(s.string_pole);
+                    vc.string_a1 = -s.string_pole;
+                    break;
+                }
+                default:
+                    vc.a.set_length(s.reed_to_vent);
+                    vc.c.set_length(s.hole_to_end);
+                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length));
+                    break;
+            }
+        }
+        // 4: envelopes.
+        if (model == kBowed) {
+            step_envelope(vc.bow_env, vc.bow_state, vc.bow_attack, 20.000006f / sr, 0.9f, vc.bow_release);
+        } else if (vc.wind_active) {
+            if (vc.wind < vc.wind_target) {
+                vc.wind += vc.wind_rate;
+                if (vc.wind >= vc.wind_target) {
+                    vc.wind = vc.wind_target;
+                    vc.wind_active = false;
+                }
+            } else {
+                vc.wind -= vc.wind_rate;
+                if (vc.wind <= vc.wind_target) {
+                    vc.wind = vc.wind_target;
+                    vc.wind_active = false;
+                }
+            }
+        }
+        // 5-6: vibrato and noise.
+        const float vib = folded_sine(vc.vib_phase);
+        vc.vib_phase += rows[kVibRate][i] / sr;
+        if (vc.vib_phase >= 1.0f) vc.vib_phase -= 1.0f;
+        const float u = noise_bipolar(vc.rng);
+        // 7: the instrument.
+        const float vib_depth = rows[kVibDepth][i];
+        float result;
+        if (model == kBowed) {
+            const float bow_velocity = vc.bow_env * vc.max_bow;
+            const float ys = vc.string_b0 * (0.95f * vc.b.last) - vc.string_a1 * vc.string_y1;
+            vc.string_y1 = ys;
+            const float dv = bow_velocity - (-vc.a.last - ys);
+            float n = 0.0f;
+            const float pressure = rows[kBowPressure][i];
+            if (vc.bow_down && pressure > 0.0f) {
+                const float grip = std::pow(std::fabs((5.0f - 4.0f * pressure) * (dv + 0.001f)) + 0.75f, -4.0f);
+                n = dv * std::clamp(grip, 0.01f, 0.98f);
+            }
+            const float neck_before = vc.a.last;
+            vc.a.tick(n - ys);
+            float y = vc.b.tick(n - neck_before);
+            if (vib_depth > 0.0f) vc.a.set_length(vc.bow_base * (1.0f - beta) + vc.bow_base * 0.4f * vib_depth * vib);
+            for (int k = 0; k < 6; ++k) y = vc.body[k].tick(y, kBody[k][0], kBody[k][1], kBody[k][2], kBody[k][3], kBody[k][4]);
+            result = 0.1248f * y;
+        } else {
+            const float e = vc.wind;
+            float bp = e + e * (0.4f * rows[kNoise][i]) * u;
+            bp = bp + bp * ((model == kTonal ? 0.4f : 0.5f) * vib_depth) * vib;
+            const float stiff = rows[kReedStiff][i];
+            if (model == kClarinet) {
+                const float pd = -0.95f * reflect(vc.a.last, vc.refl_z1) - bp;
+                const float reed = std::clamp(0.7f + (0.26f * stiff - 0.44f) * pd, -1.0f, 1.0f);
+                result = vc.a.tick(bp + pd * reed) * vc.out_gain;
+            } else if (model == kSax) {
+                const float t = -0.95f * reflect(vc.a.last, vc.refl_z1);
+                const float o = t - vc.b.last;
+                vc.b.tick(t);
+                const float pd = bp - o;
+                const float reed =
+                    std::clamp(0.4f + 0.6f * rows[kReedAperture][i] + (0.1f + 0.4f * stiff) * pd, -1.0f, 1.0f);
+                vc.a.tick(bp - pd * reed - t);
+                result = o * vc.out_gain;
+            } else {
+                const float pd = vc.a.last - bp;
+                const float pa = bp + pd * std::clamp(0.7f + (0.26f * stiff - 0.44f) * pd, -1.0f, 1.0f);
+                const float pb = vc.b.last;
+                const float reg = rows[kRegister][i];
+                const float g = reg > 0.0f ? (reg < 1.0f ? s.vent_gain * reg : s.vent_gain) : 0.0f;
+                const float vin = g * (pa + pb);
+                const float vo = vin + vc.vent_in - s.vent_coef * vc.vent_out;
+                vc.vent_in = vin;
+                vc.vent_out = vo;
+                result = vc.a.tick(vo + pb) * vc.out_gain;
+                const float pa2 = pa + vo;
+                const float pc = vc.c.last;
+                const float ph = vc.hole_out;
+                const float tmp = -0.074074075f * (pa2 + pc - 2.0f * ph);
+                vc.c.tick(-0.95f * reflect(pa2 + tmp, vc.refl_z1));
+                vc.b.tick(pc + tmp);
+                const float th = rows[kTonehole][i];
+                const float c = th > 0.0f ? (th < 1.0f ? 0.9995f + th * (s.hole_coef - 0.9995f) : s.hole_coef) : 0.9995f;
+                const float hin = pa2 + pc - ph + tmp;
+                const float hout = c * hin - vc.hole_in + c * vc.hole_out;
+                vc.hole_in = hin;
+                vc.hole_out = hout;
+            }
+        }
+        // 8-9: the guard, the trim, the follower and the output.
+        if (!std::isfinite(result)) {
+            reset_voice(v);
+            ++guard_resets_;
+            result = 0.0f;
+        } else {
+            vc.peak *= 0.9995f;
+        }
+        result *= trim;
+        vc.peak = std::max(vc.peak, std::fabs(result));
+        if (out) out[i] = result * rows[kGain][i];
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(AcousticLoom) { return new AcousticLoom(); }

@@ -1,0 +1,73 @@
+// Amber Bar: a struck bar. A short mallet burst of filtered noise excites
+// either a four-mode bar tuned by one of eight presets, or the 24-mode Modal
+// body whose spacing Structure stretches. Choke damps the bar on release.
+#pragma once
+
+#include "dsp/smoothed_parameter.h"
+#include "module.h"
+#include "modules/physical/physical_common.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+class AmberBar : public Module {
+public:
+    static constexpr float kActiveLevel = 0.0006666666f;
+    static constexpr int kModalModes = 24;
+    static constexpr int kModalModel = 8;
+
+    AmberBar();
+    bool is_voice_internally_active(int voice) const override;
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+    void panic() override;
+    void reset_now();
+    int model() const { return model_; }
+
+private:
+    struct Voice {
+        float prev_gate = 0.0f;
+        float strike = 0.0f;
+        float vel_gain = 0.0f;
+        float softness = 0.0f;
+        float mallet = 0.0f;
+        Xoshiro128Plus rng;
+        float e1 = 0.0f, e2 = 0.0f;
+        float y1[4] = {}, y2[4] = {};
+        float b1[4] = {}, b2[4] = {}, gain[4] = {};
+        float key_pitch = 0.0f, key_factor = 0.0f, key_model1 = 0.0f;
+        float key_pos = 0.0f, key_bright = 0.0f, key_model2 = 0.0f;
+        alignas(16) float s1[kModalModes] = {};
+        alignas(16) float s2[kModalModes] = {};
+        // Modal coefficients, cached on pitch, decay, brightness and Structure.
+        float mkey_pitch = 0.0f, mkey_decay = 0.0f, mkey_bright = 0.0f, mkey_structure = 0.0f;
+        alignas(16) float m_g[kModalModes] = {};
+        alignas(16) float m_kdg[kModalModes] = {};
+        alignas(16) float m_h[kModalModes] = {};
+        alignas(16) float m_gain[kModalModes] = {};
+        float peak = 0.0f;
+    };
+
+    void invalidate_caches();
+
+    Voice voices_[kMaxVoices];
+    uint64_t seed_ = 0;
+    float last_sr_ = 0.0f;
+    float octave_ = 3.0f;
+    float tune_ = 0.0f;
+    int model_ = 0;
+    bool choke_ = false;
+    enum Row { kFine, kStructure, kDecay, kBright, kMallet, kPosition, kPitchDepth, kDecayMod, kBrightMod, kRows };
+    SmoothedParameter sm_[kRows] = {SmoothedParameter(0.0f), SmoothedParameter(0.5f), SmoothedParameter(0.5f),
+                                    SmoothedParameter(0.5f), SmoothedParameter(0.5f), SmoothedParameter(0.5f),
+                                    SmoothedParameter(0.0f), SmoothedParameter(0.0f), SmoothedParameter(0.0f)};
+    SmoothedParameter* const list_[kRows] = {&sm_[0], &sm_[1], &sm_[2], &sm_[3], &sm_[4],
+                                             &sm_[5], &sm_[6], &sm_[7], &sm_[8]};
+    float rows_[kRows][kMaxFrames] = {};
+    // Per-frame values derived from Mallet, Position and Structure.
+    enum Derived { kStrikeLen, kStrikeWeight, kG0, kP1, kP2, kStretch, kNorm, kDerived };
+    float derived_[kDerived][kMaxFrames] = {};
+    ResetRequest reset_;
+};
+
+}  // namespace tovra

@@ -1,0 +1,52 @@
+// The block frame of the two waveguide looms: Model selection with its
+// change flag, the deferred panic, the sample-rate constants, the voice
+// selection (awake or still ringing) and the per-voice noise keys.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "module.h"
+#include "modules/physical/physical_common.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+// Multiplier of the per-voice noise key of both looms.
+constexpr uint64_t kLoomVoiceKeyMul = 0xBF58476D1CE4E5B9ull ^ 0x2545F4914F6CDD1Dull;
+
+inline void seed_loom_voice(Xoshiro128Plus& g, uint64_t seed, int v) {
+    seed_keyed_stream(g, seed ^ (static_cast<uint64_t>(v + 1) * kLoomVoiceKeyMul));
+}
+
+class WaveguideLoom : public Module {
+public:
+    void process(int frames, float sample_rate) final;
+    // Leaves the reset to the next block.
+    void panic() final;
+    int model() const { return model_.load(std::memory_order_relaxed); }
+
+protected:
+    explicit WaveguideLoom(int type, int gate);
+    // Model: value + 0.5 truncated, clamped to 0..3; a new value raises the flag.
+    void set_model(float value);
+
+    // Every voice reset, reseeded, the smoothers snapped (constructor, panic).
+    virtual void reset_all() = 0;
+    // The sample-rate constants.
+    virtual void rate_changed(float sr) = 0;
+    virtual void reset_voice(int v) = 0;
+    // The smoothed parameters of the block into their rows.
+    virtual void fill_rows(int frames, float sr) = 0;
+    virtual void render_voice(int v, int model, int frames, float sr) = 0;
+
+    uint64_t seed_ = 0;
+    float last_sr_ = 0.0f;
+
+private:
+    std::atomic<int> model_{0};
+    std::atomic<bool> model_changed_{false};
+    ResetRequest reset_;
+};
+
+}  // namespace tovra

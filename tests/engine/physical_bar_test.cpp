@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "modules/physical/amber_bar.h"
+#include "physical_test_rig.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+constexpr int kBar = 335;
+constexpr int kBarGate = 2;
+
+std::vector<float> strike(Module& m, double hz, int total, int gate = 2400, float sr = 48000.0f) {
+    fill_input(m, 0, 0, volts_for(hz));
+    return render_voice(m, 0, kBarGate, total, gate, sr);
+}
+
+TEST(AmberBar, PresetsSoundAtTheNote) {
+    PolyScope poly(1);
+    for (int model = 0; model < 8; ++model)
+        for (double hz : {220.0, 440.0}) {
+            auto m = make_model(kBar, {{3, static_cast<float>(model)}, {5, 0.8f}});
+            const std::vector<float> x = strike(*m, hz, 16384);
+            EXPECT_NEAR(cents(peak_near(x, 48000.0, hz, 0.1), hz), 0.0, 50.0) << "model " << model << " at " << hz;
+        }
+}
+
+// Marimba's fourth mode stays at 2443 Hz whatever the note.
+TEST(AmberBar, FixedModeIgnoresThePitch) {
+    PolyScope poly(1);
+    for (double hz : {110.0, 130.0}) {
+        auto m = make_model(kBar, {{3, 0.0f}, {6, 1.0f}});
+        const std::vector<float> x = strike(*m, hz, 16384);
+        EXPECT_NEAR(peak_near(x, 48000.0, 2443.0, 0.02), 2443.0, 5.0) << hz;
+    }
+}
+
+// The Modal body's third mode sits at exactly 3 f however Structure stretches
+// the others; between 0.25 and 0.3 the series is harmonic.
+TEST(AmberBar, ModalThirdModeAtThreeTimesThePitch) {
+    PolyScope poly(1);
+    struct Case {
+        float structure;
+        double lowest_ratio;
+    };
+    for (Case c : {Case{0.9f, 1.0 / 2.98}, Case{0.27f, 1.0}, Case{0.6f, 1.0 / 2.5 * 1.0}}) {
+        auto m = make_model(kBar, {{3, 8.0f}, {4, c.structure}, {5, 0.8f}, {6, 0.9f}});
+        const double f = 220.0;
+        const std::vector<float> x = strike(*m, f, 32768);
+        EXPECT_NEAR(cents(peak_near(x, 48000.0, 3.0 * f, 0.04), 3.0 * f), 0.0, 2.0) << c.structure;
+        if (c.structure < 0.3f) EXPECT_NEAR(cents(peak_near(x, 48000.0, 2.0 * f, 0.04), 2.0 * f), 0.0, 2.0);
+        if (c.structure > 0.8f) EXPECT_NEAR(cents(peak_near(x, 48000.0, f * c.lowest_ratio, 0.1), f * c.lowest_ratio), 0.0, 5.0);
+    }
+}
+
+// Choke on: releasing the gate raises every bar radius to the power 48, so
+// the bar is gone within a few tens of milliseconds; off, it rings on. The
+// Modal body plays the same either way.
+TEST(AmberBar, ChokeStopsTheBarButNotTheModalBody) {
+    PolyScope poly(1);
+    const int gate = 4800;  // 100 ms
+    for (int model : {0, 2, 5, 8}) {
+        auto m = make_model(kBar, {{3, static_cast<float>(model)}});
+        const std::vector<float> free_ring = strike(*m, 440.0, 9600, gate);
+        m->set_param(9, 1.0f);
+        m->panic();
+        const std::vector<float> choked = strike(*m, 440.0, 9600, gate);
+        // 30 to 50 ms after the fall.
+        const double a = rms(free_ring, gate + 1440, 960), b = rms(choked, gate + 1440, 960);
+        EXPECT_GT(a, 1e-4) << model;
+        if (model == 8) {
+            for (size_t i = 0; i < choked.size(); ++i) ASSERT_EQ(choked[i], free_ring[i]) << i;
+        } else {
+            EXPECT_LT(b, 0.1 * a) << model;
+            for (int i = 0; i < gate; ++i) ASSERT_EQ(choked[i], free_ring[i]) << "same strike while held";
+        }
+    }
+}
+
+// Position 0 silences mode 0; a soft strike is quieter and darker.
+TEST(AmberBar, PositionAndVelocityShapeTheStrike) {
+    PolyScope poly(1);
+    auto m = make_model(kBar, {{3, 4.0f}});
+    // One instance, replayed after panic, so every strike has the same noise.
+    auto level_at = [&m](float pos, float vel) {
+        m->set_param(8, pos);
+        m->panic();
+        fill_input(*m, 3, 0, vel);
+        const std::vector<float> x = strike(*m, 440.0, 8192);
+        const std::vector<double> p = power_spectrum(x);
+        const size_t bin = static_cast<size_t>(std::lround(440.0 * 8192 / 48000.0));
+        return std::make_pair(p[bin] + p[bin - 1] + p[bin + 1], rms(x));
+    };
+    EXPECT_LT(level_at(0.0f, 1.0f).first, level_at(0.5f, 1.0f).first * 1e-3);
+    const double full = level_at(0.5f, 0.0f).second, soft = level_at(0.5f, 0.5f).second;
+    EXPECT_EQ(full, level_at(0.5f, 1.0f).second) << "Vel 0 and 1 both strike at full strength";
+    // Gain 10^-0.9, and the mallet filter darkens the soft strike further.
+    EXPECT_LT(soft, full * std::pow(10.0, -0.9));
+    EXPECT_GT(soft, full * std::pow(10.0, -0.9) * 0.2);
+}
+
+TEST(AmberBar, PanicReplaysAndInstancesDiffer) {
+    PolyScope poly(1);
+    for (int model : {0, 8}) {
+        SCOPED_TRACE(model);
+        auto a = make_model(kBar, {{3, static_cast<float>(model)}});
+        auto b = make_model(kBar, {{3, static_cast<float>(model)}});
+        expect_replay(*a, *b, notes(kBarGate, 330.0, 4096, 1000, 3));
+    }
+}
+
+TEST(AmberBar, RingsOutThroughTheBlockRender) {
+    int slept[2] = {};
+    for (bool choke : {false, true}) {
+        ModelChain c(kBar, kBarGate, {{3, 2.0f}, {9, choke ? 1.0f : 0.0f}});
+        c.gate->gate[0] = 1.0f;
+        c.blocks(30);
+        ASSERT_TRUE(c.model->awake[0]) << "held";
+        c.gate->gate[0] = 0.0f;
+        slept[choke] = c.blocks_until_asleep(3000);
+        ASSERT_GT(slept[choke], 0) << choke;
+    }
+    // Vibra rings for seconds; choked, only the follower's 42 ms decay remains.
+    EXPECT_GT(slept[0], 200);
+    EXPECT_LT(slept[1], 60);
+}
+
+TEST(AmberBar, NoiseOnEveryInputStaysFinite) {
+    PolyScope poly(16);
+    for (float sr : {44100.0f, 96000.0f}) {
+        EXPECT_TRUE(soak_finite(kBar, sr, 2.0, 13, 5u, 1, {{3, 2.0f}}));
+        EXPECT_TRUE(soak_finite(kBar, sr, 1.0, 13, 6u, 1, {{3, 8.0f}}));
+        EXPECT_TRUE(soak_finite(kBar, sr, 1.0, 13, 7u));
+    }
+}
+
+}  // namespace
