@@ -26,6 +26,7 @@ public:
     }
     // Silent, frame counter held, until armed.
     bool armed = false;
+    void rewind() { frame_ = 0; }
 
 private:
     Signal signal_;
