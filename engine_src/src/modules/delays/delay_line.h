@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/fast_math.h"
 #include "dsp/smoothed_parameter.h"
 #include "dsp/tempo_sync.h"
 #include "modules/effects/effect_common.h"
@@ -81,6 +82,26 @@ inline float onepole_coefficient(float hz, float sr) {
     const float a = fx::kTwoPiF * hz / sr;
     return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f;
 }
+
+// The time-modulation ratio 2^(depth x cv), through fast_exp2; the exponent
+// is held within +-32 octaves, far beyond where the delay clamps anyway.
+inline float octave_ratio(float depth, float cv) {
+    const float e = depth * cv;
+    if (e == 0.0f) return 1.0f;
+    return fast_exp2(fx::clamp_to(e, -32.0f, 32.0f));
+}
+
+// The port rows of one voice for one block (silence or null where a port
+// plane is smaller).
+struct VoiceRows {
+    const float* in[4];
+    float* out[2];
+
+    void fetch(Module& m, int voice) {
+        for (int p = 0; p < 4; ++p) in[p] = input_row(m, p, voice);
+        for (int p = 0; p < 2; ++p) out[p] = output_row(m, p, voice);
+    }
+};
 
 // d clamped to [lo, hi]; NaN reads as lo.
 inline float clamp_delay(float d, float lo, float hi) { return d >= lo ? (d < hi ? d : hi) : lo; }

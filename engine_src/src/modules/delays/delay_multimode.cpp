@@ -21,11 +21,6 @@ constexpr float kGrainStep = 1.0f / 2048.0f;
 constexpr float kWowSeconds = 0.003f;
 constexpr float kNoiseLevel = 0.001f;
 
-inline float octaves(float depth, float cv) {
-    const float e = depth * cv;
-    return e == 0.0f ? 1.0f : std::exp2(e);
-}
-
 inline float grain_at(const float* grain, int32_t write, int32_t offset) {
     int32_t j = write - offset;
     if (j < 0) j += G;
@@ -174,9 +169,10 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
     Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
     float x[2];
-    for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(input_row(*this, c, v)[i]);
-    const float cv = fx::sanitized(input_row(*this, Stereo ? 2 : 1, v)[i]);
-    const float m = octaves(fr.depth, cv);
+    const delay::VoiceRows& rows = rows_[v];
+    for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(rows.in[c][i]);
+    const float cv = fx::sanitized(rows.in[Stereo ? 2 : 1][i]);
+    const float m = delay::octave_ratio(fr.depth, cv);
 
     float d[2];
     if (type == kMultiTap) {
@@ -220,14 +216,14 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     if (type == kShimmerType) grain_write_[v] = grain_write_[v] + 1 == G ? 0 : grain_write_[v] + 1;
 
     for (int c = 0; c < kChannels; ++c)
-        if (float* out = output_row(*this, c, v))
+        if (float* out = rows.out[c])
             out[i] = (1.0f - fr.p) * x[c] + fr.p * (fr.mix * wet[c] + (1.0f - fr.mix) * x[c]);
 }
 
 void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
     const int channels = stereo ? 2 : 1;
     for (int c = 0; c < channels; ++c)
-        if (float* out = output_row(*this, c, v)) out[i] = fx::sanitized(input_row(*this, c, v)[i]);
+        if (float* out = rows_[v].out[c]) out[i] = fx::sanitized(rows_[v].in[c][i]);
     Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
     Cursor& cursor = stereo ? stereo_cursor_[v] : mono_cursor_[v];
     for (int c = 0; c < channels; ++c) {
@@ -248,6 +244,8 @@ void DelayMultimode::process(int frames, float sample_rate) {
     const int voices = voice_count();
     const bool stereo = stereo_.load(std::memory_order_relaxed);
     const int type = std::max(0, type_.load());  // a negative Type is Echo
+    for (int v = 0; v < voices; ++v)
+        if (awake[v]) rows_[v].fetch(*this, v);
 
     if (power_.bypassed()) {
         for (int i = 0; i < frames; ++i) {

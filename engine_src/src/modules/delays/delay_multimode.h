@@ -93,6 +93,7 @@ private:
     std::atomic<bool> stereo_{false};
     ResetRequest reset_;
     float last_t_ = 250.0f;
+    delay::VoiceRows rows_[kMaxVoices] = {};
 
     static constexpr uint32_t kNoiseSeed = 1831565813u;
 };

@@ -13,12 +13,6 @@ constexpr int L = DualDelay::kLineLength;
 constexpr float kDriftSeconds = 0.005f;  // at most 5 ms each way
 constexpr float kThreePi = 9.424778f;    // 1.5 Hz per second in radians
 
-// 2^(depth x cv): exactly 1 without a modulation.
-inline float octaves(float depth, float cv) {
-    const float e = depth * cv;
-    return e == 0.0f ? 1.0f : std::exp2(e);
-}
-
 }  // namespace
 
 DualDelay::DualDelay()
@@ -72,10 +66,10 @@ void DualDelay::advance_drift(float sr) {
     if (drift_phase_ >= fx::kTwoPiF) drift_phase_ -= fx::kTwoPiF;
 }
 
-void DualDelay::flush_voice(int v, int i, bool) {
+void DualDelay::flush_voice(int v, int i) {
     Voice& s = voice_[v];
     for (int c = 0; c < 2; ++c)
-        if (float* out = output_row(*this, c, v)) out[i] = fx::sanitized(input_row(*this, c, v)[i]);
+        if (float* out = rows_[v].out[c]) out[i] = fx::sanitized(rows_[v].in[c][i]);
     float* ll = lines_l_.data() + static_cast<size_t>(v) * L;
     float* lr = lines_r_.data() + static_cast<size_t>(v) * L;
     ll[s.cursor.write] = 0.0f;
@@ -92,11 +86,13 @@ void DualDelay::process(int frames, float sample_rate) {
     time_l_.begin_block(bpm, sr);
     time_r_.begin_block(bpm, sr);
     const int voices = voice_count();
+    for (int v = 0; v < voices; ++v)
+        if (awake[v]) rows_[v].fetch(*this, v);
 
     if (power_.bypassed()) {
         for (int i = 0; i < frames; ++i) {
             for (int v = 0; v < voices; ++v)
-                if (awake[v]) flush_voice(v, i, true);
+                if (awake[v]) flush_voice(v, i);
             advance_drift(sr);
         }
         return;
@@ -131,16 +127,17 @@ void DualDelay::process(int frames, float sample_rate) {
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
             if (p < fx::kPowerSilentLevel) {
-                flush_voice(v, i, true);
+                flush_voice(v, i);
                 continue;
             }
             Voice& st = voice_[v];
-            const float xl = fx::sanitized(input_row(*this, 0, v)[i]);
-            const float xr = fx::sanitized(input_row(*this, 1, v)[i]);
-            const float cvl = fx::sanitized(input_row(*this, 2, v)[i]);
-            const float cvr = fx::sanitized(input_row(*this, 3, v)[i]);
-            const float dl = delay::clamp_delay(d_off + (t_l / 1000.0f) * sr * octaves(depth_l, cvl), 2.0f, kMaxDelay);
-            const float dr = delay::clamp_delay((t_r / 1000.0f) * sr * octaves(depth_r, cvr) - d_off, 2.0f, kMaxDelay);
+            const delay::VoiceRows& rows = rows_[v];
+            const float xl = fx::sanitized(rows.in[0][i]);
+            const float xr = fx::sanitized(rows.in[1][i]);
+            const float cvl = fx::sanitized(rows.in[2][i]);
+            const float cvr = fx::sanitized(rows.in[3][i]);
+            const float dl = delay::clamp_delay(d_off + (t_l / 1000.0f) * sr * delay::octave_ratio(depth_l, cvl), 2.0f, kMaxDelay);
+            const float dr = delay::clamp_delay((t_r / 1000.0f) * sr * delay::octave_ratio(depth_r, cvr) - d_off, 2.0f, kMaxDelay);
             float* ll = lines_l_.data() + static_cast<size_t>(v) * L;
             float* lr = lines_r_.data() + static_cast<size_t>(v) * L;
             const float yl = delay::read<L>(ll, st.cursor, dl);
@@ -157,8 +154,8 @@ void DualDelay::process(int frames, float sample_rate) {
             const float mid = (sat_l + sat_r) / 2.0f;
             const float wet_l = width * sat_l + (1.0f - width) * mid;
             const float wet_r = width * sat_r + (1.0f - width) * mid;
-            if (float* out = output_row(*this, 0, v)) out[i] = (1.0f - p) * xl + p * (mix * wet_l + (1.0f - mix) * xl);
-            if (float* out = output_row(*this, 1, v)) out[i] = (1.0f - p) * xr + p * (mix * wet_r + (1.0f - mix) * xr);
+            if (float* out = rows.out[0]) out[i] = (1.0f - p) * xl + p * (mix * wet_l + (1.0f - mix) * xl);
+            if (float* out = rows.out[1]) out[i] = (1.0f - p) * xr + p * (mix * wet_r + (1.0f - mix) * xr);
         }
     }
 }

@@ -42,7 +42,7 @@ private:
 
     void reset_state();
     void advance_drift(float sr);
-    void flush_voice(int v, int i, bool stereo_in);
+    void flush_voice(int v, int i);
 
     fx::EffectBuffer lines_l_;
     fx::EffectBuffer lines_r_;
@@ -65,6 +65,7 @@ private:
     ResetRequest reset_;
     float last_t_l_ = 250.0f;
     float last_t_r_ = 375.0f;
+    delay::VoiceRows rows_[kMaxVoices] = {};
 };
 
 }  // namespace tovra
