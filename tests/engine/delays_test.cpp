@@ -22,32 +22,15 @@ using test::EffectRig;
 using test::kTestRates;
 using test::peak_index;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int kMultimode = 77;
 constexpr int kDual = 259;
 constexpr int kMaxDelay = 95996;
 using Params = std::vector<std::pair<int, float>>;
 
-std::string rate_name(float sr) { return std::to_string(static_cast<int>(sr)) + " Hz"; }
-
-float wobble(int port, int64_t f) {
-    const double t = static_cast<double>(f);
-    return static_cast<float>(0.6 * std::sin(0.0131 * t + port) + 0.3 * std::sin(0.00071 * t * (port + 1)));
-}
-
-// The largest magnitude within [from, to).
-float peak_level(const std::vector<float>& x, int64_t from, int64_t to) {
-    float m = 0.0f;
-    for (int64_t i = from; i < to && i < static_cast<int64_t>(x.size()); ++i) m = std::max(m, std::fabs(x[static_cast<size_t>(i)]));
-    return m;
-}
-
-// Index of the largest magnitude within [from, to).
-int64_t peak_in(const std::vector<float>& x, int64_t from, int64_t to) {
-    std::vector<float> part(x.begin() + from, x.begin() + to);
-    return from + peak_index(part);
-}
+using test::peak_in;
+using test::peak_level;
+using test::rate_name;
+using test::wobble;
 
 // Wet only, no feedback, flat filters: a click comes back as one tap.
 const Params kCleanEcho = {{5, 0.0f}, {11, 1.0f}};
@@ -350,28 +333,16 @@ TEST(DelaysAll, BlockSizeDoesNotChangeTheOutput) {
             for (int p = 0; p < c.outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
             return a;
         };
-        const auto ref = render(4096);
-        for (int block : {1, 13, 1000}) {
-            const auto got = render(block);
-            for (int p = 0; p < c.outlets; ++p) ASSERT_EQ(got[p], ref[p]) << "block " << block << " outlet " << p;
-        }
+        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 13, 1000}));
     }
 }
 
 // One node per type and rate runs through every case of the table, with a
 // panic between cases, while the input keeps carrying NaN and infinities.
 TEST(DelaysAll, NonFiniteInputGivesFiniteOutput) {
-    auto sig = [](int p, int64_t f) {
-        switch ((f + p) % 7) {
-            case 0: return kNaN;
-            case 3: return kInf;
-            case 5: return -kInf;
-            default: return 3.0f * wobble(p, f);
-        }
-    };
     for (float sr : kTestRates)
         for (int type : {kMultimode, kDual}) {
-            EffectRig r(sr, type, 4, 2, sig);
+            EffectRig r(sr, type, 4, 2, test::hostile(7, 3.0f));
             for (const DelayCase& c : kCases) {
                 if (c.type != type) continue;
                 SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));

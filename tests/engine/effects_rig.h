@@ -6,7 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <limits>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine_globals.h"
 #include "module.h"
@@ -104,6 +109,54 @@ inline bool all_finite(const std::vector<float>& x) {
     return true;
 }
 
+// The largest magnitude within [from, to).
+inline float peak_level(const std::vector<float>& x, int64_t from, int64_t to) {
+    float m = 0.0f;
+    for (int64_t i = from; i < to && i < static_cast<int64_t>(x.size()); ++i)
+        m = std::max(m, std::fabs(x[static_cast<size_t>(i)]));
+    return m;
+}
+
+// Index of the largest magnitude within [from, to).
+inline int64_t peak_in(const std::vector<float>& x, int64_t from, int64_t to) {
+    std::vector<float> part(x.begin() + from, x.begin() + to);
+    return from + peak_index(part);
+}
+
 constexpr float kTestRates[] = {44100.0f, 48000.0f, 96000.0f, 192000.0f};
+
+inline std::string rate_name(float sr) { return std::to_string(static_cast<int>(sr)) + " Hz"; }
+
+// A bounded test signal that is not periodic within a block.
+inline float wobble(int port, int64_t f) {
+    const double t = static_cast<double>(f);
+    return static_cast<float>(0.6 * std::sin(0.0131 * t + port) + 0.3 * std::sin(0.00071 * t * (port + 1)));
+}
+
+// wobble scaled by `gain`, with NaN, +inf and -inf on every `period`-th frame
+// each (period at least 4), staggered across the ports.
+inline ScriptedSource::Signal hostile(int period, float gain = 1.0f) {
+    return [period, gain](int p, int64_t f) {
+        const int64_t k = (f + p) % period;
+        if (k == 0) return std::numeric_limits<float>::quiet_NaN();
+        if (k == 1) return std::numeric_limits<float>::infinity();
+        if (k == 2) return -std::numeric_limits<float>::infinity();
+        return gain * wobble(p, f);
+    };
+}
+
+using Outlets = std::vector<std::vector<float>>;
+
+// render(block) must give the same outlets as render(4096) for each block size.
+inline ::testing::AssertionResult same_for_block_sizes(const std::function<Outlets(int)>& render,
+                                                       std::initializer_list<int> blocks) {
+    const Outlets ref = render(4096);
+    for (int block : blocks) {
+        const Outlets got = render(block);
+        for (size_t p = 0; p < ref.size(); ++p)
+            if (got[p] != ref[p]) return ::testing::AssertionFailure() << "block " << block << " outlet " << p;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace tovra::test

@@ -27,13 +27,8 @@ constexpr int kLofi = 41;
 constexpr int kRing = 39;
 constexpr int kAutoPan = 169;
 
-std::string rate_name(float sr) { return std::to_string(static_cast<int>(sr)) + " Hz"; }
-
-// A bounded test signal that is not periodic within a block.
-float wobble(int port, int64_t f) {
-    const double t = static_cast<double>(f);
-    return static_cast<float>(0.6 * std::sin(0.0131 * t + port) + 0.3 * std::sin(0.00071 * t * (port + 1)));
-}
+using test::rate_name;
+using test::wobble;
 
 TEST(EffectsShared, FastTanhTracksTanhAndSaturates) {
     float worst = 0.0f;
@@ -286,27 +281,15 @@ TEST(EffectsAll, BlockSizeDoesNotChangeTheOutput) {
             for (int p = 0; p < c.outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
             return a;
         };
-        const auto ref = render(4096);
-        for (int block : {1, 7, 64, 1000}) {
-            const auto got = render(block);
-            for (int p = 0; p < c.outlets; ++p) ASSERT_EQ(got[p], ref[p]) << "block " << block << " outlet " << p;
-        }
+        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 7, 64, 1000}));
     }
 }
 
 TEST(EffectsAll, NonFiniteInputGivesFiniteOutput) {
-    auto sig = [](int p, int64_t f) {
-        switch ((f + p) % 5) {
-            case 0: return kNaN;
-            case 1: return kInf;
-            case 2: return -kInf;
-            default: return wobble(p, f);
-        }
-    };
     for (float sr : kTestRates)
         for (const FxCase& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));
-            EffectRig r(sr, c.type, c.inlets, c.outlets, sig, c.params);
+            EffectRig r(sr, c.type, c.inlets, c.outlets, test::hostile(5), c.params);
             for (const auto& out : r.run_all(3000, 256)) ASSERT_TRUE(test::all_finite(out));
         }
 }

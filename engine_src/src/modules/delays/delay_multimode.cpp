@@ -13,8 +13,6 @@ namespace {
 
 constexpr int L = DelayMultimode::kLineLength;
 constexpr int G = DelayMultimode::kGrainLength;
-constexpr size_t kLinesPerSet = static_cast<size_t>(kMaxVoices) * L;
-constexpr size_t kGrainsPerSet = static_cast<size_t>(kMaxVoices) * G;
 constexpr float kPiF = 3.1415927f;
 constexpr float kThreePi = 9.424778f;  // the 1.5 Hz wow, radians per second
 constexpr float kGrainStep = 1.0f / 2048.0f;
@@ -29,18 +27,17 @@ inline float grain_at(const float* grain, int32_t write, int32_t offset) {
 
 }  // namespace
 
-DelayMultimode::DelayMultimode() : lines_(3 * kLinesPerSet), grains_(3 * kGrainsPerSet) {
+DelayMultimode::DelayMultimode() : lines_(fx::make_buffers(3 * kMaxVoices, L)), grains_(fx::make_buffers(3 * kMaxVoices, G)) {
     type_id = 77;
     is_poly = true;
     has_tail = true;
     skips_idle_voices = true;
     for (int v = 0; v < kMaxVoices; ++v) {
-        mono_[v].line = lines_.data() + static_cast<size_t>(v) * L;
-        left_[v].line = lines_.data() + kLinesPerSet + static_cast<size_t>(v) * L;
-        right_[v].line = lines_.data() + 2 * kLinesPerSet + static_cast<size_t>(v) * L;
-        mono_[v].grain = grains_.data() + static_cast<size_t>(v) * G;
-        left_[v].grain = grains_.data() + kGrainsPerSet + static_cast<size_t>(v) * G;
-        right_[v].grain = grains_.data() + 2 * kGrainsPerSet + static_cast<size_t>(v) * G;
+        Channel* sets[] = {&mono_[v], &left_[v], &right_[v]};
+        for (int k = 0; k < 3; ++k) {
+            sets[k]->line = lines_[static_cast<size_t>(k * kMaxVoices + v)].data();
+            sets[k]->grain = grains_[static_cast<size_t>(k * kMaxVoices + v)].data();
+        }
     }
 }
 
@@ -82,7 +79,7 @@ void DelayMultimode::reset_state() {
         grain_write_[v] = 0;
         for (Channel* c : {&mono_[v], &left_[v], &right_[v]}) c->tone = c->cut = 0.0f;
     }
-    grains_.clear();
+    for (fx::EffectBuffer& g : grains_) g.clear();
     shimmer_phase_ = 0.0f;
     tape_phase_ = 0.0f;
     noise_state_ = kNoiseSeed;

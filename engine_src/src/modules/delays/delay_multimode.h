@@ -66,8 +66,8 @@ private:
     void voice_step(int type, const Frame& fr, int v, int i, float sr);
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float& write_value);
 
-    fx::EffectBuffer lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
-    fx::EffectBuffer grains_;  // the same order, 16 grain buffers each
+    std::vector<fx::EffectBuffer> lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
+    std::vector<fx::EffectBuffer> grains_;  // the same order, 16 grain buffers each
     Channel mono_[kMaxVoices];
     Channel left_[kMaxVoices];
     Channel right_[kMaxVoices];

@@ -16,7 +16,7 @@ constexpr float kThreePi = 9.424778f;    // 1.5 Hz per second in radians
 }  // namespace
 
 DualDelay::DualDelay()
-    : lines_l_(static_cast<size_t>(kMaxVoices) * L), lines_r_(static_cast<size_t>(kMaxVoices) * L) {
+    : lines_l_(fx::make_buffers(kMaxVoices, L)), lines_r_(fx::make_buffers(kMaxVoices, L)) {
     type_id = 259;
     is_poly = true;
     has_tail = true;
@@ -70,8 +70,8 @@ void DualDelay::flush_voice(int v, int i) {
     Voice& s = voice_[v];
     for (int c = 0; c < 2; ++c)
         if (float* out = rows_[v].out[c]) out[i] = fx::sanitized(rows_[v].in[c][i]);
-    float* ll = lines_l_.data() + static_cast<size_t>(v) * L;
-    float* lr = lines_r_.data() + static_cast<size_t>(v) * L;
+    float* ll = lines_l_[static_cast<size_t>(v)].data();
+    float* lr = lines_r_[static_cast<size_t>(v)].data();
     ll[s.cursor.write] = 0.0f;
     s.cursor.put(lr, 0.0f);
     s.tone_l = s.tone_r = s.cut_l = s.cut_r = 0.0f;
@@ -138,8 +138,8 @@ void DualDelay::process(int frames, float sample_rate) {
             const float cvr = fx::sanitized(rows.in[3][i]);
             const float dl = delay::clamp_delay(d_off + (t_l / 1000.0f) * sr * delay::octave_ratio(depth_l, cvl), 2.0f, kMaxDelay);
             const float dr = delay::clamp_delay((t_r / 1000.0f) * sr * delay::octave_ratio(depth_r, cvr) - d_off, 2.0f, kMaxDelay);
-            float* ll = lines_l_.data() + static_cast<size_t>(v) * L;
-            float* lr = lines_r_.data() + static_cast<size_t>(v) * L;
+            float* ll = lines_l_[static_cast<size_t>(v)].data();
+            float* lr = lines_r_[static_cast<size_t>(v)].data();
             const float yl = delay::read<L>(ll, st.cursor, dl);
             const float yr = delay::read<L>(lr, st.cursor, dr);
 

@@ -44,8 +44,8 @@ private:
     void advance_drift(float sr);
     void flush_voice(int v, int i);
 
-    fx::EffectBuffer lines_l_;
-    fx::EffectBuffer lines_r_;
+    std::vector<fx::EffectBuffer> lines_l_;
+    std::vector<fx::EffectBuffer> lines_r_;
     Voice voice_[kMaxVoices];
     float drift_phase_ = 0.0f;
     fx::PowerFade power_;

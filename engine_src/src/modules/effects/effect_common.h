@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dsp/lfo_math.h"
 #include "dsp/param_values.h"
@@ -123,6 +124,15 @@ private:
     std::unique_ptr<float[]> data_;
     size_t size_;
 };
+
+// `count` separate EffectBuffers of `n` samples each: one allocation per line
+// keeps every line its own object for the address sanitizer.
+inline std::vector<EffectBuffer> make_buffers(int count, size_t n) {
+    std::vector<EffectBuffer> v;
+    v.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) v.emplace_back(n);
+    return v;
+}
 
 }  // namespace fx
 }  // namespace tovra
