@@ -354,5 +354,36 @@ TEST(DelaysAll, NonFiniteInputGivesFiniteOutput) {
         }
 }
 
+// The longest and shortest delays, driven past both clamps by the time
+// inputs, in every character and mode at every rate: every read stays inside
+// its line (the sanitizer build checks each line as its own allocation) and
+// the output stays finite.
+TEST(DelaysAll, ExtremeTimesStayInsideTheLines) {
+    auto cv = [](int p, int64_t f) {
+        if (p < 2) return wobble(p, f);
+        const int64_t k = (f / 97) % 4;  // the time inputs swing hard both ways
+        return k == 0 ? 1e30f : (k == 1 ? -1e30f : (k == 2 ? 40.0f : -40.0f));
+    };
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        EffectRig dm(sr, kMultimode, 3, 2, cv, {{15, 1.0f}, {5, 0.9f}});
+        for (float mode : {0.0f, 1.0f})
+            for (float type : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+                for (float time : {2000.0f, 0.0f, 1e9f}) {
+                    dm.h.param(EffectRig::kEffect, 1, mode);
+                    dm.h.param(EffectRig::kEffect, 2, type);
+                    dm.h.param(EffectRig::kEffect, 3, time);
+                    if (time == 0.0f) dm.fx->panic();  // reads of a cleared line take the masked path
+                    for (const auto& out : dm.run_all(1500, 512)) ASSERT_TRUE(test::all_finite(out));
+                }
+        EffectRig dd(sr, kDual, 4, 2, cv, {{16, 1.0f}, {17, 1.0f}, {13, 1.0f}, {7, 0.9f}});
+        for (float time : {2000.0f, 0.0f, 1e9f}) {
+            dd.h.param(EffectRig::kEffect, 1, time);
+            dd.h.param(EffectRig::kEffect, 4, 2000.0f - time);
+            for (const auto& out : dd.run_all(1500, 512)) ASSERT_TRUE(test::all_finite(out));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra

@@ -49,9 +49,17 @@ inline int32_t wrap_index(int32_t i) {
     return i < 0 ? i + L : (i >= L ? i - L : i);
 }
 
+// Samples written before the last clear read as 0.
+template <int L>
+[[gnu::noinline]] float read_masked(const float* line, const LineCursor<L>& c, int32_t im1, int32_t i, int32_t i1,
+                                    int32_t i2, float f) {
+    auto at = [&](int32_t j) { return wrap_index<L>(c.write - 1 - j) < c.valid ? line[j] : 0.0f; };
+    return catmull_rom(at(im1), at(i), at(i1), at(i2), f);
+}
+
 // The line `d` samples behind the write position (d within [0, L - 3]).
 template <int L>
-inline float read(const float* line, const LineCursor<L>& c, float d) {
+[[gnu::always_inline]] inline float read(const float* line, const LineCursor<L>& c, float d) {
     float p = static_cast<float>(c.write) - d;
     while (p < 0.0f) p += static_cast<float>(L);
     int32_t i = static_cast<int32_t>(p);
@@ -60,10 +68,8 @@ inline float read(const float* line, const LineCursor<L>& c, float d) {
     const int32_t im1 = wrap_index<L>(i - 1);
     const int32_t i1 = wrap_index<L>(i + 1);
     const int32_t i2 = wrap_index<L>(i + 2);
-    if (c.valid >= L) return catmull_rom(line[im1], line[i], line[i1], line[i2], f);
-    // Samples written before the last clear read as 0.
-    auto at = [&](int32_t j) { return wrap_index<L>(c.write - 1 - j) < c.valid ? line[j] : 0.0f; };
-    return catmull_rom(at(im1), at(i), at(i1), at(i2), f);
+    if (__builtin_expect(c.valid >= L, 1)) return catmull_rom(line[im1], line[i], line[i1], line[i2], f);
+    return read_masked<L>(line, c, im1, i, i1, i2, f);
 }
 
 // One-pole low-pass step: s += (x - s) * a; returns the new state.
