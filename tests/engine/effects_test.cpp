@@ -294,5 +294,46 @@ TEST(EffectsAll, NonFiniteInputGivesFiniteOutput) {
         }
 }
 
+// The flags the render reads, per type: polyphony, tail, and whether the
+// first block after a whole-node sleep keeps the outputs it wrote.
+TEST(EffectsAll, ModuleFlagsPerType) {
+    struct Case {
+        int type;
+        bool poly, tail, keeps_outputs;
+    } cases[] = {{41, true, true, true}, {39, true, false, true}, {169, false, false, false},
+                 {77, true, true, true}, {259, true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::unique_ptr<Module> m(create_tovra_node(c.type));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->type_id, c.type);
+        EXPECT_EQ(m->is_poly, c.poly);
+        EXPECT_EQ(m->has_tail, c.tail);
+        EXPECT_EQ(m->tail_ms, 8000.0f);
+        EXPECT_EQ(m->skips_idle_voices, c.keeps_outputs);
+        EXPECT_FALSE(m->is_anchor);
+        EXPECT_FALSE(m->is_passive);
+    }
+}
+
+// Non-finite parameter values are refused: sending NaN and infinities to
+// every index leaves the output exactly as without them.
+TEST(EffectsAll, NonFiniteParameterValuesAreRefused) {
+    const struct {
+        int type, inlets, outlets;
+    } types[] = {{41, 3, 2}, {39, 4, 2}, {169, 1, 2}, {77, 3, 2}, {259, 4, 2}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.type);
+        auto render = [&](bool hostile_params) {
+            EffectRig r(48000.0f, t.type, t.inlets, t.outlets, wobble, {{3, 0.4f}, {5, 0.3f}});
+            if (hostile_params)
+                for (int i = -1; i < 20; ++i)
+                    for (float v : {kNaN, kInf, -kInf}) r.h.param(EffectRig::kEffect, i, v);
+            return r.run_all(2048, 512);
+        };
+        EXPECT_EQ(render(true), render(false));
+    }
+}
+
 }  // namespace
 }  // namespace tovra
