@@ -4,6 +4,9 @@
 // Reducer and Ring Modulator; Auto Pan (voice 0) per stereo sample. Also the
 // block that carries out a Delay Multimode panic, and the blocks right after
 // it, whose reads still mask the logically cleared line.
+//
+// Counters read as ns/voice-sample (the library prints the inverted rate with
+// an "s" suffix).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -64,20 +67,22 @@ void BM_DelayMultimode(benchmark::State& state) {
 }
 BENCHMARK(BM_DelayMultimode)->ArgNames({"type", "stereo"})->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
 
-// The block that takes a panic (clears the grain buffers and every cursor),
-// timed on its own.
-void BM_DelayMultimodePanicBlock(benchmark::State& state) {
+// The cost of carrying out a panic on the render thread (clearing the
+// 786 KB of grain buffers and every line cursor): a one-frame block with a
+// panic pending (arg 1) against one without (arg 0); the difference is the
+// reset, which has a budget of a quarter block (1.33 ms at 256 frames, 48 kHz).
+void BM_DelayMultimodePanic(benchmark::State& state) {
     auto m = prepared(77);
     tovra::current_polyphony.store(kVoices);
     for (int b = 0; b < 40; ++b) m->process(kFrames, kSr);
+    const bool with_panic = state.range(0) != 0;
     for (auto _ : state) {
-        m->panic();
-        m->process(kFrames, kSr);
-        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+        if (with_panic) m->panic();
+        m->process(1, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[0]);
     }
-    report(state, double{kVoices} * kFrames);
 }
-BENCHMARK(BM_DelayMultimodePanicBlock);
+BENCHMARK(BM_DelayMultimodePanic)->ArgName("panic")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Echo Stereo in the line length after a panic, reads masked.
 void BM_DelayMultimodeAfterPanic(benchmark::State& state) {

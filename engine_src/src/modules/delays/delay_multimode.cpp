@@ -138,13 +138,13 @@ DelayMultimode::Frame DelayMultimode::frame_values(int type, bool stereo, float 
 }
 
 // The character's filters and loop write for one channel; returns the wet sample.
-float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x, float tap, float& write_value) {
+float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise,
+                                float& write_value) {
     const float h = delay::lowcut(ch.cut, tap, fr.a_lc);
     switch (type) {
         case kBbd: {
             const float q = delay::lowpass(ch.tone, h, 0.02f + 0.2f * fr.tone);
-            noise_state_ = xorshift32_step(noise_state_);
-            write_value = x + fr.fb * q + xorshift32_draw(noise_state_) * kNoiseLevel;
+            write_value = x + fr.fb * q + noise;
             return q;
         }
         case kTape: {
@@ -161,7 +161,7 @@ float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x,
 }
 
 template <bool Stereo>
-void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float sr) {
+void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise) {
     constexpr int kChannels = Stereo ? 2 : 1;
     Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
     Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
@@ -198,7 +198,7 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
         } else {
             tap = delay::read<L>(s.line, cursor, d[c]);
         }
-        wet[c] = character(type, fr, s, x[c], tap, write_value[c]);
+        wet[c] = character(type, fr, s, x[c], tap, noise[c], write_value[c]);
         if (type == kShimmerType) {
             const float f = wet[c];
             const float g1 = grain_at(s.grain, grain_write_[v], fr.o1);
@@ -256,13 +256,33 @@ void DelayMultimode::process(int frames, float sample_rate) {
     SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
                                        &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
     for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
-    for (int i = 0; i < frames; ++i) {
-        const Frame fr = frame_values(type, stereo, sr);
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+    for (int start = 0; start < frames; start += kChunk)
+        render_chunk(start, std::min(kChunk, frames - start), voices, stereo, type, sr);
+}
+
+void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
+    const int channels = stereo ? 2 : 1;
+    int awake_count = 0;
+    for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    for (int j = 0; j < n; ++j) {
+        chunk_[j] = frame_values(type, stereo, sr);
+        // Frame order, then voice order, then left before right.
+        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
+            for (int k = 0; k < awake_count * channels; ++k) {
+                noise_state_ = xorshift32_step(noise_state_);
+                noise_[j][k] = xorshift32_draw(noise_state_) * kNoiseLevel;
+            }
+    }
+    int rank = 0;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const int slot = channels * rank++;
+        for (int j = 0; j < n; ++j) {
+            const Frame& fr = chunk_[j];
+            const int i = start + j;
             if (fr.p < fx::kPowerSilentLevel) flush_voice(v, i, stereo, type);
-            else if (stereo) voice_step<true>(type, fr, v, i, sr);
-            else voice_step<false>(type, fr, v, i, sr);
+            else if (stereo) voice_step<true>(type, fr, v, i, sr, &noise_[j][slot]);
+            else voice_step<false>(type, fr, v, i, sr, &noise_[j][slot]);
         }
     }
 }

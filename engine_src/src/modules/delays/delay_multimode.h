@@ -62,9 +62,12 @@ private:
     void advance_clock(int type, float sr);
     Frame frame_values(int type, bool stereo, float sr);
     void flush_voice(int v, int i, bool stereo, int type);
+    // One voice for one frame; `noise` holds the BBD draws of its channels.
     template <bool Stereo>
-    void voice_step(int type, const Frame& fr, int v, int i, float sr);
-    float character(int type, const Frame& fr, Channel& ch, float x, float tap, float& write_value);
+    void voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise);
+    float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
+    // Frames [start, start + n): the shared values first, then voice by voice.
+    void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
 
     std::vector<fx::EffectBuffer> lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
     std::vector<fx::EffectBuffer> grains_;  // the same order, 16 grain buffers each
@@ -94,6 +97,12 @@ private:
     ResetRequest reset_;
     float last_t_ = 250.0f;
     delay::VoiceRows rows_[kMaxVoices] = {};
+    // Voice by voice over chunks of frames keeps each line's memory streams
+    // few at a time; the per-frame values and the BBD noise, drawn in frame
+    // order across the voices as one generator must be, are computed first.
+    static constexpr int kChunk = 64;
+    Frame chunk_[kChunk] = {};
+    float noise_[kChunk][2 * kMaxVoices] = {};
 
     static constexpr uint32_t kNoiseSeed = 1831565813u;
 };

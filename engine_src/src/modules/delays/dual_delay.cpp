@@ -1,5 +1,6 @@
 #include "modules/delays/dual_delay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine_globals.h"
@@ -103,61 +104,68 @@ void DualDelay::process(int frames, float sample_rate) {
     for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
     const bool ping_pong = ping_pong_.load() >= 1;
 
-    for (int i = 0; i < frames; ++i) {
-        const float p = power_.power.advance();
-        const float t_l = time_l_.step();
-        const float t_r = time_r_.step();
-        const float fb = feedback_.advance();
-        const float cross = crossfeed_.advance();
-        const float drive = drive_.advance();
-        const float drift = drift_.advance();
-        const float width = width_.advance();
-        const float mix = mix_.advance();
-        const float depth_l = time_depth_l_.advance();
-        const float depth_r = time_depth_r_.advance();
-        const float a_lc = delay::onepole_coefficient(low_cut_.advance(), sr);
-        const float a_hc = delay::onepole_coefficient(high_cut_.advance(), sr);
-        last_t_l_ = t_l;
-        last_t_r_ = t_r;
-        const float c = ping_pong ? 1.0f : cross;
-        const float s = std::sin(drift_phase_);
-        advance_drift(sr);
-        const float d_off = drift * s * kDriftSeconds * sr;
-
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
-            if (p < fx::kPowerSilentLevel) {
-                flush_voice(v, i);
-                continue;
-            }
-            Voice& st = voice_[v];
-            const delay::VoiceRows& rows = rows_[v];
-            const float xl = fx::sanitized(rows.in[0][i]);
-            const float xr = fx::sanitized(rows.in[1][i]);
-            const float cvl = fx::sanitized(rows.in[2][i]);
-            const float cvr = fx::sanitized(rows.in[3][i]);
-            const float dl = delay::clamp_delay(d_off + (t_l / 1000.0f) * sr * delay::octave_ratio(depth_l, cvl), 2.0f, kMaxDelay);
-            const float dr = delay::clamp_delay((t_r / 1000.0f) * sr * delay::octave_ratio(depth_r, cvr) - d_off, 2.0f, kMaxDelay);
-            float* ll = lines_l_[static_cast<size_t>(v)].data();
-            float* lr = lines_r_[static_cast<size_t>(v)].data();
-            const float yl = delay::read<L>(ll, st.cursor, dl);
-            const float yr = delay::read<L>(lr, st.cursor, dr);
-
-            const float in_r = c * yl + (1.0f - c) * yr;
-            const float sat_r = dsp_simd::fast_tanh(drive * delay::lowpass(st.tone_r, delay::lowcut(st.cut_r, in_r, a_lc), a_hc));
-            const float in_l = c * yr + (1.0f - c) * yl;
-            const float sat_l = dsp_simd::fast_tanh(drive * delay::lowpass(st.tone_l, delay::lowcut(st.cut_l, in_l, a_lc), a_hc));
-
-            ll[st.cursor.write] = xl + fb * sat_l;
-            st.cursor.put(lr, xr + fb * sat_r);
-
-            const float mid = (sat_l + sat_r) / 2.0f;
-            const float wet_l = width * sat_l + (1.0f - width) * mid;
-            const float wet_r = width * sat_r + (1.0f - width) * mid;
-            if (float* out = rows.out[0]) out[i] = (1.0f - p) * xl + p * (mix * wet_l + (1.0f - mix) * xl);
-            if (float* out = rows.out[1]) out[i] = (1.0f - p) * xr + p * (mix * wet_r + (1.0f - mix) * xr);
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        for (int j = 0; j < n; ++j) {
+            Frame& f = chunk_[j];
+            f.p = power_.power.advance();
+            f.t_l = time_l_.step();
+            f.t_r = time_r_.step();
+            f.fb = feedback_.advance();
+            const float cross = crossfeed_.advance();
+            f.drive = drive_.advance();
+            const float drift = drift_.advance();
+            f.width = width_.advance();
+            f.mix = mix_.advance();
+            f.depth_l = time_depth_l_.advance();
+            f.depth_r = time_depth_r_.advance();
+            f.a_lc = delay::onepole_coefficient(low_cut_.advance(), sr);
+            f.a_hc = delay::onepole_coefficient(high_cut_.advance(), sr);
+            last_t_l_ = f.t_l;
+            last_t_r_ = f.t_r;
+            f.c = ping_pong ? 1.0f : cross;
+            const float s = std::sin(drift_phase_);
+            advance_drift(sr);
+            f.d_off = drift * s * kDriftSeconds * sr;
         }
+        for (int v = 0; v < voices; ++v)
+            if (awake[v])
+                for (int j = 0; j < n; ++j) voice_step(chunk_[j], v, start + j, sr);
     }
+}
+
+void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
+    if (f.p < fx::kPowerSilentLevel) {
+        flush_voice(v, i);
+        return;
+    }
+    Voice& st = voice_[v];
+    const delay::VoiceRows& rows = rows_[v];
+    const float xl = fx::sanitized(rows.in[0][i]);
+    const float xr = fx::sanitized(rows.in[1][i]);
+    const float cvl = fx::sanitized(rows.in[2][i]);
+    const float cvr = fx::sanitized(rows.in[3][i]);
+    const float dl = delay::clamp_delay(f.d_off + (f.t_l / 1000.0f) * sr * delay::octave_ratio(f.depth_l, cvl), 2.0f, kMaxDelay);
+    const float dr = delay::clamp_delay((f.t_r / 1000.0f) * sr * delay::octave_ratio(f.depth_r, cvr) - f.d_off, 2.0f, kMaxDelay);
+    float* ll = lines_l_[static_cast<size_t>(v)].data();
+    float* lr = lines_r_[static_cast<size_t>(v)].data();
+    const float yl = delay::read<L>(ll, st.cursor, dl);
+    const float yr = delay::read<L>(lr, st.cursor, dr);
+
+    const float c = f.c;
+    const float in_r = c * yl + (1.0f - c) * yr;
+    const float sat_r = dsp_simd::fast_tanh(f.drive * delay::lowpass(st.tone_r, delay::lowcut(st.cut_r, in_r, f.a_lc), f.a_hc));
+    const float in_l = c * yr + (1.0f - c) * yl;
+    const float sat_l = dsp_simd::fast_tanh(f.drive * delay::lowpass(st.tone_l, delay::lowcut(st.cut_l, in_l, f.a_lc), f.a_hc));
+
+    ll[st.cursor.write] = xl + f.fb * sat_l;
+    st.cursor.put(lr, xr + f.fb * sat_r);
+
+    const float mid = (sat_l + sat_r) / 2.0f;
+    const float wet_l = f.width * sat_l + (1.0f - f.width) * mid;
+    const float wet_r = f.width * sat_r + (1.0f - f.width) * mid;
+    if (float* out = rows.out[0]) out[i] = (1.0f - f.p) * xl + f.p * (f.mix * wet_l + (1.0f - f.mix) * xl);
+    if (float* out = rows.out[1]) out[i] = (1.0f - f.p) * xr + f.p * (f.mix * wet_r + (1.0f - f.mix) * xr);
 }
 
 }  // namespace tovra

@@ -43,6 +43,11 @@ private:
     void reset_state();
     void advance_drift(float sr);
     void flush_voice(int v, int i);
+    // The values every voice shares in one frame.
+    struct Frame {
+        float p, t_l, t_r, fb, drive, width, mix, depth_l, depth_r, a_lc, a_hc, c, d_off;
+    };
+    void voice_step(const Frame& f, int v, int i, float sr);
 
     std::vector<fx::EffectBuffer> lines_l_;
     std::vector<fx::EffectBuffer> lines_r_;
@@ -66,6 +71,9 @@ private:
     float last_t_l_ = 250.0f;
     float last_t_r_ = 375.0f;
     delay::VoiceRows rows_[kMaxVoices] = {};
+    // Voice by voice over chunks of frames, the shared values computed first.
+    static constexpr int kChunk = 64;
+    Frame chunk_[kChunk] = {};
 };
 
 }  // namespace tovra
