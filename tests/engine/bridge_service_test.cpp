@@ -519,3 +519,75 @@ TEST_F(BridgeService, ChangingTheGraphWhileTheBridgeRendersIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first frame at or after `from` above `level` in magnitude, or -1.
+int64_t onset(const std::vector<double>& x, int64_t from, double level) {
+    for (int64_t i = from; i < static_cast<int64_t>(x.size()); ++i)
+        if (std::fabs(x[static_cast<size_t>(i)]) > level) return i;
+    return -1;
+}
+
+}  // namespace
+
+// Host input through the delays at each host rate, one pulse block on the
+// left over a quiet bed that keeps the chain awake. Dual Delay with Ping
+// Pong returns it first on the right after Time L (100 ms), then on the left
+// after a further Time R (150 ms); Delay Multimode synced to the host's
+// 120 BPM at Division 10 echoes it half a second later (at 192 kHz the
+// longest delay, 95996 samples, is shorter). High Cut sits above every
+// rate's band (its coefficient clamps at 1), so the edges arrive unsmeared.
+TEST_F(BridgeService, HostInputThroughTheDelays) {
+    constexpr int kIn = 10, kDelay = 11, kBlock = 256, kPulseBlock = 4;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add(kIn, 13);
+    harness_->wire(kIn, 0, kDelay, 0);
+    harness_->wire(kIn, 1, kDelay, 1);
+    harness_->wire(kDelay, 0, kOut, 0);
+    harness_->wire(kDelay, 1, kOut, 1);
+    // Renders 0.6 s at the rate; returns the left and right host outputs.
+    auto pulse_response = [&](int rate) {
+        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
+        std::vector<double> l, r;
+        const int blocks = static_cast<int>(0.6 * rate) / kBlock;
+        for (int b = 0; b < blocks; ++b) {
+            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.0001" : "input 2 256 0.0001 0.0001");
+            const PeerReply reply = block(args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        return std::make_pair(l, r);
+    };
+    const int64_t at = kPulseBlock * kBlock;
+    for (const int type : {259, 77}) {
+        harness_->remove(kDelay);
+        harness_->add(kDelay, type);
+        harness_->wire(kIn, 0, kDelay, 0);
+        harness_->wire(kIn, 1, kDelay, 1);
+        harness_->wire(kDelay, 0, kOut, 0);
+        harness_->wire(kDelay, 1, kOut, 1);
+        const std::vector<std::pair<int, float>> params =
+            type == 259 ? std::vector<std::pair<int, float>>{{1, 100.0f}, {4, 150.0f}, {7, 0.5f}, {8, 1.0f}, {15, 0.5f},
+                                                             {11, 96000.0f}}
+                        : std::vector<std::pair<int, float>>{{1, 1.0f}, {12, 1.0f}, {5, 0.0f}, {11, 0.5f}, {14, 96000.0f}};
+        for (const auto& [i, v] : params) harness_->param(kDelay, i, v);
+        harness_->publish({kProbe, kMidi, kIn, kDelay, kOut});
+        for (const int rate : {44100, 48000, 96000, 192000}) {
+            SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(rate));
+            const auto [l, r] = pulse_response(rate);
+            ASSERT_EQ(onset(l, 0, 0.05), at) << "the dry pulse on the left, in its own block";
+            if (type == 259) {
+                const int64_t tl = std::lround(0.1 * rate), tr = std::lround(0.15 * rate);
+                EXPECT_EQ(onset(r, 0, 0.05), at + tl) << "first on the right";
+                EXPECT_EQ(onset(l, at + kBlock, 0.05), at + tl + tr) << "then on the left";
+            } else {
+                EXPECT_EQ(onset(l, at + kBlock, 0.05), at + std::min<int64_t>(rate / 2, 95996)) << "the synced echo";
+                EXPECT_LT(onset(r, 0, 0.05), 0) << "nothing on the right";
+            }
+        }
+    }
+}

@@ -1,0 +1,164 @@
+// What the delays share: a circular line read with four-point Catmull-Rom
+// interpolation, the one-pole low cut and low-pass of their loops, the
+// tempo-synced time, the 120 ms smoothing of a synced time, and the per-block
+// Sync transitions.
+//
+// A line clears logically: its cursor counts the samples written since the
+// last clear (`valid`), and a read treats every older sample as 0. A panic
+// of a 37.6 MB delay then costs a few stores on the render thread instead of
+// clearing the memory; each write makes one more sample valid, so after one
+// line length the line is wholly live again and reads take the plain path.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dsp/fast_math.h"
+#include "dsp/smoothed_parameter.h"
+#include "dsp/tempo_sync.h"
+#include "modules/effects/effect_common.h"
+
+namespace tovra::delay {
+
+// Write position and the count of samples written since the last clear.
+template <int L>
+struct LineCursor {
+    int32_t write = 0;
+    int32_t valid = L;  // a zero-filled line is entirely silent already
+
+    void clear() {
+        write = 0;
+        valid = 0;
+    }
+    // Overwrites the sample at the write position, then advances.
+    void put(float* line, float x) {
+        line[write] = x;
+        write = write + 1 == L ? 0 : write + 1;
+        if (valid < L) ++valid;
+    }
+};
+
+// The Catmull-Rom cubic through y[-1], y[0], y[1], y[2] at f in [0, 1).
+inline float catmull_rom(float ym1, float y0, float y1, float y2, float f) {
+    return y0 + f * (0.5f * (y1 - ym1) +
+                     f * (ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2 + f * (1.5f * (y0 - y1) + 0.5f * (y2 - ym1))));
+}
+
+template <int L>
+inline int32_t wrap_index(int32_t i) {
+    return i < 0 ? i + L : (i >= L ? i - L : i);
+}
+
+// Samples written before the last clear read as 0.
+template <int L>
+[[gnu::noinline]] float read_masked(const float* line, const LineCursor<L>& c, int32_t im1, int32_t i, int32_t i1,
+                                    int32_t i2, float f) {
+    auto at = [&](int32_t j) { return wrap_index<L>(c.write - 1 - j) < c.valid ? line[j] : 0.0f; };
+    return catmull_rom(at(im1), at(i), at(i1), at(i2), f);
+}
+
+// The line `d` samples behind the write position (d within [0, L - 3]).
+template <int L>
+[[gnu::always_inline]] inline float read(const float* line, const LineCursor<L>& c, float d) {
+    float p = static_cast<float>(c.write) - d;
+    while (p < 0.0f) p += static_cast<float>(L);
+    int32_t i = static_cast<int32_t>(p);
+    const float f = p - static_cast<float>(i);
+    i = wrap_index<L>(i);
+    const int32_t im1 = wrap_index<L>(i - 1);
+    const int32_t i1 = wrap_index<L>(i + 1);
+    const int32_t i2 = wrap_index<L>(i + 2);
+    if (__builtin_expect(c.valid >= L, 1)) return catmull_rom(line[im1], line[i], line[i1], line[i2], f);
+    return read_masked<L>(line, c, im1, i, i1, i2, f);
+}
+
+// One-pole low-pass step: s += (x - s) * a; returns the new state.
+inline float lowpass(float& s, float x, float a) {
+    s += (x - s) * a;
+    return s;
+}
+// Low cut: the low-pass of the tap moves, the tap minus it is the result.
+inline float lowcut(float& s, float tap, float a) {
+    s += (tap - s) * a;
+    return tap - s;
+}
+
+// 2 pi f / sr within [0, 1], NaN-safe.
+inline float onepole_coefficient(float hz, float sr) {
+    const float a = fx::kTwoPiF * hz / sr;
+    return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f;
+}
+
+// The time-modulation ratio 2^(depth x cv), through fast_exp2; the exponent
+// is held within +-32 octaves, far beyond where the delay clamps anyway.
+inline float octave_ratio(float depth, float cv) {
+    const float e = depth * cv;
+    if (e == 0.0f) return 1.0f;
+    return fast_exp2(fx::clamp_to(e, -32.0f, 32.0f));
+}
+
+// The port rows of one voice for one block (silence or null where a port
+// plane is smaller).
+struct VoiceRows {
+    const float* in[4];
+    float* out[2];
+
+    void fetch(Module& m, int voice) {
+        for (int p = 0; p < 4; ++p) in[p] = input_row(m, p, voice);
+        for (int p = 0; p < 2; ++p) out[p] = output_row(m, p, voice);
+    }
+};
+
+// d clamped to [lo, hi]; NaN reads as lo.
+inline float clamp_delay(float d, float lo, float hi) { return d >= lo ? (d < hi ? d : hi) : lo; }
+
+// The synced time: Division entry (clamped to the table) x the bar length at
+// bpm, 2000 ms per bar at a tempo of 0 or below. Not limited to 2 s.
+inline float synced_time_ms(int32_t division, float bpm) { return sync_period_ms(division, bpm); }
+
+// 1 - e^(-1 / (0.12 sr)): the glide of a synced time.
+inline float synced_coefficient(float sr) { return 1.0f - std::exp(-1.0f / (0.12f * sr)); }
+
+// A delay time that is either free or locked to the tempo. Sync on jumps to
+// the tempo time; Sync off keeps the last synced time until a new Time
+// arrives; while on, the tempo time is retargeted every frame and glides.
+struct SyncedTime {
+    SmoothedParameter free_ms;
+    SmoothedParameter synced_ms;
+    fx::IntParam sync{0};
+    fx::IntParam division{kSyncDefaultDivision};
+    int32_t prev_sync = -1;  // render thread
+    // Per block: the sync state of this block and its tempo time.
+    bool on = false;
+    float tempo_ms = 0.0f;
+
+    SyncedTime(float free_preset, float synced_preset) : free_ms(free_preset), synced_ms(synced_preset) {}
+
+    // Render thread, block start.
+    void begin_block(float bpm, float sr) {
+        const int32_t s = sync.load();
+        tempo_ms = synced_time_ms(division.load(), bpm);
+        if (s == 1 && prev_sync != 1) {
+            synced_ms.set(tempo_ms);
+            synced_ms.current = tempo_ms;
+        }
+        if (s != 1 && prev_sync == 1) {
+            free_ms.set(synced_ms.current);
+            free_ms.current = synced_ms.current;
+        }
+        prev_sync = s;
+        on = s == 1;
+        free_ms.prepare(sr);
+        if (sr > 0.0f && sr != synced_ms.last_sr) synced_ms.prepare(sr, synced_coefficient(sr));
+    }
+    // One frame: the delay time in ms.
+    float step() {
+        if (on) {
+            synced_ms.set(tempo_ms);
+            return synced_ms.advance();
+        }
+        return free_ms.advance();
+    }
+};
+
+}  // namespace tovra::delay

@@ -1,0 +1,292 @@
+#include "modules/delays/delay_multimode.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/lfo_math.h"
+#include "engine_globals.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr int L = DelayMultimode::kLineLength;
+constexpr int G = DelayMultimode::kGrainLength;
+constexpr float kPiF = 3.1415927f;
+constexpr float kThreePi = 9.424778f;  // the 1.5 Hz wow, radians per second
+constexpr float kGrainStep = 1.0f / 2048.0f;
+constexpr float kWowSeconds = 0.003f;
+constexpr float kNoiseLevel = 0.001f;
+
+inline float grain_at(const float* grain, int32_t write, int32_t offset) {
+    int32_t j = write - offset;
+    if (j < 0) j += G;
+    return grain[j];
+}
+
+}  // namespace
+
+DelayMultimode::DelayMultimode() : lines_(fx::make_buffers(3 * kMaxVoices, L)), grains_(fx::make_buffers(3 * kMaxVoices, G)) {
+    type_id = 77;
+    is_poly = true;
+    has_tail = true;
+    skips_idle_voices = true;
+    for (int v = 0; v < kMaxVoices; ++v) {
+        Channel* sets[] = {&mono_[v], &left_[v], &right_[v]};
+        for (int k = 0; k < 3; ++k) {
+            sets[k]->line = lines_[static_cast<size_t>(k * kMaxVoices + v)].data();
+            sets[k]->grain = grains_[static_cast<size_t>(k * kMaxVoices + v)].data();
+        }
+    }
+}
+
+// Feedback is held to the catalogue's [0, 0.99]: at 1 or more the Echo, BBD,
+// Shimmer and Multi-Tap loops have no limiter and would grow without bound.
+// Tone, Color, Shimmer, Spread and Mix are held to [0, 1], where the loop
+// filters stay stable and the blends stay blends.
+void DelayMultimode::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+        case kPower: power_.set(value); break;
+        case kMode: stereo_.store(fx::mode_is_stereo(value), std::memory_order_relaxed); break;
+        case kType: type_.store(std::min(param_truncate(value), static_cast<int>(kTape))); break;
+        case kTime: time_.free_ms.set(value); break;
+        case kDivision: time_.division.store(param_truncate(value)); break;
+        case kFeedback: feedback_.set(fx::clamp_to(value, 0.0f, kMaxFeedback)); break;
+        case kTone: tone_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kShimmer: shimmer_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kSpread: spread_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kColor: color_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kDrive: drive_.set(value); break;
+        case kMix: mix_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kSync: time_.sync.store(param_truncate(value)); break;
+        case kLowCut: low_cut_.set(value); break;
+        case kHighCut: high_cut_.set(value); break;
+        case kTimeDepth: time_depth_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        default: break;
+    }
+}
+
+void DelayMultimode::panic() { reset_.raise(); }
+
+// The lines clear logically (a cursor store each); the 786 KB of grain
+// buffers are cleared outright.
+void DelayMultimode::reset_state() {
+    for (int v = 0; v < kMaxVoices; ++v) {
+        mono_cursor_[v].clear();
+        stereo_cursor_[v].clear();
+        grain_write_[v] = 0;
+        for (Channel* c : {&mono_[v], &left_[v], &right_[v]}) c->tone = c->cut = 0.0f;
+    }
+    for (fx::EffectBuffer& g : grains_) g.clear();
+    shimmer_phase_ = 0.0f;
+    tape_phase_ = 0.0f;
+    noise_state_ = kNoiseSeed;
+    SmoothedParameter* snapped[] = {&power_.power, &time_.free_ms, &feedback_, &tone_, &shimmer_, &spread_,
+                                    &color_, &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
+    for (SmoothedParameter* s : snapped) s->current = s->get_target();
+}
+
+void DelayMultimode::advance_clock(int type, float sr) {
+    if (type == kShimmerType) {
+        shimmer_phase_ += kGrainStep;
+        if (shimmer_phase_ >= 1.0f) shimmer_phase_ -= 1.0f;
+    } else if (type == kTape) {
+        tape_phase_ += kThreePi / sr;
+        if (tape_phase_ >= fx::kTwoPiF) tape_phase_ -= fx::kTwoPiF;
+    }
+}
+
+// Steps the smoothers and the character clock by one frame.
+DelayMultimode::Frame DelayMultimode::frame_values(int type, bool stereo, float sr) {
+    Frame f{};
+    f.p = power_.power.advance();
+    f.t = time_.step();
+    f.fb = feedback_.advance();
+    f.mix = mix_.advance();
+    f.depth = time_depth_.advance();
+    f.tone = tone_.advance();
+    f.shimmer = shimmer_.advance();
+    f.spread = spread_.advance();
+    f.a_lc = delay::onepole_coefficient(low_cut_.advance(), sr);
+    f.a_hc = delay::onepole_coefficient(high_cut_.advance(), sr);
+    f.color = color_.advance();
+    f.drive = drive_.advance();
+    last_t_ = f.t;
+    if (type == kMultiTap) {
+        // The taps sum to 1 + 2 Spread (Stereo: 1 + Spread) before the loop
+        // filters, whose gains stay within 1: holding Feedback times that sum
+        // to 0.99 keeps the loop decaying.
+        const float taps = 1.0f + (stereo ? 1.0f : 2.0f) * f.spread;
+        f.fb = std::min(f.fb, kMaxFeedback / taps);
+    }
+    if (type == kShimmerType) {
+        advance_clock(type, sr);
+        const float phi1 = shimmer_phase_;
+        float phi2 = phi1 + 0.5f;
+        if (phi2 >= 1.0f) phi2 -= 1.0f;
+        f.o1 = static_cast<int32_t>((1.0f - phi1) * 2048.0f);
+        f.o2 = static_cast<int32_t>((1.0f - phi2) * 2048.0f);
+        f.w1 = std::sin(kPiF * phi1);
+        f.w2 = std::sin(kPiF * phi2);
+    } else if (type == kTape) {
+        f.wow = std::sin(tape_phase_) * kWowSeconds * sr;
+        advance_clock(type, sr);
+    }
+    return f;
+}
+
+// The character's filters and loop write for one channel; returns the wet sample.
+float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise,
+                                float& write_value) {
+    const float h = delay::lowcut(ch.cut, tap, fr.a_lc);
+    switch (type) {
+        case kBbd: {
+            const float q = delay::lowpass(ch.tone, h, 0.02f + 0.2f * fr.tone);
+            write_value = x + fr.fb * q + noise;
+            return q;
+        }
+        case kTape: {
+            const float q = delay::lowpass(ch.tone, dsp_simd::fast_tanh(fr.drive * h), 0.05f + 0.8f * fr.color);
+            write_value = x + fr.fb * q;
+            return q;
+        }
+        default: {  // Echo, Shimmer (before its grain layer) and Multi-Tap
+            const float q = delay::lowpass(ch.tone, h, fr.a_hc);
+            write_value = x + fr.fb * q;
+            return q;
+        }
+    }
+}
+
+template <bool Stereo>
+void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise) {
+    constexpr int kChannels = Stereo ? 2 : 1;
+    Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
+    Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    float x[2];
+    const delay::VoiceRows& rows = rows_[v];
+    for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(rows.in[c][i]);
+    const float cv = fx::sanitized(rows.in[Stereo ? 2 : 1][i]);
+    const float m = delay::octave_ratio(fr.depth, cv);
+
+    float d[2];
+    if (type == kMultiTap) {
+        d[0] = d[1] = delay::clamp_delay((fr.t / 1000.0f) * sr * m, 2.0f, kMaxDelay);
+    } else if (type == kTape) {
+        const float base = (fr.t / 1000.0f) * sr * m;
+        d[0] = delay::clamp_delay(base + fr.wow, 2.0f, kMaxDelay);
+        d[1] = delay::clamp_delay(base - fr.wow, 2.0f, kMaxDelay);
+    } else {
+        d[0] = d[1] = delay::clamp_delay((fr.t * m / 1000.0f) * sr, 2.0f, kMaxDelay);
+    }
+
+    float wet[2];
+    float write_value[2];
+    for (int c = 0; c < kChannels; ++c) {
+        Channel& s = *ch[c];
+        float tap;
+        if (type == kMultiTap) {
+            const float d15 = delay::clamp_delay(1.5f * d[c], 2.0f, kMaxTapDelay);
+            const float d2 = delay::clamp_delay(2.0f * d[c], 2.0f, kMaxTapDelay);
+            const float main = delay::read<L>(s.line, cursor, d[c]);
+            if constexpr (Stereo)
+                tap = main + fr.spread * delay::read<L>(s.line, cursor, c == 0 ? d15 : d2);
+            else
+                tap = main + fr.spread * (delay::read<L>(s.line, cursor, d15) + delay::read<L>(s.line, cursor, d2));
+        } else {
+            tap = delay::read<L>(s.line, cursor, d[c]);
+        }
+        wet[c] = character(type, fr, s, x[c], tap, noise[c], write_value[c]);
+        if (type == kShimmerType) {
+            const float f = wet[c];
+            const float g1 = grain_at(s.grain, grain_write_[v], fr.o1);
+            const float g2 = grain_at(s.grain, grain_write_[v], fr.o2);
+            wet[c] = fr.shimmer * (fr.w2 * g2 + fr.w1 * g1) + (1.0f - fr.shimmer) * f;
+            write_value[c] = x[c] + fr.fb * wet[c];
+            s.grain[grain_write_[v]] = f;
+        }
+    }
+    if constexpr (Stereo) ch[0]->line[cursor.write] = write_value[0];
+    cursor.put(ch[kChannels - 1]->line, write_value[kChannels - 1]);
+    if (type == kShimmerType) grain_write_[v] = grain_write_[v] + 1 == G ? 0 : grain_write_[v] + 1;
+
+    for (int c = 0; c < kChannels; ++c)
+        if (float* out = rows.out[c])
+            out[i] = (1.0f - fr.p) * x[c] + fr.p * (fr.mix * wet[c] + (1.0f - fr.mix) * x[c]);
+}
+
+void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
+    const int channels = stereo ? 2 : 1;
+    for (int c = 0; c < channels; ++c)
+        if (float* out = rows_[v].out[c]) out[i] = fx::sanitized(rows_[v].in[c][i]);
+    Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
+    Cursor& cursor = stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    for (int c = 0; c < channels; ++c) {
+        ch[c]->tone = ch[c]->cut = 0.0f;
+        if (c + 1 < channels) ch[c]->line[cursor.write] = 0.0f;
+        if (type == kShimmerType) ch[c]->grain[grain_write_[v]] = 0.0f;
+    }
+    cursor.put(ch[channels - 1]->line, 0.0f);
+    if (type == kShimmerType) grain_write_[v] = grain_write_[v] + 1 == G ? 0 : grain_write_[v] + 1;
+}
+
+void DelayMultimode::process(int frames, float sample_rate) {
+    if (reset_.take()) reset_state();
+    frames = clamp_block_frames(frames);
+    if (!(sample_rate > 0.0f)) return;
+    const float sr = sample_rate;
+    time_.begin_block(global_bpm.load(std::memory_order_relaxed), sr);
+    const int voices = voice_count();
+    const bool stereo = stereo_.load(std::memory_order_relaxed);
+    const int type = std::max(0, type_.load());  // a negative Type is Echo
+    for (int v = 0; v < voices; ++v)
+        if (awake[v]) rows_[v].fetch(*this, v);
+
+    if (power_.bypassed()) {
+        for (int i = 0; i < frames; ++i) {
+            for (int v = 0; v < voices; ++v)
+                if (awake[v]) flush_voice(v, i, stereo, type);
+            advance_clock(type, sr);
+        }
+        return;
+    }
+
+    SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
+                                       &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
+    for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+    for (int start = 0; start < frames; start += kChunk)
+        render_chunk(start, std::min(kChunk, frames - start), voices, stereo, type, sr);
+}
+
+void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
+    const int channels = stereo ? 2 : 1;
+    int awake_count = 0;
+    for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    for (int j = 0; j < n; ++j) {
+        chunk_[j] = frame_values(type, stereo, sr);
+        // Frame order, then voice order, then left before right.
+        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
+            for (int k = 0; k < awake_count * channels; ++k) {
+                noise_state_ = xorshift32_step(noise_state_);
+                noise_[j][k] = xorshift32_draw(noise_state_) * kNoiseLevel;
+            }
+    }
+    int rank = 0;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const int slot = channels * rank++;
+        for (int j = 0; j < n; ++j) {
+            const Frame& fr = chunk_[j];
+            const int i = start + j;
+            if (fr.p < fx::kPowerSilentLevel) flush_voice(v, i, stereo, type);
+            else if (stereo) voice_step<true>(type, fr, v, i, sr, &noise_[j][slot]);
+            else voice_step<false>(type, fr, v, i, sr, &noise_[j][slot]);
+        }
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(DelayMultimode) { return new DelayMultimode(); }

@@ -1,0 +1,110 @@
+// Delay Multimode: a polyphonic delay with five characters on one skeleton
+// (Catmull-Rom read, low cut, a second low-pass, feedback into the line):
+// Echo, BBD (tone filter and a little noise in the loop), Shimmer (an
+// octave-up two-grain layer in the feedback), Multi-Tap (taps at 1, 1.5 and
+// 2 times the delay) and Tape (wow, saturation and a colour low-pass). Mono
+// and Stereo keep separate lines, so a Mode change never reads the other
+// mode's echoes.
+#pragma once
+
+#include <atomic>
+
+#include "modules/delays/delay_line.h"
+
+namespace tovra {
+
+// Mono:   inlets 0 In, 1 T-Mod;        outlet 0 Out.
+// Stereo: inlets 0 L, 1 R, 2 T-Mod;    outlets 0 L, 1 R.
+class DelayMultimode : public Module {
+public:
+    static constexpr int kLineLength = 192000;
+    static constexpr int kGrainLength = 4096;
+    static constexpr float kMaxDelay = 95996.0f;
+    static constexpr float kMaxTapDelay = 191996.0f;
+    static constexpr float kMaxFeedback = 0.99f;
+    enum Param {
+        kPower = 0, kMode, kType, kTime, kDivision, kFeedback, kTone, kShimmer, kSpread, kColor, kDrive,
+        kMix, kSync, kLowCut, kHighCut, kTimeDepth
+    };
+    enum Type { kEcho = 0, kBbd = 1, kShimmerType = 2, kMultiTap = 3, kTape = 4 };
+
+    DelayMultimode();
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    // Application thread, under the graph lock.
+    void set_param(int index, float value) override;
+    // Application thread: the render thread clears every line and grain
+    // buffer of both modes, the filters and the clocks, and snaps the
+    // smoothers (not the synced time), at the start of its next block.
+    void panic() override;
+
+    // The delay time in ms of the last frame rendered.
+    float time_ms() const { return last_t_; }
+
+private:
+    using Cursor = delay::LineCursor<kLineLength>;
+    // One channel of one voice.
+    struct Channel {
+        float* line;
+        float* grain;
+        float tone = 0.0f;  // the second low-pass
+        float cut = 0.0f;   // the low cut's low-pass
+    };
+    // The per-frame values every voice shares.
+    struct Frame {
+        float p, t, fb, mix, depth, tone, shimmer, spread, a_lc, a_hc, color, drive;
+        float wow;
+        int32_t o1, o2;
+        float w1, w2;
+    };
+
+    void reset_state();
+    void advance_clock(int type, float sr);
+    Frame frame_values(int type, bool stereo, float sr);
+    void flush_voice(int v, int i, bool stereo, int type);
+    // One voice for one frame; `noise` holds the BBD draws of its channels.
+    template <bool Stereo>
+    void voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise);
+    float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
+    // Frames [start, start + n): the shared values first, then voice by voice.
+    void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
+
+    std::vector<fx::EffectBuffer> lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
+    std::vector<fx::EffectBuffer> grains_;  // the same order, 16 grain buffers each
+    Channel mono_[kMaxVoices];
+    Channel left_[kMaxVoices];
+    Channel right_[kMaxVoices];
+    Cursor mono_cursor_[kMaxVoices];
+    Cursor stereo_cursor_[kMaxVoices];  // the left and right lines move together
+    int32_t grain_write_[kMaxVoices] = {};
+    float shimmer_phase_ = 0.0f;
+    float tape_phase_ = 0.0f;
+    fx::PowerFade power_;
+    delay::SyncedTime time_{250.0f, 500.0f};
+    SmoothedParameter feedback_{0.5f};
+    SmoothedParameter tone_{0.5f};
+    SmoothedParameter shimmer_{0.5f};
+    SmoothedParameter spread_{0.5f};
+    SmoothedParameter color_{0.5f};
+    SmoothedParameter drive_{1.0f};
+    SmoothedParameter mix_{0.5f};
+    SmoothedParameter time_depth_{0.0f};
+    SmoothedParameter low_cut_{20.0f};
+    SmoothedParameter high_cut_{20000.0f};
+    fx::IntParam type_{kEcho};
+    uint32_t noise_state_ = kNoiseSeed;
+    std::atomic<bool> stereo_{false};
+    ResetRequest reset_;
+    float last_t_ = 250.0f;
+    delay::VoiceRows rows_[kMaxVoices] = {};
+    // Voice by voice over chunks of frames keeps each line's memory streams
+    // few at a time; the per-frame values and the BBD noise, drawn in frame
+    // order across the voices as one generator must be, are computed first.
+    static constexpr int kChunk = 64;
+    Frame chunk_[kChunk] = {};
+    float noise_[kChunk][2 * kMaxVoices] = {};
+
+    static constexpr uint32_t kNoiseSeed = 1831565813u;
+};
+
+}  // namespace tovra

@@ -1,0 +1,79 @@
+// Dual Delay: a stereo delay per voice with independent left and right times
+// (each free or tempo-synced, each with its own exponential time input),
+// crossfeed or ping-pong routing, and a low cut, high cut and saturator in
+// each loop; a slow drift moves the two times in opposite directions.
+#pragma once
+
+#include "modules/delays/delay_line.h"
+
+namespace tovra {
+
+// Inlets 0 L, 1 R, 2 T-L Mod, 3 T-R Mod; outlets 0 L, 1 R.
+class DualDelay : public Module {
+public:
+    static constexpr int kLineLength = 96000;
+    static constexpr float kMaxDelay = 95996.0f;
+    enum Param {
+        kPower = 0, kTimeL, kDivL, kSyncL, kTimeR, kDivR, kSyncR, kFeedback, kPingPong, kCrossfeed,
+        kLowCut, kHighCut, kDrive, kDrift, kWidth, kMix, kTimeDepthL, kTimeDepthR
+    };
+
+    DualDelay();
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    // Application thread, under the graph lock.
+    void set_param(int index, float value) override;
+    // Application thread: the render thread clears both lines of every voice,
+    // the loop filters and the drift, and snaps the smoothers (not the synced
+    // times), at the start of its next block.
+    void panic() override;
+
+    // The left and right delay times in ms of the last frame rendered.
+    float time_l_ms() const { return last_t_l_; }
+    float time_r_ms() const { return last_t_r_; }
+
+private:
+    using Cursor = delay::LineCursor<kLineLength>;
+    struct Voice {
+        Cursor cursor;  // both lines advance together
+        float tone_l = 0.0f, tone_r = 0.0f;
+        float cut_l = 0.0f, cut_r = 0.0f;
+    };
+
+    void reset_state();
+    void advance_drift(float sr);
+    void flush_voice(int v, int i);
+    // The values every voice shares in one frame.
+    struct Frame {
+        float p, t_l, t_r, fb, drive, width, mix, depth_l, depth_r, a_lc, a_hc, c, d_off;
+    };
+    void voice_step(const Frame& f, int v, int i, float sr);
+
+    std::vector<fx::EffectBuffer> lines_l_;
+    std::vector<fx::EffectBuffer> lines_r_;
+    Voice voice_[kMaxVoices];
+    float drift_phase_ = 0.0f;
+    fx::PowerFade power_;
+    delay::SyncedTime time_l_{250.0f, 500.0f};
+    delay::SyncedTime time_r_{375.0f, 375.0f};
+    SmoothedParameter feedback_{0.5f};
+    fx::IntParam ping_pong_{0};
+    SmoothedParameter crossfeed_{0.0f};
+    SmoothedParameter low_cut_{20.0f};
+    SmoothedParameter high_cut_{20000.0f};
+    SmoothedParameter drive_{1.0f};
+    SmoothedParameter drift_{0.0f};
+    SmoothedParameter width_{1.0f};
+    SmoothedParameter mix_{0.5f};
+    SmoothedParameter time_depth_l_{0.0f};
+    SmoothedParameter time_depth_r_{0.0f};
+    ResetRequest reset_;
+    float last_t_l_ = 250.0f;
+    float last_t_r_ = 375.0f;
+    delay::VoiceRows rows_[kMaxVoices] = {};
+    // Voice by voice over chunks of frames, the shared values computed first.
+    static constexpr int kChunk = 64;
+    Frame chunk_[kChunk] = {};
+};
+
+}  // namespace tovra

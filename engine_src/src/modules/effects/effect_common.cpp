@@ -1,0 +1,31 @@
+#include "modules/effects/effect_common.h"
+
+#include <algorithm>
+
+#include "engine_globals.h"
+
+namespace tovra::fx {
+
+void sanitize_row(const float* src, float* dst, int frames) {
+    for (int i = 0; i < frames; ++i) dst[i] = sanitized(src[i]);
+}
+
+void gather_voice0(const Module& m, int port, int frames, float* dst) {
+    std::fill_n(dst, frames, 0.0f);
+    if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return;
+    const int voices = block_polyphony();
+    for (int v = 0; v < voices; ++v) {
+        if (!m.in_signal[port][v]) continue;
+        const float* src = m.in(port, v);
+        for (int i = 0; i < frames; ++i) dst[i] += sanitized(src[i]);
+    }
+}
+
+EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {
+    // Written here, not left to calloc's lazily mapped zero pages.
+    std::fill_n(data_.get(), n, 0.0f);
+}
+
+void EffectBuffer::clear(size_t n) { std::fill_n(data_.get(), std::min(n, size_), 0.0f); }
+
+}  // namespace tovra::fx

@@ -1,0 +1,138 @@
+// What every audio effect shares: the Power crossfade and bypass test, input
+// sanitising and the voice-0 gather, the Mono/Stereo Mode decode, the guarded
+// store of recursive state, the fast saturator, the polynomial sine in
+// radians, integer parameters that the application thread stores while the
+// render thread reads, and zero-filled buffers whose pages are touched on the
+// thread that creates the module.
+//
+// Conventions an effect built on this follows:
+//  - Parameter 0 is Power, a SmoothedParameter target stored unclamped
+//    (PowerFade). At block start a target below 0.5 with a current value
+//    below 0.001 takes the bypass path; otherwise the current value P blends
+//    (1 - P) x dry + P x processed, so switching fades over the 15 ms smoother.
+//  - set_param refuses non-finite values; choices and switches live in
+//    IntParam (relaxed atomics).
+//  - panic() and any other application-thread rewrite of signal state only
+//    raise a ResetRequest; process() carries it out before anything else.
+//  - Every buffer is allocated and written in the constructor (EffectBuffer).
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dsp/lfo_math.h"
+#include "dsp/param_values.h"
+#include "dsp/smoothed_parameter.h"
+#include "module.h"
+#include "modules/mixers/block_access.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+namespace dsp_simd {
+
+// tanh(u) to about 1e-7: t = min(|u|, 12), e = 2^(-2.88539 t) by the
+// fifth-order polynomial of the power of two (unfused), (1 - e) / (1 + e)
+// with the sign of u. NaN gives NaN.
+inline float fast_tanh(float u) {
+    float t = std::fabs(u);
+    if (t > 12.0f) t = 12.0f;
+    const float e = lane::pow2_poly(-2.88539f * t);
+    return std::copysign((1.0f - e) / (1.0f + e), u);
+}
+
+}  // namespace dsp_simd
+
+namespace fx {
+
+constexpr float kPowerOnThreshold = 0.5f;   // Power target at or above: on
+constexpr float kPowerSilentLevel = 0.001f;  // Power current below: wet path silent
+constexpr float kRadiansToTurns = 0.15915494f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kQuarterPi = 0.7853982f;
+constexpr float kTwoPiF = 6.2831855f;
+
+// False for NaN and both infinities (exponent bits all set).
+inline bool is_finite_sample(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return (b & 0x7FFFFFFFu) < 0x7F800000u;
+}
+// An input sample as the effects read it: non-finite becomes 0.
+inline float sanitized(float x) { return is_finite_sample(x) ? x : 0.0f; }
+// dst[i] = sanitized(src[i]).
+void sanitize_row(const float* src, float* dst, int frames);
+
+// Recursive state written as (y + 1e-25) - 1e-25: values far below the
+// signal range flush to exactly 0.
+// Without fast-math the compiler keeps both operations.
+inline float guarded(float y) { return (y + 1e-25f) - 1e-25f; }
+
+// The Mode choice: Stereo when the value plus 0.5, truncated toward zero, is 1.
+inline bool mode_is_stereo(float v) { return param_truncate(v + 0.5f) == 1; }
+
+inline float clamp_to(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+// The polynomial sine (lane::sine_turns) of an angle in radians, and its cosine.
+inline float poly_sin_rad(float a) { return lane::sine_turns(a * kRadiansToTurns); }
+inline float poly_cos_rad(float a) { return lane::sine_turns((a + kHalfPi) * kRadiansToTurns); }
+
+// Voice-0 effects: dst = the sum of input `port` over the voices below
+// current_polyphony whose in_signal flag is set, non-finite samples adding 0.
+// Voices are added in order, so any block split gives the same sums.
+void gather_voice0(const Module& m, int port, int frames, float* dst);
+
+// Power at parameter 0: a 15 ms smoothed target, stored unclamped.
+struct PowerFade {
+    SmoothedParameter power{1.0f};
+
+    void set(float v) { power.set(v); }
+    // The block-start test: off and faded out.
+    bool bypassed() const { return power.get_target() < kPowerOnThreshold && power.current < kPowerSilentLevel; }
+    // The crossfade with the current value p.
+    static float blend(float dry, float wet, float p) { return (1.0f - p) * dry + p * wet; }
+};
+
+// An integer choice or switch written by set_param while process reads it.
+class IntParam {
+public:
+    explicit IntParam(int32_t v = 0) : v_(v) {}
+    int32_t load() const { return v_.load(std::memory_order_relaxed); }
+    void store(int32_t v) { v_.store(v, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int32_t> v_;
+};
+
+// A zero-filled float buffer allocated and written on the constructing
+// thread, so the render thread never meets a page for the first time.
+class EffectBuffer {
+public:
+    explicit EffectBuffer(size_t n);
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // Writes zeros over the first n samples (all of them by default).
+    void clear(size_t n = SIZE_MAX);
+
+private:
+    std::unique_ptr<float[]> data_;
+    size_t size_;
+};
+
+// `count` separate EffectBuffers of `n` samples each: one allocation per line
+// keeps every line its own object for the address sanitizer.
+inline std::vector<EffectBuffer> make_buffers(int count, size_t n) {
+    std::vector<EffectBuffer> v;
+    v.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) v.emplace_back(n);
+    return v;
+}
+
+}  // namespace fx
+}  // namespace tovra

@@ -1,0 +1,128 @@
+#include "modules/effects/lofi_reducer.h"
+
+#include <cmath>
+
+#include "dsp/fast_math.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr float kMinClockHz = 0.1f;
+constexpr float kMaxModOctaves = 20.0f;
+
+// round(x * levels) / levels, halves away from zero; levels 0 passes x.
+inline float quantise(float x, float levels) { return levels > 0.0f ? std::round(x * levels) / levels : x; }
+
+}  // namespace
+
+LofiReducer::LofiReducer() {
+    type_id = 41;
+    is_poly = true;
+    has_tail = true;
+    skips_idle_voices = true;
+}
+
+void LofiReducer::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+        case kPower: power_.set(value); break;
+        case kBits: bits_.set(fx::clamp_to(value, 1.0f, 32.0f)); break;
+        case kFreq: freq_.set(value); break;
+        case kFreqDepth: freq_depth_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kMode: stereo_.store(fx::mode_is_stereo(value), std::memory_order_relaxed); break;
+        default: break;
+    }
+}
+
+void LofiReducer::panic() { reset_.raise(); }
+
+void LofiReducer::reset_state() {
+    power_.power.current = power_.power.get_target();
+    bits_.current = bits_.get_target();
+    freq_.current = freq_.get_target();
+    freq_depth_.current = freq_depth_.get_target();
+    for (int v = 0; v < kMaxVoices; ++v) phase_[v] = hold_[v] = hold_l_[v] = hold_r_[v] = 0.0f;
+}
+
+void LofiReducer::smooth_rows(int frames, float sr) {
+    power_.power.prepare(sr);
+    bits_.prepare(sr);
+    freq_.prepare(sr);
+    freq_depth_.prepare(sr);
+    for (int i = 0; i < frames; ++i) {
+        power_row_[i] = power_.power.advance();
+        const float bits = bits_.advance();
+        freq_row_[i] = freq_.advance();
+        depth_row_[i] = freq_depth_.advance();
+        if (bits != cached_bits_) {
+            cached_bits_ = bits;
+            levels_ = std::exp2(bits) - 1.0f;
+        }
+        levels_row_[i] = bits >= 32.0f ? 0.0f : levels_;
+    }
+}
+
+void LofiReducer::process(int frames, float sample_rate) {
+    if (reset_.take()) reset_state();
+    frames = clamp_block_frames(frames);
+    const bool stereo = stereo_.load(std::memory_order_relaxed);
+    const int voices = voice_count();
+    const int cv_port = stereo ? 2 : 1;
+
+    if (power_.bypassed()) {
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            phase_[v] = 0.0f;
+            if (stereo) hold_l_[v] = hold_r_[v] = 0.0f;
+            else hold_[v] = 0.0f;
+            for (int c = 0; c < (stereo ? 2 : 1); ++c)
+                if (float* out = output_row(*this, c, v)) fx::sanitize_row(input_row(*this, c, v), out, frames);
+        }
+        return;
+    }
+    if (frames < 1 || !(sample_rate > 0.0f)) return;
+    smooth_rows(frames, sample_rate);
+
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const float* cv = input_row(*this, cv_port, v);
+        const float* in_l = input_row(*this, 0, v);
+        const float* in_r = input_row(*this, 1, v);
+        float* out_l = output_row(*this, 0, v);
+        float* out_r = stereo ? output_row(*this, 1, v) : nullptr;
+        float phase = phase_[v];
+        float hl = stereo ? hold_l_[v] : hold_[v];
+        float hr = hold_r_[v];
+        for (int i = 0; i < frames; ++i) {
+            const float levels = levels_row_[i];
+            const float p = power_row_[i];
+            const float xl = fx::sanitized(in_l[i]);
+            const float xr = stereo ? fx::sanitized(in_r[i]) : 0.0f;
+            const float e = fx::clamp_to(depth_row_[i] * fx::sanitized(cv[i]), -kMaxModOctaves, kMaxModOctaves);
+            float rate = freq_row_[i] * fast_exp2(e);
+            if (!(rate >= kMinClockHz)) rate = kMinClockHz;
+            if (rate > sample_rate) rate = sample_rate;
+            phase += rate / sample_rate;
+            if (phase >= 1.0f) {
+                phase -= 1.0f;
+                hl = quantise(xl, levels);
+                if (stereo) hr = quantise(xr, levels);
+            }
+            if (out_l) out_l[i] = fx::PowerFade::blend(xl, hl, p);
+            if (out_r) out_r[i] = fx::PowerFade::blend(xr, hr, p);
+        }
+        phase_[v] = phase;
+        if (stereo) {
+            hold_l_[v] = hl;
+            hold_r_[v] = hr;
+        } else {
+            hold_[v] = hl;
+        }
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(LofiReducer) { return new LofiReducer(); }

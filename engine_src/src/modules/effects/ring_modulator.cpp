@@ -1,0 +1,62 @@
+#include "modules/effects/ring_modulator.h"
+
+#include <cmath>
+
+#include "node_factory.h"
+
+namespace tovra {
+
+RingModulator::RingModulator() {
+    type_id = 39;
+    is_poly = true;
+    skips_idle_voices = true;
+}
+
+void RingModulator::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    if (index == kPower) power_.set(value);
+    else if (index == kMode) stereo_.store(fx::mode_is_stereo(value), std::memory_order_relaxed);
+}
+
+void RingModulator::panic() { reset_.raise(); }
+
+// Non-finite samples read as 0 on both inputs, so a NaN never reaches the
+// output (and the state of whatever the output feeds).
+void RingModulator::process(int frames, float sample_rate) {
+    if (reset_.take()) power_.power.current = power_.power.get_target();
+    frames = clamp_block_frames(frames);
+    const bool stereo = stereo_.load(std::memory_order_relaxed);
+    const int channels = stereo ? 2 : 1;
+    const int voices = voice_count();
+
+    if (power_.bypassed()) {
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            for (int c = 0; c < channels; ++c)
+                if (float* out = output_row(*this, c, v)) fx::sanitize_row(input_row(*this, c, v), out, frames);
+        }
+        return;
+    }
+    if (frames < 1) return;
+    power_.power.prepare(sample_rate);
+    for (int i = 0; i < frames; ++i) power_row_[i] = power_.power.advance();
+
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        for (int c = 0; c < channels; ++c) {
+            float* out = output_row(*this, c, v);
+            if (!out) continue;
+            const float* carrier = input_row(*this, c, v);
+            const float* mod = input_row(*this, stereo ? c + 2 : 1, v);
+            for (int i = 0; i < frames; ++i) {
+                const float a = fx::sanitized(carrier[i]);
+                const float b = fx::sanitized(mod[i]);
+                out[i] = fx::PowerFade::blend(a, a * b, power_row_[i]);
+            }
+        }
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(RingModulator) { return new RingModulator(); }

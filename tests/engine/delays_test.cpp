@@ -1,0 +1,389 @@
+// Delay Multimode and Dual Delay through the block render: echo positions,
+// tempo sync, routing, the characters' loops, the bypass flush, the deferred
+// panic, block-size independence and non-finite input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "effects_rig.h"
+#include "engine_globals.h"
+#include "modules/delays/delay_multimode.h"
+#include "modules/delays/dual_delay.h"
+#include "spectrum_test_util.h"
+#include "tovra_api.h"
+
+namespace tovra {
+namespace {
+
+using test::EffectRig;
+using test::kTestRates;
+using test::peak_index;
+
+constexpr int kMultimode = 77;
+constexpr int kDual = 259;
+constexpr int kMaxDelay = 95996;
+using Params = std::vector<std::pair<int, float>>;
+
+using test::peak_in;
+using test::peak_level;
+using test::rate_name;
+using test::wobble;
+
+// Wet only, no feedback, flat filters: a click comes back as one tap.
+const Params kCleanEcho = {{5, 0.0f}, {11, 1.0f}};
+
+// At 120 BPM a synced 1/4 is 500 ms: the echo of a click lands exactly half
+// a second of samples later, for either delay (Dual Delay: Sync L).
+TEST(DelaysSync, QuarterAt120BpmEchoesHalfASecondLater) {
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        // 500 ms, or the longest delay where that is shorter (192 kHz).
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(sr / 2), kMaxDelay);
+        const int64_t at = 100;
+        {
+            Params p = kCleanEcho;
+            p.push_back({12, 1.0f});
+            EffectRig r(sr, kMultimode, 1, 1, test::click_at(at), p);
+            const std::vector<float> out = r.run(at + want + 500, 512);
+            EXPECT_EQ(peak_index(out, at + 10), at + want);
+            if (sr <= 96000.0f) EXPECT_NEAR(out[static_cast<size_t>(at + want)], 1.0f, 0.01f);
+        }
+        {
+            EffectRig r(sr, kDual, 2, 2, test::click_at(at), {{7, 0.0f}, {15, 1.0f}, {3, 1.0f}});
+            const auto out = r.run_all(at + want + 500, 512);
+            EXPECT_EQ(peak_index(out[0], at + 10), at + want);
+        }
+    }
+}
+
+// A tempo change glides the synced time with the 120 ms smoother; Sync off
+// keeps the last synced time; Sync on again jumps.
+TEST(DelaysSync, TempoChangeGlidesOver120ms) {
+    const float sr = 48000.0f;
+    EffectRig r(sr, kMultimode, 1, 1, [](int, int64_t) { return 0.0f; }, {{12, 1.0f}});
+    auto* dm = static_cast<DelayMultimode*>(r.fx);
+    r.run(480, 480);
+    EXPECT_FLOAT_EQ(dm->time_ms(), 500.0f);
+    engine_set_bpm(60.0f);
+    r.run(static_cast<int64_t>(0.12f * sr), 64);
+    const float glide = 500.0f + 500.0f * (1.0f - std::exp(-1.0f));
+    EXPECT_NEAR(dm->time_ms(), glide, 3.0f) << "one time constant: 63 % of the way";
+    r.run(static_cast<int64_t>(0.6f * sr), 64);
+    EXPECT_NEAR(dm->time_ms(), 1000.0f, 5.0f);
+    r.run(static_cast<int64_t>(sr), 4096);
+    r.h.param(EffectRig::kEffect, 12, 0.0f);
+    r.run(4800, 64);
+    EXPECT_FLOAT_EQ(dm->time_ms(), 1000.0f) << "Sync off keeps the synced time";
+    r.h.param(EffectRig::kEffect, 4, 7.0f);  // 1/2: 2000 ms at 60 BPM
+    r.h.param(EffectRig::kEffect, 12, 1.0f);
+    r.run(1, 1);
+    EXPECT_FLOAT_EQ(dm->time_ms(), 2000.0f) << "Sync on jumps";
+
+    // Dual Delay: each side on its own.
+    engine_set_bpm(120.0f);
+    EffectRig d(sr, kDual, 2, 2, [](int, int64_t) { return 0.0f; }, {{3, 1.0f}, {6, 0.0f}, {4, 300.0f}});
+    auto* dd = static_cast<DualDelay*>(d.fx);
+    d.fx->panic();
+    d.run(480, 480);
+    EXPECT_FLOAT_EQ(dd->time_l_ms(), 500.0f);
+    EXPECT_FLOAT_EQ(dd->time_r_ms(), 300.0f);
+}
+
+// Ping Pong: a left click returns first on the right after Time L, then on
+// the left after a further Time R.
+TEST(DelaysDual, PingPongAlternatesSides) {
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        const int64_t at = 50;
+        const int64_t tl = static_cast<int64_t>(0.1f * sr), tr = static_cast<int64_t>(0.15f * sr);
+        EffectRig r(sr, kDual, 2, 2, test::click_at(at, 0),
+                    {{1, 100.0f}, {4, 150.0f}, {8, 1.0f}, {7, 0.5f}, {15, 1.0f}, {9, 0.3f}});
+        r.fx->panic();
+        const auto out = r.run_all(at + tl + tr + 200, 1024);
+        EXPECT_EQ(peak_index(out[1], at + 1), at + tl) << "first on the right";
+        EXPECT_LT(peak_level(out[0], at + 1, at + tl + tr - 2), 1e-6f) << "nothing on the left before";
+        EXPECT_EQ(peak_index(out[0], at + 1), at + tl + tr) << "then on the left";
+        // (High Cut 20 kHz is flat up to 96 kHz, its coefficient clamped at 1.)
+        if (sr <= 96000.0f)
+            EXPECT_NEAR(out[1][static_cast<size_t>(at + tl)], std::tanh(1.0f), 0.02f) << "saturated at Drive 1";
+    }
+}
+
+// Width 0 gives identical wet sides; Crossfeed 0 at Width 1 never mixes them.
+TEST(DelaysDual, WidthAndCrossfeed) {
+    auto left_click = test::click_at(20, 0);
+    EffectRig narrow(48000.0f, kDual, 2, 2, left_click, {{14, 0.0f}, {15, 1.0f}, {4, 250.0f}});
+    narrow.fx->panic();
+    const auto n = narrow.run_all(24000, 512);
+    EXPECT_EQ(n[0], n[1]);
+    EXPECT_GT(peak_level(n[0], 100, 24000), 0.3f);
+    EffectRig apart(48000.0f, kDual, 2, 2, left_click, {{15, 1.0f}, {7, 0.9f}});
+    apart.fx->panic();
+    const auto a = apart.run_all(96000, 512);
+    EXPECT_EQ(peak_level(a[1], 0, 96000), 0.0f);
+}
+
+// Drift 1 lengthens the left time and shortens the right one; they cross
+// back half a cycle (a third of a second) later.
+TEST(DelaysDual, DriftMovesTheSidesOppositely) {
+    const float sr = 48000.0f;
+    // Clicks on both sides timed so that their echoes are read a quarter of
+    // the 1.5 Hz cycle in (drift sine at +1, where it barely moves).
+    const int64_t at = static_cast<int64_t>(sr / 6.0f) - 4800;
+    EffectRig r(sr, kDual, 2, 2, [at](int p, int64_t f) { return (p < 2 && f == at) ? 1.0f : 0.0f; },
+                {{13, 1.0f}, {7, 0.0f}, {15, 1.0f}, {1, 100.0f}, {4, 100.0f}});
+    r.fx->panic();
+    const auto out = r.run_all(at + 10000, 512);
+    const int64_t l = peak_index(out[0], at + 1) - at;
+    const int64_t rr = peak_index(out[1], at + 1) - at;
+    EXPECT_NEAR(static_cast<double>(l), 4800.0 + 240.0, 6.0);
+    EXPECT_NEAR(static_cast<double>(rr), 4800.0 - 240.0, 6.0);
+}
+
+// Each character's loop: Multi-Tap's three taps, Tape's opposite wow in
+// Stereo, BBD's noise floor and Shimmer's octave.
+TEST(DelaysMultimode, MultiTapTapsAtOneOneAndAHalfAndTwo) {
+    const float sr = 48000.0f;
+    const Params p = {{2, 3.0f}, {5, 0.0f}, {11, 1.0f}, {8, 0.5f}, {3, 100.0f}};
+    EffectRig mono(sr, kMultimode, 1, 1, test::click_at(10), p);
+    mono.fx->panic();
+    const std::vector<float> m = mono.run(10 + 10000, 1000);
+    for (int64_t k : {4800, 7200, 9600})
+        EXPECT_EQ(peak_in(m, 10 + k - 100, 10 + k + 100), 10 + k) << k;
+    EXPECT_NEAR(m[10 + 4800], 1.0f, 0.01f);
+    EXPECT_NEAR(m[10 + 7200], 0.5f, 0.01f);
+    EXPECT_NEAR(m[10 + 9600], 0.5f, 0.01f);
+
+    Params sp = p;
+    sp.push_back({1, 1.0f});
+    EffectRig st(sr, kMultimode, 3, 2, [](int port, int64_t f) { return (port < 2 && f == 10) ? 1.0f : 0.0f; }, sp);
+    st.fx->panic();
+    const auto s = st.run_all(10 + 10000, 1000);
+    EXPECT_NEAR(s[0][10 + 7200], 0.5f, 0.01f);
+    EXPECT_LT(std::fabs(s[0][10 + 9600]), 1e-3f);
+    EXPECT_LT(std::fabs(s[1][10 + 7200]), 1e-3f);
+    EXPECT_NEAR(s[1][10 + 9600], 0.5f, 0.01f);
+}
+
+TEST(DelaysMultimode, StereoTapeWowRunsOppositeWays) {
+    const float sr = 48000.0f;
+    const int64_t at = static_cast<int64_t>(sr / 6.0f) - 4800;  // read with the wow sine near +1
+    EffectRig r(sr, kMultimode, 3, 2, [at](int p, int64_t f) { return (p < 2 && f == at) ? 1.0f : 0.0f; },
+                {{1, 1.0f}, {2, 4.0f}, {5, 0.0f}, {11, 1.0f}, {9, 1.0f}, {3, 100.0f}});
+    r.fx->panic();
+    const auto out = r.run_all(at + 10000, 777);
+    const double l = static_cast<double>(peak_index(out[0], at + 1) - at);
+    const double rr = static_cast<double>(peak_index(out[1], at + 1) - at);
+    EXPECT_NEAR(l, 4800.0 + 144.0, 8.0);
+    EXPECT_NEAR(rr, 4800.0 - 144.0, 8.0);
+}
+
+TEST(DelaysMultimode, BbdNoiseFloorIsFaint) {
+    EffectRig r(48000.0f, kMultimode, 1, 1, [](int, int64_t) { return 0.0f; }, {{2, 1.0f}, {11, 1.0f}});
+    r.fx->panic();
+    const std::vector<float> out = r.run(48000, 512);
+    const float level = peak_level(out, 0, 48000);
+    EXPECT_GT(level, 0.0f);
+    EXPECT_LT(level, 0.001f);
+}
+
+TEST(DelaysMultimode, ShimmerLayerIsAnOctaveUp) {
+    const float sr = 48000.0f;
+    const double f0 = 440.0;
+    EffectRig r(sr, kMultimode, 1, 1,
+                [&](int, int64_t f) { return static_cast<float>(0.5 * std::sin(2.0 * M_PI * f0 * f / sr)); },
+                {{2, 2.0f}, {5, 0.0f}, {11, 1.0f}, {7, 1.0f}, {3, 20.0f}});
+    r.fx->panic();
+    const std::vector<float> out = r.run(16384, 512);
+    const std::vector<float> tail(out.begin() + 8192, out.end());
+    // The half-sine grain windows (23.4 Hz) spread the line a little.
+    EXPECT_NEAR(test::peak_frequency(tail, sr), 2.0 * f0, 30.0);
+}
+
+// Time is cut to the longest delay; a Time of 0 gives the shortest.
+TEST(DelaysMultimode, DelayIsClampedToTheLine) {
+    EffectRig r(96000.0f, kMultimode, 1, 1, test::click_at(5), {{5, 0.0f}, {11, 1.0f}, {3, 2000.0f}});
+    r.fx->panic();
+    EXPECT_EQ(peak_index(r.run(5 + kMaxDelay + 100, 4096), 6), 5 + kMaxDelay);
+    EffectRig z(48000.0f, kMultimode, 1, 1, test::click_at(5), {{5, 0.0f}, {11, 1.0f}, {3, 0.0f}});
+    z.fx->panic();
+    EXPECT_EQ(peak_index(z.run(100, 64), 6), 7);
+}
+
+// Feedback beyond the catalogue range is held at 0.99: the loop decays
+// exactly as it does at 0.99 instead of running away.
+TEST(DelaysMultimode, FeedbackIsClampedBelowOne) {
+    for (int type = 0; type < 4; ++type) {
+        SCOPED_TRACE(type);
+        auto run = [&](float fb) {
+            // Multi-Tap at full Spread: its taps sum to 3 before the loop.
+            EffectRig r(48000.0f, kMultimode, 1, 1, test::click_at(0),
+                        {{2, static_cast<float>(type)}, {5, fb}, {11, 1.0f}, {3, 5.0f}, {7, 0.9f}, {8, 1.0f}});
+            r.fx->panic();
+            return r.run(48000, 4096);
+        };
+        const std::vector<float> big = run(4.0f);
+        EXPECT_EQ(big, run(0.99f));
+        EXPECT_TRUE(test::all_finite(big));
+        EXPECT_LT(peak_level(big, 40000, 48000), 1.0f);
+    }
+}
+
+// Left bypassed for 192000 frames the flush has overwritten every line, even
+// Multi-Tap's 2 x tap: back on, the output is silent.
+TEST(DelaysMultimode, BypassedForALineLengthComesBackSilent) {
+    for (int type : {0, 2, 3, 4}) {
+        SCOPED_TRACE(type);
+        bool playing = true;
+        EffectRig r(48000.0f, kMultimode, 1, 1, [&](int, int64_t f) { return playing ? wobble(0, f) : 0.0f; },
+                    {{2, static_cast<float>(type)}, {5, 0.9f}, {11, 1.0f}, {3, 2000.0f}});
+        r.run(96000, 4096);
+        playing = false;
+        r.h.param(EffectRig::kEffect, 0, 0.0f);
+        r.run(6000, 4096);  // the 15 ms fade reaches the bypass within 5000 frames
+        r.run(192000, 4096);
+        r.h.param(EffectRig::kEffect, 0, 1.0f);
+        EXPECT_EQ(peak_level(r.run(192000, 4096), 0, 192000), 0.0f);
+    }
+}
+
+// A short bypass only dips: echoes written before it are still in the line
+// beyond the flushed stretch.
+TEST(DelaysMultimode, ShortBypassKeepsOlderEchoes) {
+    bool playing = true;
+    EffectRig r(48000.0f, kMultimode, 1, 1, [&](int, int64_t f) { return playing ? wobble(0, f) : 0.0f; },
+                {{5, 0.5f}, {11, 1.0f}, {3, 1000.0f}});
+    r.run(48000, 512);
+    playing = false;
+    r.h.param(EffectRig::kEffect, 0, 0.0f);
+    r.run(2048, 512);
+    r.h.param(EffectRig::kEffect, 0, 1.0f);
+    EXPECT_GT(peak_level(r.run(48000, 512), 0, 48000), 0.05f);
+}
+
+// panic (here through engine_panic) empties the lines at the next block:
+// nothing stored before it is heard again, at any tap.
+TEST(DelaysPanic, PanicClearsTheLinesAtTheNextBlock) {
+    struct Case {
+        int type;
+        Params p;
+    };
+    const Case cases[] = {
+        {kMultimode, {{2, 3.0f}, {5, 0.9f}, {3, 1500.0f}}},
+        {kMultimode, {{1, 1.0f}, {2, 2.0f}, {5, 0.9f}, {3, 300.0f}}},
+        {kDual, {{7, 0.9f}, {1, 1500.0f}, {4, 700.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        bool playing = true;
+        const int ins = c.type == kDual ? 4 : 3;
+        EffectRig r(48000.0f, c.type, ins, 2,
+                    [&](int p, int64_t f) { return playing && p < 2 ? wobble(p, f) : 0.0f; }, c.p);
+        r.run(150000, 4096);
+        playing = false;
+        engine_panic();
+        const auto out = r.run_all(200000, 4096);
+        EXPECT_EQ(peak_level(out[0], 0, 200000), 0.0f);
+        EXPECT_EQ(peak_level(out[1], 0, 200000), 0.0f);
+        // And the line is live again: a new click echoes.
+        playing = true;
+        EXPECT_GT(peak_level(r.run(100000, 4096), 0, 100000), 0.1f);
+    }
+}
+
+struct DelayCase {
+    const char* name;
+    int type, inlets, outlets;
+    Params params;
+};
+
+const DelayCase kCases[] = {
+    {"EchoMono", kMultimode, 2, 1, {{5, 0.7f}, {3, 3.0f}, {15, 0.5f}, {13, 300.0f}, {14, 5000.0f}}},
+    {"BbdMono", kMultimode, 2, 1, {{2, 1.0f}, {5, 0.8f}, {3, 2.5f}, {15, 1.0f}}},
+    {"ShimmerMono", kMultimode, 2, 1, {{2, 2.0f}, {5, 0.8f}, {3, 4.0f}}},
+    {"TapMono", kMultimode, 2, 1, {{2, 3.0f}, {5, 0.6f}, {3, 3.0f}, {15, 0.3f}}},
+    {"TapeMono", kMultimode, 2, 1, {{2, 4.0f}, {5, 0.9f}, {3, 3.0f}, {10, 2.0f}}},
+    {"EchoStereo", kMultimode, 3, 2, {{1, 1.0f}, {5, 0.7f}, {3, 3.0f}, {15, 0.5f}}},
+    {"BbdStereo", kMultimode, 3, 2, {{1, 1.0f}, {2, 1.0f}, {5, 0.8f}, {3, 2.0f}}},
+    {"ShimmerStereo", kMultimode, 3, 2, {{1, 1.0f}, {2, 2.0f}, {5, 0.8f}, {3, 4.0f}}},
+    {"TapStereo", kMultimode, 3, 2, {{1, 1.0f}, {2, 3.0f}, {5, 0.6f}, {3, 3.0f}}},
+    {"TapeStereo", kMultimode, 3, 2, {{1, 1.0f}, {2, 4.0f}, {5, 0.9f}, {3, 3.0f}}},
+    {"Dual", kDual, 4, 2, {{1, 2.0f}, {4, 3.0f}, {7, 1.5f}, {9, 0.4f}, {12, 2.0f}, {13, 1.0f}, {16, 0.5f}}},
+    {"DualPingPong", kDual, 4, 2, {{1, 3.0f}, {4, 1.0f}, {8, 1.0f}, {14, 0.3f}, {17, 1.0f}}},
+};
+
+// Parameters change mid-run so the smoothers glide across block borders;
+// each run starts from a panic with the source rewound, so one node serves
+// every block size (and a panic that missed some state would show here too).
+TEST(DelaysAll, BlockSizeDoesNotChangeTheOutput) {
+    for (const DelayCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EffectRig r(48000.0f, c.type, c.inlets, c.outlets, wobble, c.params);
+        auto render = [&](int block) {
+            for (const auto& [i, v] : c.params) r.h.param(EffectRig::kEffect, i, v);
+            r.h.param(EffectRig::kEffect, c.type == kDual ? 1 : 3, 3.0f);
+            r.fx->panic();  // engine_panic would also put the voices to sleep for a block
+            r.source->rewind();
+            auto a = r.run_all(3000, block);
+            r.h.param(EffectRig::kEffect, c.type == kDual ? 1 : 3, 1.2f);
+            auto b = r.run_all(3000, block);
+            for (int p = 0; p < c.outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
+            return a;
+        };
+        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 13, 1000}));
+    }
+}
+
+// One node per type and rate runs through every case of the table, with a
+// panic between cases, while the input keeps carrying NaN and infinities.
+TEST(DelaysAll, NonFiniteInputGivesFiniteOutput) {
+    for (float sr : kTestRates)
+        for (int type : {kMultimode, kDual}) {
+            EffectRig r(sr, type, 4, 2, test::hostile(7, 3.0f));
+            for (const DelayCase& c : kCases) {
+                if (c.type != type) continue;
+                SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));
+                r.h.param(EffectRig::kEffect, 1, 0.0f);
+                for (const auto& [i, v] : c.params) r.h.param(EffectRig::kEffect, i, v);
+                for (const auto& out : r.run_all(3000, 1024)) ASSERT_TRUE(test::all_finite(out));
+                engine_panic();
+            }
+        }
+}
+
+// The longest and shortest delays, driven past both clamps by the time
+// inputs, in every character and mode at every rate: every read stays inside
+// its line (the sanitizer build checks each line as its own allocation) and
+// the output stays finite.
+TEST(DelaysAll, ExtremeTimesStayInsideTheLines) {
+    auto cv = [](int p, int64_t f) {
+        if (p < 2) return wobble(p, f);
+        const int64_t k = (f / 97) % 4;  // the time inputs swing hard both ways
+        return k == 0 ? 1e30f : (k == 1 ? -1e30f : (k == 2 ? 40.0f : -40.0f));
+    };
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        EffectRig dm(sr, kMultimode, 3, 2, cv, {{15, 1.0f}, {5, 0.9f}});
+        for (float mode : {0.0f, 1.0f})
+            for (float type : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+                for (float time : {2000.0f, 0.0f, 1e9f}) {
+                    dm.h.param(EffectRig::kEffect, 1, mode);
+                    dm.h.param(EffectRig::kEffect, 2, type);
+                    dm.h.param(EffectRig::kEffect, 3, time);
+                    if (time == 0.0f) dm.fx->panic();  // reads of a cleared line take the masked path
+                    for (const auto& out : dm.run_all(1500, 512)) ASSERT_TRUE(test::all_finite(out));
+                }
+        EffectRig dd(sr, kDual, 4, 2, cv, {{16, 1.0f}, {17, 1.0f}, {13, 1.0f}, {7, 0.9f}});
+        for (float time : {2000.0f, 0.0f, 1e9f}) {
+            dd.h.param(EffectRig::kEffect, 1, time);
+            dd.h.param(EffectRig::kEffect, 4, 2000.0f - time);
+            for (const auto& out : dd.run_all(1500, 512)) ASSERT_TRUE(test::all_finite(out));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovra
