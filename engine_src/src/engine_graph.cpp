@@ -7,6 +7,7 @@
 #include "engine_globals.h"
 #include "node_factory.h"
 #include "render/reaper.h"
+#include "render/render_graph.h"
 #include "render/render_owner.h"
 #include "tovra_api.h"
 
@@ -226,10 +227,12 @@ TOVRA_API void engine_clear_all_nodes(void) {
         std::memset(g_node_ext_live, 0, sizeof g_node_ext_live);
         std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
         std::memset(g_selfring_age_ms, 0, sizeof g_selfring_age_ms);
+        // The rendered copy points at these modules until the next adoption,
+        // which an unfinished publication can hold off indefinitely: the
+        // render (stopped now) must find it empty when it starts again.
+        drop_rendered_graph();
         g_graph_dirty.store(true);
     }
-    // The rendered copy may still point at these modules until the next
-    // adoption; the render thread is stopped (audio is not running).
     for (Module* m : doomed) delete m;
     for (PendingPortResize& r : resizes) {
         std::free(r.new_in);

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include "engine_globals.h"
+#include "node_factory.h"
 #include "render/reaper.h"
 #include "render_harness.h"
 #include "test_modules.h"
@@ -99,5 +104,146 @@ TEST(RenderAllocations, NoHeapCallsWhileRendering) {
     engine_announce_wire_removal(1, 0, 100, 0, 0);
     EXPECT_EQ(render_counted(h, 3, 256), 0);
 }
+
+// Every type the factory creates, one test each: a module fed finite,
+// NaN and infinite signals on all sixteen inlets (and then non-finite
+// parameter values) must not touch the heap on the render thread and must
+// keep every outlet finite. New families are covered by being in the table.
+
+// Writes one value to all its outlets and voices; the value changes by block.
+class Feeder : public Module {
+public:
+    Feeder() {
+        type_id = 9100;
+        is_anchor = true;
+    }
+    void process(int frames, float) override {
+        if (!out_buffers) return;
+        for (uint32_t p = 0; p < num_outputs; ++p)
+            for (int v = 0; v < kMaxVoices; ++v) {
+                float* o = out(static_cast<int>(p), v);
+                for (int i = 0; i < frames; ++i) o[i] = finite ? 0.6f * std::sin(0.05f * (i + phase)) : value;
+            }
+        phase += frames;
+    }
+    bool finite = true;
+    float value = 0.0f;
+    int phase = 0;
+};
+
+struct Stage {
+    const char* name;
+    bool finite;
+    float value;
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const Stage kStages[] = {
+    {"finite", true, 0.0f},      {"NaN", false, std::numeric_limits<float>::quiet_NaN()},
+    {"+inf", false, kInf},       {"-inf", false, -kInf},
+    {"huge", false, 3.0e38f},    {"finite again", true, 0.0f},
+};
+
+std::vector<int> factory_types() {
+    std::vector<int> ids;
+    for (int i = 0; i < factory_table_size(); ++i)
+        if (factory_table()[i].create) ids.push_back(factory_table()[i].type_id);
+    return ids;
+}
+
+// The first outlet row and voice holding a non-finite sample, as text; empty when all are finite.
+std::string first_non_finite(Module* m, int frames) {
+    if (!m->out_buffers) return {};
+    for (uint32_t p = 0; p < m->num_outputs; ++p)
+        for (int v = 0; v < m->voice_count(); ++v)
+            for (int i = 0; i < frames; ++i) {
+                const float x = m->out(static_cast<int>(p), v)[i];
+                if (!std::isfinite(x))
+                    return "outlet " + std::to_string(p) + " voice " + std::to_string(v) + " frame " +
+                           std::to_string(i) + " = " + std::to_string(x);
+            }
+    return {};
+}
+
+// Routing and gain modules hand their signal on as it is: a NaN at an audio
+// or control inlet appears at the outlet in the same block (the device mix
+// zeroes it), by design. They must still never latch: once the inputs are
+// finite again, so are their outputs. Every other type keeps its outlets
+// finite throughout.
+bool passes_signal_on(int type) {
+    static const int kPassThrough[] = {
+        9,    // VCA
+        18,   // Switch On
+        19,   // NxN Switch
+        54,   // Add xN
+        70,   // Crossfader
+        71,   // Panner
+        191,  // Multimode VCA
+        193,  // Multimode VCA (modulated)
+        298,  // Capsule In
+        299,  // Capsule Out
+        300,  // Radio
+        342,  // Quad Fade
+        500,  // Mix xN
+        501,  // Mix Static xN
+    };
+    for (int t : kPassThrough)
+        if (t == type) return true;
+    return false;
+}
+
+class EveryFactoryType : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryFactoryType, NoHeapCallsAndFiniteOutputsUnderNonFiniteInputs) {
+    const int type = GetParam();
+    constexpr int kFrames = 256;
+    RenderHarness h;
+    auto* feeder = new Feeder();
+    h.add_module(1, feeder);
+    h.add(2, type);
+    ASSERT_NE(h.module(2), nullptr);
+    for (int p = 0; p < kMaxPorts; ++p) h.wire(1, p, 2, p);
+    h.wire(2, 0, 3, 0);
+    h.wire(2, 1, 3, 1);
+    h.add(3, 3, 2, 0);  // Audio Output
+    h.publish({1, 2, 3});
+    render_counted(h, 2, kFrames);  // the first adoption sizes the render's tables
+    Module* m = h.module(2);
+    const bool pass_through = passes_signal_on(type);
+
+    bool previous_finite = true;
+    for (const Stage& st : kStages) {
+        feeder->finite = st.finite;
+        feeder->value = st.value;
+        for (int b = 0; b < 4; ++b) {
+            EXPECT_EQ(render_counted(h, 1, kFrames), 0) << "inputs " << st.name << ", block " << b;
+            // A pass-through module may carry the last bad block one block on.
+            const bool tolerated = pass_through && (!st.finite || (b == 0 && !previous_finite));
+            const std::string bad = first_non_finite(m, kFrames);
+            if (!tolerated) ASSERT_TRUE(bad.empty()) << "inputs " << st.name << ", block " << b << ": " << bad;
+        }
+        previous_finite = st.finite;
+    }
+
+    // Non-finite parameter values are refused: the module stays finite. Index
+    // 15 selects a sample on the sample players and is left out.
+    const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf};
+    for (float bad : bad_values) {
+        for (int idx = 0; idx < 48; ++idx)
+            if (idx != 15) engine_set_param(2, idx, bad);
+        for (int b = 0; b < 3; ++b) {
+            EXPECT_EQ(render_counted(h, 1, kFrames), 0) << "parameters " << bad << ", block " << b;
+            const std::string bad_out = first_non_finite(m, kFrames);
+            ASSERT_TRUE(bad_out.empty()) << "parameters " << bad << ", block " << b << ": " << bad_out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factory, EveryFactoryType, ::testing::ValuesIn(factory_types()),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             const FactoryEntry* e = factory_entry(info.param);
+                             return std::string(e && e->class_name ? e->class_name : "Type") + "_" +
+                                    std::to_string(info.param);
+                         });
 
 }  // namespace

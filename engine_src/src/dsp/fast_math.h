@@ -68,22 +68,29 @@ inline float poly_blep(float t, float dt) {
 
 inline float frac_floor(float x) { return x - floor_fast(x); }
 
+// An input sample as the oscillators read it: NaN and infinities become 0.
+// Branch-free, so it vectorises with the loops that use it.
+inline float finite_or_zero(float x) { return std::fabs(x) <= 3.402823466e38f ? x : 0.0f; }
+
 // The oscillators' pitch convention: x octaves around 440 Hz, linear pitch
 // modulation, clamped to [0.001, 0.49 sr].
+// NaN arguments end at the lower clamps, so the result is always finite.
 inline float pitch_to_frequency(float x, float pitch_mod, float pitch_depth, float sr) {
-    if (x < -32.0f) x = -32.0f;
+    if (!(x >= -32.0f)) x = -32.0f;
     if (x > 32.0f) x = 32.0f;
     float f = 440.0f * fast_exp2(x) * (1.0f + pitch_mod * pitch_depth * 15.0f);
     const float top = 0.49f * sr;
-    if (f < 0.001f) f = 0.001f;
+    if (!(f >= 0.001f)) f = 0.001f;
     else if (f > top) f = top;
     return f;
 }
 
-// Phase advance of a voice that slept ms milliseconds at its base pitch.
+// Phase advance of a voice that slept ms milliseconds at its base pitch; the
+// phase stays as it is when the advance would not be finite.
 inline float wake_catch_up(float phase, float ms, float octave, float tune, float fine_target) {
     const double f = 440.0 * std::exp2(static_cast<double>(octave) - 3.0 + tune / 12.0 + fine_target / 1200.0);
-    return static_cast<float>(std::fmod(static_cast<double>(phase) + (ms / 1000.0) * f, 1.0));
+    const double p = std::fmod(static_cast<double>(phase) + (ms / 1000.0) * f, 1.0);
+    return std::isfinite(p) ? static_cast<float>(p) : phase;
 }
 
 }  // namespace tovra

@@ -402,6 +402,24 @@ int RenderedGraph::index_of(int id) const {
     return (it != high_ids.end() && it->first == id) ? it->second : -1;
 }
 
+void drop_rendered_graph() {
+    RenderedGraph& g = g_rendered;
+    for (const RenderedGraph::Node& n : g.nodes)
+        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
+    g.nodes.clear();
+    g.high_ids.clear();
+    g.wires.clear();
+    g.exec.clear();
+    g.exec_unique.clear();
+    g.out_start.assign(1, 0);
+    g.in_start.assign(1, 0);
+    g.out_list.clear();
+    g.in_list.clear();
+    g.feeder_start.assign(1, 0);
+    g.feeder_list.clear();
+    g.output_node = -1;
+}
+
 void adopt_graph() {
     AdoptionScratch& s = scratch();
     s.taken_garbage.clear();
