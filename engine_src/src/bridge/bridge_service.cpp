@@ -34,6 +34,8 @@ namespace {
 
 constexpr int kMaxAutomationPerBlock = 512;
 constexpr int64_t kHeartbeatStaleMs = 2000;
+constexpr std::chrono::microseconds kIdleWait{200};
+constexpr std::chrono::microseconds kOfflineFirstWait{10};
 
 // Joins a service thread the application forgot to stop before exit.
 struct ServiceThread {
@@ -145,6 +147,7 @@ void ipc_background_loop() {
     int64_t last_heartbeat = 0;
     int64_t last_change = steady_ms();
     bool stale = false;
+    std::chrono::microseconds offline_wait = kOfflineFirstWait;
     while (g_ipc_thread_active.load()) {
         TovraControlBlock* cb = g_ipc_control.load(std::memory_order_acquire);
         if (cb) {
@@ -158,9 +161,21 @@ void ipc_background_loop() {
                 stale = true;
             }
         }
-        if (ipc_serve_block()) continue;
-        if (cb && flag(cb->is_offline_rendering)) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (ipc_serve_block()) {
+            offline_wait = kOfflineFirstWait;
+            continue;
+        }
+        // No block this pass. During an offline render the host sends blocks
+        // as fast as it renders them, so the wait starts short and doubles up
+        // to the usual one while none comes; it is always a sleep: yielding at
+        // real-time priority gives normal threads (the host's among them) no
+        // time on Linux.
+        if (cb && flag(cb->is_offline_rendering)) {
+            std::this_thread::sleep_for(offline_wait);
+            offline_wait = std::min(offline_wait * 2, kIdleWait);
+        } else {
+            std::this_thread::sleep_for(kIdleWait);
+        }
     }
 }
 
