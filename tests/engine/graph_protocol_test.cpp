@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 
 #include "engine_globals.h"
 #include "render/reaper.h"
@@ -281,6 +282,35 @@ TEST(GraphProtocol, ClearAllNodesLeavesNoDeletedModuleToTheRender) {
     for (int b = 0; b < 4; ++b)
         for (float x : h.render(256)) peak = std::max(peak, std::fabs(x));
     EXPECT_GT(peak, 0.05f);
+}
+
+// A port count too large to allocate: the call logs, returns normally and
+// queues nothing; the node keeps its ports.
+TEST(GraphProtocol, PortResizeThatCannotBeAllocatedChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer stops at an allocation of this size";
+#else
+    RenderHarness h;
+    h.add(1, 0, 4, 1);  // Sine Osc
+    h.publish({1});
+    h.render(64);
+    static int failures = 0;
+    failures = 0;
+    engine_set_logger([](const char* text, int level) {
+        if (level == 3 && std::string(text) == "Engine: engine_set_node_ports failed: out of memory") ++failures;
+    });
+    g_graph_dirty.store(false);
+    EXPECT_NO_THROW(engine_set_node_ports(1, 1 << 30, 1));
+    engine_set_logger(nullptr);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(g_graph_dirty.load());
+    {
+        SpinGuard g(g_audio_mutex);
+        EXPECT_TRUE(g_pending_port_resize.empty());
+    }
+    h.render(64);
+    EXPECT_EQ(h.module(1)->num_inputs, 4u);
+#endif
 }
 
 TEST(GraphProtocol, PortResizeShrinksOnlyAllowListedTypes) {

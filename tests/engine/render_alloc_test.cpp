@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,6 +28,8 @@ void __libc_free(void*);
 namespace {
 // Counts only on the thread that renders; the reaper frees on its own thread.
 thread_local bool g_counting = false;
+// While set, this thread's heap refuses every request (as when memory runs out).
+thread_local bool g_refusing = false;
 std::atomic<long> g_heap_calls{0};
 inline void note() {
     if (g_counting) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
@@ -34,15 +39,15 @@ inline void note() {
 extern "C" {
 void* malloc(size_t n) {
     note();
-    return __libc_malloc(n);
+    return g_refusing ? nullptr : __libc_malloc(n);
 }
 void* calloc(size_t a, size_t b) {
     note();
-    return __libc_calloc(a, b);
+    return g_refusing ? nullptr : __libc_calloc(a, b);
 }
 void* realloc(void* p, size_t n) {
     note();
-    return __libc_realloc(p, n);
+    return g_refusing ? nullptr : __libc_realloc(p, n);
 }
 void free(void* p) {
     if (p) note();
@@ -245,5 +250,95 @@ INSTANTIATE_TEST_SUITE_P(Factory, EveryFactoryType, ::testing::ValuesIn(factory_
                              return std::string(e && e->class_name ? e->class_name : "Type") + "_" +
                                     std::to_string(info.param);
                          });
+
+// Memory running out inside a graph call: the call logs, returns normally
+// (no exception reaches the caller) and leaves the graph as it was.
+int g_failure_lines = 0;
+void count_failure(const char* text, int level) {
+    if (level == 3 && std::strstr(text, "failed: out of memory")) ++g_failure_lines;
+}
+
+struct GraphShape {
+    size_t rack, cables, order, flushes, injections, resizes;
+    Module* node1;
+    bool operator==(const GraphShape& o) const {
+        return rack == o.rack && cables == o.cables && order == o.order && flushes == o.flushes &&
+               injections == o.injections && resizes == o.resizes && node1 == o.node1;
+    }
+};
+
+GraphShape shape() {
+    SpinGuard g(g_audio_mutex);
+    return GraphShape{rack.size(), cables.size(), exec_order.size(), g_pending_module_flush.size(),
+                      g_pending_event_inject.size(), g_pending_port_resize.size(), find_node(1)};
+}
+
+TEST(GraphCallsOutOfMemory, FailCleanlyAndLeaveTheGraphUnchanged) {
+    RenderHarness h;
+    h.add(1, 0, 4, 1);  // Sine Osc
+    h.add(2, 3, 2, 0);  // Audio Output
+    h.wire(1, 0, 2, 0);
+    h.publish({1, 2});
+    h.render(64);
+    engine_set_logger(&count_failure);
+    const int order[] = {2, 1, 2, 1, 2};
+    // Lists that still have room take an entry without allocating: fill them first.
+    const auto fill_cables = [] {
+        while (true) {
+            {
+                SpinGuard g(g_audio_mutex);
+                if (cables.size() == cables.capacity()) return;
+            }
+            engine_add_wire(1, 0, 2, 1, 0);
+        }
+    };
+    const auto fill_injections = [] {
+        while (true) {
+            {
+                SpinGuard g(g_audio_mutex);
+                if (g_pending_event_inject.size() == g_pending_event_inject.capacity()) return;
+            }
+            engine_announce_wire_removal(1, 0, 2, 0, 0);
+        }
+    };
+    const auto nothing = [] {};
+    const struct {
+        const char* name;
+        std::function<void()> prepare, call;
+    } calls[] = {
+        {"add a node", nothing, [] { engine_add_node(7, 1); }},
+        {"change a node's type", nothing, [] { engine_add_node(1, 4); }},
+        {"remove a node", nothing, [] { engine_remove_node(1); }},
+        {"add a wire", fill_cables, [] { engine_add_wire(1, 0, 2, 1, 0); }},
+        {"set the order", nothing, [&order] { engine_set_exec_order(order, 5); }},
+        {"announce a wire removal", fill_injections, [] { engine_announce_wire_removal(1, 0, 2, 0, 0); }},
+        {"resize ports", nothing, [] { engine_set_node_ports(1, 8, 2); }},
+        {"clear the graph", nothing, [] { engine_clear_all_nodes(); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const GraphShape before = shape();
+        g_failure_lines = 0;
+        g_refusing = true;
+        c.call();  // an exception here fails the test
+        g_refusing = false;
+        EXPECT_EQ(g_failure_lines, 1);
+        EXPECT_TRUE(shape() == before);
+    }
+    g_refusing = true;
+    const int loaded = engine_load_sample(1, "/nowhere/at/all.wav");
+    g_refusing = false;
+    EXPECT_EQ(loaded, 0);
+    engine_set_logger(nullptr);
+    // The graph still renders, and the same calls work with memory back.
+    h.publish({1, 2});
+    float peak = 0.0f;
+    for (int b = 0; b < 4; ++b)
+        for (float x : h.render(256)) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.05f);
+    engine_add_node(7, 1);
+    EXPECT_NE(h.module(7), nullptr);
+}
 
 }  // namespace
