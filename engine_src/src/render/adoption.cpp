@@ -133,10 +133,7 @@ void process_pending_resizes() {
 
 void copy_graph() {
     RenderedGraph& g = g_rendered;
-    for (const RenderedGraph::Node& n : g.nodes)
-        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
-    g.nodes.clear();
-    g.high_ids.clear();
+    drop_rendered_graph();  // keeps the capacity
     for (const auto& kv : rack) {
         RenderedGraph::Node n;
         n.id = kv.first;
@@ -154,9 +151,7 @@ void copy_graph() {
         auto o = g_node_midi_output_routing.find(n.id);
         n.midi_out_port = o == g_node_midi_output_routing.end() ? -1 : o->second;
     }
-    g.wires.clear();
     for (const Cable& c : cables) g.wires.push_back(RenderedGraph::Wire{c, -1, -1});
-    g.exec.clear();
     for (int id : exec_order) g.exec.push_back(id);  // resolved to indices after the lock is released
 }
 
