@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "api_guard.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 #include "render/reaper.h"
+#include "render/render_graph.h"
 #include "render/render_owner.h"
 #include "tovra_api.h"
 
@@ -129,126 +132,156 @@ using namespace tovra;
 
 TOVRA_API void engine_begin_graph_update(void) { g_graph_coherent.store(false); }
 
-TOVRA_API void engine_add_node(int node_id, int type_id) {
-    reaper_start();
-    Module* retired = nullptr;
-    {
-        SpinGuard g(g_audio_mutex);
-        compact_pending_flushes();
-        auto it = rack.find(node_id);
-        if (it != rack.end()) {
-            Module* old = it->second;
-            if (old->type_id == type_id) {
-                // A removal queued for this very module no longer applies: the
-                // node is wanted again.
-                for (PendingModuleFlush& f : g_pending_module_flush)
-                    if (f.module == old && !f.done) f.done = true;
-                if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
-                    clear_sleep_state(node_id);
-                    old->panic();
-                }
-                return;
-            }
-            for (PendingModuleFlush& f : g_pending_module_flush)
-                if (f.module == old) f.done = true;
-            compact_pending_flushes();
-            rack.erase(it);
-            retired = old;
-            SpinGuard gb(g_garbage_mutex);
-            g_garbage_bin.push_back(retired);
+namespace {
+
+// Everything that can throw (the new module, its ports, room in the rack and
+// in the garbage bin) happens before the graph changes. Graph lock held.
+void add_node_locked(int node_id, int type_id) {
+    compact_pending_flushes();
+    auto it = rack.find(node_id);
+    Module* old = it != rack.end() ? it->second : nullptr;
+    if (old && old->type_id == type_id) {
+        // A removal queued for this very module no longer applies: the
+        // node is wanted again.
+        for (PendingModuleFlush& f : g_pending_module_flush)
+            if (f.module == old && !f.done) f.done = true;
+        if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
+            clear_sleep_state(node_id);
+            old->panic();
         }
-        Module* m = create_tovra_node(type_id);
-        if (!m) {
-            char line[160];
-            std::snprintf(line, sizeof line, "Engine: unknown module type %d for node %d; no node created", type_id,
-                          node_id);
-            engine_log(line, 2);
-            return;
-        }
+        return;
+    }
+    std::unique_ptr<Module> m(create_tovra_node(type_id));
+    if (m) {
         m->type_id = type_id;
         if (!m->has_ports(16, 16)) m->allocate_ports(16, 16);
-        rack[node_id] = m;
-        clear_sleep_state(node_id);
-        g_graph_dirty.store(true);
     }
+    if (old) {
+        {
+            SpinGuard gb(g_garbage_mutex);
+            g_garbage_bin.push_back(old);
+        }
+        for (PendingModuleFlush& f : g_pending_module_flush)
+            if (f.module == old) f.done = true;
+        compact_pending_flushes();
+        rack.erase(it);
+    }
+    if (!m) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Engine: unknown module type %d for node %d; no node created", type_id,
+                      node_id);
+        engine_log(line, 2);
+        return;
+    }
+    // Strong guarantee: a failing insertion leaves the rack as it was. After a
+    // retirement it reuses the node just freed and cannot fail.
+    rack.emplace(node_id, m.get());
+    m.release();
+    clear_sleep_state(node_id);
+    g_graph_dirty.store(true);
+}
+
+}  // namespace
+
+TOVRA_API void engine_add_node(int node_id, int type_id) {
+    api_guard("engine_add_node", [&] {
+        reaper_start();
+        SpinGuard g(g_audio_mutex);
+        add_node_locked(node_id, type_id);
+    });
 }
 
 TOVRA_API void engine_remove_node(int node_id) {
-    reaper_start();
-    std::vector<SharedMidiPort*> closed;
-    {
-        SpinGuard g(g_audio_mutex);
-        compact_pending_flushes();
-        Module* m = find_node(node_id);
-        if (!m) return;
-        PendingModuleFlush f;
-        f.module = m;
-        f.node_id = node_id;
-        for (const Cable& c : cables)
-            if (c.src == node_id && c.kind == kCableSignal) f.outgoing.push_back(c);
-        g_pending_module_flush.push_back(std::move(f));
-        release_midi_routing(node_id, closed);
-        g_graph_dirty.store(true);
-    }
-    destroy_ports(closed);
+    api_guard("engine_remove_node", [&] {
+        reaper_start();
+        std::vector<SharedMidiPort*> closed;
+        closed.reserve(2);  // an input and an output port at most
+        {
+            SpinGuard g(g_audio_mutex);
+            compact_pending_flushes();
+            Module* m = find_node(node_id);
+            if (!m) return;
+            PendingModuleFlush f;
+            f.module = m;
+            f.node_id = node_id;
+            for (const Cable& c : cables)
+                if (c.src == node_id && c.kind == kCableSignal) f.outgoing.push_back(c);
+            g_pending_module_flush.push_back(std::move(f));
+            release_midi_routing(node_id, closed);
+            g_graph_dirty.store(true);
+        }
+        destroy_ports(closed);
+    });
 }
 
 TOVRA_API void engine_clear_all_nodes(void) {
-    std::vector<SharedMidiPort*> closed;
-    std::vector<Module*> doomed;
-    std::vector<PendingPortResize> resizes;
-    {
-        SpinGuard g(g_audio_mutex);
-        if (g_is_audio_running.load() || render_owner() == RenderSource::Bridge) return;
-        for (auto& kv : rack) {
-            kv.second->on_will_remove();
-            doomed.push_back(kv.second);
-        }
-        rack.clear();
-        g_pending_module_flush.clear();
+    api_guard("engine_clear_all_nodes", [] {
+        std::vector<SharedMidiPort*> closed;
+        std::vector<Module*> doomed;
+        std::vector<PendingPortResize> resizes;
         {
-            SpinGuard gb(g_garbage_mutex);
-            doomed.insert(doomed.end(), g_garbage_bin.begin(), g_garbage_bin.end());
-            g_garbage_bin.clear();
+            SpinGuard g(g_audio_mutex);
+            if (g_is_audio_running.load() || render_owner() == RenderSource::Bridge) return;
+            {
+                // Room first, so that nothing is cleared when there is none.
+                SpinGuard gb(g_garbage_mutex);
+                doomed.reserve(rack.size() + g_garbage_bin.size());
+            }
+            closed.reserve(g_active_midi_ports.size() + g_active_midi_output_ports.size());
+            for (auto& kv : rack) {
+                kv.second->on_will_remove();
+                doomed.push_back(kv.second);
+            }
+            rack.clear();
+            g_pending_module_flush.clear();
+            {
+                SpinGuard gb(g_garbage_mutex);
+                doomed.insert(doomed.end(), g_garbage_bin.begin(), g_garbage_bin.end());
+                g_garbage_bin.clear();
+            }
+            cables.clear();
+            exec_order.clear();
+            g_pending_event_inject.clear();
+            resizes.swap(g_pending_port_resize);
+            for (auto& kv : g_active_midi_ports) closed.push_back(kv.second);
+            for (auto& kv : g_active_midi_output_ports) closed.push_back(kv.second);
+            g_active_midi_ports.clear();
+            g_active_midi_output_ports.clear();
+            g_node_midi_routing.clear();
+            g_node_midi_output_routing.clear();
+            std::memset(g_node_active, 0, sizeof g_node_active);
+            std::memset(g_node_was_active, 0, sizeof g_node_was_active);
+            std::memset(g_node_ext_live, 0, sizeof g_node_ext_live);
+            std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
+            std::memset(g_selfring_age_ms, 0, sizeof g_selfring_age_ms);
+            // The rendered copy points at these modules until the next adoption,
+            // which an unfinished publication can hold off indefinitely: the
+            // render (stopped now) must find it empty when it starts again.
+            drop_rendered_graph();
+            g_graph_dirty.store(true);
         }
-        cables.clear();
-        exec_order.clear();
-        g_pending_event_inject.clear();
-        resizes.swap(g_pending_port_resize);
-        for (auto& kv : g_active_midi_ports) closed.push_back(kv.second);
-        for (auto& kv : g_active_midi_output_ports) closed.push_back(kv.second);
-        g_active_midi_ports.clear();
-        g_active_midi_output_ports.clear();
-        g_node_midi_routing.clear();
-        g_node_midi_output_routing.clear();
-        std::memset(g_node_active, 0, sizeof g_node_active);
-        std::memset(g_node_was_active, 0, sizeof g_node_was_active);
-        std::memset(g_node_ext_live, 0, sizeof g_node_ext_live);
-        std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
-        std::memset(g_selfring_age_ms, 0, sizeof g_selfring_age_ms);
-        g_graph_dirty.store(true);
-    }
-    // The rendered copy may still point at these modules until the next
-    // adoption; the render thread is stopped (audio is not running).
-    for (Module* m : doomed) delete m;
-    for (PendingPortResize& r : resizes) {
-        std::free(r.new_in);
-        std::free(r.new_out);
-    }
-    destroy_ports(closed);
+        for (Module* m : doomed) delete m;
+        for (PendingPortResize& r : resizes) {
+            std::free(r.new_in);
+            std::free(r.new_out);
+        }
+        destroy_ports(closed);
+    });
 }
 
 TOVRA_API void engine_announce_wire_removal(int, int, int dst, int dst_port, int kind) {
     if (kind >= 1 && kind <= 3) return;
-    SpinGuard g(g_audio_mutex);
-    if (!find_node(dst) || static_cast<unsigned>(dst_port) > 15u) return;
-    PendingEventInjection inj;
-    inj.node_id = dst;
-    inj.port = dst_port;
-    inj.count = 1;
-    inj.events[0] = MidiEvent{0xB0, 0x7B, 0, 0, 0};
-    g_pending_event_inject.push_back(inj);
-    g_event_inject_dirty.store(true);
+    api_guard("engine_announce_wire_removal", [&] {
+        SpinGuard g(g_audio_mutex);
+        if (!find_node(dst) || static_cast<unsigned>(dst_port) > 15u) return;
+        PendingEventInjection inj;
+        inj.node_id = dst;
+        inj.port = dst_port;
+        inj.count = 1;
+        inj.events[0] = MidiEvent{0xB0, 0x7B, 0, 0, 0};
+        g_pending_event_inject.push_back(inj);
+        g_event_inject_dirty.store(true);
+    });
 }
 
 TOVRA_API void engine_clear_wires(void) {
@@ -258,16 +291,22 @@ TOVRA_API void engine_clear_wires(void) {
 }
 
 TOVRA_API void engine_add_wire(int src, int src_port, int dst, int dst_port, int kind) {
-    SpinGuard g(g_audio_mutex);
-    cables.push_back(Cable{src, src_port, dst, dst_port, kind});
-    g_graph_dirty.store(true);
+    api_guard("engine_add_wire", [&] {
+        SpinGuard g(g_audio_mutex);
+        cables.push_back(Cable{src, src_port, dst, dst_port, kind});
+        g_graph_dirty.store(true);
+    });
 }
 
 TOVRA_API void engine_set_exec_order(const int* ids, int count) {
-    SpinGuard g(g_audio_mutex);
-    exec_order.clear();
-    if (ids && count >= 1) exec_order.assign(ids, ids + count);
-    g_graph_dirty.store(true);
+    api_guard("engine_set_exec_order", [&] {
+        // Built outside the lock; the old order is freed after it.
+        std::vector<int> next;
+        if (ids && count >= 1) next.assign(ids, ids + count);
+        SpinGuard g(g_audio_mutex);
+        exec_order.swap(next);
+        g_graph_dirty.store(true);
+    });
 }
 
 TOVRA_API void engine_set_node_flags(int node_id, int anchor, int tail, int passive) {
@@ -286,29 +325,42 @@ TOVRA_API void engine_set_node_non_signal_in_mask(int node_id, uint32_t mask) {
 }
 
 TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
-    reaper_start();
-    SpinGuard g(g_audio_mutex);
-    Module* m = find_node(node_id);
-    if (!m) return;
-    PendingPortResize r;
-    r.node_id = node_id;
-    r.module = m;
-    r.inputs = inputs;
-    r.outputs = outputs;
-    // Allocate here so the render thread only swaps blocks.
-    const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
-    const int want_in = shrinkable ? (inputs > 0 ? inputs : 0) : 16;
-    const int want_out = shrinkable ? (outputs > 0 ? outputs : 0) : 16;
-    uint32_t cur_in = 0, cur_out = 0;
-    bool present = false;
-    expected_shape(m, cur_in, cur_out, present);
-    if (!(present && cur_in == static_cast<uint32_t>(want_in) && cur_out == static_cast<uint32_t>(want_out))) {
-        r.new_in = calloc_rows(want_in);
-        r.new_out = calloc_rows(want_out);
-        r.prepared = true;
-    }
-    g_pending_port_resize.push_back(r);
-    g_graph_dirty.store(true);
+    api_guard("engine_set_node_ports", [&] {
+        reaper_start();
+        SpinGuard g(g_audio_mutex);
+        Module* m = find_node(node_id);
+        if (!m) return;
+        PendingPortResize r;
+        r.node_id = node_id;
+        r.module = m;
+        r.inputs = inputs;
+        r.outputs = outputs;
+        // Allocate here so the render thread only swaps blocks.
+        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
+        const int want_in = shrinkable ? (inputs > 0 ? inputs : 0) : 16;
+        const int want_out = shrinkable ? (outputs > 0 ? outputs : 0) : 16;
+        uint32_t cur_in = 0, cur_out = 0;
+        bool present = false;
+        expected_shape(m, cur_in, cur_out, present);
+        if (!(present && cur_in == static_cast<uint32_t>(want_in) && cur_out == static_cast<uint32_t>(want_out))) {
+            r.new_in = calloc_rows(want_in);
+            try {
+                r.new_out = calloc_rows(want_out);
+            } catch (...) {
+                std::free(r.new_in);
+                throw;
+            }
+            r.prepared = true;
+        }
+        try {
+            g_pending_port_resize.push_back(r);
+        } catch (...) {
+            std::free(r.new_in);
+            std::free(r.new_out);
+            throw;
+        }
+        g_graph_dirty.store(true);
+    });
 }
 
 TOVRA_API void engine_mark_graph_published(void) {

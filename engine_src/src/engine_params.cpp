@@ -2,6 +2,7 @@
 // transport and level calls.
 #include <algorithm>
 
+#include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "render/reaper.h"
@@ -21,26 +22,29 @@ bool is_sample_player(int type) { return type == 122 || type == 293 || type == 3
 }  // namespace
 
 TOVRA_API void engine_set_param(int node_id, int index, float value) {
-    if (index == 15) {
-        g_audio_mutex.lock();
-        Module* m = find_node(node_id);
-        if (m && is_sample_player(m->type_id)) {
-            // Loading may take long: it runs outside the lock, and the pin keeps
-            // the module alive should an adoption retire it meanwhile.
-            ModulePin pin;
-            g_audio_mutex.unlock();
-            static_cast<SamplerModule*>(m)->set_sample_index_async(value);
-            return;
+    api_guard("engine_set_param", [&] {
+        if (index == 15) {
+            SpinGuard g(g_audio_mutex);
+            Module* m = find_node(node_id);
+            if (m && is_sample_player(m->type_id)) {
+                // Loading may take long: it runs outside the lock, and the pin keeps
+                // the module alive should an adoption retire it meanwhile.
+                ModulePin pin;
+                g.unlock();
+                static_cast<SamplerModule*>(m)->set_sample_index_async(value);
+                return;
+            }
         }
-        g_audio_mutex.unlock();
-    }
-    SpinGuard g(g_audio_mutex);
-    if (Module* m = find_node(node_id)) m->set_param(index, value);
+        SpinGuard g(g_audio_mutex);
+        if (Module* m = find_node(node_id)) m->set_param(index, value);
+    });
 }
 
 TOVRA_API void engine_set_param_string(int node_id, int index, const char* text) {
-    SpinGuard g(g_audio_mutex);
-    if (Module* m = find_node(node_id)) m->set_param_string(index, text ? text : "");
+    api_guard("engine_set_param_string", [&] {
+        SpinGuard g(g_audio_mutex);
+        if (Module* m = find_node(node_id)) m->set_param_string(index, text ? text : "");
+    });
 }
 
 TOVRA_API void engine_set_poly(int node_id, int poly) {
@@ -63,12 +67,14 @@ TOVRA_API void engine_send_raw_midi(int node_id, uint8_t status, uint8_t data1, 
 }
 
 TOVRA_API void engine_update_sequence(int node_id, const float* data, int count) {
-    SpinGuard g(g_audio_mutex);
-    Module* m = find_node(node_id);
-    if (!m || !data) return;
-    // The sequencer modules (350, 353, 356, 357, 358, 359) parse their blobs here
-    // once their family is part of the build.
-    (void)count;
+    api_guard("engine_update_sequence", [&] {
+        SpinGuard g(g_audio_mutex);
+        Module* m = find_node(node_id);
+        if (!m || !data) return;
+        // The sequencer modules (350, 353, 356, 357, 358, 359) parse their blobs here
+        // once their family is part of the build.
+        (void)count;
+    });
 }
 
 TOVRA_API void engine_set_master_volume(float value) {

@@ -25,12 +25,20 @@ private:
 class SpinGuard {
 public:
     explicit SpinGuard(ByteSpinLock& l) : lock_(l) { lock_.lock(); }
-    ~SpinGuard() { lock_.unlock(); }
+    ~SpinGuard() {
+        if (held_) lock_.unlock();
+    }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
+    // Releases the lock before the end of the scope.
+    void unlock() {
+        if (held_) lock_.unlock();
+        held_ = false;
+    }
 
 private:
     ByteSpinLock& lock_;
+    bool held_ = true;
 };
 
 }  // namespace tovra

@@ -123,7 +123,21 @@ TOVRA_API int engine_hid_get_slot_connected(int slot);
 TOVRA_API void engine_hid_get_slot_name(int slot, char* buffer, int length);
 TOVRA_API void engine_hid_get_slot_guid(int slot, uint8_t* guid);
 
-// Module queries
+// Module queries. Each call answers for one module family and gives its
+// "not found" result for any other node (and for every node while that
+// family is not part of the build):
+//   Audio Stream In (900): engine_get_stream_connected, engine_stream_set_power;
+//   RTL-SDR radio (901; other nodes through their spectrum link): engine_rtl_*;
+//   Spectrum Analyzer (406): engine_get_vu, engine_get_scope, engine_get_tuner_freq,
+//     and with Display Multimode (416) engine_get_spectrum;
+//   Debug Box (197): engine_get_probe_values, engine_get_range_analyzer, engine_get_pulse_sniffer;
+//   Goniometer (415): engine_get_goniometer; Display Multimode (416): engine_get_stripchart;
+//   the sequencers (350, 353, 356, 357, 359): engine_get_seq_ui_state; Voro Vodaz (358): engine_get_rava_state;
+//   MIDI Monitor (361): engine_get_monitor_events;
+//   OSC Monitor (602): engine_get_osc_monitor_events; OSC modules (600 to 602): engine_osc_sync;
+//   DSP Script (360): engine_compile_script;
+//   MIDI Script (365): engine_compile_midi_script, engine_poll_midi_script_log, engine_gc_midi_script.
+// A compile that fails, for whatever reason, writes its reason to the error buffer.
 TOVRA_API int engine_get_stream_connected(int node_id);
 TOVRA_API int engine_stream_set_power(int node_id, int on);
 TOVRA_API int engine_rtl_set_power(int node_id, int on);

@@ -2,6 +2,8 @@
 // plug-in: blocks, host state, automation, host MIDI, reconnect and names.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -342,6 +344,27 @@ TEST_F(BridgeService, RateChangesAndOfflineStartsResetThePatchOnce) {
         EXPECT_EQ(probe_->panics - before, s.resets);
     }
     EXPECT_EQ(engine_get_render_state(), 0);
+}
+
+// While the host renders offline and no block is waiting, the service thread
+// sleeps between its polls instead of yielding: a yielding real-time thread
+// would take a whole core from the host. The process's CPU time over an idle
+// stretch shows it (this thread sleeps meanwhile; the peer is another process).
+TEST_F(BridgeService, OfflineIdlePollingLeavesTheProcessorFree) {
+    ASSERT_EQ(block("256 48000 120 0 1 0").str("done"), "1");
+    ASSERT_EQ(engine_get_render_state(), 1);
+    timespec c0{}, c1{};
+    const auto w0 = std::chrono::steady_clock::now();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    // A spinning thread shows about 1.0; the polling sleeps about 0.25 here.
+    EXPECT_LT(cpu / wall, 0.6) << "CPU " << cpu << " s in " << wall << " s";
+    // Offline blocks are still answered.
+    EXPECT_EQ(block("256 48000 120 0 1 0").str("done"), "1");
+    EXPECT_EQ(block("256 48000 120 0 0 0").str("done"), "1");
 }
 
 TEST_F(BridgeService, TheResetAtAnOfflineStartKeepsTheHostMidiOfThatBlock) {

@@ -1051,3 +1051,31 @@ TEST(EnvelopeFollower, ParameterFloorsAndIgnoredIndexes) {
 }
 
 }  // namespace
+
+TEST(EnvelopeFollower, NonFiniteInputReadsAsZeroAndTheLevelRecovers) {
+    // A tone with a bad sample every 7 frames during the second block: the
+    // follower goes on like a twin fed 0 at those frames.
+    for (float bad : {INFINITY, -INFINITY, std::nanf(""), 3.0e38f}) {
+        SCOPED_TRACE(bad);
+        auto f = follower();
+        auto twin = follower();
+        follower_set(*f, 3, 2.0f);
+        follower_set(*twin, 3, 2.0f);
+        for (int block = 0; block < 4; ++block) {
+            for (int i = 0; i < 256; ++i) {
+                const float x = 0.5f * std::sin(0.07f * static_cast<float>(block * 256 + i));
+                const bool hit = block == 1 && i % 7 == 0;
+                f->in(0, 0)[i] = hit ? bad : x;
+                twin->in(0, 0)[i] = hit ? (std::isfinite(bad) ? 1e30f : 0.0f) : x;
+            }
+            f->process(256, kSr);
+            twin->process(256, kSr);
+            for (int i = 0; i < 256; ++i) {
+                ASSERT_TRUE(std::isfinite(f->out(0, 0)[i])) << block << " " << i;
+                ASSERT_EQ(f->out(0, 0)[i], twin->out(0, 0)[i]) << block << " " << i;
+            }
+        }
+        EXPECT_TRUE(std::isfinite(f->env_level[0]));
+        if (!std::isfinite(bad)) EXPECT_LT(f->env_level[0], 1.0f);
+    }
+}

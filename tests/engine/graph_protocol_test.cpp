@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <string>
 
 #include "engine_globals.h"
 #include "render/reaper.h"
@@ -238,6 +241,76 @@ TEST(GraphProtocol, ClearAllNodesDoesNothingWhileAudioRuns) {
     EXPECT_NE(h.module(1), nullptr);
     engine_clear_all_nodes();
     EXPECT_EQ(h.module(1), nullptr);
+}
+
+// Clearing while audio is stopped, then an update that is never published (an
+// interrupted publication): the next blocks must not run a deleted module.
+// AddressSanitizer reports any access; without it the probes' counters show
+// whether a deleted module ran. The harness's own reset publishes right after
+// clearing, so this test drives the C interface by hand.
+TEST(GraphProtocol, ClearAllNodesLeavesNoDeletedModuleToTheRender) {
+    RenderHarness h;
+    std::atomic<int> deleted{0};
+    h.add(1, 0, 4, 1);  // Sine Osc
+    h.add(2, 3, 2, 0);  // Audio Output
+    h.wire(1, 0, 2, 0);
+    h.wire(1, 0, 2, 1);
+    auto* p = new ProbeModule(&deleted);
+    p->is_anchor = true;
+    h.add_module(3, p);
+    h.publish({1, 3, 2});
+    h.render(64);
+    ASSERT_EQ(p->process_calls, 1);
+    engine_add_node(1, 5);  // a type change: the old oscillator waits in the garbage bin
+
+    engine_begin_graph_update();
+    engine_clear_all_nodes();
+    EXPECT_EQ(deleted.load(), 1);
+    for (int b = 0; b < 3; ++b) {
+        const std::vector<float>& out = h.render(64);
+        for (float x : out) ASSERT_EQ(x, 0.0f);
+    }
+    // Rendering goes on normally once a new graph is published.
+    h.add(4, 0, 4, 1);
+    h.add(5, 3, 2, 0);
+    engine_clear_wires();
+    engine_add_wire(4, 0, 5, 0, 0);
+    const int order[] = {4, 5};
+    engine_set_exec_order(order, 2);
+    engine_mark_graph_published();
+    float peak = 0.0f;
+    for (int b = 0; b < 4; ++b)
+        for (float x : h.render(256)) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.05f);
+}
+
+// A port count too large to allocate: the call logs, returns normally and
+// queues nothing; the node keeps its ports.
+TEST(GraphProtocol, PortResizeThatCannotBeAllocatedChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer stops at an allocation of this size";
+#else
+    RenderHarness h;
+    h.add(1, 0, 4, 1);  // Sine Osc
+    h.publish({1});
+    h.render(64);
+    static int failures = 0;
+    failures = 0;
+    engine_set_logger([](const char* text, int level) {
+        if (level == 3 && std::string(text) == "Engine: engine_set_node_ports failed: out of memory") ++failures;
+    });
+    g_graph_dirty.store(false);
+    EXPECT_NO_THROW(engine_set_node_ports(1, 1 << 30, 1));
+    engine_set_logger(nullptr);
+    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(g_graph_dirty.load());
+    {
+        SpinGuard g(g_audio_mutex);
+        EXPECT_TRUE(g_pending_port_resize.empty());
+    }
+    h.render(64);
+    EXPECT_EQ(h.module(1)->num_inputs, 4u);
+#endif
 }
 
 TEST(GraphProtocol, PortResizeShrinksOnlyAllowListedTypes) {

@@ -327,5 +327,32 @@ TEST(MapLfo, GateAndTypeReseed) {
     }
 }
 
+
+// A slow map at a high sample rate still steps on time: 0.05 Hz at 192 kHz
+// adds 2.6e-7 a frame to the tick accumulator, a few float steps near 1.
+TEST(MapLfo, SlowTicksKeepTheirSpacingAtHighSampleRates) {
+    GlobalsScope g(1);
+    constexpr float kSr = 192000.0f;
+    ModulePtr holder;
+    auto* lfo = make_as<MapLFO>(kMap, holder);
+    lfo->set_param(1, 0.05f);  // one map step every 20 s
+    lfo->panic();              // which also snaps the rate
+    constexpr int kBlock = 4096;
+    std::vector<int64_t> ticks;
+    float last = 0.0f;
+    bool first = true;
+    for (int64_t done = 0; done < static_cast<int64_t>(kSr) * 101; done += kBlock) {
+        lfo->process(kBlock, kSr);
+        for (int i = 0; i < kBlock; ++i) {
+            const float x = lfo->out(0, 0)[i];
+            if (!first && x != last) ticks.push_back(done + i);
+            last = x;
+            first = false;
+        }
+    }
+    ASSERT_EQ(ticks.size(), 5u);
+    for (size_t k = 0; k < ticks.size(); ++k)
+        EXPECT_NEAR(static_cast<double>(ticks[k] + 1), (k + 1) * 20.0 * kSr, 20.0 * kSr * 1e-3) << k;
+}
 }  // namespace
 }  // namespace tovra

@@ -221,11 +221,11 @@ double rate_now(M& m, Runner& r, int voice = 0, float sr = kLfoSr) {
 // advanced by rate / sample rate, one subtraction of 1 at the wrap.
 std::vector<float> phase_track(float rate, int64_t n, float sr = kLfoSr) {
     std::vector<float> p(static_cast<size_t>(n));
-    float x = 0.0f;
+    double x = 0.0;
     for (auto& v : p) {
-        x += rate / sr;
-        if (x >= 1.0f) x -= 1.0f;
-        v = x;
+        x += static_cast<double>(rate) / sr;
+        if (x >= 1.0) x -= 1.0;
+        v = static_cast<float>(x) < 1.0f ? static_cast<float>(x) : 0.99999994f;
     }
     return p;
 }
@@ -955,5 +955,89 @@ TEST(LfoGraph, SyncedRateFollowsTheEngineTempoAndPanic) {
     EXPECT_LT(*first, -0.5f);
 }
 
+
+// The phase of voice 0 of an LFO+ of any waveform.
+double lfo_plus_phase(Module& m, int type) {
+    switch (type) {
+        case kSawUp: return static_cast<SawUpLFOPlus&>(m).phase(0);
+        case kSawDn: return static_cast<SawDnLFOPlus&>(m).phase(0);
+        case kSquare: return static_cast<SquareLFOPlus&>(m).phase(0);
+        case kSine: return static_cast<SineLFOPlus&>(m).phase(0);
+        default: return static_cast<TriLFOPlus&>(m).phase(0);
+    }
+}
+
+TEST(LfoFamily, SlowRateRampIsLinearAtHighSampleRates) {
+    GlobalsScope g(1);
+    constexpr float kSr = 192000.0f;
+    constexpr float kRate = 0.01f;
+    struct Case {
+        int type;
+        int rate_index;
+        int wave_index;  // -1: none
+        bool read_output;  // the Saw Up ramp itself, else the phase
+    };
+    const Case cases[] = {{kSawUp, 0, -1, true},
+                          {kMultiLfo, 1, 0, true},
+                          {kMultiLfoEnv, 1, 0, true},
+                          {kSineBank, 0, -1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ModulePtr m = test::make_lfo(c.type);
+        ASSERT_TRUE(m);
+        m->set_param(c.rate_index, kRate);
+        if (c.wave_index >= 0) m->set_param(c.wave_index, MultiLfoBase::kSawUp);
+        // Blocks of 4000 frames: the readings fall on whole blocks every 96000 frames.
+        constexpr int kBlock = 4000;
+        const int per_reading = static_cast<int>(kSr / 2) / kBlock;  // 24 blocks = 0.5 s
+        std::vector<double> readings;
+        for (int r = 0; r < 200; ++r) {
+            for (int b = 0; b < per_reading; ++b) m->process(kBlock, kSr);
+            double p;
+            if (c.read_output) p = (m->out(0, 0)[kBlock - 1] + 1.0) / 2.0;  // Saw Up: 2p - 1
+            else if (c.type == kSineBank) p = static_cast<SineLFOBank*>(m.get())->phase(0, 0);
+            else p = 0.0;
+            readings.push_back(p);
+        }
+        // Each half second adds 0.005 of a cycle, in every part of the cycle
+        // (the first half second holds the rate's glide from 1 Hz).
+        const double want = kRate * 0.5;
+        int checked = 0;
+        double worst = 0.0;
+        for (size_t i = 2; i < readings.size(); ++i) {
+            const double d = readings[i] - readings[i - 1];
+            if (d < 0.0) continue;  // the wrap
+            worst = std::max(worst, std::fabs(d / want - 1.0));
+            ++checked;
+        }
+        EXPECT_GE(checked, 190);
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+// At audio rates the double phase gives the same values as the exact phase
+// evaluated in float, within 1e-6 (blocks of uneven length included).
+TEST(LfoFamily, AudioRateValuesFollowTheExactPhase) {
+    GlobalsScope g(1);
+    for (float rate : {440.0f, 3000.0f}) {
+        for (const WaveCase& c : kWaves) {
+            SCOPED_TRACE(testing::Message() << c.type << " at " << rate);
+            ModulePtr m = test::make_lfo(c.type);
+            m->set_param(0, rate);
+            for (int b = 0; b < 4; ++b) m->process(4096, kLfoSr);  // the rate's glide from 1 Hz has settled
+            double p = lfo_plus_phase(*m, c.type);
+            for (int b = 0; b < 40; ++b) {
+                const int n = 64 + 37 * (b % 5);
+                m->process(n, kLfoSr);
+                for (int i = 0; i < n; ++i) {
+                    p += static_cast<double>(rate) / kLfoSr;
+                    if (p >= 1.0) p -= 1.0;
+                    const double want = c.wave(static_cast<float>(p));
+                    ASSERT_NEAR(m->out(0, 0)[i], want, 1e-6) << b << " " << i;
+                }
+            }
+        }
+    }
+}
 }  // namespace
 }  // namespace tovra

@@ -78,9 +78,6 @@ const std::vector<Query>& silent_queries() {
         {"monitor", [](int n, Buffers& b) { return engine_get_monitor_events(n, b.bytes[0], b.bytes[1], b.bytes[2], 50); }, 0},
         {"osc_monitor", [](int n, Buffers& b) { return engine_get_osc_monitor_events(n, b.text, 50); }, 0},
         {"osc_sync", [](int n, Buffers&) { return engine_osc_sync(n); }, -1},
-        {"compile_script",
-         [](int n, Buffers& b) { return engine_compile_script(n, "", "", "", "out = in;", b.text, 256); }, 0},
-        {"compile_midi_script", [](int n, Buffers& b) { return engine_compile_midi_script(n, "", "x", b.text, 256); }, 0},
         {"goniometer", [](int n, Buffers& b) { engine_get_goniometer(n, b.a.data(), b.b.data(), &b.i[0]); return 0.0; }, 0},
         {"stripchart", [](int n, Buffers& b) { engine_get_stripchart(n, b.a.data(), &b.i[0]); return 0.0; }, 0},
         {"poll_midi_script_log", [](int n, Buffers& b) { return engine_poll_midi_script_log(n, b.text, 8192); }, 0},
@@ -130,6 +127,38 @@ TEST_F(Queries, NotFoundValuesThatAreWritten) {
         EXPECT_EQ(advancing, -1);
         EXPECT_EQ(pattern, -1);
         engine_get_seq_ui_state(node, nullptr, nullptr, nullptr);
+    }
+}
+
+// A compile that fails always says why, within the caller's buffer.
+TEST_F(Queries, FailedCompilesWriteTheirReason) {
+    using Compile = std::function<int(int, char*, int)>;
+    const std::vector<std::pair<const char*, Compile>> compiles = {
+        {"compile_script",
+         [](int n, char* e, int len) { return engine_compile_script(n, "", "", "", "out = in;", e, len); }},
+        {"compile_midi_script", [](int n, char* e, int len) { return engine_compile_midi_script(n, "", "x", e, len); }},
+    };
+    for (const auto& [name, compile] : compiles) {
+        for (int node : {999, -3, 5}) {
+            SCOPED_TRACE(testing::Message() << name << " on " << node);
+            char error[256];
+            std::memset(error, 'z', sizeof error);
+            EXPECT_EQ(compile(node, error, 256), 0);
+            const size_t n = strnlen(error, sizeof error);
+            ASSERT_LT(n, sizeof error);
+            EXPECT_GT(n, 0u);
+            EXPECT_NE(std::string(error).find(std::to_string(node)), std::string::npos) << error;
+            // A one-byte buffer gets only the NUL; a short one a cut text; none is fine.
+            char one[2] = {'z', 'z'};
+            EXPECT_EQ(compile(node, one, 1), 0);
+            EXPECT_EQ(one[0], '\0');
+            EXPECT_EQ(one[1], 'z');
+            char shortbuf[8];
+            std::memset(shortbuf, 'z', sizeof shortbuf);
+            EXPECT_EQ(compile(node, shortbuf, 5), 0);
+            EXPECT_EQ(strnlen(shortbuf, 8), 4u);
+            EXPECT_EQ(compile(node, nullptr, 256), 0);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -161,3 +162,70 @@ TEST(RetrigOscillators, WakeCatchUpKeepsThePhaseOfTheBasePitch) {
 }
 
 }  // namespace
+
+// A non-finite sample on any inlet is read as 0 and a non-finite parameter
+// value is refused: the oscillator goes on exactly like a twin that got 0 (or
+// no parameter change) instead, and never outputs a non-finite value.
+TEST(RetrigOscillators, NonFiniteInputsReadAsZeroAndNonFiniteParametersAreRefused) {
+    struct Osc {
+        int type;
+        int inlets;      // V/Oct, Pitch Mod, FM, [PW Mod,] Gate
+        int first_common;  // engine index of Octave
+    };
+    const float bads[] = {std::nanf(""), INFINITY, -INFINITY};
+    current_polyphony.store(1);
+    for (Osc o : {Osc{0, 4, 0}, Osc{1, 4, 0}, Osc{4, 4, 0}, Osc{5, 5, 0}, Osc{6, 5, 1}}) {
+        for (int inlet = -1; inlet < o.inlets; ++inlet) {
+            for (float bad : bads) {
+                auto m = make_osc(o.type);
+                auto twin = make_osc(o.type);
+                for (Module* x : {m.get(), twin.get()}) {
+                    x->set_param(o.first_common + 3, 0.3f);  // Pitch Depth
+                    x->set_param(o.first_common + 4, 0.2f);  // FM Depth
+                    if (o.inlets == 5) x->set_param(o.first_common + 6, 0.5f);  // PW Mod
+                    x->set_param(o.first_common + (o.inlets == 5 ? 7 : 5), 1.0f);  // Retrig
+                }
+                if (inlet < 0) m->set_param(o.first_common + 2, bad);  // Fine
+                for (int block = 0; block < 6; ++block) {
+                    const int frames = block % 2 ? 13 : 64;  // runs of eight and single frames
+                    for (Module* x : {m.get(), twin.get()})
+                        for (int p = 0; p < o.inlets; ++p)
+                            for (int i = 0; i < frames; ++i)
+                                x->in(p, 0)[i] = p == o.inlets - 1 ? (i > 20 ? 1.0f : 0.0f)
+                                                                   : 0.3f * std::sin(0.1f * (i + p));
+                    if (inlet >= 0 && block >= 1 && block <= 3)
+                        for (int i = 0; i < frames; i += 3) {
+                            m->in(inlet, 0)[i] = bad;
+                            twin->in(inlet, 0)[i] = 0.0f;
+                        }
+                    m->process(frames, 48000.0f);
+                    twin->process(frames, 48000.0f);
+                    for (int i = 0; i < frames; ++i) {
+                        ASSERT_TRUE(std::isfinite(m->out(0, 0)[i]))
+                            << "type " << o.type << " inlet " << inlet << " value " << bad << " block " << block;
+                        ASSERT_EQ(m->out(0, 0)[i], twin->out(0, 0)[i])
+                            << "type " << o.type << " inlet " << inlet << " value " << bad << " block " << block
+                            << " frame " << i;
+                    }
+                }
+            }
+        }
+    }
+    current_polyphony.store(8);
+}
+
+TEST(RetrigOscillators, WakeWithAHugePitchKeepsThePhaseFinite) {
+    auto m = make_osc(0);
+    m->set_param(0, 1.0e30f);  // Octave: finite, but the catch-up would overflow
+    m->on_wake(0, 1000.0f);
+    m->set_param(0, 3.0f);
+    current_polyphony.store(1);
+    m->process(64, 48000.0f);
+    current_polyphony.store(8);
+    float peak = 0.0f;
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(std::isfinite(m->out(0, 0)[i]));
+        peak = std::max(peak, std::fabs(m->out(0, 0)[i]));
+    }
+    EXPECT_GT(peak, 0.1f);
+}

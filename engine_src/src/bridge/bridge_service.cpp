@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "api_guard.h"
 #include "bridge/shm_memory.h"
 #include "bridge/shm_ring.h"
 #include "engine_globals.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr int kMaxAutomationPerBlock = 512;
 constexpr int64_t kHeartbeatStaleMs = 2000;
+constexpr std::chrono::microseconds kIdleWait{200};
+constexpr std::chrono::microseconds kOfflineFirstWait{10};
 
 // Joins a service thread the application forgot to stop before exit.
 struct ServiceThread {
@@ -145,6 +149,7 @@ void ipc_background_loop() {
     int64_t last_heartbeat = 0;
     int64_t last_change = steady_ms();
     bool stale = false;
+    std::chrono::microseconds offline_wait = kOfflineFirstWait;
     while (g_ipc_thread_active.load()) {
         TovraControlBlock* cb = g_ipc_control.load(std::memory_order_acquire);
         if (cb) {
@@ -158,9 +163,21 @@ void ipc_background_loop() {
                 stale = true;
             }
         }
-        if (ipc_serve_block()) continue;
-        if (cb && flag(cb->is_offline_rendering)) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (ipc_serve_block()) {
+            offline_wait = kOfflineFirstWait;
+            continue;
+        }
+        // No block this pass. During an offline render the host sends blocks
+        // as fast as it renders them, so the wait starts short and doubles up
+        // to the usual one while none comes; it is always a sleep: yielding at
+        // real-time priority gives normal threads (the host's among them) no
+        // time on Linux.
+        if (cb && flag(cb->is_offline_rendering)) {
+            std::this_thread::sleep_for(offline_wait);
+            offline_wait = std::min(offline_wait * 2, kIdleWait);
+        } else {
+            std::this_thread::sleep_for(kIdleWait);
+        }
     }
 }
 
@@ -224,23 +241,32 @@ using namespace tovra;
 using namespace tovra::bridge;
 
 TOVRA_API void engine_start_ipc_server(void) {
-    if (!ipc_init_control_block()) {
-        const std::string line = "ipc_init_control_block FAILED \xE2\x80\x94 DAW bridge will not function. Check " +
-                                 display_folder() + "/ for stale .shm files and remove them if so.";
-        engine_log(line.c_str(), 3);
-        return;
-    }
-    g_ipc_control.load()->app_live.store(1);
-    ipc_app_reset_all_v2_fields();
-    if (g_service.thread.joinable()) return;
-    g_ipc_thread_active.store(true);
-    g_service.thread = std::thread(ipc_background_loop);
+    api_guard("engine_start_ipc_server", [] {
+        if (!ipc_init_control_block()) {
+            const std::string line = "ipc_init_control_block FAILED \xE2\x80\x94 DAW bridge will not function. Check " +
+                                     display_folder() + "/ for stale .shm files and remove them if so.";
+            engine_log(line.c_str(), 3);
+            return;
+        }
+        g_ipc_control.load()->app_live.store(1);
+        ipc_app_reset_all_v2_fields();
+        if (g_service.thread.joinable()) return;
+        g_ipc_thread_active.store(true);
+        try {
+            g_service.thread = std::thread(ipc_background_loop);
+        } catch (...) {
+            g_ipc_thread_active.store(false);
+            throw;
+        }
+    });
 }
 
 TOVRA_API void engine_stop_ipc_server(void) {
     if (TovraControlBlock* cb = g_ipc_control.load()) cb->app_live.store(0);
     g_ipc_thread_active.store(false);
-    if (g_service.thread.joinable()) g_service.thread.join();
+    api_guard("engine_stop_ipc_server", [] {
+        if (g_service.thread.joinable()) g_service.thread.join();
+    });
 }
 
 TOVRA_API void engine_shutdown_ipc_memory(void) {
@@ -258,9 +284,10 @@ TOVRA_API void engine_set_daw_mode(int on) {
         g_audio_input_channels_active.store(0);
         if (g_is_audio_running.load() && !was_daw) {
             release_audio_stream();
-            engine_log((std::string(kInterfacePrefix) + "DAW mode activating \xE2\x80\x94 stopped active RtAudio stream.")
-                           .c_str(),
-                       1);
+            char line[128];  // no allocation while nobody renders
+            std::snprintf(line, sizeof line, "%sDAW mode activating \xE2\x80\x94 stopped active RtAudio stream.",
+                          kInterfacePrefix);
+            engine_log(line, 1);
         }
         g_daw_mode.store(true);
         render_hand_over(RenderSource::Bridge);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dsp/sanitize.h"
+
 namespace tovra {
 
 constexpr float kPi = 3.14159265358979323846f;
@@ -70,12 +72,13 @@ inline float frac_floor(float x) { return x - floor_fast(x); }
 
 // The oscillators' pitch convention: x octaves around 440 Hz, linear pitch
 // modulation, clamped to [0.001, 0.49 sr].
+// NaN arguments end at the lower clamps, so the result is always finite.
 inline float pitch_to_frequency(float x, float pitch_mod, float pitch_depth, float sr) {
-    if (x < -32.0f) x = -32.0f;
+    if (!(x >= -32.0f)) x = -32.0f;
     if (x > 32.0f) x = 32.0f;
     float f = 440.0f * fast_exp2(x) * (1.0f + pitch_mod * pitch_depth * 15.0f);
     const float top = 0.49f * sr;
-    if (f < 0.001f) f = 0.001f;
+    if (!(f >= 0.001f)) f = 0.001f;
     else if (f > top) f = top;
     return f;
 }

@@ -12,6 +12,14 @@ namespace tovra {
 // x when finite, else 0. Branch-free, so loops over it vectorise.
 inline float finite_or_zero(float x) { return std::fabs(x) <= FLT_MAX ? x : 0.0f; }
 
+// An audio sample as recursive filters take it: non-finite reads as 0 and the
+// magnitude is held within +-1e6, so gains and resonance cannot overflow the
+// state (a full-scale signal is 1).
+inline float bounded_sample(float x) {
+    const float y = finite_or_zero(x);
+    return y > 1e6f ? 1e6f : (y < -1e6f ? -1e6f : y);
+}
+
 // Truncation toward zero into [lo, hi]; NaN gives lo.
 inline int saturate_int(double v, int lo = 0, int hi = INT_MAX) {
     if (!(v >= static_cast<double>(lo))) return lo;

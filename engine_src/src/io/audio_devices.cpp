@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_log.h"
 #include "io/name_copy.h"
@@ -337,37 +338,53 @@ void release_audio_stream() {
 using namespace tovra;
 
 TOVRA_API int engine_get_audio_output_count(void) {
-    build_device_cache();
-    return static_cast<int>(g_cached_outputs.size());
+    return api_guard("engine_get_audio_output_count", 0, [] {
+        build_device_cache();
+        return static_cast<int>(g_cached_outputs.size());
+    });
 }
 
 TOVRA_API void engine_get_audio_output_name(int index, char* buffer, int length) {
-    build_device_cache();
-    copy_device_name(g_cached_outputs, index, buffer, length);
+    api_guard("engine_get_audio_output_name", [&] {
+        build_device_cache();
+        copy_device_name(g_cached_outputs, index, buffer, length);
+    });
 }
 
 TOVRA_API int engine_get_audio_input_count(void) {
-    build_device_cache();
-    return static_cast<int>(g_cached_inputs.size());
+    return api_guard("engine_get_audio_input_count", 0, [] {
+        build_device_cache();
+        return static_cast<int>(g_cached_inputs.size());
+    });
 }
 
 TOVRA_API void engine_get_audio_input_name(int index, char* buffer, int length) {
-    build_device_cache();
-    copy_device_name(g_cached_inputs, index, buffer, length);
+    api_guard("engine_get_audio_input_name", [&] {
+        build_device_cache();
+        copy_device_name(g_cached_inputs, index, buffer, length);
+    });
 }
 
 TOVRA_API int engine_start_audio(const char* device_name, int sample_rate, int buffer_frames) {
     if (!device_name || !device_name[0]) return -1;
-    if (g_daw_mode.load()) {
-        g_audio_state.channels = 2;
-        g_audio_state.sample_rate = static_cast<float>(sample_rate);
-        g_is_audio_running.store(true);
-        engine_log(
-            interface_line("DAW mode active \xE2\x80\x94 engine engaged via IPC, no local audio device opened.").c_str(),
-            1);
-        return 1;
-    }
-    return start_stream(device_name, sample_rate, buffer_frames);
+    return api_guard("engine_start_audio", -2, [&] {
+        if (g_daw_mode.load()) {
+            const std::string line =
+                interface_line("DAW mode active \xE2\x80\x94 engine engaged via IPC, no local audio device opened.");
+            g_audio_state.channels = 2;
+            g_audio_state.sample_rate = static_cast<float>(sample_rate);
+            g_is_audio_running.store(true);
+            engine_log(line.c_str(), 1);
+            return 1;
+        }
+        // A throw tears the half-opened stream down again.
+        try {
+            return start_stream(device_name, sample_rate, buffer_frames);
+        } catch (...) {
+            teardown_stream();
+            throw;
+        }
+    });
 }
 
 TOVRA_API void engine_stop_audio(void) {

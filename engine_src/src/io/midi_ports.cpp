@@ -7,6 +7,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_log.h"
 #include "io/midi_in_ring.h"
@@ -489,7 +490,13 @@ void start_midi_out_worker() {
     uint8_t expected = 0;
     if (!st.started.compare_exchange_strong(expected, 1)) return;
     st.running.store(1);
-    st.thread = std::thread(&midi_out_worker_loop);
+    try {
+        st.thread = std::thread(&midi_out_worker_loop);
+    } catch (...) {
+        st.running.store(0);
+        st.started.store(0);
+        throw;
+    }
 }
 
 void stop_midi_out_worker() {
@@ -505,36 +512,45 @@ void stop_midi_out_worker() {
 using namespace tovra;
 
 TOVRA_API int engine_get_midi_input_count(void) {
-    rebuild_midi_input_cache();
-    return static_cast<int>(midi_input_cache().ports.size());
+    return api_guard("engine_get_midi_input_count", 0, [] {
+        rebuild_midi_input_cache();
+        return static_cast<int>(midi_input_cache().ports.size());
+    });
 }
 
 TOVRA_API void engine_get_midi_input_name(int index, char* buffer, int length) {
-    copy_port_name(input_side(), index, buffer, length);
+    api_guard("engine_get_midi_input_name", [&] { copy_port_name(input_side(), index, buffer, length); });
 }
 
 TOVRA_API int engine_set_node_midi_port(int node_id, int port_index) {
-    return route_node(input_side(), node_id, port_index);
+    return api_guard("engine_set_node_midi_port", 0, [&] { return route_node(input_side(), node_id, port_index); });
 }
 
-TOVRA_API void engine_close_midi_input(void) { close_all(input_side()); }
+TOVRA_API void engine_close_midi_input(void) {
+    api_guard("engine_close_midi_input", [] { close_all(input_side()); });
+}
 
 TOVRA_API int engine_get_midi_output_count(void) {
-    rebuild_midi_output_cache();
-    return static_cast<int>(midi_output_cache().ports.size());
+    return api_guard("engine_get_midi_output_count", 0, [] {
+        rebuild_midi_output_cache();
+        return static_cast<int>(midi_output_cache().ports.size());
+    });
 }
 
 TOVRA_API void engine_get_midi_output_name(int index, char* buffer, int length) {
-    copy_port_name(output_side(), index, buffer, length);
+    api_guard("engine_get_midi_output_name", [&] { copy_port_name(output_side(), index, buffer, length); });
 }
 
 TOVRA_API int engine_set_node_midi_output_port(int node_id, int port_index) {
-    return route_node(output_side(), node_id, port_index);
+    return api_guard("engine_set_node_midi_output_port", 0,
+                     [&] { return route_node(output_side(), node_id, port_index); });
 }
 
 TOVRA_API void engine_close_midi_output(void) {
-    stop_midi_out_worker();
-    close_all(output_side());
+    api_guard("engine_close_midi_output", [] {
+        stop_midi_out_worker();
+        close_all(output_side());
+    });
 }
 
 TOVRA_API bool engine_midi_out_ring_push(uint8_t status, uint8_t data1, uint8_t data2, int32_t port_index) {

@@ -1,6 +1,7 @@
 #include "queries/module_queries.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "engine_globals.h"
 #include "engine_graph.h"
@@ -71,6 +72,14 @@ bool read_pinned(int node_id, std::initializer_list<int> types, Read&& read) {
 
 // The Debug Box entries a query may address: the voices below the polyphony.
 bool probe_voice_ok(int voice) { return voice >= 0 && voice < current_polyphony.load(); }
+
+// A compile that cannot start: the reason goes to the caller's error buffer
+// (at most length - 1 characters and a NUL). Returns 0.
+int refuse_compile(int node_id, const char* module, char* error, int error_length) {
+    if (error && error_length >= 1)
+        std::snprintf(error, static_cast<size_t>(error_length), "Node %d is not a %s module", node_id, module);
+    return 0;
+}
 
 void fill(float* buffer, int count, float value) {
     if (!buffer) return;
@@ -225,12 +234,15 @@ TOVRA_API void engine_osc_housekeeping(void) {
 
 // Script modules.
 
-TOVRA_API int engine_compile_script(int node_id, const char*, const char*, const char*, const char*, char*, int) {
-    return look_up_only(node_id, {kDspScript}, 0);
+TOVRA_API int engine_compile_script(int node_id, const char*, const char*, const char*, const char*, char* error,
+                                    int error_length) {
+    look_up_only(node_id, {kDspScript});
+    return refuse_compile(node_id, "DSP Script", error, error_length);
 }
 
-TOVRA_API int engine_compile_midi_script(int node_id, const char*, const char*, char*, int) {
-    return look_up_only(node_id, {kMidiScript}, 0);
+TOVRA_API int engine_compile_midi_script(int node_id, const char*, const char*, char* error, int error_length) {
+    look_up_only(node_id, {kMidiScript});
+    return refuse_compile(node_id, "MIDI Script", error, error_length);
 }
 
 TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length) {

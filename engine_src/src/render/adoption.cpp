@@ -133,10 +133,7 @@ void process_pending_resizes() {
 
 void copy_graph() {
     RenderedGraph& g = g_rendered;
-    for (const RenderedGraph::Node& n : g.nodes)
-        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
-    g.nodes.clear();
-    g.high_ids.clear();
+    drop_rendered_graph();  // keeps the capacity
     for (const auto& kv : rack) {
         RenderedGraph::Node n;
         n.id = kv.first;
@@ -154,9 +151,7 @@ void copy_graph() {
         auto o = g_node_midi_output_routing.find(n.id);
         n.midi_out_port = o == g_node_midi_output_routing.end() ? -1 : o->second;
     }
-    g.wires.clear();
     for (const Cable& c : cables) g.wires.push_back(RenderedGraph::Wire{c, -1, -1});
-    g.exec.clear();
     for (int id : exec_order) g.exec.push_back(id);  // resolved to indices after the lock is released
 }
 
@@ -400,6 +395,24 @@ int RenderedGraph::index_of(int id) const {
     if (id >= 0 && id < kMaxNodeIds) return index_of_id[id];
     auto it = std::lower_bound(high_ids.begin(), high_ids.end(), std::make_pair(id, -1));
     return (it != high_ids.end() && it->first == id) ? it->second : -1;
+}
+
+void drop_rendered_graph() {
+    RenderedGraph& g = g_rendered;
+    for (const RenderedGraph::Node& n : g.nodes)
+        if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
+    g.nodes.clear();
+    g.high_ids.clear();
+    g.wires.clear();
+    g.exec.clear();
+    g.exec_unique.clear();
+    g.out_start.assign(1, 0);
+    g.in_start.assign(1, 0);
+    g.out_list.clear();
+    g.in_list.clear();
+    g.feeder_start.assign(1, 0);
+    g.feeder_list.clear();
+    g.output_node = -1;
 }
 
 void adopt_graph() {

@@ -49,4 +49,9 @@ extern RenderedGraph g_rendered;
 // the derived tables. Called when the graph is both changed and published.
 void adopt_graph();
 
+// Empties the rendered copy so that no block walks modules about to be
+// deleted. Only while no render can run (audio stopped, the bridge not
+// rendering); graph lock held.
+void drop_rendered_graph();
+
 }  // namespace tovra

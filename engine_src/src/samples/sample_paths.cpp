@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api_guard.h"
 #include "engine_graph.h"
 #include "modules/samplers/sampler_module.h"
 #include "render/reaper.h"
@@ -107,59 +108,59 @@ TOVRA_API void engine_set_resource_path(const char* path) {
 
 TOVRA_API int engine_load_sample(int node_id, const char* path) {
     if (!path) return 0;
-    g_audio_mutex.lock();
-    Module* m = find_node(node_id);
-    if (!m) {
-        g_audio_mutex.unlock();
-        return 0;
-    }
-    const std::string given(path);
-    std::string resolved = resolve_sample_path_locked(path);
-    if (!given.empty() && !names_regular_file(resolved)) {
-        std::string found = recover_portable_sample_path(path, false);
-        if (!found.empty()) resolved = found;
-    }
-    // Decoding runs outside the lock; the pin keeps the module alive meanwhile.
-    ModulePin pin;
-    g_audio_mutex.unlock();
-    m->load_file(resolved.c_str());
-    if (given.empty()) return 1;
-    SpinGuard g(g_audio_mutex);
-    if (!is_sampler_type(m->type_id)) return 1;
-    return holds_sample(m) ? 1 : 0;
+    return api_guard("engine_load_sample", 0, [&] {
+        SpinGuard lock(g_audio_mutex);
+        Module* m = find_node(node_id);
+        if (!m) return 0;
+        const std::string given(path);
+        std::string resolved = resolve_sample_path_locked(path);
+        if (!given.empty() && !names_regular_file(resolved)) {
+            std::string found = recover_portable_sample_path(path, false);
+            if (!found.empty()) resolved = found;
+        }
+        // Decoding runs outside the lock; the pin keeps the module alive meanwhile.
+        ModulePin pin;
+        lock.unlock();
+        m->load_file(resolved.c_str());
+        if (given.empty()) return 1;
+        SpinGuard g(g_audio_mutex);
+        if (!is_sampler_type(m->type_id)) return 1;
+        return holds_sample(m) ? 1 : 0;
+    });
 }
 
 TOVRA_API int engine_load_sample_rooted(int node_id, const char* root, const char* path) {
     if (!path) return 0;
-    g_audio_mutex.lock();
-    Module* m = find_node(node_id);
-    if (!m) {
-        g_audio_mutex.unlock();
-        return 0;
-    }
-    SamplerModule* sampler = is_sampler_type(m->type_id) ? dynamic_cast<SamplerModule*>(m) : nullptr;
-    const std::string given(path);
-    std::string resolved = resolve_sample_path_locked(path);
-    std::string resolved_root = resolve_sample_path_locked(root ? root : "");
-    if (!resolved_root.empty() && !names_folder(resolved_root)) {
-        std::string found = recover_portable_sample_path(root, true);
-        if (!found.empty()) resolved_root = found;
-    }
-    if (!given.empty() && !names_regular_file(resolved)) {
-        std::string found = recover_portable_sample_path(path, false);
-        if (!found.empty()) resolved = found;
-    }
-    ModulePin pin;
-    g_audio_mutex.unlock();
-    if (sampler) sampler->root_folder = resolved_root;
-    m->load_file(resolved.c_str());
-    if (!sampler || given.empty()) return 1;
-    SpinGuard g(g_audio_mutex);
-    return holds_sample(m) ? 1 : 0;
+    return api_guard("engine_load_sample_rooted", 0, [&] {
+        SpinGuard lock(g_audio_mutex);
+        Module* m = find_node(node_id);
+        if (!m) return 0;
+        SamplerModule* sampler = is_sampler_type(m->type_id) ? dynamic_cast<SamplerModule*>(m) : nullptr;
+        const std::string given(path);
+        std::string resolved = resolve_sample_path_locked(path);
+        std::string resolved_root = resolve_sample_path_locked(root ? root : "");
+        if (!resolved_root.empty() && !names_folder(resolved_root)) {
+            std::string found = recover_portable_sample_path(root, true);
+            if (!found.empty()) resolved_root = found;
+        }
+        if (!given.empty() && !names_regular_file(resolved)) {
+            std::string found = recover_portable_sample_path(path, false);
+            if (!found.empty()) resolved = found;
+        }
+        ModulePin pin;
+        lock.unlock();
+        if (sampler) sampler->root_folder = resolved_root;
+        m->load_file(resolved.c_str());
+        if (!sampler || given.empty()) return 1;
+        SpinGuard g(g_audio_mutex);
+        return holds_sample(m) ? 1 : 0;
+    });
 }
 
 TOVRA_API int engine_evict_unused_samples(void) {
-    const int r = evict_unused_samples();
-    if (r) g_graph_dirty.store(true);
-    return r;
+    return api_guard("engine_evict_unused_samples", 0, [] {
+        const int r = evict_unused_samples();
+        if (r) g_graph_dirty.store(true);
+        return r;
+    });
 }

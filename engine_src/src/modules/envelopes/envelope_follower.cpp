@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "dsp/fast_math.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -12,6 +13,8 @@ namespace {
 constexpr float kBoostTimeConstant = 0.226746f;  // seconds
 constexpr float kPowerFloor = 0.001f;
 constexpr float kFlush = 1e-10f;
+// Input magnitudes are held below this, so Gain x level stays finite.
+constexpr float kMaxInput = 1e30f;
 
 }  // namespace
 
@@ -104,7 +107,8 @@ void EnvelopeFollower::process(int frames, float sample_rate) {
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
-            const float x = std::fabs(in(0, v)[i]);
+            // A non-finite sample reads as 0, so the level never leaves the finite range.
+            const float x = std::fmin(std::fabs(finite_or_zero(in(0, v)[i])), kMaxInput);
             float level = env_level[v];
             float boost = release_boost[v];
             if (x > level) {

@@ -9,7 +9,7 @@
 namespace tovra {
 
 using filt::copy_finite;
-using filt::finite_or_zero;
+using tovra::finite_or_zero;
 using filt::kPowerFloor;
 
 DCBlocker::DCBlocker() {
@@ -76,7 +76,7 @@ void DCBlocker::process(int frames, float sample_rate) {
         float xp = *xs[l], yp = *ys[l];
         for (int f = 0; f < frames; ++f) {
             const float g = g_row[f];
-            const float x = finite_or_zero(in[l][f]);
+            const float x = tovra::bounded_sample(in[l][f]);
             if (g < kPowerFloor) {
                 xp = yp = 0.0f;
                 out[l][f] = x;

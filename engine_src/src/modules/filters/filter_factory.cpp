@@ -337,7 +337,7 @@ void RBJBiquad::process_per_sample(int frames, float sr, int type) {
         FilterState& s = *lanes.st[l];
         for (int f = 0; f < frames; ++f) {
             const float p = rp[f];
-            const float x = finite_or_zero(io.in[f]);
+            const float x = bounded_sample(io.in[f]);
             if (p < kPowerFloor) {
                 if (type == 19) comb_drain_one(s);
                 else clear_bypassed_state(s);

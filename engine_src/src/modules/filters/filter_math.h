@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include "dsp/sanitize.h"
 
 namespace tovra::filt {
 
@@ -134,9 +135,6 @@ inline vd4 round_to_float(vd4 v) {
     typedef float vf4 __attribute__((vector_size(16)));
     return __builtin_convertvector(__builtin_convertvector(v, vf4), vd4);
 }
-
-// A non-finite sample reads as 0 (x - x is NaN exactly for NaN and infinities).
-inline float finite_or_zero(float x) { return (x - x) == 0.0f ? x : 0.0f; }
 
 // Cutoff limiting shared by the families: below lo (or NaN) gives lo, above hi gives hi.
 template <class V>

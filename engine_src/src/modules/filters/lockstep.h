@@ -88,7 +88,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
         for (int j = 0; j < G; ++j) {
             for (int i = 0; i < n; ++i) {
                 const int f = f0 + i;
-                xs[j][i] = finite_or_zero(io[j].in[f]);
+                xs[j][i] = bounded_sample(io[j].in[f]);
                 rs[j][i] = finite_or_zero(io[j].res[f]);
                 // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
                 const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;

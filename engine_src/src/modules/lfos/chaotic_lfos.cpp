@@ -217,7 +217,7 @@ void MapLFO::reseed_voice(int v, const MapSystem& s, int system) {
     const float trail = system == kDuffing ? s.seed_x : s.seed_y;
     held_lead_[v] = glided_lead_[v] = clamp_unit(lead * s.lead_scale);
     held_trail_[v] = glided_trail_[v] = clamp_unit(trail * s.trail_scale);
-    accumulator_[v] = 0.0f;
+    accumulator_[v] = 0.0;
     last_gate_[v] = 0.0f;
 }
 
@@ -262,7 +262,8 @@ void MapLFO::process(int frames, float sample_rate) {
     const bool b_on = depth_active(b_depth_);
     prepare_all({&rate_, &smooth_, &a_, &b_, &a_depth_, &b_depth_}, sample_rate);
 
-    float tick[kLfoChunk], glide[kLfoChunk];
+    double tick[kLfoChunk];
+    float glide[kLfoChunk];
     float ka[kLfoChunk], kb[kLfoChunk], da[kLfoChunk], db[kLfoChunk];
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
@@ -275,9 +276,9 @@ void MapLFO::process(int frames, float sample_rate) {
             db[i] = b_on ? b_depth_.advance() : 0.0f;
             // At most one map step per frame: a rate above the sample rate
             // (or a non-finite one) would otherwise never leave the tick loop.
-            float inc = rate / sample_rate;
-            if (!(inc >= 0.0f)) inc = 0.0f;
-            tick[i] = inc > 1.0f ? 1.0f : inc;
+            double inc = phase_increment(rate, sample_rate);
+            if (!(inc >= 0.0)) inc = 0.0;
+            tick[i] = inc > 1.0 ? 1.0 : inc;
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
@@ -290,9 +291,9 @@ void MapLFO::process(int frames, float sample_rate) {
                 const float g = gate[i];
                 if (g > 0.5f && last_gate_[v] <= 0.5f) reseed_voice(v, sys, system);
                 last_gate_[v] = g;
-                float acc = accumulator_[v] + tick[i];
-                if (acc >= 1.0f) {
-                    acc -= 1.0f;
+                double acc = accumulator_[v] + tick[i];
+                if (acc >= 1.0) {
+                    acc -= 1.0;
                     const float a = chaotic_window(sys.a_lo, sys.a_hi, ka[i], a_on ? da[i] * am[i] : 0.0f);
                     const float b = chaotic_window(sys.b_lo, sys.b_hi, kb[i], b_on ? db[i] * bm[i] : 0.0f);
                     const float x = x_[v], y = y_[v];
@@ -306,7 +307,7 @@ void MapLFO::process(int frames, float sample_rate) {
                     }
                     if (!bounded(nx) || !bounded(ny)) {
                         reseed_voice(v, sys, system);
-                        acc = 0.0f;
+                        acc = 0.0;
                     } else {
                         x_[v] = nx;
                         y_[v] = ny;

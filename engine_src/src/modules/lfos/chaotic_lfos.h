@@ -155,7 +155,7 @@ private:
     float held_trail_[kMaxVoices];
     float glided_lead_[kMaxVoices];
     float glided_trail_[kMaxVoices];
-    float accumulator_[kMaxVoices] = {};
+    double accumulator_[kMaxVoices] = {};  // double: slow rates at high sample rates
     SmoothedParameter smooth_{0.0f};
     SmoothedParameter a_{0.7857f};
     SmoothedParameter b_{0.5f};

@@ -44,19 +44,34 @@ inline float modulated_lfo_rate(float base, float exponent, float sr) {
     return limit_lfo_rate(base * fast_pow2(exponent), base, sr);
 }
 
+// Phases run in double precision: a slow LFO at a high sample rate adds less
+// per frame than a float phase can resolve (0.01 Hz at 192 kHz is 5.2e-8 a
+// frame, below the float spacing of 6e-8 above 0.5), which bends the ramp.
+
+// The increment of one frame at rate Hz.
+inline double phase_increment(float rate, float sample_rate) {
+    return static_cast<double>(rate) / static_cast<double>(sample_rate);
+}
+
 // One step of a phase in [0, 1): at most one wrap.
-inline float advance_phase(float phase, float increment) {
+inline double advance_phase(double phase, double increment) {
     phase += increment;
-    return phase >= 1.0f ? phase - 1.0f : phase;
+    return phase >= 1.0 ? phase - 1.0 : phase;
+}
+
+// The phase as the float waveforms read it, kept below 1.
+inline float wave_phase(double phase) {
+    const float p = static_cast<float>(phase);
+    return p < 1.0f ? p : 0.99999994f;
 }
 
 // Phase of a voice that slept ms milliseconds at rate Hz; a result that is
 // not finite keeps the old phase.
-inline float catch_up_phase(float phase, float ms, float rate) {
-    const double p = std::fmod(static_cast<double>(phase) + static_cast<double>(ms) / 1000.0 * rate, 1.0);
+inline double catch_up_phase(double phase, float ms, float rate) {
+    const double p = std::fmod(phase + static_cast<double>(ms) / 1000.0 * rate, 1.0);
     if (!std::isfinite(p)) return phase;
-    float f = static_cast<float>(p < 0.0 ? p + 1.0 : p);
-    return f >= 1.0f ? 0.0f : f;
+    const double f = p < 0.0 ? p + 1.0 : p;
+    return f >= 1.0 ? 0.0 : f;
 }
 
 // x - floor(x), kept below 1 (a tiny negative x would round up to 1).

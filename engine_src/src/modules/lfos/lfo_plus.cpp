@@ -54,7 +54,7 @@ template <LfoPlusWave Wave>
 void LfoPlus<Wave>::apply_pending_reset() {
     if (!reset_.take()) return;
     for (int v = 0; v < kMaxVoices; ++v) {
-        phase_[v] = 0.0f;
+        phase_[v] = 0.0;
         last_gate_[v] = 0.0f;
     }
 }
@@ -104,16 +104,16 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             out += start;
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* mod = input_row(*this, kRateModIn, v) + start;
-            float ph = phase_[v];
+            double ph = phase_[v];
             float last = last_gate_[v];
             for (int i = 0; i < n; ++i) {
                 const float g = gate[i];
-                if (retrig && g >= 0.5f && last < 0.5f) ph = 0.0f;
+                if (retrig && g >= 0.5f && last < 0.5f) ph = 0.0;
                 last = g;
                 const float rate = modulated ? modulated_lfo_rate(base[i], depth[i] * mod[i] * 6.0f, sample_rate)
                                              : limit_lfo_rate(base[i], base[i], sample_rate);
-                ph = advance_phase(ph, rate / sample_rate);
-                out[i] = lfo_plus_wave<Wave>(ph);
+                ph = advance_phase(ph, phase_increment(rate, sample_rate));
+                out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
             }
             phase_[v] = ph;
             last_gate_[v] = last;

@@ -30,13 +30,13 @@ public:
     // Application thread: phases and gates restart at the next block.
     void panic() override;
 
-    float phase(int voice) const { return phase_[voice]; }
+    float phase(int voice) const { return static_cast<float>(phase_[voice]); }
 
 private:
     void apply_pending_reset();
     float base_rate_now() const;
 
-    float phase_[kMaxVoices] = {};
+    double phase_[kMaxVoices] = {};
     float last_gate_[kMaxVoices] = {};
     SmoothedParameter rate_{1.0f};
     SmoothedParameter rate_depth_{0.0f};

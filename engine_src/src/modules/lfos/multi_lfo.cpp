@@ -126,7 +126,7 @@ void MultiLfoBase::apply_pending_reset() {
     if (!reset_.take()) return;
     seed_voices();
     for (int v = 0; v < kMaxVoices; ++v) {
-        phase_[v] = 0.0f;
+        phase_[v] = 0.0;
         last_gate_[v] = 0.0f;
         stage_[v] = kIdle;
         stage_time_[v] = 0.0f;
@@ -206,7 +206,7 @@ void MultiLfoBase::render(int frames, float sample_rate) {
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* mod = input_row(*this, kRateModIn, v) + start;
             const float* kbt = input_row(*this, kTrackIn, v) + start;
-            float ph = phase_[v];
+            double ph = phase_[v];
             float last = last_gate_[v];
             for (int i = 0; i < n; ++i) {
                 const float trk = tracked ? fast_pow2(track[i] * kbt[i]) : 1.0f;
@@ -234,10 +234,10 @@ void MultiLfoBase::render(int frames, float sample_rate) {
                     }
                 }
                 const float rate = limit_lfo_rate(rm * trk * base[i], base[i], sample_rate);
-                const float old = ph;
-                ph = advance_phase(ph, rate / sample_rate);
+                const double old = ph;
+                ph = advance_phase(ph, phase_increment(rate, sample_rate));
                 if (ph < old) update_randoms(v);
-                const float value = multi_lfo_wave(waveform, ph, random_current_[v], random_next_[v]);
+                const float value = multi_lfo_wave(waveform, wave_phase(ph), random_current_[v], random_next_[v]);
                 out[i] = kEnvelope ? value * level_[v] : value;
             }
             phase_[v] = ph;

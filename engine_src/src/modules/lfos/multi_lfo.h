@@ -27,7 +27,7 @@ public:
     // Application thread: re-seeding and the phase restart happen at the next block.
     void panic() override;
 
-    float phase(int voice) const { return phase_[voice]; }
+    float phase(int voice) const { return static_cast<float>(phase_[voice]); }
     float random_current(int voice) const { return random_current_[voice]; }
     float random_next(int voice) const { return random_next_[voice]; }
     int stage(int voice) const { return stage_[voice]; }
@@ -54,7 +54,7 @@ private:
     void apply_pending_reset();
     float base_rate_now() const;
 
-    float phase_[kMaxVoices] = {};
+    double phase_[kMaxVoices] = {};
     float last_gate_[kMaxVoices] = {};
     float random_current_[kMaxVoices] = {};
     float random_next_[kMaxVoices] = {};

@@ -12,30 +12,48 @@ namespace tovra {
 
 namespace {
 
+// Four phases in double precision, with the matching lane mask.
+using f64x4 = double __attribute__((vector_size(32)));
+using i64x4 = int64_t __attribute__((vector_size(32)));
+
 inline f32x4 load4(const float* p) {
     f32x4 x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
 
-inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
+inline f64x4 load4(const double* p) {
+    f64x4 x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+inline void store4(double* p, f64x4 x) { std::memcpy(p, &x, sizeof x); }
+
+inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
 // The scalar path of one LFO for one frame; the vector path below performs
 // the same operations lane by lane.
-inline float bank_step(float phase, float base, float depth6, float m, float sr) {
+inline double bank_step(double phase, float base, float depth6, float m, float sr) {
     const float rate = limit_lfo_rate(base * fast_pow2(depth6 * m), base, sr);
-    return advance_phase(phase, rate / sr);
+    return advance_phase(phase, phase_increment(rate, sr));
 }
 
-inline f32x4 bank_step(f32x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr) {
+inline f64x4 bank_step(f64x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr) {
     f32x4 rate = base * fast_pow2(depth6 * m);
     rate = (rate - rate) == lane::splat(0.0f) ? rate : base;  // non-finite: the base rate
     rate = rate >= lane::splat(kLfoMinRate) ? rate : lane::splat(kLfoMinRate);
     const f32x4 hi = lane::splat(kLfoMaxRateRatio * sr);
     rate = rate > hi ? hi : rate;
-    phase = phase + rate / lane::splat(sr);
-    return phase >= lane::splat(1.0f) ? phase - 1.0f : phase;
+    const double srd = sr;
+    phase = phase + __builtin_convertvector(rate, f64x4) / f64x4{srd, srd, srd, srd};
+    return phase >= 1.0 ? phase - 1.0 : phase;
 }
+
+// The phases as the float sine reads them (sin is periodic, so a phase that
+// rounds up to 1 reads as 0); the scalar path converts the same way.
+inline f32x4 sine_phase(f64x4 p) { return __builtin_convertvector(p, f32x4); }
+inline float sine_phase(double p) { return static_cast<float>(p); }
 
 }  // namespace
 
@@ -115,12 +133,14 @@ void SineLFOBank::process(int frames, float sample_rate) {
     const int groups = count >= 5 ? 2 : 1;
     alignas(16) int32_t active_lane[kVectorLfos];
     for (int k = 0; k < kVectorLfos; ++k) active_lane[k] = k < count ? -1 : 0;
-    i32x4 active[2];
-    i32x4 retrig_mask[2];
-    std::memcpy(&active[0], active_lane, sizeof active[0]);
-    std::memcpy(&active[1], active_lane + 4, sizeof active[1]);
-    std::memcpy(&retrig_mask[0], retrig_lane, sizeof retrig_mask[0]);
-    std::memcpy(&retrig_mask[1], retrig_lane + 4, sizeof retrig_mask[1]);
+    i32x4 active32[2];
+    i32x4 retrig32[2];
+    std::memcpy(&active32[0], active_lane, sizeof active32[0]);
+    std::memcpy(&active32[1], active_lane + 4, sizeof active32[1]);
+    std::memcpy(&retrig32[0], retrig_lane, sizeof retrig32[0]);
+    std::memcpy(&retrig32[1], retrig_lane + 4, sizeof retrig32[1]);
+    const i64x4 active[2] = {widen_mask(active32[0]), widen_mask(active32[1])};
+    const i64x4 retrig_mask[2] = {widen_mask(retrig32[0]), widen_mask(retrig32[1])};
 
     // Per chunk frame i and LFO k: base rate and 6 x depth.
     alignas(16) float base[kLfoChunk][kMaxLfos];
@@ -149,7 +169,7 @@ void SineLFOBank::process(int frames, float sample_rate) {
                 last = gate[i];
             }
             last_gate_[v] = last;
-            float* ph = phase_[v];
+            double* ph = phase_[v];
 
             // LFOs 0..7: each four-lane group runs through the chunk, then
             // its lanes are written out.
@@ -158,13 +178,14 @@ void SineLFOBank::process(int frames, float sample_rate) {
                 const float* mod[4];
                 for (int l = 0; l < 4; ++l) mod[l] = input_row(*this, kFirstRateModIn + k0 + l, v) + start;
                 alignas(16) f32x4 sine[kLfoChunk];
-                f32x4 p = load4(ph + k0);
+                f64x4 p = load4(ph + k0);
+                const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
                 for (int i = 0; i < n; ++i) {
-                    const f32x4 q = rising[i] ? (retrig_mask[grp] ? lane::splat(0.0f) : p) : p;
+                    const f64x4 q = rising[i] ? (retrig_mask[grp] ? zero : p) : p;
                     const f32x4 m = {mod[0][i], mod[1][i], mod[2][i], mod[3][i]};
-                    const f32x4 next = bank_step(q, load4(&base[i][k0]), load4(&depth6[i][k0]), m, sample_rate);
+                    const f64x4 next = bank_step(q, load4(&base[i][k0]), load4(&depth6[i][k0]), m, sample_rate);
                     p = active[grp] ? next : p;
-                    sine[i] = fast_sine(p);
+                    sine[i] = fast_sine(sine_phase(p));
                 }
                 store4(ph + k0, p);
                 for (int l = 0; l < 4; ++l) {
@@ -180,11 +201,11 @@ void SineLFOBank::process(int frames, float sample_rate) {
                 const float* mod = input_row(*this, kFirstRateModIn + k, v) + start;
                 float* out = output_row(*this, k, v);
                 const bool restart = retrig_lane[k] != 0;
-                float p = ph[k];
+                double p = ph[k];
                 for (int i = 0; i < n; ++i) {
-                    if (rising[i] && restart) p = 0.0f;
+                    if (rising[i] && restart) p = 0.0;
                     p = bank_step(p, base[i][k], depth6[i][k], mod[i], sample_rate);
-                    if (out) out[start + i] = fast_sine(p);
+                    if (out) out[start + i] = fast_sine(sine_phase(p));
                 }
                 ph[k] = p;
             }

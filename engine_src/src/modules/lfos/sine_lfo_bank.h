@@ -35,13 +35,13 @@ public:
     void panic() override;
 
     int count() const { return count_.load(std::memory_order_relaxed); }
-    float phase(int voice, int lfo) const { return phase_[voice][lfo]; }
+    float phase(int voice, int lfo) const { return static_cast<float>(phase_[voice][lfo]); }
 
 private:
     void apply_pending_reset();
     float base_rate_now(int lfo) const;
 
-    alignas(16) float phase_[kMaxVoices][kMaxLfos] = {};
+    alignas(32) double phase_[kMaxVoices][kMaxLfos] = {};
     float last_gate_[kMaxVoices] = {};
     SmoothedParameter rate_[kMaxLfos];
     SmoothedParameter depth_[kMaxLfos];

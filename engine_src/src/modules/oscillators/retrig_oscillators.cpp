@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/param_values.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -73,11 +74,11 @@ void render_run(const KernelArgs& a, int v, int f0, const Sm8& sm, float base) {
     float* out = a.module->out_buffers + port_offset(0, v) + f0;
     float running = a.phase[v];
     for (int k = 0; k < 8; ++k) {
-        const float x = voct[k] + base + sm.fine[k] * (1.0f / 1200.0f);
-        const float f = pitch_to_frequency(x, pmod[k], sm.pitch_depth[k], a.sr);
+        const float x = finite_or_zero(voct[k]) + base + sm.fine[k] * (1.0f / 1200.0f);
+        const float f = pitch_to_frequency(x, finite_or_zero(pmod[k]), sm.pitch_depth[k], a.sr);
         const float dt = f / a.sr;
-        const float p = frac_floor(running + fm[k] * sm.fm_depth[k] * 8.0f);
-        const float w = a.waveform == kPulse ? pulse_width(sm.pw[k], pwm[k], sm.pw_mod[k]) : 0.5f;
+        const float p = frac_floor(running + finite_or_zero(fm[k] * sm.fm_depth[k] * 8.0f));
+        const float w = a.waveform == kPulse ? pulse_width(sm.pw[k], finite_or_zero(pwm[k]), sm.pw_mod[k]) : 0.5f;
         out[k] = waveform_value(a.waveform, p, dt, w, false) * 0.15f;
         running += dt;
     }
@@ -88,14 +89,14 @@ void render_run(const KernelArgs& a, int v, int f0, const Sm8& sm, float base) {
 
 void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int idx, float base) {
     const Module* m = a.module;
-    const float g = inlet(m, a.gate_inlet, voice)[frame];
+    const float g = finite_or_zero(inlet(m, a.gate_inlet, voice)[frame]);
     if (a.retrig && g >= 0.5f && a.prev_gate[voice] < 0.5f) a.phase[voice] = 0.0f;
     a.prev_gate[voice] = g;
-    const float x = inlet(m, 0, voice)[frame] + base + sm.fine[idx] / 1200.0f;
-    const float f = pitch_to_frequency(x, inlet(m, 1, voice)[frame], sm.pitch_depth[idx], a.sr);
+    const float x = finite_or_zero(inlet(m, 0, voice)[frame]) + base + sm.fine[idx] / 1200.0f;
+    const float f = pitch_to_frequency(x, finite_or_zero(inlet(m, 1, voice)[frame]), sm.pitch_depth[idx], a.sr);
     const float dt = f / a.sr;
-    const float p = frac_floor(a.phase[voice] + inlet(m, 2, voice)[frame] * sm.fm_depth[idx] * 8.0f);
-    const float pwm_in = a.has_pw_mod_inlet ? inlet(m, 3, voice)[frame] : 0.0f;
+    const float p = frac_floor(a.phase[voice] + finite_or_zero(inlet(m, 2, voice)[frame] * sm.fm_depth[idx] * 8.0f));
+    const float pwm_in = a.has_pw_mod_inlet ? finite_or_zero(inlet(m, 3, voice)[frame]) : 0.0f;
     const float w = a.waveform == kPulse ? pulse_width(sm.pw[idx], pwm_in, sm.pw_mod[idx]) : 0.5f;
     a.module->out_buffers[port_offset(0, voice) + frame] = waveform_value(a.waveform, p, dt, w, true) * 0.15f;
     float ph = a.phase[voice] + dt;
@@ -121,14 +122,15 @@ void retrig_kernel(const KernelArgs& a) {
             if (a.retrig) {
                 float prev = a.prev_gate[v];
                 for (int k = 0; k < 8 && !edge; ++k) {
-                    edge = gate[k] >= 0.5f && prev < 0.5f;
-                    prev = gate[k];
+                    const float g = finite_or_zero(gate[k]);
+                    edge = g >= 0.5f && prev < 0.5f;
+                    prev = g;
                 }
             }
             if (edge) {
                 for (int k = 0; k < 8; ++k) step_scalar(a, v, f0 + k, sm, k, base);
             } else {
-                a.prev_gate[v] = gate[7];
+                a.prev_gate[v] = finite_or_zero(gate[7]);
                 render_run(a, v, f0, sm, base);
             }
         }
@@ -172,6 +174,7 @@ void RetrigOscBase::render(int waveform, int frames, float sr) {
 }
 
 void RetrigOscBase::set_common_param(int index, float value) {
+    if (!std::isfinite(value)) return;  // refused: the phase must stay finite
     // Layout from Octave: Octave, Tune, Fine, Pitch Depth, FM Depth, [PW, PW Mod,] Retrig.
     switch (index) {
         case 0: octave_ = value; return;
@@ -218,8 +221,9 @@ void SquareOscRetrig::set_param(int index, float value) { set_common_param(index
 MultiOscRetrig::MultiOscRetrig() : RetrigOscBase(6, dsp_retrig::kSaw, true, 4) {}
 void MultiOscRetrig::process(int frames, float sr) { render(std::clamp(shape_, 0, 3), frames, sr); }
 void MultiOscRetrig::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
     if (index == 0) {
-        shape_ = static_cast<int>(value);  // truncated toward zero
+        shape_ = param_truncate(value);
         return;
     }
     if (index >= 1) set_common_param(index - 1, value);

@@ -15,6 +15,7 @@
 #include "module.h"
 #include "modules/mixers/block_access.h"
 #include "render/reset_request.h"
+#include "dsp/sanitize.h"
 
 namespace tovra {
 
@@ -49,9 +50,6 @@ inline float noise_unipolar(Xoshiro128Plus& g) { return rand_unipolar_mantissa(g
 
 // A quiet NaN: a cache key that never compares equal.
 inline float nan_key() { return std::numeric_limits<float>::quiet_NaN(); }
-
-// Non-finite input samples read as 0.
-inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Clamp that maps NaN to the lower bound.
 inline float clamp_lo_nan(float x, float lo, float hi) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "engine_log.h"
@@ -689,9 +690,11 @@ TOVRA_API int engine_recording_set_record(int node_id, int on) {
     ModulePin pin;  // disarm may wait for the disk; the module must outlive it
     g_audio_mutex.unlock();
     rec->set_node_id(node_id);
-    if (on) rec->arm();
-    else rec->disarm();
-    return 0;
+    return api_guard("engine_recording_set_record", -1, [&] {
+        if (on) rec->arm();
+        else rec->disarm();
+        return 0;
+    });
 }
 
 TOVRA_API int engine_recording_get_state(int node_id) {
@@ -710,7 +713,7 @@ TOVRA_API int engine_recording_set_target(int node_id, const char* folder, const
     ModulePin pin;
     g_audio_mutex.unlock();
     rec->set_node_id(node_id);
-    return rec->set_target(folder, name);
+    return api_guard("engine_recording_set_target", -1, [&] { return rec->set_target(folder, name); });
 }
 
 TOVRA_DEFINE_CREATOR(AudioRecording) { return new AudioRecording(); }
