@@ -12,6 +12,7 @@
 #include "app/shell_entry.h"
 #include "canvas_mouse_support.h"
 #include "qt_test_support.h"
+#include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -26,11 +27,8 @@ namespace {
 class ToolCanvasMenuTest : public QtFixture {
 protected:
     void SetUp() override {
-        window = std::make_unique<MainAppWindow>(modular_tool_factory());
-        window->resize(1400, 900);
-        window->show();
-        process_events();
-        tool = qobject_cast<GeneratorTovraDuderevTool*>(window->_current_tool());
+        window = std::make_unique<ShownToolWindow>();
+        tool = window->tool;
         ASSERT_NE(tool, nullptr);
         ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
         view = tool->canvas;
@@ -53,7 +51,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<MainAppWindow> window;
+    std::unique_ptr<ShownToolWindow> window;
     GeneratorTovraDuderevTool* tool = nullptr;
     canvas::DuderevCanvas* view = nullptr;
 };

@@ -26,6 +26,7 @@
 #include "app/main_window.h"
 #include "app/shell_entry.h"
 #include "canvas_mouse_support.h"
+#include "tool_window_support.h"
 #include "devices/jack_server.h"
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -184,11 +185,9 @@ protected:
 };
 
 TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
     EngineLibrary& engine = *tool->engine_lib;
@@ -291,16 +290,16 @@ TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
 TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen) {
     const QString saved_as = home.path() + "/First";
     {
-        MainAppWindow window(modular_tool_factory());
-        window.resize(1400, 900);
-        window.show();
-        process_events();
-        auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+        ShownToolWindow shown;
+        GeneratorTovraDuderevTool* tool = shown.tool;
         ASSERT_NE(tool, nullptr);
         ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
         canvas::DuderevCanvas* view = tool->canvas;
         ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
         ASSERT_EQ(tool->_current_sr_idx, 0) << "a fresh start stores 44100 Hz";
+        // The engine outlives the windows of this test program: start from an
+        // empty engine, as a new process does.
+        view->clear_canvas();
 
         const QSize room = view->viewport()->size();
         nodes::ModuleNode* osc = place_with_menu(view, QPoint(room.width() / 10, room.height() / 4),
@@ -356,11 +355,8 @@ TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen)
         EXPECT_TRUE(QFileInfo::exists(saved_as + ".json"));
         tool->on_unload();
     }
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     canvas::DuderevCanvas* view = tool->canvas;
     ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));

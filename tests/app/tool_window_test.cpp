@@ -9,6 +9,7 @@
 #include "app/main_window.h"
 #include "app/shell_entry.h"
 #include "qt_test_support.h"
+#include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -20,18 +21,16 @@
 using namespace duderev;
 using duderev::test::process_events;
 using duderev::test::QtFixture;
+using duderev::test::ShownToolWindow;
 
 namespace {
 
 class ToolWindowTest : public QtFixture {};
 
 TEST_F(ToolWindowTest, TheShellBuildsTheToolWithCanvasToolbarAndMenu) {
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     EXPECT_NE(tool->engine_lib, nullptr);
     ASSERT_NE(tool->canvas, nullptr);
@@ -71,11 +70,9 @@ TEST_F(ToolWindowTest, TheShellBuildsTheToolWithCanvasToolbarAndMenu) {
 }
 
 TEST_F(ToolWindowTest, ALiveThemeSwitchRestylesTheToolbarAndTheBreadcrumbBar) {
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     MainToolbar* bar = tool->toolbar;
     BreadcrumbBar* crumbs = tool->breadcrumb_bar;
