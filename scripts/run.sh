@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Set-up, build, then start the desktop application.
+# Set-up, build what the program needs (the application and the engine
+# library it loads; the icon font and themes are read from the source and
+# set-up folders), then start the desktop application. The tests and
+# benchmarks are built by scripts/test.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
-app="$root/build/app/SorvantaDuderev"
-if [ -x "$app" ]; then
-  exec "$app" "$@"
-fi
-echo "Built the engine library: $root/build/assets/files/duderev/core/libtovra_engine.so"
+TOVRA_BUILD_TARGETS="SorvantaDuderev tovra_engine" bash "$root/scripts/build.sh" -DTOVRA_ENGINE_ONLY=OFF
+exec "$root/build/app/SorvantaDuderev" "$@"

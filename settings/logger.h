@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 
+#include "settings/theme.h"
 #include "tools/dock_panel.h"
 
 class QCheckBox;
@@ -99,13 +100,13 @@ private:
 };
 
 // The log panel: a row of buttons and filter boxes over the read-only text.
-class LogView : public DockPanel {
+class LogView : public DockPanel, public ThemedWidget {
     Q_OBJECT
 public:
     LogView(bool pinned, int dock_height, QWidget* parent);
 
     // Re-creates the button icons in the current COLOR_UI_LIGHT.
-    void _apply_theme();
+    void _apply_theme() override;
 
     QPushButton* pin_btn;
     QPushButton* clear_btn;

@@ -72,10 +72,6 @@ void call_apply_theme(QWidget* widget) {
         themed->_apply_theme();
         return;
     }
-    if (auto* log_view = qobject_cast<LogView*>(widget)) {
-        log_view->_apply_theme();
-        return;
-    }
     if (widget->metaObject()->indexOfMethod("_apply_theme()") >= 0)
         QMetaObject::invokeMethod(widget, "_apply_theme", Qt::DirectConnection);
 }

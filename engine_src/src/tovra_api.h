@@ -97,6 +97,10 @@ TOVRA_API void engine_get_audio_output_name(int index, char* buffer, int length)
 TOVRA_API int engine_get_audio_input_count(void);
 TOVRA_API void engine_get_audio_input_name(int index, char* buffer, int length);
 // 1 running, -1 no device name, -2 failure.
+// The sample rates the output device of that name offers: writes the first
+// `capacity` of them into `rates` and returns how many there are (0 when the
+// device lists none), or -1 when no device has that name. Application thread.
+TOVRA_API int engine_get_audio_output_rates(const char* device_name, int* rates, int capacity);
 TOVRA_API int engine_start_audio(const char* device_name, int sample_rate, int buffer_frames);
 TOVRA_API void engine_stop_audio(void);
 

@@ -71,8 +71,9 @@ TEST_F(CanvasStateTest, NestedCapsulesRoundTripWithTheViewTwoLevelsDeep) {
     wire(inner->outlet_ports[0], outer_out->inlet_ports[0]);
     wire(src->outlet_ports[0], outer->inlet_ports[0]);
     wire(src->inlet_ports[0], tail->inlet_ports[1]);  // a chain wire
-    canvas->horizontalScrollBar()->setValue(4500);
-    canvas->verticalScrollBar()->setValue(5500);
+    // The inner level is left looking at its modules (a view of none is framed anew on loading).
+    canvas->horizontalScrollBar()->setValue(8950);
+    canvas->verticalScrollBar()->setValue(9700);
 
     const Json saved = canvas->get_state();
     ASSERT_EQ(saved["view_state"]["path"].size(), 2u);
@@ -89,7 +90,9 @@ TEST_F(CanvasStateTest, NestedCapsulesRoundTripWithTheViewTwoLevelsDeep) {
     EXPECT_EQ(other.current_capsule->node_id, inner->node_id);
     EXPECT_EQ(other.scene_stack.size(), 2u);
     EXPECT_EQ(other.current_path(), (QStringList{"Tovra", "Outer", "Inner"}));
-    EXPECT_EQ(other.horizontalScrollBar()->value(), 4500);
+    EXPECT_EQ(other.horizontalScrollBar()->value(), 8950);
+    EXPECT_EQ(other.verticalScrollBar()->value(), 9700);
+    EXPECT_EQ(other.zoom_level, 0);
     other.jump_to_depth(0);
     EXPECT_EQ(other.horizontalScrollBar()->value(), 3000);
     EXPECT_EQ(other.verticalScrollBar()->value(), 2000);

@@ -142,6 +142,36 @@ TEST_F(CanvasViewTest, FitToContentFramesWhatIsVisible) {
     EXPECT_NEAR(centre.y(), bounds->center().y(), 30);
 }
 
+TEST(CanvasViewFraming, ScrollValuesAreReadAtTheZoomThatFramedThem) {
+    using canvas::DuderevCanvas;
+    // Scroll values are scene coordinates times the scale 1.2^level.
+    auto scroll_at = [](const QPointF& top_left, int level) { return top_left * std::pow(1.2, level); };
+    const QSizeF viewport(1000, 600);
+    const QRectF osc(9000, 9500, 450, 200), out(9500, 9600, 380, 130);
+    struct Case {
+        const char* label;
+        QList<QRectF> modules;
+        QPointF scroll;
+        int current;
+        std::optional<int> level;
+    };
+    const Case cases[] = {
+        {"both modules in view at level 0", {osc, out}, scroll_at({8900, 9400}, 0), -3, 0},
+        {"zoomed in on one module", {osc, out}, scroll_at({9000, 9500}, 4), -3, 4},
+        {"zoomed out far", {osc, out}, scroll_at({6000, 7000}, -9), -3, -9},
+        {"nothing at any level", {osc, out}, scroll_at({100, 15000}, 0), -3, std::nullopt},
+        {"no modules", {}, scroll_at({8900, 9400}, 0), -3, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(DuderevCanvas::zoom_framing(c.modules, c.scroll, viewport, c.current, -10, 5), c.level);
+    }
+    // Near the scene's origin every level frames the module alike: the current level wins.
+    const QList<QRectF> corner{QRectF(10, 10, 50, 50)};
+    for (int current : {-4, 0, 3})
+        EXPECT_EQ(DuderevCanvas::zoom_framing(corner, QPointF(0, 0), viewport, current, -10, 5), current);
+}
+
 TEST_F(CanvasViewTest, EscapeFlipsSelectedModulesThenTurnsThemBack) {
     ModuleNode* a = add("VCA", 9000, 9000);
     ModuleNode* b = add("VCA", 9500, 9000);

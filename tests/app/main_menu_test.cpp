@@ -2,6 +2,7 @@
 // links, system switches, the rebuild on every opening, and its look over
 // the main window.
 #include <QGraphicsBlurEffect>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -293,6 +294,18 @@ TEST_F(MainMenuTest, HelpLinksOpenAndLog) {
         EXPECT_TRUE(log_lines().contains(QString("INFO Launched %1 in web browser.").arg(c.title)));
     }
     EXPECT_EQ(texts(path({"Help"})), (QStringList{"Docs", "Module Reference", "Patch Library"}));
+
+    // A desktop without a browser: a warning, never a launch reported.
+    menu->open_url = [this](const QUrl& url) {
+        opened << url.toString();
+        return false;
+    };
+    const QString launched("INFO Launched Quick Start Guide in web browser.");
+    const qsizetype before = log_lines().count(launched);
+    item(path({"Help", "Docs"}), "Quick Start Guide")->trigger();
+    EXPECT_EQ(log_lines().count(launched), before);
+    EXPECT_EQ(log_lines().filter(QRegularExpression("^WARN Could not open Quick Start Guide: ")).size(), 1)
+        << log_lines().join("\n").toStdString();
 }
 
 TEST_F(MainMenuTest, SystemSwitchesStoreAtOnce) {

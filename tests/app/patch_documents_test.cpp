@@ -5,6 +5,7 @@
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -392,6 +394,97 @@ TEST_F(PatchDocumentToolTest, SaveGoesToSaveAsForFactoryPatchesMissingFilesAndUn
     docs->_save_tovra();
     EXPECT_EQ(dialog_calls.size(), 4);
     EXPECT_TRUE(saved(user_path("Own.json"))["canvas"]["nodes"].size() == 1);
+}
+
+TEST_F(PatchDocumentToolTest, SaveAsGivesABareNameTheJsonSuffixTheLoadDialogLists) {
+    struct Case {
+        const char* typed;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"mypatch", "mypatch.json"},
+        {"mypatch.", "mypatch.json"},
+        {"mypatch.json", "mypatch.json"},
+        {"Kit.v2", "Kit.v2"},  // a suffix of the user's own stays
+        {".hidden", ".hidden.json"},
+    };
+    for (const Case& c : cases) {
+        next_save_path = user_path(c.typed);
+        docs->_save_as_tovra();
+        EXPECT_EQ(tool->_current_file_path, user_path(c.written)) << c.typed;
+        EXPECT_TRUE(QFileInfo::exists(user_path(c.written))) << c.typed;
+        if (QString(c.typed) != c.written) EXPECT_FALSE(QFileInfo::exists(user_path(c.typed))) << c.typed;
+        EXPECT_EQ(saved(user_path(c.written))["tovra_name"], pd::file_stem(user_path(c.written)).toStdString());
+        EXPECT_EQ(bundle->settings->get("recent_files")[0], user_path(c.written).toStdString());
+    }
+}
+
+TEST_F(PatchDocumentToolTest, ASavedPatchReopensInAFreshToolWithItsModulesOnScreen) {
+    // A tool as the user meets it: shown, after its launch framing.
+    auto show_fresh_tool = [this] {
+        tool.reset();
+        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
+        tool->resize(1200, 800);
+        tool->show();
+        docs = tool->documents;
+        ASSERT_TRUE(wait_until([&] { return tool->canvas->zoom_level == -3; }));
+    };
+    struct Case {
+        const char* label;
+        int save_zoom;
+        std::optional<QPointF> look_at;  // the view's centre when saving; none: the patch's
+    };
+    const Case cases[] = {
+        {"zoomed in", 2, std::nullopt},
+        {"zoomed in as far as it goes", 5, std::nullopt},
+        {"at the launch zoom", -3, std::nullopt},
+        {"zoomed out", -7, std::nullopt},
+        {"scrolled off the patch", 0, QPointF(2000, 15000)},
+        {"scrolled off the patch, zoomed out", -10, QPointF(2000, 3000)},
+    };
+    const QString path = user_path("View.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        show_fresh_tool();
+        canvas::DuderevCanvas* view = tool->canvas;
+        nodes::ModuleNode* osc = add("Sine Osc", 9000, 9500);
+        nodes::ModuleNode* out = add("Audio Output", 9400, 9600);
+        ASSERT_TRUE(osc && out);
+        view->set_zoom(c.save_zoom);
+        const QRectF patch = osc->visible_face_scene_rect().united(out->visible_face_scene_rect());
+        const bool look_away = c.look_at.has_value();
+        view->centerOn(c.look_at.value_or(patch.center()));
+        const QRectF saved_view = view->mapToScene(view->viewport()->rect()).boundingRect();
+        ASSERT_EQ(saved_view.intersects(patch), !look_away);
+        ASSERT_TRUE(docs->_write_save_file(path).value("ok", false));
+        const Json view_state = saved(path)["canvas"]["view_state"];
+        // The document keeps its keys.
+        EXPECT_EQ(view_state.size(), 4u);
+        for (const char* key : {"path", "current_capsule_id", "h_scroll", "v_scroll"})
+            EXPECT_TRUE(view_state.contains(key)) << key;
+
+        show_fresh_tool();
+        view = tool->canvas;
+        ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+        std::vector<nodes::ModuleNode*> loaded;
+        for (QGraphicsItem* item : view->current_scene()->items())
+            if (auto* n = dynamic_cast<nodes::ModuleNode*>(item); n && !n->parentItem()) loaded.push_back(n);
+        ASSERT_EQ(loaded.size(), 2u);
+        const QRectF shown = view->mapToScene(view->viewport()->rect()).boundingRect();
+        for (nodes::ModuleNode* n : loaded) {
+            // Framed whole when the saved view showed nothing; else at least in sight.
+            const QRectF face = n->visible_face_scene_rect();
+            EXPECT_TRUE(look_away ? shown.contains(face) : shown.intersects(face)) << n->base_name.toStdString();
+        }
+        EXPECT_EQ(tool->toolbar->zoom_slider->value(), view->zoom_level) << "the zoom slider follows";
+        if (!look_away) {
+            // What was on screen is on screen: the same zoom and the same place.
+            EXPECT_EQ(view->zoom_level, c.save_zoom);
+            const double pixel = 1.0 / view->transform().m11();
+            EXPECT_NEAR(shown.left(), saved_view.left(), 2 * pixel);
+            EXPECT_NEAR(shown.top(), saved_view.top(), 2 * pixel);
+        }
+    }
 }
 
 TEST_F(PatchDocumentToolTest, AFailedSaveKeepsThePathTheMarkAndTheOldFile) {

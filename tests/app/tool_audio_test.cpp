@@ -41,11 +41,22 @@ struct AudioFake {
         static int r = 0;
         return r;
     }
+    // The rates the device offers; a count of -1 stands for an unknown device.
+    static std::vector<int>& offered_rates() {
+        static std::vector<int> rates;
+        return rates;
+    }
+    static int& rates_count() {
+        static int n = -1;
+        return n;
+    }
     static void reset() {
         outputs().clear();
         start_result() = 1;
         heartbeat() = 0;
         render_state() = 0;
+        offered_rates().clear();
+        rates_count() = -1;
     }
 
     static std::unique_ptr<EngineLibrary> make() {
@@ -61,6 +72,11 @@ struct AudioFake {
             return start_result();
         };
         lib->engine_stop_audio = [] { FakeEngine::rec("stop_audio"); };
+        lib->engine_get_audio_output_rates = [](const char* name, int* rates, int capacity) {
+            FakeEngine::rec("output_rates", std::string(name));
+            for (int i = 0; i < int(offered_rates().size()) && i < capacity; ++i) rates[i] = offered_rates()[size_t(i)];
+            return rates_count();
+        };
         lib->engine_transport_play = [](int on) { FakeEngine::rec("transport_play", on); };
         lib->engine_transport_rewind = [] { FakeEngine::rec("rewind"); };
         lib->engine_send_raw_midi = [](int id, uint8_t st, uint8_t d1, uint8_t d2) {
@@ -205,6 +221,54 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
     tool->_toggle_engine(true);
     EXPECT_EQ(bundle->context->get_setting("audio_device_name"), Json(""));
     EXPECT_EQ(bundle->context->get_setting("audio_device_index"), Json(-1));
+}
+
+TEST_F(ToolAudioTest, ADeviceOfOneOtherRateStartsAtItsRateShownInTheAudioMenu) {
+    const QString line = "Audio device 'Jack' runs only at ";
+    struct Case {
+        const char* label;
+        int stored_idx;
+        int count;
+        std::vector<int> rates;
+        std::string call;
+        int idx_after;  // what the Audio menu shows afterwards
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"a JACK server at 48 kHz", 0, 1, {48000}, "start_audio(Jack,48000,256)", 1, true},
+        {"a JACK server at 96 kHz", 1, 1, {96000}, "start_audio(Jack,96000,256)", 3, true},
+        {"already at the device's rate", 1, 1, {48000}, "start_audio(Jack,48000,256)", 1, false},
+        {"a card with a choice keeps the stored rate", 0, 2, {48000, 96000}, "start_audio(Jack,44100,256)", 0, false},
+        {"a device that lists no rates", 2, 0, {}, "start_audio(Jack,88200,256)", 2, false},
+        {"an engine that does not know the device", 0, -1, {}, "start_audio(Jack,44100,256)", 0, false},
+        {"a rate the menu does not list", 0, 1, {32000}, "start_audio(Jack,32000,256)", 0, true},
+    };
+    set("audio_device_name", "Jack");
+    AudioFake::outputs() = {"Jack: system"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tool->_toggle_engine(false);
+        tool->_current_sr_idx = c.stored_idx;
+        AudioFake::rates_count() = c.count;
+        AudioFake::offered_rates() = c.rates;
+        FakeEngine::calls().clear();
+        const int infos = bundle->count_containing(line, "INFO");
+
+        tool->_toggle_engine(true);
+
+        ASSERT_TRUE(tool->_is_playing);
+        EXPECT_EQ(FakeEngine::only({"output_rates"}), std::vector<std::string>{"output_rates(Jack)"});
+        EXPECT_EQ(FakeEngine::only({"start_audio"}), std::vector<std::string>{c.call});
+        EXPECT_EQ(tool->_current_sr_idx, c.idx_after);
+        EXPECT_EQ(bundle->count_containing(line, "INFO") - infos, c.logged ? 1 : 0);
+        if (c.logged && c.idx_after != c.stored_idx)
+            EXPECT_EQ(bundle->context->get_setting("tool_state")["sr_index"], c.idx_after);
+    }
+    // The line names both rates.
+    EXPECT_EQ(bundle->count_containing("Audio device 'Jack' runs only at 48000 Hz: starting at 48000 Hz instead of "
+                                       "44100 Hz.",
+                                       "INFO"),
+              1);
 }
 
 TEST_F(ToolAudioTest, BufferSizeAndSampleRateReachTheStart) {

@@ -5,7 +5,10 @@
 // and one knob move reaches the engine once and retunes the sound.
 #include <QAction>
 #include <QMenu>
+#include <QFileInfo>
+#include <QGraphicsScene>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -22,11 +25,14 @@
 
 #include "app/main_window.h"
 #include "app/shell_entry.h"
+#include "canvas_mouse_support.h"
+#include "tool_window_support.h"
 #include "devices/jack_server.h"
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
@@ -37,6 +43,7 @@ using namespace duderev;
 using duderev::test::process_events;
 using duderev::test::QtFixture;
 using duderev::test::wait_until;
+using namespace duderev::test;
 
 namespace {
 
@@ -64,7 +71,7 @@ public:
 
     // Connects every engine output port to ours; the number connected.
     int connect_engine_outputs() {
-        const char** ports = jack_get_ports(client_, "^RtApiJack.*:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        const char** ports = jack_get_ports(client_, "^SorvantaDuderev.*:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         if (!ports) return 0;
         std::vector<std::string> names;
         for (int i = 0; ports[i]; ++i) names.push_back(ports[i]);
@@ -178,11 +185,9 @@ protected:
 };
 
 TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
     EngineLibrary& engine = *tool->engine_lib;
@@ -275,6 +280,97 @@ TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
 
     const QString shot = qEnvironmentVariable("TOOL_JACK_SHOT");
     if (!shot.isEmpty()) window.grab().save(shot);
+    tool->on_unload();
+}
+
+// What a new user does first, with the mouse: two modules from the canvas's
+// menu, two wires dragged, the JACK device chosen and the engine switched on
+// with the stored rate of 44100 Hz against a 48 kHz server; the patch is saved
+// zoomed in a little and reopened in a new window at the launch zoom.
+TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen) {
+    const QString saved_as = home.path() + "/First";
+    {
+        ShownToolWindow shown;
+        GeneratorTovraDuderevTool* tool = shown.tool;
+        ASSERT_NE(tool, nullptr);
+        ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+        canvas::DuderevCanvas* view = tool->canvas;
+        ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+        ASSERT_EQ(tool->_current_sr_idx, 0) << "a fresh start stores 44100 Hz";
+        // The engine outlives the windows of this test program: start from an
+        // empty engine, as a new process does.
+        view->clear_canvas();
+
+        const QSize room = view->viewport()->size();
+        nodes::ModuleNode* osc = place_with_menu(view, QPoint(room.width() / 10, room.height() / 4),
+                                                 {"Oscillators", "Simple", "Sine Osc"});
+        nodes::ModuleNode* out = place_with_menu(view, QPoint(room.width() / 2, room.height() / 4),
+                                                 {"IO", "Audio", "Audio Output"});
+        ASSERT_TRUE(osc && out);
+        drag_wire(view, osc->outlet_ports[0], out->inlet_ports[0]);
+        drag_wire(view, osc->outlet_ports[0], out->inlet_ports[1]);
+        ASSERT_EQ(tool->_active_cpp_wires.size(), 2u);
+
+        tool->main_menu->_build_menu();
+        QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
+        ASSERT_NE(jack, nullptr);
+        jack->trigger();
+        process_events();
+
+        QPushButton* power = tool->toolbar->engine_btn;
+        QTest::mouseClick(window_of(power), Qt::LeftButton, Qt::NoModifier, in_window(power, power->rect().center()));
+        process_events();
+        ASSERT_TRUE(tool->_is_playing) << "standalone audio did not start:\n"
+                                       << tool->context->read_log(20).join("\n").toStdString();
+        EXPECT_EQ(tool->_current_sr_idx, 1) << "the Audio menu shows the server's rate";
+        EXPECT_EQ(tool->context->read_log(200).filter("runs only at 48000 Hz: starting at 48000 Hz instead of 44100 Hz.")
+                      .size(),
+                  1);
+        tool->main_menu->_build_menu();
+        QAction* rate = menu_action(tool->main_menu, QStringLiteral("48000 Hz"));
+        ASSERT_NE(rate, nullptr);
+        EXPECT_TRUE(rate->isChecked());
+
+        Capture capture;
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(wait_until([&] { return capture.connect_engine_outputs() == 2; }, 5000))
+            << "no client named SorvantaDuderev";
+        std::vector<float> left, right;
+        ASSERT_TRUE(capture.record(left, right));
+        left.erase(left.begin(), left.begin() + 2048);
+        right.erase(right.begin(), right.begin() + 2048);
+        ASSERT_GT(peak_of(left), 0.05f) << "no sound reached JACK";
+        EXPECT_NEAR(frequency_of(left), 440.0, 4.0);
+        EXPECT_NEAR(frequency_of(right), 440.0, 4.0);
+        QTest::mouseClick(window_of(power), Qt::LeftButton, Qt::NoModifier, in_window(power, power->rect().center()));
+        process_events();
+        EXPECT_FALSE(tool->_is_playing);
+
+        // Zoomed in on the patch, saved under a bare name.
+        view->set_zoom(-2);
+        view->centerOn(osc->visible_face_scene_rect().united(out->visible_face_scene_rect()).center());
+        ASSERT_TRUE(fully_on_screen(view, osc) && fully_on_screen(view, out));
+        tool->documents->save_file_dialog = [&](const QString&, const QString&, const QString&) { return saved_as; };
+        tool->documents->_save_tovra();
+        EXPECT_TRUE(QFileInfo::exists(saved_as + ".json"));
+        tool->on_unload();
+    }
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    canvas::DuderevCanvas* view = tool->canvas;
+    ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+    tool->documents->open_file_dialog = [&](const QString&, const QString&, const QString&) {
+        return saved_as + ".json";
+    };
+    tool->documents->_load_tovra_dialog();
+    process_events();
+    int on_screen = 0;
+    for (QGraphicsItem* item : view->current_scene()->items())
+        if (auto* n = dynamic_cast<nodes::ModuleNode*>(item); n && !n->parentItem() && fully_on_screen(view, n))
+            ++on_screen;
+    EXPECT_EQ(on_screen, 2) << tool->context->read_log(30).join("\n").toStdString();
+    EXPECT_EQ(view->zoom_level, -2);
     tool->on_unload();
 }
 

@@ -1,5 +1,6 @@
 // The program's main window with the modular tool and the real engine
 // library, offscreen: the tool is built with its toolbar, canvas and menu.
+#include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -8,6 +9,7 @@
 #include "app/main_window.h"
 #include "app/shell_entry.h"
 #include "qt_test_support.h"
+#include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -19,18 +21,16 @@
 using namespace duderev;
 using duderev::test::process_events;
 using duderev::test::QtFixture;
+using duderev::test::ShownToolWindow;
 
 namespace {
 
 class ToolWindowTest : public QtFixture {};
 
 TEST_F(ToolWindowTest, TheShellBuildsTheToolWithCanvasToolbarAndMenu) {
-    MainAppWindow window(modular_tool_factory());
-    window.resize(1400, 900);
-    window.show();
-    process_events();
-
-    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     EXPECT_NE(tool->engine_lib, nullptr);
     ASSERT_NE(tool->canvas, nullptr);
@@ -66,6 +66,47 @@ TEST_F(ToolWindowTest, TheShellBuildsTheToolWithCanvasToolbarAndMenu) {
         tool->main_menu->_build_menu();
         tool->main_menu->grab().save(shot + ".menu.png");
     }
+    tool->on_unload();
+}
+
+TEST_F(ToolWindowTest, ALiveThemeSwitchRestylesTheToolbarAndTheBreadcrumbBar) {
+    ShownToolWindow shown;
+    MainAppWindow& window = shown.window;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    MainToolbar* bar = tool->toolbar;
+    BreadcrumbBar* crumbs = tool->breadcrumb_bar;
+    ASSERT_TRUE(bar && crumbs);
+    // The bar shows once the user is inside a capsule.
+    crumbs->update_path({"Tovra", "Inner"});
+    crumbs->show();
+    process_events();
+
+    // The colour the tempo field is painted with, read from the rendered bar.
+    auto field_colour = [&] {
+        QDoubleSpinBox* field = bar->bpm_spinbox;
+        return field->grab().toImage().pixelColor(3, field->height() / 2);
+    };
+    auto crumb_colour = [&] { return crumbs->grab().toImage().pixelColor(crumbs->width() - 3, crumbs->height() / 2); };
+    const QColor field_before = field_colour();
+    const QColor crumbs_before = crumb_colour();
+    EXPECT_EQ(field_before, QColor(node_constants::text("COLOR_BG_DARK")));
+
+    window._on_theme_changed("Midnight");
+    process_events();
+    const QColor midnight_dark(node_constants::text("COLOR_BG_DARK"));
+    ASSERT_NE(midnight_dark, field_before) << "the theme changes the field's colour";
+    EXPECT_EQ(field_colour(), midnight_dark);
+    EXPECT_EQ(crumb_colour(), midnight_dark);
+    EXPECT_NE(crumb_colour(), crumbs_before);
+    EXPECT_TRUE(bar->bpm_spinbox->styleSheet().contains(node_constants::text("COLOR_BG_DARK")));
+    EXPECT_TRUE(crumbs->styleSheet().contains(node_constants::text("COLOR_BREADCRUMB_BORDER")));
+
+    // And back, without a restart.
+    window._on_theme_changed("Tovra Default");
+    process_events();
+    EXPECT_EQ(field_colour(), field_before);
+    EXPECT_EQ(crumb_colour(), crumbs_before);
     tool->on_unload();
 }
 

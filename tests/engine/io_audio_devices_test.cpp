@@ -200,6 +200,42 @@ TEST_F(AudioDevices, DawModeOpensNoDevice) {
     g_is_audio_running.store(false);
 }
 
+TEST_F(AudioDevices, RatesOfANamedOutputComeFromTheLiveDevice) {
+    fake.devices[0].sample_rates = {48000};                       // a JACK server runs at one rate
+    fake.devices[1].sample_rates = {44100, 48000, 88200, 96000};  // a sound card offers several
+    struct Case {
+        const char* name;
+        int capacity;
+        int count;
+        std::vector<int> written;  // the filled front of an 8-entry buffer
+    } cases[] = {
+        {"JACK: system", 8, 1, {48000}},
+        {"ALSA: USB Audio", 8, 4, {44100, 48000, 88200, 96000}},
+        {"ALSA: USB Audio", 2, 4, {44100, 48000}},  // the count, even past the room
+        {"ALSA: USB Audio (ch 1-2)", 8, 4, {44100, 48000, 88200, 96000}},
+        {"ALSA: USB Audio #2", 8, 0, {}},  // lists no rates
+        {"No Such Card", 8, -1, {}},
+        {"", 8, -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.capacity));
+        std::vector<int> buf(8, -7);
+        EXPECT_EQ(engine_get_audio_output_rates(c.name, buf.data(), c.capacity), c.count);
+        std::vector<int> expect = c.written;
+        expect.resize(8, -7);
+        EXPECT_EQ(buf, expect);
+    }
+    EXPECT_EQ(engine_get_audio_output_rates(nullptr, nullptr, 0), -1);
+    EXPECT_EQ(engine_get_audio_output_rates("JACK: system", nullptr, 0), 1);
+    // A device that appeared after the lists were built is found too.
+    fake.devices.push_back(device(2, "ALSA", 3, "Late", 2, 0));
+    fake.devices.back().sample_rates = {96000};
+    int rate = 0;
+    EXPECT_EQ(engine_get_audio_output_rates("ALSA: Late", &rate, 1), 1);
+    EXPECT_EQ(rate, 96000);
+    EXPECT_TRUE(fake.created_apis.empty()) << "a query opens no stream";
+}
+
 TEST_F(AudioDevices, StartsTheChosenDeviceWithItsInputs) {
     struct Case {
         const char* name;

@@ -429,8 +429,11 @@ void DuderevMainMenu::_build_canvas_menu(QMenu* canvas) {
 
 void DuderevMainMenu::_open_link(const char* url_key, const QString& name) {
     const QUrl url(c(url_key));
-    if (open_url) open_url(url);
-    _log(QString("Launched %1 in web browser.").arg(name), "INFO");
+    // The desktop may have no browser to start: only a started one is reported as launched.
+    if (open_url && open_url(url))
+        _log(QString("Launched %1 in web browser.").arg(name), "INFO");
+    else
+        _log(QString("Could not open %1: no web browser could be started for %2").arg(name, url.toString()), "WARN");
 }
 
 void DuderevMainMenu::_build_help_menu(QMenu* help) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "settings/theme.h"
+
 class QButtonGroup;
 class QHBoxLayout;
 class QMenu;
@@ -120,7 +122,7 @@ private:
     QString suffix_;
 };
 
-class MainToolbar : public QWidget {
+class MainToolbar : public QWidget, public ThemedWidget {
     Q_OBJECT
 public:
     MainToolbar(ToolContext* context, QWidget* parent = nullptr);
@@ -134,7 +136,7 @@ public:
     void set_engine_state(bool on);
     void set_play_state(bool playing);
     void set_daw_mode(bool on);
-    void _apply_theme();
+    void _apply_theme() override;
 
     // First row.
     QPushButton* menu_btn = nullptr;
@@ -227,13 +229,13 @@ private:
 };
 
 // The strip that shows the capsule path and jumps back up it.
-class BreadcrumbBar : public QWidget {
+class BreadcrumbBar : public QWidget, public ThemedWidget {
     Q_OBJECT
 public:
     explicit BreadcrumbBar(QWidget* parent = nullptr);
 
     void update_path(const QStringList& path);
-    void _apply_theme();
+    void _apply_theme() override;
 
     const QStringList& path() const { return path_; }
     // The overflow list of the last rebuild, or null.

@@ -27,6 +27,8 @@ namespace {
 
 constexpr unsigned kOutputChannels = 2;
 constexpr unsigned kDefaultBufferFrames = 256;
+// The stream's name: JACK names its client after it, so patchbays show the program.
+constexpr const char* kStreamName = "SorvantaDuderev";
 
 // Prebuilt and zero-padded, so the device thread copies it without string work.
 constexpr char kStreamWarning[kRtLogTextBytes] = "RtAudio Warning: Stream underflow/overflow detected.";
@@ -46,6 +48,7 @@ public:
         d.name = info.name;
         d.outputs = info.outputChannels;
         d.inputs = info.inputChannels;
+        d.sample_rates = info.sampleRates;
         return d;
     }
     unsigned device_count() { return dac_.getDeviceCount(); }
@@ -64,6 +67,7 @@ public:
         options.flags = RTAUDIO_SCHEDULE_REALTIME;
         options.priority = 90;
         options.numberOfBuffers = 0;
+        options.streamName = kStreamName;
         dac_.openStream(&out, in_channels > 0 ? &in : nullptr, RTAUDIO_FLOAT32, rate, frames, cb, user_data,
                         &options, nullptr);
     }
@@ -363,6 +367,21 @@ TOVRA_API void engine_get_audio_input_name(int index, char* buffer, int length) 
         build_device_cache();
         copy_device_name(g_cached_inputs, index, buffer, length);
     });
+}
+
+TOVRA_API int engine_get_audio_output_rates(const char* device_name, int* rates, int capacity) {
+    if (!device_name || !device_name[0]) return -1;
+    try {
+        const std::vector<AudioDeviceDesc> devices = audio_backend().enumerate();
+        const int chosen = match_audio_device(audio_display_names(devices), device_name);
+        if (chosen < 0) return -1;
+        const std::vector<unsigned>& offered = devices[static_cast<size_t>(chosen)].sample_rates;
+        for (size_t i = 0; rates && i < offered.size() && static_cast<int>(i) < capacity; ++i)
+            rates[i] = static_cast<int>(offered[i]);
+        return static_cast<int>(offered.size());
+    } catch (...) {
+        return -1;
+    }
 }
 
 TOVRA_API int engine_start_audio(const char* device_name, int sample_rate, int buffer_frames) {

@@ -17,6 +17,7 @@ struct AudioDeviceDesc {
     std::string name;       // the backend's own name
     unsigned outputs = 0;
     unsigned inputs = 0;
+    std::vector<unsigned> sample_rates;  // the rates the device can run at (a JACK server: its own one)
 };
 
 using AudioCallbackFn = int (*)(void* output, void* input, unsigned frames, double stream_time, unsigned status,

@@ -239,7 +239,7 @@ TEST_F(Devices, StreamOnJackMatchesTheOfflineRender) {
     RenderHarness h;
     build_sine_patch(h);
     ASSERT_EQ(engine_start_audio("Jack: system", 48000, kBlock), 1);
-    const char** ports = jack_get_ports(probe_.client(), "^RtApiJack.*:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    const char** ports = jack_get_ports(probe_.client(), "^SorvantaDuderev.*:outport", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
     ASSERT_NE(ports, nullptr);
     std::vector<std::string> names;
     for (int i = 0; ports[i]; ++i) names.push_back(ports[i]);

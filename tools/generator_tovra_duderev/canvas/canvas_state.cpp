@@ -468,6 +468,23 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
             }
             if (view.contains("current_capsule_id") && json_int(view["current_capsule_id"]))
                 to_enter.push_back(*json_int(view["current_capsule_id"]));
+            const int h_scroll = json_int(view.value("h_scroll", Json(0))).value_or(0);
+            const int v_scroll = json_int(view.value("v_scroll", Json(0))).value_or(0);
+            if (!preserve_view) {
+                // The scroll values belong to the zoom they were saved at, which
+                // the document does not hold: find it from what they framed.
+                QGraphicsScene* shown = root_scene;
+                for (int id : to_enter) {
+                    const auto it = all.find(id);
+                    auto* capsule = it == all.end() ? nullptr : dynamic_cast<CapsuleNode*>(it->second);
+                    if (!capsule || !capsule->inner_scene) break;
+                    shown = capsule->inner_scene;
+                }
+                if (const auto level = _saved_view_zoom(shown, h_scroll, v_scroll); level && *level != zoom_level) {
+                    set_zoom(*level);
+                    emit zoom_changed(zoom_level);
+                }
+            }
             for (size_t i = 0; i < to_enter.size(); ++i) {
                 if (i < path.size() && path[i].is_object()) {
                     horizontalScrollBar()->setValue(json_int(path[i].value("h_scroll", Json(0))).value_or(0));
@@ -478,8 +495,9 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
                 if (!capsule) break;
                 enter_capsule(capsule);
             }
-            horizontalScrollBar()->setValue(json_int(view.value("h_scroll", Json(0))).value_or(0));
-            verticalScrollBar()->setValue(json_int(view.value("v_scroll", Json(0))).value_or(0));
+            horizontalScrollBar()->setValue(h_scroll);
+            verticalScrollBar()->setValue(v_scroll);
+            if (!preserve_view && !_view_shows_a_module()) fit_to_content();
         }
     } catch (const std::exception& e) {
         ok = false;

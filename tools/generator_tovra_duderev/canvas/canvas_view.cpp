@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "duderev_canvas.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -80,6 +81,64 @@ std::pair<std::optional<QRectF>, int> DuderevCanvas::visible_content_bounds() co
     }
     if (!count) return {std::nullopt, 0};
     return {bounds, count};
+}
+
+namespace {
+
+// The top-level modules of a scene, as the scene rectangles of their shown faces.
+QList<QRectF> module_faces(QGraphicsScene* scene) {
+    QList<QRectF> faces;
+    if (!scene) return faces;
+    for (QGraphicsItem* item : scene->items()) {
+        auto* node = dynamic_cast<ModuleNode*>(item);
+        if (!node || node->parentItem() || !node->isVisible()) continue;
+        const QRectF r = node->visible_face_scene_rect();
+        if (!r.isEmpty()) faces.push_back(r);
+    }
+    return faces;
+}
+
+}  // namespace
+
+bool DuderevCanvas::_view_shows_a_module() const {
+    const QRectF shown = mapToScene(viewport()->rect()).boundingRect();
+    for (const QRectF& face : module_faces(current_scene()))
+        if (face.intersects(shown)) return true;
+    return false;
+}
+
+std::optional<int> DuderevCanvas::zoom_framing(const QList<QRectF>& modules, const QPointF& scroll,
+                                               const QSizeF& viewport, int current, int min_level, int max_level) {
+    if (modules.isEmpty() || viewport.width() <= 0 || viewport.height() <= 0) return std::nullopt;
+    std::optional<int> best;
+    double best_score = 0.0;
+    for (int level = min_level; level <= max_level; ++level) {
+        // A scroll-bar value is the viewport's left (top) edge in view pixels:
+        // the scene coordinate times the scale.
+        const double s = std::pow(zoom_step(), level);
+        const QRectF shown(scroll.x() / s, scroll.y() / s, viewport.width() / s, viewport.height() / s);
+        double score = 0.0;  // how many modules' worth of face area is in view
+        bool framed = false;  // a whole module in view, or the view inside one module
+        for (const QRectF& face : modules) {
+            const QRectF seen = face.intersected(shown);
+            if (!seen.isEmpty()) score += (seen.width() * seen.height()) / (face.width() * face.height());
+            framed = framed || shown.contains(face) || face.contains(shown);
+        }
+        // Edges of modules that merely cross a view are taken as chance.
+        if (score <= 0.0 || (!framed && score < 0.5)) continue;
+        const bool better = score > best_score + 1e-9;
+        const bool tie = !better && score > best_score - 1e-9;
+        if (better || (tie && best && std::abs(level - current) < std::abs(*best - current))) {
+            best = level;
+            best_score = std::max(best_score, score);
+        }
+    }
+    return best;
+}
+
+std::optional<int> DuderevCanvas::_saved_view_zoom(QGraphicsScene* scene, int h_scroll, int v_scroll) const {
+    return zoom_framing(module_faces(scene), QPointF(h_scroll, v_scroll), QSizeF(viewport()->size()), zoom_level,
+                        min_zoom_level, max_zoom_level);
 }
 
 Json DuderevCanvas::fit_to_content(double margin) {
@@ -338,6 +397,8 @@ void DuderevCanvas::showEvent(QShowEvent* event) {
         emit zoom_changed(zoom_level);
         const double center = nc::real("CANVAS_CENTER");
         centerOn(center, center);
+        // A patch placed before the first show stays in sight.
+        if (!_view_shows_a_module()) fit_to_content();
     });
 }
 

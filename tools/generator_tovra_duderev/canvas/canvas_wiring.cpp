@@ -37,13 +37,6 @@ bool types_compatible(const PortItem* a, const PortItem* b) {
 
 double distance(const QPointF& a, const QPointF& b) { return QLineF(a, b).length(); }
 
-// The module that owns an item, walking up its parents.
-ModuleNode* owning_module(QGraphicsItem* item) {
-    for (; item; item = item->parentItem())
-        if (auto* node = dynamic_cast<ModuleNode*>(item)) return node;
-    return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- rules
@@ -156,6 +149,12 @@ void DuderevCanvas::mousePressEvent(QMouseEvent* event) {
         return;
     }
     if (event->button() == Qt::RightButton) {
+        // On empty canvas the press only leads to the menu: the scene would
+        // clear the selection the menu's selection tools act on.
+        if (!under) {
+            event->accept();
+            return;
+        }
         QGraphicsView::mousePressEvent(event);
         return;
     }

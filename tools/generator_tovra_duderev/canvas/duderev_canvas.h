@@ -6,6 +6,7 @@
 
 #include <QGraphicsView>
 #include <QHash>
+#include <QMenu>
 #include <QList>
 #include <QFont>
 #include <QPen>
@@ -13,6 +14,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
+#include <QSizeF>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -30,7 +32,7 @@
 #include "tools/generator_tovra_duderev/nodes/node_services.h"
 
 class QGraphicsScene;
-class QMenu;
+
 class QRubberBand;
 
 namespace duderev::nodes {
@@ -130,6 +132,10 @@ public:
     // Fills a menu with the catalogue's categories and modules.
     void _populate_menu(QMenu* menu, const std::vector<catalogue::CatalogueItem>& items);
     void _populate_menu(QMenu* menu) { _populate_menu(menu, catalogue::MODULE_REGISTRY()); }
+    // The menu of a right-click on empty canvas (deletes itself on closing).
+    QMenu* _build_canvas_menu();
+    // The right-click menu on show, or null.
+    QMenu* context_menu() const { return context_menu_; }
 
     // Capsule description.
     nodes::ModuleNode* _capsule_description_label(QGraphicsScene* scene,
@@ -199,6 +205,16 @@ public:
     void reset_zoom();
     nlohmann::ordered_json fit_to_content(double margin = 0.12);
     std::pair<std::optional<QRectF>, int> visible_content_bounds() const;
+    // Whether any module of the scene on show lies at least partly in the viewport.
+    bool _view_shows_a_module() const;
+    // The zoom level at which scroll-bar values (h, v) put the most of the
+    // scene's modules in a viewport of the current size, ties going to the
+    // level nearest the current one. A level counts only when its view holds
+    // a whole module, lies inside one or shows half a module's worth of
+    // faces; none when no level does.
+    std::optional<int> _saved_view_zoom(QGraphicsScene* scene, int h_scroll, int v_scroll) const;
+    static std::optional<int> zoom_framing(const QList<QRectF>& modules, const QPointF& scroll,
+                                           const QSizeF& viewport, int current, int min_level, int max_level);
     void _apply_marquee_zoom(const QRect& rect);
     void set_grid(int size);
     int grid() const { return grid_size_; }
@@ -254,6 +270,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void drawBackground(QPainter* painter, const QRectF& rect) override;
 
 private:
@@ -281,6 +298,7 @@ private:
 
     int grid_size_ = 0;
     QRubberBand* marquee_band_ = nullptr;
+    QPointer<QMenu> context_menu_;
     QPoint marquee_origin_;
     std::optional<QPoint> middle_pan_;
     QPointer<QGraphicsScene> shown_scene_;

@@ -244,6 +244,12 @@ ModuleNode* module_of(const PortItem* port) {
     return port ? as_module(port->parentItem()) : nullptr;
 }
 
+ModuleNode* owning_module(QGraphicsItem* item) {
+    for (; item; item = item->parentItem())
+        if (ModuleNode* node = as_module(item)) return node;
+    return nullptr;
+}
+
 QList<QGraphicsItem*> _get_all_items(QGraphicsScene* scene) {
     QList<QGraphicsItem*> out;
     QSet<QGraphicsScene*> seen;

@@ -47,6 +47,9 @@ nodes::WireItem* as_wire(QGraphicsItem* item);
 
 // The module a port belongs to, or null.
 nodes::ModuleNode* module_of(const nodes::PortItem* port);
+// The module that owns an item (the item itself or, walking up its parents,
+// the first module), or null.
+nodes::ModuleNode* owning_module(QGraphicsItem* item);
 
 // One source feeding a wire: an output port and its module (the module may be
 // null for a port outside any module).

@@ -99,6 +99,7 @@ void EngineLibrary::bind_third_group() {
     BIND(engine_set_bpm);
     BIND(engine_get_audio_output_count);
     BIND(engine_get_audio_output_name);
+    BIND(engine_get_audio_output_rates);
     BIND(engine_get_midi_input_count);
     BIND(engine_get_midi_input_name);
     BIND(engine_set_node_midi_port);
@@ -107,6 +108,7 @@ void EngineLibrary::bind_third_group() {
     BIND(engine_get_midi_output_name);
     BIND(engine_set_node_midi_output_port);
     BIND(engine_close_midi_output);
+    BIND(engine_get_node_flags);
     BIND(engine_get_stream_connected);
     BIND(engine_stream_set_power);
     BIND(engine_rtl_set_power);

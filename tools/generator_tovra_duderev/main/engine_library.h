@@ -90,6 +90,8 @@ struct EngineLibrary {
     // Audio devices
     int (*engine_get_audio_output_count)() = nullptr;
     void (*engine_get_audio_output_name)(int index, char* buffer, int length) = nullptr;
+    // The rates a named output offers: their count (the first `capacity` written), -1 for no such device.
+    int (*engine_get_audio_output_rates)(const char* device_name, int* rates, int capacity) = nullptr;
     int (*engine_start_audio)(const char* device_name, int sample_rate, int buffer_frames) = nullptr;
     void (*engine_stop_audio)() = nullptr;
 
@@ -110,6 +112,8 @@ struct EngineLibrary {
     int (*engine_evict_unused_samples)() = nullptr;
 
     // Module queries and module controls
+    // The flag bits of a module type, or -1 when the engine cannot build that type.
+    int (*engine_get_node_flags)(int type_id) = nullptr;
     int (*engine_get_stream_connected)(int node_id) = nullptr;
     int (*engine_stream_set_power)(int node_id, int on) = nullptr;
     int (*engine_rtl_set_power)(int node_id, int on) = nullptr;

@@ -67,6 +67,21 @@ void GeneratorTovraDuderevTool::_forget_node_caches(int node_id, bool keep_type)
     drop_keys(_active_cpp_param_strings);
 }
 
+bool GeneratorTovraDuderevTool::_engine_builds_type(int type) {
+    EngineLibrary* lib = engine_lib.get();
+    // An engine that cannot be asked is taken at its word that it plays everything.
+    if (!lib || !lib->engine_get_node_flags) return true;
+    auto known = _engine_type_builds.find(type);
+    if (known != _engine_type_builds.end()) return known->second;
+    bool builds = true;
+    try {
+        builds = lib->engine_get_node_flags(type) >= 0;
+    } catch (...) {
+    }
+    _engine_type_builds[type] = builds;
+    return builds;
+}
+
 void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& wires, const std::vector<int>& order) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib) return;
@@ -123,6 +138,11 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 const int id = int_field(node, "id", -1);
                 const int type = int_field(node, "type", 0);
                 lib->engine_add_node(id, type);
+                if (canvas) {
+                    auto live = canvas->active_node_index.find(id);
+                    if (live != canvas->active_node_index.end() && live->second)
+                        live->second->set_engine_silent(!_engine_builds_type(type));
+                }
                 if (lib->engine_set_node_ports)
                     lib->engine_set_node_ports(id, int_field(node, "max_in"), int_field(node, "max_out"));
                 if (lib->engine_set_node_non_signal_in_mask) {

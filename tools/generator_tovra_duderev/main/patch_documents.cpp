@@ -148,6 +148,14 @@ QString file_stem(const QString& path) {
     return (dot > 0 && dot < name.size() - 1) ? name.left(dot) : name;
 }
 
+QString with_json_suffix(const QString& path) {
+    if (path.isEmpty()) return path;
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf('.');
+    if (dot > 0 && dot < name.size() - 1) return path;
+    return path + (path.endsWith('.') && dot > 0 ? QStringLiteral("json") : QStringLiteral(".json"));
+}
+
 Json default_patch_tags() {
     Json tags = Json::object();
     tags["product"] = node_constants::text("TAG_DEFAULT_PRODUCT").toStdString();
@@ -411,7 +419,13 @@ private:
 PatchDocuments::PatchDocuments(GeneratorTovraDuderevTool& tool)
     : QObject(&tool), nks_state(patch_documents::default_nks_map()), tool_(tool) {
     save_file_dialog = [this](const QString& title, const QString& start, const QString& filter) {
-        return QFileDialog::getSaveFileName(&tool_, title, start, filter);
+        // The default suffix lets the dialog ask about overwriting the name that is written.
+        QFileDialog dialog(&tool_, title, start, filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QStringLiteral("json"));
+        if (dialog.exec() != QDialog::Accepted) return QString();
+        const QStringList chosen = dialog.selectedFiles();
+        return chosen.isEmpty() ? QString() : chosen.first();
     };
     open_file_dialog = [this](const QString& title, const QString& start, const QString& filter) {
         return QFileDialog::getOpenFileName(&tool_, title, start, filter);
@@ -481,12 +495,14 @@ void PatchDocuments::_save_as_tovra() {
         save_file_dialog ? save_file_dialog(QStringLiteral("Save Tovra Patch"), start, QStringLiteral("JSON (*.json)"))
                          : QString();
     if (chosen.isEmpty()) return;
-    tool_._last_tovra_save_dir = QFileInfo(chosen).absolutePath();
+    // The Load dialog lists only ".json" files: a bare name gets the suffix.
+    const QString path = patch_documents::with_json_suffix(chosen);
+    tool_._last_tovra_save_dir = QFileInfo(path).absolutePath();
     try {
         tool_.context->set_setting("last_tovra_save_dir", tool_._last_tovra_save_dir.toStdString());
     } catch (...) {
     }
-    _write_save_file(chosen);
+    _write_save_file(path);
 }
 
 Json PatchDocuments::_write_save_file(const QString& path) {

@@ -31,6 +31,9 @@ inline constexpr int MAX_DOCUMENT_DEPTH = 256;
 // The file name without its last suffix ("Kit" for ".../Kit.json"); a
 // leading dot does not start a suffix.
 QString file_stem(const QString& path);
+// `path` with ".json" appended when its file name has no suffix (by the same
+// rule as file_stem); a path with any suffix comes back unchanged.
+QString with_json_suffix(const QString& path);
 
 // A fresh tag record with the default product, brand and author.
 Json default_patch_tags();

@@ -204,6 +204,8 @@ public:
     using WireTuple = std::array<int, 5>;  // src, src_port, dst, dst_port, kind
     std::set<int> _active_cpp_nodes;
     std::map<int, int> _active_cpp_node_types;
+    // Per module type: whether the engine can build it (asked once per type).
+    std::map<int, bool> _engine_type_builds;
     std::map<ParamKey, float> _active_cpp_params;
     std::map<ParamKey, std::string> _active_cpp_param_strings;
     std::map<int, std::pair<QString, QString>> _active_cpp_files;  // (path, sample root)
@@ -262,6 +264,9 @@ public:
     void _sync_cpp_graph(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
                          const std::vector<int>& order);
     bool _sync_cpp_file(int node_id, const QString& path, const QString& root = QString());
+    // Whether the engine reports that it can build modules of `type` (true
+    // when the engine cannot be asked); the answer is kept per type.
+    bool _engine_builds_type(int type);
     void _sync_cpp_sequence(int node_id, const std::vector<double>& data);
 
     // ---- parameter sync

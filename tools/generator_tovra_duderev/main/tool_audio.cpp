@@ -218,6 +218,7 @@ bool ToolAudio::_start_audio() {
         const auto rates = node_constants::get("SAMPLE_RATE_VALS");
         const int index = tool_._current_sr_idx;
         tool_._sr = (index >= 0 && index < int(rates.size())) ? rates[index].get<double>() : 44100.0;
+        _follow_single_rate_device(device_name);
         if (!engine->engine_start_audio) return false;
         const int result =
             engine->engine_start_audio(device_name.toUtf8().constData(), static_cast<int>(tool_._sr), frames);
@@ -238,6 +239,31 @@ bool ToolAudio::_start_audio() {
         log(QStringLiteral("Audio Start Error: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("ERROR"));
         return false;
     }
+}
+
+void ToolAudio::_follow_single_rate_device(const QString& device_name) {
+    EngineLibrary* engine = lib();
+    if (!engine || !engine->engine_get_audio_output_rates) return;
+    constexpr int kRoom = 32;
+    int offered[kRoom] = {};
+    const int count = engine->engine_get_audio_output_rates(device_name.toUtf8().constData(), offered, kRoom);
+    const int stored = static_cast<int>(tool_._sr);
+    // Only a device that runs at exactly one other rate, as a JACK server
+    // does; with a choice of rates the stored one is the user's to change.
+    if (count != 1 || offered[0] <= 0 || offered[0] == stored) return;
+    tool_._sr = offered[0];
+    const auto rates = node_constants::get("SAMPLE_RATE_VALS");
+    for (int i = 0; i < int(rates.size()); ++i) {
+        if (rates[size_t(i)].get<double>() != offered[0]) continue;
+        // The Audio menu shows the rate in use, and the next start begins with it.
+        tool_._current_sr_idx = i;
+        tool_._save_settings();
+        break;
+    }
+    log(QStringLiteral("Audio device '%1' runs only at %2 Hz: starting at %2 Hz instead of %3 Hz.")
+            .arg(device_name)
+            .arg(offered[0])
+            .arg(stored));
 }
 
 void ToolAudio::_stop_audio() {

@@ -34,6 +34,10 @@ public:
     void toggle_transport_from_shortcut();
     void _transport_rewind();
     bool _start_audio();
+    // When the device offers exactly one rate and it is not `_sr`, as a JACK
+    // server at its own rate: `_sr` (and the Audio menu's choice, when the
+    // menu lists that rate) follows the device, with one log line.
+    void _follow_single_rate_device(const QString& device_name);
     void _stop_audio();
     void _handle_virtual_midi(int node_id, int note, bool pressed);
     void _transition_to_daw_mode();

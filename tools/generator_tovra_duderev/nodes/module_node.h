@@ -86,6 +86,9 @@ public:
     bool is_poly = false;
     bool is_capsule = false;
     bool has_error = false;
+    // The engine reported that it cannot build this module's type: the module
+    // makes no sound, and its header is dimmed with a tooltip saying so.
+    bool engine_silent = false;
     bool is_flipped = false;
     bool is_masked = false;
     std::vector<ParamMapping> param_mappings;
@@ -147,6 +150,10 @@ public:
     bool has_snapshot() const;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
+    void set_engine_silent(bool silent);
+    // The header's tooltip: the silent note (when the engine does not play the
+    // module) and the module's description, either of which may be absent.
+    QString header_tooltip() const;
     // The title as painted and the width it may take.
     QString elided_title(double* available_width = nullptr) const;
     const QPixmap& shadow_pixmap() const { return shadow_; }

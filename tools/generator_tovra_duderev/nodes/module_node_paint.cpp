@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QStringList>
 
 #include <cmath>
 
@@ -193,13 +194,20 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidg
     painter->setPen(Qt::NoPen);
     painter->setBrush(*header);
     painter->drawRect(QRectF(0, 0, width, header_h));
+    if (engine_silent) {
+        // Greyed over, so a silent module reads as not alive at a glance.
+        QColor veil = nc::color("COLOR_BG_DEEP");
+        veil.setAlpha(170);
+        painter->setBrush(veil);
+        painter->drawRect(QRectF(0, 0, width, header_h));
+    }
     painter->setPen(p.seam);
     painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
     painter->restore();
 
     double title_w = 0;
     const QString title = elided_title(&title_w);
-    painter->setPen(p.text_bright);
+    painter->setPen(engine_silent ? p.text_dim : p.text_bright);
     painter->setFont(p.title_font);
     painter->drawText(QRectF(10, 0, std::max(0.0, title_w), header_h), Qt::AlignLeft | Qt::AlignVCenter, title);
 
@@ -329,9 +337,23 @@ void ModuleNode::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     QGraphicsObject::mousePressEvent(event);
 }
 
+void ModuleNode::set_engine_silent(bool silent) {
+    if (engine_silent == silent) return;
+    engine_silent = silent;
+    update();
+}
+
+QString ModuleNode::header_tooltip() const {
+    QStringList parts;
+    if (engine_silent)
+        parts << QStringLiteral("The engine does not play %1 yet: this module stays silent.").arg(base_name);
+    if (!module_description.isEmpty()) parts << module_description;
+    return parts.join(QStringLiteral("\n\n"));
+}
+
 void ModuleNode::hoverMoveEvent(QGraphicsSceneHoverEvent* event) {
     const bool in_header = event->pos().y() <= nc::real("NODE_HEADER_HEIGHT");
-    const QString want = in_header && !module_description.isEmpty() ? module_description : QString();
+    const QString want = in_header ? header_tooltip() : QString();
     if (toolTip() != want) setToolTip(want);
     QGraphicsObject::hoverMoveEvent(event);
 }
