@@ -7,6 +7,7 @@
 
 #include "drums_test_rig.h"
 #include "modules/drums/drum_conventions.h"
+#include "modules/drums/daisy_drum.h"
 #include "modules/drums/hello_perc.h"
 #include "node_factory.h"
 #include "tovra_api.h"
@@ -292,6 +293,117 @@ TEST(ClapperSlapper, VelSensChangeInMidHitLeavesThatHitsLevel) {
     // The level at the hit did follow velocity: -18 dB against full velocity.
     const std::vector<float> full = clap_run(3.0f, on, n, 1.0f);
     EXPECT_NEAR(20.0 * std::log10(peak_of(plain) / peak_of(full)), -18.0, 0.01);
+}
+
+// ---------------------------------------------------------------- Daisy Drum
+
+TEST(DaisyDrum, DecayMapsOntoEachCircuitsLaw) {
+    struct Case {
+        int type;
+        float decay;
+        float expected;
+    };
+    for (const Case c : {Case{0, 1.0f, 0.98f}, Case{0, 0.0f, 0.3f}, Case{2, 0.0f, -1.2f}, Case{2, 1.0f, 0.5f},
+                         Case{3, 0.4f, 0.4f}}) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.decay);
+        DrumRig r(kDaisy, 1);
+        r.param(1, static_cast<float>(c.type));
+        r.param(7, c.decay);
+        r.run(kSettle);
+        auto& d = static_cast<tovra::DSP_DaisyDrum&>(*r.drum);
+        const float got = c.type == 0 ? d.analog_kick.resonance : (c.type == 2 ? d.synth_hat.decay : d.synth_kick.decay);
+        EXPECT_NEAR(got, c.expected, 1e-6f);
+    }
+}
+
+TEST(DaisyDrum, PitchMovesTheSelectedCircuitWithinItsLimit) {
+    for (int type : {0, 1}) {
+        DrumRig r(kDaisy, 1);
+        r.param(1, static_cast<float>(type));
+        r.param(2 + type, 400.0f);
+        r.src->fn = [](int port, int, long f) {
+            if (port == 0) return 1.0f;
+            return port == 1 && f >= kSettle ? 1.0f : 0.0f;
+        };
+        r.run(kSettle + 1024);
+        auto& d = static_cast<tovra::DSP_DaisyDrum&>(*r.drum);
+        if (type == 0) EXPECT_NEAR(d.analog_kick.f0, 800.0f / 48000.0f, 1e-7f);
+        else EXPECT_NEAR(d.analog_snare.f0, 800.0f / 48000.0f, 1e-7f);
+        r.param(2 + type, 20000.0f);
+        r.run(4096);
+        if (type == 0) EXPECT_FLOAT_EQ(d.analog_kick.f0, 0.5f);
+        else EXPECT_FLOAT_EQ(d.analog_snare.f0, 0.4f);
+    }
+}
+
+// A hit of the Analog Kick; the Type goes to `other` after `ring` frames of
+// the hit and back after `away` more. Returns the output from the switch back.
+std::vector<float> daisy_switch_run(long ring, int other, long away, long after, std::vector<float>* during) {
+    DrumRig r(kDaisy, 1);
+    r.param(7, 0.9f);
+    const long on = kSettle;
+    r.src->fn = [=](int port, int, long f) { return port == 1 && f >= on ? 1.0f : 0.0f; };
+    r.run(on + ring);
+    auto& d = static_cast<tovra::DSP_DaisyDrum&>(*r.drum);
+    if (away > 0) {
+        d.set_param(1, static_cast<float>(other));
+        EXPECT_EQ(d.type(), 0) << "the switch waits for the render thread";
+        *during = r.run(away);
+        EXPECT_EQ(d.type(), other);
+        r.param(1, 0.0f);
+    }
+    return r.run(after);
+}
+
+TEST(DaisyDrum, TypeChangeSilencesAtOnceAndTheOldCircuitResumesFrozen) {
+    const long ring = 2048, after = 8192;
+    std::vector<float> unused;
+    const std::vector<float> straight = daisy_switch_run(ring, 0, 0, after, &unused);
+    ASSERT_GT(peak_of(straight, 0, 1024), 0.01) << "the kick still rings at the switch";
+    for (int other : {1, 2, 3, 4}) {
+        SCOPED_TRACE(other);
+        std::vector<float> during;
+        const std::vector<float> resumed = daisy_switch_run(ring, other, 4096, after, &during);
+        EXPECT_LT(peak_of(during), 1e-3) << "the new circuit never rang";
+        EXPECT_EQ(resumed, straight);
+    }
+}
+
+TEST(DaisyDrum, EveryCircuitSoundsOnAHitAndDiesAway) {
+    for (int type = 0; type < 5; ++type) {
+        SCOPED_TRACE(type);
+        DrumRig r(kDaisy, 1);
+        r.param(1, static_cast<float>(type));
+        r.src->fn = [](int port, int, long f) { return port == 1 && f >= kSettle && f < kSettle + 480 ? 1.0f : 0.0f; };
+        const std::vector<float> y = r.run(kSettle + 96000);
+        const double before = peak_of(y, 0, kSettle), hit = peak_of(y, kSettle, kSettle + 9600);
+        const double end = rms_of(y, kSettle + 86400, kSettle + 96000);
+        EXPECT_LT(before, 1e-3);
+        EXPECT_GT(hit, 0.05);
+        EXPECT_LT(hit, 4.0);
+        // The snare's lowest shell mode runs at full resonance and only its
+        // band saturation takes it down, so it fades slowest.
+        EXPECT_LT(end, (type == 1 ? 0.05 : 0.01) * hit);
+    }
+}
+
+TEST(DaisyDrum, PanicRestartsTheSharedNoise) {
+    for (int type : {1, 2, 3, 4}) {
+        SCOPED_TRACE(type);
+        DrumRig r(kDaisy, 1);
+        r.param(1, static_cast<float>(type));
+        long base = 0;
+        r.src->fn = [&](int port, int, long f) { return port == 1 && ((f - base) % 4800) < 200 ? 1.0f : 0.0f; };
+        r.run(kSettle);
+        engine_panic();
+        base = r.src->frame;
+        const std::vector<float> first = r.run(19200);
+        engine_panic();
+        base = r.src->frame;
+        const std::vector<float> second = r.run(19200);
+        ASSERT_GT(peak_of(first), 1e-3);
+        EXPECT_EQ(first, second);
+    }
 }
 
 // ---------------------------------------------------------------- all drums
