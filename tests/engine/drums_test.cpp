@@ -9,6 +9,7 @@
 #include "modules/drums/drum_conventions.h"
 #include "modules/drums/daisy_drum.h"
 #include "modules/drums/hello_perc.h"
+#include "modules/drums/speak_machine.h"
 #include "node_factory.h"
 #include "tovra_api.h"
 
@@ -404,6 +405,146 @@ TEST(DaisyDrum, PanicRestartsTheSharedNoise) {
         ASSERT_GT(peak_of(first), 1e-3);
         EXPECT_EQ(first, second);
     }
+}
+
+// ---------------------------------------------------------------- Speak Machine
+
+// Stands for a downstream envelope: keeps the voices it is told to keep
+// active in the engine's eyes.
+class KeepAliveModule : public tovra::Module {
+public:
+    KeepAliveModule() {
+        type_id = 9011;
+        is_poly = true;
+        reports_activity = true;
+    }
+    bool is_voice_internally_active(int voice) const override { return keep && voice == 0; }
+    void process(int, float) override {}
+    bool keep = true;
+};
+
+// Speak Machine ports: 0 V/Oct, 1 Pitch Mod, 2 Gate, 3 Sound Mod, 4 Color Mod, 5 Vel.
+struct SpeakRig {
+    tovra::test::RenderHarness h;
+    tovra::test::DrumScriptSource* src = new tovra::test::DrumScriptSource();
+    tovra::SpeakMachine* speak = nullptr;
+    KeepAliveModule* keeper = new KeepAliveModule();
+    float pitch = 0.0f;
+    long gate_on = kSettle, gate_off = kSettle + 48;  // a 1 ms gate
+
+    explicit SpeakRig(int model) {
+        tovra::current_polyphony.store(2);
+        src->voices = 1;
+        h.add_module(1, src);
+        h.add(2, kSpeak);
+        h.add(3, 3);
+        h.add_module(4, keeper);
+        h.wire(1, 0, 2, 0);  // V/Oct
+        h.wire(1, 1, 2, 2);  // source outlet 1 (gate) to the Gate inlet
+        h.wire(2, 0, 3, 0);
+        h.wire(2, 0, 4, 0);
+        h.publish({1, 2, 4, 3});
+        h.param(2, 4, static_cast<float>(model));
+        speak = static_cast<tovra::SpeakMachine*>(h.module(2));
+        src->fn = [this](int port, int, long f) {
+            if (port == 0) return pitch;
+            if (port == 1) return in_window(f, gate_on, gate_off) ? 1.0f : 0.0f;
+            return 0.0f;
+        };
+    }
+    ~SpeakRig() { tovra::current_polyphony.store(8); }
+    std::vector<float> run(long n) {
+        std::vector<float> y;
+        for (long done = 0; done < n; done += DrumRig::kBlock) {
+            h.render(DrumRig::kBlock);
+            y.insert(y.end(), speak->out(0, 0), speak->out(0, 0) + DrumRig::kBlock);
+        }
+        return y;
+    }
+};
+
+// Lag of the strongest normalised autocorrelation of x[from, from + n).
+long period_of(const std::vector<float>& x, long from, long n, long min_lag, long max_lag) {
+    long best = -1;
+    double best_r = -2.0;
+    for (long lag = min_lag; lag <= max_lag; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (long i = from; i < from + n; ++i) {
+            xy += static_cast<double>(x[i]) * x[i + lag];
+            xx += static_cast<double>(x[i]) * x[i];
+            yy += static_cast<double>(x[i + lag]) * x[i + lag];
+        }
+        const double r = xy / std::sqrt(xx * yy + 1e-30);
+        if (r > best_r) {
+            best_r = r;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(SpeakMachine, ShortGateSpeaksWhileTheEngineKeepsTheVoiceAwake) {
+    for (int model : {0, 1}) {
+        SCOPED_TRACE(model);
+        SpeakRig r(model);
+        const std::vector<float> y = r.run(kSettle + 96000);
+        EXPECT_EQ(peak_of(y, 0, kSettle), 0.0) << "silent before the gate";
+        EXPECT_GT(rms_of(y, kSettle + 86400, kSettle + 96000), 1e-3) << "still speaking 2 s after a 1 ms gate";
+        // Once the engine stops reporting the voice active, it falls silent.
+        r.keeper->keep = false;
+        const std::vector<float> released = r.run(4096);
+        EXPECT_FALSE(r.speak->voices[0].speaking);
+        EXPECT_EQ(peak_of(released, 1024), 0.0);
+    }
+}
+
+TEST(SpeakMachine, SamPlaysFiftyMillisecondsOfConsonantThenTheVowel) {
+    SpeakRig r(1);
+    r.pitch = static_cast<float>(std::log2(120.0 / 440.0));  // a 400-frame glottal period
+    const std::vector<float> y = r.run(kSettle + 9600);
+    auto diff = [&](long a, long b) {
+        double d = 0, e = 0;
+        for (long i = 0; i < 400; ++i) {
+            const double u = y[kSettle + a + i], w = y[kSettle + b + i];
+            d += (u - w) * (u - w);
+            e += w * w;
+        }
+        return std::sqrt(d / e);
+    };
+    const long vowel = 4000;
+    EXPECT_GT(diff(1200, vowel), 0.3) << "a consonant for the first 50 ms";
+    EXPECT_GT(diff(1600, vowel), 0.3);
+    EXPECT_LT(diff(2800, vowel), 0.05) << "the vowel from 50 ms on";
+    EXPECT_LT(diff(3200, vowel), 0.05);
+}
+
+TEST(SpeakMachine, PitchIsHeldBetweenA0AndA5) {
+    struct Case {
+        int octave;
+        float vpo;
+        double hz;
+    };
+    for (const Case c : {Case{1, 0.0f, 110.0}, Case{6, 3.0f, 880.0}, Case{0, -6.0f, 27.5}, Case{3, 0.0f, 440.0}}) {
+        SCOPED_TRACE(c.hz);
+        SpeakRig r(1);
+        r.h.param(2, 1, static_cast<float>(c.octave));
+        r.pitch = c.vpo;
+        const std::vector<float> y = r.run(kSettle + 19200);
+        EXPECT_NEAR(r.speak->voices[0].pitch_hz, c.hz, 1e-3 * c.hz);
+        const double expected = 48000.0 / c.hz;
+        const long lag = period_of(y, kSettle + 4800, 4800, static_cast<long>(expected * 0.8), static_cast<long>(expected * 1.2));
+        EXPECT_NEAR(static_cast<double>(lag), expected, 0.02 * expected + 1.0);
+    }
+}
+
+TEST(SpeakMachine, FormantStartsAnOctaveDownForFiftyMilliseconds) {
+    SpeakRig r(0);
+    r.pitch = static_cast<float>(std::log2(200.0 / 440.0));  // 240 frames per period
+    const std::vector<float> y = r.run(kSettle + 9600);
+    const long early = period_of(y, kSettle + 200, 1200, 180, 600);
+    const long late = period_of(y, kSettle + 4800, 1200, 180, 600);
+    EXPECT_NEAR(static_cast<double>(early), 480.0, 6.0);
+    EXPECT_NEAR(static_cast<double>(late), 240.0, 3.0);
 }
 
 // ---------------------------------------------------------------- all drums
