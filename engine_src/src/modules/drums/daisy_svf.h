@@ -20,12 +20,17 @@ public:
         damp_ = 0.0f;
         notch_ = low_ = high_ = band_ = 0.0f;
         out_low = out_high = out_band = 0.0f;
+        freq_set_ = res_set_ = false;
     }
 
     // fc limited to [1e-6 Hz, sr / 3].
     void set_freq(float fc) {
-        fc_ = fc < 1e-6f ? 1e-6f : (fc > fc_max_ ? fc_max_ : fc);
-        if (!(fc_ == fc_)) fc_ = 1e-6f;
+        float f = fc < 1e-6f ? 1e-6f : (fc > fc_max_ ? fc_max_ : fc);
+        if (!(f == f)) f = 1e-6f;
+        // An unchanged cutoff keeps its coefficients.
+        if (freq_set_ && f == fc_) return;
+        freq_set_ = true;
+        fc_ = f;
         const float x = fc_ / (2.0f * sr_);
         g_ = 2.0f * std::sin(3.14159265358979f * (x < 0.25f ? x : 0.25f));
         update_damping();
@@ -33,8 +38,11 @@ public:
 
     // r clamped to 0..1; drive follows it.
     void set_res(float r) {
-        res_ = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
-        if (!(res_ == res_)) res_ = 0.0f;
+        float q = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
+        if (!(q == q)) q = 0.0f;
+        if (res_set_ && q == res_) return;
+        res_set_ = true;
+        res_ = q;
         update_damping();
         drive_ = pre_drive_ * res_;
     }
@@ -82,6 +90,7 @@ private:
     float sr_ = 48000.0f, fc_ = 200.0f, res_ = 0.5f, drive_ = 0.5f, pre_drive_ = 0.5f;
     float g_ = 0.25f, damp_ = 0.0f, fc_max_ = 16000.0f;
     float notch_ = 0.0f, low_ = 0.0f, high_ = 0.0f, band_ = 0.0f;
+    bool freq_set_ = false, res_set_ = false;
 };
 
 }  // namespace tovra
