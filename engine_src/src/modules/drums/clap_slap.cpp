@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "dsp/random.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -108,7 +107,7 @@ void DSP_ClapSlap::process(int frames, float sr) {
             tail_phase = std::fmin(tail_phase + 1.0f / (td * 0.001f * sr), 1.0f);
         }
 
-        const float n = static_cast<float>(static_cast<double>(xorshift32_step(rng)) * (2.0 / 4294967296.0) - 1.0);
+        const float n = 2.0f * xorshift_unit(rng) - 1.0f;
         const float fc = drum_cutoff_limit(fq * std::exp2(clamp_to(captured_pitch, -64.0f, 64.0f)), sr);
         TrapezoidalSvfCoefs c;
         c.set(fc, sr, std::fmax(1.0f - rs, 0.01f));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "dsp/random.h"
+#include "modules/drums/drum_conventions.h"
 
 namespace tovra::dd {
 
@@ -13,8 +13,6 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 
 float diode(float x) { return x >= 0.0f ? x : 0.7f * 2.0f * x / (1.0f + std::fabs(2.0f * x)); }
 
-float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
-
 // The rational soft clip of the shells: limit * x (27 + x^2) / (27 + 9 x^2),
 // saturating at +-limit beyond +-3.
 float soft_clip(float x, float limit) {
@@ -23,7 +21,17 @@ float soft_clip(float x, float limit) {
     return limit * x * (27.0f + x * x) / (27.0f + 9.0f * x * x);
 }
 
-float unit(uint32_t* rng) { return static_cast<float>(static_cast<double>(xorshift32_step(*rng)) * (1.0 / 4294967296.0)); }
+float unit(uint32_t* rng) { return xorshift_unit(*rng); }
+
+// The excitation pulse of the analog circuits: `height` while the counter
+// runs, height - 1 on its last sample, then a one-pole fall by `decay`.
+float step_pulse(int& remaining, float pulse, float height, float decay) {
+    if (remaining > 0) {
+        --remaining;
+        return remaining == 0 ? height - 1.0f : height;
+    }
+    return pulse * decay;
+}
 
 }  // namespace
 
@@ -46,12 +54,7 @@ float AnalogKick::Process(bool trigger) {
         lp_out_ = 0.0f;
     }
 
-    if (pulse_remaining_ > 0) {
-        --pulse_remaining_;
-        pulse_ = pulse_remaining_ == 0 ? pulse_height_ - 1.0f : pulse_height_;
-    } else {
-        pulse_ *= 1.0f - 1.0f / (0.0002f * sr);
-    }
+    pulse_ = step_pulse(pulse_remaining_, pulse_, pulse_height_, 1.0f - 1.0f / (0.0002f * sr));
     pulse_lp_ += (pulse_ - pulse_lp_) / (0.0001f * sr);
     const float e = diode((pulse_ - pulse_lp_) + 0.044f * pulse_);
 
@@ -66,7 +69,7 @@ float AnalogKick::Process(bool trigger) {
     fm_pulse_lp_ += (fm_pulse - fm_pulse_lp_) / (0.0001f * sr);
 
     const float punch = 0.7f + diode(10.0f * lp_out_ - 1.0f);
-    const float fr = clampf(f0 * (1.0f + 1.7f * attack_amount * fm_pulse_lp_ + 0.08f * self_amount * punch), 0.0f, 0.4f);
+    const float fr = clamp_to(f0 * (1.0f + 1.7f * attack_amount * fm_pulse_lp_ + 0.08f * self_amount * punch), 0.0f, 0.4f);
     resonator_.set_freq(std::fmax(fr * sr, 1e-6f));
     resonator_.set_res(resonance);
     resonator_.process((0.001f / f0) * (e - 0.2f * retrig_pulse_));
@@ -106,7 +109,7 @@ float AnalogSnare::Process(bool trigger) {
         resonator_[k].set_freq(fk * sr);
         resonator_[k].set_res((k == 0 ? 0.2f : 0.05f) * q * fk);
     }
-    const float fn = clampf(16.0f * f0, 0.0f, 0.499f);
+    const float fn = clamp_to(16.0f * f0, 0.0f, 0.499f);
     noise_filter_.set_freq(fn * sr);
     noise_filter_.set_res(1.5f * fn);
 
@@ -125,12 +128,7 @@ float AnalogSnare::Process(bool trigger) {
         gain[4] = w * w * w * w;
     }
 
-    if (pulse_remaining_ > 0) {
-        --pulse_remaining_;
-        pulse_ = pulse_remaining_ == 0 ? pulse_height_ - 1.0f : pulse_height_;
-    } else {
-        pulse_ *= 1.0f - 1.0f / (0.0001f * sr);
-    }
+    pulse_ = step_pulse(pulse_remaining_, pulse_, pulse_height_, 1.0f - 1.0f / (0.0001f * sr));
     pulse_lp_ = std::fmin(std::fmax(pulse_lp_, pulse_), 0.75f);
     const float e = (pulse_ - pulse_lp_) + 0.006f * pulse_;
     const float p = 0.026f * pulse_;
@@ -143,7 +141,7 @@ float AnalogSnare::Process(bool trigger) {
     }
     const float shell = soft_clip(sum, 1.0f);
 
-    const float s2 = clampf(1.1f * snappy - 0.05f, 0.0f, 1.0f);
+    const float s2 = clamp_to(1.1f * snappy - 0.05f, 0.0f, 1.0f);
     noise_env_ *= 1.0f - 0.0017f * std::exp2(-(50.0f + 10.0f * snappy) * decay / 12.0f);
     const float n = 2.0f * unit(rng_) - 1.0f;
     noise_filter_.process(2.0f * s2 * noise_env_ * std::fmax(n, 0.0f));
@@ -178,13 +176,13 @@ float SynthHat::Process(bool trigger) {
     }
     const float sq = 0.33f * static_cast<float>(high_bits) - 1.0f;
 
-    const float c = clampf((150.0f / sr) * std::exp2(6.0f * tone), 0.0f, 16000.0f / sr);
+    const float c = clamp_to((150.0f / sr) * std::exp2(6.0f * tone), 0.0f, 16000.0f / sr);
     bandpass_.set_freq(std::fmax(c * sr, 1e-6f));
-    bandpass_.set_res(clampf(3.0f + 6.0f * tone, 0.0f, 1.0f));
+    bandpass_.set_res(clamp_to(3.0f + 6.0f * tone, 0.0f, 1.0f));
     bandpass_.process(sq);
     const float metal = bandpass_.out_band;
 
-    const float rate = clampf(f0 * (16.0f + 16.0f * (1.0f - noisiness)), 0.0f, 0.5f);
+    const float rate = clamp_to(f0 * (16.0f + 16.0f * (1.0f - noisiness)), 0.0f, 0.5f);
     clock_phase_ += rate;
     if (clock_phase_ >= 1.0f) {
         clock_phase_ -= 1.0f;
@@ -296,7 +294,7 @@ float SynthSnare::Process(bool trigger) {
     const float drum_decay = 1.0f - std::exp2((7.0f * snappy - 72.0f * d2 - 12.0f * fm_amount) / 12.0f) / (0.015f * sr);
     const float noise_decay = 1.0f - std::exp2((-60.0f * decay - 7.0f * snappy) / 12.0f) / (0.01f * sr);
     const float fm_decay = 1.0f - 1.0f / (0.007f * sr);
-    const float s2 = clampf(1.1f * snappy - 0.05f, 0.0f, 1.0f);
+    const float s2 = clamp_to(1.1f * snappy - 0.05f, 0.0f, 1.0f);
 
     resonant_filter_.set_freq(std::fmax(std::fmin(10.0f * f0, 0.5f) * sr, 1e-6f));
     resonant_filter_.set_res(0.5f);
@@ -322,7 +320,7 @@ float SynthSnare::Process(bool trigger) {
     }
     fm_ *= fm_decay;
 
-    const float r0 = clampf(8.0f * (0.125f - f0), 0.0f, 1.0f);
+    const float r0 = clamp_to(8.0f * (0.125f - f0), 0.0f, 1.0f);
     const float r = fm_amount * r0 * r0;
     const float inc = f0 * (1.0f + 4.0f * fm_amount * fm_);
     const bool a_high = phase_a_ > 0.5f, b_high = phase_b_ > 0.5f;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/random.h"
 #include "dsp/smoothed_parameter.h"
 #include "engine_globals.h"
 #include "module.h"
@@ -53,6 +54,11 @@ inline float curved_decay(float p, float e) {
 inline float step_smoother(SmoothedParameter& p, float sr) {
     if (p.settled()) return p.current;
     return p.step(sr);
+}
+
+// u = x / 2^32 in [0, 1) after one xorshift32 step of x.
+inline float xorshift_unit(uint32_t& x) {
+    return static_cast<float>(static_cast<double>(xorshift32_step(x)) * (1.0 / 4294967296.0));
 }
 
 // A non-finite input sample reads as 0.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "dsp/random.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -11,9 +10,6 @@ namespace {
 
 constexpr float kPowerFloor = 0.001f;
 constexpr float kFlush = 1e-20f;
-
-// u in [0, 1) from a fresh step of the generator.
-float next_unit(uint32_t& x) { return static_cast<float>(static_cast<double>(xorshift32_step(x)) * (1.0 / 4294967296.0)); }
 
 }  // namespace
 
@@ -121,8 +117,8 @@ void DSP_HelloPerc::process(int frames, float sr) {
                     s.velocity = std::fmin(vel, 1.0f);
                     s.velocity_gain = velocity_curve_gain(s.velocity);
                 }
-                s.decay_ms = std::fmax(dc * (1.0f + dr * next_unit(s.rng)), 10.0f);
-                if (hold_per_hit) s.sh_value = 2.0f * next_unit(s.rng) - 1.0f;
+                s.decay_ms = std::fmax(dc * (1.0f + dr * xorshift_unit(s.rng)), 10.0f);
+                if (hold_per_hit) s.sh_value = 2.0f * xorshift_unit(s.rng) - 1.0f;
             }
             s.gate = finite_or_zero(g_in);
 
@@ -131,7 +127,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
                 if (s.sh_phase >= 1.0f) {
                     s.sh_phase -= 1.0f;
                     if (s.sh_phase >= 1.0f) s.sh_phase = 0.0f;
-                    s.sh_value = 2.0f * next_unit(s.rng) - 1.0f;
+                    s.sh_value = 2.0f * xorshift_unit(s.rng) - 1.0f;
                 }
             }
 
@@ -145,7 +141,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
                 level = clamp_to(curved_decay(s.phase, e), 0.0f, 1.0f);
             }
 
-            const float x = std::tanh(4.0f * (2.0f * next_unit(s.rng) - 1.0f));
+            const float x = std::tanh(4.0f * (2.0f * xorshift_unit(s.rng) - 1.0f));
 
             const float pitch = finite_or_zero(in(0, v)[i]);
             float fc = co * std::exp2(clamp_to(5.0f * em * level + kb * pitch + 3.0f * cr * s.sh_value, -64.0f, 64.0f));
