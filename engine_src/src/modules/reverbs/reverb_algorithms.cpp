@@ -279,11 +279,22 @@ void PlateState::reset() {
 
 // ---- Spring ----------------------------------------------------------------
 
-void spring_history(const float* __restrict in1, const float* __restrict ink, const float* __restrict ink1,
-                    const float* __restrict out1, const float* __restrict outk, const float* __restrict outk1,
-                    float a, int stages, float* __restrict h) {
+void spring_history(const float* in1, const float* ink, const float* ink1, const float* out1, const float* outk,
+                    const float* outk1, float a, int stages, float* h) {
+    using v4 = f32x4;
+    auto ld = [](const float* p) {
+        v4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
     const float ha = 0.5f * a;
-    for (int m = 0; m < stages; ++m)
+    int m = 0;
+    for (; m + 4 <= stages; m += 4) {
+        const v4 r = ha * ld(in1 + m) + a * ld(ink + m) + ld(ink1 + m) - a * ld(out1 + m) - ha * ld(outk + m) -
+                     0.5f * ld(outk1 + m);
+        std::memcpy(h + m, &r, sizeof r);
+    }
+    for (; m < stages; ++m)
         h[m] = ha * in1[m] + a * ink[m] + ink1[m] - a * out1[m] - ha * outk[m] - 0.5f * outk1[m];
 }
 
@@ -304,7 +315,9 @@ void SpringState::prepare_block(float sr, Shared&) {
     a_lp_ = lowpass_coefficient(sr / (2.0f * static_cast<float>(row_.stretch)), sr);
 }
 
-float SpringState::chain(float v, float (*in)[kMaxStages], float (*out)[kMaxStages]) {
+// Both channels' cascades, interleaved in the serial pass so the two
+// dependency chains overlap.
+void SpringState::chains(float vl, float vr, float& yl, float& yr) {
     const int k = row_.stretch;
     const int t = slot_;
     const int t1 = t == 0 ? kSlots - 1 : t - 1;
@@ -313,18 +326,28 @@ float SpringState::chain(float v, float (*in)[kMaxStages], float (*out)[kMaxStag
     int tk1 = t - k - 1;
     if (tk1 < 0) tk1 += kSlots;
     const int stages = row_.stages;
-    (scalar_history ? spring_history_scalar : spring_history)(in[t1], in[tk], in[tk1], out[t1], out[tk], out[tk1],
-                                                              row_.coef, stages, hist_);
-    float* it = in[t];
-    float* ot = out[t];
-    float x = v;
+    const auto history = scalar_history ? spring_history_scalar : spring_history;
+    history(stage_in_l[t1], stage_in_l[tk], stage_in_l[tk1], stage_out_l[t1], stage_out_l[tk], stage_out_l[tk1],
+            row_.coef, stages, hist_l_);
+    history(stage_in_r[t1], stage_in_r[tk], stage_in_r[tk1], stage_out_r[t1], stage_out_r[tk], stage_out_r[tk1],
+            row_.coef, stages, hist_r_);
+    float* il = stage_in_l[t];
+    float* ol = stage_out_l[t];
+    float* ir = stage_in_r[t];
+    float* orr = stage_out_r[t];
+    float xl = vl, xr = vr;
     for (int m = 0; m < stages; ++m) {
-        const float y = hist_[m] + 0.5f * x;
-        it[m] = x;
-        ot[m] = y;
-        x = y;
+        const float nl = hist_l_[m] + 0.5f * xl;
+        const float nr = hist_r_[m] + 0.5f * xr;
+        il[m] = xl;
+        ol[m] = nl;
+        ir[m] = xr;
+        orr[m] = nr;
+        xl = nl;
+        xr = nr;
     }
-    return x;
+    yl = xl;
+    yr = xr;
 }
 
 void SpringState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
@@ -339,8 +362,10 @@ void SpringState::step(float xl, float xr, float sr, Shared& sh, float& wl, floa
     const float ul = dsp_simd::fast_tanh(gl + 0.15f * gl * gl);
     const float ur = dsp_simd::fast_tanh(gr + 0.15f * gr * gr);
     const float fbk = 0.3f + (row_.feedback_ceiling - 0.3f) * decay_.current;
-    const float ol = one_pole_tpt(lp_l, chain(ul + fbk * rl, stage_in_l, stage_out_l), a_lp_);
-    const float orr = one_pole_tpt(lp_r, chain(ur + fbk * rr, stage_in_r, stage_out_r), a_lp_);
+    float cl, cr;
+    chains(ul + fbk * rl, ur + fbk * rr, cl, cr);
+    const float ol = one_pole_tpt(lp_l, cl, a_lp_);
+    const float orr = one_pole_tpt(lp_r, cr, a_lp_);
     loop_l.push(ol);
     loop_r.push(orr);
     wl = rl;

@@ -136,7 +136,8 @@ struct SpringState {
     alignas(32) float stage_out_l[kSlots][kMaxStages] = {};
     alignas(32) float stage_in_r[kSlots][kMaxStages] = {};
     alignas(32) float stage_out_r[kSlots][kMaxStages] = {};
-    alignas(32) float hist_[kMaxStages] = {};
+    alignas(32) float hist_l_[kMaxStages] = {};
+    alignas(32) float hist_r_[kMaxStages] = {};
     int32_t slot_ = 0;
     ReverbLine loop_l{kLoopLine}, loop_r{kLoopLine};
     float lp_l = 0.0f, lp_r = 0.0f;
@@ -156,7 +157,7 @@ struct SpringState {
     void reset();
 
 private:
-    float chain(float v, float (*in)[kMaxStages], float (*out)[kMaxStages]);
+    void chains(float vl, float vr, float& yl, float& yr);
 };
 
 struct ZimmerState {
