@@ -45,21 +45,18 @@ inline float advance_phase(float phi, float step) {
 // A distance in ms as samples within [1, hi]; NaN gives 1.
 inline float ms_distance(float ms, float sr, float hi) { return delay::clamp_delay(ms / 1000.0f * sr, 1.0f, hi); }
 
-template <int N>
-void clear_all(ReverbLine (&lines)[N]) {
-    for (ReverbLine& l : lines) l.clear_step();
+template <class T, int N, class F>
+void each_of(T (&xs)[N], F f) {
+    for (T& x : xs) f(x);
 }
-template <int N>
-void clear_all(ReverbAllpass (&aps)[N]) {
-    for (ReverbAllpass& a : aps) a.clear_step();
+// One clearing step, or a reset, of every line of an algorithm.
+template <class S>
+void clear_lines(S& s) {
+    s.each_line([](auto& l) { l.clear_step(); });
 }
-template <int N>
-void reset_all(ReverbLine (&lines)[N]) {
-    for (ReverbLine& l : lines) l.reset();
-}
-template <int N>
-void reset_all(ReverbAllpass (&aps)[N]) {
-    for (ReverbAllpass& a : aps) a.reset();
+template <class S>
+void reset_lines(S& s) {
+    s.each_line([](auto& l) { l.reset(); });
 }
 template <int N>
 float diffuse(ReverbAllpass (&aps)[N], float x, float g) {
@@ -89,20 +86,27 @@ void HorizonState::step(float xl, float xr, float, Shared& sh, float& wl, float&
     wr = rr[0];
 }
 
-void HorizonState::bypass_step() {
-    clear_all(line_l);
-    clear_all(line_r);
+template <class F>
+void HorizonState::each_line(F f) {
+    each_of(line_l, f);
+    each_of(line_r, f);
+}
+
+void HorizonState::zero_states() {
     std::fill_n(damp_l, 4, 0.0f);
     std::fill_n(damp_r, 4, 0.0f);
+}
+
+void HorizonState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
 }
 
 void HorizonState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kPi / sr); }
 
 void HorizonState::reset() {
-    reset_all(line_l);
-    reset_all(line_r);
-    std::fill_n(damp_l, 4, 0.0f);
-    std::fill_n(damp_r, 4, 0.0f);
+    reset_lines(*this);
+    zero_states();
 }
 
 // ---- Tovra -----------------------------------------------------------------
@@ -202,32 +206,30 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
     wr = hr - one_pole_lp(lf_state_r, hr, al);
 }
 
-void TovraState::bypass_step() {
-    clear_all(comb_l);
-    clear_all(comb_r);
+template <class F>
+void TovraState::each_line(F f) {
+    each_of(comb_l, f);
+    each_of(comb_r, f);
+    each_of(ap_l, f);
+    each_of(ap_r, f);
+    f(pre_l), f(pre_r), f(er_l), f(er_r);
+}
+
+void TovraState::zero_states() {
     std::fill_n(comb_state_l, kCombs, 0.0f);
     std::fill_n(comb_state_r, kCombs, 0.0f);
-    clear_all(ap_l);
-    clear_all(ap_r);
-    pre_l.clear_step();
-    pre_r.clear_step();
-    er_l.clear_step();
-    er_r.clear_step();
     hi_state_l = hi_state_r = lf_state_l = lf_state_r = 0.0f;
 }
 
+// The phasors stand still.
+void TovraState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
 void TovraState::reset() {
-    reset_all(comb_l);
-    reset_all(comb_r);
-    std::fill_n(comb_state_l, kCombs, 0.0f);
-    std::fill_n(comb_state_r, kCombs, 0.0f);
-    reset_all(ap_l);
-    reset_all(ap_r);
-    pre_l.reset();
-    pre_r.reset();
-    er_l.reset();
-    er_r.reset();
-    hi_state_l = hi_state_r = lf_state_l = lf_state_r = 0.0f;
+    reset_lines(*this);
+    zero_states();
     start_phasors();
 }
 
@@ -255,26 +257,26 @@ void PlateState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
     tank_a.push(yr + dec * damp_b);
 }
 
+template <class F>
+void PlateState::each_line(F f) {
+    f(pre_l), f(pre_r);
+    each_of(diff_l, f);
+    each_of(diff_r, f);
+    f(tank_a), f(tank_b);
+}
+
+void PlateState::zero_states() { damp_a = damp_b = 0.0f; }
+
 void PlateState::bypass_step() {
-    pre_l.clear_step();
-    pre_r.clear_step();
-    clear_all(diff_l);
-    clear_all(diff_r);
-    tank_a.clear_step();
-    tank_b.clear_step();
-    damp_a = damp_b = 0.0f;
+    clear_lines(*this);
+    zero_states();
 }
 
 void PlateState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kTwoPi / sr); }
 
 void PlateState::reset() {
-    pre_l.reset();
-    pre_r.reset();
-    reset_all(diff_l);
-    reset_all(diff_r);
-    tank_a.reset();
-    tank_b.reset();
-    damp_a = damp_b = 0.0f;
+    reset_lines(*this);
+    zero_states();
 }
 
 // ---- Spring ----------------------------------------------------------------
@@ -372,24 +374,25 @@ void SpringState::step(float xl, float xr, float sr, Shared& sh, float& wl, floa
     wr = rr;
 }
 
+template <class F>
+void SpringState::each_line(F f) {
+    f(loop_l), f(loop_r);
+}
+
+void SpringState::zero_states() { lp_l = lp_r = 0.0f; }
+
+// Zeroes the current ring slot: ten bypassed samples clear the whole ring.
 void SpringState::bypass_step() {
-    loop_l.clear_step();
-    loop_r.clear_step();
-    std::fill_n(stage_in_l[slot_], kMaxStages, 0.0f);
-    std::fill_n(stage_out_l[slot_], kMaxStages, 0.0f);
-    std::fill_n(stage_in_r[slot_], kMaxStages, 0.0f);
-    std::fill_n(stage_out_r[slot_], kMaxStages, 0.0f);
-    lp_l = lp_r = 0.0f;
+    clear_lines(*this);
+    for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r}) std::fill_n(rows[slot_], kMaxStages, 0.0f);
+    zero_states();
 }
 
 void SpringState::reset() {
-    std::memset(stage_in_l, 0, sizeof stage_in_l);
-    std::memset(stage_out_l, 0, sizeof stage_out_l);
-    std::memset(stage_in_r, 0, sizeof stage_in_r);
-    std::memset(stage_out_r, 0, sizeof stage_out_r);
-    loop_l.reset();
-    loop_r.reset();
-    lp_l = lp_r = 0.0f;
+    for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r})
+        std::memset(rows, 0, sizeof stage_in_l);
+    reset_lines(*this);
+    zero_states();
     slot_ = 0;
 }
 
@@ -440,30 +443,31 @@ void ZimmerState::step(float xl, float xr, float sr, Shared&, float& wl, float& 
     wr = (hr - sr2) + sr2 * keep;
 }
 
-void ZimmerState::bypass_step() {
-    pre_l.clear_step();
-    pre_r.clear_step();
-    clear_all(diff_l);
-    clear_all(diff_r);
-    clear_all(line_l);
-    clear_all(line_r);
+template <class F>
+void ZimmerState::each_line(F f) {
+    f(pre_l), f(pre_r);
+    each_of(diff_l, f);
+    each_of(diff_r, f);
+    each_of(line_l, f);
+    each_of(line_r, f);
+}
+
+void ZimmerState::zero_states() {
     std::fill_n(damp_l, 4, 0.0f);
     std::fill_n(damp_r, 4, 0.0f);
     hi_l = hi_r = shelf_l = shelf_r = 0.0f;
 }
 
+void ZimmerState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
 void ZimmerState::advance(float sr, Shared&) { lfo_phase = advance_phase(lfo_phase, kTwoPi * 1.2f / sr); }
 
 void ZimmerState::reset() {
-    pre_l.reset();
-    pre_r.reset();
-    reset_all(diff_l);
-    reset_all(diff_r);
-    reset_all(line_l);
-    reset_all(line_r);
-    std::fill_n(damp_l, 4, 0.0f);
-    std::fill_n(damp_r, 4, 0.0f);
-    hi_l = hi_r = shelf_l = shelf_r = 0.0f;
+    reset_lines(*this);
+    zero_states();
     lfo_phase = 0.0f;
 }
 

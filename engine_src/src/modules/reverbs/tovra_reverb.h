@@ -40,6 +40,11 @@ struct HorizonState {
     void bypass_step();
     void advance(float sr, Shared& sh);
     void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
 };
 
 struct TovraState {
@@ -79,6 +84,11 @@ struct TovraState {
     void bypass_step();
     void advance(float, Shared&) {}
     void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
     void start_phasors();
 };
 
@@ -100,6 +110,11 @@ struct PlateState {
     void bypass_step();
     void advance(float sr, Shared& sh);
     void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
 };
 
 struct SpringType {
@@ -155,6 +170,11 @@ struct SpringState {
     void bypass_step();
     void advance(float, Shared&) { slot_ = slot_ + 1 >= kSlots ? 0 : slot_ + 1; }
     void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
 
 private:
     void chains(float vl, float vr, float& yl, float& yr);
@@ -187,6 +207,11 @@ struct ZimmerState {
     void bypass_step();
     void advance(float sr, Shared& sh);
     void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
 };
 
 }  // namespace reverb
