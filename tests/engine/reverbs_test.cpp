@@ -197,6 +197,8 @@ TEST(ReverbsModes, LeftAlgorithmIsFrozenAndResumes) {
 }
 
 TEST(ReverbsModes, ModeAndTypeAreTruncatedAndClamped) {
+    EffectRig r = make(48000.0f, 0, test::wobble);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r.fx) % 32, 0u) << "created 32-byte aligned";
     TovraReverbStereo m;
     const std::pair<float, int> modes[] = {{7.0f, 4}, {-3.0f, 0}, {2.9f, 2}, {std::nanf(""), 0}, {1e30f, 4}};
     for (auto [v, want] : modes) {
@@ -337,6 +339,20 @@ TEST(ReverbsGuard, LoudOutputClearsEveryAlgorithm) {
     // Silence now; Horizon's tail was cleared by the guard.
     const auto after = r.run_all(9600, 480);
     EXPECT_EQ(test::peak_level(after[0], 0, 9600), 0.0f);
+}
+
+// The guard's limit is inclusive: an output of exactly 50 passes, 50.5 trips.
+TEST(ReverbsGuard, ExactlyFiftyPasses) {
+    for (float level : {50.0f, 50.5f}) {
+        SCOPED_TRACE(level);
+        EffectRig r = make(48000.0f, 0, [level](int, int64_t) { return level; }, {{17, 0.0f}});
+        const auto out = r.run_all(4800, 480);
+        EXPECT_EQ(out[0][100], level) << "Mix 0 is the dry input either way";
+        if (level == 50.0f)
+            EXPECT_EQ(reverb_of(r)->guard_trips(), 0);
+        else
+            EXPECT_GT(reverb_of(r)->guard_trips(), 0);
+    }
 }
 
 // NaN and infinite input samples count as 0; every algorithm at every rate
