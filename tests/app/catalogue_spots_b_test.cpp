@@ -313,6 +313,7 @@ TEST(CatalogueSpotsB, ParameterEntriesCarryTheirIndexDefaultRangeAndUnit) {
         {"Cloud Reverb", 30, "Decay", 29, W::Knob, 4.8, 0.05, 60, "s", true},
         {"Cloud Reverb", 46, "Cutoff", 38, W::Knob, 18654.1, 400, 20000, "Hz", true},
         {"Tovra Reverb", 3, "Mix", 33, W::Knob, 0.3, 0, 1, "%"},
+        {"Tovra Reverb", 9, "Pre", 4, W::Knob, 0.5, 0, 200, "ms"},
         {"Tovra Reverb", 16, "Size", 11, W::Knob, 1, 0.5, 2, "x"},
         {"Tovra Reverb", 34, "FB", 32, W::Knob, 0, 0, 0.95, "%"},
         {"Tovra Reverb", 35, "Reverb", 35, W::Knob, 1, 0, 1, "%"},

@@ -614,3 +614,46 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
         }
     }
 }
+
+// Host input through Tovra Reverb at each host rate: Spring Guitar, Tension
+// 0.5, Mix 1 (smoothers snapped by a panic). A pulse block on both inputs
+// comes back only after the 70 ms spring loop (its first samples are spread
+// out by the allpass stages), on the left first (the right loop is 3 %
+// longer), and the output stays finite.
+TEST_F(BridgeService, HostInputThroughTheSpringReverb) {
+    constexpr int kIn = 10, kReverb = 11, kBlock = 256, kPulseBlock = 4;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add(kIn, 13);
+    harness_->add(kReverb, 287);
+    harness_->wire(kIn, 0, kReverb, 0);
+    harness_->wire(kIn, 1, kReverb, 1);
+    harness_->wire(kReverb, 0, kOut, 0);
+    harness_->wire(kReverb, 1, kOut, 1);
+    for (const auto& [i, v] : std::vector<std::pair<int, float>>{{1, 3.0f}, {20, 0.0f}, {5, 0.5f}, {23, 1.0f}})
+        harness_->param(kReverb, i, v);
+    harness_->publish({kProbe, kMidi, kIn, kReverb, kOut});
+    for (const int rate : {44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        harness_->module(kReverb)->panic();
+        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
+        std::vector<double> l, r;
+        const int blocks = static_cast<int>(0.3 * rate) / kBlock;
+        for (int b = 0; b < blocks; ++b) {
+            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0 0");
+            const PeerReply reply = block(args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        const int64_t at = kPulseBlock * kBlock;
+        const int64_t loop = static_cast<int64_t>(0.07 * rate);
+        const int64_t first_l = onset(l, 0, 1e-6), first_r = onset(r, 0, 1e-6);
+        EXPECT_GE(first_l, at + loop - 1) << "nothing before the loop delay";
+        EXPECT_LT(first_l, at + loop + rate / 100);
+        EXPECT_GT(first_r, first_l + loop / 50) << "the right loop is longer";
+        for (double v : l) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_GT(onset(l, at + loop, 0.01), 0) << "a tail, not a trace";
+    }
+}

@@ -379,7 +379,7 @@ Blueprint tovra_reverb() {
                 .tip("Size of the delay network"),
             knob("Pre", 3, 20, 0, 200, "ms").show("Mode", {1}).in_slot(2)
                 .tip("Pre-delay ahead of the tail"),
-            knob("Pre", 4, 0.5, 0, 1, "%").show("Mode", {2}).in_slot(2)
+            knob("Pre", 4, 0.5, 0, 200, "ms").show("Mode", {2}).in_slot(2)
                 .tip("Pre-delay ahead of the diffusers"),
             knob("Tension", 5, 0.5, 0, 1, "%").show("Mode", {3}).in_slot(2)
                 .tip("Spring length: 0 is 50% of the tank’s base delay, 1 is 150%"),

@@ -1,0 +1,474 @@
+// The five algorithms of Tovra Reverb. Each step() reads the current values
+// of its own smoothers (the host steps them) and returns the wet pair.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "modules/delays/delay_line.h"
+#include "modules/reverbs/tovra_reverb.h"
+
+namespace tovra::reverb {
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+constexpr float kTwoPi = fx::kTwoPiF;
+
+// Base read distances of the two four-line blocks (Horizon and Zimmer).
+constexpr float kBaseL[4] = {1499.0f, 1733.0f, 2111.0f, 2371.0f};
+constexpr float kBaseR[4] = {1511.0f, 1747.0f, 2129.0f, 2381.0f};
+
+// Reads all eight lines of a two-block network at base x scale plus the
+// modulation terms, ms = 20 m sin(phi), mc = 20 m cos(phi); returns the
+// Householder sums A and B (half the sum of each block's reads).
+inline void read_network(const ReverbLine (&l)[4], const ReverbLine (&r)[4], float scale, float ms, float mc,
+                         float (&rl)[4], float (&rr)[4], float& a, float& b) {
+    rl[0] = l[0].read_frac(kBaseL[0] * scale + ms);
+    rl[1] = l[1].read_frac(kBaseL[1] * scale + mc);
+    rl[2] = l[2].read_frac(kBaseL[2] * scale - ms);
+    rl[3] = l[3].read_frac(kBaseL[3] * scale - mc);
+    rr[0] = r[0].read_frac(kBaseR[0] * scale + mc);
+    rr[1] = r[1].read_frac(kBaseR[1] * scale - ms);
+    rr[2] = r[2].read_frac(kBaseR[2] * scale - mc);
+    rr[3] = r[3].read_frac(kBaseR[3] * scale + ms);
+    a = 0.5f * (rl[0] + rl[1] + rl[2] + rl[3]);
+    b = 0.5f * (rr[0] + rr[1] + rr[2] + rr[3]);
+}
+
+// phi + step, wrapped once below 2 pi.
+inline float advance_phase(float phi, float step) {
+    phi += step;
+    if (phi >= kTwoPi) phi -= kTwoPi;
+    return phi;
+}
+
+// A distance in ms as samples within [1, hi]; NaN gives 1.
+inline float ms_distance(float ms, float sr, float hi) { return delay::clamp_delay(ms / 1000.0f * sr, 1.0f, hi); }
+
+template <class T, int N, class F>
+void each_of(T (&xs)[N], F f) {
+    for (T& x : xs) f(x);
+}
+// One clearing step, or a reset, of every line of an algorithm.
+template <class S>
+void clear_lines(S& s) {
+    s.each_line([](auto& l) { l.clear_step(); });
+}
+template <class S>
+void reset_lines(S& s) {
+    s.each_line([](auto& l) { l.reset(); });
+}
+template <int N>
+float diffuse(ReverbAllpass (&aps)[N], float x, float g) {
+    for (ReverbAllpass& a : aps) x = a.process(x, g);
+    return x;
+}
+
+}  // namespace
+
+// ---- Horizon ---------------------------------------------------------------
+
+void HorizonState::step(float xl, float xr, float, Shared& sh, float& wl, float& wr) {
+    const float g = 0.5f + 0.47f * decay_.current;
+    const float scale = 0.4f + 1.1f * size_.current;
+    const float m20 = 20.0f * mod_.current;
+    const float ms = m20 * fx::poly_sin_rad(sh.lfo_phase);
+    const float mc = m20 * fx::poly_cos_rad(sh.lfo_phase);
+    float rl[4], rr[4], a, b;
+    read_network(line_l, line_r, scale, ms, mc, rl, rr, a, b);
+    for (int k = 0; k < 4; ++k) {
+        damp_l[k] = 0.2f * damp_l[k] + 0.8f * (a - rl[k]);
+        line_l[k].push(xl + g * damp_l[k]);
+        damp_r[k] = 0.2f * damp_r[k] + 0.8f * (b - rr[k]);
+        line_r[k].push(xr + g * damp_r[k]);
+    }
+    wl = rl[0];
+    wr = rr[0];
+}
+
+template <class F>
+void HorizonState::each_line(F f) {
+    each_of(line_l, f);
+    each_of(line_r, f);
+}
+
+void HorizonState::zero_states() {
+    std::fill_n(damp_l, 4, 0.0f);
+    std::fill_n(damp_r, 4, 0.0f);
+}
+
+void HorizonState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
+void HorizonState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kPi / sr); }
+
+void HorizonState::reset() {
+    reset_lines(*this);
+    zero_states();
+}
+
+// ---- Tovra -----------------------------------------------------------------
+
+namespace {
+constexpr float kCombBase[TovraState::kCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr float kRightOffset = 23.0f;
+constexpr float kLfoRatio[TovraState::kCombs] = {1.0f, 1.07f, 1.13f, 0.91f, 1.21f, 0.97f, 1.03f, 1.17f};
+constexpr float kTapTime[TovraState::kTaps] = {0.005f, 0.011f, 0.019f, 0.028f, 0.041f, 0.053f};
+constexpr float kTapWeight[TovraState::kTaps] = {0.85f, 0.7f, 0.55f, 0.45f, 0.35f, 0.25f};
+}  // namespace
+
+void TovraState::start_phasors() {
+    for (int k = 0; k < kCombs; ++k) {
+        const double a = k * 3.14159265358979 / 4.0;
+        lfo_sin_l[k] = static_cast<float>(std::sin(a));
+        lfo_cos_l[k] = static_cast<float>(std::cos(a));
+        lfo_sin_r[k] = static_cast<float>(std::sin(a + 3.14159265358979 / 2.0));
+        lfo_cos_r[k] = static_cast<float>(std::cos(a + 3.14159265358979 / 2.0));
+    }
+}
+
+void TovraState::prepare_block(float sr, Shared& sh) {
+    auto renorm = [](float& s, float& c) {
+        const float q = 1.5f - 0.5f * (s * s + c * c);
+        s *= q;
+        c *= q;
+    };
+    for (int k = 0; k < kCombs; ++k) {
+        renorm(lfo_sin_l[k], lfo_cos_l[k]);
+        renorm(lfo_sin_r[k], lfo_cos_r[k]);
+    }
+    const float hi = std::floor(9599.0f * sh.rate_scale);
+    for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
+}
+
+void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
+    const float scale = 0.7f + 2.3f * size_.current;
+    const float fb = 0.7f + 0.28f * decay_.current;
+    const float dmp = 0.4f * damp_.current;
+    const float g = 0.3f + 0.25f * diffuse_.current;
+    const float md = 3.0f * mod_depth_.current;
+
+    // Pre-delay: the input of pd samples ago, the input itself at pd = 0.
+    const int32_t pd = static_cast<int32_t>(
+        delay::clamp_delay(std::trunc(pre_ms_.current * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
+    const float pl = pd == 0 ? xl : pre_l.tap(pd);
+    const float pr = pd == 0 ? xr : pre_r.tap(pd);
+    pre_l.push(xl);
+    pre_r.push(xr);
+
+    er_l.push(pl);
+    er_r.push(pr);
+    float el = 0.0f, erv = 0.0f;
+    for (int i = 0; i < kTaps; ++i) {
+        el += kTapWeight[i] * er_l.tap(taps[i]);
+        erv += kTapWeight[i] * er_r.tap(taps[i]);
+    }
+    const float cl = (pl + 0.5f * el) * 0.015f;
+    const float cr = (pr + 0.5f * erv) * 0.015f;
+
+    float sum_l = 0.0f, sum_r = 0.0f;
+    for (int k = 0; k < kCombs; ++k) {
+        const float r = comb_l[k].read_frac_wrapped(scale * kCombBase[k] - md * lfo_sin_l[k]);
+        comb_state_l[k] = dmp * comb_state_l[k] + (1.0f - dmp) * r;
+        comb_l[k].push(cl + fb * comb_state_l[k]);
+        sum_l += r;
+    }
+    for (int k = 0; k < kCombs; ++k) {
+        const float r = comb_r[k].read_frac_wrapped(scale * (kCombBase[k] + kRightOffset) - md * lfo_sin_r[k]);
+        comb_state_r[k] = dmp * comb_state_r[k] + (1.0f - dmp) * r;
+        comb_r[k].push(cr + fb * comb_state_r[k]);
+        sum_r += r;
+    }
+
+    // Small-angle rotation of the sixteen phasors: no sine per sample.
+    const float base = kTwoPi * (0.1f + 1.9f * mod_rate_.current) / sr;
+    for (int k = 0; k < kCombs; ++k) {
+        const float th = base * kLfoRatio[k];
+        const float h = 1.0f - th * th / 2.0f;
+        float s = lfo_sin_l[k], c = lfo_cos_l[k];
+        lfo_sin_l[k] = s * h + th * c;
+        lfo_cos_l[k] = c * h - th * s;
+        s = lfo_sin_r[k];
+        c = lfo_cos_r[k];
+        lfo_sin_r[k] = s * h + th * c;
+        lfo_cos_r[k] = c * h - th * s;
+    }
+
+    const float yl = diffuse(ap_l, sum_l, g);
+    const float yr = diffuse(ap_r, sum_r, g);
+    const float ah = hi_cache.get(hi_cut_.current, sr);
+    const float hl = one_pole_lp(hi_state_l, yl, ah);
+    const float hr = one_pole_lp(hi_state_r, yr, ah);
+    const float al = lf_cache.get(lf_cut_.current, sr);
+    wl = hl - one_pole_lp(lf_state_l, hl, al);
+    wr = hr - one_pole_lp(lf_state_r, hr, al);
+}
+
+template <class F>
+void TovraState::each_line(F f) {
+    each_of(comb_l, f);
+    each_of(comb_r, f);
+    each_of(ap_l, f);
+    each_of(ap_r, f);
+    f(pre_l), f(pre_r), f(er_l), f(er_r);
+}
+
+void TovraState::zero_states() {
+    std::fill_n(comb_state_l, kCombs, 0.0f);
+    std::fill_n(comb_state_r, kCombs, 0.0f);
+    hi_state_l = hi_state_r = lf_state_l = lf_state_r = 0.0f;
+}
+
+// The phasors stand still.
+void TovraState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
+void TovraState::reset() {
+    reset_lines(*this);
+    zero_states();
+    start_phasors();
+}
+
+// ---- Plate -----------------------------------------------------------------
+
+void PlateState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
+    const float dec = 0.3f + 0.62f * decay_.current;
+    const float dmp = 0.95f * damp_.current;
+    const float pd = ms_distance(pre_ms_.current, sr, static_cast<float>(kPreLine - 1));
+    const float pl = pre_l.read_frac(pd);
+    const float pr = pre_r.read_frac(pd);
+    pre_l.push(xl);
+    pre_r.push(xr);
+    const float yl = diffuse(diff_l, pl, 0.75f);
+    const float yr = diffuse(diff_r, pr, 0.75f);
+    const float s = fx::poly_sin_rad(sh.lfo_phase);
+    const float c = fx::poly_cos_rad(sh.lfo_phase);
+    const float a = tank_a.read_frac(3720.0f + 10.0f * c);
+    damp_a = dmp * damp_a + (1.0f - dmp) * a;
+    wl = tank_b.tap(4453);
+    tank_b.push(yl + dec * damp_a);
+    const float b = tank_b.read_frac(4453.0f + 10.0f * s);
+    damp_b = dmp * damp_b + (1.0f - dmp) * b;
+    wr = tank_a.tap(3720);
+    tank_a.push(yr + dec * damp_b);
+}
+
+template <class F>
+void PlateState::each_line(F f) {
+    f(pre_l), f(pre_r);
+    each_of(diff_l, f);
+    each_of(diff_r, f);
+    f(tank_a), f(tank_b);
+}
+
+void PlateState::zero_states() { damp_a = damp_b = 0.0f; }
+
+void PlateState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
+void PlateState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kTwoPi / sr); }
+
+void PlateState::reset() {
+    reset_lines(*this);
+    zero_states();
+}
+
+// ---- Spring ----------------------------------------------------------------
+
+void spring_history(const float* in1, const float* ink, const float* ink1, const float* out1, const float* outk,
+                    const float* outk1, float a, int stages, float* h) {
+    using v4 = f32x4;
+    auto ld = [](const float* p) {
+        v4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const float ha = 0.5f * a;
+    int m = 0;
+    for (; m + 4 <= stages; m += 4) {
+        const v4 r = ha * ld(in1 + m) + a * ld(ink + m) + ld(ink1 + m) - a * ld(out1 + m) - ha * ld(outk + m) -
+                     0.5f * ld(outk1 + m);
+        std::memcpy(h + m, &r, sizeof r);
+    }
+    for (; m < stages; ++m)
+        h[m] = ha * in1[m] + a * ink[m] + ink1[m] - a * out1[m] - ha * outk[m] - 0.5f * outk1[m];
+}
+
+__attribute__((optimize("no-tree-vectorize"))) void spring_history_scalar(
+    const float* in1, const float* ink, const float* ink1, const float* out1, const float* outk, const float* outk1,
+    float a, int stages, float* h) {
+    const float ha = 0.5f * a;
+    for (int m = 0; m < stages; ++m)
+        h[m] = ha * in1[m] + a * ink[m] + ink1[m] - a * out1[m] - ha * outk[m] - 0.5f * outk1[m];
+}
+
+void SpringState::prepare_block(float sr, Shared&) {
+    int32_t t = type_.load();
+    t = t < 0 ? 0 : (t > 2 ? 2 : t);
+    row_ = kSpringTypes[t];
+    row_.stages = std::min(row_.stages, kMaxStages);
+    row_.stretch = std::min(row_.stretch, kMaxStretch);
+    a_lp_ = lowpass_coefficient(sr / (2.0f * static_cast<float>(row_.stretch)), sr);
+}
+
+// Both channels' cascades, interleaved in the serial pass so the two
+// dependency chains overlap.
+void SpringState::chains(float vl, float vr, float& yl, float& yr) {
+    const int k = row_.stretch;
+    const int t = slot_;
+    const int t1 = t == 0 ? kSlots - 1 : t - 1;
+    int tk = t - k;
+    if (tk < 0) tk += kSlots;
+    int tk1 = t - k - 1;
+    if (tk1 < 0) tk1 += kSlots;
+    const int stages = row_.stages;
+    const auto history = scalar_history ? spring_history_scalar : spring_history;
+    history(stage_in_l[t1], stage_in_l[tk], stage_in_l[tk1], stage_out_l[t1], stage_out_l[tk], stage_out_l[tk1],
+            row_.coef, stages, hist_l_);
+    history(stage_in_r[t1], stage_in_r[tk], stage_in_r[tk1], stage_out_r[t1], stage_out_r[tk], stage_out_r[tk1],
+            row_.coef, stages, hist_r_);
+    float* il = stage_in_l[t];
+    float* ol = stage_out_l[t];
+    float* ir = stage_in_r[t];
+    float* orr = stage_out_r[t];
+    float xl = vl, xr = vr;
+    for (int m = 0; m < stages; ++m) {
+        const float nl = hist_l_[m] + 0.5f * xl;
+        const float nr = hist_r_[m] + 0.5f * xr;
+        il[m] = xl;
+        ol[m] = nl;
+        ir[m] = xr;
+        orr[m] = nr;
+        xl = nl;
+        xr = nr;
+    }
+    yl = xl;
+    yr = xr;
+}
+
+void SpringState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
+    const float dist = row_.base_ms * 0.001f * sr * (tension_.current + 0.5f);
+    const float hi = 16000.0f * sh.rate_scale;
+    const float dl = delay::clamp_delay(dist, 8.0f, hi);
+    const float dr = delay::clamp_delay(1.03f * dist, 8.0f, hi);
+    const float rl = loop_l.read_frac(dl);
+    const float rr = loop_r.read_frac(dr);
+    const float gd = 1.0f + (row_.drive_ceiling - 1.0f) * boing_.current;
+    const float gl = gd * xl, gr = gd * xr;
+    const float ul = dsp_simd::fast_tanh(gl + 0.15f * gl * gl);
+    const float ur = dsp_simd::fast_tanh(gr + 0.15f * gr * gr);
+    const float fbk = 0.3f + (row_.feedback_ceiling - 0.3f) * decay_.current;
+    float cl, cr;
+    chains(ul + fbk * rl, ur + fbk * rr, cl, cr);
+    const float ol = one_pole_tpt(lp_l, cl, a_lp_);
+    const float orr = one_pole_tpt(lp_r, cr, a_lp_);
+    loop_l.push(ol);
+    loop_r.push(orr);
+    wl = rl;
+    wr = rr;
+}
+
+template <class F>
+void SpringState::each_line(F f) {
+    f(loop_l), f(loop_r);
+}
+
+void SpringState::zero_states() { lp_l = lp_r = 0.0f; }
+
+// Zeroes the current ring slot: ten bypassed samples clear the whole ring.
+void SpringState::bypass_step() {
+    clear_lines(*this);
+    for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r}) std::fill_n(rows[slot_], kMaxStages, 0.0f);
+    zero_states();
+}
+
+void SpringState::reset() {
+    for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r})
+        std::memset(rows, 0, sizeof stage_in_l);
+    reset_lines(*this);
+    zero_states();
+    slot_ = 0;
+}
+
+// ---- Zimmer ----------------------------------------------------------------
+
+void ZimmerState::prepare_block(float sr, Shared&) { a_shelf_ = lowpass_coefficient(250.0f, sr); }
+
+void ZimmerState::step(float xl, float xr, float sr, Shared&, float& wl, float& wr) {
+    const float g = 0.5f + 0.45f * decay_.current;
+    if (g != decay_g) {
+        decay_g = g;
+        input_gain = std::min(1.5f * std::sqrt(std::max(0.0f, 1.0f - g * g)), 1.0f);
+    }
+    const float dif = 0.4f + 0.45f * diffuse_.current;
+    const float scale = 0.4f + 1.1f * size_.current;
+    const float m20 = 20.0f * mod_.current;
+
+    const float pd = ms_distance(pre_ms_.current, sr, static_cast<float>(kPreLine - 1));
+    const float pl = pre_l.read_frac(pd);
+    const float pr = pre_r.read_frac(pd);
+    const float fb = 0.85f * fb_.current;
+    pre_l.push(xl + fb * pl);
+    pre_r.push(xr + fb * pr);
+    const float il = reverb_.current * diffuse(diff_l, pl, dif);
+    const float ir = reverb_.current * diffuse(diff_r, pr, dif);
+
+    const float ms = m20 * fx::poly_sin_rad(lfo_phase);
+    const float mc = m20 * fx::poly_cos_rad(lfo_phase);
+    float rl[4], rr[4], a, b;
+    read_network(line_l, line_r, scale, ms, mc, rl, rr, a, b);
+    const float d = damp_.current;
+    const float gin_l = input_gain * il, gin_r = input_gain * ir;
+    constexpr float kSignL[4] = {1.0f, -1.0f, -1.0f, 1.0f};
+    constexpr float kSignR[4] = {1.0f, -1.0f, 1.0f, -1.0f};
+    for (int k = 0; k < 4; ++k) {
+        damp_l[k] = d * damp_l[k] + (1.0f - d) * (a - rl[k]);
+        line_l[k].push(g * damp_l[k] + kSignL[k] * gin_l);
+        damp_r[k] = d * damp_r[k] + (1.0f - d) * (b - rr[k]);
+        line_r[k].push(g * damp_r[k] + kSignR[k] * gin_r);
+    }
+    const float ah = hi_cache.get((1.0f - hi_cut_.current) * 15000.0f + 100.0f, sr);
+    const float hl = one_pole_tpt(hi_l, rl[0], ah);
+    const float hr = one_pole_tpt(hi_r, rr[0], ah);
+    const float keep = 1.0f - lo_shelf_.current;
+    const float sl = one_pole_tpt(shelf_l, hl, a_shelf_);
+    const float sr2 = one_pole_tpt(shelf_r, hr, a_shelf_);
+    wl = (hl - sl) + sl * keep;
+    wr = (hr - sr2) + sr2 * keep;
+}
+
+template <class F>
+void ZimmerState::each_line(F f) {
+    f(pre_l), f(pre_r);
+    each_of(diff_l, f);
+    each_of(diff_r, f);
+    each_of(line_l, f);
+    each_of(line_r, f);
+}
+
+void ZimmerState::zero_states() {
+    std::fill_n(damp_l, 4, 0.0f);
+    std::fill_n(damp_r, 4, 0.0f);
+    hi_l = hi_r = shelf_l = shelf_r = 0.0f;
+}
+
+void ZimmerState::bypass_step() {
+    clear_lines(*this);
+    zero_states();
+}
+
+void ZimmerState::advance(float sr, Shared&) { lfo_phase = advance_phase(lfo_phase, kTwoPi * 1.2f / sr); }
+
+void ZimmerState::reset() {
+    reset_lines(*this);
+    zero_states();
+    lfo_phase = 0.0f;
+}
+
+}  // namespace tovra::reverb

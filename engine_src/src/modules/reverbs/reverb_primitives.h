@@ -1,0 +1,145 @@
+// The building blocks of the reverbs: a circular line with integer and
+// linearly interpolated reads, the Schroeder allpass made of one, two
+// one-pole low-passes and a cache for a filter coefficient.
+//
+// A line clears logically, as the delays do: it counts the samples written
+// since the last clear, and a read of anything older gives 0. A reset of
+// every line of a reverb (megabytes) then costs a few stores on the render
+// thread; once a line has been written through it takes the plain path again.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "modules/effects/effect_common.h"
+
+namespace tovra::reverb {
+
+class ReverbLine {
+public:
+    explicit ReverbLine(int32_t len) : buf_(static_cast<size_t>(len)), data_(buf_.data()), len_(len), valid_(len) {}
+
+    int32_t length() const { return len_; }
+    int32_t write_index() const { return w_; }
+
+    void push(float x) {
+        data_[w_] = x;
+        w_ = w_ + 1 >= len_ ? 0 : w_ + 1;
+        if (valid_ < len_) ++valid_;
+    }
+    void clear_step() { push(0.0f); }
+
+    // Integer distance: w - d, wrapped once; still outside the line reads index 0.
+    float tap(int32_t d) const {
+        int32_t i = w_ - d;
+        if (i < 0) i += len_;
+        if (i < 0 || i >= len_) i = 0;
+        return at(i);
+    }
+    // Fractional distance: w - d, wrapped once upwards; NaN or still outside
+    // the line reads position 0.
+    float read_frac(float d) const {
+        float p = static_cast<float>(w_) - d;
+        if (p < 0.0f) p += static_cast<float>(len_);
+        return interpolate(p);
+    }
+    // As read_frac, but a position at or past the end also wraps once (a
+    // negative distance).
+    float read_frac_wrapped(float d) const {
+        float p = static_cast<float>(w_) - d;
+        if (p < 0.0f)
+            p += static_cast<float>(len_);
+        else if (p >= static_cast<float>(len_))
+            p -= static_cast<float>(len_);
+        return interpolate(p);
+    }
+    // The sample at the write index (the oldest one), as an allpass reads it.
+    float oldest() const { return at(w_); }
+
+    // Every sample reads 0 from now on, the write index is 0.
+    void reset() {
+        w_ = 0;
+        valid_ = 0;
+    }
+
+private:
+    float interpolate(float p) const {
+        if (!(p >= 0.0f && p < static_cast<float>(len_))) p = 0.0f;
+        int32_t i = static_cast<int32_t>(p);
+        if (i >= len_) i = len_ - 1;
+        const float f = p - static_cast<float>(i);
+        const int32_t j = i + 1 >= len_ ? 0 : i + 1;
+        return at(i) * (1.0f - f) + at(j) * f;
+    }
+    float at(int32_t i) const {
+        if (__builtin_expect(valid_ >= len_, 1)) return data_[i];
+        int32_t age = w_ - 1 - i;
+        if (age < 0) age += len_;
+        return age < valid_ ? data_[i] : 0.0f;
+    }
+
+    fx::EffectBuffer buf_;
+    float* data_;
+    int32_t len_;
+    int32_t w_ = 0;
+    int32_t valid_;  // samples written since the last reset, up to len_
+};
+
+// A Schroeder allpass whose delay is the line length.
+class ReverbAllpass {
+public:
+    explicit ReverbAllpass(int32_t len) : line_(len) {}
+    float process(float x, float g) {
+        const float b = line_.oldest();
+        const float v = x + g * b;
+        line_.push(v);
+        return b - g * v;
+    }
+    void clear_step() { line_.clear_step(); }
+    void reset() { line_.reset(); }
+
+private:
+    ReverbLine line_;
+};
+
+// s += a (x - s); returns the new s.
+inline float one_pole_lp(float& s, float x, float a) {
+    s = s + a * (x - s);
+    return s;
+}
+// The trapezoidal one-pole low-pass.
+inline float one_pole_tpt(float& s, float x, float a) {
+    const float v = a * (x - s);
+    const float y = s + v;
+    s = y + v;
+    return y;
+}
+
+// G / (1 + G) with G = tan(pi fc / sr). The cutoff is held within
+// [0, 0.499 sr] so a value outside the audio band cannot give a pole outside
+// the unit circle.
+inline float lowpass_coefficient(float fc, float sr) {
+    const float nyq = 0.499f * sr;
+    if (!(fc > 0.0f)) fc = 0.0f;
+    if (fc > nyq) fc = nyq;
+    const float g = std::tan(3.14159265f * fc / sr);
+    return g / (1.0f + g);
+}
+
+// The low-pass coefficient of the control value and rate it was last asked for.
+struct CoefCache {
+    float value = -1e30f;
+    float sr = 0.0f;
+    float coef = 0.0f;
+
+    float get(float v, float rate) {
+        if (v != value || rate != sr) {
+            value = v;
+            sr = rate;
+            coef = lowpass_coefficient(v, rate);
+        }
+        return coef;
+    }
+};
+
+}  // namespace tovra::reverb

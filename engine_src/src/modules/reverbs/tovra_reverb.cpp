@@ -1,0 +1,163 @@
+#include "modules/reverbs/tovra_reverb.h"
+
+#include <cmath>
+
+#include "dsp/param_values.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+TovraReverbStereo::TovraReverbStereo() {
+    type_id = 287;
+    is_poly = false;
+    has_tail = true;
+}
+
+SmoothedParameter* TovraReverbStereo::param_smoother(int index) {
+    using namespace reverb;
+    switch (index) {
+        case 0: return &power_.power;
+        case 2: return &horizon_.size_;
+        case 3: return &tovra_.pre_ms_;
+        case 4: return &plate_.pre_ms_;
+        case 5: return &spring_.tension_;
+        case 6: return &zimmer_.pre_ms_;
+        case 7: return &horizon_.decay_;
+        case 8: return &tovra_.size_;
+        case 9: return &plate_.decay_;
+        case 10: return &spring_.boing_;
+        case 11: return &zimmer_.size_;
+        case 12: return &horizon_.mod_;
+        case 13: return &tovra_.decay_;
+        case 14: return &plate_.damp_;
+        case 15: return &spring_.decay_;
+        case 16: return &zimmer_.decay_;
+        case 17: return &horizon_.mix_;
+        case 18: return &tovra_.diffuse_;
+        case 19: return &plate_.mix_;
+        case 21: return &zimmer_.diffuse_;
+        case 22: return &tovra_.damp_;
+        case 23: return &spring_.mix_;
+        case 24: return &zimmer_.damp_;
+        case 25: return &tovra_.hi_cut_;
+        case 26: return &zimmer_.hi_cut_;
+        case 27: return &tovra_.lf_cut_;
+        case 28: return &zimmer_.lo_shelf_;
+        case 29: return &tovra_.mod_depth_;
+        case 30: return &zimmer_.mod_;
+        case 31: return &tovra_.mod_rate_;
+        case 32: return &zimmer_.fb_;
+        case 33: return &tovra_.mix_;
+        case 34: return &zimmer_.mix_;
+        case 35: return &zimmer_.reverb_;
+        default: return nullptr;
+    }
+}
+
+void TovraReverbStereo::set_param(int index, float value) {
+    if (static_cast<unsigned>(index) >= static_cast<unsigned>(kParams)) return;
+    if (index == 1 || index == 20) {
+        const int hi = index == 1 ? 4 : 2;
+        int v = param_truncate(value);
+        if (v > hi) v = hi;
+        if (v < 0) v = 0;
+        (index == 1 ? mode_ : spring_.type_).store(v);
+        return;
+    }
+    if (!std::isfinite(value)) return;
+    if (SmoothedParameter* s = param_smoother(index)) s->set(value);
+}
+
+void TovraReverbStereo::panic() { reset_.raise(); }
+
+void TovraReverbStereo::reset_state() {
+    horizon_.reset();
+    tovra_.reset();
+    plate_.reset();
+    spring_.reset();
+    zimmer_.reset();
+    shared_.lfo_phase = 0.0f;
+}
+
+template <class Alg>
+void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l,
+                            float* out_r) {
+    if (!active) {
+        for (int i = 0; i < frames; ++i) {
+            if (out_l) out_l[i] = x_l_[i];
+            if (out_r) out_r[i] = x_r_[i];
+            alg.bypass_step();
+            alg.advance(sr, shared_);
+        }
+        return;
+    }
+    const float coef = smoothing_coef(sr);
+    power_.power.prepare(sr, coef);
+    alg.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    for (int i = 0; i < frames; ++i) {
+        const float p = power_.power.advance();
+        alg.each_param([](SmoothedParameter& s) { s.advance(); });
+        const float xl = x_l_[i];
+        const float xr = x_r_[i];
+        float ol = xl;
+        float orr = xr;
+        if (p < fx::kPowerSilentLevel) {
+            alg.bypass_step();
+        } else {
+            float wl, wr;
+            alg.step(xl, xr, sr, shared_, wl, wr);
+            wl *= wet_gain;
+            wr *= wet_gain;
+            const float m = alg.mix_.current;
+            ol = (1.0f - p) * xl + p * ((1.0f - m) * xl + m * wl);
+            orr = (1.0f - p) * xr + p * ((1.0f - m) * xr + m * wr);
+            if (!fx::is_finite_sample(ol) || !fx::is_finite_sample(orr) || std::fabs(ol) > kGuardLimit ||
+                std::fabs(orr) > kGuardLimit) {
+                reset_state();
+                ++guard_trips_;
+                ol = xl;
+                orr = xr;
+            }
+        }
+        if (out_l) out_l[i] = ol;
+        if (out_r) out_r[i] = orr;
+        alg.advance(sr, shared_);
+    }
+}
+
+void TovraReverbStereo::process(int frames, float sample_rate) {
+    if (reset_.take()) {
+        reset_state();
+        each_smoother([](SmoothedParameter& s) { s.current = s.get_target(); });
+    }
+    frames = clamp_block_frames(frames);
+    if (!(sample_rate > 0.0f)) return;
+    const int32_t mode = mode_.load();
+    const bool active = !power_.bypassed();
+    shared_.rate_scale = sample_rate > 96000.0f ? sample_rate / 96000.0f : 1.0f;
+    if (active) {
+        switch (mode) {
+            case kZimmer: zimmer_.prepare_block(sample_rate, shared_); break;
+            case kTovra: tovra_.prepare_block(sample_rate, shared_); break;
+            case kSpring: spring_.prepare_block(sample_rate, shared_); break;
+            case kPlate: plate_.prepare_block(sample_rate, shared_); break;
+            default: horizon_.prepare_block(sample_rate, shared_); break;
+        }
+    }
+    if (frames < 1) return;
+    fx::gather_voice0(*this, 0, frames, x_l_);
+    fx::gather_voice0(*this, 1, frames, x_r_);
+    float* out_l = output_row(*this, 0, 0);
+    float* out_r = output_row(*this, 1, 0);
+    switch (mode) {
+        case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kTovra: run(tovra_, 5.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kSpring: run(spring_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kPlate: run(plate_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+        default: run(horizon_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(TovraReverbStereo) { return new TovraReverbStereo(); }

@@ -1,0 +1,277 @@
+// Tovra Reverb: one stereo reverb hosting five algorithms behind Mode.
+//   0 Horizon  two four-line Householder feedback-delay networks
+//   1 Tovra    pre-delay, early reflections, modulated combs and allpasses
+//   2 Plate    a figure-eight plate tank behind input diffusers
+//   3 Spring   stretched allpass cascades in a feedback loop, three tanks
+//   4 Zimmer   a room network behind a pre-delay with feedback
+// Each algorithm owns its parameters, lines and filter states; the one not
+// selected is frozen (neither stepped nor cleared) and resumes where it was
+// left. Voice 0 only: the input voices are summed first.
+#pragma once
+
+#include <cstdint>
+
+#include "modules/effects/effect_common.h"
+#include "modules/reverbs/reverb_primitives.h"
+
+namespace tovra {
+
+namespace reverb {
+
+// Per block, what every algorithm may read from the host.
+struct Shared {
+    float lfo_phase = 0.0f;  // radians, Plate and Horizon
+    float rate_scale = 1.0f;  // max(1, sr / 96000): stretches the clamps of lines sized for 192 kHz
+};
+
+struct HorizonState {
+    SmoothedParameter size_{0.5f}, decay_{0.6f}, mod_{0.5f}, mix_{0.3f};
+    ReverbLine line_l[4]{ReverbLine(14990), ReverbLine(17330), ReverbLine(21110), ReverbLine(23710)};
+    ReverbLine line_r[4]{ReverbLine(15110), ReverbLine(17470), ReverbLine(21290), ReverbLine(23810)};
+    float damp_l[4] = {};
+    float damp_r[4] = {};
+
+    template <class F>
+    void each_param(F f) {
+        f(size_), f(decay_), f(mod_), f(mix_);
+    }
+    void prepare_block(float, Shared&) {}
+    void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    void bypass_step();
+    void advance(float sr, Shared& sh);
+    void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
+};
+
+struct TovraState {
+    static constexpr int kCombs = 8;
+    static constexpr int kAllpasses = 6;
+    static constexpr int kTaps = 6;
+    static constexpr int32_t kPreLine = 48000;    // 200 ms at 192 kHz with room
+    static constexpr int32_t kEarlyLine = 19200;  // 53 ms at 192 kHz with room
+
+    SmoothedParameter pre_ms_{20.0f}, size_{0.7f}, decay_{0.7f}, diffuse_{0.6f}, damp_{0.4f}, hi_cut_{12000.0f},
+        lf_cut_{80.0f}, mod_depth_{0.5f}, mod_rate_{0.3f}, mix_{0.3f};
+    ReverbLine comb_l[kCombs]{ReverbLine(3356), ReverbLine(3572), ReverbLine(3839), ReverbLine(4076),
+                              ReverbLine(4274), ReverbLine(4481), ReverbLine(4679), ReverbLine(4859)};
+    ReverbLine comb_r[kCombs]{ReverbLine(3425), ReverbLine(3641), ReverbLine(3908), ReverbLine(4145),
+                              ReverbLine(4343), ReverbLine(4550), ReverbLine(4748), ReverbLine(4928)};
+    float comb_state_l[kCombs] = {};
+    float comb_state_r[kCombs] = {};
+    ReverbAllpass ap_l[kAllpasses]{ReverbAllpass(225), ReverbAllpass(341), ReverbAllpass(441),
+                                   ReverbAllpass(556), ReverbAllpass(683), ReverbAllpass(821)};
+    ReverbAllpass ap_r[kAllpasses]{ReverbAllpass(248), ReverbAllpass(364), ReverbAllpass(464),
+                                   ReverbAllpass(579), ReverbAllpass(706), ReverbAllpass(844)};
+    ReverbLine pre_l{kPreLine}, pre_r{kPreLine};
+    ReverbLine er_l{kEarlyLine}, er_r{kEarlyLine};
+    float lfo_sin_l[kCombs], lfo_cos_l[kCombs], lfo_sin_r[kCombs], lfo_cos_r[kCombs];
+    float hi_state_l = 0.0f, hi_state_r = 0.0f, lf_state_l = 0.0f, lf_state_r = 0.0f;
+    CoefCache hi_cache, lf_cache;
+    int32_t taps[kTaps] = {};  // reflection distances of this block
+
+    TovraState() { start_phasors(); }
+    template <class F>
+    void each_param(F f) {
+        f(pre_ms_), f(size_), f(decay_), f(diffuse_), f(damp_), f(hi_cut_), f(lf_cut_), f(mod_depth_), f(mod_rate_),
+            f(mix_);
+    }
+    void prepare_block(float sr, Shared& sh);
+    void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    void bypass_step();
+    void advance(float, Shared&) {}
+    void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
+    void start_phasors();
+};
+
+struct PlateState {
+    static constexpr int32_t kPreLine = 48096;
+    SmoothedParameter pre_ms_{0.0f}, decay_{0.5f}, damp_{0.5f}, mix_{0.3f};
+    ReverbAllpass diff_l[4]{ReverbAllpass(142), ReverbAllpass(107), ReverbAllpass(379), ReverbAllpass(277)};
+    ReverbAllpass diff_r[4]{ReverbAllpass(150), ReverbAllpass(110), ReverbAllpass(385), ReverbAllpass(280)};
+    ReverbLine tank_b{4485}, tank_a{3875};
+    ReverbLine pre_l{kPreLine}, pre_r{kPreLine};
+    float damp_a = 0.0f, damp_b = 0.0f;
+
+    template <class F>
+    void each_param(F f) {
+        f(pre_ms_), f(decay_), f(damp_), f(mix_);
+    }
+    void prepare_block(float, Shared&) {}
+    void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    void bypass_step();
+    void advance(float sr, Shared& sh);
+    void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
+};
+
+struct SpringType {
+    int stages;
+    int stretch;
+    float coef;
+    float base_ms;
+    float feedback_ceiling;
+    float drive_ceiling;
+};
+inline constexpr SpringType kSpringTypes[3] = {
+    {80, 6, 0.62f, 70.0f, 0.88f, 6.0f},   // "Guitar"
+    {100, 5, 0.65f, 90.0f, 0.90f, 5.0f},  // "Hybrid"
+    {120, 4, 0.68f, 110.0f, 0.92f, 7.0f},  // "Long"
+};
+
+// The history terms of every stage: the part of each stretched allpass that
+// depends only on earlier samples. Independent across stages (vector work).
+void spring_history(const float* in1, const float* ink, const float* ink1, const float* out1, const float* outk,
+                    const float* outk1, float a, int stages, float* h);
+// The same sums one stage at a time, for comparison in the benches.
+void spring_history_scalar(const float* in1, const float* ink, const float* ink1, const float* out1,
+                           const float* outk, const float* outk1, float a, int stages, float* h);
+
+struct SpringState {
+    static constexpr int kSlots = 10;
+    static constexpr int kMaxStages = 120;
+    static constexpr int kMaxStretch = 8;
+    static constexpr int32_t kLoopLine = 32768;  // Long at Tension 1 at 192 kHz
+
+    SmoothedParameter tension_{0.5f}, boing_{0.0f}, decay_{0.5f}, mix_{0.3f};
+    fx::IntParam type_{0};
+    alignas(32) float stage_in_l[kSlots][kMaxStages] = {};
+    alignas(32) float stage_out_l[kSlots][kMaxStages] = {};
+    alignas(32) float stage_in_r[kSlots][kMaxStages] = {};
+    alignas(32) float stage_out_r[kSlots][kMaxStages] = {};
+    alignas(32) float hist_l_[kMaxStages] = {};
+    alignas(32) float hist_r_[kMaxStages] = {};
+    int32_t slot_ = 0;
+    ReverbLine loop_l{kLoopLine}, loop_r{kLoopLine};
+    float lp_l = 0.0f, lp_r = 0.0f;
+    // Of this block.
+    SpringType row_ = kSpringTypes[0];
+    float a_lp_ = 0.0f;
+    bool scalar_history = false;  // benches only
+
+    template <class F>
+    void each_param(F f) {
+        f(tension_), f(boing_), f(decay_), f(mix_);
+    }
+    void prepare_block(float sr, Shared& sh);
+    void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    void bypass_step();
+    void advance(float, Shared&) { slot_ = slot_ + 1 >= kSlots ? 0 : slot_ + 1; }
+    void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
+
+private:
+    void chains(float vl, float vr, float& yl, float& yr);
+};
+
+struct ZimmerState {
+    static constexpr int32_t kPreLine = 96000;
+    static constexpr int32_t kTankLine = 40000;
+    SmoothedParameter pre_ms_{10.0f}, fb_{0.2f}, reverb_{0.5f}, decay_{0.8f}, diffuse_{0.6f}, size_{0.8f}, mod_{0.5f},
+        damp_{0.2f}, lo_shelf_{1.0f}, hi_cut_{0.5f}, mix_{0.3f};
+    ReverbLine pre_l{kPreLine}, pre_r{kPreLine};
+    ReverbAllpass diff_l[4]{ReverbAllpass(500), ReverbAllpass(637), ReverbAllpass(774), ReverbAllpass(911)};
+    ReverbAllpass diff_r[4]{ReverbAllpass(510), ReverbAllpass(651), ReverbAllpass(792), ReverbAllpass(933)};
+    ReverbLine line_l[4]{ReverbLine(kTankLine), ReverbLine(kTankLine), ReverbLine(kTankLine), ReverbLine(kTankLine)};
+    ReverbLine line_r[4]{ReverbLine(kTankLine), ReverbLine(kTankLine), ReverbLine(kTankLine), ReverbLine(kTankLine)};
+    float damp_l[4] = {}, damp_r[4] = {};
+    float hi_l = 0.0f, hi_r = 0.0f, shelf_l = 0.0f, shelf_r = 0.0f;
+    float lfo_phase = 0.0f;
+    CoefCache hi_cache;
+    float decay_g = -1e30f, input_gain = 1.0f;  // the decay cache
+    float a_shelf_ = 0.0f;
+
+    template <class F>
+    void each_param(F f) {
+        f(pre_ms_), f(fb_), f(reverb_), f(decay_), f(diffuse_), f(size_), f(mod_), f(damp_), f(lo_shelf_), f(hi_cut_),
+            f(mix_);
+    }
+    void prepare_block(float sr, Shared& sh);
+    void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    void bypass_step();
+    void advance(float sr, Shared& sh);
+    void reset();
+    // Every line and allpass, and every filter state zeroed (both the bypass
+    // step and the reset).
+    template <class F>
+    void each_line(F f);
+    void zero_states();
+};
+
+}  // namespace reverb
+
+// Inlets 0 L, 1 R; outlets 0 L, 1 R (voice 0).
+class alignas(32) TovraReverbStereo : public Module {
+public:
+    enum Mode { kHorizon = 0, kTovra = 1, kPlate = 2, kSpring = 3, kZimmer = 4 };
+    static constexpr int kParams = 36;
+    static constexpr float kGuardLimit = 50.0f;
+
+    TovraReverbStereo();
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    // Application thread, under the graph lock. Mode and Type are truncated
+    // and clamped (NaN gives 0); other values are stored unclamped, non-finite
+    // ones refused.
+    void set_param(int index, float value) override;
+    // Application thread: the render thread clears all five algorithms and
+    // snaps every smoother at the start of its next block.
+    void panic() override;
+
+    // Clears the signal state of all five algorithms; smoothers and caches keep
+    // their values. Render thread.
+    void reset_state();
+
+    int32_t mode() const { return mode_.load(); }
+    int32_t spring_type() const { return spring_.type_.load(); }
+    float power_level() const { return power_.power.current; }
+    // Counts the output guard's trips (tests).
+    int64_t guard_trips() const { return guard_trips_; }
+    // Benches: the spring's history sums one stage at a time.
+    void use_scalar_spring_history(bool on) { spring_.scalar_history = on; }
+
+private:
+    template <class Alg>
+    void run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    SmoothedParameter* param_smoother(int index);
+    template <class F>
+    void each_smoother(F f) {
+        f(power_.power);
+        horizon_.each_param(f);
+        tovra_.each_param(f);
+        plate_.each_param(f);
+        spring_.each_param(f);
+        zimmer_.each_param(f);
+    }
+
+    fx::PowerFade power_;
+    fx::IntParam mode_{0};
+    ResetRequest reset_;
+    reverb::Shared shared_;
+    reverb::TovraState tovra_;
+    reverb::ZimmerState zimmer_;
+    reverb::PlateState plate_;
+    reverb::SpringState spring_;
+    reverb::HorizonState horizon_;
+    int64_t guard_trips_ = 0;
+    float x_l_[kMaxFrames] = {};
+    float x_r_[kMaxFrames] = {};
+};
+
+}  // namespace tovra

@@ -1,0 +1,401 @@
+// Tovra Reverb through the block render: impulse responses and decay times of
+// the five algorithms, the frozen algorithm on a Mode switch, stereo paths,
+// the Power bypass and its line flush, the output guard, the deferred panic,
+// block-size independence and non-finite input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "effects_rig.h"
+#include "modules/reverbs/tovra_reverb.h"
+
+namespace tovra {
+namespace {
+
+using test::EffectRig;
+using test::kTestRates;
+using test::rate_name;
+using Params = std::vector<std::pair<int, float>>;
+
+constexpr int kReverb = 287;
+constexpr int kPower = 0, kMode = 1, kSpringType = 20;
+// The Mix index of each algorithm, by Mode.
+constexpr int kMixIndex[5] = {17, 33, 19, 23, 34};
+const char* const kModeNames[5] = {"Horizon", "Tovra", "Plate", "Spring", "Zimmer"};
+
+EffectRig make(float sr, int mode, test::ScriptedSource::Signal s, Params extra = {}) {
+    Params p = {{kMode, static_cast<float>(mode)}, {kMixIndex[mode], 1.0f}};
+    p.insert(p.end(), extra.begin(), extra.end());
+    EffectRig r(sr, kReverb, 2, 2, std::move(s), p);
+    r.fx->panic();  // the smoothers start at their targets
+    return r;
+}
+
+TovraReverbStereo* reverb_of(EffectRig& r) { return static_cast<TovraReverbStereo*>(r.fx); }
+
+// A click on both inputs at frame `at`.
+test::ScriptedSource::Signal stereo_click(int64_t at) {
+    return [at](int, int64_t f) { return f == at ? 1.0f : 0.0f; };
+}
+
+// Energy of consecutive 10 ms windows.
+std::vector<double> window_energy(const std::vector<float>& x, float sr) {
+    const size_t w = static_cast<size_t>(sr / 100.0f);
+    std::vector<double> e;
+    for (size_t i = 0; i + w <= x.size(); i += w) {
+        double s = 0.0;
+        for (size_t j = i; j < i + w; ++j) s += static_cast<double>(x[j]) * x[j];
+        e.push_back(s);
+    }
+    return e;
+}
+
+// Seconds from the loudest 10 ms window until the energy stays 30 dB below
+// it, times two: a T60 estimate. Negative when it never gets there.
+double decay_time(const std::vector<float>& x, float sr) {
+    const std::vector<double> e = window_energy(x, sr);
+    size_t peak = 0;
+    for (size_t i = 0; i < e.size(); ++i)
+        if (e[i] > e[peak]) peak = i;
+    const double floor = e[peak] * 1e-3;
+    size_t last_above = peak;
+    for (size_t i = peak; i < e.size(); ++i)
+        if (e[i] > floor) last_above = i;
+    if (last_above + 1 >= e.size()) return -1.0;
+    return 2.0 * static_cast<double>(last_above + 1 - peak) * 0.01;
+}
+
+int64_t first_nonzero(const std::vector<float>& x) {
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i] != 0.0f) return static_cast<int64_t>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+
+// Spring: the wet output of a click begins exactly one loop delay later
+// (base x (Tension + 0.5) ms); the right loop is 3 % longer. Long at
+// Tension 1 keeps its time at 192 kHz (31,680 samples).
+TEST(ReverbsSpring, ImpulseArrivesAfterTheLoopDelay) {
+    struct Case {
+        int type;
+        float tension;
+        double base_ms;
+    };
+    const Case cases[] = {{0, 0.5f, 70.0}, {1, 0.0f, 90.0}, {2, 1.0f, 110.0}};
+    for (float sr : kTestRates) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(rate_name(sr) + " type " + std::to_string(c.type));
+            const int64_t at = 64;
+            EffectRig r = make(sr, 3, stereo_click(at), {{kSpringType, static_cast<float>(c.type)}, {5, c.tension}});
+            const float dist = static_cast<float>(c.base_ms) * 0.001f * sr * (c.tension + 0.5f);
+            const float limit = 16000.0f * std::max(1.0f, sr / 96000.0f);
+            const auto out = r.run_all(at + static_cast<int64_t>(1.1f * limit) + 200, 1024);
+            // A fractional distance already mixes in the sample one newer.
+            const int64_t want_l = static_cast<int64_t>(std::floor(std::min(dist, limit)));
+            EXPECT_EQ(first_nonzero(out[0]), at + want_l);
+            const int64_t want_r = static_cast<int64_t>(std::floor(std::min(1.03f * dist, limit)));
+            EXPECT_NEAR(static_cast<double>(first_nonzero(out[1])), static_cast<double>(at + want_r), 1.0);
+            EXPECT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
+            EXPECT_EQ(reverb_of(r)->guard_trips(), 0);
+        }
+    }
+}
+
+// Guitar at 48 kHz, Tension 0.5, Mix 1: nothing before sample 3,360 on the left.
+TEST(ReverbsSpring, GuitarAt48kHzIsSilentBefore3360) {
+    EffectRig r = make(48000.0f, 3, stereo_click(0));
+    const auto out = r.run(8000, 512, 0);
+    EXPECT_EQ(first_nonzero(out), 3360);
+    EXPECT_GT(test::peak_level(out, 3360, 8000), 1e-3f);
+}
+
+// A Type change while a tail rings continues the tail through the new stages.
+TEST(ReverbsSpring, TypeChangeKeepsTheTail) {
+    const float sr = 48000.0f;
+    EffectRig r = make(sr, 3, stereo_click(0), {{kSpringType, 2.0f}, {15, 1.0f}});
+    r.run(24000, 512);
+    r.h.param(EffectRig::kEffect, kSpringType, 0.0f);
+    const auto out = r.run(12000, 512, 0);
+    EXPECT_EQ(reverb_of(r)->spring_type(), 0);
+    EXPECT_GT(test::peak_level(out, 0, 12000), 1e-4f);
+    EXPECT_TRUE(test::all_finite(out));
+}
+
+// Every algorithm: a click rings into a tail that decays; a higher Decay
+// rings measurably longer. Horizon at Decay 1 never rises above its early peak.
+TEST(ReverbsDecay, TailsDecayAndDecayLengthensThem) {
+    struct Case {
+        int mode;
+        int decay_index;
+        float low, high;
+        float seconds;
+    };
+    const Case cases[] = {
+        {0, 7, 0.0f, 1.0f, 6.0f}, {1, 13, 0.0f, 0.8f, 8.0f}, {2, 9, 0.0f, 1.0f, 4.0f},
+        {3, 15, 0.0f, 1.0f, 4.0f}, {4, 16, 0.0f, 1.0f, 6.0f},
+    };
+    const float sr = 48000.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kModeNames[c.mode]);
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+            EffectRig r = make(sr, c.mode, stereo_click(0), {{c.decay_index, k == 0 ? c.low : c.high}});
+            const auto out = r.run(static_cast<int64_t>(c.seconds * sr), 4096, 0);
+            EXPECT_TRUE(test::all_finite(out));
+            t[k] = decay_time(out, sr);
+            EXPECT_GT(t[k], 0.0) << "the tail falls 30 dB within " << c.seconds << " s";
+        }
+        EXPECT_GT(t[1], 1.5 * t[0]) << "decay times " << t[0] << " s and " << t[1] << " s";
+        std::printf("%s: T60 %.2f s at Decay %.2f, %.2f s at Decay %.2f\n", kModeNames[c.mode], t[0], c.low, t[1],
+                    c.high);
+    }
+}
+
+TEST(ReverbsDecay, HorizonAtDecay1NeverRisesAboveItsEarlyPeak) {
+    for (float sr : {48000.0f, 192000.0f}) {
+        SCOPED_TRACE(rate_name(sr));
+        EffectRig r = make(sr, 0, stereo_click(0), {{7, 1.0f}});
+        const auto out = r.run_all(static_cast<int64_t>(4 * 48000), 4096);
+        for (int ch = 0; ch < 2; ++ch) {
+            const float early = test::peak_level(out[ch], 0, 12000);
+            EXPECT_GT(early, 0.01f);
+            EXPECT_LE(test::peak_level(out[ch], 12000, static_cast<int64_t>(out[ch].size())), early);
+            const auto e = window_energy(out[ch], 48000.0f);
+            EXPECT_LT(e.back(), 1e-3 * *std::max_element(e.begin(), e.end())) << "the tail decays";
+        }
+    }
+}
+
+// Mode 0 -> 1 -> 0 a second apart: the Horizon left behind is frozen and,
+// on return, continues exactly where it stopped.
+TEST(ReverbsModes, LeftAlgorithmIsFrozenAndResumes) {
+    const float sr = 48000.0f;
+    const int64_t block = 480;
+    const int64_t before = 10 * block, away = 100 * block, after = 20 * block;
+    auto src = stereo_click(0);
+    EffectRig ref = make(sr, 0, src, {{7, 0.9f}});
+    const auto want = ref.run_all(before + after, block);
+
+    EffectRig r = make(sr, 0, src, {{7, 0.9f}});
+    const auto a = r.run_all(before, block);
+    r.h.param(EffectRig::kEffect, kMode, 1.0f);
+    const auto mid = r.run_all(away, block);
+    r.h.param(EffectRig::kEffect, kMode, 0.0f);
+    const auto b = r.run_all(after, block);
+    EXPECT_EQ(test::peak_level(mid[0], 0, away), 0.0f) << "Tovra had no input";
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<float> got = a[ch];
+        got.insert(got.end(), b[ch].begin(), b[ch].end());
+        EXPECT_EQ(got, want[ch]) << "channel " << ch;
+    }
+    EXPECT_GT(test::peak_level(b[0], 0, after), 1e-3f) << "the tail rings on";
+}
+
+TEST(ReverbsModes, ModeAndTypeAreTruncatedAndClamped) {
+    EffectRig r = make(48000.0f, 0, test::wobble);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r.fx) % 32, 0u) << "created 32-byte aligned";
+    TovraReverbStereo m;
+    const std::pair<float, int> modes[] = {{7.0f, 4}, {-3.0f, 0}, {2.9f, 2}, {std::nanf(""), 0}, {1e30f, 4}};
+    for (auto [v, want] : modes) {
+        m.set_param(kMode, v);
+        EXPECT_EQ(m.mode(), want) << v;
+    }
+    const std::pair<float, int> types[] = {{5.0f, 2}, {-1.0f, 0}, {1.7f, 1}, {std::nanf(""), 0}};
+    for (auto [v, want] : types) {
+        m.set_param(kSpringType, v);
+        EXPECT_EQ(m.spring_type(), want) << v;
+    }
+}
+
+// Stereo: the Plate's left input reaches the left output first and the right
+// only through the other tank line; Tovra's tails differ left and right for
+// the same input.
+TEST(ReverbsStereo, PathsAndDecorrelation) {
+    const float sr = 48000.0f;
+    {
+        EffectRig r = make(sr, 2, test::click_at(0, 0));
+        const auto out = r.run_all(20000, 512);
+        const int64_t l = first_nonzero(out[0]);
+        const int64_t rr = first_nonzero(out[1]);
+        ASSERT_GE(l, 0);
+        ASSERT_GE(rr, 0);
+        EXPECT_LT(l, rr);
+    }
+    {
+        EffectRig r = make(sr, 1, stereo_click(0));
+        const auto out = r.run_all(24000, 512);
+        double diff = 0.0, energy = 0.0;
+        for (size_t i = 0; i < out[0].size(); ++i) {
+            diff += std::fabs(out[0][i] - out[1][i]);
+            energy += std::fabs(out[0][i]);
+        }
+        EXPECT_GT(energy, 0.0);
+        EXPECT_GT(diff, 0.2 * energy);
+    }
+}
+
+// Mix 0: the dry input exactly, although the network runs.
+TEST(ReverbsStereo, MixZeroIsDry) {
+    for (int mode = 0; mode < 5; ++mode) {
+        SCOPED_TRACE(kModeNames[mode]);
+        EffectRig r(48000.0f, kReverb, 2, 2, test::wobble, {{kMode, static_cast<float>(mode)}, {kMixIndex[mode], 0.0f}});
+        r.fx->panic();
+        const auto out = r.run_all(4800, 480);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int64_t i = 0; i < 4800; ++i) ASSERT_EQ(out[ch][i], test::wobble(ch, i)) << i;
+    }
+}
+
+// Power 0 from construction: about 104 ms of glide at every rate, then the
+// summed input exactly on both outputs.
+TEST(ReverbsPower, PowerOffGlidesThenCopiesTheInput) {
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        EffectRig r(sr, kReverb, 2, 2, test::wobble, {{kPower, 0.0f}, {17, 1.0f}});
+        const int64_t n = static_cast<int64_t>(0.2f * sr);
+        const auto out = r.run_all(n, 256);
+        int64_t last_diff = -1;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int64_t i = 0; i < n; ++i)
+                if (out[ch][i] != test::wobble(ch, i)) last_diff = std::max(last_diff, i);
+        const double glide_ms = 1000.0 * static_cast<double>(last_diff + 1) / sr;
+        EXPECT_NEAR(glide_ms, 103.6, 1.5);
+        EXPECT_LT(reverb_of(r)->power_level(), 0.001f);
+    }
+}
+
+// A panic with Power 0 snaps the power off: the next block is the dry copy.
+TEST(ReverbsPower, PanicWithPowerOffGivesTheDryCopyNextBlock) {
+    EffectRig r(48000.0f, kReverb, 2, 2, test::wobble, {{17, 1.0f}});
+    r.run(4800, 480);
+    r.h.param(EffectRig::kEffect, kPower, 0.0f);
+    r.fx->panic();
+    const int64_t start = 4800;
+    const auto out = r.run_all(480, 480);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int64_t i = 0; i < 480; ++i) ASSERT_EQ(out[ch][i], test::wobble(ch, start + i)) << i;
+    EXPECT_EQ(reverb_of(r)->power_level(), 0.0f);
+}
+
+// Bypassed for longer than the longest line, every algorithm comes back
+// silent; the panic clears too.
+TEST(ReverbsPower, BypassFlushesTheLinesAndPanicClears) {
+    const float sr = 48000.0f;
+    for (int mode = 0; mode < 5; ++mode) {
+        SCOPED_TRACE(kModeNames[mode]);
+        {
+            EffectRig r = make(sr, mode, stereo_click(0));
+            r.run(4800, 480);
+            r.h.param(EffectRig::kEffect, kPower, 0.0f);
+            r.run(100000, 4096);  // longer than every line in use
+            r.h.param(EffectRig::kEffect, kPower, 1.0f);
+            const auto out = r.run_all(48000, 4096);
+            EXPECT_EQ(test::peak_level(out[0], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_level(out[1], 0, 48000), 0.0f);
+        }
+        {
+            EffectRig r = make(sr, mode, stereo_click(0));
+            r.run(4800, 480);
+            r.fx->panic();
+            const auto out = r.run_all(48000, 480);
+            EXPECT_EQ(test::peak_level(out[0], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_level(out[1], 0, 48000), 0.0f);
+        }
+    }
+}
+
+// A wet output beyond 50 (Tovra, Mix 1, a very loud input) clears all five
+// algorithms and passes that sample dry: a Horizon tail held beforehand is
+// gone when Horizon is selected again.
+TEST(ReverbsGuard, LoudOutputClearsEveryAlgorithm) {
+    const float sr = 48000.0f;
+    bool loud = false;
+    EffectRig r(sr, kReverb, 2, 2,
+                [&loud](int p, int64_t f) {
+                    if (loud) return 4000.0f * test::wobble(p, f);
+                    return f == 0 ? 1.0f : 0.0f;
+                },
+                {{kMode, 0.0f}, {17, 1.0f}, {33, 1.0f}, {7, 1.0f}});
+    r.run(4800, 480);
+    r.h.param(EffectRig::kEffect, kMode, 1.0f);
+    loud = true;
+    const int64_t n = 24000;
+    const int64_t start = 4800;
+    const auto out = r.run_all(n, 480);
+    EXPECT_GT(reverb_of(r)->guard_trips(), 0);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = out[ch][i];
+            ASSERT_TRUE(std::isfinite(v));
+            if (std::fabs(v) > 50.0f) ASSERT_EQ(v, 4000.0f * test::wobble(ch, start + i)) << i;
+        }
+    loud = false;
+    r.h.param(EffectRig::kEffect, kMode, 0.0f);
+    // Silence now; Horizon's tail was cleared by the guard.
+    const auto after = r.run_all(9600, 480);
+    EXPECT_EQ(test::peak_level(after[0], 0, 9600), 0.0f);
+}
+
+// The guard's limit is inclusive: an output of exactly 50 passes, 50.5 trips.
+TEST(ReverbsGuard, ExactlyFiftyPasses) {
+    for (float level : {50.0f, 50.5f}) {
+        SCOPED_TRACE(level);
+        EffectRig r = make(48000.0f, 0, [level](int, int64_t) { return level; }, {{17, 0.0f}});
+        const auto out = r.run_all(4800, 480);
+        EXPECT_EQ(out[0][100], level) << "Mix 0 is the dry input either way";
+        if (level == 50.0f)
+            EXPECT_EQ(reverb_of(r)->guard_trips(), 0);
+        else
+            EXPECT_GT(reverb_of(r)->guard_trips(), 0);
+    }
+}
+
+// NaN and infinite input samples count as 0; every algorithm at every rate
+// keeps its output finite, also at parameters far outside the catalogue.
+TEST(ReverbsRobustness, NonFiniteInputAndExtremeParameters) {
+    const Params extremes[] = {
+        {},
+        {{2, 1e6f}, {3, 1e9f}, {4, 1e9f}, {5, 1e9f}, {6, 1e9f}, {8, 1e6f}, {11, 1e6f}, {12, 1e6f}, {25, 1e9f},
+         {26, -1e6f}, {27, 1e9f}, {29, 1e6f}, {30, 1e6f}, {31, 1e6f}, {32, 10.0f}},
+        {{2, -1e6f}, {3, -1e9f}, {4, -1e9f}, {5, -1e9f}, {6, -1e9f}, {8, -1e6f}, {11, -1e6f}, {12, -1e6f},
+         {25, -1e9f}, {26, 1e6f}, {27, -1e9f}, {29, -1e6f}, {30, -1e6f}, {31, -1e6f}, {15, 10.0f}, {7, 10.0f}},
+    };
+    for (float sr : kTestRates)
+        for (int mode = 0; mode < 5; ++mode)
+            for (const Params& p : extremes) {
+                SCOPED_TRACE(rate_name(sr) + " " + kModeNames[mode]);
+                EffectRig r = make(sr, mode, test::hostile(7, 3.0f), p);
+                const auto out = r.run_all(static_cast<int64_t>(0.15f * sr), 1024);
+                ASSERT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
+            }
+}
+
+// Blocks of any size give the same output, except Tovra, whose LFO phasors
+// are renormalised once per block (equal to within float error there).
+TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
+    const float sr = 48000.0f;
+    for (int mode = 0; mode < 5; ++mode) {
+        SCOPED_TRACE(kModeNames[mode]);
+        auto render = [&](int block) {
+            EffectRig r = make(sr, mode, test::wobble, {{kMixIndex[mode], 0.7f}});
+            r.h.param(EffectRig::kEffect, kMixIndex[mode], 0.4f);  // moving smoother
+            return r.run_all(12000, block);
+        };
+        if (mode != 1) {
+            EXPECT_TRUE(test::same_for_block_sizes(render, {1, 37, 512}));
+        } else {
+            const auto a = render(4096);
+            const auto b = render(37);
+            for (int ch = 0; ch < 2; ++ch)
+                for (size_t i = 0; i < a[ch].size(); ++i) ASSERT_NEAR(a[ch][i], b[ch][i], 1e-4f) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovra
