@@ -289,6 +289,11 @@ TEST(OscDecode, MalformedPacketsThrowAndNeverReadOutside) {
     auto bad = Raw().bundle({msg_xf_i()}).b;
     bad[19] = 0x7F;
     EXPECT_ANY_THROW(decode(bad));
+    // A negative element size once sent the bundle walk round in circles.
+    auto negative = Raw().bundle({msg_xf_i()}).b;
+    negative[16] = negative[17] = negative[18] = 0xFF;
+    negative[19] = 0xFC;
+    EXPECT_ANY_THROW(decode(negative));
     EXPECT_ANY_THROW(decode(std::vector<uint8_t>{'/', 'x', 'y', 'z'}));
     EXPECT_ANY_THROW(decode({}));
 }

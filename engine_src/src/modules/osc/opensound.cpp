@@ -175,8 +175,22 @@ void dispatch_message(PortListener* l, const uint8_t* d, size_t size) {
     }
 }
 
+// oscpack walks bundle elements by their size fields and loops forever on a
+// negative one, so the sizes are checked before it sees the bundle.
+void check_bundle_sizes(const uint8_t* d, size_t size) {
+    size_t pos = 16;
+    while (pos < size) {
+        if (size - pos < 4) throw std::runtime_error("truncated bundle element size");
+        const int32_t n = static_cast<int32_t>(be32(d + pos));
+        pos += 4;
+        if (n < 0 || static_cast<size_t>(n) > size - pos) throw std::runtime_error("bad bundle element size");
+        pos += static_cast<size_t>(n);
+    }
+}
+
 void dispatch_element(PortListener* l, const char* data, size_t size) {
     if (size > 15 && std::memcmp(data, "#bundle", 8) == 0) {
+        check_bundle_sizes(reinterpret_cast<const uint8_t*>(data), size);
         ::osc::ReceivedBundle b(::osc::ReceivedPacket(data, size));
         for (auto it = b.ElementsBegin(); it != b.ElementsEnd(); ++it) {
             const ::osc::ReceivedBundleElement& e = *it;
