@@ -2,10 +2,6 @@
 // cost with 16 inlets, idle and sending.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +10,7 @@
 
 #include "modules/osc/opensound.h"
 #include "modules/osc/osc_modules.h"
+#include "osc_test_util.h"
 
 using namespace tovra;
 
@@ -64,17 +61,6 @@ void BM_DispatchBundleOf32(benchmark::State& state) {
     run_dispatch(state, b, 16, 32);
 }
 
-int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // Arg 0: idle (steady inputs, nothing to send); 1: every inlet changes every
 // block (256 frames outlast the 5 ms hold-off, so all 16 are sent each block).
@@ -83,7 +69,7 @@ void BM_ServerProcess16(benchmark::State& state) {
     const int frames = 256;
     OscServer s;
     s.allocate_ports(16, 16);
-    s.set_param(OscServer::kPort, static_cast<float>(unused_port()));
+    s.set_param(OscServer::kPort, static_cast<float>(test::free_udp_port()));
     s.set_param(OscServer::kCount, 15.0f);
     s.osc_sync();
     s.set_param(OscServer::kTransmit, 1.0f);

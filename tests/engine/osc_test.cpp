@@ -27,6 +27,7 @@
 
 #include "modules/osc/opensound.h"
 #include "modules/osc/osc_modules.h"
+#include "osc_test_util.h"
 #include "render_harness.h"
 #include "tovra_api.h"
 
@@ -38,18 +39,7 @@ constexpr const char* kOscDump = "/usr/bin/oscdump";
 
 bool have(const char* path) { return ::access(path, X_OK) == 0; }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+int free_port() { return test::free_udp_port(); }
 
 // Sockets in /proc/net/udp bound to the port, optionally only on one address.
 int udp_entries(int port, const char* address = nullptr) {

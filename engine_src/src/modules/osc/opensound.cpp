@@ -70,6 +70,13 @@ LogSite s_bind;
 LogSite s_bind_ip;
 LogSite s_parse;
 
+std::unique_ptr<OscSubscription> new_subscription(const char* pattern, OscCallback callback) {
+    auto sub = std::make_unique<OscSubscription>();
+    sub->pattern = pattern ? pattern : "";
+    sub->callback = std::move(callback);
+    return sub;
+}
+
 constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 uint32_t be32(const uint8_t* p) {
@@ -395,9 +402,7 @@ SubscriptionHolder* make_subscription(int port, const char* bind_text, const cha
     auto* h = new SubscriptionHolder;
     h->key.port = port;
     h->key.address = resolve_bind_address(bind_text, port);
-    auto sub = std::make_unique<OscSubscription>();
-    sub->pattern = pattern ? pattern : "";
-    sub->callback = std::move(callback);
+    auto sub = new_subscription(pattern, std::move(callback));
 
     std::lock_guard<std::mutex> lk(registry_mutex());
     auto& reg = registry();
@@ -442,9 +447,7 @@ void retire_subscription(SubscriptionHolder* h) {
 std::shared_ptr<PortListener> make_unbound_listener() { return std::make_shared<PortListener>(); }
 
 OscSubscription* add_subscription(PortListener& l, const char* pattern, OscCallback callback) {
-    auto sub = std::make_unique<OscSubscription>();
-    sub->pattern = pattern ? pattern : "";
-    sub->callback = std::move(callback);
+    auto sub = new_subscription(pattern, std::move(callback));
     std::lock_guard<std::mutex> sl(l.sub_mutex);
     l.subs.push_back(std::move(sub));
     return l.subs.back().get();
