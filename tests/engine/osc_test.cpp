@@ -309,6 +309,7 @@ protected:
             g_log.clear();
         }
         engine_set_logger(&capture_log);
+        osc::reset_log_sites();
         port = free_port();
     }
     void TearDown() override {
@@ -390,6 +391,13 @@ protected:
     void SetUp() override {
         OscNet::SetUp();
         if (!have(kOscSend)) GTEST_SKIP() << "liblo-tools (oscsend) is not installed";
+    }
+    void TearDown() override {
+        // Removed modules retire their subscriptions on the reaper; the
+        // housekeeping below then closes every socket they used.
+        test::RenderHarness::reset_engine();
+        OscNet::TearDown();
+        EXPECT_EQ(udp_entries(port), 0);
     }
     void add_client(int id, int p, const char* bind = nullptr) {
         h.add(id, 600, 0, 16);

@@ -244,6 +244,19 @@ void open_listener(PortListener& l) {
 
 }  // namespace
 
+namespace {
+LogSite*& log_sites() {
+    static LogSite* head = nullptr;
+    return head;
+}
+}  // namespace
+
+LogSite::LogSite() : next(log_sites()) { log_sites() = this; }
+
+void reset_log_sites() {
+    for (LogSite* s = log_sites(); s; s = s->next) s->stamp.store(0, std::memory_order_relaxed);
+}
+
 void log_site(LogSite& site, int level, bool from_render_thread, const char* fmt, ...) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -22,9 +22,14 @@ constexpr int kArgTextBytes = 256;
 constexpr int kTagTextBytes = 64;  // 63 tags and a terminator
 
 // One time stamp per call site that logs (steady clock, ns; 0 = never).
+// Sites are static objects; each links itself into one list at start-up.
 struct LogSite {
+    LogSite();
     std::atomic<int64_t> stamp{0};
+    LogSite* next = nullptr;
 };
+// Forgets every site's last line, so the next line of each is logged (tests).
+void reset_log_sites();
 
 // Logs at most one line per site every 5 s, across threads. With
 // from_render_thread set the line goes through the real-time log ring.
