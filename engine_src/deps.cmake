@@ -12,3 +12,9 @@ target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::RTAUDIO PkgConfig::RTMI
 # Spectra (analyzers; the tests measure responses with it too): FFTW3 single precision.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::FFTW3F)
+
+# OSC: oscpack splits received bundles and encodes the Server's messages.
+find_library(OSCPACK_LIBRARY NAMES oscpack REQUIRED)
+find_path(OSCPACK_INCLUDE_DIR NAMES oscpack/osc/OscReceivedElements.h REQUIRED)
+target_include_directories(tovra_engine_obj SYSTEM PUBLIC ${OSCPACK_INCLUDE_DIR})
+target_link_libraries(tovra_engine_obj PUBLIC ${OSCPACK_LIBRARY})

@@ -9,6 +9,7 @@
 #include "modules/displays/ring_displays.h"
 #include "modules/displays/spectrum_analyzer.h"
 #include "modules/midi/midi_monitor.h"
+#include "modules/osc/osc_modules.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
 
@@ -222,11 +223,20 @@ TOVRA_API int engine_get_monitor_events(int node_id, uint8_t* status, uint8_t* d
     return static_cast<MidiMonitorNode*>(m)->fetch_events(status, data1, data2, maximum);
 }
 
-TOVRA_API int engine_get_osc_monitor_events(int node_id, char*, int) {
-    return look_up_only(node_id, {kOscMonitor}, 0);
+TOVRA_API int engine_get_osc_monitor_events(int node_id, char* buffer, int maximum_lines) {
+    int n = 0;
+    read_pinned<OscMonitor>(node_id, {kOscMonitor},
+                            [&](OscMonitor& m) { n = m.fetch_messages(buffer, maximum_lines); });
+    return n;
 }
 
-TOVRA_API int engine_osc_sync(int node_id) { return look_up_only(node_id, {kOscClient, kOscServer, kOscMonitor}, -1); }
+// Sockets, threads and subscriptions change outside the graph lock, with the
+// module pinned so a concurrent adoption cannot free it meanwhile.
+TOVRA_API int engine_osc_sync(int node_id) {
+    const bool found = read_pinned<Module>(node_id, {kOscClient, kOscServer, kOscMonitor},
+                                           [](Module& m) { opensound_sync(&m); });
+    return found ? 0 : -1;
+}
 
 TOVRA_API void engine_osc_housekeeping(void) {
     if (opensound_housekeeping) opensound_housekeeping();
