@@ -12,3 +12,7 @@ target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::RTAUDIO PkgConfig::RTMI
 # Spectra (analyzers; the tests measure responses with it too): FFTW3 single precision.
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::FFTW3F)
+
+# MIDI Script: Lua 5.4 (C library; our own binding in src/dsp_midiscript).
+pkg_check_modules(LUA54 REQUIRED IMPORTED_TARGET lua5.4)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::LUA54)
