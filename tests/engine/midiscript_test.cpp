@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -591,6 +592,44 @@ TEST(MidiScriptNodeDirect, RetiredContextsWaitForTheNextBlock) {
     // Nothing renders: the retired context goes at once.
     MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
     EXPECT_EQ(MidiScriptNode::graveyard_take(), nullptr);
+}
+
+TEST_F(MidiScriptGraph, GcWhileAudioRunsWaitsForTheNextBlock) {
+    ASSERT_TRUE(compile("function on_block() local junk = {} for i = 1, 2000 do junk[i] = {} end end"));
+    for (int i = 0; i < 4; ++i) block();
+    LuaContext* ctx = node()->context();
+    const int before = lua_gc(ctx->L(), LUA_GCCOUNT);
+    g_is_audio_running.store(true);
+    engine_gc_midi_script(2, 256);
+    EXPECT_EQ(lua_gc(ctx->L(), LUA_GCCOUNT), before) << "not on the calling thread";
+    g_is_audio_running.store(false);
+    // The block's own garbage comes after the step; the step itself freed some.
+    feeder->next.clear();
+    h->render(256);
+    EXPECT_LT(lua_gc(ctx->L(), LUA_GCCOUNT), before + 150);
+}
+
+// A context retired while a block still runs it survives until that block
+// has ended or a later one has begun.
+TEST(MidiScriptNodeDirect, RetiredContextOutlivesTheBlockRunningIt) {
+    MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
+    auto n = test::make_midi_module<MidiScriptNode>();
+    ASSERT_TRUE(n->compile_script("", "function on_block() while true do end end"));
+    n->process(64, 48000.0f);  // first block: makes the next one an ordinary one
+    std::thread render([&] { n->process(64, 48000.0f); });  // runs its 50 ms budget
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(n->compile_script("", ""));
+    MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
+    LuaContext* deferred = MidiScriptNode::graveyard_take();
+    EXPECT_NE(deferred, nullptr);
+    render.join();
+    MidiScriptNode::graveyard_dispose(deferred);
+    EXPECT_EQ(MidiScriptNode::graveyard_take(), nullptr);
+    char buf[1024];
+    int records = 0;
+    n->log_drain(buf, sizeof buf, &records);
+    EXPECT_EQ(records, 2);
+    EXPECT_NE(std::string(buf + 1).find("wall-clock budget"), std::string::npos);
 }
 
 }  // namespace
