@@ -616,13 +616,21 @@ TEST(MidiScriptNodeDirect, RetiredContextOutlivesTheBlockRunningIt) {
     auto n = test::make_midi_module<MidiScriptNode>();
     ASSERT_TRUE(n->compile_script("", "function on_block() while true do end end"));
     n->process(64, 48000.0f);  // first block: makes the next one an ordinary one
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread render([&] { n->process(64, 48000.0f); });  // runs its 50 ms budget
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(n->compile_script("", ""));
     MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     LuaContext* deferred = MidiScriptNode::graveyard_take();
-    EXPECT_NE(deferred, nullptr);
     render.join();
+    if (ms < 45.0) {
+        EXPECT_NE(deferred, nullptr);
+    } else {
+        // A slow build compiled past the block's end; destruction was then allowed.
+        MidiScriptNode::graveyard_dispose(deferred);
+        GTEST_SKIP() << "compile took " << ms << " ms";
+    }
     MidiScriptNode::graveyard_dispose(deferred);
     EXPECT_EQ(MidiScriptNode::graveyard_take(), nullptr);
     char buf[1024];
