@@ -302,12 +302,12 @@ TEST_F(MidiScriptGraph, ASelfReschedulingCallbackEndsTheBlock) {
 TEST_F(MidiScriptGraph, ARunawayScriptMeetsTheMemoryCap) {
     ASSERT_TRUE(compile(R"(
         local t = {}
-        function on_block() for i = 1, 1000000 do t[#t + 1] = string.rep("x", 200) .. i end end)"));
+        function on_block() for i = 1, 1000000 do t[#t + 1] = string.rep("x", 100000) .. i end end)"));
     block();
     auto log = drain();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].text.find("not enough memory"), std::string::npos) << log[0].text;
-    EXPECT_FALSE(compile("local t = {} for i = 1, 1e7 do t[i] = {} end"));
+    EXPECT_FALSE(compile("local t = {} for i = 1, 1e6 do t[i] = string.rep('y', 100000) .. i end"));
     EXPECT_NE(error.find("not enough memory"), std::string::npos) << error;
 }
 
