@@ -18,3 +18,7 @@ find_library(OSCPACK_LIBRARY NAMES oscpack REQUIRED)
 find_path(OSCPACK_INCLUDE_DIR NAMES oscpack/osc/OscReceivedElements.h REQUIRED)
 target_include_directories(tovra_engine_obj SYSTEM PUBLIC ${OSCPACK_INCLUDE_DIR})
 target_link_libraries(tovra_engine_obj PUBLIC ${OSCPACK_LIBRARY})
+
+# MIDI Script: Lua 5.4 (C library; our own binding in src/dsp_midiscript).
+pkg_check_modules(LUA54 REQUIRED IMPORTED_TARGET lua5.4)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::LUA54)

@@ -96,4 +96,33 @@ TEST_F(EngineLibrary, PublishesAGraphAndLogsAnUnknownType) {
     set_logger(nullptr);
 }
 
+TEST_F(EngineLibrary, MidiScriptCompileLogAndGcThroughTheBoundFunctions) {
+    auto begin = bind<void (*)()>("engine_begin_graph_update");
+    auto add = bind<void (*)(int, int)>("engine_add_node");
+    auto published = bind<void (*)()>("engine_mark_graph_published");
+    auto clear_all = bind<void (*)()>("engine_clear_all_nodes");
+    auto compile = bind<int (*)(int, const char*, const char*, char*, int)>("engine_compile_midi_script");
+    auto poll = bind<int (*)(int, char*, int)>("engine_poll_midi_script_log");
+    auto gc = bind<void (*)(int, int)>("engine_gc_midi_script");
+    begin();
+    add(5, 365);
+    published();
+    char err[256] = "untouched";
+    EXPECT_EQ(compile(99, "", "", err, sizeof err), 0);
+    EXPECT_STREQ(err, "untouched");
+    EXPECT_EQ(compile(5, "m:0", "function on_init() tovra.log('ready', tovra.params.m) end", err, sizeof err), 1);
+    char buf[8192];
+    ASSERT_EQ(poll(5, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_STREQ(buf + 1, "ready 0");
+    EXPECT_EQ(poll(5, nullptr, 10), 0);
+    char small[8];
+    EXPECT_EQ(compile(5, nullptr, "x = = 1", small, sizeof small), 0);
+    EXPECT_STREQ(small, "[string");
+    gc(5, 64);
+    gc(99, 64);
+    EXPECT_EQ(poll(5, buf, sizeof buf), 0);
+    clear_all();
+}
+
 }  // namespace

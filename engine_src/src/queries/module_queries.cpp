@@ -1,10 +1,13 @@
 #include "queries/module_queries.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "dsp_midiscript/midi_script_node.h"
 #include "modules/displays/debug_box.h"
 #include "modules/displays/ring_displays.h"
 #include "modules/displays/spectrum_analyzer.h"
@@ -250,14 +253,47 @@ TOVRA_API int engine_compile_script(int node_id, const char*, const char*, const
     return refuse_compile(node_id, "DSP Script", error, error_length);
 }
 
-TOVRA_API int engine_compile_midi_script(int node_id, const char*, const char*, char* error, int error_length) {
-    look_up_only(node_id, {kMidiScript});
-    return refuse_compile(node_id, "MIDI Script", error, error_length);
+TOVRA_API int engine_compile_midi_script(int node_id, const char* macro_list, const char* code, char* error,
+                                         int error_length) {
+    MidiScriptNode* node = nullptr;
+    {
+        SpinGuard g(g_audio_mutex);
+        node = static_cast<MidiScriptNode*>(find_node_of_type(node_id, {kMidiScript}));
+        if (!node) return refuse_compile(node_id, "MIDI Script", error, error_length);
+        // Adoption keeps a pending removal of the node until this is cleared.
+        node->compiling.store(true, std::memory_order_release);
+    }
+    const bool ok = node->compile_script(macro_list ? macro_list : "", code ? code : "");
+    LuaContext* retired = nullptr;
+    {
+        SpinGuard g(g_audio_mutex);
+        node->compiling.store(false, std::memory_order_release);
+        if (!ok && error && error_length >= 1) {
+            const size_t n = std::min(node->last_error.size(), static_cast<size_t>(error_length - 1));
+            std::memcpy(error, node->last_error.data(), n);
+            error[n] = '\0';
+        }
+        retired = MidiScriptNode::graveyard_take();
+    }
+    MidiScriptNode::graveyard_dispose(retired);
+    return ok ? 1 : 0;
 }
 
 TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length) {
     if (!buffer || length < 1) return 0;
-    return look_up_only(node_id, {kMidiScript}, 0);
+    int records = 0;
+    LuaContext* retired = nullptr;
+    {
+        SpinGuard g(g_audio_mutex);
+        if (auto* node = static_cast<MidiScriptNode*>(find_node_of_type(node_id, {kMidiScript})))
+            node->log_drain(buffer, length, &records);
+        retired = MidiScriptNode::graveyard_take();
+    }
+    MidiScriptNode::graveyard_dispose(retired);
+    return records;
 }
 
-TOVRA_API void engine_gc_midi_script(int node_id, int) { look_up_only(node_id, {kMidiScript}); }
+TOVRA_API void engine_gc_midi_script(int node_id, int steps) {
+    SpinGuard g(g_audio_mutex);
+    if (auto* node = static_cast<MidiScriptNode*>(find_node_of_type(node_id, {kMidiScript}))) node->gc_step(steps);
+}
