@@ -137,14 +137,14 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
         }
     }
     // The module is built and its port blocks reserved before the lock is
-    // taken. Outside a publication bracket the render may adopt the node at
-    // its next block, so its rows are pre-touched now; inside one, the rows
-    // of the shape finally declared are pre-touched at the publication.
+    // taken. The rows are pre-touched once their number is known: by
+    // engine_set_node_ports, else at the publication; until then the render
+    // hands out none of them (see the adoption).
     Module* m = create_tovra_node(type_id);
     if (m) {
         m->type_id = type_id;
         try {
-            if (!m->has_ports(16, 16)) m->allocate_ports(16, 16, g_graph_coherent.load());
+            if (!m->has_ports(16, 16) || m->in_ready < 16 || m->out_ready < 16) m->allocate_ports(16, 16, false);
         } catch (...) {
             delete m;
             throw;
@@ -367,6 +367,7 @@ TOVRA_API void engine_mark_graph_published(void) {
             m->in_ready = std::max(m->in_ready, m->declared_in);
             m->out_ready = std::max(m->out_ready, m->declared_out);
         }
+        g_graph_dirty.store(true);  // the render hands the rows out at its next adoption
     }
     pin.reset();
     g_graph_coherent.store(true);

@@ -81,22 +81,22 @@ void process_pending_flushes(bool& injected, bool& kept_any) {
     }
 }
 
-// The blocks have room for every row and the application thread has
-// pre-touched the declared ones, so a resize only changes the counts.
+// The blocks have room for every row, so a resize only changes the counts:
+// engine_set_node_ports records the declared shape on the module and
+// pre-touches its rows, and copy_graph hands out the declared rows that are
+// pre-touched. The queue itself only needs emptying.
 void process_pending_resizes() {
     AdoptionScratch& s = scratch();
     s.resizes.clear();
     s.resizes.swap(g_pending_port_resize);  // the application keeps our old, reserved vector
-    for (PendingPortResize& r : s.resizes) {
-        Module* m = r.module;
-        if (find_node(r.node_id) != m) continue;
-        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
-        const int want_in = shrinkable ? (r.inputs > 0 ? r.inputs : 0) : 16;
-        const int want_out = shrinkable ? (r.outputs > 0 ? r.outputs : 0) : 16;
-        if (m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) continue;
-        m->set_port_counts(want_in, want_out);
-    }
     s.resizes.clear();
+}
+
+// Rows the render may use: the declared ones that are already pre-touched.
+void sync_port_counts(Module* m) {
+    const uint32_t in = std::min(m->declared_in, m->in_ready);
+    const uint32_t out = std::min(m->declared_out, m->out_ready);
+    if (!m->has_ports(in, out)) m->set_port_counts(static_cast<int>(in), static_cast<int>(out));
 }
 
 void copy_graph() {
@@ -109,6 +109,7 @@ void copy_graph() {
         RenderedGraph::Node n;
         n.id = kv.first;
         n.module = kv.second;
+        if (kv.second->in_store || kv.second->out_store) sync_port_counts(kv.second);
         g.nodes.push_back(n);
     }
     std::sort(g.nodes.begin(), g.nodes.end(),

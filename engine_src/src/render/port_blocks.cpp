@@ -29,15 +29,14 @@ void port_block_pretouch(float* block, int from_row, int to_row) {
     if (from_row >= to_row) return;
     float* first = block + static_cast<size_t>(from_row) * kPortRowFloats;
     const size_t n = static_cast<size_t>(to_row - from_row) * kPortRowFloats;
-#ifdef MADV_POPULATE_WRITE
-    if (madvise(first, n * sizeof(float), MADV_POPULATE_WRITE) == 0) return;
-#endif
     const long page = sysconf(_SC_PAGESIZE);
     const size_t stride = page > 0 ? static_cast<size_t>(page) / sizeof(float) : 1024;
     volatile float* v = first;
-    // A write, not a read: a read would map the shared zero page and the
-    // render's first write would fault again. The rows are still untouched,
-    // so writing zero keeps them zero-filled.
+    // A write from this thread, not a read (which would map the shared zero
+    // page, and the render's first write would fault again) nor a kernel-side
+    // populate (under some hypervisors the first user access of a page still
+    // traps then). The rows are still untouched, so writing zero keeps them
+    // zero-filled.
     for (size_t i = 0; i < n; i += stride) v[i] = 0.0f;
 }
 
