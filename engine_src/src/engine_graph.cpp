@@ -304,6 +304,7 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
     // render only changes the counts at adoption.
     Module* m = nullptr;
     int want_in = 0, want_out = 0;
+    PretouchPlan plan;
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
@@ -312,16 +313,13 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
         wanted_rows(m, inputs, outputs, want_in, want_out);
         if (!m->in_store) m->in_store = port_block_reserve();
         if (!m->out_store) m->out_store = port_block_reserve();
-        if (want_in > m->in_ready || want_out > m->out_ready) pin.emplace();
+        plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames());
+        if (plan.module) pin.emplace();
     }
-    if (pin) {
-        port_block_pretouch(m->in_store, m->in_ready, want_in);
-        port_block_pretouch(m->out_store, m->out_ready, want_out);
-    }
+    run_pretouch(plan);
     SpinGuard g(g_audio_mutex);
     if (find_node(node_id) != m) return;
-    if (want_in > m->in_ready) m->in_ready = static_cast<uint8_t>(want_in);
-    if (want_out > m->out_ready) m->out_ready = static_cast<uint8_t>(want_out);
+    commit_pretouch(plan);
     if (m->declared_in != want_in || m->declared_out != want_out ||
         !m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) {
         PendingPortResize r;
@@ -340,15 +338,21 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
 TOVRA_API void engine_mark_graph_published(void) {
     // Nodes added inside the bracket get their declared rows pre-touched
     // before the render may adopt them, outside the lock.
-    static std::vector<Module*> fresh;
+    static std::vector<PretouchPlan> fresh;
     fresh.clear();
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
+        const int voices = pretouch_voices();
+        const int frames = port_pretouch_frames();
         for (auto& kv : rack) {
             Module* m = kv.second;
             m->link_source[0] = m->link_source[1] = m->link_source[2] = -1;
-            if (m->declared_in > m->in_ready || m->declared_out > m->out_ready) fresh.push_back(m);
+            if (m->declared_in <= m->in_ready && m->declared_out <= m->out_ready && m->ready_voices >= voices &&
+                m->ready_frames >= frames)
+                continue;
+            const PretouchPlan p = plan_pretouch(m, m->declared_in, m->declared_out, voices, frames);
+            if (p.module) fresh.push_back(p);
         }
         for (const Cable& c : cables) {
             if (c.kind < 1 || c.kind > 3) continue;
@@ -358,15 +362,9 @@ TOVRA_API void engine_mark_graph_published(void) {
         if (!fresh.empty()) pin.emplace();
     }
     if (!fresh.empty()) {
-        for (Module* m : fresh) {
-            port_block_pretouch(m->in_store, m->in_ready, m->declared_in);
-            port_block_pretouch(m->out_store, m->out_ready, m->declared_out);
-        }
+        for (const PretouchPlan& p : fresh) run_pretouch(p);
         SpinGuard g(g_audio_mutex);
-        for (Module* m : fresh) {
-            m->in_ready = std::max(m->in_ready, m->declared_in);
-            m->out_ready = std::max(m->out_ready, m->declared_out);
-        }
+        for (const PretouchPlan& p : fresh) commit_pretouch(p);
         g_graph_dirty.store(true);  // the render hands the rows out at its next adoption
     }
     pin.reset();

@@ -37,6 +37,8 @@ void Module::release_ports() {
     num_inputs = 0;
     num_outputs = 0;
     in_ready = out_ready = 0;
+    ready_voices = 0;
+    ready_frames = 0;
     declared_in = declared_out = 0;
     out_rows_written = 0;
     in_dirty_rows = 0;
@@ -66,26 +68,15 @@ void Module::allocate_ports(int inputs, int outputs, bool pretouch) {
     out_store = b;
     declared_in = static_cast<uint8_t>(inputs);
     declared_out = static_cast<uint8_t>(outputs);
-    if (pretouch) pretouch_declared_rows();
+    if (pretouch) {
+        const PretouchPlan plan = plan_pretouch(this, inputs, outputs, pretouch_voices(), port_pretouch_frames());
+        run_pretouch(plan);
+        commit_pretouch(plan);
+    }
     in_buffers = inputs > 0 ? a : nullptr;
     out_buffers = outputs > 0 ? b : nullptr;
     num_inputs = static_cast<uint32_t>(inputs);
     num_outputs = static_cast<uint32_t>(outputs);
-}
-
-bool Module::pretouch_declared_rows() {
-    bool any = false;
-    if (declared_in > in_ready && in_store) {
-        port_block_pretouch(in_store, in_ready, declared_in);
-        in_ready = declared_in;
-        any = true;
-    }
-    if (declared_out > out_ready && out_store) {
-        port_block_pretouch(out_store, out_ready, declared_out);
-        out_ready = declared_out;
-        any = true;
-    }
-    return any;
 }
 
 void Module::set_port_counts(int inputs, int outputs) {

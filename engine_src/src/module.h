@@ -84,9 +84,6 @@ public:
     void allocate_ports(int inputs, int outputs, bool pretouch = true);
     void release_ports();
     bool has_ports(uint32_t inputs, uint32_t outputs) const;
-    // Application thread: pre-touches the rows of the declared shape that are
-    // not yet resident-ready. Returns true when it touched anything.
-    bool pretouch_declared_rows();
     // Render thread (adoption): the port counts change hands without a new
     // block; rows above the pre-touched ones are never handed out.
     void set_port_counts(int inputs, int outputs);
@@ -151,9 +148,12 @@ public:
     // in_buffers/out_buffers point into them while the count is above 0.
     float* in_store = nullptr;
     float* out_store = nullptr;
-    // Rows the application thread has pre-touched (graph lock).
+    // The application thread has pre-touched rows below in_ready / out_ready
+    // for voices below ready_voices and frames below ready_frames (graph lock).
     uint8_t in_ready = 0;
     uint8_t out_ready = 0;
+    uint8_t ready_voices = 0;
+    uint16_t ready_frames = 0;
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;
