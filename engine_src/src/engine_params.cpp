@@ -51,27 +51,40 @@ TOVRA_API void engine_set_poly(int node_id, int poly) {
     if (Module* m = find_node(node_id)) m->is_poly = poly != 0;
 }
 
-TOVRA_API void engine_set_max_polyphony(int voices) {
-    voices = voices < 1 ? 1 : std::min(voices, kMaxVoices);
-    // Voices the render has not used yet get their pages pre-touched on this
-    // thread, outside the lock, before the render may use them.
+namespace tovra {
+
+void pretouch_rack(int voices, int frames) {
     std::vector<PretouchPlan> plans;
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
-        if (voices > current_polyphony.load()) {
-            const int frames = port_pretouch_frames();
-            for (auto& kv : rack) {
-                const Module* m = kv.second;
-                const PretouchPlan p = plan_pretouch(m, m->in_ready, m->out_ready, voices, frames);
-                if (p.module) plans.push_back(p);
-            }
-            if (!plans.empty()) pin.emplace();
+        for (auto& kv : rack) {
+            const Module* m = kv.second;
+            const PretouchPlan p = plan_pretouch(m, m->in_ready, m->out_ready, voices, frames);
+            if (p.module) plans.push_back(p);
         }
+        if (plans.empty()) return;
+        pin.emplace();
     }
     for (const PretouchPlan& p : plans) run_pretouch(p);
     SpinGuard g(g_audio_mutex);
     for (const PretouchPlan& p : plans) commit_pretouch(p);
+}
+
+void set_render_block_frames(int frames) {
+    frames = frames < 1 ? kMaxFrames : std::min(frames, kMaxFrames);
+    if (frames > port_pretouch_frames()) pretouch_rack(pretouch_voices(), frames);
+    set_port_pretouch_frames(frames);
+}
+
+}  // namespace tovra
+
+TOVRA_API void engine_set_max_polyphony(int voices) {
+    voices = voices < 1 ? 1 : std::min(voices, kMaxVoices);
+    // Voices the render has not used yet get their pages pre-touched on this
+    // thread, outside the lock, before the render may use them.
+    if (voices > current_polyphony.load()) pretouch_rack(voices, port_pretouch_frames());
+    SpinGuard g(g_audio_mutex);
     current_polyphony.store(voices);
 }
 

@@ -36,6 +36,14 @@ int port_pretouch_frames();
 int pretouch_voices();
 void set_port_pretouch_frames(int frames);
 
+// Application thread: pre-touches the ready rows of every node of the rack
+// for the given voices and frames.
+void pretouch_rack(int voices, int frames);
+// Application thread: the largest block the renderer now runs. A larger one
+// than before pre-touches every node to it first; a smaller one only limits
+// what nodes created from now on pre-touch.
+void set_render_block_frames(int frames);
+
 // A pre-touch of a module's declared rows worked out under the graph lock,
 // run outside it (while a ModulePin keeps the module alive) and recorded on
 // the module under the lock again. Application thread.
