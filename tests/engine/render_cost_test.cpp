@@ -128,3 +128,157 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 }  // namespace
+
+namespace {
+
+long thread_minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+// A patch with always-on oscillators, a gated chain that sleeps and wakes,
+// a panic and a republication: after warm-up the rendering thread takes no
+// page fault in 1,000 blocks.
+TEST(RenderCost, RenderingThreadTakesNoPageFaultInSteadyState) {
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    for (int i = 0; i < 40; ++i) {
+        h.add(10 + i, 0, 4, 1);
+        h.wire(10 + i, 0, 500, i % 2);
+    }
+    auto* gate = new GateSourceModule();
+    h.add_module(1, gate);
+    for (int i = 0; i < 8; ++i) {
+        h.add(100 + i, 1, 4, 1);
+        h.wire(1, 0, 100 + i, 3);
+        h.wire(100 + i, 0, 500, 0);
+    }
+    h.add(500, 3, 2, 0);
+    h.publish();
+    g_is_audio_running.store(true);  // resets are carried out by the rendering thread
+
+    long faults = -1;
+    std::atomic<int> block{0};
+    std::thread render([&] {
+        std::vector<float> out(2 * 256);
+        auto run = [&](int n) {
+            for (int b = 0; b < n; ++b) {
+                // The gate source opens and closes every 40 blocks.
+                for (int v = 0; v < kMaxVoices; ++v) gate->gate[v] = (block.load() / 40) % 2 ? 1.0f : 0.0f;
+                process_audio(out.data(), 2, 256, 48000.0f);
+                block.fetch_add(1);
+            }
+        };
+        run(300);
+        const long before = thread_minor_faults();
+        run(1000);
+        faults = thread_minor_faults() - before;
+    });
+    while (block.load() < 500) std::this_thread::yield();
+    engine_panic();
+    while (block.load() < 800) std::this_thread::yield();
+    h.publish();
+    render.join();
+    g_is_audio_running.store(false);
+    EXPECT_EQ(faults, 0);
+}
+
+// Rows no declared port reaches are never touched: a node declared with four
+// inputs and one output keeps the other rows of its blocks out of memory.
+TEST(RenderCost, UndeclaredRowsStayUntouched) {
+    RenderHarness h;
+    h.add(1, 0, 4, 1);
+    h.add(2, 3, 2, 0);
+    h.wire(1, 0, 2, 0);
+    h.publish();
+    for (int b = 0; b < 8; ++b) h.render(256);
+    Module* m = h.module(1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->num_inputs, 4u);
+    EXPECT_EQ(m->num_outputs, 1u);
+    const long page = sysconf(_SC_PAGESIZE);
+    auto resident_pages = [&](const float* block, int from_row) {
+        const char* start = reinterpret_cast<const char*>(block + static_cast<size_t>(from_row) * kPortRowFloats);
+        const size_t bytes = static_cast<size_t>(kMaxPorts - from_row) * kPortRowFloats * sizeof(float);
+        std::vector<unsigned char> vec(bytes / static_cast<size_t>(page));
+        EXPECT_EQ(0, mincore(const_cast<char*>(start), bytes, vec.data()));
+        size_t n = 0;
+        for (unsigned char c : vec) n += c & 1;
+        return n;
+    };
+    EXPECT_EQ(resident_pages(m->in_store, 4), 0u);
+    EXPECT_EQ(resident_pages(m->out_store, 1), 0u);
+    EXPECT_GT(resident_pages(m->in_store, 0), 0u);
+}
+
+// Block sizes that shrink and grow again, a wire that goes away and a
+// resize: every block sees exactly what the wires bring, nothing left over.
+TEST(RenderCost, ClearingOnlyWhatWasWrittenLeavesNothingBehind) {
+    RenderHarness h;
+    engine_set_max_polyphony(4);
+    h.add(1, 1, 4, 1);  // Saw Osc, feeds the output and a second saw's FM
+    h.add(2, 1, 4, 1);
+    h.add(3, 3, 2, 0);
+    h.wire(1, 0, 2, 2);
+    h.wire(1, 0, 3, 0);
+    h.wire(2, 0, 3, 1);
+    h.publish();
+    Module* src = h.module(1);
+    Module* dst = h.module(2);
+    for (int frames : {1024, 64, 1024, 300, 7, 1024}) {
+        h.render(frames);
+        for (int v = 0; v < 4; ++v)
+            ASSERT_EQ(0, std::memcmp(dst->in(2, v), src->out(0, v), sizeof(float) * frames))
+                << frames << " frames, voice " << v;
+    }
+    h.unwire(1, 0, 2, 2);
+    h.publish();
+    for (int frames : {64, 1024}) {
+        h.render(frames);
+        for (int v = 0; v < 4; ++v)
+            for (int i = 0; i < frames; ++i) ASSERT_EQ(dst->in(2, v)[i], 0.0f) << frames << " frames, voice " << v;
+    }
+    // Shrinking the inputs to two rows and growing them back hands out clean rows.
+    h.wire(1, 0, 2, 2);
+    h.publish();
+    h.render(512);
+    engine_set_node_ports(2, 2, 1);
+    h.render(64);
+    EXPECT_EQ(dst->num_inputs, 2u);
+    engine_set_node_ports(2, 4, 1);
+    h.unwire(1, 0, 2, 2);
+    h.publish();
+    h.render(512);
+    EXPECT_EQ(dst->num_inputs, 4u);
+    for (int v = 0; v < 4; ++v)
+        for (int i = 0; i < 512; ++i) ASSERT_EQ(dst->in(2, v)[i], 0.0f);
+}
+
+// A soft reset zeroes every port buffer the render wrote, whatever block
+// sizes and voice counts it ran, while it only clears what was written.
+TEST(RenderCost, SoftResetLeavesEveryBufferZero) {
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    h.add(1, 0, 4, 1);
+    h.add(2, 1, 4, 1);
+    h.add(3, 3, 2, 0);
+    h.wire(1, 0, 2, 0);
+    h.wire(2, 0, 3, 0);
+    h.publish();
+    h.render(1024);
+    engine_set_max_polyphony(3);
+    h.render(64);
+    engine_panic();  // no renderer runs: carried out at once
+    for (int id : {1, 2, 3}) {
+        Module* m = h.module(id);
+        for (uint32_t p = 0; p < m->num_inputs; ++p)
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int i = 0; i < 1024; ++i) ASSERT_EQ(m->in(p, v)[i], 0.0f) << id << " in " << p << " " << v;
+        for (uint32_t p = 0; p < m->num_outputs; ++p)
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int i = 0; i < 1024; ++i) ASSERT_EQ(m->out(p, v)[i], 0.0f) << id << " out " << p << " " << v;
+    }
+}
+
+}  // namespace
