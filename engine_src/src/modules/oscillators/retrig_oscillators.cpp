@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "dsp/fast_math.h"
@@ -91,16 +90,11 @@ void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int i
 namespace {
 
 // True when row[0..n) holds one finite value (bit for bit), returned in value.
+// Each sample equals the next one, bit for bit, exactly when the row
+// compares equal to itself shifted by one.
 bool constant_row(const float* row, int n, float& value) {
-    uint32_t first, diff = 0;
-    std::memcpy(&first, row, sizeof first);
-    for (int i = 1; i < n; ++i) {
-        uint32_t b;
-        std::memcpy(&b, row + i, sizeof b);
-        diff |= b ^ first;
-    }
     value = row[0];
-    return diff == 0 && std::isfinite(value);
+    return std::isfinite(value) && (n < 2 || std::memcmp(row, row + 1, sizeof(float) * (n - 1)) == 0);
 }
 
 bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
@@ -164,8 +158,14 @@ void retrig_kernel(const KernelArgs& a) {
         if (sp) sp->prepare(a.sr, coef);
     bool constant[kMaxVoices] = {};
     render_constant_voices(a, base, a.frames / 8, constant);
+    bool all_constant = true;
+    for (int v = 0; v < a.voices; ++v)
+        if (m->awake[v] && !constant[v]) all_constant = false;
     Sm8 sm{};
     int f0 = 0;
+    // With every voice done the runs have nothing left to render, and the
+    // smoothers are settled, so stepping them would change nothing.
+    if (all_constant) f0 = a.frames / 8 * 8;
     for (; f0 + 8 <= a.frames; f0 += 8) {
         step_smoothers(a, sm, true);
         for (int v = 0; v < a.voices; ++v) {
