@@ -2,6 +2,8 @@
 // voices all sleep, and graph adoption for growing graphs.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <memory>
 
 #include "engine_globals.h"
@@ -70,8 +72,17 @@ void BM_BlockAllAwake(benchmark::State& state) {
 BENCHMARK(BM_BlockAllAwake)->Unit(benchmark::kMicrosecond);
 
 // Adoption of a chain of n nodes: each iteration republishes and renders one
-// 64-frame block; the same block without a publication is measured apart.
+// 64-frame block; the same block without a publication is measured apart,
+// and adoption_us is the difference in thread CPU time (the publication and
+// adoption alone; CPU time, so other load on the machine counts less).
 void BM_Adoption(benchmark::State& state) {
+    struct Clock {
+        static double now() {
+            timespec ts;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+        }
+    };
     const int n = static_cast<int>(state.range(0));
     RenderHarness h;
     for (int i = 0; i < n; ++i) {
@@ -80,13 +91,23 @@ void BM_Adoption(benchmark::State& state) {
     }
     h.publish();
     h.render(64);
+    double adoption_us = 0.0;
     for (auto _ : state) {
+        auto t0 = Clock::now();
         h.publish();
         benchmark::DoNotOptimize(h.render(64)[0]);
+        auto t1 = Clock::now();
+        state.PauseTiming();
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(h.render(64)[0]);
+        const auto t3 = Clock::now();
+        state.ResumeTiming();
+        adoption_us += (t1 - t0) - (t3 - t2);
     }
+    state.counters["adoption_us"] = adoption_us / static_cast<double>(state.iterations());
     reaper_wait_idle();
 }
-BENCHMARK(BM_Adoption)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Adoption)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "api_guard.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/port_blocks.h"
 #include "render/reaper.h"
 #include "render/render_graph.h"
 #include "render/render_owner.h"
@@ -98,25 +100,11 @@ void compact_pending_flushes() {
     q.resize(w);
 }
 
-// The shape a module will have once the resizes queued for it are applied.
-void expected_shape(Module* m, uint32_t& in, uint32_t& out, bool& blocks_present) {
-    in = m->num_inputs;
-    out = m->num_outputs;
-    blocks_present = m->has_ports(in, out);
-    for (const PendingPortResize& r : g_pending_port_resize) {
-        if (r.module != m) continue;
-        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
-        in = shrinkable ? static_cast<uint32_t>(r.inputs > 0 ? r.inputs : 0) : 16u;
-        out = shrinkable ? static_cast<uint32_t>(r.outputs > 0 ? r.outputs : 0) : 16u;
-        blocks_present = true;
-    }
-}
-
-float* calloc_rows(int rows) {
-    if (rows < 1) return nullptr;
-    void* p = std::calloc(static_cast<size_t>(rows) * kMaxVoices * kMaxFrames, sizeof(float));
-    if (!p) throw std::bad_alloc();
-    return static_cast<float*>(p);
+// The port counts a type ends up with for a declared shape.
+void wanted_rows(const Module* m, int inputs, int outputs, int& in, int& out) {
+    const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
+    in = shrinkable ? (inputs > 0 ? std::min(inputs, kMaxPorts) : 0) : kMaxPorts;
+    out = shrinkable ? (outputs > 0 ? std::min(outputs, kMaxPorts) : 0) : kMaxPorts;
 }
 
 }  // namespace
@@ -132,62 +120,72 @@ using namespace tovra;
 
 TOVRA_API void engine_begin_graph_update(void) { g_graph_coherent.store(false); }
 
-namespace {
-
-// Everything that can throw (the new module, its ports, room in the rack and
-// in the garbage bin) happens before the graph changes. Graph lock held.
-void add_node_locked(int node_id, int type_id) {
-    compact_pending_flushes();
-    auto it = rack.find(node_id);
-    Module* old = it != rack.end() ? it->second : nullptr;
-    if (old && old->type_id == type_id) {
-        // A removal queued for this very module no longer applies: the
-        // node is wanted again.
-        for (PendingModuleFlush& f : g_pending_module_flush)
-            if (f.module == old && !f.done) f.done = true;
-        if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
-            clear_sleep_state(node_id);
-            old->panic();
-        }
-        return;
-    }
-    std::unique_ptr<Module> m(create_tovra_node(type_id));
-    if (m) {
-        m->type_id = type_id;
-        if (!m->has_ports(16, 16)) m->allocate_ports(16, 16);
-    }
-    if (old) {
-        {
-            SpinGuard gb(g_garbage_mutex);
-            g_garbage_bin.push_back(old);
-        }
-        for (PendingModuleFlush& f : g_pending_module_flush)
-            if (f.module == old) f.done = true;
-        compact_pending_flushes();
-        rack.erase(it);
-    }
-    if (!m) {
-        char line[160];
-        std::snprintf(line, sizeof line, "Engine: unknown module type %d for node %d; no node created", type_id,
-                      node_id);
-        engine_log(line, 2);
-        return;
-    }
-    // Strong guarantee: a failing insertion leaves the rack as it was. After a
-    // retirement it reuses the node just freed and cannot fail.
-    rack.emplace(node_id, m.get());
-    m.release();
-    clear_sleep_state(node_id);
-    g_graph_dirty.store(true);
-}
-
-}  // namespace
-
 TOVRA_API void engine_add_node(int node_id, int type_id) {
     api_guard("engine_add_node", [&] {
         reaper_start();
-        SpinGuard g(g_audio_mutex);
-        add_node_locked(node_id, type_id);
+        {
+            SpinGuard g(g_audio_mutex);
+            compact_pending_flushes();
+            auto it = rack.find(node_id);
+            if (it != rack.end() && it->second->type_id == type_id) {
+                Module* old = it->second;
+                // A removal queued for this very module no longer applies: the
+                // node is wanted again.
+                for (PendingModuleFlush& f : g_pending_module_flush)
+                    if (f.module == old && !f.done) f.done = true;
+                if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
+                    clear_sleep_state(node_id);
+                    old->panic();
+                }
+                return;
+            }
+        }
+        // The module is built and its port blocks reserved before the lock is
+        // taken. The rows are pre-touched once their number is known: by
+        // engine_set_node_ports, else at the publication; until then the render
+        // hands out none of them (see the adoption).
+        std::unique_ptr<Module> m(create_tovra_node(type_id));
+        if (m) {
+            m->type_id = type_id;
+            if (!m->has_ports(16, 16) || m->in_ready < 16 || m->out_ready < 16) m->allocate_ports(16, 16, false);
+        }
+        std::unique_ptr<Module> discard;
+        bool created = false;
+        {
+            SpinGuard g(g_audio_mutex);
+            compact_pending_flushes();
+            auto it = rack.find(node_id);
+            if (it != rack.end()) {
+                Module* old = it->second;
+                if (old->type_id == type_id) {
+                    discard = std::move(m);  // added meanwhile; keep the node that is there
+                } else {
+                    // Room in the bin first: a failure leaves the rack as it was.
+                    {
+                        SpinGuard gb(g_garbage_mutex);
+                        g_garbage_bin.push_back(old);
+                    }
+                    for (PendingModuleFlush& f : g_pending_module_flush)
+                        if (f.module == old) f.done = true;
+                    compact_pending_flushes();
+                    rack.erase(it);
+                }
+            }
+            if (m) {
+                // After a retirement the insertion reuses the node just freed.
+                rack.emplace(node_id, m.get());
+                m.release();
+                clear_sleep_state(node_id);
+                g_graph_dirty.store(true);
+                created = true;
+            }
+        }
+        if (!created && !discard) {
+            char line[160];
+            std::snprintf(line, sizeof line, "Engine: unknown module type %d for node %d; no node created", type_id,
+                          node_id);
+            engine_log(line, 2);
+        }
     });
 }
 
@@ -327,52 +325,77 @@ TOVRA_API void engine_set_node_non_signal_in_mask(int node_id, uint32_t mask) {
 TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
     api_guard("engine_set_node_ports", [&] {
         reaper_start();
-        SpinGuard g(g_audio_mutex);
-        Module* m = find_node(node_id);
-        if (!m) return;
-        PendingPortResize r;
-        r.node_id = node_id;
-        r.module = m;
-        r.inputs = inputs;
-        r.outputs = outputs;
-        // Allocate here so the render thread only swaps blocks.
-        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
-        const int want_in = shrinkable ? (inputs > 0 ? inputs : 0) : 16;
-        const int want_out = shrinkable ? (outputs > 0 ? outputs : 0) : 16;
-        uint32_t cur_in = 0, cur_out = 0;
-        bool present = false;
-        expected_shape(m, cur_in, cur_out, present);
-        if (!(present && cur_in == static_cast<uint32_t>(want_in) && cur_out == static_cast<uint32_t>(want_out))) {
-            r.new_in = calloc_rows(want_in);
-            try {
-                r.new_out = calloc_rows(want_out);
-            } catch (...) {
-                std::free(r.new_in);
-                throw;
-            }
-            r.prepared = true;
+        // The blocks already have room for every row; what a resize needs is
+        // that the rows it hands out are resident. They are pre-touched here,
+        // outside the lock (the pin keeps the module alive meanwhile), and the
+        // render only changes the counts at adoption.
+        Module* m = nullptr;
+        int want_in = 0, want_out = 0;
+        PretouchPlan plan;
+        std::optional<ModulePin> pin;
+        {
+            SpinGuard g(g_audio_mutex);
+            m = find_node(node_id);
+            if (!m) return;
+            wanted_rows(m, inputs, outputs, want_in, want_out);
+            if (!m->in_store) m->in_store = port_block_reserve();
+            if (!m->out_store) m->out_store = port_block_reserve();
+            plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames());
+            if (plan.module) pin.emplace();
         }
-        try {
+        run_pretouch(plan);
+        SpinGuard g(g_audio_mutex);
+        if (find_node(node_id) != m) return;
+        commit_pretouch(plan);
+        if (m->declared_in != want_in || m->declared_out != want_out ||
+            !m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) {
+            PendingPortResize r;
+            r.node_id = node_id;
+            r.module = m;
+            r.inputs = inputs;
+            r.outputs = outputs;
+            r.prepared = true;  // no new blocks: the counts change hands at adoption
             g_pending_port_resize.push_back(r);
-        } catch (...) {
-            std::free(r.new_in);
-            std::free(r.new_out);
-            throw;
+            m->declared_in = static_cast<uint8_t>(want_in);
+            m->declared_out = static_cast<uint8_t>(want_out);
         }
         g_graph_dirty.store(true);
     });
 }
 
 TOVRA_API void engine_mark_graph_published(void) {
+    // Nodes added inside the bracket get their declared rows pre-touched
+    // before the render may adopt them, outside the lock.
+    static std::vector<PretouchPlan> fresh;
+    fresh.clear();
+    std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
-        for (auto& kv : rack) kv.second->link_source[0] = kv.second->link_source[1] = kv.second->link_source[2] = -1;
+        const int voices = pretouch_voices();
+        const int frames = port_pretouch_frames();
+        for (auto& kv : rack) {
+            Module* m = kv.second;
+            m->link_source[0] = m->link_source[1] = m->link_source[2] = -1;
+            if (m->declared_in <= m->in_ready && m->declared_out <= m->out_ready && m->ready_voices >= voices &&
+                m->ready_frames >= frames)
+                continue;
+            const PretouchPlan p = plan_pretouch(m, m->declared_in, m->declared_out, voices, frames);
+            if (p.module) fresh.push_back(p);
+        }
         for (const Cable& c : cables) {
             if (c.kind < 1 || c.kind > 3) continue;
             Module* d = find_node(c.dst);
             if (d) d->link_source[c.kind - 1] = c.src;
         }
+        if (!fresh.empty()) pin.emplace();
     }
+    if (!fresh.empty()) {
+        for (const PretouchPlan& p : fresh) run_pretouch(p);
+        SpinGuard g(g_audio_mutex);
+        for (const PretouchPlan& p : fresh) commit_pretouch(p);
+        g_graph_dirty.store(true);  // the render hands the rows out at its next adoption
+    }
+    pin.reset();
     g_graph_coherent.store(true);
 }
 

@@ -1,10 +1,13 @@
 // Parameter, polyphony, raw MIDI and sequence delivery, and the engine-wide
 // transport and level calls.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "render/port_blocks.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
 
@@ -52,9 +55,41 @@ TOVRA_API void engine_set_poly(int node_id, int poly) {
     if (Module* m = find_node(node_id)) m->is_poly = poly != 0;
 }
 
-TOVRA_API void engine_set_max_polyphony(int voices) {
+namespace tovra {
+
+void pretouch_rack(int voices, int frames) {
+    std::vector<PretouchPlan> plans;
+    std::optional<ModulePin> pin;
+    {
+        SpinGuard g(g_audio_mutex);
+        for (auto& kv : rack) {
+            const Module* m = kv.second;
+            const PretouchPlan p = plan_pretouch(m, m->in_ready, m->out_ready, voices, frames);
+            if (p.module) plans.push_back(p);
+        }
+        if (plans.empty()) return;
+        pin.emplace();
+    }
+    for (const PretouchPlan& p : plans) run_pretouch(p);
     SpinGuard g(g_audio_mutex);
-    current_polyphony.store(voices < 1 ? 1 : std::min(voices, kMaxVoices));
+    for (const PretouchPlan& p : plans) commit_pretouch(p);
+}
+
+void set_render_block_frames(int frames) {
+    frames = frames < 1 ? kMaxFrames : std::min(frames, kMaxFrames);
+    if (frames > port_pretouch_frames()) pretouch_rack(pretouch_voices(), frames);
+    set_port_pretouch_frames(frames);
+}
+
+}  // namespace tovra
+
+TOVRA_API void engine_set_max_polyphony(int voices) {
+    voices = voices < 1 ? 1 : std::min(voices, kMaxVoices);
+    // Voices the render has not used yet get their pages pre-touched on this
+    // thread, outside the lock, before the render may use them.
+    if (voices > current_polyphony.load()) pretouch_rack(voices, port_pretouch_frames());
+    SpinGuard g(g_audio_mutex);
+    current_polyphony.store(voices);
 }
 
 TOVRA_API void engine_send_raw_midi(int node_id, uint8_t status, uint8_t data1, uint8_t data2) {

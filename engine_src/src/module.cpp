@@ -5,20 +5,9 @@
 #include <new>
 
 #include "engine_globals.h"
+#include "render/port_blocks.h"
 
 namespace tovra {
-
-namespace {
-
-float* alloc_block(int rows) {
-    if (rows < 1) return nullptr;
-    const size_t n = static_cast<size_t>(rows) * kMaxVoices * kMaxFrames;
-    void* p = std::calloc(n, sizeof(float));
-    if (!p) throw std::bad_alloc();
-    return static_cast<float*>(p);
-}
-
-}  // namespace
 
 Module::Module() = default;
 
@@ -40,28 +29,99 @@ int Module::voice_count() const {
 }
 
 void Module::release_ports() {
-    std::free(in_buffers);
-    std::free(out_buffers);
+    port_block_release(in_store);
+    port_block_release(out_store);
+    in_store = out_store = nullptr;
     in_buffers = nullptr;
     out_buffers = nullptr;
     num_inputs = 0;
     num_outputs = 0;
+    in_ready = out_ready = 0;
+    ready_voices = 0;
+    ready_frames = 0;
+    declared_in = declared_out = 0;
+    out_rows_written = 0;
+    in_dirty_rows = 0;
+    std::memset(out_extent, 0, sizeof out_extent);
+    std::memset(in_extent, 0, sizeof in_extent);
 }
 
-void Module::allocate_ports(int inputs, int outputs) {
+namespace {
+
+int clamp_rows(int rows) { return rows < 0 ? 0 : (rows > kMaxPorts ? kMaxPorts : rows); }
+
+}  // namespace
+
+void Module::allocate_ports(int inputs, int outputs, bool pretouch) {
     release_ports();
-    float* a = alloc_block(inputs);
+    inputs = clamp_rows(inputs);
+    outputs = clamp_rows(outputs);
+    float* a = port_block_reserve();
     float* b = nullptr;
     try {
-        b = alloc_block(outputs);
+        b = port_block_reserve();
     } catch (...) {
-        std::free(a);
+        port_block_release(a);
         throw;
     }
-    in_buffers = a;
-    out_buffers = b;
-    num_inputs = inputs > 0 ? static_cast<uint32_t>(inputs) : 0;
-    num_outputs = outputs > 0 ? static_cast<uint32_t>(outputs) : 0;
+    in_store = a;
+    out_store = b;
+    declared_in = static_cast<uint8_t>(inputs);
+    declared_out = static_cast<uint8_t>(outputs);
+    if (pretouch) {
+        const PretouchPlan plan = plan_pretouch(this, inputs, outputs, pretouch_voices(), port_pretouch_frames());
+        run_pretouch(plan);
+        commit_pretouch(plan);
+    }
+    in_buffers = inputs > 0 ? a : nullptr;
+    out_buffers = outputs > 0 ? b : nullptr;
+    num_inputs = static_cast<uint32_t>(inputs);
+    num_outputs = static_cast<uint32_t>(outputs);
+}
+
+void Module::set_port_counts(int inputs, int outputs) {
+    inputs = clamp_rows(inputs);
+    outputs = clamp_rows(outputs);
+    if (inputs > in_ready) inputs = in_ready;
+    if (outputs > out_ready) outputs = out_ready;
+    in_buffers = inputs > 0 ? in_store : nullptr;
+    out_buffers = outputs > 0 ? out_store : nullptr;
+    num_inputs = static_cast<uint32_t>(inputs);
+    num_outputs = static_cast<uint32_t>(outputs);
+}
+
+void Module::clear_written_inputs() {
+    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            uint16_t& e = in_extent[p][v];
+            if (!e) continue;
+            std::memset(in_store + port_offset(p, v), 0, sizeof(float) * e);
+            e = 0;
+        }
+    }
+    in_dirty_rows = 0;
+}
+
+void Module::clear_written_inputs(int voice) {
+    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        uint16_t& e = in_extent[p][voice];
+        if (!e) continue;
+        std::memset(in_store + port_offset(p, voice), 0, sizeof(float) * e);
+        e = 0;
+    }
+}
+
+void Module::clear_written_outputs(int voice) {
+    uint16_t& e = out_extent[voice];
+    if (!e) return;
+    for (int p = 0; p < out_rows_written; ++p) std::memset(out_store + port_offset(p, voice), 0, sizeof(float) * e);
+    e = 0;
+}
+
+void Module::clear_written_outputs() {
+    for (int v = 0; v < kMaxVoices; ++v) clear_written_outputs(v);
 }
 
 bool Module::has_ports(uint32_t inputs, uint32_t outputs) const {

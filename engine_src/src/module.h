@@ -77,10 +77,35 @@ public:
     // Number of voices a process() call renders: current_polyphony when poly, else 1.
     int voice_count() const;
 
-    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a direction empty.
-    void allocate_ports(int inputs, int outputs);
+    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
+    // direction empty. Application thread: the rows in use are pre-touched
+    // here unless pretouch is false (the caller then pre-touches them before
+    // the render can see the module, see pretouch_declared_rows).
+    void allocate_ports(int inputs, int outputs, bool pretouch = true);
     void release_ports();
     bool has_ports(uint32_t inputs, uint32_t outputs) const;
+    // Render thread (adoption): the port counts change hands without a new
+    // block; rows above the pre-touched ones are never handed out.
+    void set_port_counts(int inputs, int outputs);
+
+    // What the render has written since it last cleared: per input row and
+    // voice the frames written, per voice the frames written to the outputs.
+    void note_input_written(int port, int voice, int frames) {
+        uint16_t& e = in_extent[port][voice];
+        if (e < frames) e = static_cast<uint16_t>(frames);
+        in_dirty_rows |= 1u << port;
+    }
+    void note_outputs_written(int voices, int frames) {
+        for (int v = 0; v < voices; ++v)
+            if (out_extent[v] < frames) out_extent[v] = static_cast<uint16_t>(frames);
+        if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
+    }
+    // Zeroes exactly what was written since the last clear (all voices, or one).
+    void clear_written_inputs();
+    void clear_written_inputs(int voice);
+    void clear_written_outputs();
+    void clear_written_outputs(int voice);
+    bool outputs_written(int voice) const { return out_extent[voice] != 0; }
 
     float* in_buffers = nullptr;
     float* out_buffers = nullptr;
@@ -118,6 +143,25 @@ public:
     // Raised by the script nodes for the length of a compile; adoption then
     // keeps a pending removal of the node for a later block.
     std::atomic<bool> compiling{false};
+
+    // Port storage: both blocks stay reserved for the module's life;
+    // in_buffers/out_buffers point into them while the count is above 0.
+    float* in_store = nullptr;
+    float* out_store = nullptr;
+    // The application thread has pre-touched rows below in_ready / out_ready
+    // for voices below ready_voices and frames below ready_frames (graph lock).
+    uint8_t in_ready = 0;
+    uint8_t out_ready = 0;
+    uint8_t ready_voices = 0;
+    uint16_t ready_frames = 0;
+    // The shape once the queued resizes are applied (application thread, graph lock).
+    uint8_t declared_in = 0;
+    uint8_t declared_out = 0;
+    // Render bookkeeping (see note_input_written / note_outputs_written).
+    uint8_t out_rows_written = 0;
+    uint32_t in_dirty_rows = 0;
+    uint16_t out_extent[kMaxVoices] = {};
+    uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
 };
 
 // Base of the MIDI-handling modules. Eight per-voice arrays in two 256-byte

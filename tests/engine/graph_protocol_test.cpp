@@ -284,33 +284,26 @@ TEST(GraphProtocol, ClearAllNodesLeavesNoDeletedModuleToTheRender) {
     EXPECT_GT(peak, 0.05f);
 }
 
-// A port count too large to allocate: the call logs, returns normally and
-// queues nothing; the node keeps its ports.
-TEST(GraphProtocol, PortResizeThatCannotBeAllocatedChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer stops at an allocation of this size";
-#else
+// A port count beyond the rows a port block holds is held to them: the
+// blocks are reserved with the module, so a resize allocates nothing and
+// cannot fail, and nothing is logged.
+TEST(GraphProtocol, PortResizeBeyondTheBlockIsHeldToItsRows) {
     RenderHarness h;
     h.add(1, 0, 4, 1);  // Sine Osc
     h.publish({1});
     h.render(64);
     static int failures = 0;
     failures = 0;
-    engine_set_logger([](const char* text, int level) {
-        if (level == 3 && std::string(text) == "Engine: engine_set_node_ports failed: out of memory") ++failures;
+    engine_set_logger([](const char*, int level) {
+        if (level >= 3) ++failures;
     });
-    g_graph_dirty.store(false);
     EXPECT_NO_THROW(engine_set_node_ports(1, 1 << 30, 1));
     engine_set_logger(nullptr);
-    EXPECT_EQ(failures, 1);
-    EXPECT_FALSE(g_graph_dirty.load());
-    {
-        SpinGuard g(g_audio_mutex);
-        EXPECT_TRUE(g_pending_port_resize.empty());
-    }
+    EXPECT_EQ(failures, 0);
+    h.publish({1});
     h.render(64);
-    EXPECT_EQ(h.module(1)->num_inputs, 4u);
-#endif
+    EXPECT_EQ(h.module(1)->num_inputs, 16u);
+    EXPECT_EQ(h.module(1)->num_outputs, 1u);
 }
 
 TEST(GraphProtocol, PortResizeShrinksOnlyAllowListedTypes) {

@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "engine_globals.h"
+#include "render/port_blocks.h"
 #include "render/reaper.h"
 
 namespace tovra::test {
 
 void RenderHarness::reset_engine() {
+    // The tests render short blocks: pre-touching every port row for 4096
+    // frames would cost far more than they use. A longer block takes its
+    // extra pages in on the rendering thread.
+    set_port_pretouch_frames(1024);
     g_is_audio_running.store(false);
     g_daw_mode.store(false);
     engine_clear_all_nodes();

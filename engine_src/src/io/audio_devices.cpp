@@ -12,6 +12,7 @@
 #include "engine_log.h"
 #include "io/name_copy.h"
 #include "module.h"
+#include "render/port_blocks.h"
 #include "render/process_audio.h"
 #include "render/render_owner.h"
 #include "tovra_api.h"
@@ -129,6 +130,9 @@ void teardown_stream() {
     delete g_dac;
     g_dac = nullptr;
     g_is_audio_running.store(false);
+    // Whatever renders next (the bridge, an offline render) may run blocks of
+    // any length.
+    set_render_block_frames(kMaxFrames);
 }
 
 std::string interface_line(const char* text) { return std::string(kInterfacePrefix) + text; }
@@ -198,6 +202,8 @@ int start_stream(const std::string& requested, int sample_rate, int buffer_frame
         }
 
         g_audio_state.sample_rate = static_cast<float>(g_dac->stream_rate());
+        // The device's callbacks are cut into blocks of at most 4096 frames.
+        set_render_block_frames(static_cast<int>(frames));
         engine_panic();
 
         try {

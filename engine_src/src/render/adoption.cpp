@@ -49,33 +49,6 @@ AdoptionScratch& scratch() {
     return s;
 }
 
-void dispose_blocks(float* a, float* b) {
-    reaper_dispose(dispose_block_now, a);
-    reaper_dispose(dispose_block_now, b);
-}
-
-// Swaps in new port blocks of the given counts. Prepared blocks come from the
-// application thread; otherwise (rare) they are allocated here.
-void apply_resize(Module* m, int in_rows, int out_rows, float* new_in, float* new_out, bool prepared) {
-    if (!prepared) {
-        new_in = nullptr;
-        new_out = nullptr;
-        const size_t row = static_cast<size_t>(kMaxVoices) * kMaxFrames;
-        if (in_rows > 0) new_in = static_cast<float*>(std::calloc(row * in_rows, sizeof(float)));
-        if (out_rows > 0) new_out = static_cast<float*>(std::calloc(row * out_rows, sizeof(float)));
-        if ((in_rows > 0 && !new_in) || (out_rows > 0 && !new_out)) {
-            std::free(new_in);
-            std::free(new_out);
-            return;  // keep the old blocks
-        }
-    }
-    dispose_blocks(m->in_buffers, m->out_buffers);
-    m->in_buffers = new_in;
-    m->out_buffers = new_out;
-    m->num_inputs = in_rows > 0 ? static_cast<uint32_t>(in_rows) : 0;
-    m->num_outputs = out_rows > 0 ? static_cast<uint32_t>(out_rows) : 0;
-}
-
 void process_pending_flushes(bool& injected, bool& kept_any) {
     for (PendingModuleFlush& f : g_pending_module_flush) {
         if (f.done) continue;
@@ -108,27 +81,22 @@ void process_pending_flushes(bool& injected, bool& kept_any) {
     }
 }
 
+// The blocks have room for every row, so a resize only changes the counts:
+// engine_set_node_ports records the declared shape on the module and
+// pre-touches its rows, and copy_graph hands out the declared rows that are
+// pre-touched. The queue itself only needs emptying.
 void process_pending_resizes() {
     AdoptionScratch& s = scratch();
     s.resizes.clear();
     s.resizes.swap(g_pending_port_resize);  // the application keeps our old, reserved vector
-    for (PendingPortResize& r : s.resizes) {
-        Module* m = r.module;
-        Module* current = find_node(r.node_id);
-        if (current != m) {
-            dispose_blocks(r.new_in, r.new_out);
-            continue;
-        }
-        const bool shrinkable = g_shrinkable_types.count(m->type_id) != 0;
-        const int want_in = shrinkable ? (r.inputs > 0 ? r.inputs : 0) : 16;
-        const int want_out = shrinkable ? (r.outputs > 0 ? r.outputs : 0) : 16;
-        if (m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) {
-            dispose_blocks(r.new_in, r.new_out);
-            continue;
-        }
-        apply_resize(m, want_in, want_out, r.new_in, r.new_out, r.prepared);
-    }
     s.resizes.clear();
+}
+
+// Rows the render may use: the declared ones that are already pre-touched.
+void sync_port_counts(Module* m) {
+    const uint32_t in = std::min(m->declared_in, m->in_ready);
+    const uint32_t out = std::min(m->declared_out, m->out_ready);
+    if (!m->has_ports(in, out)) m->set_port_counts(static_cast<int>(in), static_cast<int>(out));
 }
 
 void copy_graph() {
@@ -138,6 +106,7 @@ void copy_graph() {
         RenderedGraph::Node n;
         n.id = kv.first;
         n.module = kv.second;
+        if (kv.second->in_store || kv.second->out_store) sync_port_counts(kv.second);
         g.nodes.push_back(n);
     }
     std::sort(g.nodes.begin(), g.nodes.end(),

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -58,6 +60,8 @@ struct RenderScratch {
     std::vector<PendingEventInjection> injections;
     bool keep[kMaxVoices] = {};
     int max_frames_seen = 0;
+    float sum_l[kMaxFrames] = {};
+    float sum_r[kMaxFrames] = {};
 
     RenderScratch() {
         stack.reserve(4096);
@@ -72,6 +76,10 @@ RenderScratch& rs() {
     static RenderScratch s;
     return s;
 }
+
+// Built when the library loads, so that the scratch pages are first written
+// there and not by the render thread.
+[[maybe_unused]] const RenderScratch& g_scratch_at_load = rs();
 
 inline bool in_id_range(int id) { return id >= 0 && id < kMaxNodeIds; }
 
@@ -90,9 +98,27 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
 }
 
 // Adds src into dst for n frames and returns the peak magnitude added.
+// max(|x|, peak) keeps the peak for a NaN sample, as the scalar compare does.
 inline float add_with_peak(float* __restrict dst, const float* __restrict src, int n) {
     float peak = 0.0f;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    __m128 pk0 = _mm_setzero_ps(), pk1 = _mm_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        const __m128 s0 = _mm_loadu_ps(src + i);
+        const __m128 s1 = _mm_loadu_ps(src + i + 4);
+        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(dst + i), s0));
+        _mm_storeu_ps(dst + i + 4, _mm_add_ps(_mm_loadu_ps(dst + i + 4), s1));
+        pk0 = _mm_max_ps(_mm_and_ps(s0, abs_mask), pk0);
+        pk1 = _mm_max_ps(_mm_and_ps(s1, abs_mask), pk1);
+    }
+    pk0 = _mm_max_ps(pk0, pk1);
+    pk0 = _mm_max_ps(pk0, _mm_movehl_ps(pk0, pk0));
+    pk0 = _mm_max_ss(pk0, _mm_shuffle_ps(pk0, pk0, 1));
+    peak = _mm_cvtss_f32(pk0);
+#endif
+    for (; i < n; ++i) {
         dst[i] += src[i];
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
@@ -128,9 +154,11 @@ void dispatch_midi_input() {
     }
 }
 
-void prepare_inputs(int frames, int poly) {
+// Clears what the wires and gate refills wrote in the last block, and only
+// that: every row a signal wire reached, for the voices it reached, up to the
+// frames it wrote (a voice not written since is still zero).
+void prepare_inputs() {
     RenderedGraph& g = g_rendered;
-    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -140,15 +168,7 @@ void prepare_inputs(int frames, int poly) {
         }
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
-        if (tracked && m->keeps_inputs) {
-            std::memset(m->in_signal, 0, sizeof m->in_signal);
-            continue;
-        }
-        if (m->in_buffers) {
-            for (uint32_t p = 0; p < m->num_inputs; ++p)
-                for (int v = 0; v < poly; ++v)
-                    if (!tracked || m->awake[v] || m->mono_fed_by_poly) std::memset(m->in(p, v), 0, bytes);
-        }
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows) m->clear_written_inputs();
         std::memset(m->in_signal, 0, sizeof m->in_signal);
     }
 }
@@ -183,11 +203,9 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
     RenderedGraph& g = g_rendered;
     Module* m = g.nodes[idx].module;
     if (!m->in_buffers) return;
-    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     const int v0 = all_voices ? 0 : voice;
     const int v1 = all_voices ? poly : voice + 1;
-    for (uint32_t p = 0; p < m->num_inputs; ++p)
-        for (int v = v0; v < v1; ++v) std::memset(m->in(p, v), 0, bytes);
+    for (int v = v0; v < v1; ++v) m->clear_written_inputs(v);
     for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
         if (w.c.kind != kCableSignal || w.src < 0) continue;
@@ -199,6 +217,7 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
             const float* src = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
             float* dst = m->in(w.c.dst_port, v);
             for (int i = 0; i < frames; ++i) dst[i] += src[i];
+            m->note_input_written(w.c.dst_port, v, frames);
         }
     }
 }
@@ -316,12 +335,15 @@ void deliver_wires(int idx, int frames, int poly) {
         MidiQueue& dst_q = d->midi_in[w.c.dst_port];
         for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i) dst_q.events[dst_q.count++] = src_q.events[i];
         if (!audio_ok) continue;
+        // Zeroed outputs of a sleeping node would add nothing.
+        if (m->outputs_zeroed) continue;
         // Rows a module did not allocate are never read or written.
         if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
         float wire_peak = 0.0f;
         auto add_voice = [&](int sv, int dv) {
             const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
+            d->note_input_written(w.c.dst_port, dv, frames);
             if (peak > kSignalPresence) d->in_signal[w.c.dst_port][dv] = true;
             wire_peak = peak > wire_peak ? peak : wire_peak;
         };
@@ -346,7 +368,6 @@ void deliver_wires(int idx, int frames, int poly) {
 
 void run_nodes(int frames, float sample_rate, int poly) {
     RenderedGraph& g = g_rendered;
-    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     for (int idx : g.exec) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -363,15 +384,14 @@ void run_nodes(int frames, float sample_rate, int poly) {
         const bool runs = voice_work || m->is_anchor || m->is_passive;
         if (!runs) {
             if (!m->outputs_zeroed) {
-                if (m->out_buffers)
-                    for (uint32_t p = 0; p < m->num_outputs; ++p)
-                        for (int v = 0; v < poly; ++v) std::memset(m->out(p, v), 0, bytes);
+                m->clear_written_outputs();
                 m->outputs_zeroed = true;
             }
         } else {
             const bool was_zeroed = m->outputs_zeroed;
             m->outputs_zeroed = false;
             m->process(frames, sample_rate);
+            if (m->out_buffers) m->note_outputs_written(m->is_poly ? poly : 1, frames);
             if (tracked && n.gate_base) {
                 bool wake[kMaxVoices] = {};
                 bool any = false;
@@ -385,7 +405,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
             if (m->is_poly && !(m->skips_idle_voices && was_zeroed) && m->out_buffers && tracked) {
                 for (int v = 0; v < poly; ++v) {
                     if (g_node_active[n.id][v] || g_node_was_active[n.id][v]) continue;
-                    for (uint32_t p = 0; p < m->num_outputs; ++p) std::memset(m->out(p, v), 0, bytes);
+                    m->clear_written_outputs(v);
                 }
             }
         }
@@ -410,12 +430,21 @@ void mix_output(float* out, int channels, int frames, int poly) {
     const float angle = pan * 3.1415927f * 0.5f;
     const float gl = std::cos(angle);
     const float gr = std::sin(angle);
-    for (int i = 0; i < frames; ++i) {
-        float l = 0.0f, r = 0.0f;
-        for (int k = 0; k < nv; ++k) {
-            l += m->in(0, voices[k])[i];
-            r += m->in(1, voices[k])[i];
+    // The voices are summed row by row, each frame in voice order as before.
+    float* sum_l = rs().sum_l;
+    float* sum_r = rs().sum_r;
+    std::memset(sum_l, 0, sizeof(float) * static_cast<size_t>(frames));
+    std::memset(sum_r, 0, sizeof(float) * static_cast<size_t>(frames));
+    for (int k = 0; k < nv; ++k) {
+        const float* a = m->in(0, voices[k]);
+        const float* b = m->in(1, voices[k]);
+        for (int i = 0; i < frames; ++i) {
+            sum_l[i] += a[i];
+            sum_r[i] += b[i];
         }
+    }
+    for (int i = 0; i < frames; ++i) {
+        float l = sum_l[i], r = sum_r[i];
         if (!std::isfinite(l)) l = 0.0f;
         if (!std::isfinite(r)) r = 0.0f;
         l = std::clamp(l, -1.0f, 1.0f) * gl * vol;
@@ -582,6 +611,7 @@ void voice_notifications(float block_ms, int poly) {
 
 int render_max_frames_seen() { return rs().max_frames_seen; }
 
+
 void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames < 1) return;
     if (frames > kMaxFrames) frames = kMaxFrames;
@@ -602,7 +632,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
 
     const int poly = poly_count();
     dispatch_midi_input();
-    prepare_inputs(frames, poly);
+    prepare_inputs();
     set_awake_flags(poly);
     inject_pending_events();
     run_nodes(frames, sample_rate, poly);

@@ -17,21 +17,24 @@ std::atomic<int> g_pending_reset{0};
 
 bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); }
 
-// The soft reset; graph lock held. Only the frames a block has ever used can
-// hold data, so only those are zeroed.
-void soft_reset(RenderReset kind, int max_frames) {
+// The soft reset; graph lock held. The render keeps track of what it wrote
+// to port buffers since it last cleared them, so only that is zeroed: the
+// cost is that of the writes of one block, not of every row of every voice.
+// Only nodes of the rack can hold sleep state (it is cleared when a node
+// enters or leaves).
+void soft_reset(RenderReset kind) {
     g_panic_drain_shm_midi = kind == RenderReset::Panic;
-    std::memset(g_node_active, 0, sizeof g_node_active);
-    std::memset(g_node_was_active, 0, sizeof g_node_was_active);
-    std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
-    const size_t bytes = sizeof(float) * static_cast<size_t>(max_frames > 0 ? max_frames : kMaxFrames);
     for (auto& kv : rack) {
+        const int id = kv.first;
+        if (id >= 0 && id < kMaxNodeIds) {
+            std::memset(g_node_active[id], 0, sizeof g_node_active[id]);
+            std::memset(g_node_was_active[id], 0, sizeof g_node_was_active[id]);
+            std::memset(g_time_asleep_ms[id], 0, sizeof g_time_asleep_ms[id]);
+        }
         Module* m = kv.second;
         m->panic();
-        for (uint32_t p = 0; p < m->num_inputs && m->in_buffers; ++p)
-            for (int v = 0; v < kMaxVoices; ++v) std::memset(m->in(p, v), 0, bytes);
-        for (uint32_t p = 0; p < m->num_outputs && m->out_buffers; ++p)
-            for (int v = 0; v < kMaxVoices; ++v) std::memset(m->out(p, v), 0, bytes);
+        m->clear_written_inputs();
+        m->clear_written_outputs();
         for (int p = 0; p < kMaxPorts; ++p) {
             m->midi_in[p].count = 0;
             m->midi_out[p].count = 0;
@@ -47,7 +50,7 @@ void request_render_reset(RenderReset kind) {
     if (!renderer_active()) {
         SpinGuard g(g_audio_mutex);
         g_pending_reset.store(0);
-        soft_reset(kind, render_max_frames_seen());
+        soft_reset(kind);
         return;
     }
     int cur = g_pending_reset.load();
@@ -59,7 +62,7 @@ void carry_out_render_requests(int max_frames_seen) {
     const int r = g_pending_reset.exchange(0);
     if (r == 0) return;
     SpinGuard g(g_audio_mutex);
-    soft_reset(r == 2 ? RenderReset::Panic : RenderReset::Canonicalize, max_frames_seen);
+    soft_reset(r == 2 ? RenderReset::Panic : RenderReset::Canonicalize);
 }
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/param_values.h"
@@ -22,23 +23,6 @@ const float* zero_row() {
 inline const float* inlet(const Module* m, int port, int voice) {
     if (port < 0 || static_cast<uint32_t>(port) >= m->num_inputs || !m->in_buffers) return zero_row();
     return m->in(port, voice);
-}
-
-inline float pulse_width(float pw, float pw_mod_in, float pw_mod_depth) {
-    return std::clamp(0.5f + 0.45f * pw + 0.45f * (pw_mod_in * pw_mod_depth), 0.05f, 0.95f);
-}
-
-inline float waveform_value(int waveform, float p, float dt, float w, bool library_sine) {
-    switch (waveform) {
-        case kSine:
-            return library_sine ? std::sin(2.0f * kPi * p) : fast_sin(p);
-        case kSaw:
-            return (2.0f * p - 1.0f) - poly_blep(p, dt);
-        case kTriangle:
-            return 2.0f * std::fabs(2.0f * p - 1.0f) - 1.0f;
-        default:
-            return (p < w ? 1.0f : -1.0f) + poly_blep(p, dt) - poly_blep(frac_floor(p + 1.0f - w), dt);
-    }
 }
 
 void fill_run(SmoothedParameter* sp, float* dst) {
@@ -104,6 +88,68 @@ void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int i
     a.phase[voice] = ph;
 }
 
+namespace {
+
+// True when row[0..n) holds one finite value (bit for bit), returned in value.
+// Each sample equals the next one, bit for bit, exactly when the row
+// compares equal to itself shifted by one.
+bool constant_row(const float* row, int n, float& value) {
+    value = row[0];
+    return std::isfinite(value) && (n < 2 || std::memcmp(row, row + 1, sizeof(float) * (n - 1)) == 0);
+}
+
+bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
+
+// Renders the full runs of every awake voice whose inputs are constant over
+// them, with the per-voice values worked out once, and marks those voices.
+void render_constant_voices(const KernelArgs& a, float base, int runs, bool* done) {
+    Module* m = a.module;
+    if (g_retrig_kernel == 2 || runs < 1 || !(a.sr > 0.0f)) return;
+    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
+        if (!smoother_constant(sp)) return;
+    const int n = runs * 8;
+    const float fine = a.fine->get_target();
+    const float depth = a.pitch_depth->get_target();
+    const float fm_depth = a.fm_depth->get_target();
+    Lane lanes[kMaxVoices];
+    int count = 0;
+    for (int v = 0; v < a.voices; ++v) {
+        if (!m->awake[v]) continue;
+        float voct, pmod, fm, pwm = 0.0f;
+        if (!constant_row(inlet(m, 0, v), n, voct) || !constant_row(inlet(m, 1, v), n, pmod) ||
+            !constant_row(inlet(m, 2, v), n, fm))
+            continue;
+        if (a.waveform == kPulse && a.has_pw_mod_inlet && !constant_row(inlet(m, 3, v), n, pwm)) continue;
+        const float* gate = inlet(m, a.gate_inlet, v);
+        if (a.retrig) {
+            bool edge = false;
+            float prev = a.prev_gate[v];
+            for (int k = 0; k < n && !edge; ++k) {
+                edge = gate[k] >= 0.5f && prev < 0.5f;
+                prev = gate[k];
+            }
+            if (edge) continue;
+        }
+        const float offset = fm * fm_depth * 8.0f;
+        if (!(std::fabs(offset) < 1073741824.0f)) continue;
+        const float x = voct + base + fine * (1.0f / 1200.0f);
+        const float f = pitch_to_frequency(x, pmod, depth, a.sr);
+        Lane& ln = lanes[count++];
+        ln.voice = v;
+        ln.phase = a.phase[v];
+        ln.dt = f / a.sr;
+        ln.offset = offset;
+        ln.width = a.waveform == kPulse ? pulse_width(a.pw->get_target(), pwm, a.pw_mod->get_target()) : 0.5f;
+        a.prev_gate[v] = gate[n - 1];
+        done[v] = true;
+    }
+    if (count == 0) return;
+    render_lanes(a.waveform, lanes, count, runs, m);
+    for (int l = 0; l < count; ++l) a.phase[lanes[l].voice] = lanes[l].phase;
+}
+
+}  // namespace
+
 void retrig_kernel(const KernelArgs& a) {
     Module* m = a.module;
     if (!m->out_buffers || m->num_outputs < 1) return;
@@ -111,12 +157,20 @@ void retrig_kernel(const KernelArgs& a) {
     const float coef = a.sr > 0.0f ? smoothing_coef(a.sr) : 0.0f;
     for (SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
         if (sp) sp->prepare(a.sr, coef);
+    bool constant[kMaxVoices] = {};
+    render_constant_voices(a, base, a.frames / 8, constant);
+    bool all_constant = true;
+    for (int v = 0; v < a.voices; ++v)
+        if (m->awake[v] && !constant[v]) all_constant = false;
     Sm8 sm{};
     int f0 = 0;
+    // With every voice done the runs have nothing left to render, and the
+    // smoothers are settled, so stepping them would change nothing.
+    if (all_constant) f0 = a.frames / 8 * 8;
     for (; f0 + 8 <= a.frames; f0 += 8) {
         step_smoothers(a, sm, true);
         for (int v = 0; v < a.voices; ++v) {
-            if (!m->awake[v]) continue;
+            if (!m->awake[v] || constant[v]) continue;
             const float* gate = inlet(m, a.gate_inlet, v) + f0;
             bool edge = false;
             if (a.retrig) {

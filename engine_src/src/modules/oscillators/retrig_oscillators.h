@@ -4,12 +4,11 @@
 #pragma once
 
 #include "dsp/smoothed_parameter.h"
+#include "modules/oscillators/retrig_lanes.h"
 #include "module.h"
 
 namespace tovra {
 namespace dsp_retrig {
-
-enum Waveform : int { kSine = 0, kSaw = 1, kTriangle = 2, kPulse = 3 };
 
 // The smoothed values of one run of eight frames.
 struct Sm8 {

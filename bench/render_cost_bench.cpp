@@ -1,0 +1,141 @@
+// Render cost: a block carrying a panic against
+// an ordinary block, a mostly sleeping patch, resident memory per node and
+// the cost of summing a wire.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "engine_globals.h"
+#include "render/port_blocks.h"
+#include "render/reaper.h"
+#include "render_harness.h"
+#include "test_modules.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// 150 modules (75 Saw Osc, each feeding a Square Osc's FM, the squares into
+// the output) at 16 voices: the block that carries a panic against an
+// ordinary block of the same patch.
+void BM_PanicBlock(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    RenderHarness h;
+    set_port_pretouch_frames(kMaxFrames);
+    engine_set_max_polyphony(16);
+    for (int i = 0; i < 75; ++i) {
+        h.add(1 + i, 1, 4, 1);
+        h.add(101 + i, 5, 5, 1);
+        h.wire(1 + i, 0, 101 + i, 2);
+        h.wire(101 + i, 0, 500, i % 2);
+    }
+    h.add(500, 3, 2, 0);
+    h.publish();
+    for (int i = 0; i < 4; ++i) h.render(frames);
+    g_is_audio_running.store(true);  // the reset waits for the next block
+    double plain_ms = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        h.render(frames);
+        plain_ms += ms_since(t0);
+        ++runs;
+        engine_panic();
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(h.render(frames)[0]);
+        state.SetIterationTime(ms_since(t0) / 1000.0);
+    }
+    g_is_audio_running.store(false);
+    state.counters["plain_block_ms"] = plain_ms / runs;
+}
+BENCHMARK(BM_PanicBlock)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// 500 nodes of which 490 sleep: ten Saw Osc always on, 490 behind a gate
+// source whose gate stays low.
+void BM_MostlyAsleep(benchmark::State& state) {
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    h.add_module(1, new GateSourceModule());
+    for (int i = 0; i < 490; ++i) {
+        h.add(10 + i, 1, 4, 1);
+        h.wire(1, 0, 10 + i, 3);
+        h.wire(10 + i, 0, 1000, 0);
+    }
+    for (int i = 0; i < 9; ++i) {
+        h.add(600 + i, 1, 4, 1);
+        h.wire(600 + i, 0, 1000, 1);
+    }
+    h.add(1000, 3, 2, 0);
+    h.publish();
+    for (int i = 0; i < 4; ++i) h.render(256);
+    for (auto _ : state) benchmark::DoNotOptimize(h.render(256)[0]);
+}
+BENCHMARK(BM_MostlyAsleep)->Unit(benchmark::kMicrosecond);
+
+long resident_kb() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, rss = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Resident memory a Sine Osc node (4 inputs, 1 output) adds, at the given
+// polyphony, with 4096-frame rows.
+void BM_ResidentPerNode(benchmark::State& state) {
+    const int poly = static_cast<int>(state.range(0));
+    double kb_per_node = 0.0;
+    for (auto _ : state) {
+        RenderHarness h;
+        set_port_pretouch_frames(kMaxFrames);
+        engine_set_max_polyphony(poly);
+        const long before = resident_kb();
+        engine_begin_graph_update();
+        for (int i = 0; i < 100; ++i) {
+            engine_add_node(1 + i, 0);
+            engine_set_node_ports(1 + i, 4, 1);
+        }
+        engine_mark_graph_published();
+        h.render(256);
+        kb_per_node = static_cast<double>(resident_kb() - before) / 100.0;
+    }
+    state.counters["KiB_per_node"] = kb_per_node;
+}
+BENCHMARK(BM_ResidentPerNode)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Summing one wire per voice-sample: 64 Saw Osc into one output, 16 voices,
+// minus the same patch without the wires.
+void BM_WireSum(benchmark::State& state) {
+    const bool wired = state.range(0) != 0;
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    for (int i = 0; i < 64; ++i) {
+        h.add(1 + i, 1, 4, 1);
+        if (wired) h.wire(1 + i, 0, 100, 0);
+    }
+    h.add(100, 3, 2, 0);
+    h.publish();
+    for (int i = 0; i < 4; ++i) h.render(256);
+    for (auto _ : state) benchmark::DoNotOptimize(h.render(256)[0]);
+    state.counters["ns_per_voice_sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 256 * 16 * 64, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WireSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+#include "render/port_blocks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "engine_globals.h"
+
+namespace tovra {
+
+float* port_block_reserve() {
+    void* p = mmap(nullptr, kPortBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_NOHUGEPAGE
+    // Huge pages would make resident memory follow 2 MiB spans, not the rows in use.
+    madvise(p, kPortBlockBytes, MADV_NOHUGEPAGE);
+#endif
+    return static_cast<float*>(p);
+}
+
+void port_block_release(float* block) {
+    if (block) munmap(block, kPortBlockBytes);
+}
+
+namespace {
+
+std::atomic<int> g_pretouch_frames{kMaxFrames};
+
+int clamp_to(int x, int hi) { return x < 0 ? 0 : (x > hi ? hi : x); }
+
+}  // namespace
+
+int pretouch_voices() {
+    const int p = current_polyphony.load(std::memory_order_relaxed);
+    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
+}
+
+int port_pretouch_frames() { return g_pretouch_frames.load(std::memory_order_relaxed); }
+
+void set_port_pretouch_frames(int frames) { g_pretouch_frames.store(clamp_to(frames, kMaxFrames)); }
+
+void port_block_pretouch(float* block, int rows, int voices, int frames, int done_rows, int done_voices,
+                         int done_frames) {
+    if (!block) return;
+    rows = clamp_to(rows, kMaxPorts);
+    voices = clamp_to(voices, kMaxVoices);
+    frames = clamp_to(frames, kMaxFrames);
+    const long page = sysconf(_SC_PAGESIZE);
+    const int stride = page > 0 ? static_cast<int>(static_cast<size_t>(page) / sizeof(float)) : 1024;
+    // A write from this thread, not a read (which would map the shared zero
+    // page, and the render's first write would fault again) nor a kernel-side
+    // populate (under some hypervisors the first user access of a page still
+    // traps then). The pages are still untouched, so writing zero keeps them
+    // zero-filled.
+    for (int p = 0; p < rows; ++p)
+        for (int v = 0; v < voices; ++v) {
+            volatile float* row = block + port_offset(p, v);
+            const int from = (p < done_rows && v < done_voices) ? done_frames : 0;
+            // The first page at or after `from` that the done region did not cover.
+            for (int f = (from + stride - 1) / stride * stride; f < frames; f += stride) row[f] = 0.0f;
+        }
+}
+
+PretouchPlan plan_pretouch(const Module* m, int in_rows, int out_rows, int voices, int frames) {
+    PretouchPlan p;
+    p.module = m->in_store || m->out_store ? const_cast<Module*>(m) : nullptr;
+    p.in_rows = std::max<int>(m->in_ready, in_rows);
+    p.out_rows = std::max<int>(m->out_ready, out_rows);
+    p.voices = std::max<int>(m->ready_voices, voices);
+    p.frames = std::max<int>(m->ready_frames, frames);
+    p.done_in = m->in_ready;
+    p.done_out = m->out_ready;
+    p.done_voices = m->ready_voices;
+    p.done_frames = m->ready_frames;
+    const bool grows = p.in_rows > p.done_in || p.out_rows > p.done_out || p.voices > p.done_voices ||
+                       p.frames > p.done_frames;
+    if (!grows) p.module = nullptr;
+    return p;
+}
+
+void run_pretouch(const PretouchPlan& p) {
+    if (!p.module) return;
+    port_block_pretouch(p.module->in_store, p.in_rows, p.voices, p.frames, p.done_in, p.done_voices, p.done_frames);
+    port_block_pretouch(p.module->out_store, p.out_rows, p.voices, p.frames, p.done_out, p.done_voices,
+                        p.done_frames);
+}
+
+void commit_pretouch(const PretouchPlan& p) {
+    Module* m = p.module;
+    if (!m) return;
+    m->in_ready = static_cast<uint8_t>(std::max<int>(m->in_ready, p.in_rows));
+    m->out_ready = static_cast<uint8_t>(std::max<int>(m->out_ready, p.out_rows));
+    m->ready_voices = static_cast<uint8_t>(std::max<int>(m->ready_voices, p.voices));
+    m->ready_frames = static_cast<uint16_t>(std::max<int>(m->ready_frames, p.frames));
+}
+
+}  // namespace tovra

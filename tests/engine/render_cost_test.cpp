@@ -1,0 +1,284 @@
+// Render cost: the Retrig oscillators' lane kernels against the frame-by-frame
+// kernel, the render's clearing of what it wrote, pre-touched port rows and
+// the rendering thread's page faults in steady state.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_globals.h"
+#include "modules/oscillators/retrig_lanes.h"
+#include "node_factory.h"
+#include "render/port_blocks.h"
+#include "render/reaper.h"
+#include "render_harness.h"
+#include "test_modules.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+struct KernelCase {
+    const char* name;
+    int type;
+    int shape;  // Multi Osc shape, -1 for the fixed-waveform types
+    int frames;
+    bool retrig;
+    // Inputs per voice: 0 zero, 1 constant V/Oct and Pitch Mod, 2 constant FM,
+    // 3 V/Oct changing within the block, 4 gate held high, 5 constant PW Mod.
+    int inputs;
+    bool param_change;  // a Fine change mid-way, so the smoothers run for a while
+};
+
+std::string case_name(const testing::TestParamInfo<KernelCase>& i) { return i.param.name; }
+
+class RetrigLanes : public testing::TestWithParam<KernelCase> {};
+
+void fill_inputs(Module* m, const KernelCase& c, int block, int frames) {
+    for (int v = 0; v < kMaxVoices; ++v) {
+        for (int i = 0; i < frames; ++i) {
+            float voct = 0.0f, pmod = 0.0f, fm = 0.0f, pwm = 0.0f, gate = 0.0f;
+            if (c.inputs == 1) voct = 0.11f * v - 0.7f, pmod = 0.02f * (v % 3);
+            if (c.inputs == 2) fm = 0.05f * v - 0.3f;
+            if (c.inputs == 3) voct = 0.001f * i + 0.1f * v;
+            if (c.inputs == 4) gate = (block >= 1 && v % 2 == 0) ? 1.0f : 0.0f;
+            if (c.inputs == 5) pwm = 0.06f * v - 0.4f;
+            m->in(0, v)[i] = voct;
+            m->in(1, v)[i] = pmod;
+            m->in(2, v)[i] = fm;
+            const bool square = c.type == 5 || c.type == 6;
+            m->in(3, v)[i] = square ? pwm : gate;
+            if (square) m->in(4, v)[i] = gate;
+        }
+    }
+}
+
+// The same module rendered with each kernel gives the same samples, bit for
+// bit: the lanes run the frame-by-frame steps.
+TEST_P(RetrigLanes, MatchTheFrameByFrameKernel) {
+    const KernelCase& c = GetParam();
+    current_polyphony.store(16);
+    std::unique_ptr<Module> mods[3];
+    for (int k = 0; k < 3; ++k) {
+        mods[k].reset(create_tovra_node(c.type));
+        ASSERT_NE(mods[k], nullptr);
+        mods[k]->allocate_ports(16, 16, false);
+        const int off = c.type == 6 ? 1 : 0;
+        if (c.type == 6) mods[k]->set_param(0, static_cast<float>(c.shape));
+        mods[k]->set_param(off + 0, 4.0f);      // Octave
+        mods[k]->set_param(off + 1, 3.0f);      // Tune
+        mods[k]->set_param(off + 3, 0.4f);      // Pitch Depth
+        mods[k]->set_param(off + 4, 0.3f);      // FM Depth
+        const bool pw = c.type == 5 || c.type == 6;
+        if (pw) {
+            mods[k]->set_param(off + 5, 0.3f);  // PW
+            mods[k]->set_param(off + 6, 0.5f);  // PW Mod
+        }
+        mods[k]->set_param(off + (pw ? 7 : 5), c.retrig ? 1.0f : 0.0f);
+        for (int v = 0; v < kMaxVoices; ++v) mods[k]->awake[v] = v % 5 != 3;
+    }
+    const int saved = dsp_retrig::g_retrig_kernel;
+    for (int block = 0; block < 40; ++block) {
+        for (int k = 0; k < 3; ++k) {
+            Module* m = mods[k].get();
+            if (c.param_change && block == 3) m->set_param(c.type == 6 ? 3 : 2, 35.0f);
+            if (block == 20) m->awake[3] = true;
+            fill_inputs(m, c, block, c.frames);
+            dsp_retrig::g_retrig_kernel = k;  // 0 run-time choice, 1 portable lanes, 2 frame by frame
+            m->process(c.frames, 48000.0f);
+        }
+        for (int v = 0; v < kMaxVoices; ++v) {
+            if (!mods[2]->awake[v]) continue;
+            const float* ref = mods[2]->out(0, v);
+            for (int k = 0; k < 2; ++k)
+                ASSERT_EQ(0, std::memcmp(mods[k]->out(0, v), ref, sizeof(float) * c.frames))
+                    << "kernel " << k << " block " << block << " voice " << v;
+        }
+    }
+    dsp_retrig::g_retrig_kernel = saved;
+    current_polyphony.store(8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, RetrigLanes,
+    testing::Values(KernelCase{"SineZero", 0, -1, 256, false, 0, false},
+                    KernelCase{"SineConstantPitch", 0, -1, 256, false, 1, true},
+                    KernelCase{"SineConstantFm", 0, -1, 256, false, 2, false},
+                    KernelCase{"SineMovingPitch", 0, -1, 256, false, 3, false},
+                    KernelCase{"SineTail", 0, -1, 100, false, 1, false},
+                    KernelCase{"SawConstantPitch", 1, -1, 256, false, 1, true},
+                    KernelCase{"SawRetrigGate", 1, -1, 64, true, 4, false},
+                    KernelCase{"SawShortBlock", 1, -1, 5, false, 1, false},
+                    KernelCase{"TriangleConstantFm", 4, -1, 256, false, 2, true},
+                    KernelCase{"TriangleRetrigGate", 4, -1, 256, true, 4, false},
+                    KernelCase{"SquareConstantPwMod", 5, -1, 256, false, 5, true},
+                    KernelCase{"SquareRetrigGate", 5, -1, 72, true, 4, false},
+                    KernelCase{"MultiSine", 6, 0, 256, false, 1, false},
+                    KernelCase{"MultiSaw", 6, 1, 128, false, 2, true},
+                    KernelCase{"MultiTriangle", 6, 2, 256, false, 3, false},
+                    KernelCase{"MultiPulse", 6, 3, 200, false, 5, false}),
+    case_name);
+
+}  // namespace
+
+namespace {
+
+long thread_minor_faults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+// A patch with always-on oscillators, a gated chain that sleeps and wakes,
+// a panic and a republication: after warm-up the rendering thread takes no
+// page fault in 1,000 blocks.
+TEST(RenderCost, RenderingThreadTakesNoPageFaultInSteadyState) {
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    for (int i = 0; i < 40; ++i) {
+        h.add(10 + i, 0, 4, 1);
+        h.wire(10 + i, 0, 500, i % 2);
+    }
+    auto* gate = new GateSourceModule();
+    h.add_module(1, gate);
+    for (int i = 0; i < 8; ++i) {
+        h.add(100 + i, 1, 4, 1);
+        h.wire(1, 0, 100 + i, 3);
+        h.wire(100 + i, 0, 500, 0);
+    }
+    h.add(500, 3, 2, 0);
+    h.publish();
+    g_is_audio_running.store(true);  // resets are carried out by the rendering thread
+
+    long faults = -1;
+    std::atomic<int> block{0};
+    std::thread render([&] {
+        std::vector<float> out(2 * 256);
+        auto run = [&](int n) {
+            for (int b = 0; b < n; ++b) {
+                // The gate source opens and closes every 40 blocks.
+                for (int v = 0; v < kMaxVoices; ++v) gate->gate[v] = (block.load() / 40) % 2 ? 1.0f : 0.0f;
+                process_audio(out.data(), 2, 256, 48000.0f);
+                block.fetch_add(1);
+            }
+        };
+        run(300);
+        const long before = thread_minor_faults();
+        run(1000);
+        faults = thread_minor_faults() - before;
+    });
+    while (block.load() < 500) std::this_thread::yield();
+    engine_panic();
+    while (block.load() < 800) std::this_thread::yield();
+    h.publish();
+    render.join();
+    g_is_audio_running.store(false);
+    EXPECT_EQ(faults, 0);
+}
+
+// Rows no declared port reaches are never touched: a node declared with four
+// inputs and one output keeps the other rows of its blocks out of memory.
+TEST(RenderCost, UndeclaredRowsStayUntouched) {
+    RenderHarness h;
+    h.add(1, 0, 4, 1);
+    h.add(2, 3, 2, 0);
+    h.wire(1, 0, 2, 0);
+    h.publish();
+    for (int b = 0; b < 8; ++b) h.render(256);
+    Module* m = h.module(1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->num_inputs, 4u);
+    EXPECT_EQ(m->num_outputs, 1u);
+    const long page = sysconf(_SC_PAGESIZE);
+    auto resident_pages = [&](const float* block, int from_row) {
+        const char* start = reinterpret_cast<const char*>(block + static_cast<size_t>(from_row) * kPortRowFloats);
+        const size_t bytes = static_cast<size_t>(kMaxPorts - from_row) * kPortRowFloats * sizeof(float);
+        std::vector<unsigned char> vec(bytes / static_cast<size_t>(page));
+        EXPECT_EQ(0, mincore(const_cast<char*>(start), bytes, vec.data()));
+        size_t n = 0;
+        for (unsigned char c : vec) n += c & 1;
+        return n;
+    };
+    EXPECT_EQ(resident_pages(m->in_store, 4), 0u);
+    EXPECT_EQ(resident_pages(m->out_store, 1), 0u);
+    EXPECT_GT(resident_pages(m->in_store, 0), 0u);
+}
+
+// Block sizes that shrink and grow again, a wire that goes away and a
+// resize: every block sees exactly what the wires bring, nothing left over.
+TEST(RenderCost, ClearingOnlyWhatWasWrittenLeavesNothingBehind) {
+    RenderHarness h;
+    engine_set_max_polyphony(4);
+    h.add(1, 1, 4, 1);  // Saw Osc, feeds the output and a second saw's FM
+    h.add(2, 1, 4, 1);
+    h.add(3, 3, 2, 0);
+    h.wire(1, 0, 2, 2);
+    h.wire(1, 0, 3, 0);
+    h.wire(2, 0, 3, 1);
+    h.publish();
+    Module* src = h.module(1);
+    Module* dst = h.module(2);
+    for (int frames : {1024, 64, 1024, 300, 7, 1024}) {
+        h.render(frames);
+        for (int v = 0; v < 4; ++v)
+            ASSERT_EQ(0, std::memcmp(dst->in(2, v), src->out(0, v), sizeof(float) * frames))
+                << frames << " frames, voice " << v;
+    }
+    h.unwire(1, 0, 2, 2);
+    h.publish();
+    for (int frames : {64, 1024}) {
+        h.render(frames);
+        for (int v = 0; v < 4; ++v)
+            for (int i = 0; i < frames; ++i) ASSERT_EQ(dst->in(2, v)[i], 0.0f) << frames << " frames, voice " << v;
+    }
+    // Shrinking the inputs to two rows and growing them back hands out clean rows.
+    h.wire(1, 0, 2, 2);
+    h.publish();
+    h.render(512);
+    engine_set_node_ports(2, 2, 1);
+    h.render(64);
+    EXPECT_EQ(dst->num_inputs, 2u);
+    engine_set_node_ports(2, 4, 1);
+    h.unwire(1, 0, 2, 2);
+    h.publish();
+    h.render(512);
+    EXPECT_EQ(dst->num_inputs, 4u);
+    for (int v = 0; v < 4; ++v)
+        for (int i = 0; i < 512; ++i) ASSERT_EQ(dst->in(2, v)[i], 0.0f);
+}
+
+// A soft reset zeroes every port buffer the render wrote, whatever block
+// sizes and voice counts it ran, while it only clears what was written.
+TEST(RenderCost, SoftResetLeavesEveryBufferZero) {
+    RenderHarness h;
+    engine_set_max_polyphony(16);
+    h.add(1, 0, 4, 1);
+    h.add(2, 1, 4, 1);
+    h.add(3, 3, 2, 0);
+    h.wire(1, 0, 2, 0);
+    h.wire(2, 0, 3, 0);
+    h.publish();
+    h.render(1024);
+    engine_set_max_polyphony(3);
+    h.render(64);
+    engine_panic();  // no renderer runs: carried out at once
+    for (int id : {1, 2, 3}) {
+        Module* m = h.module(id);
+        for (uint32_t p = 0; p < m->num_inputs; ++p)
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int i = 0; i < 1024; ++i) ASSERT_EQ(m->in(p, v)[i], 0.0f) << id << " in " << p << " " << v;
+        for (uint32_t p = 0; p < m->num_outputs; ++p)
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int i = 0; i < 1024; ++i) ASSERT_EQ(m->out(p, v)[i], 0.0f) << id << " out " << p << " " << v;
+    }
+}
+
+}  // namespace
