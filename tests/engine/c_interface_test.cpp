@@ -109,7 +109,7 @@ TEST_F(EngineLibrary, MidiScriptCompileLogAndGcThroughTheBoundFunctions) {
     published();
     char err[256] = "untouched";
     EXPECT_EQ(compile(99, "", "", err, sizeof err), 0);
-    EXPECT_STREQ(err, "untouched");
+    EXPECT_STREQ(err, "Node 99 is not a MIDI Script module");  // a failure writes its reason
     EXPECT_EQ(compile(5, "m:0", "function on_init() tovra.log('ready', tovra.params.m) end", err, sizeof err), 1);
     char buf[8192];
     ASSERT_EQ(poll(5, buf, sizeof buf), 1);
