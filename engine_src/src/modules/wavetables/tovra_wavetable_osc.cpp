@@ -186,7 +186,7 @@ void TovraWavetableOsc::render_locked() {
     ws_.noise.s = wt::instance_seed(this);
     wt::morph_wave_sequence(a1, w1_, ws_);
     wt::morph_wave_sequence(a2, w2_, ws_);
-    float* final_table = tables_[back_];
+    float* final_table = final_.back();
     for (int f = 0; f < wt::kFrameCount; ++f) {
         const size_t at = static_cast<size_t>(f) * wt::kFrameSize;
         wt::apply_shaper(w1_ + at, s1, ws_);
@@ -195,20 +195,19 @@ void TovraWavetableOsc::render_locked() {
         wt::apply_shaper(final_table + at, sm, ws_);
         wt::normalize_frame(final_table + at);
     }
-    latest_ = back_;
-    back_ = published_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3;
-    table_ready_.store(true, std::memory_order_release);
+    final_.publish();
     render_count_.fetch_add(1, std::memory_order_relaxed);
     ++t_renders;
 }
 
 void TovraWavetableOsc::copy_latest(float* dst) {
-    // render_mutex_ held: tables_[latest_] is published or playing, never written.
-    if (latest_ < 0) {
+    // render_mutex_ held: no table is written meanwhile.
+    const float* t = final_.latest();
+    if (!t) {
         std::fill(dst, dst + wt::kTableSize, 0.0f);
         return;
     }
-    std::memcpy(dst, tables_[latest_], sizeof(float) * wt::kTableSize);
+    std::memcpy(dst, t, sizeof(float) * wt::kTableSize);
 }
 
 void TovraWavetableOsc::set_param(int index, float value) {
@@ -248,10 +247,7 @@ void TovraWavetableOsc::set_param(int index, float value) {
 
 void TovraWavetableOsc::process(int frames, float sr) {
     // A finished table is taken once per block; a render in progress is never seen.
-    if (published_.load(std::memory_order_relaxed) & kFresh) {
-        playing_ = published_.exchange(playing_, std::memory_order_acq_rel) & 3;
-        has_table_ = true;
-    }
+    const float* table = final_.take();
     if (!(sr > 0.0f)) return;
     SmoothedParameter* smoothers[] = {&fine_, &pitch_depth_, &fm_depth_, &pos_mod_};
     const float coef = smoothing_coef(sr);
@@ -274,11 +270,10 @@ void TovraWavetableOsc::process(int frames, float sr) {
     const float wt_pos = wt_pos_.load(std::memory_order_relaxed);
     const float fmax = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
-    const float* table = tables_[playing_];
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;
         float* y = out(0, v);
-        if (!has_table_) {
+        if (!table) {
             std::fill(y, y + frames, 0.0f);
             continue;
         }

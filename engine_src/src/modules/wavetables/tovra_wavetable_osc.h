@@ -6,8 +6,7 @@
 // Table renders never run on the render thread: a renderer thread of the
 // instance, woken by set_param, builds the table (or the application thread
 // does, in the display and export calls), serialised by a mutex the render
-// thread never takes, and publishes it through a triple buffer that the
-// render thread takes once per block.
+// thread never takes, and publishes it through a PublishedTable.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/oscillators/osc_common.h"
+#include "modules/wavetables/published_table.h"
 #include "modules/wavetables/wavetable_gen.h"
 
 namespace tovra {
@@ -59,7 +59,7 @@ public:
     // a temporary file beside path. 1 written, 0 failed (no file left behind).
     int export_wavetable_wav(const char* path);
 
-    bool table_ready() const { return table_ready_.load(std::memory_order_acquire); }
+    bool table_ready() const { return final_.ready(); }
     // Renders on the calling thread while a change is pending.
     void render_pending();
     // Application thread: waits (up to timeout_ms) until the renderer thread
@@ -78,18 +78,11 @@ private:
     void render_locked();
     void copy_latest(float* dst);
 
-    // Triple buffer: the render thread plays tables_[playing_], the renderer
-    // writes tables_[back_], published_ holds the third (kFresh when unread).
-    static constexpr int kFresh = 4;
-    float tables_[3][wt::kTableSize] = {};
+    // The final table: written under render_mutex_, played by the render thread.
+    wt::PublishedTable final_;
     float w1_[wt::kTableSize] = {};
     float w2_[wt::kTableSize] = {};
     wt::Workspace ws_{};
-    std::atomic<int> published_{1};
-    int playing_ = 0;     // render thread
-    bool has_table_ = false;  // render thread
-    int back_ = 2;        // render_mutex_
-    int latest_ = -1;     // render_mutex_: the newest finished table
 
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
@@ -107,7 +100,6 @@ private:
     std::atomic<int32_t> w2_anchor_[5];
     std::atomic<int32_t> w1_shaper_{0}, w2_shaper_{0}, crossfade_{0}, main_shaper_{0};
     std::atomic<bool> dirty_{true};
-    std::atomic<bool> table_ready_{false};
     std::atomic<int> render_count_{0};
     std::atomic<float> display_pos_[kMaxVoices];
 
