@@ -103,6 +103,22 @@ void fill_wavetable_snapshot(const Module& m, const std::atomic<float>* display_
     if (out.pos_mod) *out.pos_mod = pos_mod;
 }
 
+bool WavetablePlayControls::set(const Module& m, int index, float value) {
+    if (pitch.set(index, 0, value)) return true;
+    switch (index) {
+        case 4: fm_depth.set(value); return true;
+        case 5: {
+            const float p = std::clamp(value, 0.0f, 1.0f);
+            wt_pos.store(p, std::memory_order_relaxed);
+            for (int v = 0; v < kMaxVoices; ++v)
+                if (!m.awake[v]) display_pos[v].store(p, std::memory_order_relaxed);
+            return true;
+        }
+        case 6: pos_mod.set(value); return true;
+        default: return false;
+    }
+}
+
 TovraWavetableOsc::TovraWavetableOsc() {
     osc::touch_zero_row();
     type_id = 204;
@@ -112,7 +128,6 @@ TovraWavetableOsc::TovraWavetableOsc() {
         w1_anchor_[k].store(0, std::memory_order_relaxed);
         w2_anchor_[k].store(1, std::memory_order_relaxed);
     }
-    for (auto& p : display_pos_) p.store(0.5f, std::memory_order_relaxed);
     try {
         renderer_ = std::thread([this] { renderer_loop(); });
     } catch (...) {
@@ -211,21 +226,8 @@ void TovraWavetableOsc::copy_latest(float* dst) {
 }
 
 void TovraWavetableOsc::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || ctl_.set(*this, index, value)) return;
     switch (index) {
-        case 0: octave_ = value; return;
-        case 1: tune_ = value; return;
-        case 2: fine_.set(value); return;
-        case 3: pitch_depth_.set(value); return;
-        case 4: fm_depth_.set(value); return;
-        case 5: {
-            const float p = std::clamp(value, 0.0f, 1.0f);
-            wt_pos_.store(p, std::memory_order_relaxed);
-            for (int v = 0; v < kMaxVoices; ++v)
-                if (!awake[v]) display_pos_[v].store(p, std::memory_order_relaxed);
-            return;
-        }
-        case 6: pos_mod_.set(value); return;
         case 7: retrig_ = value > 0.5f; return;
         default: break;
     }
@@ -249,7 +251,7 @@ void TovraWavetableOsc::process(int frames, float sr) {
     // A finished table is taken once per block; a render in progress is never seen.
     const float* table = final_.take();
     if (!(sr > 0.0f)) return;
-    SmoothedParameter* smoothers[] = {&fine_, &pitch_depth_, &fm_depth_, &pos_mod_};
+    SmoothedParameter* smoothers[] = {&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod};
     const float coef = smoothing_coef(sr);
     for (SmoothedParameter* s : smoothers) {
         s->prepare(sr, coef);
@@ -259,15 +261,15 @@ void TovraWavetableOsc::process(int frames, float sr) {
     const int voices = voice_count();
     if (frames < 1) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v]) display_pos_[v].store(0.0f, std::memory_order_relaxed);
+            if (awake[v]) ctl_.display_pos[v].store(0.0f, std::memory_order_relaxed);
         return;
     }
     if (!osc::has_output(this, 0)) return;
-    const float base = fine_.current / 1200.0f + (octave_ - 3.0f + tune_ / 12.0f);
-    const float pd = 15.0f * pitch_depth_.current;
-    const float fd = 8.0f * fm_depth_.current;
-    const float pos_mod = pos_mod_.current;
-    const float wt_pos = wt_pos_.load(std::memory_order_relaxed);
+    const float base = ctl_.base();
+    const float pd = 15.0f * ctl_.pitch.pitch_depth.current;
+    const float fd = 8.0f * ctl_.fm_depth.current;
+    const float pos_mod = ctl_.pos_mod.current;
+    const float wt_pos = ctl_.wt_pos.load(std::memory_order_relaxed);
     const float fmax = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     for (int v = 0; v < voices; ++v) {
@@ -312,21 +314,21 @@ void TovraWavetableOsc::process(int frames, float sr) {
         }
         phase_[v] = ph;
         prev_gate_[v] = prev;
-        display_pos_[v].store(q, std::memory_order_relaxed);
+        ctl_.display_pos[v].store(q, std::memory_order_relaxed);
     }
 }
 
 void TovraWavetableOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;
-    phase_[voice] = wake_catch_up(phase_[voice], ms, octave_, tune_, fine_.get_target());
+    phase_[voice] = ctl_.pitch.wake(phase_[voice], ms);
 }
 
 void TovraWavetableOsc::panic() {
-    const float p = wt_pos_.load(std::memory_order_relaxed);
+    const float p = ctl_.wt_pos.load(std::memory_order_relaxed);
     for (int v = 0; v < kMaxVoices; ++v) {
         phase_[v] = 0.0f;
         prev_gate_[v] = 0.0f;
-        display_pos_[v].store(p, std::memory_order_relaxed);
+        ctl_.display_pos[v].store(p, std::memory_order_relaxed);
     }
 }
 
@@ -338,7 +340,7 @@ void TovraWavetableOsc::get_wt_snapshot(const WavetableSnapshot& out) {
     } else if (dirty_.load(std::memory_order_relaxed)) {
         render_pending();
     }
-    fill_wavetable_snapshot(*this, display_pos_, wt_pos_.load(std::memory_order_relaxed), pos_mod_.get_target(), out);
+    fill_wavetable_snapshot(*this, ctl_.display_pos, ctl_.wt_pos.load(std::memory_order_relaxed), ctl_.pos_mod.get_target(), out);
 }
 
 int TovraWavetableOsc::export_wavetable_wav(const char* path) {

@@ -42,6 +42,27 @@ void fill_wavetable_snapshot(const Module& m, const std::atomic<float>* display_
 // nearest integer to v x 32767 (ties to even). Never -32768.
 int16_t wavetable_pcm16(float v);
 
+// Pitch, FM, morph position and the per-voice display positions, the
+// controls both wavetable oscillators share at parameter indices 0 to 6.
+struct WavetablePlayControls {
+    osc::PitchControls pitch;  // 0 Octave, 1 Tune, 2 Fine, 3 Pitch Depth
+    SmoothedParameter fm_depth{0.0f};
+    std::atomic<float> wt_pos{0.5f};
+    SmoothedParameter pos_mod{1.0f};
+    // The morph position each voice last played, for the display.
+    std::atomic<float> display_pos[kMaxVoices];
+
+    WavetablePlayControls() { show_all(0.5f); }
+    // Indices 0 to 6; false for the others. WT Pos also moves the display
+    // position of every sleeping voice of m.
+    bool set(const Module& m, int index, float value);
+    void show_all(float p) {
+        for (auto& d : display_pos) d.store(p, std::memory_order_relaxed);
+    }
+    // The pitch of the block in octaves around 440 Hz (V/Oct added per frame).
+    float base() const { return pitch.fine.current / 1200.0f + pitch.base(); }
+};
+
 class TovraWavetableOsc : public Module {
 public:
     TovraWavetableOsc();
@@ -68,7 +89,7 @@ public:
     int render_count() const { return render_count_.load(std::memory_order_relaxed); }
     // Renders carried out by the calling thread, over every instance.
     static int renders_on_this_thread();
-    float display_position(int voice) const { return display_pos_[voice].load(std::memory_order_relaxed); }
+    float display_position(int voice) const { return ctl_.display_pos[voice].load(std::memory_order_relaxed); }
     float phase(int voice) const { return phase_[voice]; }
 
 private:
@@ -87,13 +108,7 @@ private:
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
     bool retrig_ = true;
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
-    SmoothedParameter fm_depth_{0.0f};
-    SmoothedParameter pos_mod_{1.0f};
-    std::atomic<float> wt_pos_{0.5f};
+    WavetablePlayControls ctl_;
 
     // Table settings: written by set_param, read by whoever renders.
     std::atomic<int32_t> w1_anchor_[5];
@@ -101,7 +116,6 @@ private:
     std::atomic<int32_t> w1_shaper_{0}, w2_shaper_{0}, crossfade_{0}, main_shaper_{0};
     std::atomic<bool> dirty_{true};
     std::atomic<int> render_count_{0};
-    std::atomic<float> display_pos_[kMaxVoices];
 
     std::mutex render_mutex_;
     std::mutex wake_mutex_;

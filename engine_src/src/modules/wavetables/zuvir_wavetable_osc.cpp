@@ -25,7 +25,6 @@ ZuvirWavetableOsc::ZuvirWavetableOsc() {
     type_id = 429;
     is_poly = true;
     gate_port = kGate;
-    for (auto& p : display_pos_) p.store(0.5f, std::memory_order_relaxed);
     seed_noise();
     // A silent table until a sample arrives, so the voices run from the start.
     slices_.back();
@@ -38,22 +37,9 @@ void ZuvirWavetableOsc::seed_noise() {
 }
 
 void ZuvirWavetableOsc::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
+    if (!std::isfinite(value) || ctl_.set(*this, index, value)) return;
     auto shaper_index = [](float v) { return static_cast<int32_t>(std::clamp(v, 0.0f, 24.0f)); };
     switch (index) {
-        case 0: octave_ = value; return;
-        case 1: tune_ = value; return;
-        case 2: fine_.set(value); return;
-        case 3: pitch_depth_.set(value); return;
-        case 4: fm_depth_.set(value); return;
-        case 5: {
-            const float p = std::clamp(value, 0.0f, 1.0f);
-            wt_pos_.store(p, std::memory_order_relaxed);
-            for (int v = 0; v < kMaxVoices; ++v)
-                if (!awake[v]) display_pos_[v].store(p, std::memory_order_relaxed);
-            return;
-        }
-        case 6: pos_mod_.set(value); return;
         case 7: phase_start_ = std::clamp(value, 0.0f, 1.0f); return;
         case 8: phase_random_ = std::clamp(value, 0.0f, 1.0f); return;
         case 9: shaper1_.store(shaper_index(value), std::memory_order_relaxed); break;
@@ -88,8 +74,8 @@ void ZuvirWavetableOsc::on_sample_loaded() {
     }
     slices_.publish();
     phase_reset_.raise();
-    const float p = wt_pos_.load(std::memory_order_relaxed);
-    for (auto& d : display_pos_) d.store(p, std::memory_order_relaxed);
+    const float p = ctl_.wt_pos.load(std::memory_order_relaxed);
+    ctl_.show_all(p);
     display_dirty_.store(true, std::memory_order_release);
 }
 
@@ -110,7 +96,7 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     const float* table = slices_.take();
     publish_display_heads();
     if (!(sr > 0.0f)) return;
-    SmoothedParameter* smoothers[] = {&fine_, &pitch_depth_, &fm_depth_, &pos_mod_,
+    SmoothedParameter* smoothers[] = {&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod,
                                       &s1_depth_, &s1_mod_, &s2_depth_, &s2_mod_};
     const float coef = smoothing_coef(sr);
     for (SmoothedParameter* s : smoothers) {
@@ -119,17 +105,17 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
             for (int i = 0; i < frames; ++i) s->advance();
     }
     const int voices = voice_count();
-    const float wt_pos = wt_pos_.load(std::memory_order_relaxed);
+    const float wt_pos = ctl_.wt_pos.load(std::memory_order_relaxed);
     if (frames < 1) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v]) display_pos_[v].store(wt_pos, std::memory_order_relaxed);
+            if (awake[v]) ctl_.display_pos[v].store(wt_pos, std::memory_order_relaxed);
         return;
     }
     if (!osc::has_output(this, 0)) return;
-    const float base = fine_.current / 1200.0f + (octave_ - 3.0f + tune_ / 12.0f);
-    const float pd = 15.0f * pitch_depth_.current;
-    const float fd = 8.0f * fm_depth_.current;
-    const float pos_mod = pos_mod_.current;
+    const float base = ctl_.base();
+    const float pd = 15.0f * ctl_.pitch.pitch_depth.current;
+    const float fd = 8.0f * ctl_.fm_depth.current;
+    const float pos_mod = ctl_.pos_mod.current;
     const float s1d = s1_depth_.current, s1m = s1_mod_.current;
     const float s2d = s2_depth_.current, s2m = s2_mod_.current;
     const int sh1 = shaper1_.load(std::memory_order_relaxed);
@@ -141,7 +127,7 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
         float* y = out(0, v);
         if (!table) {
             std::fill(y, y + frames, 0.0f);
-            display_pos_[v].store(wt_pos, std::memory_order_relaxed);
+            ctl_.display_pos[v].store(wt_pos, std::memory_order_relaxed);
             continue;
         }
         const float* gate = osc::inlet(this, kGate, v);
@@ -206,20 +192,20 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
         }
         phase_[v] = ph;
         prev_gate_[v] = prev;
-        display_pos_[v].store(q, std::memory_order_relaxed);
+        ctl_.display_pos[v].store(q, std::memory_order_relaxed);
     }
 }
 
 void ZuvirWavetableOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;
-    phase_[voice] = wake_catch_up(phase_[voice], ms, octave_, tune_, fine_.get_target());
+    phase_[voice] = ctl_.pitch.wake(phase_[voice], ms);
 }
 
 void ZuvirWavetableOsc::panic() {
     // The voices restart (phase, gate, noise) at the next block.
     SamplerModule::panic();
-    const float p = wt_pos_.load(std::memory_order_relaxed);
-    for (auto& d : display_pos_) d.store(p, std::memory_order_relaxed);
+    const float p = ctl_.wt_pos.load(std::memory_order_relaxed);
+    ctl_.show_all(p);
 }
 
 void ZuvirWavetableOsc::get_wt_snapshot(const WavetableSnapshot& out) {
@@ -247,7 +233,7 @@ void ZuvirWavetableOsc::get_wt_snapshot(const WavetableSnapshot& out) {
         }
         std::copy(display_table_, display_table_ + wt::kTableSize, out.table);
     }
-    fill_wavetable_snapshot(*this, display_pos_, wt_pos_.load(std::memory_order_relaxed), pos_mod_.get_target(), out);
+    fill_wavetable_snapshot(*this, ctl_.display_pos, ctl_.wt_pos.load(std::memory_order_relaxed), ctl_.pos_mod.get_target(), out);
 }
 
 }  // namespace tovra

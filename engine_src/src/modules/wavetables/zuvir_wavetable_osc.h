@@ -34,7 +34,7 @@ public:
     // The newest slice table (tests; application thread, no load running).
     const float* slice_table() const { return slices_.latest(); }
     float phase(int voice) const { return phase_[voice]; }
-    float display_position(int voice) const { return display_pos_[voice].load(std::memory_order_relaxed); }
+    float display_position(int voice) const { return ctl_.display_pos[voice].load(std::memory_order_relaxed); }
 
 private:
     void reset_voices();
@@ -43,13 +43,7 @@ private:
     wt::PublishedTable slices_;
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
-    SmoothedParameter fine_{0.0f};
-    SmoothedParameter pitch_depth_{0.0f};
-    SmoothedParameter fm_depth_{0.0f};
-    std::atomic<float> wt_pos_{0.5f};
-    SmoothedParameter pos_mod_{1.0f};
+    WavetablePlayControls ctl_;
     bool retrig_ = true;
     float phase_start_ = 0.0f;
     float phase_random_ = 0.0f;
@@ -67,7 +61,6 @@ private:
     std::mutex display_mutex_;
     float display_table_[wt::kTableSize] = {};
     std::atomic<bool> display_dirty_{true};
-    std::atomic<float> display_pos_[kMaxVoices];
 };
 
 }  // namespace tovra
