@@ -13,6 +13,16 @@ namespace tovra {
 namespace {
 enum Inlet : int { kVOct = 0, kPitchMod = 1, kFm = 2, kGate = 3, kPosMod = 4, kShaper1Mod = 5, kShaper2Mod = 6 };
 constexpr int kDisplayAttempts = 4;
+
+// The slice table is written on the loading thread while the display copy
+// may read it (the sequence count then rejects that copy): element accesses
+// on both sides are relaxed atomics, plain moves on this hardware.
+inline void put(float* p, float v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
+inline float get(const float* p) {
+    float v;
+    __atomic_load(p, &v, __ATOMIC_RELAXED);
+    return v;
+}
 }  // namespace
 
 // The display read-out of engine_get_wavetable for a node of this type.
@@ -66,11 +76,11 @@ void ZuvirWavetableOsc::on_sample_loaded() {
             const float* frame = d + static_cast<size_t>(k) * c;
             float sum = 0.0f;
             for (int ch = 0; ch < c; ++ch) sum += frame[ch];
-            table[k] = sum / static_cast<float>(c);
+            put(table + k, sum / static_cast<float>(c));
         }
-        std::fill(table + used, table + wt::kTableSize, 0.0f);
+        for (int k = used; k < wt::kTableSize; ++k) put(table + k, 0.0f);
     } else {
-        std::fill(table, table + wt::kTableSize, 0.0f);
+        for (int k = 0; k < wt::kTableSize; ++k) put(table + k, 0.0f);
     }
     slices_.publish();
     phase_reset_.raise();
@@ -222,7 +232,7 @@ void ZuvirWavetableOsc::get_wt_snapshot(const WavetableSnapshot& out) {
                 const int sh2 = shaper2_.load(std::memory_order_relaxed);
                 const float d1 = s1_depth_.get_target(), d2 = s2_depth_.get_target();
                 for (int k = 0; k < wt::kTableSize; ++k) {
-                    const float x = src ? src[k] : 0.0f;
+                    const float x = src ? get(src + k) : 0.0f;
                     const float x1 = zuvir::shape_mix(x, sh1, d1);
                     display_table_[k] = zuvir::shape_mix(x1, sh2, d2);
                 }
