@@ -251,13 +251,7 @@ void TovraWavetableOsc::process(int frames, float sr) {
     // A finished table is taken once per block; a render in progress is never seen.
     const float* table = final_.take();
     if (!(sr > 0.0f)) return;
-    SmoothedParameter* smoothers[] = {&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod};
-    const float coef = smoothing_coef(sr);
-    for (SmoothedParameter* s : smoothers) {
-        s->prepare(sr, coef);
-        if (frames >= 1 && !s->settled())
-            for (int i = 0; i < frames; ++i) s->advance();
-    }
+    WavetablePlayControls::advance_block({&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod}, frames, sr);
     const int voices = voice_count();
     if (frames < 1) {
         for (int v = 0; v < voices; ++v)

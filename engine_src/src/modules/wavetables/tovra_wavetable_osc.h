@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,16 @@ struct WavetablePlayControls {
     bool set(const Module& m, int index, float value);
     void show_all(float p) {
         for (auto& d : display_pos) d.store(p, std::memory_order_relaxed);
+    }
+    // Steps each smoother by `frames` (when it is still moving); the block
+    // then uses the resulting values.
+    static void advance_block(std::initializer_list<SmoothedParameter*> list, int frames, float sr) {
+        const float coef = smoothing_coef(sr);
+        for (SmoothedParameter* s : list) {
+            s->prepare(sr, coef);
+            if (frames >= 1 && !s->settled())
+                for (int i = 0; i < frames; ++i) s->advance();
+        }
     }
     // The pitch of the block in octaves around 440 Hz (V/Oct added per frame).
     float base() const { return pitch.fine.current / 1200.0f + pitch.base(); }

@@ -106,14 +106,7 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     const float* table = slices_.take();
     publish_display_heads();
     if (!(sr > 0.0f)) return;
-    SmoothedParameter* smoothers[] = {&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod,
-                                      &s1_depth_, &s1_mod_, &s2_depth_, &s2_mod_};
-    const float coef = smoothing_coef(sr);
-    for (SmoothedParameter* s : smoothers) {
-        s->prepare(sr, coef);
-        if (frames >= 1 && !s->settled())
-            for (int i = 0; i < frames; ++i) s->advance();
-    }
+    WavetablePlayControls::advance_block({&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod, &s1_depth_, &s1_mod_, &s2_depth_, &s2_mod_}, frames, sr);
     const int voices = voice_count();
     const float wt_pos = ctl_.wt_pos.load(std::memory_order_relaxed);
     if (frames < 1) {
