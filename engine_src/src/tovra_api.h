@@ -168,6 +168,15 @@ TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const
                                     const char* sample_code, char* error, int error_length);
 TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos);
 TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos);
+// The wavetable a display (type 416) is linked to: 100 x 2048 table floats, 16
+// voice positions, frame count and size, WT Pos and Pos Mod. Each non-null
+// output is preset (0, 0, 0.5, 0) and left so when there is no such table.
+TOVRA_API void engine_get_wavetable(int display_node_id, float* table, float* positions, int* frame_count,
+                                    int* frame_size, float* wt_pos, float* pos_mod);
+// Writes the table of a Tovra Wavetable node (type 204) to path as a 16-bit
+// mono WAV file: 0 written, -1 no path or no such node, -2 the file could not
+// be written.
+TOVRA_API int engine_tlwt_export(int node_id, const char* path);
 TOVRA_API int engine_compile_midi_script(int node_id, const char* macro_list, const char* code, char* error,
                                          int error_length);
 TOVRA_API int engine_poll_midi_script_log(int node_id, char* buffer, int length);

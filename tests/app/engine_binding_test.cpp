@@ -117,10 +117,8 @@ TEST(EngineBinding, RealLibraryBindsEverythingItExports) {
     std::set<std::string> unbound;
     for (const Entry& e : all_entries())
         if (!e.get(*lib)) unbound.insert(e.name);
-    // The two wavetable-display functions are not part of this engine build;
-    // the wire-level entry is bound only by the registration.
-    EXPECT_EQ(unbound, (std::set<std::string>{"engine_get_wavetable", "engine_tlwt_export",
-                                              "engine_set_wire_levels_ptr"}));
+    // The wire-level entry is bound only by the registration.
+    EXPECT_EQ(unbound, (std::set<std::string>{"engine_set_wire_levels_ptr"}));
 
     // Calls go through the typed entries.
     lib->engine_set_bpm(133.5f);

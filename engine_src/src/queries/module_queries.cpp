@@ -13,6 +13,8 @@
 #include "modules/displays/spectrum_analyzer.h"
 #include "modules/midi/midi_monitor.h"
 #include "modules/osc/osc_modules.h"
+#include "modules/wavetables/tovra_wavetable_osc.h"
+#include "engine_log.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
 
@@ -20,6 +22,8 @@ namespace tovra {
 
 // Supplied by the OSC family when it is part of the build.
 void opensound_housekeeping() __attribute__((weak));
+// Supplied by the Vidad Adidavovo oscillator when it is part of the build.
+void zuvir_wavetable_snapshot(Module* module, const WavetableSnapshot& out) __attribute__((weak));
 
 namespace {
 
@@ -32,6 +36,8 @@ enum QueriedType : int {
     kSpectrumAnalyzer = 406,
     kGoniometer = 415,
     kDisplayMultimode = 416,
+    kTovraWavetable = 204,
+    kZuvirWavetable = 429,
     kOscClient = 600,
     kOscServer = 601,
     kOscMonitor = 602,
@@ -200,6 +206,52 @@ TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int
 TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos) {
     read_pinned<DisplayMultimode>(node_id, {kDisplayMultimode},
                                   [&](const DisplayMultimode& m) { m.fetch_stripchart(buffer, write_pos); });
+}
+
+// Wavetable oscillators (204, 429), read through a display (416).
+
+TOVRA_API void engine_get_wavetable(int display_node_id, float* table, float* positions, int* frame_count,
+                                    int* frame_size, float* wt_pos, float* pos_mod) {
+    if (frame_count) *frame_count = 0;
+    if (frame_size) *frame_size = 0;
+    if (wt_pos) *wt_pos = 0.5f;
+    if (pos_mod) *pos_mod = 0.0f;
+    const WavetableSnapshot out{table, positions, frame_count, frame_size, wt_pos, pos_mod};
+    g_audio_mutex.lock();
+    Module* display = find_node_of_type(display_node_id, {kDisplayMultimode});
+    const int32_t source_id = display ? __atomic_load_n(&display->link_source[0], __ATOMIC_ACQUIRE) : -1;
+    Module* source = source_id >= 0 ? find_node_of_type(source_id, {kTovraWavetable, kZuvirWavetable}) : nullptr;
+    if (!source) {
+        g_audio_mutex.unlock();
+        return;
+    }
+    // A table render or copy takes long: it runs outside the lock, with the
+    // module pinned should an adoption retire it meanwhile.
+    ModulePin pin;
+    g_audio_mutex.unlock();
+    if (source->type_id == kTovraWavetable) static_cast<TovraWavetableOsc*>(source)->get_wt_snapshot(out);
+    else if (zuvir_wavetable_snapshot) zuvir_wavetable_snapshot(source, out);
+}
+
+TOVRA_API int engine_tlwt_export(int node_id, const char* path) {
+    if (!path) return -1;
+    g_audio_mutex.lock();
+    auto* osc = static_cast<TovraWavetableOsc*>(find_node_of_type(node_id, {kTovraWavetable}));
+    if (!osc) {
+        g_audio_mutex.unlock();
+        return -1;
+    }
+    ModulePin pin;
+    g_audio_mutex.unlock();
+    char line[96];
+    if (osc->export_wavetable_wav(path) == 1) {
+        std::snprintf(line, sizeof line, "Tovra Wavetable [%d]: wavetable exported to WAV.", node_id);
+        engine_log(line, 1);
+        return 0;
+    }
+    std::snprintf(line, sizeof line, "Tovra Wavetable [%d]: WAV export failed (could not write file).", node_id);
+    engine_log(line, 3);
+    return -2;
 }
 
 // Sequencers and the Rava game.
