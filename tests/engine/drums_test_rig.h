@@ -9,6 +9,7 @@
 
 #include "engine_globals.h"
 #include "render_harness.h"
+#include "rig_common.h"
 
 namespace tovra::test {
 
@@ -95,10 +96,5 @@ inline long last_above(const std::vector<float>& x, double eps) {
     return -1;
 }
 
-inline bool all_finite(const std::vector<float>& x) {
-    for (float v : x)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
 
 }  // namespace tovra::test

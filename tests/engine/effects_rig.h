@@ -16,6 +16,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "render_harness.h"
+#include "rig_common.h"
 
 namespace tovra::test {
 
@@ -103,11 +104,6 @@ inline int64_t peak_index(const std::vector<float>& x, int64_t from = 0) {
     return best;
 }
 
-inline bool all_finite(const std::vector<float>& x) {
-    for (float v : x)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
 
 // The largest magnitude within [from, to).
 inline float peak_level(const std::vector<float>& x, int64_t from, int64_t to) {

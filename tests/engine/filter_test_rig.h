@@ -16,19 +16,11 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "rig_common.h"
 
 namespace tovra::test {
 
 // Sets the engine polyphony for one scope.
-class PolyScope {
-public:
-    explicit PolyScope(int p) : saved_(current_polyphony.load()) { current_polyphony.store(p); }
-    ~PolyScope() { current_polyphony.store(saved_); }
-
-private:
-    int saved_;
-};
-
 struct Feed {
     int port;
     int voice;
@@ -172,7 +164,7 @@ inline double ir_gain_at(const std::vector<double>& mag, double hz, double sr) {
     return mag[std::min(k, mag.size() - 1)];
 }
 
-inline bool all_finite(const std::vector<float>& x, float bound = 1.0e6f) {
+inline bool all_bounded(const std::vector<float>& x, float bound = 1.0e6f) {
     for (float v : x)
         if (!std::isfinite(v) || std::fabs(v) > bound) return false;
     return true;

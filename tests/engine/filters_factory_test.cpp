@@ -73,7 +73,7 @@ TEST(FilterFactoryCascade, SectionValues) {
         const auto y = rig->run(test::noise(4096, 8));
         ASSERT_EQ(m.section_count, 1);
         EXPECT_NEAR(m.section_damping[0], std::sin(M_PI / 4.0), 1e-6);
-        EXPECT_TRUE(test::all_finite(y));
+        EXPECT_TRUE(test::all_bounded(y));
     }
 
     // Chebyshev: ripple 0 is computed as 0.01 dB.
@@ -381,7 +381,7 @@ TEST(FilterFactorySafety, EveryTypeStaysFiniteAtFullResonanceUnderNoise) {
                     if (fm_noise) feeds.push_back({1, v, test::noise(n, 40 + v)});
                 }
                 const auto out = rig.render(n, feeds, {{0, 0}, {0, 8}});
-                for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << sr << " type " << type << " fm " << fm_noise;
+                for (const auto& o : out) EXPECT_TRUE(test::all_bounded(o)) << sr << " type " << type << " fm " << fm_noise;
             }
         }
     }
@@ -401,7 +401,7 @@ TEST(FilterFactorySafety, NonFiniteInputsReadAsZero) {
         for (int v = 0; v < 9; ++v)
             for (int p = 0; p < 6; ++p) feeds.push_back({p, v, p < 2 ? x : std::vector<float>(n, p % 2 ? -inf : nan)});
         const auto out = rig.render(n, feeds, {{0, 0}, {1, 8}});
-        for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << type;
+        for (const auto& o : out) EXPECT_TRUE(test::all_bounded(o)) << type;
     }
 }
 

@@ -87,7 +87,7 @@ TEST(StateVariableFilter, ChamberlinStaysStableAtEveryCutoffAndResonance) {
                 const long n = static_cast<long>(sr / 2);
                 const auto out = rig.render(n, {{0, 0, test::noise(n, 3)}, {4, 0, std::vector<float>(n, 0.5f)}},
                                             {{kLp, 0}, {kHp, 0}, {kBp, 0}, {kNotch, 0}});
-                for (const auto& o : out) EXPECT_TRUE(test::all_finite(o, 1.0e4f)) << sr << " " << cutoff << " " << poles;
+                for (const auto& o : out) EXPECT_TRUE(test::all_bounded(o, 1.0e4f)) << sr << " " << cutoff << " " << poles;
             }
         }
     }
@@ -208,7 +208,7 @@ TEST(StateVariableFilter, StaysFiniteAtFullResonanceUnderNoise) {
                     feeds.push_back({4, v, std::vector<float>(n, 1.0f)});
                 }
                 const auto out = rig.render(n, feeds, {{kLp, 0}, {kHp, 0}, {kBp, 0}, {kNotch, voices - 1}});
-                for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << sr << " " << vc.algo << vc.poles_option;
+                for (const auto& o : out) EXPECT_TRUE(test::all_bounded(o)) << sr << " " << vc.algo << vc.poles_option;
             }
         }
     }
@@ -228,7 +228,7 @@ TEST(StateVariableFilter, NonFiniteInputsAndParametersKeepTheStateFinite) {
         for (long i = 0; i < n; i += 7) x[i] = (i % 2) ? nan : -inf;
         std::vector<float> fm(n, inf), kbt(n, -inf), res(n, nan);
         const auto out = rig.render(n, {{0, 0, x}, {1, 0, fm}, {3, 0, kbt}, {4, 0, res}}, {{kLp, 0}, {kBp, 0}});
-        for (const auto& o : out) EXPECT_TRUE(test::all_finite(o)) << vc.algo << vc.poles_option;
+        for (const auto& o : out) EXPECT_TRUE(test::all_bounded(o)) << vc.algo << vc.poles_option;
         auto* svf = static_cast<SVF*>(rig.m.get());
         EXPECT_EQ(svf->cutoff.get_target(), 1000.0f);
         EXPECT_EQ(svf->resonance.get_target(), 0.2f);
@@ -351,8 +351,8 @@ TEST(DcBlocker, StereoAndNonFiniteInput) {
     l[100] = std::numeric_limits<float>::quiet_NaN();
     r[200] = std::numeric_limits<float>::infinity();
     const auto out = rig.render(n, {{0, 1, l}, {1, 1, r}}, {{0, 1}, {1, 1}});
-    EXPECT_TRUE(test::all_finite(out[0]));
-    EXPECT_TRUE(test::all_finite(out[1]));
+    EXPECT_TRUE(test::all_bounded(out[0]));
+    EXPECT_TRUE(test::all_bounded(out[1]));
     EXPECT_NE(out[0][50], out[1][50]);
 }
 

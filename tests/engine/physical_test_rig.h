@@ -17,17 +17,13 @@
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "test_modules.h"
+#include "rig_common.h"
 
 namespace tovra::test {
 
 using ParamList = std::vector<std::pair<int, float>>;
 
 // Sets current_polyphony for the life of a test and restores 8.
-struct PolyScope {
-    explicit PolyScope(int n) { current_polyphony.store(n); }
-    ~PolyScope() { current_polyphony.store(8); }
-};
-
 inline std::unique_ptr<Module> make_model(int type, const ParamList& params = {}) {
     std::unique_ptr<Module> m(create_tovra_node(type));
     m->allocate_ports(16, 16);
@@ -96,11 +92,6 @@ inline double rms(const std::vector<float>& x, size_t from = 0, size_t n = 0) {
     return std::sqrt(s / static_cast<double>(n));
 }
 
-inline bool all_finite(const std::vector<float>& x) {
-    for (float v : x)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
 
 using Pattern = std::function<std::vector<float>(Module&)>;
 
