@@ -29,7 +29,7 @@ constexpr float kDbToLog2Amp40 = 0.0830482f;  // log2(10) / 40: A = 2^(G x this)
 constexpr float kGainEpsilonDb = 0.0001f;
 // Gains far outside the catalogue's +-24 dB are held here so the
 // coefficients stay finite.
-constexpr float kGainLimitDb = 96.0f;
+constexpr float kGainLimitDb = 48.0f;
 // A band angle at or beyond Nyquist (only at rates below about 20.4 kHz)
 // would put the poles outside the unit circle; it is held just below.
 constexpr double kMaxBandAngle = 0.98 * M_PI;

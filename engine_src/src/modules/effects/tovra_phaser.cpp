@@ -11,6 +11,9 @@ namespace {
 constexpr float kPiF = 3.14159265358979f;
 constexpr float kMaxCoef = 0.95f;
 
+// Clamped to [-0.95, 0.95]; a NaN (an overflowed Depth or Bias product) gives -0.95.
+inline float clamp_coef(float a) { return a > kMaxCoef ? kMaxCoef : (a >= -kMaxCoef ? a : -kMaxCoef); }
+
 }  // namespace
 
 float TovraPhaser::Chain::run(float in, float a, float feedback, int stages) {
@@ -60,8 +63,8 @@ void TovraPhaser::advance_lfos(float rate, float detune, float sr) {
 void TovraPhaser::coefficients(float depth, float stereo, float bias, float& al, float& ar) const {
     const float lfo_l = (1.0f + fx::poly_sin_rad(lfo_phase_[0])) / 2.0f;
     const float lfo_r = (1.0f + fx::poly_sin_rad(lfo_phase_[1] + kPiF * stereo)) / 2.0f;
-    al = fx::clamp_to(1.8f * depth * lfo_l - 0.9f, -kMaxCoef, kMaxCoef);
-    ar = fx::clamp_to(1.8f * depth * lfo_r - 0.9f + 0.3f * bias, -kMaxCoef, kMaxCoef);
+    al = clamp_coef(1.8f * depth * lfo_l - 0.9f);
+    ar = clamp_coef(1.8f * depth * lfo_r - 0.9f + 0.3f * bias);
 }
 
 void TovraPhaser::process(int frames, float sample_rate) {
