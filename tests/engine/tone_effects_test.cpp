@@ -47,20 +47,7 @@ ScriptedSource::Signal sine_of(double hz, double sr, double amp) {
     return [=](int, int64_t f) { return static_cast<float>(amp * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / sr)); };
 }
 
-// Amplitude of the `hz` component over the whole cycles of x that end at its end
-// and start at or after `from`.
-double tone_amplitude(const std::vector<float>& x, size_t from, double hz, double sr) {
-    const double per = sr / hz;
-    const size_t n = static_cast<size_t>(std::floor(static_cast<double>(x.size() - from) / per) * per);
-    const size_t start = x.size() - n;
-    double c = 0.0, s = 0.0;
-    for (size_t i = start; i < x.size(); ++i) {
-        const double ph = 2.0 * M_PI * hz * static_cast<double>(i) / sr;
-        c += x[i] * std::cos(ph);
-        s += x[i] * std::sin(ph);
-    }
-    return 2.0 * std::sqrt(c * c + s * s) / static_cast<double>(n);
-}
+using test::tone_amplitude;
 
 double db(double ratio) { return 20.0 * std::log10(ratio); }
 
