@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/sanitize.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -190,15 +191,17 @@ void DaisyResonator::run_moving(int frames, float sr, bool stereo, float* out_l,
             if (out_r) out_r[i] = xr;
             continue;
         }
-        const float wl = ProcessSample(svf_l_, xl, f0, s, b, d);
+        const float wl = ProcessSample(svf_l_, bounded_sample(xl), f0, s, b, d);
         if (out_l) out_l[i] = (1.0f - p) * xl + p * ((1.0f - m) * xl + m * wl);
         if (!stereo) continue;
-        const float wr = ProcessSample(svf_r_, xr, f0 * (1.0f + kRightDetune * det), s, b, d);
+        const float wr = ProcessSample(svf_r_, bounded_sample(xr), f0 * (1.0f + kRightDetune * det), s, b, d);
         if (out_r) out_r[i] = (1.0f - p) * xr + p * ((1.0f - m) * xr + m * wr);
     }
 }
 
-// Constant values for the whole block: the tunings are made once.
+// Constant values for the whole block: the tunings are made once. The banks
+// take the input bounded to +-1e6 in both paths, so an overflowed sum cannot
+// latch into their states.
 void DaisyResonator::run_settled(int frames, float sr, bool stereo, float* out_l, float* out_r) {
     const float p = power_.power.current;
     const float m = mix_.current;
@@ -214,11 +217,11 @@ void DaisyResonator::run_settled(int frames, float sr, bool stereo, float* out_l
     }
     for (int i = 0; i < frames; ++i) {
         const float xl = x_l_[i];
-        const float wl = run_bank(svf_l_, tl, xl);
+        const float wl = run_bank(svf_l_, tl, bounded_sample(xl));
         if (out_l) out_l[i] = (1.0f - p) * xl + p * ((1.0f - m) * xl + m * wl);
         if (!stereo) continue;
         const float xr = x_r_[i];
-        const float wr = run_bank(svf_r_, tr, xr);
+        const float wr = run_bank(svf_r_, tr, bounded_sample(xr));
         if (out_r) out_r[i] = (1.0f - p) * xr + p * ((1.0f - m) * xr + m * wr);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/sanitize.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -206,8 +207,11 @@ void GraphicEQ3::run_bands(int frames, float sr, bool stereo) {
         // which gives the same samples as band after band per frame.
         float* yl = out_l;
         float* yr = out_r ? out_r : x_r_;
-        std::copy_n(x_l_, frames, yl);
-        if (stereo && yr != x_r_) std::copy_n(x_r_, frames, yr);
+        // The filters take the input bounded to +-1e6 (an overflowed sum
+        // cannot latch into their state); the dry blend takes it as it is.
+        for (int i = 0; i < frames; ++i) yl[i] = bounded_sample(x_l_[i]);
+        if (stereo && yr != x_r_)
+            for (int i = 0; i < frames; ++i) yr[i] = bounded_sample(x_r_[i]);
         for (int b = 0; b < count; ++b) {
             Band& bd = bands_[b];
             const Tdf2 f{bd.b0, bd.b1, bd.b2, bd.a1, bd.a2};
@@ -237,8 +241,8 @@ void GraphicEQ3::run_bands(int frames, float sr, bool stereo) {
     for (int i = 0; i < frames; ++i) {
         const float p = pw.advance();
         for (int b = 0; b < count; ++b) bands_[b].update(gains[b].advance(), sr);
-        float yl = x_l_[i];
-        float yr = stereo ? x_r_[i] : 0.0f;
+        float yl = bounded_sample(x_l_[i]);
+        float yr = stereo ? bounded_sample(x_r_[i]) : 0.0f;
         for (int b = 0; b < count; ++b) {
             Band& bd = bands_[b];
             const Tdf2 f{bd.b0, bd.b1, bd.b2, bd.a1, bd.a2};
@@ -274,6 +278,7 @@ void GraphicEQ3::run_bracket(int frames, float sr, bool stereo) {
     float* out_l = output_row(*this, 0, 0);
     float* out_r = stereo ? output_row(*this, 1, 0) : nullptr;
     auto chain = [&](float x, float* hs, float* ls) {
+        x = bounded_sample(x);
         for (int k = 0; k < nh; ++k) x -= tpt_lowpass(x, gh, hs[k]);
         for (int k = 0; k < nl; ++k) x = tpt_lowpass(x, gl, ls[k]);
         return x;

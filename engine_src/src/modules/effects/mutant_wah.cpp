@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/sanitize.h"
 #include "modules/filters/filter_math.h"
 #include "modules/filters/svf_section.h"
 #include "node_factory.h"
@@ -121,10 +122,14 @@ void MutantWah::process(int frames, float sample_rate) {
         }
         const float a_coef = attack_cache_.get(attack_.current, sample_rate);
         const float r_coef = release_cache_.get(release_.current, sample_rate);
+        // The follower and the filters take the input bounded to +-1e6, so a
+        // sum that overflowed cannot latch into their state; the dry path
+        // takes it as it is.
         const float xl = x_l_[i];
         const float xr = stereo ? x_r_[i] : 0.0f;
+        const float fl = bounded_sample(xl), fr = bounded_sample(xr);
         float& env = stereo ? stereo_.env : mono_.env;
-        const float level = stereo ? std::fmax(std::fabs(xl), std::fabs(xr)) : std::fabs(xl);
+        const float level = stereo ? std::fmax(std::fabs(fl), std::fabs(fr)) : std::fabs(fl);
         env += (level - env) * (level > env ? a_coef : r_coef);
 
         const float p = fx::clamp_to(sens_.current * env * 4.0f + manual_.current, 0.0f, 1.0f);
@@ -134,13 +139,13 @@ void MutantWah::process(int frames, float sample_rate) {
         const float pv = pw.current;
         const float m = mix_.current;
         if (!stereo) {
-            const float w = wet(type, xl, prewarp(fc, sample_rate), k, mono_.f);
+            const float w = wet(type, fl, prewarp(fc, sample_rate), k, mono_.f);
             if (out_l) out_l[i] = pv * (xl * (1.0f - m) + m * w) + (1.0f - pv) * xl;
             continue;
         }
         const float half = 0.5f * width_.current;
-        const float wl = wet(type, xl, prewarp(fc * fast_exp2(-half), sample_rate), k, stereo_.l);
-        const float wr = wet(type, xr, prewarp(fc * fast_exp2(half), sample_rate), k, stereo_.r);
+        const float wl = wet(type, fl, prewarp(fc * fast_exp2(-half), sample_rate), k, stereo_.l);
+        const float wr = wet(type, fr, prewarp(fc * fast_exp2(half), sample_rate), k, stereo_.r);
         if (out_l) out_l[i] = pv * (xl * (1.0f - m) + m * wl) + (1.0f - pv) * xl;
         if (out_r) out_r[i] = pv * (xr * (1.0f - m) + m * wr) + (1.0f - pv) * xr;
     }

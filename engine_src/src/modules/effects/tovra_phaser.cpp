@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/sanitize.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -123,8 +124,10 @@ void TovraPhaser::process(int frames, float sample_rate) {
             if (out_r) out_r[i] = xr;
         } else {
             const float fb = feedback_.current, m = mix_.current;
-            const float wl = left_.run(xl, al, fb, stages);
-            const float wr = right_.run(xr, ar, fb, stages);
+            // The chains take the input bounded to +-1e6, so an overflowed sum
+            // cannot latch into their memories.
+            const float wl = left_.run(bounded_sample(xl), al, fb, stages);
+            const float wr = right_.run(bounded_sample(xr), ar, fb, stages);
             if (out_l) out_l[i] = (1.0f - p) * xl + p * (m * wl + (1.0f - m) * xl);
             if (out_r) out_r[i] = (1.0f - p) * xr + p * (m * wr + (1.0f - m) * xr);
         }
