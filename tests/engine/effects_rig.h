@@ -155,4 +155,17 @@ inline ::testing::AssertionResult same_for_block_sizes(const std::function<Outle
     return ::testing::AssertionSuccess();
 }
 
+// The effect's outlets over 4096 frames of wobble, then 8192 more after every
+// listed parameter is halved (so the smoothers glide across block borders),
+// rendered in blocks of `block`.
+inline Outlets render_across_a_change(float sr, int type, int inlets, int outlets,
+                                      const std::vector<std::pair<int, float>>& params, int block) {
+    EffectRig r(sr, type, inlets, outlets, wobble, params);
+    Outlets a = r.run_all(4096, block);
+    for (const auto& [i, v] : params) r.h.param(EffectRig::kEffect, i, v * 0.5f);
+    const Outlets b = r.run_all(8192, block);
+    for (int p = 0; p < outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
+    return a;
+}
+
 }  // namespace tovra::test

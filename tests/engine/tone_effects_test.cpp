@@ -554,12 +554,7 @@ TEST(ToneEffectsAll, BlockSizeDoesNotChangeTheOutput) {
     for (const ToneCase& c : kCases) {
         SCOPED_TRACE(c.name);
         auto render = [&](int block) {
-            EffectRig r(48000.0f, c.type, c.inlets, c.outlets, wobble, c.params);
-            auto a = r.run_all(4096, block);
-            for (const auto& [i, v] : c.params) r.h.param(EffectRig::kEffect, i, v * 0.5f);
-            auto b = r.run_all(8192, block);
-            for (int p = 0; p < c.outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
-            return a;
+            return test::render_across_a_change(48000.0f, c.type, c.inlets, c.outlets, c.params, block);
         };
         EXPECT_TRUE(test::same_for_block_sizes(render, {1, 3, 64, 1000}));
     }

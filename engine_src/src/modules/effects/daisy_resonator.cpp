@@ -173,9 +173,7 @@ void DaisyResonator::process(int frames, float sample_rate) {
 }
 
 void DaisyResonator::run_moving(int frames, float sr, bool stereo, float* out_l, float* out_r) {
-    const float c = smoothing_coef(sr);
-    for (SmoothedParameter* s : {&power_.power, &mix_, &detune_, &freq_, &structure_, &brightness_, &damping_})
-        s->prepare(sr, c);
+    fx::prepare_smoothers(sr, power_.power, mix_, detune_, freq_, structure_, brightness_, damping_);
     for (int i = 0; i < frames; ++i) {
         const float p = power_.power.advance();
         const float m = mix_.advance();

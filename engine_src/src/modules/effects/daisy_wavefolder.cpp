@@ -68,21 +68,16 @@ void DaisyWavefolder::process(int frames, float sample_rate) {
     }
     frames = clamp_block_frames(frames);
     const bool stereo = stereo_.load(std::memory_order_relaxed);
-    const int channels = stereo ? 2 : 1;
     const int voices = voice_count();
 
     if (power_.bypassed()) {
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
-            dc_x1_l_[v] = dc_y1_l_[v] = dc_x1_r_[v] = dc_y1_r_[v] = 0.0f;
-            for (int c = 0; c < channels; ++c)
-                if (float* out = output_row(*this, c, v)) fx::sanitize_row(input_row(*this, c, v), out, frames);
-        }
+        for (int v = 0; v < voices; ++v)
+            if (awake[v]) dc_x1_l_[v] = dc_y1_l_[v] = dc_x1_r_[v] = dc_y1_r_[v] = 0.0f;
+        fx::pass_awake_voices(*this, stereo ? 2 : 1, frames);
         return;
     }
     if (frames < 1 || !(sample_rate > 0.0f)) return;
-    const float coef = smoothing_coef(sample_rate);
-    for (SmoothedParameter* s : {&power_.power, &gain_, &offset_, &mix_}) s->prepare(sample_rate, coef);
+    fx::prepare_smoothers(sample_rate, power_.power, gain_, offset_, mix_);
     for (int i = 0; i < frames; ++i) {
         power_row_[i] = power_.power.advance();
         gain_row_[i] = gain_.advance();

@@ -107,6 +107,23 @@ inline bool all_settled(const S&... s) {
     return (s.settled() && ...);
 }
 
+// Renews each smoother's coefficient for a block at rate sr (computed once,
+// and only taken where the rate changed).
+template <class... S>
+inline void prepare_smoothers(float sr, S&... s) {
+    const float c = smoothing_coef(sr);
+    (s.prepare(sr, c), ...);
+}
+// One smoothing step of each, in the order given.
+template <class... S>
+inline void advance_smoothers(S&... s) {
+    (s.advance(), ...);
+}
+
+// Polyphonic bypass: every awake voice's inputs 0..channels-1, non-finite
+// samples read as 0, to the outputs of the same index.
+void pass_awake_voices(Module& m, int channels, int frames);
+
 // Voice-0 effects: dst = the sum of input `port` over the voices below
 // current_polyphony whose in_signal flag is set, non-finite samples adding 0.
 // Voices are added in order, so any block split gives the same sums.

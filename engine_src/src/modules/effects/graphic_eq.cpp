@@ -270,10 +270,7 @@ void GraphicEQ3::run_bracket(int frames, float sr, bool stereo) {
         gh = hp_coef_.get(fh, sr);
         gl = lp_coef_.get(fl, sr);
     };
-    if (moving) {
-        const float c = smoothing_coef(sr);
-        for (SmoothedParameter* s : {&pw, &hp_freq_, &lp_freq_}) s->prepare(sr, c);
-    }
+    if (moving) fx::prepare_smoothers(sr, pw, hp_freq_, lp_freq_);
     coefficients();
     float* out_l = output_row(*this, 0, 0);
     float* out_r = stereo ? output_row(*this, 1, 0) : nullptr;
@@ -285,9 +282,7 @@ void GraphicEQ3::run_bracket(int frames, float sr, bool stereo) {
     };
     for (int i = 0; i < frames; ++i) {
         if (moving) {
-            pw.advance();
-            hp_freq_.advance();
-            lp_freq_.advance();
+            fx::advance_smoothers(pw, hp_freq_, lp_freq_);
             coefficients();
         }
         const float p = pw.current;

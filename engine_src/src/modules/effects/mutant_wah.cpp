@@ -103,21 +103,11 @@ void MutantWah::process(int frames, float sample_rate) {
     SmoothedParameter& pw = power_.power;
     const bool moving = !(fx::all_settled(pw, sens_, attack_, release_, res_, mix_, manual_) &&
                           (!stereo || width_.settled()));
-    if (moving) {
-        const float c = smoothing_coef(sample_rate);
-        for (SmoothedParameter* s : {&pw, &sens_, &attack_, &release_, &res_, &mix_, &manual_, &width_})
-            s->prepare(sample_rate, c);
-    }
+    if (moving) fx::prepare_smoothers(sample_rate, pw, sens_, attack_, release_, res_, mix_, manual_, width_);
 
     for (int i = 0; i < frames; ++i) {
         if (moving) {
-            pw.advance();
-            sens_.advance();
-            attack_.advance();
-            release_.advance();
-            res_.advance();
-            mix_.advance();
-            manual_.advance();
+            fx::advance_smoothers(pw, sens_, attack_, release_, res_, mix_, manual_);
             if (stereo) width_.advance();
         }
         const float a_coef = attack_cache_.get(attack_.current, sample_rate);

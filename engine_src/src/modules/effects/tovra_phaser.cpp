@@ -96,22 +96,9 @@ void TovraPhaser::process(int frames, float sample_rate) {
     SmoothedParameter& pw = power_.power;
     const bool moving = !fx::all_settled(pw, rate_, depth_, feedback_, mix_, stereo_phase_, detune_, bias_) ||
                         pw.current < fx::kPowerSilentLevel;
-    if (moving) {
-        const float c = smoothing_coef(sample_rate);
-        for (SmoothedParameter* s : {&pw, &rate_, &depth_, &feedback_, &mix_, &stereo_phase_, &detune_, &bias_})
-            s->prepare(sample_rate, c);
-    }
+    if (moving) fx::prepare_smoothers(sample_rate, pw, rate_, depth_, feedback_, mix_, stereo_phase_, detune_, bias_);
     for (int i = 0; i < frames; ++i) {
-        if (moving) {
-            pw.advance();
-            rate_.advance();
-            depth_.advance();
-            feedback_.advance();
-            mix_.advance();
-            stereo_phase_.advance();
-            detune_.advance();
-            bias_.advance();
-        }
+        if (moving) fx::advance_smoothers(pw, rate_, depth_, feedback_, mix_, stereo_phase_, detune_, bias_);
         const float p = pw.current;
         const float xl = x_l_[i], xr = x_r_[i];
         float al, ar;
