@@ -4,8 +4,8 @@
 // Stereo, settled and moving), Tovra Phaser at 8 stages, in nanoseconds per
 // stereo sample (one frame of the voice-0 output, counter "ns/frame"); Daisy
 // Wavefolder per voice-sample at 16 voices. The resonator's six 4-lane
-// batches against a plain loop over the 24 modes, both making the tunings
-// afresh every sample as a moving block does ("ns/sample").
+// batches against a plain loop over the 24 modes, with the tunings made
+// every sample (a moving block) or once (a settled block), "ns/sample".
 //
 // Counters read as ns per unit (the library prints the inverted rate with an
 // "s" suffix).
@@ -135,35 +135,48 @@ void BM_DaisyWavefolder(benchmark::State& state) {
 }
 BENCHMARK(BM_DaisyWavefolder)->ArgName("stereo")->Arg(0)->Arg(1);
 
-// One bank of 24 modes, tunings made every sample: the 4-lane batches
-// against the same arithmetic one mode at a time.
+// One bank of 24 modes: the 4-lane batches against the same arithmetic one
+// mode at a time; arg 0 = tunings made every sample (1, as a moving block
+// does) or once (0, as a settled block does).
 void BM_ResonatorBankVector(benchmark::State& state) {
     tovra::DaisyResonator::Bank bank;
+    tovra::DaisyResonator::Modes modes;
+    tovra::DaisyResonator::BankTuning tuning;
+    tovra::DaisyResonator::make_modes(0.005f, 0.5f, 0.5f, 0.5f, modes);
+    tovra::DaisyResonator::tune_bank(modes, tuning);
+    const bool retune = state.range(0) != 0;
     float x = 1.0f, f0 = 0.005f;
     for (auto _ : state) {
         for (int i = 0; i < kFrames; ++i) {
-            x = tovra::DaisyResonator::ProcessSample(bank, x * 1e-3f + (i == 0 ? 1.0f : 0.0f), f0, 0.5f, 0.5f, 0.5f);
+            const float in = x * 1e-3f + (i == 0 ? 1.0f : 0.0f);
+            x = retune ? tovra::DaisyResonator::ProcessSample(bank, in, f0, 0.5f, 0.5f, 0.5f)
+                       : tovra::DaisyResonator::run_bank(bank, tuning, in);
             f0 += 1e-9f;
         }
         benchmark::DoNotOptimize(x);
     }
     report(state, "ns/sample", kFrames);
 }
-BENCHMARK(BM_ResonatorBankVector);
+BENCHMARK(BM_ResonatorBankVector)->ArgName("retune")->Arg(0)->Arg(1);
 
 void BM_ResonatorBankScalar(benchmark::State& state) {
     tovra::ScalarResonatorBank bank;
+    tovra::DaisyResonator::Modes modes;
+    tovra::DaisyResonator::make_modes(0.005f, 0.5f, 0.5f, 0.5f, modes);
+    bank.tune(modes);
+    const bool retune = state.range(0) != 0;
     float x = 1.0f, f0 = 0.005f;
     for (auto _ : state) {
         for (int i = 0; i < kFrames; ++i) {
-            x = bank.process(x * 1e-3f + (i == 0 ? 1.0f : 0.0f), f0, 0.5f, 0.5f, 0.5f);
+            const float in = x * 1e-3f + (i == 0 ? 1.0f : 0.0f);
+            x = retune ? bank.process(in, f0, 0.5f, 0.5f, 0.5f) : bank.run(in);
             f0 += 1e-9f;
         }
         benchmark::DoNotOptimize(x);
     }
     report(state, "ns/sample", kFrames);
 }
-BENCHMARK(BM_ResonatorBankScalar);
+BENCHMARK(BM_ResonatorBankScalar)->ArgName("retune")->Arg(0)->Arg(1);
 
 }  // namespace
 

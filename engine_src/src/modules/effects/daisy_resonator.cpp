@@ -99,27 +99,39 @@ float DaisyResonator::ProcessSample(Bank& bank, float x, float f0, float s, floa
     return run_bank(bank, t, x);
 }
 
-float ScalarResonatorBank::process(float x, float f0, float s, float b, float d) {
-    DaisyResonator::Modes m;
-    DaisyResonator::make_modes(f0, s, b, d, m);
+void ScalarResonatorBank::tune(const DaisyResonator::Modes& m) {
+    for (int i = 0; i < kModes; ++i) {
+        g[i] = fast_tan_pi(m.f[i]);
+        const float r = 1.0f / m.q[i];
+        rg[i] = r + g[i];
+        h[i] = 1.0f / (1.0f + r * g[i] + g[i] * g[i]);
+        g2[i] = 2.0f * g[i];
+        gain[i] = m.gain[i];
+    }
+}
+
+float ScalarResonatorBank::run(float x) {
     float acc = 0.0f;
     for (int n = 0; n < DaisyResonator::kBatches; ++n) {
         float w[4];
         for (int j = 0; j < 4; ++j) {
             const int i = 4 * n + j;
-            const float g = fast_tan_pi(m.f[i]);
-            const float r = 1.0f / m.q[i];
-            const float rg = r + g;
-            const float h = 1.0f / (1.0f + r * g + g * g);
-            const float hp = (x - rg * s1[i] - s2[i]) * h;
-            const float bp = g * hp + s1[i];
-            s1[i] = guarded_state(g * hp + bp);
-            s2[i] = guarded_state(s2[i] + 2.0f * g * bp);
-            w[j] = m.gain[i] * bp;
+            const float hp = (x - rg[i] * s1[i] - s2[i]) * h[i];
+            const float bp = g[i] * hp + s1[i];
+            s1[i] = guarded_state(g[i] * hp + bp);
+            s2[i] = guarded_state(s2[i] + g2[i] * bp);
+            w[j] = gain[i] * bp;
         }
         acc += w[0] + w[1] + w[2] + w[3];
     }
     return acc;
+}
+
+float ScalarResonatorBank::process(float x, float f0, float s, float b, float d) {
+    DaisyResonator::Modes m;
+    DaisyResonator::make_modes(f0, s, b, d, m);
+    tune(m);
+    return run(x);
 }
 
 DaisyResonator::DaisyResonator() {

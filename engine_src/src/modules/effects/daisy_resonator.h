@@ -93,8 +93,16 @@ private:
 // The same 24 modes one lane at a time, in the order and with the
 // operations of the vector batches (the benchmark's and tests' reference).
 struct ScalarResonatorBank {
-    float s1[DaisyResonator::kModes] = {};
-    float s2[DaisyResonator::kModes] = {};
+    static constexpr int kModes = DaisyResonator::kModes;
+    float s1[kModes] = {};
+    float s2[kModes] = {};
+    // The tuning of each mode, as in ResonatorSvf<4>::Tuning.
+    float g[kModes] = {}, rg[kModes] = {}, h[kModes] = {}, g2[kModes] = {}, gain[kModes] = {};
+
+    void tune(const DaisyResonator::Modes& m);
+    // One sample with the tunings last made.
+    float run(float x);
+    // One sample, tunings made afresh.
     float process(float x, float f0, float s, float b, float d);
 };
 
