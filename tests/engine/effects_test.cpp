@@ -254,11 +254,7 @@ TEST(EffectsAutoPan, OscillatorRunsWhileBypassedAndPanicIsDeferred) {
 
 // ---- All three: block size and non-finite input ---------------------------------
 
-struct FxCase {
-    const char* name;
-    int type, inlets, outlets;
-    std::vector<std::pair<int, float>> params;
-};
+using FxCase = test::EffectCase;
 
 const FxCase kCases[] = {
     {"LofiMono", kLofi, 2, 1, {{1, 5.5f}, {2, 3000.0f}, {3, 0.7f}}},
@@ -273,10 +269,7 @@ const FxCase kCases[] = {
 TEST(EffectsAll, BlockSizeDoesNotChangeTheOutput) {
     for (const FxCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto render = [&](int block) {
-            return test::render_across_a_change(48000.0f, c.type, c.inlets, c.outlets, c.params, block);
-        };
-        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 7, 64, 1000}));
+        EXPECT_TRUE(test::block_size_independent(c, {1, 7, 64, 1000}));
     }
 }
 
@@ -284,8 +277,7 @@ TEST(EffectsAll, NonFiniteInputGivesFiniteOutput) {
     for (float sr : kTestRates)
         for (const FxCase& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));
-            EffectRig r(sr, c.type, c.inlets, c.outlets, test::hostile(5), c.params);
-            for (const auto& out : r.run_all(3000, 256)) ASSERT_TRUE(test::all_finite(out));
+            EXPECT_TRUE(test::finite_under_hostile_input(c, sr));
         }
 }
 

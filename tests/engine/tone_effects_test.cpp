@@ -528,11 +528,7 @@ TEST(ToneEffectsPhaser, MixZeroPassesTheInputs) {
 
 // ---- All five ---------------------------------------------------------------
 
-struct ToneCase {
-    const char* name;
-    int type, inlets, outlets;
-    Params params;
-};
+using ToneCase = test::EffectCase;
 
 const ToneCase kCases[] = {
     {"Wah2Lp", kWah, 1, 1, {{1, 0.9f}, {4, 0.7f}, {5, 0.8f}}},
@@ -553,10 +549,7 @@ const ToneCase kCases[] = {
 TEST(ToneEffectsAll, BlockSizeDoesNotChangeTheOutput) {
     for (const ToneCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto render = [&](int block) {
-            return test::render_across_a_change(48000.0f, c.type, c.inlets, c.outlets, c.params, block);
-        };
-        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 3, 64, 1000}));
+        EXPECT_TRUE(test::block_size_independent(c, {1, 3, 64, 1000}));
     }
 }
 
@@ -564,8 +557,7 @@ TEST(ToneEffectsAll, NonFiniteInputGivesFiniteOutput) {
     for (float sr : kTestRates)
         for (const ToneCase& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));
-            EffectRig r(sr, c.type, c.inlets, c.outlets, test::hostile(5, 3.0f), c.params);
-            for (const auto& out : r.run_all(3000, 256)) ASSERT_TRUE(test::all_finite(out));
+            EXPECT_TRUE(test::finite_under_hostile_input(c, sr, 3.0f));
         }
 }
 
