@@ -16,9 +16,12 @@
 #include "bridge/bridge_service.h"
 #include "bridge/peer_client.h"
 #include "bridge/shm_memory.h"
+#include "dsp/fast_math.h"
+#include "effects_rig.h"
 #include "engine_globals.h"
 #include "render/render_owner.h"
 #include "render_harness.h"
+#include "spectrum_test_util.h"
 #include "test_modules.h"
 #include "tovra_api.h"
 
@@ -655,5 +658,58 @@ TEST_F(BridgeService, HostInputThroughTheSpringReverb) {
         EXPECT_GT(first_r, first_l + loop / 50) << "the right loop is longer";
         for (double v : l) ASSERT_TRUE(std::isfinite(v));
         EXPECT_GT(onset(l, at + loop, 0.01), 0) << "a tail, not a trace";
+    }
+}
+
+// Tone gains through the filter effects at each host rate: a 1 kHz sine
+// through the Graphic EQ's 8-band 1 kHz slider at +-24 dB, and a sine at the
+// Mutant Wah's "BP" centre (+10 dB, 3.1623), each against the same chain
+// with the effect's Power off (which passes the input exactly).
+TEST_F(BridgeService, HostRatesThroughTheGraphicEqAndTheWah) {
+    constexpr int kSine = 10, kFx = 11, kBlock = 256;
+    double hz = 1000.0, rate_hz = 48000.0;
+    auto* sine = new tovra::test::ScriptedSource(
+        [&](int, int64_t f) { return static_cast<float>(0.01 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / rate_hz)); }, 1);
+    sine->armed = true;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add_module(kSine, sine);
+    const float wah_centre = 450.0f * tovra::fast_exp2(2.3f * 0.6f);
+    const struct {
+        int type;
+        std::vector<std::pair<int, float>> params;
+        double hz, want_db;
+    } cases[] = {
+        {170, {{1, 2.0f}, {14, 24.0f}}, 1000.0, 24.0},
+        {170, {{1, 2.0f}, {14, -24.0f}}, 1000.0, -24.0},
+        {264, {{1, 0.0f}, {4, 0.8f}, {5, 1.0f}, {8, 2.0f}, {9, 0.6f}}, wah_centre, 20.0 * std::log10(3.1623)},
+    };
+    for (const auto& c : cases) {
+        harness_->remove(kFx);
+        harness_->add(kFx, c.type);
+        harness_->wire(kSine, 0, kFx, 0);
+        harness_->wire(kFx, 0, kOut, 0);
+        for (const auto& [i, v] : c.params) harness_->param(kFx, i, v);
+        harness_->publish({kProbe, kMidi, kSine, kFx, kOut});
+        hz = c.hz;
+        for (const int rate : {44100, 48000, 96000, 192000}) {
+            SCOPED_TRACE(std::to_string(c.type) + " at " + std::to_string(rate));
+            rate_hz = rate;
+            auto level = [&](float power) {
+                harness_->param(kFx, 0, power);
+                harness_->module(kFx)->panic();
+                const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
+                std::vector<float> l;
+                for (int b = 0; b < static_cast<int>(0.25 * rate) / kBlock; ++b) {
+                    const PeerReply reply = block(args);
+                    EXPECT_EQ(reply.str("done"), "1");
+                    for (double v : reply.list("l")) l.push_back(static_cast<float>(v));
+                }
+                return tovra::test::tone_amplitude(l, l.size() / 2, hz, rate);
+            };
+            const double dry = level(0.0f);
+            ASSERT_GT(dry, 0.001);
+            EXPECT_NEAR(20.0 * std::log10(level(1.0f) / dry), c.want_db, 0.1);
+        }
     }
 }

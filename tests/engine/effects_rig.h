@@ -155,4 +155,40 @@ inline ::testing::AssertionResult same_for_block_sizes(const std::function<Outle
     return ::testing::AssertionSuccess();
 }
 
+// The effect's outlets over 4096 frames of wobble, then 8192 more after every
+// listed parameter is halved (so the smoothers glide across block borders),
+// rendered in blocks of `block`.
+inline Outlets render_across_a_change(float sr, int type, int inlets, int outlets,
+                                      const std::vector<std::pair<int, float>>& params, int block) {
+    EffectRig r(sr, type, inlets, outlets, wobble, params);
+    Outlets a = r.run_all(4096, block);
+    for (const auto& [i, v] : params) r.h.param(EffectRig::kEffect, i, v * 0.5f);
+    const Outlets b = r.run_all(8192, block);
+    for (int p = 0; p < outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
+    return a;
+}
+
+// One effect setting of a table-driven test.
+struct EffectCase {
+    const char* name;
+    int type, inlets, outlets;
+    std::vector<std::pair<int, float>> params;
+};
+
+// Any block split of render_across_a_change gives the samples of 4096-frame blocks.
+inline ::testing::AssertionResult block_size_independent(const EffectCase& c, std::initializer_list<int> blocks) {
+    return same_for_block_sizes(
+        [&](int block) { return render_across_a_change(48000.0f, c.type, c.inlets, c.outlets, c.params, block); },
+        blocks);
+}
+
+// 3000 frames of hostile(5, gain) input at rate sr leave every outlet finite.
+inline ::testing::AssertionResult finite_under_hostile_input(const EffectCase& c, float sr, float gain = 1.0f) {
+    EffectRig r(sr, c.type, c.inlets, c.outlets, hostile(5, gain), c.params);
+    const Outlets out = r.run_all(3000, 256);
+    for (size_t p = 0; p < out.size(); ++p)
+        if (!all_finite(out[p])) return ::testing::AssertionFailure() << "outlet " << p;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace tovra::test

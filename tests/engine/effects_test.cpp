@@ -254,11 +254,7 @@ TEST(EffectsAutoPan, OscillatorRunsWhileBypassedAndPanicIsDeferred) {
 
 // ---- All three: block size and non-finite input ---------------------------------
 
-struct FxCase {
-    const char* name;
-    int type, inlets, outlets;
-    std::vector<std::pair<int, float>> params;
-};
+using FxCase = test::EffectCase;
 
 const FxCase kCases[] = {
     {"LofiMono", kLofi, 2, 1, {{1, 5.5f}, {2, 3000.0f}, {3, 0.7f}}},
@@ -273,15 +269,7 @@ const FxCase kCases[] = {
 TEST(EffectsAll, BlockSizeDoesNotChangeTheOutput) {
     for (const FxCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        auto render = [&](int block) {
-            EffectRig r(48000.0f, c.type, c.inlets, c.outlets, wobble, c.params);
-            auto a = r.run_all(4096, block);
-            for (const auto& [i, v] : c.params) r.h.param(EffectRig::kEffect, i, v * 0.5f);
-            auto b = r.run_all(8192, block);
-            for (int p = 0; p < c.outlets; ++p) a[p].insert(a[p].end(), b[p].begin(), b[p].end());
-            return a;
-        };
-        EXPECT_TRUE(test::same_for_block_sizes(render, {1, 7, 64, 1000}));
+        EXPECT_TRUE(test::block_size_independent(c, {1, 7, 64, 1000}));
     }
 }
 
@@ -289,8 +277,7 @@ TEST(EffectsAll, NonFiniteInputGivesFiniteOutput) {
     for (float sr : kTestRates)
         for (const FxCase& c : kCases) {
             SCOPED_TRACE(std::string(c.name) + " " + rate_name(sr));
-            EffectRig r(sr, c.type, c.inlets, c.outlets, test::hostile(5), c.params);
-            for (const auto& out : r.run_all(3000, 256)) ASSERT_TRUE(test::all_finite(out));
+            EXPECT_TRUE(test::finite_under_hostile_input(c, sr));
         }
 }
 

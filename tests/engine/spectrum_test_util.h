@@ -91,4 +91,19 @@ inline double inharmonic_energy_db(const std::vector<float>& x, double sample_ra
     return 10.0 * std::log10((outside + 1e-30) / (total + 1e-30));
 }
 
+// Amplitude of the hz component of x, correlated over the whole cycles that
+// fit between `from` and the end of x.
+inline double tone_amplitude(const std::vector<float>& x, size_t from, double hz, double sample_rate) {
+    const double per = sample_rate / hz;
+    const size_t n = static_cast<size_t>(std::floor(static_cast<double>(x.size() - from) / per) * per);
+    const size_t start = x.size() - n;
+    double c = 0.0, s = 0.0;
+    for (size_t i = start; i < x.size(); ++i) {
+        const double ph = 2.0 * M_PI * hz * static_cast<double>(i) / sample_rate;
+        c += x[i] * std::cos(ph);
+        s += x[i] * std::sin(ph);
+    }
+    return n ? 2.0 * std::sqrt(c * c + s * s) / static_cast<double>(n) : 0.0;
+}
+
 }  // namespace tovra::test

@@ -21,6 +21,15 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
     }
 }
 
+void pass_awake_voices(Module& m, int channels, int frames) {
+    const int voices = m.voice_count();
+    for (int v = 0; v < voices; ++v) {
+        if (!m.awake[v]) continue;
+        for (int c = 0; c < channels; ++c)
+            if (float* out = output_row(m, c, v)) sanitize_row(input_row(m, c, v), out, frames);
+    }
+}
+
 EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {
     // Written here, not left to calloc's lazily mapped zero pages.
     std::fill_n(data_.get(), n, 0.0f);

@@ -82,6 +82,48 @@ inline float clamp_to(float x, float lo, float hi) { return x < lo ? lo : (x > h
 inline float poly_sin_rad(float a) { return lane::sine_turns(a * kRadiansToTurns); }
 inline float poly_cos_rad(float a) { return lane::sine_turns((a + kHalfPi) * kRadiansToTurns); }
 
+// A free-running LFO phase in radians, advanced by `step`: at most one wrap
+// in the usual case; a step beyond a full turn, backwards or not finite (a
+// rate far outside any catalogue range) is folded back into [0, 2 pi).
+inline float advance_phase_rad(float phase, float step) {
+    float p = phase + step;
+    if (p >= kTwoPiF) p -= kTwoPiF;
+    if (!(p >= 0.0f && p < kTwoPiF)) {
+        p = std::fmod(p, kTwoPiF);
+        if (p < 0.0f) p += kTwoPiF;
+        if (!(p >= 0.0f && p < kTwoPiF)) p = 0.0f;
+    }
+    return p;
+}
+
+// current := target for each smoother (coefficient and rate kept).
+template <class... S>
+inline void snap_currents(S&... s) {
+    ((s.current = s.get_target()), ...);
+}
+// True when every smoother sits at its target.
+template <class... S>
+inline bool all_settled(const S&... s) {
+    return (s.settled() && ...);
+}
+
+// Renews each smoother's coefficient for a block at rate sr (computed once,
+// and only taken where the rate changed).
+template <class... S>
+inline void prepare_smoothers(float sr, S&... s) {
+    const float c = smoothing_coef(sr);
+    (s.prepare(sr, c), ...);
+}
+// One smoothing step of each, in the order given.
+template <class... S>
+inline void advance_smoothers(S&... s) {
+    (s.advance(), ...);
+}
+
+// Polyphonic bypass: every awake voice's inputs 0..channels-1, non-finite
+// samples read as 0, to the outputs of the same index.
+void pass_awake_voices(Module& m, int channels, int frames);
+
 // Voice-0 effects: dst = the sum of input `port` over the voices below
 // current_polyphony whose in_signal flag is set, non-finite samples adding 0.
 // Voices are added in order, so any block split gives the same sums.

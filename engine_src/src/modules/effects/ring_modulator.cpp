@@ -30,11 +30,7 @@ void RingModulator::process(int frames, float sample_rate) {
     const int voices = voice_count();
 
     if (power_.bypassed()) {
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
-            for (int c = 0; c < channels; ++c)
-                if (float* out = output_row(*this, c, v)) fx::sanitize_row(input_row(*this, c, v), out, frames);
-        }
+        fx::pass_awake_voices(*this, channels, frames);
         return;
     }
     if (frames < 1) return;
