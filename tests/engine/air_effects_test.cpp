@@ -114,6 +114,24 @@ TEST(AirPorts, SeedDrawSkipsSmallUpperHalvesAndAlwaysAdvances) {
     EXPECT_NE(u, t * 6364136223846793005ULL + 1442695040888963407ULL);
 }
 
+// The dither's exponent and power of two agree with frexp and ldexp over the
+// whole float range, zero, subnormals, infinities and NaN included.
+TEST(AirPorts, DitherScaleMatchesFrexpAndLdexp) {
+    const float specials[] = {0.0f, -0.0f, 1e-45f, -3e-39f, 1.17549435e-38f, 0.5f, 1.0f, -1.0f, 3.4e38f,
+                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    std::vector<double> xs(std::begin(specials), std::end(specials));
+    for (double v = 1e-44; v < 1e38; v *= 1.37) {
+        xs.push_back(v);
+        xs.push_back(-v * 1.01);
+    }
+    for (double x : xs) {
+        int e = 0;
+        std::frexp(static_cast<float>(x), &e);
+        ASSERT_EQ(air::frexp_exponent(x), e) << x;
+        ASSERT_EQ(air::pow2_int(e + 62), std::ldexp(1.0, e + 62)) << x;
+    }
+}
+
 // Two machines made one after the other carry different noise; silence in
 // leaves a non-zero output far below -100 dBFS.
 TEST(AirPorts, EachInstanceOwnsItsNoiseAndSilenceLeavesOnlyTheLastBit) {

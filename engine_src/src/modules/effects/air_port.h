@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "modules/effects/effect_common.h"
 
@@ -51,11 +52,33 @@ inline double tiny_guard(double x, uint32_t noise) {
 
 // The floating-point dither: noise at the level of the last bit of the
 // 32-bit value of x. Steps the noise state once.
-inline double dither(double x, uint32_t& noise) {
+// frexp's exponent of the 32-bit value of x (x = m 2^e, m in [0.5, 1)), read
+// from the bits for normal values; zero, subnormals, infinities and NaN go
+// through frexp.
+inline int frexp_exponent(double x) {
+    const float f = static_cast<float>(x);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    const uint32_t field = (b >> 23) & 0xFFu;
+    if (field != 0u && field != 0xFFu) return static_cast<int>(field) - 126;
     int e = 0;
-    std::frexp(static_cast<float>(x), &e);
+    std::frexp(f, &e);
+    return e;
+}
+
+// 2^n for n in the normal double range (-1022 to 1023), built from the bits.
+inline double pow2_int(int n) {
+    const uint64_t bits = static_cast<uint64_t>(n + 1023) << 52;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+inline double dither(double x, uint32_t& noise) {
+    // e + 62 lies within -86 .. 191 for every float exponent.
+    const int e = frexp_exponent(x);
     noise = xorshift32(noise);
-    return x + (static_cast<double>(noise) - 2147483647.0) * 5.5e-36 * std::ldexp(1.0, e + 62);
+    return x + (static_cast<double>(noise) - 2147483647.0) * 5.5e-36 * pow2_int(e + 62);
 }
 
 // The output guard: a non-finite result, or one beyond +-50.
