@@ -130,6 +130,25 @@ protected:
     // "frames rate bpm playing offline beat [timeout_ms] [pop]"
     PeerReply block(const std::string& args) { return peer_->send("block " + args); }
 
+    // `blocks` blocks of 256 frames at the host rate, the host input `pulse`
+    // ("input ..." arguments) in block `pulse_block` and `bed` in the others;
+    // returns the left and right host outputs.
+    std::pair<std::vector<double>, std::vector<double>> pulse_run(int rate, int blocks, int pulse_block,
+                                                                  const std::string& pulse,
+                                                                  const std::string& bed) {
+        const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0";
+        std::vector<double> l, r;
+        for (int b = 0; b < blocks; ++b) {
+            peer_->send("input " + (b == pulse_block ? pulse : bed));
+            const PeerReply reply = block(args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        return {l, r};
+    }
+
     std::unique_ptr<RenderHarness> harness_;
     ProbeModule* probe_ = nullptr;
     std::unique_ptr<PeerProcess> peer_;
@@ -572,18 +591,8 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
     harness_->wire(kDelay, 1, kOut, 1);
     // Renders 0.6 s at the rate; returns the left and right host outputs.
     auto pulse_response = [&](int rate) {
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.6 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.0001" : "input 2 256 0.0001 0.0001");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
-        return std::make_pair(l, r);
+        return pulse_run(rate, static_cast<int>(0.6 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.0001",
+                         "2 256 0.0001 0.0001");
     };
     const int64_t at = kPulseBlock * kBlock;
     for (const int type : {259, 77}) {
@@ -636,17 +645,8 @@ TEST_F(BridgeService, HostInputThroughTheSpringReverb) {
     for (const int rate : {44100, 48000, 96000, 192000}) {
         SCOPED_TRACE(rate);
         harness_->module(kReverb)->panic();
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.3 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0 0");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
+        const auto [l, r] =
+            pulse_run(rate, static_cast<int>(0.3 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.5", "2 256 0 0");
         const int64_t at = kPulseBlock * kBlock;
         const int64_t loop = static_cast<int64_t>(0.07 * rate);
         const int64_t first_l = onset(l, 0, 1e-6), first_r = onset(r, 0, 1e-6);
@@ -686,17 +686,8 @@ TEST_F(BridgeService, HostInputThroughTheAirEffects) {
         for (const int rate : {44100, 48000, 96000, 192000}) {
             SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(rate));
             harness_->module(kFx)->panic();
-            const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-            std::vector<double> l, r;
-            const int blocks = static_cast<int>(0.2 * rate) / kBlock;
-            for (int b = 0; b < blocks; ++b) {
-                peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0.0001 0.0001");
-                const PeerReply reply = block(args);
-                EXPECT_EQ(reply.str("done"), "1");
-                const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-                l.insert(l.end(), bl.begin(), bl.end());
-                r.insert(r.end(), br.begin(), br.end());
-            }
+            const auto [l, r] = pulse_run(rate, static_cast<int>(0.2 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.5",
+                                          "2 256 0.0001 0.0001");
             for (double v : l) ASSERT_TRUE(std::isfinite(v));
             for (double v : r) ASSERT_TRUE(std::isfinite(v));
             EXPECT_GT(onset(l, at, 0.01), 0) << "the pulse is heard";

@@ -1,6 +1,7 @@
 #include "modules/effects/air_port.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovra {
 
@@ -36,6 +37,17 @@ int AirPort::open_block(int frames) {
     if (float* o = output_row(*this, 0, 0)) std::copy_n(dry_l_, frames, o);
     if (float* o = output_row(*this, 1, 0)) std::copy_n(dry_r_, frames, o);
     return -1;
+}
+
+void AirPort::set_power_or_unit(SmoothedParameter* unit, int count, int index, float value) {
+    if (!std::isfinite(value) || index < 0 || index > count) return;
+    if (index == 0) power_.set(value);
+    else unit[index - 1].set(fx::clamp_to(value, 0.0f, 1.0f));
+}
+
+void AirPort::snap_with(SmoothedParameter* unit, int count) {
+    power_.power.snap();
+    for (int k = 0; k < count; ++k) unit[k].snap();
 }
 
 void AirPort::close_block(int frames) {

@@ -130,6 +130,13 @@ protected:
     }
     void close_block(int frames);
 
+    // Parameters laid out as Power at index 0, then `count` smoothers that
+    // take values clamped to [0, 1] at indices 1 .. count. Non-finite values
+    // and other indices are refused.
+    void set_power_or_unit(SmoothedParameter* unit, int count, int index, float value);
+    // Power and the `count` smoothers snapped.
+    void snap_with(SmoothedParameter* unit, int count);
+
     fx::PowerFade power_;
     bool bypass_reset_ = false;
     float dry_l_[kMaxFrames] = {};

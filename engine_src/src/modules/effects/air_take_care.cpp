@@ -187,16 +187,9 @@ AirTakeCare::AirTakeCare() : AirPort(345, false), core_(new TcImpl()) {
     core_->dither[1] = air::draw_seed(g_tc_fpd_state);
 }
 
-void AirTakeCare::set_param(int index, float value) {
-    if (!std::isfinite(value) || index < 0 || index >= kParams) return;
-    if (index == kPower) power_.set(value);
-    else params_[index - 1].set(fx::clamp_to(value, 0.0f, 1.0f));
-}
+void AirTakeCare::set_param(int index, float value) { set_power_or_unit(params_, kParams - 1, index, value); }
 
-void AirTakeCare::snap_smoothers() {
-    power_.power.snap();
-    for (SmoothedParameter& p : params_) p.snap();
-}
+void AirTakeCare::snap_smoothers() { snap_with(params_, kParams - 1); }
 
 AirTakeCare::Mapping AirTakeCare::map(const float* v, float sample_rate) {
     const double speed = v[0], rando = v[1], depth = v[2], regen = v[3], derez = v[4], buffer = v[5];

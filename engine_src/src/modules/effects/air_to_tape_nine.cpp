@@ -148,16 +148,9 @@ AirToTapeNine::AirToTapeNine() : AirPort(346, true) {
     dither_[1] = air::draw_seed(g_tt9_fpd_state);
 }
 
-void AirToTapeNine::set_param(int index, float value) {
-    if (!std::isfinite(value) || index < 0 || index >= kParams) return;
-    if (index == kPower) power_.set(value);
-    else params_[index - 1].set(fx::clamp_to(value, 0.0f, 1.0f));
-}
+void AirToTapeNine::set_param(int index, float value) { set_power_or_unit(params_, kParams - 1, index, value); }
 
-void AirToTapeNine::snap_smoothers() {
-    power_.power.snap();
-    for (SmoothedParameter& p : params_) p.snap();
-}
+void AirToTapeNine::snap_smoothers() { snap_with(params_, kParams - 1); }
 
 void AirToTapeNine::refresh_bump(float head_freq, float sample_rate) {
     if (head_freq == st_.head_freq_cache && sample_rate == st_.rate_cache) return;
