@@ -259,7 +259,9 @@ TEST(AirPorts, ExtremeSettingsAndHostileInputsStayFinite) {
                  {{3, 1.0f}, {2, 0.0f}, {4, 1.0f}, {6, 0.2f}}}},
         {kGlitch, {{{1, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 1.0f}},
                    {{1, 0.0f}, {2, 0.0f}, {3, 0.0f}},
-                   {{1, 1.0f}, {2, 1.0f}, {3, 0.7f}, {4, 1.0f}}}},
+                   {{1, 1.0f}, {2, 1.0f}, {3, 0.7f}, {4, 1.0f}},
+                   {{1, 0.0f}, {2, 0.5f}, {3, 0.0f}},  // the tap drifts far behind ...
+                   {{3, 1.0f}}}},                      // ... then the ring shrinks under it
         {kClearCoat, {{{1, 0.0f}, {2, 1.0f}}, {{1, 16.0f}}, {{1, 99.0f}, {2, 0.5f}}, {{1, 7.0f}}}},
         {kTakeCare, {{{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 0.0f}, {6, 1.0f}},
                      {{5, 1.0f}, {6, 0.0f}},

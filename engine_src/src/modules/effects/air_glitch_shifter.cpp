@@ -130,10 +130,12 @@ void GsImpl::render(double& left, double& right, double speed, int32_t width, do
         const int32_t* ring = buffer[c];
         const double fl = std::floor(s.offset);
         const double f = s.offset - fl;
-        // Offsets stay within +-2 widths (speed is at most 2 per sample).
-        int64_t r = write_pos - static_cast<int64_t>(fl);
-        while (r < 0) r += width;
-        while (r > width) r -= width;
+        // Into 0 .. width by whole widths, as repeated adding or subtracting
+        // would (an offset left far out by a shrinking ring wraps one width
+        // per sample, so the distance can be many widths).
+        int64_t r = write_pos - trunc64(fl);
+        if (r < 0) r = (r % width + width) % width;
+        else if (r > width) r = (r - 1) % width + 1;
         assert(r >= 0 && r + 2 < kRing);
         const int64_t b0 = ring[r], b1 = ring[r + 1], b2 = ring[r + 2];
         const int64_t sum = trunc64((1.0 - f) * static_cast<double>(b0)) + b1 + trunc64(f * static_cast<double>(b2));
