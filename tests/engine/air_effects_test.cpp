@@ -296,6 +296,24 @@ TEST(AirTape, GeometryFollowsTheRate) {
     }
 }
 
+// From 705.6 kHz the darkening chain starts at 32 and the clip spacing is
+// 16, its largest: every history and slew entry stays in bounds (the
+// sanitizer build checks), and the output stays finite and clipped.
+TEST(AirTape, LargestChainAndSpacingAtVeryHighRates) {
+    for (float sr : {705600.0f, 768000.0f}) {
+        SCOPED_TRACE(rate_name(sr));
+        const tape::Geometry g = tape::Geometry::at(sr);
+        EXPECT_EQ(g.chain, 32);
+        EXPECT_EQ(g.spacing, 16);
+        AirRig r(sr, kTape, test::hostile(29, 4.0f), {{4, 1.0f}, {6, 0.9f}});
+        const auto out = r.run_all(static_cast<int64_t>(sr * 0.05f), 4096);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_TRUE(test::all_finite(out[ch]));
+            EXPECT_LE(test::peak_level(out[ch], 0, static_cast<int64_t>(out[ch].size())), 0.9400001f);
+        }
+    }
+}
+
 // At the defaults the machine is near unity at 1 kHz, and the head bump
 // lifts its 69 Hz band.
 TEST(AirTape, DefaultsPassTheSignalAndHeadBumpLiftsTheLows) {
