@@ -492,6 +492,25 @@ TEST(AirTakeCare, DerezHalfTicksEverySecondSample) {
     }
 }
 
+// A reset clears every slot the lines have written, up to the longest
+// length reached since the last one.
+TEST(AirTakeCare, ResetClearsEverySlotWritten) {
+    for (float buffer : {1.0f, 0.0f}) {
+        SCOPED_TRACE(buffer);
+        AirRig r(48000.0f, kTakeCare, [](int p, int64_t f) { return wobble(p, f); }, {{6, buffer}, {3, 1.0f}});
+        r.run_all(60000, 4096);  // 30000 ticks: the length glides from 8192 to its target
+        const TcImpl& core = static_cast<AirTakeCare*>(r.fx)->core();
+        EXPECT_EQ(core.delay_len, buffer > 0.5f ? 32766 : 256);
+        r.h.param(EffectRig::kEffect, 0, 0.0f);
+        r.fx->panic();
+        r.run_all(1, 1);
+        for (const auto& line : core.lines)
+            for (double v : line) ASSERT_EQ(v, 0.0);
+        EXPECT_EQ(core.delay_len, 8192);
+        EXPECT_EQ(core.used_len, 8192);
+    }
+}
+
 // Dry/Wet 0: the dry input plus the dither noise only.
 TEST(AirTakeCare, DryOnlyIsTheInputPlusDither) {
     for (float sr : kTestRates) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "node_factory.h"
@@ -71,7 +72,11 @@ inline double clip(double y, double& last, bool& pos, bool& neg) {
 
 void TcImpl::reset() {
     const uint32_t d0 = dither[0], d1 = dither[1];
-    std::memset(static_cast<void*>(this), 0, sizeof *this);
+    // Writes reach the count, at most the length plus one after a step down.
+    const size_t used = static_cast<size_t>(std::min(kLineSize, std::max(used_len, 0) + 2));
+    for (double* line : lines) std::fill_n(line, used, 0.0);
+    std::memset(static_cast<void*>(counts), 0, sizeof *this - offsetof(TcImpl, counts));
+    used_len = 8192;
     for (int32_t& c : counts) c = 1;
     cycle = 1.0;
     sweep = 0.0;
@@ -93,6 +98,7 @@ void TcImpl::tick(double xl, double xr, double speed, double rando, double depth
     }
     if (delay_len < target_len) ++delay_len;
     else if (delay_len > target_len) --delay_len;
+    if (delay_len > used_len) used_len = delay_len;
     const int32_t len = delay_len;
     depth_smooth = depth_smooth * 0.99 + depth * 0.01;
     double o[kLetters];

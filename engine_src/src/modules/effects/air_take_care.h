@@ -40,6 +40,9 @@ struct TcImpl {
     double clip_last[2];
     bool was_pos_clip[2], was_neg_clip[2];
     uint32_t dither[2];
+    // The longest line length since the last reset: no slot beyond it plus
+    // one has been written, so a reset clears only that far.
+    int32_t used_len;
 
     // Everything to its reset value; the noise states are kept.
     void reset();
