@@ -45,9 +45,10 @@ void GsImpl::splice(int c, double bias) {
         assert(slot >= 0 && slot < kLog);
         const int64_t logged =
             static_cast<int64_t>(cross_val[c][slot]) + cross_prev[c][slot] + cross_prev2[c][slot];
-        // The distance from the recent output, less the bias per slot.
+        // The signed difference from the recent output (in 64 bits, so three
+        // saturated ring values cannot overflow it), less the bias per slot.
         const int64_t diff = target - logged;
-        const double score = static_cast<double>(diff < 0 ? -diff : diff) - bias * x;
+        const double score = static_cast<double>(diff) - bias * x;
         if (score < best_score) {
             best_score = score;
             best = slot;
