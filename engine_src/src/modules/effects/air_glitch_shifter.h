@@ -1,9 +1,10 @@
 // Air Glitch Shifter: a character pitch shifter after the Airwindows
 // GlitchShifter algorithm. The input is written as 24-bit integers into a
 // ring whose length Tighten sets; a read tap moves through it at a speed set
-// by Note and Trim, and splices to a logged zero crossing whose samples best
-// match the recent output whenever it drifts a ring length away or passes
-// the write point. Voice 0 only.
+// by Note and Trim, and whenever it drifts a ring length away or passes the
+// write point it splices to the logged zero crossing that scores lowest
+// against the recent output, with a bias by the crossing's place in the log
+// that grows with Tighten. Voice 0 only.
 #pragma once
 
 #include <cstdint>
