@@ -133,6 +133,25 @@ protected:
     // "frames rate bpm playing offline beat [timeout_ms] [pop]"
     PeerReply block(const std::string& args) { return peer_->send("block " + args); }
 
+    // `blocks` blocks of 256 frames at the host rate, the host input `pulse`
+    // ("input ..." arguments) in block `pulse_block` and `bed` in the others;
+    // returns the left and right host outputs.
+    std::pair<std::vector<double>, std::vector<double>> pulse_run(int rate, int blocks, int pulse_block,
+                                                                  const std::string& pulse,
+                                                                  const std::string& bed) {
+        const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0";
+        std::vector<double> l, r;
+        for (int b = 0; b < blocks; ++b) {
+            peer_->send("input " + (b == pulse_block ? pulse : bed));
+            const PeerReply reply = block(args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        return {l, r};
+    }
+
     std::unique_ptr<RenderHarness> harness_;
     ProbeModule* probe_ = nullptr;
     std::unique_ptr<PeerProcess> peer_;
@@ -575,18 +594,8 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
     harness_->wire(kDelay, 1, kOut, 1);
     // Renders 0.6 s at the rate; returns the left and right host outputs.
     auto pulse_response = [&](int rate) {
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.6 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.0001" : "input 2 256 0.0001 0.0001");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
-        return std::make_pair(l, r);
+        return pulse_run(rate, static_cast<int>(0.6 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.0001",
+                         "2 256 0.0001 0.0001");
     };
     const int64_t at = kPulseBlock * kBlock;
     for (const int type : {259, 77}) {
@@ -639,17 +648,8 @@ TEST_F(BridgeService, HostInputThroughTheSpringReverb) {
     for (const int rate : {44100, 48000, 96000, 192000}) {
         SCOPED_TRACE(rate);
         harness_->module(kReverb)->panic();
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.3 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0 0");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
+        const auto [l, r] =
+            pulse_run(rate, static_cast<int>(0.3 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.5", "2 256 0 0");
         const int64_t at = kPulseBlock * kBlock;
         const int64_t loop = static_cast<int64_t>(0.07 * rate);
         const int64_t first_l = onset(l, 0, 1e-6), first_r = onset(r, 0, 1e-6);
@@ -710,6 +710,51 @@ TEST_F(BridgeService, HostRatesThroughTheGraphicEqAndTheWah) {
             const double dry = level(0.0f);
             ASSERT_GT(dry, 0.001);
             EXPECT_NEAR(20.0 * std::log10(level(1.0f) / dry), c.want_db, 0.1);
+        }
+    }
+}
+
+// Host input through the four Air effects at each host rate, one pulse block
+// over a quiet bed. Every one answers with a finite, audible output (Take
+// Care at Dry/Wet 0.5, as its lines start 8192 ticks long); Clear
+// Coat (Room 96, wet only) steps its network once every floor(rate / 44100)
+// samples, so its first echo comes that many times later in frames.
+TEST_F(BridgeService, HostInputThroughTheAirEffects) {
+    constexpr int kIn = 10, kFx = 11, kBlock = 256, kPulseBlock = 4;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add(kIn, 13);
+    const int64_t at = kPulseBlock * kBlock;
+    int64_t echo_44k = -1;
+    for (const int type : {348, 346, 347, 345}) {
+        harness_->remove(kFx);
+        harness_->add(kFx, type);
+        harness_->wire(kIn, 0, kFx, 0);
+        harness_->wire(kIn, 1, kFx, 1);
+        harness_->wire(kFx, 0, kOut, 0);
+        harness_->wire(kFx, 1, kOut, 1);
+        if (type == 348) {
+            harness_->param(kFx, 1, 0.0f);
+            harness_->param(kFx, 2, 1.0f);
+        }
+        if (type == 345) harness_->param(kFx, 8, 0.5f);
+        harness_->publish({kProbe, kMidi, kIn, kFx, kOut});
+        for (const int rate : {44100, 48000, 96000, 192000}) {
+            SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(rate));
+            harness_->module(kFx)->panic();
+            const auto [l, r] = pulse_run(rate, static_cast<int>(0.2 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.5",
+                                          "2 256 0.0001 0.0001");
+            for (double v : l) ASSERT_TRUE(std::isfinite(v));
+            for (double v : r) ASSERT_TRUE(std::isfinite(v));
+            EXPECT_GT(onset(l, at, 0.01), 0) << "the pulse is heard";
+            EXPECT_GT(onset(r, at, 0.01), 0);
+            if (type == 348) {
+                const int64_t echo = onset(l, at, 0.001) - at;
+                ASSERT_GT(echo, 0) << "nothing before the network's delay";
+                const int64_t cycle_end = std::min(4, std::max(1, rate / 44100));
+                if (rate == 44100) echo_44k = echo;
+                else EXPECT_NEAR(static_cast<double>(echo), static_cast<double>(echo_44k * cycle_end), 2.0 * cycle_end);
+            }
         }
     }
 }
