@@ -140,11 +140,21 @@ TEST(PitchShifter, StereoSidesWanderApartAndPanicStartsAfresh) {
     EXPECT_EQ(again[1], first[1]);
 }
 
+// A burst of huge input (3e38) is held within range in the line, so the
+// reads that cross it stay finite once the input is finite again.
+test::ScriptedSource::Signal huge_burst(int64_t frames) {
+    return [frames](int p, int64_t f) { return f < frames ? 3.0e38f : test::wobble(p, f); };
+}
+
 TEST(PitchShifter, HostileInputGivesFiniteOutput) {
     for (float shift : {-12.0f, 0.0f, 12.0f}) {
         EffectRig rig(44100.0f, kPitchShifter, 2, 2, test::hostile(7), {{1, 1.0f}, {3, shift}, {4, 1.0f}});
         const test::Outlets out = rig.run_all(8000, 200);
         EXPECT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
+        EffectRig burst(44100.0f, kPitchShifter, 2, 2, huge_burst(500), {{1, 1.0f}, {3, shift}, {4, 1.0f}});
+        burst.run(512, 256);
+        const test::Outlets after = burst.run_all(8000, 256);
+        EXPECT_TRUE(test::all_finite(after[0]) && test::all_finite(after[1]));
     }
 }
 
@@ -288,6 +298,10 @@ TEST(Granulator, NonFiniteInputNeverReachesTheRings) {
     const test::Outlets out = rig.run_all(48000, 256);
     EXPECT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
     EXPECT_GT(test::peak_level(out[0], 0, 48000), 0.01f);
+    EffectRig burst(48000.0f, kGranulator, 2, 2, huge_burst(500), {{11, 1.0f}, {6, 5.0f}, {4, 300.0f}});
+    burst.run(512, 256);
+    const test::Outlets after = burst.run_all(48000, 256);
+    EXPECT_TRUE(test::all_finite(after[0]) && test::all_finite(after[1]));
 }
 
 // A panic (carried out at the next block) empties every ring at once: with

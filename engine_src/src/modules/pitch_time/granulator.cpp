@@ -91,8 +91,10 @@ float RorevaGranulator::draw(int v) {
 
 void RorevaGranulator::record(int v, float xl, float xr) {
     Voice& s = voice_[v];
-    rings_l_[static_cast<size_t>(v)].data()[s.write_pos] = xl;
-    rings_r_[static_cast<size_t>(v)].data()[s.write_pos] = xr;
+    // Held within +-1e6, so a burst of huge input cannot overflow the grains
+    // that read it for the ring's length.
+    rings_l_[static_cast<size_t>(v)].data()[s.write_pos] = bounded_sample(xl);
+    rings_r_[static_cast<size_t>(v)].data()[s.write_pos] = bounded_sample(xr);
     if (s.valid < static_cast<uint32_t>(kRingLength)) ++s.valid;
 }
 

@@ -104,7 +104,7 @@ float DaisyPitchShifter::PitchVoice::step(float x, float shift, float fun, int w
         fade[k] = shift > 0.0f ? 1.0f - phase[k] : phase[k];
     }
     float* buf = line.data();
-    buf[write_pos] = x;
+    buf[write_pos] = bounded_sample(x);  // a huge input cannot overflow the reads
     float out = 0.0f;
     for (int k = 0; k < 2; ++k) {
         const float delay = (d - 1.0f) * fade[k] + mod_slewed[k];
