@@ -176,6 +176,20 @@ struct DirectGranulator {
     }
 };
 
+// The windowed, panned sum (left) the live grains of voice 0 add in the next
+// sample on a constant input of 1 (every read gives 1).
+double windowed_sum(const RorevaGranulator& g) {
+    double sum = 0.0;
+    for (int j = 0; j < g.grain_count(0); ++j) {
+        const auto& gr = g.grain(0, j);
+        const float t = static_cast<float>(gr.phase);
+        const double w = t < 0.25f ? 0.5 * (1 - std::cos(4 * M_PI * t))
+                                   : (t > 0.75f ? 0.5 * (1 - std::cos(4 * M_PI * (1 - t))) : 1.0);
+        sum += w * gr.gain_l;
+    }
+    return sum;
+}
+
 // Power on with Mix 0, and Power off, both return the input exactly; the
 // rings record all the while, so grains play what arrived while bypassed.
 TEST(Granulator, MixZeroAndPowerOffAreExactAndKeepRecording) {
@@ -237,14 +251,9 @@ TEST(Granulator, OverlapNormalisationFollowsRateAndHd) {
         std::vector<double> ratios;
         int most = 0;
         for (int n = 0; n < 96000; ++n) {
-            double sum_l = 0.0;
+            const double sum_l = windowed_sum(*d.g);
             for (int j = 0; j < d.g->grain_count(0); ++j) {
-                const auto& gr = d.g->grain(0, j);
-                const float t = static_cast<float>(gr.phase);
-                const double w = t < 0.25f ? 0.5 * (1 - std::cos(4 * M_PI * t))
-                                           : (t > 0.75f ? 0.5 * (1 - std::cos(4 * M_PI * (1 - t))) : 1.0);
-                sum_l += w * gr.gain_l;
-                const double len = 1.0 / gr.phase_inc;
+                const double len = 1.0 / d.g->grain(0, j).phase_inc;
                 ASSERT_GE(len, 0.92 * c.grain_s * sr - 1);
                 ASSERT_LE(len, 1.08 * c.grain_s * sr + 1);
             }
@@ -258,6 +267,51 @@ TEST(Granulator, OverlapNormalisationFollowsRateAndHd) {
         EXPECT_LE(most, std::max(overlap, 1) + 1);
         EXPECT_GE(most, std::max(overlap - 1, 1));
     }
+}
+
+// A voice no longer kept alive from upstream fades its wet signal by 60 dB
+// in 1.6 s; silent input stops the spawner after 65,535 samples, and one
+// audible sample starts it again.
+TEST(Granulator, TailFadesAndSilenceStopsSpawning) {
+    const float sr = 48000.0f;
+    DirectGranulator d;
+    d.g->set_param(RorevaGranulator::kMix, 1.0f);
+    d.g->set_param(RorevaGranulator::kRateJit, 0.0f);
+    d.g->panic();
+    d.feed(1.0f, 1.0f, 1);
+    for (int n = 0; n < 24000; ++n) d.g->process(1, sr);
+    d.g->ext_live[0] = false;
+    const double k = std::exp(-6.9077554 / (1.6 * sr));
+    for (int n = 1; n <= static_cast<int>(1.6f * sr); ++n) {
+        const double sum = windowed_sum(*d.g);
+        d.g->process(1, sr);
+        if (n % 9600 == 0 || n == static_cast<int>(1.6f * sr)) {
+            ASSERT_GT(sum, 0.2);
+            EXPECT_NEAR(d.g->out(0, 0)[0] / (0.5 * sum), std::pow(k, n), 2e-3 * std::pow(k, n)) << n;
+        }
+    }
+    EXPECT_NEAR(d.g->out(0, 0)[0] / (0.5 * windowed_sum(*d.g) + 1e-30), 1e-3, 1e-4);
+
+    d.g->ext_live[0] = true;
+    d.feed(0.0f, 0.0f, 1);
+    int last_busy = -1;
+    for (int n = 0; n < 90000; ++n) {
+        d.g->process(1, sr);
+        if (d.g->grain_count(0) > 0) last_busy = n;
+    }
+    // The last spawn comes within one grain period of the 65,535th silent
+    // sample; its grain lasts at most 86.4 ms.
+    EXPECT_GT(last_busy, 65535 - 960);
+    EXPECT_LT(last_busy, 65535 + 4147);
+    d.feed(0.01f, 0.0f, 1);
+    d.g->process(1, sr);
+    d.feed(0.0f, 0.0f, 1);
+    int spawned_at = -1;
+    for (int n = 0; n < 2000 && spawned_at < 0; ++n) {
+        d.g->process(1, sr);
+        if (d.g->grain_count(0) > 0) spawned_at = n;
+    }
+    EXPECT_GE(spawned_at, 0);
 }
 
 // Every grain stays inside the recorded span for its whole life: at Pitch
@@ -457,6 +511,7 @@ TEST(BeatMechanic, RepeatsArePitchedFadedAndFiltered) {
     } cases[] = {
         {"pitch 12", {{10, 12.0f}}},
         {"decay 1", {{17, 1.0f}}},
+        {"decay 0.5", {{17, 0.5f}}},
         {"filter", {{12, 1.0f}, {13, 800.0f}, {14, 1.0f}}},
     };
     for (const Case& c : cases) {
@@ -473,6 +528,10 @@ TEST(BeatMechanic, RepeatsArePitchedFadedAndFiltered) {
         } else if (std::string(c.what) == "decay 1") {
             for (int64_t j = 0; j < 6000; ++j) ASSERT_EQ(out[static_cast<size_t>(6000 + j)], marker(0, j));
             EXPECT_EQ(test::peak_level(out, 12000, 23990), 0.0f);
+        } else if (std::string(c.what) == "decay 0.5") {
+            for (int r = 0; r < 3; ++r)
+                for (int64_t j = 0; j < 5990; ++j)
+                    ASSERT_EQ(out[static_cast<size_t>(6000 * (r + 1) + j)], marker(0, j) * std::pow(0.5f, r)) << r << " " << j;
         } else {
             // The band filter takes out the constant offset of the marker.
             double mean = 0.0;
@@ -481,6 +540,62 @@ TEST(BeatMechanic, RepeatsArePitchedFadedAndFiltered) {
             EXPECT_GT(test::peak_level(out, 12000, 23990), 0.02f);
         }
     }
+}
+
+TEST(BeatMechanic, GridAndIntervalTables) {
+    struct Case {
+        int grid, var;
+        bool no_triplets;
+        double beats;
+    } cases[] = {
+        {9, 0, false, 0.25},           // 1/16
+        {10, 0, false, 0.375},         // 1/16D
+        {11, 0, false, 0.041666 * 4},  // 1/16T
+        {11, 0, true, 0.125},          // 1/16T folds to 1/32
+        {2, 0, true, 1.0},             // 1/2T folds to 1/4
+        {9, 3, false, 0.125},          // three steps shorter: 1/32
+        {19, 5, false, 0.003906 * 4},  // clamped at 1/256
+        {0, -4, false, 2.0},           // clamped at 1/2
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(BeatMechanic::grid_beats(c.grid, c.var, c.no_triplets), c.beats, 1e-6) << c.grid << " " << c.var;
+    const double intervals[] = {16.0, 8.0, 4.0, 2.0, 1.0, 0.5, 0.25, 0.125};
+    for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(BeatMechanic::interval_beats(i), intervals[i]);
+}
+
+// Repeat grabs at once, whatever Chance, and repeats across beats; released,
+// it lets the running repetition end and then stops.
+TEST(BeatMechanic, RepeatLatchGrabsAtOnceAndReleasesAtTheRepetitionEnd) {
+    auto params = kStutterOnBeats;
+    params.push_back({7, 0.0f});
+    EffectRig rig(48000.0f, kBeatMechanic, 2, 2, marker, params);
+    TransportScope transport(rig);
+    auto* bm = static_cast<BeatMechanic*>(rig.fx);
+    rig.run(10000, 250);
+    rig.h.param(EffectRig::kEffect, 9, 1.0f);
+    const int64_t at = 10000;
+    const std::vector<float> out = rig.run(60000, 250);
+    for (int64_t j = 0; j < 6000; ++j) ASSERT_EQ(out[static_cast<size_t>(j)], 0.0f) << j;
+    for (int64_t n = 6000; n < 60000; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], marker(0, at + n % 6000)) << n;
+    rig.h.param(EffectRig::kEffect, 9, 0.0f);
+    // Released as the tenth repetition starts: it plays to its end.
+    const std::vector<float> rest = rig.run(9000, 250);
+    for (int64_t n = 0; n < 6000; ++n) ASSERT_EQ(rest[static_cast<size_t>(n)], marker(0, at + (60000 + n) % 6000)) << n;
+    for (int64_t n = 6000; n < 9000; ++n) ASSERT_EQ(rest[static_cast<size_t>(n)], 0.0f) << n;
+    EXPECT_EQ(bm->stutter_state(), BeatMechanic::kIdle);
+}
+
+// Ins passes the dry signal except while a repeat sounds.
+TEST(BeatMechanic, InsertModeReplacesTheDryOnlyWhileRepeating) {
+    auto params = kStutterOnBeats;
+    params.push_back({15, 1.0f});
+    params.push_back({8, 2.0f});  // Gate 2: the window closes half a beat in
+    EffectRig rig(48000.0f, kBeatMechanic, 2, 2, marker, params);
+    TransportScope transport(rig);
+    const std::vector<float> out = rig.run(24000, 256);
+    for (int64_t n = 0; n < 6000; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], marker(0, n)) << n;
+    for (int64_t n = 6000; n < 11998; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], marker(0, n % 6000)) << n;
+    for (int64_t n = 12002; n < 24000; ++n) ASSERT_EQ(out[static_cast<size_t>(n)], marker(0, n)) << n;
 }
 
 TEST(BeatMechanic, HostileInputAndPanicKeepItSane) {
