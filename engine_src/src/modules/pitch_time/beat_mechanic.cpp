@@ -1,5 +1,6 @@
 #include "modules/pitch_time/beat_mechanic.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/fast_math.h"
