@@ -108,8 +108,11 @@ float DaisyPitchShifter::PitchVoice::step(float x, float shift, float fun, int w
     float out = 0.0f;
     for (int k = 0; k < 2; ++k) {
         const float delay = (d - 1.0f) * fade[k] + mod_slewed[k];
+        // The delay lies within [0, 1.5 x the line] (D at most the line
+        // length, the offset at most D / 2): two adds bring it into range.
         float pos = static_cast<float>(write_pos) - delay;
-        pos -= static_cast<float>(kLineLength) * std::floor(pos / static_cast<float>(kLineLength));
+        if (pos < 0.0f) pos += static_cast<float>(kLineLength);
+        if (pos < 0.0f) pos += static_cast<float>(kLineLength);
         if (!(pos >= 0.0f && pos < static_cast<float>(kLineLength))) pos = 0.0f;
         const int32_t i = static_cast<int32_t>(pos);
         const float t = pos - static_cast<float>(i);
