@@ -758,3 +758,60 @@ TEST_F(BridgeService, HostInputThroughTheAirEffects) {
         }
     }
 }
+
+// Beat Mechanic on the host's transport at each host rate: 120 BPM, Interval
+// 1/4, Grid 1/16, Gate 4, Chance 1, Mix Mode Gate. The host input is a
+// staircase of 32-frame steps; each beat is silent while its first
+// sixteenth is captured, then the slice repeats every sixteenth.
+TEST_F(BridgeService, BeatMechanicStuttersOnTheHostTransport) {
+    constexpr int kIn = 10, kStutter = 11, kBlock = 256, kStep = 32;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add(kIn, 13);
+    harness_->add(kStutter, 366);
+    harness_->wire(kIn, 0, kStutter, 0);
+    harness_->wire(kIn, 1, kStutter, 1);
+    harness_->wire(kStutter, 0, kOut, 0);
+    harness_->wire(kStutter, 1, kOut, 1);
+    for (const auto& [i, v] : std::vector<std::pair<int, float>>{{1, 4.0f}, {3, 9.0f}, {8, 4.0f}, {7, 1.0f}, {15, 2.0f}})
+        harness_->param(kStutter, i, v);
+    harness_->publish({kProbe, kMidi, kIn, kStutter, kOut});
+    auto level = [](int64_t step) { return 0.2 + 0.001 * static_cast<double>(step % 500); };
+    for (const int rate : {44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        const int64_t beat = rate / 2;
+        const int64_t slice = std::lround(beat / 4.0);
+        const int blocks = static_cast<int>(beat * 3 / 2 / kBlock);
+        std::vector<double> l;
+        for (int b = -4; b < blocks; ++b) {
+            for (int c = 0; c < kBlock / kStep; ++c) {
+                const double v = level(std::max(b, 0) * (kBlock / kStep) + c);
+                peer_->send("input 2 " + std::to_string(kStep) + " " + std::to_string(v) + " " + std::to_string(v));
+            }
+            // Four stopped blocks first wake the chain; then the host plays from beat 0.
+            const bool play = b >= 0;
+            const double at = play ? b * kBlock * 2.0 / rate : 0.0;
+            char pos[64];
+            std::snprintf(pos, sizeof pos, "%.17g", at);
+            const PeerReply reply = block(std::to_string(kBlock) + " " + std::to_string(rate) + " 120 " +
+                                          (play ? "1" : "0") + " 0 " + pos);
+            ASSERT_EQ(reply.str("done"), "1");
+            if (play) {
+                const std::vector<double> bl = reply.list("l");
+                l.insert(l.end(), bl.begin(), bl.end());
+            }
+        }
+        ASSERT_GT(static_cast<int64_t>(l.size()), beat + slice);
+        for (int64_t n = 0; n < slice; ++n) ASSERT_EQ(l[static_cast<size_t>(n)], 0.0) << n;
+        // The first repetition is the captured input at a fixed gain.
+        const double gain = l[static_cast<size_t>(slice)] / level(0);
+        EXPECT_GT(gain, 0.1);
+        for (int64_t j = 0; j < slice; ++j)
+            ASSERT_NEAR(l[static_cast<size_t>(slice + j)], gain * level(j / kStep), 1e-6) << j;
+        for (int64_t n = 2 * slice; n < beat - 2; ++n)
+            ASSERT_EQ(l[static_cast<size_t>(n)], l[static_cast<size_t>(n - slice)]) << n;
+        // The next beat grabs again.
+        for (int64_t n = beat + 1; n < beat + slice - 1; ++n) ASSERT_EQ(l[static_cast<size_t>(n)], 0.0) << n;
+        EXPECT_NE(l[static_cast<size_t>(beat + slice + 1)], 0.0);
+    }
+}
