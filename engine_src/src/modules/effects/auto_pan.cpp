@@ -24,17 +24,10 @@ void AutoPanMod::set_param(int index, float value) {
 
 void AutoPanMod::panic() { reset_.raise(); }
 
-// One step, at most one wrap; a rate far outside the catalogue range (a
-// step beyond a full turn, or backwards) is folded back into [0, 2 pi).
+// One step, at most one wrap; a rate far outside the catalogue range is
+// folded back into [0, 2 pi).
 void AutoPanMod::advance_phase(float rate, float sample_rate) {
-    float p = lfo_phase_ + fx::kTwoPiF * rate / sample_rate;
-    if (p >= fx::kTwoPiF) p -= fx::kTwoPiF;
-    if (!(p >= 0.0f && p < fx::kTwoPiF)) {
-        p = std::fmod(p, fx::kTwoPiF);
-        if (p < 0.0f) p += fx::kTwoPiF;
-        if (!(p >= 0.0f && p < fx::kTwoPiF)) p = 0.0f;
-    }
-    lfo_phase_ = p;
+    lfo_phase_ = fx::wrap_phase(lfo_phase_ + fx::kTwoPiF * rate / sample_rate);
 }
 
 void AutoPanMod::process(int frames, float sample_rate) {

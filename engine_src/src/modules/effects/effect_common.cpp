@@ -1,6 +1,7 @@
 #include "modules/effects/effect_common.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine_globals.h"
 
@@ -19,6 +20,12 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
         const float* src = m.in(port, v);
         for (int i = 0; i < frames; ++i) dst[i] += sanitized(src[i]);
     }
+}
+
+float fold_phase(float p) {
+    p = std::fmod(p, kTwoPiF);
+    if (p < 0.0f) p += kTwoPiF;
+    return p >= 0.0f && p < kTwoPiF ? p : 0.0f;
 }
 
 EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {

@@ -78,6 +78,28 @@ inline bool mode_is_stereo(float v) { return param_truncate(v + 0.5f) == 1; }
 
 inline float clamp_to(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
+// A phase in radians that has moved by less than a turn, put back into
+// [0, 2 pi) with one subtraction or addition; a step beyond a full turn (a rate
+// far outside any knob range) is folded with fmod, and a non-finite phase
+// restarts at 0.
+float fold_phase(float p);
+inline float wrap_phase(float p) {
+    if (p >= kTwoPiF)
+        p -= kTwoPiF;
+    else if (p < 0.0f)
+        p += kTwoPiF;
+    if (__builtin_expect(p >= 0.0f && p < kTwoPiF, 1)) return p;
+    return fold_phase(p);
+}
+// A phase advanced by a whole block: repeated subtraction (or addition) of
+// 2 pi while it takes a few turns, folded beyond that.
+inline float reduce_phase(float p) {
+    for (int k = 0; k < 16 && p >= kTwoPiF; ++k) p -= kTwoPiF;
+    for (int k = 0; k < 16 && p < 0.0f; ++k) p += kTwoPiF;
+    if (__builtin_expect(p >= 0.0f && p < kTwoPiF, 1)) return p;
+    return fold_phase(p);
+}
+
 // The polynomial sine (lane::sine_turns) of an angle in radians, and its cosine.
 inline float poly_sin_rad(float a) { return lane::sine_turns(a * kRadiansToTurns); }
 inline float poly_cos_rad(float a) { return lane::sine_turns((a + kHalfPi) * kRadiansToTurns); }
