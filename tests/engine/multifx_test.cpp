@@ -186,6 +186,33 @@ TEST(MultiFxPaths, SettledEqualsMoving) {
     }
 }
 
+// Knobs that move mid-run (so the smoothers glide across block borders and
+// blocks switch between the two paths): any block split gives the same
+// samples, for every effect in both Modes.
+TEST(MultiFxPaths, BlockSizeDoesNotChangeTheOutput) {
+    auto render = [](int block) {
+        test::Outlets all(2);
+        auto r = make_rig(48000.0f, true, wobble, {});
+        for (int type = 0; type < ChorusMod::kEffectCount; ++type)
+            for (const bool stereo : {false, true}) {
+                const Params p = mid_settings(type, stereo);
+                for (const auto& [i, v] : p) r->h.param(EffectRig::kEffect, i, v);
+                r->fx->panic();
+                auto a = r->run_all(2048, block);
+                for (const auto& [i, v] : p)
+                    if (i != ChorusMod::kType && i != ChorusMod::kMode && i != 4)
+                        r->h.param(EffectRig::kEffect, i, v * 0.5f);
+                auto b = r->run_all(4096, block);
+                for (size_t o = 0; o < (stereo ? 2u : 1u); ++o) {
+                    all[o].insert(all[o].end(), a[o].begin(), a[o].end());
+                    all[o].insert(all[o].end(), b[o].begin(), b[o].end());
+                }
+            }
+        return all;
+    };
+    EXPECT_TRUE(test::same_for_block_sizes(render, {1, 7, 64, 1000}));
+}
+
 // Chorus -> Analog Octaver -> Chorus: the Chorus resumes with its knobs and
 // its line as it left them, exactly as if the Octaver had never run.
 TEST(MultiFxHost, SwitchingTypeKeepsTheChorusStateFrozen) {
