@@ -130,6 +130,24 @@ protected:
     // "frames rate bpm playing offline beat [timeout_ms] [pop]"
     PeerReply block(const std::string& args) { return peer_->send("block " + args); }
 
+    // Host blocks of 256 frames at the rate, stopped at 120 BPM, with the
+    // peer's input line `pulse` in block pulse_block and `rest` in the
+    // others; returns the left and right host outputs.
+    std::pair<std::vector<double>, std::vector<double>> host_run(int rate, int blocks, int pulse_block,
+                                                                 const std::string& pulse, const std::string& rest) {
+        const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0";
+        std::vector<double> l, r;
+        for (int b = 0; b < blocks; ++b) {
+            peer_->send(b == pulse_block ? pulse : rest);
+            const PeerReply reply = block(args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        return {l, r};
+    }
+
     std::unique_ptr<RenderHarness> harness_;
     ProbeModule* probe_ = nullptr;
     std::unique_ptr<PeerProcess> peer_;
@@ -572,18 +590,8 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
     harness_->wire(kDelay, 1, kOut, 1);
     // Renders 0.6 s at the rate; returns the left and right host outputs.
     auto pulse_response = [&](int rate) {
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.6 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.0001" : "input 2 256 0.0001 0.0001");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
-        return std::make_pair(l, r);
+        return host_run(rate, static_cast<int>(0.6 * rate) / kBlock, kPulseBlock, "input 2 256 0.5 0.0001",
+                        "input 2 256 0.0001 0.0001");
     };
     const int64_t at = kPulseBlock * kBlock;
     for (const int type : {259, 77}) {
@@ -636,17 +644,8 @@ TEST_F(BridgeService, HostInputThroughTheSpringReverb) {
     for (const int rate : {44100, 48000, 96000, 192000}) {
         SCOPED_TRACE(rate);
         harness_->module(kReverb)->panic();
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.3 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0 0");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
+        const auto [l, r] = host_run(rate, static_cast<int>(0.3 * rate) / kBlock, kPulseBlock, "input 2 256 0.5 0.5",
+                                     "input 2 256 0 0");
         const int64_t at = kPulseBlock * kBlock;
         const int64_t loop = static_cast<int64_t>(0.07 * rate);
         const int64_t first_l = onset(l, 0, 1e-6), first_r = onset(r, 0, 1e-6);
@@ -680,17 +679,8 @@ TEST_F(BridgeService, HostInputThroughTheMultiEffectFlanger) {
     for (const int rate : {44100, 48000, 96000, 192000}) {
         SCOPED_TRACE(rate);
         harness_->module(kFx)->panic();
-        const std::string args = std::to_string(kBlock) + " " + std::to_string(rate) + " 120 0 0 0";
-        std::vector<double> l, r;
-        const int blocks = static_cast<int>(0.05 * rate) / kBlock;
-        for (int b = 0; b < blocks; ++b) {
-            peer_->send(b == kPulseBlock ? "input 2 256 0.5 0.5" : "input 2 256 0 0");
-            const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
-            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
-            l.insert(l.end(), bl.begin(), bl.end());
-            r.insert(r.end(), br.begin(), br.end());
-        }
+        const auto [l, r] = host_run(rate, static_cast<int>(0.05 * rate) / kBlock, kPulseBlock,
+                                     "input 2 256 0.5 0.5", "input 2 256 0 0");
         const int64_t at = kPulseBlock * kBlock;
         const double lfo = std::sin(2.0 * M_PI * 0.1 * at / rate);
         const double delay = rate * (0.001 + 0.0045 * (1.0 + lfo));

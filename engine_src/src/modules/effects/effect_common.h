@@ -120,6 +120,24 @@ struct PowerFade {
     static float blend(float dry, float wet, float p) { return (1.0f - p) * dry + p * wet; }
 };
 
+// A coefficient of a control value and the sample rate, recomputed only when
+// either differs from the last call (library calls stay out of the samples).
+template <float (*Compute)(float value, float sr)>
+struct KeyedCoef {
+    float value = -1e30f;
+    float sr = 0.0f;
+    float coef = 0.0f;
+
+    float get(float v, float rate) {
+        if (v != value || rate != sr) {
+            value = v;
+            sr = rate;
+            coef = Compute(v, rate);
+        }
+        return coef;
+    }
+};
+
 // An integer choice or switch written by set_param while process reads it.
 class IntParam {
 public:

@@ -108,42 +108,28 @@ void ChorusMod::reset_state() {
     pusher_.reset();
 }
 
+template <int M, class F>
+void ChorusMod::with_member(F& fn) {
+    ModEffect<M> e{mod_};
+    fn(e);
+}
+
 template <class F>
 void ChorusMod::with_effect(int type, F&& fn) {
     switch (type) {
     case kAnalogOctaver: fn(octaver_); break;
-    case kChorus: {
-        ModEffect<mfx::kChorusMember> e{mod_};
-        fn(e);
-        break;
-    }
+    case kChorus: with_member<mfx::kChorusMember>(fn); break;
     case kDimensionChorus: fn(dimension_); break;
-    case kFlanger: {
-        ModEffect<mfx::kFlangerMember> e{mod_};
-        fn(e);
-        break;
-    }
+    case kFlanger: with_member<mfx::kFlangerMember>(fn); break;
     case kFrequencyShifter: fn(shifter_); break;
     case kGreenShrieker: fn(shrieker_); break;
-    case kHarmonicTremolo: {
-        ModEffect<mfx::kHarmonicTremoloMember> e{mod_};
-        fn(e);
-        break;
-    }
+    case kHarmonicTremolo: with_member<mfx::kHarmonicTremoloMember>(fn); break;
     case kOctaVex: fn(vex_); break;
-    case kPhaser: {
-        ModEffect<mfx::kPhaserMember> e{mod_};
-        fn(e);
-        break;
-    }
+    case kPhaser: with_member<mfx::kPhaserMember>(fn); break;
     case kRotarySpeaker: fn(rotary_); break;
     case kStringEnsemble: fn(ensemble_); break;
     case kTreblePusher: fn(pusher_); break;
-    default: {
-        ModEffect<mfx::kTremoloMember> e{mod_};
-        fn(e);
-        break;
-    }
+    default: with_member<mfx::kTremoloMember>(fn); break;
     }
 }
 

@@ -66,6 +66,8 @@ private:
     // Calls fn with the selected effect (its mono and stereo routines).
     template <class F>
     void with_effect(int type, F&& fn);
+    template <int M, class F>
+    void with_member(F& fn);
     void reset_state();
 
     fx::IntParam effect_type_{0};

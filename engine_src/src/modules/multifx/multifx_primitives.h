@@ -59,21 +59,10 @@ struct Crossover {
     void clear() { s1 = s2 = 0.0f; }
 };
 
-// g = tan(pi fc / sr) of the cut-off and rate last asked for.
-struct TanCache {
-    float cutoff = -1.0f;
-    float sr = 0.0f;
-    float g = 0.0f;
-
-    float get(float fc, float rate) {
-        if (fc != cutoff || rate != sr) {
-            cutoff = fc;
-            sr = rate;
-            g = std::tan(kPi * fc / rate);
-        }
-        return g;
-    }
-};
+// The prewarped gain g = tan(pi fc / sr) of a one-pole stage.
+inline float tan_prewarp(float fc, float sr) { return std::tan(kPi * fc / sr); }
+// g of the cut-off and rate last asked for.
+using TanCache = fx::KeyedCoef<tan_prewarp>;
 
 // The one-pole low-pass in trapezoidal form; the high-pass is its complement.
 struct TptPole {
