@@ -2,7 +2,8 @@
 // "ns/stereo-sample", one frame of the voice-0 effect) for each of the
 // thirteen effects in Mono and Stereo, on the settled path (every smoother
 // arrived) and on the moving path (forced, same samples), 256-frame blocks
-// at 48 kHz with four input voices gathered; and a bypassed block.
+// at 48 kHz with four input voices gathered; a bypassed block; and the block
+// that carries out a panic.
 //
 // Counters read as ns/stereo-sample (the library prints the inverted rate
 // with an "s" suffix).
@@ -73,6 +74,21 @@ void BM_MultiFxBypassed(benchmark::State& state) {
     run(state, *m);
 }
 BENCHMARK(BM_MultiFxBypassed)->ArgName("type")->Arg(1)->Arg(9)->Arg(0);
+
+// The cost of carrying out a panic on the render thread (zeroing the 352 KB
+// of lines): a one-frame block with a panic pending (arg 0 = 1) against one
+// without (arg 0 = 0); the difference is the reset.
+void BM_MultiFxPanic(benchmark::State& state) {
+    auto m = prepared(ChorusMod::kChorus, false);
+    const bool with_panic = state.range(0) != 0;
+    tovra::current_polyphony.store(kVoices);
+    for (auto _ : state) {
+        if (with_panic) m->panic();
+        m->process(1, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[0]);
+    }
+}
+BENCHMARK(BM_MultiFxPanic)->ArgName("panic")->Arg(0)->Arg(1);
 
 }  // namespace
 
