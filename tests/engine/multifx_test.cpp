@@ -344,6 +344,73 @@ TEST(MultiFxLines, FlangerDelayReachesItsTimeAtEveryRate) {
         }
 }
 
+// Mix 0 passes the input exactly, in both Modes, for every effect with a
+// Mix knob, while its modulation, lines and filters run.
+TEST(MultiFxMix, MixZeroIsTheExactInput) {
+    const struct {
+        int type, mix_index;
+    } cases[] = {{ChorusMod::kChorus, 39},          {ChorusMod::kFlanger, 40},          {ChorusMod::kHarmonicTremolo, 41},
+                 {ChorusMod::kPhaser, 43},          {ChorusMod::kTremolo, 45},          {ChorusMod::kDimensionChorus, 17},
+                 {ChorusMod::kFrequencyShifter, 19}, {ChorusMod::kStringEnsemble, 36}, {ChorusMod::kRotarySpeaker, 44}};
+    auto r = make_rig(48000.0f, true, wobble, {});
+    for (const auto& c : cases)
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(std::string(kNames[c.type]) + (stereo ? " Stereo" : " Mono"));
+            for (const auto& [i, v] : deep_settings(c.type, stereo)) r->h.param(EffectRig::kEffect, i, v);
+            r->h.param(EffectRig::kEffect, c.mix_index, 0.0f);
+            r->fx->panic();
+            const auto out = r->run_all(2048, 512);
+            // The same input again (the source rewound), with the module bypassed.
+            r->h.param(EffectRig::kEffect, ChorusMod::kPower, 0.0f);
+            r->fx->panic();
+            r->source->rewind();
+            const auto dry = r->run_all(2048, 512);
+            r->h.param(EffectRig::kEffect, ChorusMod::kPower, 1.0f);
+            r->source->rewind();
+            for (int o = 0; o < (stereo ? 2 : 1); ++o) EXPECT_EQ(out[o], dry[o]) << "outlet " << o;
+        }
+}
+
+// Stereo width 0 gives the same modulation on both channels (identical
+// outputs for identical inputs); width 1 puts the right LFO half a cycle
+// behind (and gives each channel its own Chorus voices), so they differ.
+TEST(MultiFxStereo, WidthZeroModulatesBothChannelsAlike) {
+    const struct {
+        int type, width_index;
+    } cases[] = {{ChorusMod::kFlanger, 47}, {ChorusMod::kHarmonicTremolo, 48}, {ChorusMod::kPhaser, 49},
+                 {ChorusMod::kTremolo, 50}, {ChorusMod::kChorus, 46},          {ChorusMod::kDimensionChorus, 51}};
+    auto r = make_rig(48000.0f, true, [](int, int64_t f) { return wobble(0, f); }, {});
+    for (const auto& c : cases)
+        for (const float w : {0.0f, 1.0f}) {
+            SCOPED_TRACE(std::string(kNames[c.type]) + " width " + std::to_string(w));
+            for (const auto& [i, v] : mid_settings(c.type, true)) r->h.param(EffectRig::kEffect, i, v);
+            r->h.param(EffectRig::kEffect, c.width_index, w);
+            r->fx->panic();
+            const auto out = r->run_all(9600, 960);
+            double diff = 0.0;
+            for (size_t i = 0; i < out[0].size(); ++i) diff = std::max(diff, double(std::fabs(out[0][i] - out[1][i])));
+            // (The Chorus voices differ per channel, but width 0 sends their shared centre to both.)
+            if (w == 0.0f) EXPECT_EQ(diff, 0.0);
+            if (w == 1.0f) EXPECT_GT(diff, 1e-3);
+        }
+}
+
+// Octa Vex: three DC blockers leave no offset even for an input with one.
+TEST(MultiFxPedals, OctaVexHasNoDcOffset) {
+    auto r = make_rig(48000.0f, false, [](int, int64_t f) { return 0.3f + 0.4f * std::sin(0.05f * f); },
+                      {{1, 7.0f}, {9, 5.0f}, {22, 50.0f}, {33, 0.7f}});
+    r->fx->panic();
+    const auto out = r->run(96000, 4096);
+    double mean = 0.0, peak = 0.0;
+    for (size_t i = 48000; i < out.size(); ++i) {
+        mean += out[i];
+        peak = std::max(peak, double(std::fabs(out[i])));
+    }
+    mean /= 48000.0;
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(std::fabs(mean), 1e-3 * peak);
+}
+
 // Power in [f - half, f + half] Hz of a spectrum of n points.
 double band_power(const std::vector<double>& p, double sr, size_t n, double f, double half) {
     const double bin = sr / static_cast<double>(n);
