@@ -815,3 +815,37 @@ TEST_F(BridgeService, BeatMechanicStuttersOnTheHostTransport) {
         EXPECT_NE(l[static_cast<size_t>(beat + slice + 1)], 0.0);
     }
 }
+
+// Host input through the Multi Effect Engine's Stereo Flanger at each host
+// rate: Depth 1, Rate 0.1 Hz, Mix 1, Width 0 (smoothers snapped by a panic),
+// so the sweep starts near the middle of its 1 to 10 ms range. A pulse block
+// on both inputs comes back on both outputs after that delay (1,056 samples
+// and more at 192 kHz, beyond a line sized for 96 kHz), and not before.
+TEST_F(BridgeService, HostInputThroughTheMultiEffectFlanger) {
+    constexpr int kIn = 10, kFx = 11, kBlock = 256, kPulseBlock = 4;
+    harness_->unwire(kProbe, 0, kOut, 0);
+    harness_->unwire(kProbe, 0, kOut, 1);
+    harness_->add(kIn, 13);
+    harness_->add(kFx, 110);
+    harness_->wire(kIn, 0, kFx, 0);
+    harness_->wire(kIn, 1, kFx, 1);
+    harness_->wire(kFx, 0, kOut, 0);
+    harness_->wire(kFx, 1, kOut, 1);
+    for (const auto& [i, v] :
+         std::vector<std::pair<int, float>>{{1, 3.0f}, {52, 1.0f}, {5, 0.1f}, {18, 1.0f}, {40, 1.0f}, {47, 0.0f}})
+        harness_->param(kFx, i, v);
+    harness_->publish({kProbe, kMidi, kIn, kFx, kOut});
+    for (const int rate : {44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        harness_->module(kFx)->panic();
+        const auto [l, r] = pulse_run(rate, static_cast<int>(0.05 * rate) / kBlock, kPulseBlock, "2 256 0.5 0.5",
+                                      "2 256 0 0");
+        const int64_t at = kPulseBlock * kBlock;
+        const double lfo = std::sin(2.0 * M_PI * 0.1 * at / rate);
+        const double delay = rate * (0.001 + 0.0045 * (1.0 + lfo));
+        for (const auto* ch : {&l, &r}) {
+            EXPECT_NEAR(static_cast<double>(onset(*ch, 0, 0.05)), at + delay, 3.0 + 1e-4 * rate);
+            for (double v : *ch) ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}

@@ -72,6 +72,27 @@ template <int L>
     return read_masked<L>(line, c, im1, i, i1, i2, f);
 }
 
+// The linear read of the short modulated lines (choruses, flangers, rotors),
+// whose write position the caller keeps: d samples behind w, read before the
+// sample at w is written, with i = d truncated and f = d - i giving
+// line[w - i - 1] x f + (1 - f) x line[w - i]. d is held within [0, N - 1]
+// (NaN reads as 0), so every index stays inside the line.
+template <int N>
+inline float linear_tap(const float* line, int32_t w, float d) {
+    d = d >= 0.0f ? (d < static_cast<float>(N - 1) ? d : static_cast<float>(N - 1)) : 0.0f;
+    const int32_t i = static_cast<int32_t>(d);
+    const float f = d - static_cast<float>(i);
+    int32_t r = w - i;
+    if (r < 0) r += N;
+    const int32_t r1 = r == 0 ? N - 1 : r - 1;
+    return line[r1] * f + (1.0f - f) * line[r];
+}
+// The write position after one sample.
+template <int N>
+inline int32_t next_position(int32_t w) {
+    return w + 1 == N ? 0 : w + 1;
+}
+
 // One-pole low-pass step: s += (x - s) * a; returns the new state.
 inline float lowpass(float& s, float x, float a) {
     s += (x - s) * a;

@@ -1,6 +1,7 @@
 #include "modules/effects/effect_common.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine_globals.h"
 
@@ -28,6 +29,12 @@ void pass_awake_voices(Module& m, int channels, int frames) {
         for (int c = 0; c < channels; ++c)
             if (float* out = output_row(m, c, v)) sanitize_row(input_row(m, c, v), out, frames);
     }
+}
+
+float fold_phase(float p) {
+    p = std::fmod(p, kTwoPiF);
+    if (p < 0.0f) p += kTwoPiF;
+    return p >= 0.0f && p < kTwoPiF ? p : 0.0f;
 }
 
 EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {

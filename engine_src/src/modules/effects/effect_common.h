@@ -78,6 +78,28 @@ inline bool mode_is_stereo(float v) { return param_truncate(v + 0.5f) == 1; }
 
 inline float clamp_to(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
+// A phase in radians that has moved by less than a turn, put back into
+// [0, 2 pi) with one subtraction or addition; a step beyond a full turn (a rate
+// far outside any knob range) is folded with fmod, and a non-finite phase
+// restarts at 0.
+float fold_phase(float p);
+inline float wrap_phase(float p) {
+    if (p >= kTwoPiF)
+        p -= kTwoPiF;
+    else if (p < 0.0f)
+        p += kTwoPiF;
+    if (__builtin_expect(p >= 0.0f && p < kTwoPiF, 1)) return p;
+    return fold_phase(p);
+}
+// A phase advanced by a whole block: repeated subtraction (or addition) of
+// 2 pi while it takes a few turns, folded beyond that.
+inline float reduce_phase(float p) {
+    for (int k = 0; k < 16 && p >= kTwoPiF; ++k) p -= kTwoPiF;
+    for (int k = 0; k < 16 && p < 0.0f; ++k) p += kTwoPiF;
+    if (__builtin_expect(p >= 0.0f && p < kTwoPiF, 1)) return p;
+    return fold_phase(p);
+}
+
 // The polynomial sine (lane::sine_turns) of an angle in radians, and its cosine.
 inline float poly_sin_rad(float a) { return lane::sine_turns(a * kRadiansToTurns); }
 inline float poly_cos_rad(float a) { return lane::sine_turns((a + kHalfPi) * kRadiansToTurns); }
@@ -85,16 +107,7 @@ inline float poly_cos_rad(float a) { return lane::sine_turns((a + kHalfPi) * kRa
 // A free-running LFO phase in radians, advanced by `step`: at most one wrap
 // in the usual case; a step beyond a full turn, backwards or not finite (a
 // rate far outside any catalogue range) is folded back into [0, 2 pi).
-inline float advance_phase_rad(float phase, float step) {
-    float p = phase + step;
-    if (p >= kTwoPiF) p -= kTwoPiF;
-    if (!(p >= 0.0f && p < kTwoPiF)) {
-        p = std::fmod(p, kTwoPiF);
-        if (p < 0.0f) p += kTwoPiF;
-        if (!(p >= 0.0f && p < kTwoPiF)) p = 0.0f;
-    }
-    return p;
-}
+inline float advance_phase_rad(float phase, float step) { return wrap_phase(phase + step); }
 
 // current := target for each smoother (coefficient and rate kept).
 template <class... S>
@@ -138,6 +151,24 @@ struct PowerFade {
     bool bypassed() const { return power.get_target() < kPowerOnThreshold && power.current < kPowerSilentLevel; }
     // The crossfade with the current value p.
     static float blend(float dry, float wet, float p) { return (1.0f - p) * dry + p * wet; }
+};
+
+// A coefficient of a control value and the sample rate, recomputed only when
+// either differs from the last call (library calls stay out of the samples).
+template <float (*Compute)(float value, float sr)>
+struct KeyedCoef {
+    float value = -1e30f;
+    float sr = 0.0f;
+    float coef = 0.0f;
+
+    float get(float v, float rate) {
+        if (v != value || rate != sr) {
+            value = v;
+            sr = rate;
+            coef = Compute(v, rate);
+        }
+        return coef;
+    }
 };
 
 // An integer choice or switch written by set_param while process reads it.

@@ -127,19 +127,6 @@ inline float lowpass_coefficient(float fc, float sr) {
 }
 
 // The low-pass coefficient of the control value and rate it was last asked for.
-struct CoefCache {
-    float value = -1e30f;
-    float sr = 0.0f;
-    float coef = 0.0f;
-
-    float get(float v, float rate) {
-        if (v != value || rate != sr) {
-            value = v;
-            sr = rate;
-            coef = lowpass_coefficient(v, rate);
-        }
-        return coef;
-    }
-};
+using CoefCache = fx::KeyedCoef<lowpass_coefficient>;
 
 }  // namespace tovra::reverb
