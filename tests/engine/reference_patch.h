@@ -2,8 +2,8 @@
 // low-pass swept by a Sine LFO+, a VCA on an AD envelope) re-struck as a
 // chord every 500 ms, the voices summed into Delay Multimode and Tovra
 // Reverb. Built through the engine's C interface and rendered offline by the
-// real block render on the calling thread. Shared by the benchmark and the
-// render_reference program, so both measure the same patch.
+// real block render on the calling thread. Shared by the benchmark, the
+// render_reference program and its test, so all use the same patch.
 #pragma once
 
 #include <time.h>
