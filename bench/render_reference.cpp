@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(o.rate));
         info.channels = 2;
-        info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
         SNDFILE* f = sf_open(wav.c_str(), SFM_WRITE, &info);
         if (!f) {
             std::fprintf(stderr, "render_reference: cannot write %s: %s\n", wav.c_str(), sf_strerror(nullptr));

@@ -18,6 +18,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "modules/filters/filter_math.h"
 #include "module.h"
 
@@ -99,6 +103,33 @@ inline V lanes_from(const float* p) {
     }
 }
 
+// Eight frames of eight lanes (src[i][j]: frame i, lane j) into output o of
+// each lane's row from frame f: lane j's eight frames go out in one store.
+inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, int f) {
+#if defined(__AVX__)
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    // r[0..3] hold lanes 0, 1, 2, 3 (and 4..7 in their upper halves) of frames 0..3, r[4..7] of frames 4..7.
+    for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(io[j].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
+        _mm256_storeu_ps(io[j + 4].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+    }
+#else
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) io[j].out[o][f + i] = src[i][j];
+#endif
+}
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
@@ -156,9 +187,13 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
                 std::memcpy(ys[o][i], &out, sizeof out);
             }
         }
-        for (int o = 0; o < K; ++o)
+        for (int o = 0; o < K; ++o) {
+            int i0 = 0;
+            if constexpr (G == 8)
+                for (; i0 + 8 <= n; i0 += 8) store_transposed8(ys[o] + i0, io, o, f0 + i0);
             for (int j = 0; j < G; ++j)
-                for (int i = 0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][i][j];
+                for (int i = i0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][i][j];
+        }
     }
     if (bypassed)
         for (int j = 0; j < G; ++j) kern.clear_lane(first + j);
