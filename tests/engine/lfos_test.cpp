@@ -484,7 +484,7 @@ TEST(LfoPlus, PanicRestartsAtTheNextBlock) {
     EXPECT_NEAR(out[1][0], -1 + 2 / 48000.0, 1e-7);
 }
 
-// Voices whose rate holds still over a chunk run eight at a time; every case
+// Voices whose rate holds still over a chunk run eight, four or one at a time; every case
 // must give the frame-by-frame samples bit for bit: steady and changing Rate
 // Mod (with NaN and infinite stretches), retriggering gates, a rate and a
 // depth glide starting mid-run, the synced rate, and blocks that split chunks.
@@ -494,30 +494,31 @@ struct SteadyCase {
     bool retrig;   // gates with rising edges on the Gate inlet
     bool synced;
     int block;
+    int voices;
 };
 
 TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
     const SteadyCase cases[] = {
-        {"free, no mod", 0.0f, false, false, 256},   {"steady mod", 0.5f, false, false, 256},
-        {"steady mod, odd blocks", 0.5f, false, false, 100}, {"gated", 0.3f, true, false, 256},
-        {"synced, gated", 0.0f, true, true, 77},     {"negative depth", -0.8f, false, false, 64},
+        {"free, no mod", 0.0f, false, false, 256, 11},         {"steady mod, one voice", 0.5f, false, false, 256, 1},
+        {"steady mod, odd blocks", 0.5f, false, false, 100, 5}, {"gated", 0.3f, true, false, 256, 11},
+        {"synced, gated", 0.0f, true, true, 77, 3},           {"negative depth", -0.8f, false, false, 64, 16},
     };
     const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
-    GlobalsScope g(11, 133.0f);
     const int saved = g_lfo_plus_kernel;
     for (const SteadyCase& c : cases)
         for (int type : {kSawUp, kSawDn, kSquare, kSine, kTri}) {
             SCOPED_TRACE(testing::Message() << c.name << ", type " << type);
+            GlobalsScope g(c.voices, 133.0f);
             std::vector<std::vector<float>> out[2];
             for (int kernel = 0; kernel < 2; ++kernel) {
                 g_lfo_plus_kernel = kernel;
-                ModulePtr m = test::make_lfo(type, 11);
+                ModulePtr m = test::make_lfo(type, c.voices);
                 m->set_param(0, 0.7f);
                 m->set_param(4, c.depth);
                 if (c.synced) m->set_param(2, 1.0f);
                 Runner r(*m, kLfoSr, c.block);
                 std::vector<Runner::Tap> taps;
-                for (int v = 0; v < 11; ++v) {
+                for (int v = 0; v < c.voices; ++v) {
                     taps.push_back({0, v});
                     // Steady per voice, with a changing stretch and a special value now and then.
                     r.drive(1, v, [v, &specials](int64_t f) {

@@ -60,15 +60,15 @@ struct SteadyLane {
     double inc;
 };
 
-// n frames of up to eight steady voices side by side, as two groups of four
+// n frames of up to 4 x Groups steady voices side by side, in groups of four
 // whose phase chains overlap: per lane the steps of the frame-by-frame loop
 // (advance_phase, wave_phase, the waveform).
-template <LfoPlusWave Wave>
+template <LfoPlusWave Wave, int Groups>
 void render_steady(const SteadyLane* lanes, int count, int n) {
     alignas(32) static thread_local float sink[kLfoChunk];
-    float* out[8];
-    f64x4 ph[2] = {}, inc[2] = {};
-    for (int l = 0; l < 8; ++l) {
+    float* out[4 * Groups];
+    f64x4 ph[Groups] = {}, inc[Groups] = {};
+    for (int l = 0; l < 4 * Groups; ++l) {
         out[l] = l < count ? lanes[l].out : sink;
         ph[l / 4][l % 4] = l < count ? *lanes[l].phase : 0.0;
         inc[l / 4][l % 4] = l < count ? lanes[l].inc : 0.0;
@@ -76,7 +76,7 @@ void render_steady(const SteadyLane* lanes, int count, int n) {
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
     const f32x4 below_one = lane::splat(0.99999994f);
     for (int i = 0; i < n; ++i) {
-        for (int g = 0; g < 2; ++g) {
+        for (int g = 0; g < Groups; ++g) {
             f64x4 q = ph[g] + inc[g];
             q = q >= one ? q - one : q;
             ph[g] = q;
@@ -90,6 +90,26 @@ void render_steady(const SteadyLane* lanes, int count, int n) {
         }
     }
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l / 4][l % 4];
+}
+
+// One steady voice alone.
+template <LfoPlusWave Wave>
+void render_steady_one(const SteadyLane& lane, int n) {
+    double ph = *lane.phase;
+    for (int i = 0; i < n; ++i) {
+        ph = advance_phase(ph, lane.inc);
+        lane.out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+    }
+    *lane.phase = ph;
+}
+
+// The steady voices of a chunk, eight, four or one at a time.
+template <LfoPlusWave Wave>
+void render_steady_voices(const SteadyLane* lanes, int count, int n) {
+    int l = 0;
+    for (; count - l > 4; l += 8) render_steady<Wave, 2>(lanes + l, std::min(8, count - l), n);
+    for (; count - l > 1; l += 4) render_steady<Wave, 1>(lanes + l, count - l, n);
+    if (l < count) render_steady_one<Wave>(lanes[l], n);
 }
 
 }  // namespace
@@ -169,7 +189,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
         }
         // Over a chunk where the rate and depth hold still, a voice whose Rate
         // Mod holds still and whose gate does not restart it advances by one
-        // constant increment: those voices run eight at a time.
+        // constant increment: those voices run up to eight at a time.
         const bool steady_controls = g_lfo_plus_kernel == 0 && constant_run(base, n) &&
                                      (!modulated || constant_run(depth, n));
         SteadyLane steady[kMaxVoices];
@@ -210,7 +230,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             phase_[v] = ph;
             last_gate_[v] = last;
         }
-        for (int l = 0; l < steady_count; l += 8) render_steady<Wave>(steady + l, std::min(8, steady_count - l), n);
+        render_steady_voices<Wave>(steady, steady_count, n);
     }
 }
 

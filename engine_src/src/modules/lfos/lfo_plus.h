@@ -11,7 +11,7 @@
 
 namespace tovra {
 
-// 0: voices whose rate holds still over a chunk run eight at a time; 1: every
+// 0: voices whose rate holds still over a chunk run up to eight at a time; 1: every
 // voice frame by frame (the two give the same samples; tests compare them).
 extern int g_lfo_plus_kernel;
 
