@@ -69,6 +69,19 @@ BENCHMARK_CAPTURE(bench, SquareLFOPlus, 186, kPlus);
 BENCHMARK_CAPTURE(bench, SineLFOPlus, 190, kPlus);
 BENCHMARK_CAPTURE(bench, TriLFOPlus, 198, kPlus);
 BENCHMARK_CAPTURE(bench, SineLFOPlus_Modulated, 190, kPlusMod);
+// As in a patch where a voice's Rate Mod comes from its note: no gate, and a
+// Rate Mod that differs per voice but holds still over the block.
+void bench_steady(benchmark::State& state, int type, Params params) {
+    auto m = prepared(type, params);
+    for (int v = 0; v < kVoices; ++v)
+        for (int i = 0; i < tovra::kMaxFrames; ++i) {
+            m->in(0, v)[i] = 0.0f;
+            m->in(1, v)[i] = 0.05f * v;
+        }
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bench_steady, SineLFOPlus_SteadyMod, 190, kPlusMod);
+BENCHMARK_CAPTURE(bench_steady, TriLFOPlus_SteadyMod, 198, kPlusMod);
 BENCHMARK_CAPTURE(bench, TriLFOPlus_Modulated, 198, kPlusMod);
 
 // Multi LFO: Sine, then Smooth random, both with rate modulation and tracking.

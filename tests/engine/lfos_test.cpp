@@ -484,6 +484,67 @@ TEST(LfoPlus, PanicRestartsAtTheNextBlock) {
     EXPECT_NEAR(out[1][0], -1 + 2 / 48000.0, 1e-7);
 }
 
+// Voices whose rate holds still over a chunk run eight, four or one at a time; every case
+// must give the frame-by-frame samples bit for bit: steady and changing Rate
+// Mod (with NaN and infinite stretches), retriggering gates, a rate and a
+// depth glide starting mid-run, the synced rate, and blocks that split chunks.
+struct SteadyCase {
+    const char* name;
+    float depth;   // Rate Depth
+    bool retrig;   // gates with rising edges on the Gate inlet
+    bool synced;
+    int block;
+    int voices;
+};
+
+TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
+    const SteadyCase cases[] = {
+        {"free, no mod", 0.0f, false, false, 256, 11},         {"steady mod, one voice", 0.5f, false, false, 256, 1},
+        {"steady mod, odd blocks", 0.5f, false, false, 100, 5}, {"gated", 0.3f, true, false, 256, 11},
+        {"synced, gated", 0.0f, true, true, 77, 3},           {"negative depth", -0.8f, false, false, 64, 16},
+    };
+    const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
+    const int saved = g_lfo_plus_kernel;
+    for (const SteadyCase& c : cases)
+        for (int type : {kSawUp, kSawDn, kSquare, kSine, kTri}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", type " << type);
+            GlobalsScope g(c.voices, 133.0f);
+            std::vector<std::vector<float>> out[2];
+            for (int kernel = 0; kernel < 2; ++kernel) {
+                g_lfo_plus_kernel = kernel;
+                ModulePtr m = test::make_lfo(type, c.voices);
+                m->set_param(0, 0.7f);
+                m->set_param(4, c.depth);
+                if (c.synced) m->set_param(2, 1.0f);
+                Runner r(*m, kLfoSr, c.block);
+                std::vector<Runner::Tap> taps;
+                for (int v = 0; v < c.voices; ++v) {
+                    taps.push_back({0, v});
+                    // Steady per voice, with a changing stretch and a special value now and then.
+                    r.drive(1, v, [v, &specials](int64_t f) {
+                        const int64_t seg = f / 3000;
+                        if (seg % 4 == 1) return std::sin(0.002f * static_cast<float>(f)) * (v + 1);
+                        if (seg % 4 == 3 && v % 3 == 0) return specials[(seg / 4 + v) % 5];
+                        return 0.1f * static_cast<float>(v) - 0.2f;
+                    });
+                    if (c.retrig) r.drive(0, v, [v](int64_t f) { return ((f / (900 + 350 * v)) & 1) ? 1.0f : 0.0f; });
+                }
+                out[kernel] = r.run_taps(20000, taps);
+                m->set_param(0, 9.0f);  // a rate glide and a depth glide from here
+                m->set_param(4, c.depth + 0.25f);
+                const auto more = r.run_taps(20000, taps);
+                for (size_t t = 0; t < taps.size(); ++t)
+                    out[kernel][t].insert(out[kernel][t].end(), more[t].begin(), more[t].end());
+            }
+            for (size_t t = 0; t < out[0].size(); ++t) {
+                SCOPED_TRACE(testing::Message() << "voice " << t);
+                ASSERT_EQ(out[0][t].size(), out[1][t].size());
+                ASSERT_EQ(std::memcmp(out[0][t].data(), out[1][t].data(), out[0][t].size() * sizeof(float)), 0);
+            }
+        }
+    g_lfo_plus_kernel = saved;
+}
+
 // ------------------------------------------------------------ Multi LFO
 
 TEST(MultiLfo, SampleAndHoldChangesExactlyAtTheWrap) {

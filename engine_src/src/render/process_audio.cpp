@@ -34,6 +34,14 @@ bool g_panic_drain_shm_midi = true;
 
 namespace {
 
+uint64_t* g_node_timing = nullptr;
+
+inline uint64_t steady_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 constexpr float kSignalPresence = 1e-6f;
 constexpr float kActivity = 1e-4f;
 constexpr float kGate = 0.5f;
@@ -390,7 +398,13 @@ void run_nodes(int frames, float sample_rate, int poly) {
         } else {
             const bool was_zeroed = m->outputs_zeroed;
             m->outputs_zeroed = false;
-            m->process(frames, sample_rate);
+            if (g_node_timing && tracked) {
+                const uint64_t t0 = steady_ns();
+                m->process(frames, sample_rate);
+                g_node_timing[n.id] += steady_ns() - t0;
+            } else {
+                m->process(frames, sample_rate);
+            }
             if (m->out_buffers) m->note_outputs_written(m->is_poly ? poly : 1, frames);
             if (tracked && n.gate_base) {
                 bool wake[kMaxVoices] = {};
@@ -611,6 +625,8 @@ void voice_notifications(float block_ms, int poly) {
 
 int render_max_frames_seen() { return rs().max_frames_seen; }
 
+
+void set_node_process_timing(uint64_t* table) { g_node_timing = table; }
 
 void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames < 1) return;

@@ -2,11 +2,19 @@
 // bridge service thread in DAW mode, never both at once.
 #pragma once
 
+#include <cstdint>
+
 namespace tovra {
 
 // Renders frames (1..4096) of the whole graph; outside DAW mode writes them
 // interleaved with `channels` channels into out.
 void process_audio(float* out, int channels, int frames, float sample_rate);
+
+// Benchmarks: while a table is set, the render adds the time each node's
+// process() takes (steady clock, ns) into table[node id], which holds
+// kMaxNodeIds entries. Set it between blocks, from the rendering thread;
+// null (the default) turns the timing off.
+void set_node_process_timing(uint64_t* table);
 
 // Set while a DAW-to-MIDI node should drain the bridge MIDI ring on reset.
 extern bool g_panic_drain_shm_midi;

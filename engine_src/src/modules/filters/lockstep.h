@@ -15,6 +15,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "modules/filters/filter_math.h"
 #include "module.h"
@@ -67,33 +73,92 @@ inline float kbt_multiplier(const LaneIO& io, int f, float dk) {
     return std::exp2((finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f);
 }
 
-// G lanes starting at io[0] (kernel lane index first) for one block.
+// G floats side by side: the lanes of one frame as the block loop keeps them.
+template <int G>
+struct FrameLanes;
+template <>
+struct FrameLanes<1> {
+    using type = float;
+};
+template <>
+struct FrameLanes<4> {
+    typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct FrameLanes<8> {
+    typedef float type __attribute__((vector_size(32)));
+};
+
+// The G floats at p as a lane value of precision E (exact: float to float or double).
+template <class V, int G>
+inline V lanes_from(const float* p) {
+    if constexpr (G == 1) {
+        return static_cast<V>(p[0]);
+    } else {
+        static_assert(Lanes<V>::kWidth == G, "one lane value per group");
+        typename FrameLanes<G>::type f;
+        std::memcpy(&f, p, sizeof f);
+        if constexpr (std::is_same_v<typename Lanes<V>::Elem, float>) return f;
+        else return __builtin_convertvector(f, V);
+    }
+}
+
+// Eight frames of eight lanes (src[i][j]: frame i, lane j) into output o of
+// each lane's row from frame f: lane j's eight frames go out in one store.
+inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, int f) {
+#if defined(__AVX__)
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    // r[0..3] hold lanes 0, 1, 2, 3 (and 4..7 in their upper halves) of frames 0..3, r[4..7] of frames 4..7.
+    for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(io[j].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
+        _mm256_storeu_ps(io[j + 4].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+    }
+#else
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) io[j].out[o][f + i] = src[i][j];
+#endif
+}
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
-// the same cache sets), while the recurrence steps frame by frame.
+// the same cache sets), while the recurrence steps frame by frame. Within a
+// chunk the values are kept frame by frame, the G lanes of a frame side by
+// side, so that a frame's lane values load and store whole.
 template <int G, class Kernel>
 void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const FrameRows& rows) {
     using E = typename Kernel::Real;
     using V = typename LaneType<E, G>::type;
+    using F = typename FrameLanes<G>::type;
     using M = MathFor<G>;
     constexpr int K = Kernel::kOuts;
     constexpr int kChunk = 16;
     typename Kernel::template Local<V> st;
     kern.load(st, first);
     bool bypassed = false;
-    float xs[G][kChunk], fms[G][kChunk], kbts[G][kChunk], rs[G][kChunk], ys[K][G][kChunk];
+    alignas(32) float xs[kChunk][G], fms[kChunk][G], kbts[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
     for (int f0 = 0; f0 < frames; f0 += kChunk) {
         const int n = frames - f0 < kChunk ? frames - f0 : kChunk;
         for (int j = 0; j < G; ++j) {
             for (int i = 0; i < n; ++i) {
                 const int f = f0 + i;
-                xs[j][i] = bounded_sample(io[j].in[f]);
-                rs[j][i] = finite_or_zero(io[j].res[f]);
+                xs[i][j] = bounded_sample(io[j].in[f]);
+                rs[i][j] = finite_or_zero(io[j].res[f]);
                 // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
                 const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;
-                fms[j][i] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
-                kbts[j][i] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
+                fms[i][j] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
+                kbts[i][j] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
             }
         }
         for (int i = 0; i < n; ++i) {
@@ -101,27 +166,34 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
             if (p < kPowerFloor) {
                 kern.clear(st);
                 bypassed = true;
-                for (int o = 0; o < K; ++o)
-                    for (int j = 0; j < G; ++j) ys[o][j][i] = xs[j][i];
+                for (int o = 0; o < K; ++o) std::memcpy(ys[o][i], xs[i], sizeof xs[i]);
                 continue;
             }
-            V x, mfm, mkbt, res;
-            for (int j = 0; j < G; ++j) {
-                set_lane(x, j, static_cast<E>(xs[j][i]));
-                set_lane(mfm, j, static_cast<E>(fms[j][i]));
-                set_lane(mkbt, j, static_cast<E>(kbts[j][i]));
-                set_lane(res, j, static_cast<E>(rs[j][i]));
-            }
+            const V x = lanes_from<V, G>(xs[i]);
+            const V mfm = lanes_from<V, G>(fms[i]);
+            const V mkbt = lanes_from<V, G>(kbts[i]);
+            const V res = lanes_from<V, G>(rs[i]);
             V y[K];
             kern.template tick<M>(st, x, mfm, mkbt, res, f0 + i, y);
             // (1 - p) x + p y, in single precision.
             const float dry = 1.0f - p;
-            for (int o = 0; o < K; ++o)
-                for (int j = 0; j < G; ++j) ys[o][j][i] = dry * xs[j][i] + p * static_cast<float>(lane(y[o], j));
+            F xf;
+            std::memcpy(&xf, xs[i], sizeof xf);
+            for (int o = 0; o < K; ++o) {
+                F yf;
+                if constexpr (G == 1 || std::is_same_v<E, float>) yf = static_cast<F>(y[o]);
+                else yf = __builtin_convertvector(y[o], F);
+                const F out = dry * xf + p * yf;
+                std::memcpy(ys[o][i], &out, sizeof out);
+            }
         }
-        for (int o = 0; o < K; ++o)
+        for (int o = 0; o < K; ++o) {
+            int i0 = 0;
+            if constexpr (G == 8)
+                for (; i0 + 8 <= n; i0 += 8) store_transposed8(ys[o] + i0, io, o, f0 + i0);
             for (int j = 0; j < G; ++j)
-                for (int i = 0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][j][i];
+                for (int i = i0; i < n; ++i) io[j].out[o][f0 + i] = ys[o][i][j];
+        }
     }
     if (bypassed)
         for (int j = 0; j < G; ++j) kern.clear_lane(first + j);

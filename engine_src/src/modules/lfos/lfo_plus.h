@@ -11,6 +11,10 @@
 
 namespace tovra {
 
+// 0: voices whose rate holds still over a chunk run up to eight at a time; 1: every
+// voice frame by frame (the two give the same samples; tests compare them).
+extern int g_lfo_plus_kernel;
+
 enum class LfoPlusWave { SawUp, SawDown, Square, Sine, Triangle };
 
 template <LfoPlusWave Wave>

@@ -1,5 +1,6 @@
 #include "modules/midi/midi_parse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -285,9 +286,15 @@ void MidiParseCore::process(int frames, float sample_rate) {
         const float target = target_[v];
         if (can_write) {
             float* vo = out(kVOct, v);
-            for (int i = 0; i < frames; ++i) {
-                pitch = one_pole_glide_step(pitch, target, c);
-                vo[i] = pitch;
+            if (pitch == target) {
+                // Arrived: every step gives the target (c x 0 adds nothing, then the snap).
+                std::fill_n(vo, frames, target);
+                pitch = target;
+            } else {
+                for (int i = 0; i < frames; ++i) {
+                    pitch = one_pole_glide_step(pitch, target, c);
+                    vo[i] = pitch;
+                }
             }
             const float note = voice_note[v], vel = voice_velocity[v], pat = voice_poly_pressure[v];
             float* no = out(kNote, v);
