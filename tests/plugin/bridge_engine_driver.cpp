@@ -22,6 +22,7 @@ void build_graph() {
     engine_add_node(kOut, 3);        // Audio Output
     engine_add_node(kDaw, 390);      // DAW to MIDI
     engine_add_node(kMonitor, 361);  // MIDI Monitor
+    engine_set_poly(kSine, 0);       // one voice: a clean sine, not a stack that clips
     engine_clear_wires();
     engine_add_wire(kSine, 0, kOut, 0, 0);
     engine_add_wire(kSine, 0, kOut, 1, 0);
