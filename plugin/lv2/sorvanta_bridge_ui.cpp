@@ -37,6 +37,7 @@ struct Editor {
     int status = editor::kConnecting;
     editor::Hit pressed = editor::Hit::Nothing;
     bool dragging = false;
+    int drag_dx = 0, drag_dy = 0;  // from the pointer to the corner at the press
     bool dirty = true;
 };
 
@@ -77,12 +78,14 @@ void handle(Editor* e, const XEvent& ev) {
             if (ev.xbutton.button != Button1) break;
             e->pressed = editor::hit_test(ev.xbutton.x, ev.xbutton.y, e->width, e->height, e->status);
             e->dragging = e->pressed == editor::Hit::Resizer;
+            e->drag_dx = e->width - ev.xbutton.x;
+            e->drag_dy = e->height - ev.xbutton.y;
             e->dirty = true;
             break;
         case MotionNotify:
             if (e->dragging) {
                 int w = 0, h = 0;
-                editor::size_for_corner(ev.xmotion.x, ev.xmotion.y, w, h);
+                editor::size_for_corner(ev.xmotion.x + e->drag_dx, ev.xmotion.y + e->drag_dy, w, h);
                 if (w != e->width || h != e->height) {
                     XResizeWindow(e->display, e->window, static_cast<unsigned>(w), static_cast<unsigned>(h));
                     if (e->resize) e->resize->ui_resize(e->resize->handle, w, h);
