@@ -168,7 +168,10 @@ private:
             const int64_t offset = ev->time.frames;
             if (a.type == uris_.midi_event) {
                 const uint8_t* msg = reinterpret_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&a));
-                if (a.size < 1) continue;
+                // The bridge carries three-byte messages: system exclusive
+                // (and anything that is not a status byte first) is left out
+                // rather than cut short.
+                if (a.size < 1 || a.size > 3 || msg[0] < 0x80 || msg[0] == 0xF0) continue;
                 const int32_t at = static_cast<int32_t>(offset < 0 ? 0 : (offset > frames ? frames : offset));
                 core_->queue_midi(at, msg[0], a.size > 1 ? msg[1] : 0, a.size > 2 ? msg[2] : 0);
             } else if (a.type == uris_.atom_object || a.type == uris_.atom_blank) {

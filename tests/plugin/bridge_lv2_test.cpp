@@ -139,11 +139,10 @@ public:
     bool ok() const { return instance_ != nullptr; }
 
     // Events for the next block.
-    void midi(int64_t frame, uint8_t status, uint8_t d1, uint8_t d2) {
-        const uint8_t msg[3] = {status, d1, d2};
+    void midi(int64_t frame, const std::vector<uint8_t>& msg) {
         lv2_atom_forge_frame_time(&forge_, frame);
-        lv2_atom_forge_atom(&forge_, 3, urids()(LV2_MIDI__MidiEvent));
-        lv2_atom_forge_write(&forge_, msg, 3);
+        lv2_atom_forge_atom(&forge_, static_cast<uint32_t>(msg.size()), urids()(LV2_MIDI__MidiEvent));
+        lv2_atom_forge_write(&forge_, msg.data(), static_cast<uint32_t>(msg.size()));
     }
     void command(const char* type_uri) {
         LV2_Atom_Forge_Frame frame;
@@ -346,7 +345,8 @@ TEST_F(BridgeLv2, HostMidiAndSlotMovesReachTheEngineAndApplicationMovesComeBack)
     engine_->send("target 12 1 1 -12 12 0");
     Plugin a;
     a.run(4);  // the first run reports all 512 slots; slot 12 has a target
-    a.midi(3, 0x90, 62, 101);
+    a.midi(1, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});  // system exclusive: not cut to three bytes
+    a.midi(3, {0x90, 62, 101});
     a.slots[12] = 0.75f;
     a.run(4);
     std::vector<std::vector<double>> midi, applied;
