@@ -169,14 +169,6 @@ public:
     void run(int blocks) {
         for (int i = 0; i < blocks; ++i) run();
     }
-    // Blocks at about the host's pace for `ms`, so the idle thread gets its turns.
-    void run_for(int ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            run();
-            std::this_thread::sleep_for(std::chrono::microseconds(5333));
-        }
-    }
     std::vector<float> take() {
         std::vector<float> v;
         v.swap(left);
@@ -278,12 +270,29 @@ TEST_F(BridgeLv2, DescribesAnInstrumentWithTwoOutputsAnd512Slots) {
     for (LilvNode* n : {audio, input, output, control}) lilv_node_free(n);
 }
 
+// A host runs every track's instance once per cycle, at the audio pace.
+void run_together(const std::vector<Plugin*>& plugins, int cycles) {
+    for (int c = 0; c < cycles; ++c) {
+        for (Plugin* p : plugins) p->run();
+        std::this_thread::sleep_for(std::chrono::microseconds(5333));
+    }
+}
+
+// Cycles until `done` holds (at most 3 s); the idle thread updates the state
+// port every 20 ms, however loaded the machine.
+template <typename F>
+bool run_together_until(const std::vector<Plugin*>& plugins, F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < until) run_together(plugins, 1);
+    return done();
+}
+
 TEST_F(BridgeLv2, PlaysTheEngineSineAndIsSilentWithoutTheEngine) {
     Plugin a;
     ASSERT_TRUE(a.ok());
-    a.run_for(80);
+    run_together({&a}, 10);
+    EXPECT_TRUE(run_together_until({&a}, [&] { return a.state == 1.0f; }));  // "Waiting for app..."
     EXPECT_EQ(peak_abs(a.left), 0.0);
-    EXPECT_EQ(a.state, 1.0f);  // "Waiting for app..."
     EXPECT_EQ(a.latency, 0.0f);
 
     start_engine();
@@ -291,51 +300,38 @@ TEST_F(BridgeLv2, PlaysTheEngineSineAndIsSilentWithoutTheEngine) {
     a.run(100);
     EXPECT_NEAR(tone_hz(a.left, kRate), 440.0, 2.0);
     EXPECT_NEAR(tone_hz(a.right, kRate), 440.0, 2.0);
-    a.run_for(60);
-    EXPECT_EQ(a.state, 2.0f);  // "Connected"
-}
-
-// A host runs every track's instance once per cycle, at the audio pace.
-void run_together(const std::vector<Plugin*>& plugins, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        for (Plugin* p : plugins) p->run();
-        std::this_thread::sleep_for(std::chrono::microseconds(5333));
-    }
+    EXPECT_TRUE(run_together_until({&a}, [&] { return a.state == 2.0f; }));  // "Connected"
 }
 
 TEST_F(BridgeLv2, ASecondInstanceIsSilentAndTakesOverWhenTheFirstIsDestroyed) {
     start_engine();
     auto a = std::make_unique<Plugin>();
     Plugin b;
-    run_together({a.get(), &b}, 250);
+    run_together({a.get(), &b}, 48);
+    EXPECT_TRUE(run_together_until({a.get(), &b}, [&] { return b.state == 3.0f && a->state == 2.0f; }));
     EXPECT_EQ(peak_abs(b.left), 0.0);
-    EXPECT_EQ(b.state, 3.0f);  // inactive
-    EXPECT_EQ(a->state, 2.0f);
     EXPECT_NEAR(tone_hz(a->left, kRate), 440.0, 2.0);
     a.reset();
     b.take();
-    b.run_for(250);
-    EXPECT_EQ(b.state, 2.0f);
+    run_together({&b}, 48);
+    EXPECT_TRUE(run_together_until({&b}, [&] { return b.state == 2.0f; }));
     EXPECT_NEAR(tone_hz(b.left, kRate), 440.0, 2.0);
 }
 
 TEST_F(BridgeLv2, TakeOverFromTheEditorMovesOwnership) {
     start_engine();
     Plugin a, b;
-    run_together({&a, &b}, 100);
-    ASSERT_EQ(a.state, 2.0f);
-    ASSERT_EQ(b.state, 3.0f);
+    ASSERT_TRUE(run_together_until({&a, &b}, [&] { return a.state == 2.0f && b.state == 3.0f; }));
     b.command(SORVANTA_BRIDGE_TAKE_OVER);
     // The idle thread claims within a tick; a goes silent at its next block.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while ((b.state != 2.0f || a.state != 3.0f) && std::chrono::steady_clock::now() < until)
-        run_together({&a, &b}, 5);
+        run_together({&a, &b}, 1);
     EXPECT_EQ(b.state, 2.0f);
     EXPECT_EQ(a.state, 3.0f);
     a.take();
     b.take();
-    run_together({&a, &b}, 250);
+    run_together({&a, &b}, 48);
     EXPECT_EQ(peak_abs(a.left), 0.0);
     EXPECT_NEAR(tone_hz(b.left, kRate), 440.0, 2.0);
 }
@@ -363,7 +359,7 @@ TEST_F(BridgeLv2, HostMidiAndSlotMovesReachTheEngineAndApplicationMovesComeBack)
     EXPECT_EQ(applied[1], (std::vector<double>{12, 0.75}));
 
     engine_->send("publish 7 0.3");
-    a.run_for(80);
+    run_together_until({&a}, [&] { return !a.sets.empty(); });
     ASSERT_EQ(a.sets.size(), 1u);
     EXPECT_EQ(a.sets[0].first, urids()(SORVANTA_BRIDGE_SLOT_PREFIX "0007"));
     EXPECT_FLOAT_EQ(a.sets[0].second, 0.3f);
