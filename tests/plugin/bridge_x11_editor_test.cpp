@@ -121,7 +121,9 @@ protected:
         EXPECT_STREQ(desc_->URI, SORVANTA_BRIDGE_UI_URI);
         EXPECT_EQ(get(1), nullptr);
 
-        display_ = XOpenDisplay(nullptr);
+        // The server may still be setting up its listening socket.
+        for (int i = 0; i < 200 && !(display_ = XOpenDisplay(nullptr)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(display_, nullptr);
         parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 700, 500, 0, 0, 0);
         XMapWindow(display_, parent_);
