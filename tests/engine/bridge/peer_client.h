@@ -1,5 +1,6 @@
-// Starts the bridge peer (the plug-in's side of the protocol) as a child
-// process and talks to it one command line at a time.
+// Starts the bridge peer (the plug-in's side of the protocol), or another
+// program of the same line protocol, as a child process and talks to it one
+// command line at a time.
 #pragma once
 
 #include <fcntl.h>
@@ -75,7 +76,10 @@ struct PeerReply {
 class PeerProcess {
 public:
     // An empty runtime_dir starts the peer without XDG_RUNTIME_DIR.
-    explicit PeerProcess(const std::string& runtime_dir)
+    explicit PeerProcess(const std::string& runtime_dir) : PeerProcess(runtime_dir, bridge_peer_path()) {}
+
+    // `program` runs with XDG_RUNTIME_DIR set to runtime_dir (unset when empty).
+    PeerProcess(const std::string& runtime_dir, const std::string& program)
         : stderr_path_("/tmp/tovra_peer_stderr_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++) +
                        ".txt") {
         int to_child[2], from_child[2];
@@ -95,7 +99,7 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_store) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string path = bridge_peer_path();
+        std::string path = program;
         char* argv[] = {path.data(), nullptr};
         const int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
