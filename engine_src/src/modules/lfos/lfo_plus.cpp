@@ -65,7 +65,9 @@ struct SteadyLane {
 // (advance_phase, wave_phase, the waveform).
 template <LfoPlusWave Wave, int Groups>
 void render_steady(const SteadyLane* lanes, int count, int n) {
-    alignas(32) static thread_local float sink[kLfoChunk];
+    // Where lanes beyond `count` write; on the stack, as the engine library's
+    // thread-local storage must stay small enough for dlopen.
+    alignas(32) float sink[kLfoChunk];
     float* out[4 * Groups];
     f64x4 ph[Groups] = {}, inc[Groups] = {};
     for (int l = 0; l < 4 * Groups; ++l) {
