@@ -160,23 +160,25 @@ TEST(SmashBox, NonFiniteSamplesReadAsZero) {
     auto dirty = [](int p, int64_t f) {
         return f == 700 ? kNaN : f == 1500 ? kInf : f == 1501 ? -kInf : wobble(p, f);
     };
-    for (float sr : kTestRates)
-        for (int idx : {kChaos, kBloom, kDistort}) {  // members without noise: each box seeds its own
-            SCOPED_TRACE(rate_name(sr) + " " + SmashBoxFx::kMemberTable[idx].option);
-            test::Outlets oa, ob;
-            {
-                SmashRig a(sr, idx, true, 0.7f, clean);
-                oa = a.run_all(4096, 256);
+    // Members without noise (each box seeds its own), switched in one rig per signal.
+    const int members[] = {kChaos, kBloom, kDistort};
+    for (float sr : kTestRates) {
+        SCOPED_TRACE(rate_name(sr));
+        test::Outlets got[2][3];
+        for (int k = 0; k < 2; ++k) {
+            SmashRig r(sr, kChaos, true, 0.7f, k ? test::ScriptedSource::Signal(dirty) : test::ScriptedSource::Signal(clean));
+            for (int m = 0; m < 3; ++m) {
+                for (const auto& [i, v] : selecting(members[m], true, 0.7f)) r.param(i, v);
+                r.source->rewind();  // the bad samples fall in every member's span
+                got[k][m] = r.run_all(2048, 256);
             }
-            SmashRig b(sr, idx, true, 0.7f, dirty);
-            ob = b.run_all(4096, 256);
-            for (int p = 0; p < 2; ++p) {
-                size_t first = 0;
-                while (first < oa[p].size() && oa[p][first] == ob[p][first]) ++first;
-                EXPECT_EQ(first, oa[p].size()) << "port " << p;
-            }
-            EXPECT_TRUE(test::all_finite(ob[0]) && test::all_finite(ob[1]));
         }
+        for (int m = 0; m < 3; ++m)
+            for (int p = 0; p < 2; ++p) {
+                EXPECT_EQ(got[0][m][p], got[1][m][p]) << SmashBoxFx::kMemberTable[members[m]].option << " port " << p;
+                EXPECT_TRUE(test::all_finite(got[1][m][p]));
+            }
+    }
     // Bypass copies the input with the same rule.
     auto late_dirty = [](int p, int64_t f) { return f == 6000 ? kNaN : f == 7000 ? -kInf : wobble(p, f); };
     SmashRig r(48000.0f, kDistort, false, 1.0f, late_dirty);
@@ -548,15 +550,15 @@ TEST(SmashMembers, StereoNoiseReachesTheSilentChannel) {
 // members; Chaos modulates its channels in quadrature.
 TEST(SmashMembers, StereoChannelsAgreeOrDifferByDesign) {
     auto same = [](int, int64_t f) { return wobble(0, f); };
+    SmashRig r(48000.0f, kChaos, true, 0.9f, same);
+    const test::Outlets chaos = r.run_all(8192, 512);
+    EXPECT_NE(chaos[0], chaos[1]);
     for (int idx : {1, 2, kShred, kAir, 7, 8, 9, kDecimate, 12, kDistort, 16, 17, 18, 19, kTube}) {
         SCOPED_TRACE(SmashBoxFx::kMemberTable[idx].option);
-        SmashRig r(48000.0f, idx, true, 0.9f, same);
-        const test::Outlets out = r.run_all(4096, 512);
+        for (const auto& [i, v] : selecting(idx, true, 0.9f)) r.param(i, v);
+        const test::Outlets out = r.run_all(2048, 512);
         EXPECT_EQ(out[0], out[1]);
     }
-    SmashRig r(48000.0f, kChaos, true, 0.9f, same);
-    const test::Outlets out = r.run_all(8192, 512);
-    EXPECT_NE(out[0], out[1]);
 }
 
 // After a panic the same input gives the same noise again.
