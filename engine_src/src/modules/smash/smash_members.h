@@ -37,14 +37,11 @@ std::array<VoiceRings, Ch> make_rings(float max_ms) {
     else return {VoiceRings(max_ms), VoiceRings(max_ms)};
 }
 
-// Loads and stores of one group of eight lanes.
-inline vf8 load8(const float* p) {
-    vf8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline vi8 load8(const int32_t* p) {
-    vi8 v;
+// Loads and stores of one group of eight lanes (V = vi8 for the masks).
+template <class V = vf8, class E>
+inline V load8(const E* p) {
+    static_assert(sizeof(V) == 8 * sizeof(E), "eight lanes");
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
@@ -68,6 +65,26 @@ inline V compressor_gain(V env, float threshold, float exponent) {
     const V g = lane_exp2(exponent * lane_log2(env / threshold));
     return over ? g : one;
 }
+
+// A member with Ch rings of up to max_ms each.
+template <class Base, int Ch>
+class WithRings : public Base {
+public:
+    explicit WithRings(float max_ms) : lines_(make_rings<Ch>(max_ms)) {}
+    size_t reserved_bytes() const override {
+        size_t n = 0;
+        for (const auto& l : lines_) n += l.reserved_bytes();
+        return n;
+    }
+    int line_length(int c = 0) const { return lines_[c].length(); }
+
+protected:
+    // Sizes every ring for sr (clearing them when the length changes).
+    void ensure_rings(float sr) {
+        for (auto& l : lines_) l.ensure(l.length_for(sr));
+    }
+    std::array<VoiceRings, Ch> lines_;
+};
 
 // ---- Curve effects: Drive, Crumble, Fold -------------------------------------
 
@@ -189,7 +206,7 @@ public:
             for (int g = 0; g < L.groups; ++g) {
                 if (!L.group_active[g]) continue;
                 const int o = 8 * g;
-                const vi8 mask = load8(L.masks + o);
+                const vi8 mask = load8<vi8>(L.masks + o);
                 vf8 d = filt::vabs(load8(x[0] + o));
                 if (Ch == 2) d = filt::vmax(d, filt::vabs(load8(x[Ch - 1] + o)));
                 const vf8 e0 = load8(env + o);
@@ -237,7 +254,7 @@ public:
             for (int g = 0; g < L.groups; ++g) {
                 if (!L.group_active[g]) continue;
                 const int o = 8 * g;
-                const vi8 mask = load8(L.masks + o);
+                const vi8 mask = load8<vi8>(L.masks + o);
                 vf8 xs[Ch];
                 for (int c = 0; c < Ch; ++c) {
                     xs[c] = load8(x[c] + o);
@@ -330,18 +347,21 @@ class AirFxStereo final : public AirEffect<2> {};
 // ---- Bloom: multi-tap echo with filtered, cross-mixed feedback ---------------
 
 template <int Ch>
-class BloomEffect : public SmashInner {
+class BloomEffect : public WithRings<SmashInner, Ch> {
+    using Rings = WithRings<SmashInner, Ch>;
+    using Rings::lines_;
+
 public:
     static constexpr float kMaxMs = Ch == 1 ? 280.0f : 300.0f;
     static constexpr float kTapsL[5] = {0.017f, 0.031f, 0.053f, 0.079f, 0.25f};
     static constexpr float kTapsR[5] = {0.019f, 0.037f, 0.047f, 0.089f, 0.273f};
 
-    BloomEffect() : lines_(make_rings<Ch>(kMaxMs)) {}
+    BloomEffect() : Rings(kMaxMs) {}
 
     void process(int frames, float sr) override {
         float taps[Ch][5];
+        this->ensure_rings(sr);
         for (int c = 0; c < Ch; ++c) {
-            lines_[c].ensure(lines_[c].length_for(sr));
             const float most = static_cast<float>(lines_[c].length() - 2);
             for (int j = 0; j < 5; ++j) taps[c][j] = std::min(std::max((c ? kTapsR : kTapsL)[j] * sr, 1.0f), most);
         }
@@ -367,16 +387,7 @@ public:
         for (auto& l : lines_) l.clear();
         for (auto& l : lp) std::fill_n(l, kLanes, 0.0f);
     }
-    size_t reserved_bytes() const override {
-        size_t n = 0;
-        for (const auto& l : lines_) n += l.reserved_bytes();
-        return n;
-    }
-    int line_length(int c = 0) const { return lines_[c].length(); }
     float lp[Ch][kLanes] = {};
-
-private:
-    std::array<VoiceRings, Ch> lines_;
 };
 
 class BloomFx final : public BloomEffect<1> {};
@@ -385,15 +396,18 @@ class BloomFxStereo final : public BloomEffect<2> {};
 // ---- Chaos: swept, saturated feedback delay ----------------------------------
 
 template <int Ch>
-class ChaosEffect : public SmashInner {
+class ChaosEffect : public WithRings<SmashInner, Ch> {
+    using Rings = WithRings<SmashInner, Ch>;
+    using Rings::lines_;
+
 public:
     static constexpr float kMaxMs = 130.0f;
     static constexpr float kInvTanh15 = 1.0f / 0.90514825f;
 
-    ChaosEffect() : lines_(make_rings<Ch>(kMaxMs)) {}
+    ChaosEffect() : Rings(kMaxMs) {}
 
     void process(int frames, float sr) override {
-        for (auto& l : lines_) l.ensure(l.length_for(sr));
+        this->ensure_rings(sr);
         drive_block<Ch>(*this, frames, sr, CoefSet::kNone, [&](float a, const FrameLanes& L, auto& x, auto& y) {
             float mod[2];
             mod[0] = std::sin(kTwoPi * phase);
@@ -407,7 +421,7 @@ public:
                 for (int g = 0; g < L.groups; ++g) {
                     if (!L.group_active[g]) continue;
                     const int o = 8 * g;
-                    const vi8 mask = load8(L.masks + o);
+                    const vi8 mask = load8<vi8>(L.masks + o);
                     const vf8 p0 = load8(lp[c] + o);
                     alignas(32) float fb[8], tap[8] = {};
                     store8(fb, lane_tanh(0.6f * a * p0));
@@ -428,17 +442,8 @@ public:
         for (auto& l : lp) std::fill_n(l, kLanes, 0.0f);
         phase = 0.0f;
     }
-    size_t reserved_bytes() const override {
-        size_t n = 0;
-        for (const auto& l : lines_) n += l.reserved_bytes();
-        return n;
-    }
-    int line_length(int c = 0) const { return lines_[c].length(); }
     float phase = 0.0f;
     alignas(32) float lp[Ch][kLanes] = {};
-
-private:
-    std::array<VoiceRings, Ch> lines_;
 };
 
 class ChaosFx final : public ChaosEffect<1> {};
@@ -490,12 +495,15 @@ public:
 };
 
 template <int Ch, uint32_t kSeed>
-class LoFiEffect : public NoisyMember<kSeed> {
+class LoFiEffect : public WithRings<NoisyMember<kSeed>, Ch> {
+    using Rings = WithRings<NoisyMember<kSeed>, Ch>;
+    using Rings::lines_;
+
 public:
-    LoFiEffect() : lines_(make_rings<Ch>(16.0f)) {}
+    LoFiEffect() : Rings(16.0f) {}
 
     void process(int frames, float sr) override {
-        for (auto& l : lines_) l.ensure(l.length_for(sr));
+        this->ensure_rings(sr);
         const float most = static_cast<float>(lines_[0].length() - 2);
         drive_block<Ch>(*this, frames, sr, CoefSet::kOnePole, [&](float a, const FrameLanes& L, auto& x, auto& y) {
             const float hp = lowpass_coef(20.0f + 180.0f * a, sr);
@@ -528,15 +536,10 @@ public:
         wow = flutter = 0.0f;
         this->rng.reseed();
     }
-    size_t reserved_bytes() const override { return lines_[0].reserved_bytes() * Ch; }
-    int ring_length() const { return lines_[0].length(); }
     OsBank bank[Ch];
     float hps[Ch][kLanes] = {};
     float lps[Ch][kLanes] = {};
     float wow = 0.0f, flutter = 0.0f;
-
-private:
-    std::array<VoiceRings, Ch> lines_;
 };
 
 class LoFiFx final : public LoFiEffect<1, 0x10F1> {};
@@ -621,12 +624,15 @@ class TelephoneFx final : public TelephoneEffect<1, 0x7E1E> {};
 class TelephoneFxStereo final : public TelephoneEffect<2, 0x7E1F> {};
 
 template <int Ch, uint32_t kSeed>
-class VinylEffect : public NoisyMember<kSeed> {
+class VinylEffect : public WithRings<NoisyMember<kSeed>, Ch> {
+    using Rings = WithRings<NoisyMember<kSeed>, Ch>;
+    using Rings::lines_;
+
 public:
-    VinylEffect() : lines_(make_rings<Ch>(6.0f)) {}
+    VinylEffect() : Rings(6.0f) {}
 
     void process(int frames, float sr) override {
-        for (auto& l : lines_) l.ensure(l.length_for(sr));
+        this->ensure_rings(sr);
         const float most = static_cast<float>(lines_[0].length() - 2);
         const float w = std::exp(-kTwoPi * 200.0f / sr);
         drive_block<Ch>(*this, frames, sr, CoefSet::kNone, [&](float a, const FrameLanes& L, auto& x, auto& y) {
@@ -663,14 +669,9 @@ public:
         wow = 0.0f;
         this->rng.reseed();
     }
-    size_t reserved_bytes() const override { return lines_[0].reserved_bytes() * Ch; }
-    int ring_length() const { return lines_[0].length(); }
     float low[Ch][kLanes] = {};
     float lps[Ch][kLanes] = {};
     float wow = 0.0f;
-
-private:
-    std::array<VoiceRings, Ch> lines_;
 };
 
 class VinylFx final : public VinylEffect<1, 0x71E1> {};
