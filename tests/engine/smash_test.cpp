@@ -485,6 +485,17 @@ TEST(SmashMembers, GlueLinksAndFatSeesTheBass) {
     smash::GlueFx loud;
     const float hi = settled_output(loud, 1.0f, 0.8f);
     EXPECT_LT(hi / 0.8f, low / 0.05f);
+    // Stereo Glue has one detector: a loud left channel turns a quiet right one down.
+    smash::GlueFxStereo st;
+    std::vector<float> in(2 * 16 * kMaxFrames), out(2 * 16 * kMaxFrames);
+    std::fill_n(in.begin(), 16 * kMaxFrames, 0.8f);
+    std::fill(in.begin() + 16 * kMaxFrames, in.end(), 0.05f);
+    st.bind(in.data(), out.data(), 16 * kMaxFrames, kMaxFrames);
+    st.voice_on[0] = 1;
+    st.set_param(1, 1.0f);
+    st.amount.snap();
+    for (int i = 0; i < 48; ++i) st.process(1024, 192000.0f);
+    EXPECT_LT(out[16 * kMaxFrames + 1023], 0.5f * low);
     // Fat's detector sees the bass boost: a 50 Hz tone drives its envelope
     // (and so its compression) well above a 5 kHz tone of the same level.
     auto envelope = [](float hz) {
