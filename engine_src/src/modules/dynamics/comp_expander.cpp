@@ -24,8 +24,10 @@ constexpr float kOctavesPerDb = 0.1660964f;  // log2(10) / 20
 constexpr float kLevelFloor = 1e-5f;
 
 // Gain envelope: attack coefficient when the target is above the envelope.
+// Every decaying state is stored guarded, so silence never leaves it among
+// the subnormal numbers.
 inline void follow(float& env, float target, float attack, float release) {
-    env += (target - env) * (target > env ? attack : release);
+    env = fx::guarded(env + (target - env) * (target > env ? attack : release));
 }
 
 }  // namespace
@@ -163,10 +165,10 @@ float CompExpander::db_to_linear(float db, float sr) {
 
 float CompExpander::level_of(LevelState& s, bool rms, float dl, float dr, float cdet) {
     if (rms) {
-        s.ms += ((dl * dl + dr * dr) * 0.5f - s.ms) * cdet;
+        s.ms = fx::guarded(s.ms + ((dl * dl + dr * dr) * 0.5f - s.ms) * cdet);
         return std::sqrt(std::max(s.ms, 0.0f));
     }
-    s.peak = std::max(std::max(std::fabs(dl), std::fabs(dr)), s.peak * (1.0f - cdet));
+    s.peak = fx::guarded(std::max(std::max(std::fabs(dl), std::fabs(dr)), s.peak * (1.0f - cdet)));
     return s.peak;
 }
 
@@ -266,6 +268,8 @@ void CompExpander::render(int type, int frames, float sr) {
                 const filt::ZdfCoef<float> c{bandpass_.a, bandpass_.b, bandpass_.c};
                 const float s = listen ? sc : (kStereo ? (xl + xr) * 0.5f : xl);
                 const float b = filt::zdf_section(s, deess_.z1, deess_.z2, c, 0.0f).band;
+                deess_.z1 = fx::guarded(deess_.z1);
+                deess_.z2 = fx::guarded(deess_.z2);
                 const float excess = level_db(std::fabs(b)) - thr;
                 const float target =
                     std::clamp((1.0f - 1.0f / std::max(ratio, 1.0f)) * soft_knee(excess), 0.0f, std::fabs(range));
@@ -284,7 +288,7 @@ void CompExpander::render(int type, int frames, float sr) {
                 const float mag = kStereo ? std::max(std::fabs(xl), std::fabs(xr)) : std::fabs(xl);
                 const float e = std::max(level_db(mag) - thr, 0.0f);
                 if (e > lim_env_) lim_env_ = e;
-                else lim_env_ += (e - lim_env_) * release_coef(rel, sr);
+                else lim_env_ = fx::guarded(lim_env_ + (e - lim_env_) * release_coef(rel, sr));
                 const float g = reduction_gain(lim_env_);
                 const float ceiling = db_to_linear(ceil_db, sr);
                 const float knee = 0.75f * ceiling;
@@ -344,8 +348,8 @@ void CompExpander::render(int type, int frames, float sr) {
                     shaper_coef_.b = dyn::time_coef(15.0f, sr);
                 }
                 const float pw = kStereo ? (xl * xl + xr * xr) * 0.5f : xl * xl;
-                shaper_.fast += (pw - shaper_.fast) * shaper_coef_.a;
-                shaper_.slow += (pw - shaper_.slow) * shaper_coef_.b;
+                shaper_.fast = fx::guarded(shaper_.fast + (pw - shaper_.fast) * shaper_coef_.a);
+                shaper_.slow = fx::guarded(shaper_.slow + (pw - shaper_.slow) * shaper_coef_.b);
                 const float ratio = std::max(shaper_.fast, kLevelFloor) / std::max(shaper_.slow, kLevelFloor);
                 const float r = 3.0103f * fast_log2(ratio);
                 const float gain_db = r > 0.0f ? att * std::min(r / 20.0f, 1.0f) : sus * std::min(-r / 20.0f, 1.0f);
