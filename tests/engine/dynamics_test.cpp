@@ -528,6 +528,29 @@ TEST(AirPressureTest, DitherSeedsAndSilence) {
     }
 }
 
+// A Type change resets the compressor at the next block: after a round trip
+// through another type the gain state starts again from its first value.
+TEST(AirPressureTest, TypeChangeRestartsTheCompressor) {
+    for (int type : {0, 1, 2}) {
+        SCOPED_TRACE(type);
+        const int other = (type + 1) % 3;
+        // Period 64, so every 64-frame window sees the same input.
+        EffectRig r(48000.0f, kAir, 1, 1, [](int, int64_t f) { return 0.8f * std::sin(0.09817477f * static_cast<float>(f % 64)); },
+                    {{1, static_cast<float>(type)}, {2, 0.9f}, {3, 0.9f}, {4, 0.9f}, {5, 0.1f}, {6, 0.1f}});
+        r.fx->panic();
+        const std::vector<float> first = r.run(64, 64);
+        const std::vector<float> settled = r.run(48000, 64);
+        float moved = 0.0f;
+        for (int i = 0; i < 64; ++i)
+            moved = std::max(moved, std::fabs(settled[settled.size() - 64 + static_cast<size_t>(i)] - first[static_cast<size_t>(i)]));
+        ASSERT_GT(moved, 1e-3f);
+        r.h.param(EffectRig::kEffect, 1, static_cast<float>(other));
+        r.h.param(EffectRig::kEffect, 1, static_cast<float>(type));
+        const std::vector<float> again = r.run(64, 64);
+        for (int i = 0; i < 64; ++i) ASSERT_NEAR(again[static_cast<size_t>(i)], first[static_cast<size_t>(i)], 1e-6f) << i;
+    }
+}
+
 // A stage result beyond magnitude 50 resets the compressor and passes the
 // input for that sample.
 TEST(AirPressureTest, BlowUpGuardPassesTheInput) {
