@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/random.h"
 #include "dsp/sanitize.h"
@@ -39,6 +40,16 @@ uint32_t next_dither_seed() {
 }
 
 }  // namespace
+
+// (1.28 - v)^5 x 32768, the release span of a Speed value; the power is taken
+// again only when the smoothed value moved.
+double AirPressure::speed_span(SpanCache& c, double v) {
+    if (v != c.v) {
+        c.v = v;
+        c.span = std::pow(1.28 - v, 5.0) * 32768.0;
+    }
+    return c.span;
+}
 
 AirPressure::AirPressure() {
     type_id = 344;
@@ -132,11 +143,31 @@ void AirPressure::guard_denormal(double& s, int ch) const {
     if (std::fabs(s) < kDenormalLimit) s = static_cast<double>(fpd_[ch]) * kDenormalNoise;
 }
 
-void AirPressure::dither(double& s, int ch) {
+namespace {
+
+// 2^(e + 62), e the frexp exponent of s as a float, read from the bits for
+// normal floats (frexp for zero, subnormals and non-finite values).
+double dither_scale(double s) {
+    const float f = static_cast<float>(s);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t field = (bits >> 23) & 0xFFu;
     int e = 0;
-    std::frexp(static_cast<float>(s), &e);
+    if (field != 0u && field != 0xFFu) e = static_cast<int>(field) - 126;
+    else std::frexp(f, &e);
+    // e + 62 lies within [-87, 190]: a normal double, built from its exponent field.
+    const uint64_t d = static_cast<uint64_t>(e + 62 + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &d, sizeof scale);
+    return scale;
+}
+
+}  // namespace
+
+void AirPressure::dither(double& s, int ch) {
+    const double scale = dither_scale(s);
     fpd_[ch] = xorshift32_step(uint32_t{fpd_[ch]});  // the by-value step (13, 17, 5)
-    s += (static_cast<double>(fpd_[ch]) - 2147483647.0) * 5.5e-36 * std::ldexp(1.0, e + 62);
+    s += (static_cast<double>(fpd_[ch]) - 2147483647.0) * 5.5e-36 * scale;
 }
 
 double AirPressure::gain_step(GainSet& g, double d, double t, double release, double fastest, double w,
@@ -294,7 +325,8 @@ void AirPressure::process(int frames, float sample_rate) {
             const double v_press = sp_[kP4Pressure].advance(), v_speed = sp_[kP4Speed].advance(),
                          v_mew = sp_[kP4Mewiness].advance(), v_out = sp_[kP4OutputGain].advance();
             const double t = 1.0 - 0.95 * v_press;
-            const double release = std::pow(1.28 - v_speed, 5.0) * 32768.0 / k;
+            const double span = speed_span(p4_speed_, v_speed);
+            const double release = span / k;
             const double m = 2.0 * v_mew - 1.0;
             const double w = std::fabs(m);
             render_p4(l, r, stereo, t, 1.0 / t, release, std::sqrt(release), w, 1.0 - w, m >= 0.0, v_out);
@@ -303,7 +335,7 @@ void AirPressure::process(int frames, float sample_rate) {
                          v_mew = sp_[kP5Mewiness].advance(), v_paw = sp_[kP5PawClaw].advance(),
                          v_out = sp_[kP5Output].advance(), v_wet = sp_[kP5DryWet].advance();
             const double t = 1.0 - 0.95 * v_press;
-            const double span = std::pow(1.28 - v_speed, 5.0) * 32768.0;
+            const double span = speed_span(p5_speed_, v_speed);
             const double out_gain = (2.0 * v_out) * (2.0 * v_out);
             render_p5(l, r, stereo, t, 1.0 / t, span / k, std::sqrt(span) / k, v_mew,
                       (v_paw - 0.5) * -1.618033988749895, out_gain, v_wet);

@@ -83,6 +83,10 @@ private:
         double run(double s);
     };
 
+    struct SpanCache {
+        double v = -1.0, span = 0.0;
+    };
+    static double speed_span(SpanCache& c, double v);
     void guard_denormal(double& s, int ch) const;
     void dither(double& s, int ch);
     static double gain_step(GainSet& g, double d, double t, double release, double fastest, double w,
@@ -106,6 +110,7 @@ private:
     // Press 6.
     double mu_ = 1.0, speed6_ = 100.0;
 
+    SpanCache p4_speed_, p5_speed_;
     uint32_t fpd_[2] = {1u, 1u};
     bool bypass_mark_ = false;
     float in_[2][kMaxFrames] = {};
