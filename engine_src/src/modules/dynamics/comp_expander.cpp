@@ -19,9 +19,6 @@ constexpr float kDefaults[CompExpander::kParamCount] = {
     0.0f,   10.0f,  1.0f,   10.0f,  -0.1f,  1.0f,  100.0f, 30.0f,   100.0f, 10.0f, 0.0f,   6500.0f,
     -24.0f, 100.0f, 0.0f,   2.0f,   0.0f,   0.0f,  0.0f,   -12.0f,  0.0f,   0.0f,  0.0f,   0.0f};
 
-constexpr float kDbPerOctave = 6.0206f;     // 20 log10(2)
-constexpr float kOctavesPerDb = 0.1660964f;  // log2(10) / 20
-constexpr float kLevelFloor = 1e-5f;
 
 // Gain envelope: attack coefficient when the target is above the envelope.
 // Every decaying state is stored guarded, so silence never leaves it among
@@ -40,46 +37,6 @@ CompExpander::CompExpander() {
         sp_[i].set(kDefaults[i]);
         sp_[i].current = kDefaults[i];
     }
-}
-
-float CompExpander::fast_log2(float a) {
-    uint32_t bits;
-    std::memcpy(&bits, &a, sizeof bits);
-    float e = static_cast<float>(static_cast<int32_t>((bits >> 23) & 0xFFu) - 127);
-    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
-    float m;
-    std::memcpy(&m, &bits, sizeof m);
-    if (m >= 1.4142135f) {
-        m *= 0.5f;
-        e += 1.0f;
-    }
-    const float t = (m - 1.0f) / (m + 1.0f);
-    const float u = t * t;
-    return e + 2.88539f * t * (1.0f + u * (0.33333334f + u * (0.2f + u * (0.14285715f + u * 0.11111111f))));
-}
-
-float CompExpander::fast_exp2(float y) {
-    // Held to the float exponent range: a reduction of hundreds of dB gives
-    // a gain near 0, never a wrapped exponent field.
-    if (!(y >= -126.0f)) y = -126.0f;
-    if (y > 127.0f) y = 127.0f;
-    const int32_t n = static_cast<int32_t>(y);
-    const float f = y - static_cast<float>(n);
-    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.0013333558f))));
-    const uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(n) << 23);
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
-}
-
-float CompExpander::level_db(float a) { return kDbPerOctave * fast_log2(std::max(a, kLevelFloor)); }
-
-float CompExpander::reduction_gain(float r_db) { return fast_exp2(-r_db * kOctavesPerDb); }
-
-float CompExpander::soft_knee(float z) {
-    if (z <= -3.0f) return 0.0f;
-    if (z >= 3.0f) return z;
-    return (z + 3.0f) * (z + 3.0f) / 12.0f;
 }
 
 void CompExpander::set_param(int index, float value) {
@@ -350,10 +307,10 @@ void CompExpander::render(int type, int frames, float sr) {
                 const float pw = kStereo ? (xl * xl + xr * xr) * 0.5f : xl * xl;
                 shaper_.fast = fx::guarded(shaper_.fast + (pw - shaper_.fast) * shaper_coef_.a);
                 shaper_.slow = fx::guarded(shaper_.slow + (pw - shaper_.slow) * shaper_coef_.b);
-                const float ratio = std::max(shaper_.fast, kLevelFloor) / std::max(shaper_.slow, kLevelFloor);
+                const float ratio = std::max(shaper_.fast, dyn::kLevelFloor) / std::max(shaper_.slow, dyn::kLevelFloor);
                 const float r = 3.0103f * fast_log2(ratio);
                 const float gain_db = r > 0.0f ? att * std::min(r / 20.0f, 1.0f) : sus * std::min(-r / 20.0f, 1.0f);
-                const float g = fast_exp2(gain_db * kOctavesPerDb);
+                const float g = fast_exp2(gain_db * dyn::kOctavesPerDb);
                 wl = xl * g;
                 wr = xr * g;
                 return -1.0f;  // no gain reduction reported

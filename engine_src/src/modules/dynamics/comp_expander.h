@@ -9,7 +9,9 @@
 //        Stereo: in 0 L, 1 R, 2 SC; out 0 L, 1 R, 2 GR L, 3 GR R.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "modules/effects/effect_common.h"
 
@@ -151,5 +153,51 @@ private:
     // Summed inputs of the block: In or L, R, SC.
     float in_[3][kMaxFrames] = {};
 };
+
+namespace dyn {
+constexpr float kDbPerOctave = 6.0206f;     // 20 log10(2)
+constexpr float kOctavesPerDb = 0.1660964f;  // log2(10) / 20
+constexpr float kLevelFloor = 1e-5f;
+}  // namespace dyn
+
+inline float CompExpander::fast_log2(float a) {
+    uint32_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    float e = static_cast<float>(static_cast<int32_t>((bits >> 23) & 0xFFu) - 127);
+    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    if (m >= 1.4142135f) {
+        m *= 0.5f;
+        e += 1.0f;
+    }
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float u = t * t;
+    return e + 2.88539f * t * (1.0f + u * (0.33333334f + u * (0.2f + u * (0.14285715f + u * 0.11111111f))));
+}
+
+inline float CompExpander::fast_exp2(float y) {
+    // Held to the float exponent range: a reduction of hundreds of dB gives
+    // a gain near 0, never a wrapped exponent field.
+    if (!(y >= -126.0f)) y = -126.0f;
+    if (y > 127.0f) y = 127.0f;
+    const int32_t n = static_cast<int32_t>(y);
+    const float f = y - static_cast<float>(n);
+    const float p = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.05550411f + f * (0.009618129f + f * 0.0013333558f))));
+    const uint32_t bits = 0x3F800000u + (static_cast<uint32_t>(n) << 23);
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+inline float CompExpander::level_db(float a) { return dyn::kDbPerOctave * fast_log2(std::max(a, dyn::kLevelFloor)); }
+
+inline float CompExpander::reduction_gain(float r_db) { return fast_exp2(-r_db * dyn::kOctavesPerDb); }
+
+inline float CompExpander::soft_knee(float z) {
+    if (z <= -3.0f) return 0.0f;
+    if (z >= 3.0f) return z;
+    return (z + 3.0f) * (z + 3.0f) / 12.0f;
+}
 
 }  // namespace tovra
