@@ -238,6 +238,33 @@ const std::vector<DynCase>& dyn_cases() {
              r.h.render(1);
              EXPECT_FALSE(as<CompExpander>(r)->gate_open());
          }},
+        {"gate holds for Hold ms after the drop, then closes",
+         {{1, 4}, {6, -20}, {22, 10}},
+         2,
+         2,
+         [](int, int64_t f) { return f < 2000 ? db_gain(-10.0f) : db_gain(-30.0f); },
+         [](EffectRig& r, float sr) {
+             r.run(2000, 250);
+             const int hold = static_cast<int>(sr * 0.01f);
+             for (int i = 0; i < hold; ++i) {
+                 r.h.render(1);
+                 ASSERT_TRUE(as<CompExpander>(r)->gate_open()) << i;
+             }
+             // Hold x sr x 0.001 in float lies a hair above the whole count.
+             r.h.render(2);
+             EXPECT_FALSE(as<CompExpander>(r)->gate_open());
+         }},
+        {"gate listening to a silent sidechain closes to its floor",
+         {{1, 4}, {6, -40}, {12, -60}, {30, 1}, {26, 10}},
+         2,
+         2,
+         [](int p, int64_t f) { return p == 0 ? wobble(0, f) : 0.0f; },
+         [](EffectRig& r, float sr) {
+             const test::Outlets out = r.run_all(static_cast<int64_t>(sr * 0.3f), 256);
+             const float g = 1.0f - out[1].back();
+             EXPECT_NEAR(g, db_gain(-60.0f), 1e-5f);
+             EXPECT_FALSE(as<CompExpander>(r)->gate_open());
+         }},
         {"gate hovering between threshold - 4 dB and threshold stays open",
          {{1, 4}, {6, -20}, {22, 0}, {12, -60}},
          2,
