@@ -356,6 +356,28 @@ TEST(DynamicsEngine, CasesAtEachRate) {
         }
 }
 
+// RMS detection reads a sine 3 dB below its peak: the Compressor at ratio 20
+// reduces 0.95 x 3.01 dB less than with Peak, the Expander at ratio 2
+// (a shortfall) 3.01 dB more.
+TEST(DynamicsEngine, RmsDetectionReadsASineThreeDecibelsDown) {
+    for (float sr : kRates) {
+        SCOPED_TRACE(rate_name(sr));
+        auto reduction_db = [&](int type, bool rms) {
+            const int thr = type == 0 ? 2 : 4, ratio = type == 0 ? 8 : 10, detect = type == 0 ? 27 : 29;
+            EffectRig r(sr, kDynamics, 2, 2, sine(5000.0f, 0.1f, sr),
+                        {{1, static_cast<float>(type)}, {thr, type == 0 ? -40.0f : -10.0f},
+                         {ratio, type == 0 ? 20.0f : 2.0f}, {detect, rms ? 1.0f : 0.0f}, {25, -60.0f}});
+            r.fx->panic();
+            const std::vector<float> gr = r.run(static_cast<int64_t>(sr * 0.5f), 512, 1);
+            return -db(1.0 - gr.back());
+        };
+        EXPECT_NEAR(reduction_db(0, false) - reduction_db(0, true), 0.95 * 3.0103, 0.15);
+        // The peak state sags between the sampled crests, and the Expander's
+        // envelope attacks on those dips: its Peak reading sits a little low.
+        EXPECT_NEAR(reduction_db(2, true) - reduction_db(2, false), 3.0103, 0.3);
+    }
+}
+
 // The band-pass runs at sr/2 - 100 Hz for any Frequency above it.
 TEST(DynamicsEngine, DeEsserFrequencyAboveTheBandIsHeldBelowNyquist) {
     for (float sr : kRates) {
