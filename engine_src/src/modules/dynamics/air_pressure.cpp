@@ -52,13 +52,8 @@ double AirPressure::speed_span(SpanCache& c, double v) {
 }
 
 AirPressure::AirPressure() {
-    type_id = 344;
-    is_poly = false;
-    has_tail = true;
-    for (int i = 1; i < kSmoothed; ++i) {
-        sp_[i].set(kDefaults[i]);
-        sp_[i].current = kDefaults[i];
-    }
+    dyn::init_single_voice_tail(*this, 344);
+    dyn::start_settled(sp_, kDefaults, 1);
     fpd_[0] = next_dither_seed();
     fpd_[1] = next_dither_seed();
 }
@@ -287,8 +282,7 @@ void AirPressure::render_p6(double& l, double& r, bool stereo, double t6, double
 void AirPressure::process(int frames, float sample_rate) {
     if (panic_req_.take()) {
         reset_state();
-        power_.power.snap();
-        for (SmoothedParameter& s : sp_) s.snap();
+        dyn::snap_all(power_, sp_);
     }
     if (type_req_.take()) reset_state();
     frames = clamp_block_frames(frames);
@@ -297,13 +291,11 @@ void AirPressure::process(int frames, float sample_rate) {
     const int type = type_.load();
 
     if (power_.bypassed()) {
-        if (!bypass_mark_) reset_state();
-        bypass_mark_ = true;
-        dyn::pass_summed(*this, 0, 0, frames);
-        if (stereo) dyn::pass_summed(*this, 1, 1, frames);
+        if (bypass_.begin()) reset_state();
+        dyn::pass_pair(*this, 0, stereo ? 1 : -1, frames);
         return;
     }
-    bypass_mark_ = false;
+    bypass_.end();
     dyn::gather_bounded(*this, 0, frames, in_[0]);
     if (stereo) dyn::gather_bounded(*this, 1, frames, in_[1]);
     if (type == kPress5) {

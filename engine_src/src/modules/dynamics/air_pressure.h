@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "modules/dynamics/dynamics_common.h"
 #include "modules/effects/effect_common.h"
 
 namespace tovra {
@@ -112,7 +113,7 @@ private:
 
     SpanCache p4_speed_, p5_speed_;
     uint32_t fpd_[2] = {1u, 1u};
-    bool bypass_mark_ = false;
+    dyn::BypassRun bypass_;
     float in_[2][kMaxFrames] = {};
 };
 

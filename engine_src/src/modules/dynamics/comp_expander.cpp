@@ -30,13 +30,8 @@ inline void follow(float& env, float target, float attack, float release) {
 }  // namespace
 
 CompExpander::CompExpander() {
-    type_id = 341;
-    is_poly = false;
-    has_tail = true;
-    for (int i = 0; i < kParamCount; ++i) {
-        sp_[i].set(kDefaults[i]);
-        sp_[i].current = kDefaults[i];
-    }
+    dyn::init_single_voice_tail(*this, 341);
+    dyn::start_settled(sp_, kDefaults, 0);
 }
 
 void CompExpander::set_param(int index, float value) {
@@ -322,8 +317,7 @@ void CompExpander::render(int type, int frames, float sr) {
 void CompExpander::process(int frames, float sample_rate) {
     if (panic_req_.take()) {
         reset_state();
-        power_.power.snap();
-        for (SmoothedParameter& s : sp_) s.snap();
+        dyn::snap_all(power_, sp_);
     }
     if (type_req_.take()) reset_state();
     if (comp_detect_req_.take()) comp_ = {};
@@ -350,9 +344,8 @@ void CompExpander::process(int frames, float sample_rate) {
 }
 
 void CompExpander::pass_summed_outputs(bool stereo, int frames) {
-    dyn::pass_summed(*this, 0, 0, frames);
+    dyn::pass_pair(*this, 0, stereo ? 1 : -1, frames);
     if (stereo) {
-        dyn::pass_summed(*this, 1, 1, frames);
         dyn::zero_output(*this, 2, frames);
         dyn::zero_output(*this, 3, frames);
     } else {

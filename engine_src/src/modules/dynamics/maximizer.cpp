@@ -22,9 +22,7 @@ inline void store_clamped(std::atomic<float>& dst, float v, float lo, float hi) 
 }  // namespace
 
 Maximizer::Maximizer() : lim_(new State()) {
-    type_id = 367;
-    is_poly = false;
-    has_tail = true;
+    dyn::init_single_voice_tail(*this, 367);
 }
 
 Maximizer::~Maximizer() = default;
@@ -104,13 +102,11 @@ void Maximizer::process(int frames, float sample_rate) {
     if (frames < 1 || !(sample_rate > 0.0f)) return;
 
     if (power_.bypassed()) {
-        if (!bypass_mark_) reset_limiter();
-        bypass_mark_ = true;
-        dyn::pass_summed(*this, 0, 0, frames);
-        dyn::pass_summed(*this, 1, 1, frames);
+        if (bypass_.begin()) reset_limiter();
+        dyn::pass_pair(*this, 0, 1, frames);
         return;
     }
-    bypass_mark_ = false;
+    bypass_.end();
     dyn::gather_bounded(*this, 0, frames, s.sum_l);
     dyn::gather_bounded(*this, 1, frames, s.sum_r);
     update_derived(sample_rate);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "modules/dynamics/dynamics_common.h"
 #include "modules/effects/effect_common.h"
 
 namespace tovra {
@@ -69,7 +70,7 @@ private:
     fx::PowerFade power_;
     std::atomic<float> pre_gain_db_{0.0f}, ceiling_db_{-0.3f}, attack_ms_{10.0f}, hold_ms_{0.0f}, release_ms_{50.0f};
     ResetRequest panic_req_;
-    bool bypass_mark_ = false;
+    dyn::BypassRun bypass_;
 };
 
 }  // namespace tovra

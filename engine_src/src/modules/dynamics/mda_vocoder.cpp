@@ -37,14 +37,9 @@ inline float resonator_cos_term(float r, float w) {
 }  // namespace
 
 MdaVocoder::MdaVocoder() {
-    type_id = 288;
-    is_poly = false;
-    has_tail = true;
+    dyn::init_single_voice_tail(*this, 288);
     power_.set(kDefaults[kPower]);
-    for (int i = 1; i < kParamCount; ++i) {
-        sp_[i].set(kDefaults[i]);
-        sp_[i].current = kDefaults[i];
-    }
+    dyn::start_settled(sp_, kDefaults, 1);
     std::fill_n(cached_, kParamCount, kNaN);
     cached_sr_ = kNaN;
 }
@@ -138,8 +133,7 @@ float MdaVocoder::resonate(float x, float* s, float c0, float c1, float c2) {
 void MdaVocoder::process(int frames, float sample_rate) {
     if (panic_req_.take()) {
         reset_state();
-        power_.power.snap();
-        for (SmoothedParameter& s : sp_) s.snap();
+        dyn::snap_all(power_, sp_);
         cached_sr_ = kNaN;
     }
     frames = clamp_block_frames(frames);
@@ -165,13 +159,11 @@ void MdaVocoder::process(int frames, float sample_rate) {
     }
 
     if (power_.bypassed()) {
-        if (!bypass_mark_) reset_state();
-        bypass_mark_ = true;
-        dyn::pass_summed(*this, 1, 0, frames);
-        if (stereo) dyn::pass_summed(*this, 2, 1, frames);
+        if (bypass_.begin()) reset_state();
+        dyn::pass_pair(*this, 1, stereo ? 2 : -1, frames);
         return;
     }
-    bypass_mark_ = false;
+    bypass_.end();
     dyn::gather_bounded(*this, 0, frames, mod_);
     dyn::gather_bounded(*this, 1, frames, car_l_);
     if (stereo) dyn::gather_bounded(*this, 2, frames, car_r_);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "modules/dynamics/dynamics_common.h"
 #include "modules/effects/effect_common.h"
 
 namespace tovra {
@@ -105,7 +106,7 @@ private:
     float cached_[kParamCount];
     int cached_quality_ = -1;
     float cached_sr_;
-    bool bypass_mark_ = false;
+    dyn::BypassRun bypass_;
     int guard_resets_ = 0;
     float mod_[kMaxFrames] = {}, car_l_[kMaxFrames] = {}, car_r_[kMaxFrames] = {};
 };
