@@ -158,6 +158,16 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    // Settles until `done` holds, for up to five seconds (a loaded machine
+    // may take a while to deliver the editor's events and redraw).
+    template <class Pred>
+    bool settle_until(Pred done) {
+        for (int i = 0; i < 50; ++i) {
+            if (done()) return true;
+            settle();
+        }
+        return done();
+    }
     void set_state(float s) {
         desc_->port_event(ui_, sorvanta::lv2::kState, sizeof s, 0, &s);
         settle();
@@ -226,19 +236,23 @@ Xvfb* X11Editor::xvfb_ = nullptr;
 TEST_F(X11Editor, FollowsTheStatePortAndSendsItsButtonsAsCommands) {
     ASSERT_FALSE(rec_.sizes.empty());
     EXPECT_EQ(rec_.sizes.front(), (std::pair<int, int>{340, 220}));
+    auto lit = [&](int l, int t, int r, int b) { return settle_until([&] { return bright_pixels(l, t, r, b) > 0; }); };
+    auto commands = [&](size_t n) { return settle_until([&] { return rec_.commands.size() >= n; }); };
     // Before any state: "Connecting..." and the inactive text both show.
-    EXPECT_GT(bright_pixels(170, 82, 320, 98), 0);
+    EXPECT_TRUE(lit(170, 82, 320, 98));
 
     set_state(2.0f);  // connected: one line in the middle, "Refresh Names"
-    EXPECT_EQ(bright_pixels(170, 82, 320, 98), 0);
-    EXPECT_GT(bright_pixels(170, 100, 320, 120), 0);
+    EXPECT_TRUE(settle_until([&] { return bright_pixels(170, 82, 320, 98) == 0; }));
+    EXPECT_TRUE(lit(170, 100, 320, 120));
     click(245, 188);
+    commands(1);
     ASSERT_EQ(rec_.commands.size(), 1u);
     EXPECT_EQ(rec_.commands[0], map_(SORVANTA_BRIDGE_REFRESH_NAMES));
 
     set_state(3.0f);  // inactive: the four-line text and "Take Over"
-    EXPECT_GT(bright_pixels(170, 82, 320, 98), 0);
+    EXPECT_TRUE(lit(170, 82, 320, 98));
     click(245, 188);
+    commands(2);
     ASSERT_EQ(rec_.commands.size(), 2u);
     EXPECT_EQ(rec_.commands[1], map_(SORVANTA_BRIDGE_TAKE_OVER));
     // A click beside the button sends nothing.
@@ -249,6 +263,11 @@ TEST_F(X11Editor, FollowsTheStatePortAndSendsItsButtonsAsCommands) {
 TEST_F(X11Editor, TheCornerHandleResizesInTheDefaultAspect) {
     rec_.sizes.clear();
     drag(335, 215, 675, 435);
+    settle_until([&] {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_, window_, &a);
+        return !rec_.sizes.empty() && a.width == 680;
+    });
     ASSERT_FALSE(rec_.sizes.empty());
     EXPECT_EQ(rec_.sizes.back(), (std::pair<int, int>{680, 440}));
     XWindowAttributes a{};
@@ -256,7 +275,9 @@ TEST_F(X11Editor, TheCornerHandleResizesInTheDefaultAspect) {
     EXPECT_EQ(a.width, 680);
     EXPECT_EQ(a.height, 440);
     set_state(3.0f);
+    settle_until([&] { return bright_pixels(340, 164, 640, 196) > 0; });
     click(490, 376);  // the Take Over button, scaled by two
+    settle_until([&] { return !rec_.commands.empty(); });
     ASSERT_EQ(rec_.commands.size(), 1u);
     EXPECT_EQ(rec_.commands[0], map_(SORVANTA_BRIDGE_TAKE_OVER));
 }
