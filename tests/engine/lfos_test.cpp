@@ -164,7 +164,7 @@ TEST(LfoMath, XorshiftDrawsSpanTheUnitRange) {
     for (int i = 0; i < 100000; ++i) {
         x = xorshift32_step(x);
         seen.insert(x);
-        const float d = xorshift32_draw(x);
+        const float d = xorshift_bipolar31(x);
         lo = std::min(lo, d);
         hi = std::max(hi, d);
     }
@@ -173,7 +173,7 @@ TEST(LfoMath, XorshiftDrawsSpanTheUnitRange) {
     EXPECT_LT(lo, -0.999f);
     EXPECT_LE(hi, 1.0f);
     EXPECT_GT(hi, 0.999f);
-    EXPECT_EQ(xorshift32_step(1u), 270369u);  // 1 ^ 1<<13, ^ >>17, ^ <<5
+    EXPECT_EQ(xorshift32_next(1u), 270369u);  // 1 ^ 1<<13, ^ >>17, ^ <<5
 }
 
 // ------------------------------------------------------------ factory

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dsp/random.h"
+
 namespace tovra {
 
 using f32x4 = float __attribute__((vector_size(16)));
@@ -99,17 +101,8 @@ inline f32x4 fast_pow2(f32x4 x) {
     return nan ? x : y;
 }
 
-// The per-voice noise source of the modulators: x ^= x << 13, x ^= x >> 17,
-// x ^= x << 5; a state draws (x & 0x7FFFFFFF) * 2^-30 - 1, in [-1, 1].
-inline uint32_t xorshift32_step(uint32_t x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-inline float xorshift32_draw(uint32_t x) {
-    return static_cast<float>(x & 0x7FFFFFFFu) * (1.0f / 1073741824.0f) - 1.0f;
-}
+// The per-voice noise source of the modulators is dsp/random.h's
+// xorshift32_next; a state draws xorshift_bipolar31 of it, in [-1, 1].
 
 // An instance's own seed: the two halves of its address folded together.
 inline uint32_t address_seed(const void* p) {

@@ -74,12 +74,14 @@ inline float xorshift_bipolar31(uint32_t x) {
     return static_cast<float>(x & 0x7FFFFFFFu) * (1.0f / 1073741824.0f) - 1.0f;
 }
 
-// One 32-bit xorshift step (13, 17, 5); returns the new state.
-inline uint32_t xorshift32_step(uint32_t& x) {
+// One 32-bit xorshift step (13, 17, 5) of a state, returned.
+inline uint32_t xorshift32_next(uint32_t x) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     return x;
 }
+// The same step made on the state in place; returns the new state.
+inline uint32_t xorshift32_step(uint32_t& x) { return x = xorshift32_next(x); }
 
 }  // namespace tovra

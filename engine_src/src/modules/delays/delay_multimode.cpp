@@ -270,7 +270,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
             for (int k = 0; k < awake_count * channels; ++k) {
                 noise_state_ = xorshift32_step(noise_state_);
-                noise_[j][k] = xorshift32_draw(noise_state_) * kNoiseLevel;
+                noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
             }
     }
     int rank = 0;

@@ -161,7 +161,7 @@ double dither_scale(double s) {
 
 void AirPressure::dither(double& s, int ch) {
     const double scale = dither_scale(s);
-    fpd_[ch] = xorshift32_step(uint32_t{fpd_[ch]});  // the by-value step (13, 17, 5)
+    fpd_[ch] = xorshift32_next(fpd_[ch]);
     s += (static_cast<double>(fpd_[ch]) - 2147483647.0) * 5.5e-36 * scale;
 }
 

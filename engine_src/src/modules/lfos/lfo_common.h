@@ -110,10 +110,10 @@ struct FeedSlot {
     uint32_t noise_state = 1;
 
     void draw_noise_pair() {
-        noise_state = xorshift32_step(noise_state);
-        noise_current = xorshift32_draw(noise_state);
-        noise_state = xorshift32_step(noise_state);
-        noise_next = xorshift32_draw(noise_state);
+        noise_state = xorshift32_next(noise_state);
+        noise_current = xorshift_bipolar31(noise_state);
+        noise_state = xorshift32_next(noise_state);
+        noise_next = xorshift_bipolar31(noise_state);
     }
     void restart() {
         own_phase = 0.0;

@@ -13,7 +13,7 @@ MarketTicker::MarketTicker() {
     for (int k = 0; k < kCoins; ++k) {
         uint32_t x = s ^ (static_cast<uint32_t>(k + 1) * 0x9E3779B9u);
         if (x == 0) x = 0x1234ABCDu;
-        for (int i = 0; i < 3; ++i) x = xorshift32_step(x);
+        for (int i = 0; i < 3; ++i) x = xorshift32_next(x);
         coin_[k].noise_state = x;
         coin_[k].draw_noise_pair();
     }
@@ -144,8 +144,8 @@ void MarketTicker::process(int frames, float sample_rate) {
                 if (c.shimmer >= 1.0) {
                     c.shimmer = frac01(c.shimmer);
                     c.noise_current = c.noise_next;
-                    c.noise_state = xorshift32_step(c.noise_state);
-                    c.noise_next = std::clamp((0.65f * r_react * vol + 0.35f) * xorshift32_draw(c.noise_state), -1.0f, 1.0f);
+                    c.noise_state = xorshift32_next(c.noise_state);
+                    c.noise_next = std::clamp((0.65f * r_react * vol + 0.35f) * xorshift_bipolar31(c.noise_state), -1.0f, 1.0f);
                 }
                 value = c.noise_value(b.wave == kWaveRandom);
             }

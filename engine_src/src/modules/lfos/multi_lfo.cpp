@@ -94,16 +94,16 @@ void MultiLfoBase::seed_voices() {
     for (int v = 0; v < kMaxVoices; ++v) {
         uint32_t x = s ^ (static_cast<uint32_t>(2 * v + 1) * 0x9E3779B9u);
         if (x == 0) x = 0x1234ABCDu;
-        for (int k = 0; k < 4; ++k) x = xorshift32_step(x);
+        for (int k = 0; k < 4; ++k) x = xorshift32_next(x);
         random_state_[v] = x;
-        random_current_[v] = random_next_[v] = xorshift32_draw(x);
+        random_current_[v] = random_next_[v] = xorshift_bipolar31(x);
     }
 }
 
 void MultiLfoBase::update_randoms(int v) {
     random_current_[v] = random_next_[v];
-    random_state_[v] = xorshift32_step(random_state_[v]);
-    random_next_[v] = xorshift32_draw(random_state_[v]);
+    random_state_[v] = xorshift32_next(random_state_[v]);
+    random_next_[v] = xorshift_bipolar31(random_state_[v]);
 }
 
 bool MultiLfoBase::set_shared_param(int index, float value) {

@@ -187,8 +187,8 @@ void WorldClockLFO::process(int frames, float sample_rate) {
                     c.shimmer = frac01(c.shimmer);
                     const uint32_t h = (round_to_u32(wind * 1e6) << 21) + (round_to_u32(dir * 1e6) << 11) +
                                        round_to_u32((t + 1.0) * 1e6);
-                    c.noise_state = xorshift32_step(h ^ c.noise_state);
-                    const float r = xorshift32_draw(c.noise_state);
+                    c.noise_state = xorshift32_next(h ^ c.noise_state);
+                    const float r = xorshift_bipolar31(c.noise_state);
                     c.noise_current = c.noise_next;
                     c.noise_next = std::clamp(0.5f * w * t + 0.35f * w * (2.0f * dir - 1.0f) + (0.65f * w * wind + 0.35f) * r,
                                               -1.0f, 1.0f);

@@ -75,7 +75,7 @@ void BeatMechanic::seed_from_address() {
     const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
     const uint32_t x = static_cast<uint32_t>(a >> 32) ^ static_cast<uint32_t>(a);
     uint32_t seed = x == 0x9E3779B9u ? 0x1234ABCDu : x ^ 0x9E3779B9u;
-    for (int i = 0; i < 3; ++i) seed = xorshift32_step(uint32_t{seed});
+    for (int i = 0; i < 3; ++i) seed = xorshift32_next(seed);
     engine_->rng = seed;
 }
 
@@ -126,7 +126,7 @@ int BeatMechanic::grid_samples(const Block& b) const {
 }
 
 void BeatMechanic::roll_variation(int variation) {
-    const float u = xorshift_bipolar31((engine_->rng = xorshift32_step(uint32_t{engine_->rng})));
+    const float u = xorshift_bipolar31((engine_->rng = xorshift32_next(engine_->rng)));
     engine_->var_offset = static_cast<int32_t>(round_half_away(u * static_cast<float>(variation)));
 }
 
@@ -241,7 +241,7 @@ void BeatMechanic::process(int frames, float sample_rate) {
                     e.next_roll_beat = clock * (std::floor(bt / clock) + 1.0);
                 if (bt >= e.next_roll_beat) {
                     while (bt >= e.next_roll_beat) {
-                        e.rng = xorshift32_step(uint32_t{e.rng});
+                        e.rng = xorshift32_next(e.rng);
                         e.next_roll_beat += clock;
                     }
                     e.var_offset = static_cast<int32_t>(
@@ -258,7 +258,7 @@ void BeatMechanic::process(int frames, float sample_rate) {
             e.prev_repeat = b.repeat;
             const double k = std::floor((bt - offset) / interval);
             if (k > std::floor((p - offset) / interval) && !b.repeat) {
-                const float u = xorshift_bipolar31((e.rng = xorshift32_step(uint32_t{e.rng})));
+                const float u = xorshift_bipolar31((e.rng = xorshift32_next(e.rng)));
                 if ((u + 1.0f) / 2.0f < chance_.current) {
                     if (b.mode == 0) roll_variation(b.variation);
                     grab(b);

@@ -86,7 +86,7 @@ void RorevaGranulator::clear_voices() {
 
 // u in [-1, 1) from the next xorshift state.
 float RorevaGranulator::draw(int v) {
-    const uint32_t x = (voice_[v].rng = xorshift32_step(uint32_t{voice_[v].rng}));
+    const uint32_t x = (voice_[v].rng = xorshift32_next(voice_[v].rng));
     return static_cast<float>(x & 0x7FFFFFFFu) * 4.656613e-10f * 2.0f - 1.0f;
 }
 
@@ -126,7 +126,7 @@ void RorevaGranulator::spawn(int v, const Frame& f, float pitch_mod, float delay
     delay = delay >= earliest ? (delay < latest ? delay : latest) : earliest;
     double start = static_cast<double>(s.write_pos) - delay;
     while (start < 0.0) start += kRingLength;
-    const uint32_t x = (s.rng = xorshift32_step(uint32_t{s.rng}));
+    const uint32_t x = (s.rng = xorshift32_next(s.rng));
     const double theta = static_cast<double>(static_cast<float>(x & 0x7FFFFFFFu) * 4.656613e-10f) * (M_PI / 2.0);
     Grain& g = grains_[static_cast<size_t>(v) * kMaxGrains + s.grain_count];
     g = {start, r, 0.0, 1.0 / length, static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta))};

@@ -23,7 +23,7 @@ const std::array<float, 13> kShiftRatios = [] {
 }();
 
 // (u mod 255) / 255 of one xorshift draw.
-float draw_unit255(uint32_t& rng) { return static_cast<float>((rng = xorshift32_step(uint32_t{rng})) % 255u) / 255.0f; }
+float draw_unit255(uint32_t& rng) { return static_cast<float>((rng = xorshift32_next(rng)) % 255u) / 255.0f; }
 
 }  // namespace
 
