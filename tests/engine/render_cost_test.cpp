@@ -138,8 +138,8 @@ long thread_minor_faults() {
 }
 
 // A patch with always-on oscillators, a gated chain that sleeps and wakes,
-// a panic and a republication: after warm-up the rendering thread takes no
-// page fault in 1,000 blocks.
+// a panic and a republication: after a warm-up that has seen each of them,
+// the rendering thread takes no page fault in 1,000 blocks.
 TEST(RenderCost, RenderingThreadTakesNoPageFaultInSteadyState) {
     RenderHarness h;
     engine_set_max_polyphony(16);
@@ -175,6 +175,12 @@ TEST(RenderCost, RenderingThreadTakesNoPageFaultInSteadyState) {
         run(1000);
         faults = thread_minor_faults() - before;
     });
+    // Warm-up takes a panic and a republication too, so the window's are not
+    // the first run of that code (its text pages fault in on first use).
+    while (block.load() < 100) std::this_thread::yield();
+    engine_panic();
+    while (block.load() < 200) std::this_thread::yield();
+    h.publish();
     while (block.load() < 500) std::this_thread::yield();
     engine_panic();
     while (block.load() < 800) std::this_thread::yield();
