@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 
+#include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
 #include "modules/pitch_time/granulator.h"
@@ -26,18 +27,7 @@ constexpr int kFrames = 256;
 constexpr float kSr = 48000.0f;
 
 std::unique_ptr<Module> prepared(int type, int voices) {
-    std::unique_ptr<Module> m(tovra::create_tovra_node(type));
-    m->allocate_ports(16, 16);
-    for (int p = 0; p < 2; ++p)
-        for (int v = 0; v < voices; ++v) {
-            for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.5f * std::sin(0.01f * i + p + 0.3f * v);
-            m->in_signal[p][v] = true;
-        }
-    for (int v = 0; v < voices; ++v) {
-        m->awake[v] = true;
-        m->ext_live[v] = true;
-    }
-    return m;
+    return tovra::bench::prepared_effect(type, voices, 2, true);
 }
 
 void report(benchmark::State& state, double samples_per_block, const char* name) {

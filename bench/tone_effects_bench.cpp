@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
 #include "modules/effects/daisy_resonator.h"
@@ -30,15 +31,7 @@ constexpr int kFrames = 256;
 constexpr float kSr = 48000.0f;
 
 std::unique_ptr<Module> prepared(int type, int voices) {
-    std::unique_ptr<Module> m(tovra::create_tovra_node(type));
-    m->allocate_ports(16, 16);
-    for (int p = 0; p < 2; ++p)
-        for (int v = 0; v < voices; ++v) {
-            for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.5f * std::sin(0.01f * i + p + 0.3f * v);
-            m->in_signal[p][v] = true;
-        }
-    for (int v = 0; v < voices; ++v) m->awake[v] = true;
-    return m;
+    return tovra::bench::prepared_effect(type, voices, 2);
 }
 
 void report(benchmark::State& state, const char* name, double units_per_block) {
