@@ -4,16 +4,48 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "drums_test_rig.h"
 
 namespace tovra::test {
 
+// Outlets 0 V/Oct, 1 Gate, 2 Vel from fn(port, voice, frame). Voices below
+// `voices` are held awake; the others are live while their gate is high in
+// the block, as a MIDI voice would be.
+class SynthScriptSource : public MidiBase {
+public:
+    using Fn = std::function<float(int port, int voice, long frame)>;
+    SynthScriptSource() {
+        type_id = 9011;
+        is_poly = true;
+        gate_source = true;
+        is_anchor = true;
+    }
+    void process(int frames, float) override {
+        for (int v = 0; v < voice_count(); ++v) {
+            float gate_max = 0.0f;
+            if (out_buffers && fn)
+                for (int p = 0; p < 3; ++p)
+                    for (int i = 0; i < frames; ++i) {
+                        const float x = fn(p, v, frame + i);
+                        out(p, v)[i] = x;
+                        if (p == 1 && x > gate_max) gate_max = x;
+                    }
+            voice_gate[v] = v < voices ? 1.0f : gate_max;
+        }
+        frame += frames;
+    }
+    Fn fn;
+    int voices = 1;
+    long frame = 0;
+};
+
 struct SynthRig {
     static constexpr int kBlock = 256;
     RenderHarness h;
-    DrumScriptSource* src = new DrumScriptSource();
+    SynthScriptSource* src = new SynthScriptSource();
     std::vector<int> ids;
 
     // `held` voices are kept awake by the source; 0 lets voices sleep.

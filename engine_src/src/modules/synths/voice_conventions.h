@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
@@ -118,10 +119,7 @@ inline float time_constant(float ms, float sr) { return std::exp(-1.0f / (ms * 0
 // A phase advanced by the cycles of hz over ms milliseconds, keeping only the
 // fractional part (with the sign of its argument). A non-finite result (an
 // unbounded frequency) leaves the phase where it was.
-inline float catch_up_phase(float phase, float ms, double hz) {
-    const double p = std::fmod(static_cast<double>(phase) + static_cast<double>(ms) * 0.001 * hz, 1.0);
-    return std::isfinite(p) ? static_cast<float>(p) : phase;
-}
+inline float catch_up_phase(float phase, float ms, double hz) { return advance_turns(phase, (ms / 1000.0) * hz); }
 
 // Shape of a curved segment at time t in 0..1 for a slope k in -1..1: fast
 // start 1 - (1 - t)^(4k + 1) above 0, slow start t^(4|k| + 1) below, linear at 0.
@@ -199,6 +197,21 @@ private:
         end = target;
     }
 };
+
+// f within lo..hi, NaN to lo (frequency and cut-off limits).
+inline float clamp_low_nan(float f, float lo, float hi) {
+    if (!(f >= lo)) return lo;
+    return f > hi ? hi : f;
+}
+
+// A phase in turns advanced by inc (0 <= inc < 1), wrapped once.
+inline float wrap_phase(float p, float inc) {
+    p += inc;
+    return p >= 1.0f ? p - 1.0f : p;
+}
+
+// Radians to turns, for phase-modulation arguments of fast_sin.
+constexpr float kTurnsPerRadian = 0.159154943091895336f;
 
 // The increment of a segment of ms milliseconds per frame at rate sr.
 inline float segment_increment(float ms, float sr) { return 1000.0f / (ms * sr); }
