@@ -46,11 +46,7 @@ void CopperChime::on_wake(int voice, float ms) {
     for (int k = 0; k < 4; ++k) v.phase[k] = synth::catch_up_phase(v.phase[k], ms, hz[k]);
 }
 
-void CopperChime::panic() {
-    for (Voice& v : voices_) v = Voice{};
-    vib_phase_ = 0.0f;
-    sm_.snap_all();
-}
+void CopperChime::panic() { reset_.raise(); }
 
 bool CopperChime::is_voice_internally_active(int voice) const {
     return voice >= 0 && voice < kMaxVoices && voices_[voice].amp.active();
@@ -59,6 +55,11 @@ bool CopperChime::is_voice_internally_active(int voice) const {
 void CopperChime::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
     frames = std::min(frames, kMaxFrames);
+    if (reset_.take()) {
+        for (Voice& v : voices_) v = Voice{};
+        vib_phase_ = 0.0f;
+        sm_.snap_all();
+    }
     sm_.prepare(sr);
     const float hi = 0.49f * sr;
     const float inv_sr = 1.0f / sr;

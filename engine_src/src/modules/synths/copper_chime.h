@@ -5,6 +5,7 @@
 #pragma once
 
 #include "module.h"
+#include "render/reset_request.h"
 #include "modules/synths/voice_conventions.h"
 
 namespace tovra {
@@ -48,6 +49,8 @@ protected:
         synth::NoteVelocity vel;
     };
     Voice voices_[kMaxVoices];
+    // panic() arrives on the application thread; the reset runs at block start.
+    ResetRequest reset_;
 };
 
 }  // namespace tovra

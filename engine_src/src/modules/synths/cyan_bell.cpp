@@ -57,10 +57,7 @@ void CyanBell::on_wake(int voice, float ms) {
     v.mod_phase = synth::catch_up_phase(v.mod_phase, ms, 440.0 * std::exp2(mod));
 }
 
-void CyanBell::panic() {
-    for (Voice& v : voices_) v = Voice{};
-    std::memset(comb_, 0, sizeof comb_);
-}
+void CyanBell::panic() { reset_.raise(); }
 
 bool CyanBell::is_voice_internally_active(int voice) const {
     return voice >= 0 && voice < kMaxVoices && voices_[voice].env.active();
@@ -69,6 +66,10 @@ bool CyanBell::is_voice_internally_active(int voice) const {
 void CyanBell::process(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
     frames = std::min(frames, kMaxFrames);
+    if (reset_.take()) {
+        for (Voice& v : voices_) v = Voice{};
+        std::memset(comb_, 0, sizeof comb_);
+    }
     sm_.prepare(sr);
     const float hi = 0.49f * sr;
     const float hp_hi = 0.45f * sr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module.h"
+#include "render/reset_request.h"
 #include "modules/synths/voice_conventions.h"
 
 namespace tovra {
@@ -72,6 +73,8 @@ protected:
     Voice voices_[kMaxVoices];
     // 16 x 4096 floats, zero-filled (and so touched) by the constructor.
     float comb_[kMaxVoices][kCombLength] = {};
+    // panic() arrives on the application thread; the reset runs at block start.
+    ResetRequest reset_;
 };
 
 }  // namespace tovra

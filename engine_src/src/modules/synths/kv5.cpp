@@ -89,9 +89,7 @@ void KV5Acid::on_wake(int voice, float ms) {
                                            tune_.load(std::memory_order_relaxed), sm_[kFine].get_target()));
 }
 
-void KV5Acid::panic() {
-    for (Voice& v : voices_) v = Voice{};
-}
+void KV5Acid::panic() { reset_.raise(); }
 
 bool KV5Acid::is_voice_internally_active(int voice) const {
     return voice >= 0 && voice < kMaxVoices && voices_[voice].stage != 0;
@@ -103,6 +101,8 @@ template <bool kBeast>
 void KV5Acid::render(int frames, float sr) {
     if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
     frames = std::min(frames, kMaxFrames);
+    if (reset_.take())
+        for (Voice& v : voices_) v = Voice{};
     sm_.prepare(sr);
     const float kG = synth::time_constant(60.0f, sr);
     const float kA = synth::time_constant(3.0f, sr);

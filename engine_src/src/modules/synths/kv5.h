@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "module.h"
+#include "render/reset_request.h"
 #include "modules/synths/voice_conventions.h"
 
 namespace tovra {
@@ -79,6 +80,8 @@ protected:
         float hp_z = 0.0f;
     };
     Voice voices_[kMaxVoices];
+    // panic() arrives on the application thread; the reset runs at block start.
+    ResetRequest reset_;
 };
 
 class KV5Beast : public KV5Acid {
