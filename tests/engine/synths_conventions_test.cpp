@@ -2,6 +2,7 @@
 // segment envelope's straight and curved shapes, the on_wake phase catch-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "modules/synths/voice_conventions.h"
@@ -71,6 +72,15 @@ TEST(SynthConventions, PhaseCatchUpAndTimeConstant) {
     EXPECT_NEAR(nv.level(1.0f), std::pow(10.0f, -0.9f), 1e-6f);
     nv.capture(0.0f);
     EXPECT_EQ(nv.level(1.0f), 1.0f);
+}
+
+TEST(SynthConventions, TanhExpTracksTanh) {
+    double worst = 0.0;
+    for (float x = -12.0f; x <= 12.0f; x += 0.001f)
+        worst = std::max(worst, std::fabs(static_cast<double>(tanh_exp(x)) - std::tanh(static_cast<double>(x))));
+    EXPECT_LT(worst, 5e-7);
+    EXPECT_EQ(tanh_exp(NAN), 0.0f);
+    EXPECT_EQ(tanh_exp(-INFINITY), -1.0f);
 }
 
 }  // namespace

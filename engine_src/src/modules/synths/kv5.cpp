@@ -28,11 +28,7 @@ inline float kv5_osc(int wave, float p, float dt) {
 }
 
 // 1 Hz .. 0.49 sr, NaN to the floor.
-inline float clamp_osc_hz(double f, float sr) {
-    const float hi = 0.49f * sr;
-    if (!(f >= 1.0)) return 1.0f;
-    return f > hi ? hi : static_cast<float>(f);
-}
+inline float clamp_osc_hz(float f, float sr) { return synth::clamp_low_nan(f, 1.0f, 0.49f * sr); }
 
 // The LFO shapes at phase p: polynomial sine, triangle, saw, square.
 inline float lfo_value(int wave, float p) {
@@ -141,6 +137,12 @@ void KV5Acid::render(int frames, float sr) {
     const bool retrig = lfo_retrig_.load(std::memory_order_relaxed);
     const float locked_rate = kBeast && lfo_locked ? lfo_locked_rate() : 0.0f;
     const int nv = voice_count();
+    // f = 440 2^(glide + Octave - 3 + Tune/12 + Fine/1200), as the product of
+    // the block's 440 2^(Octave - 3 + Tune/12), the frame's 2^(Fine/1200) and
+    // the voice's 2^glide.
+    const float base1 = 440.0f * std::exp2((octave - 3.0f) + tune / 12.0f);
+    const float base2 = kBeast ? 440.0f * std::exp2((octave2 - 3.0f) + tune2 / 12.0f) : 0.0f;
+    float fine_of = 0.0f, fine_mul = 1.0f, fine2_of = 0.0f, fine2_mul = 1.0f;
 
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
@@ -162,8 +164,16 @@ void KV5Acid::render(int frames, float sr) {
             }
             continue;
         }
-        const float fine = sm_.value(kFine);
-        const float fine2 = sm_.value(kFine2);
+        if (sm_.value(kFine) != fine_of) {
+            fine_of = sm_.value(kFine);
+            fine_mul = std::exp2(fine_of / 1200.0f);
+        }
+        if (kBeast && sm_.value(kFine2) != fine2_of) {
+            fine2_of = sm_.value(kFine2);
+            fine2_mul = std::exp2(fine2_of / 1200.0f);
+        }
+        const float f1_scale = base1 * fine_mul;
+        const float f2_scale = base2 * fine2_mul;
         const float accent_amt = sm_.value(kAccent);
         const float gain = sm_.value(kGain);
         const float cutoff = sm_.value(kCutoff);
@@ -233,12 +243,16 @@ void KV5Acid::render(int frames, float sr) {
                 lfo = lfo_value(lfo_wave, v.lfo_phase);
             }
 
-            const float dt = clamp_osc_hz(osc_hz(v.glide, octave, tune, fine), sr) / sr;
+            if (v.glide != v.pow_of) {
+                v.pow_of = v.glide;
+                v.pow_glide = std::exp2(v.glide);
+            }
+            const float dt = clamp_osc_hz(f1_scale * v.pow_glide, sr) / sr;
             float x = kv5_osc(wave, v.phase, dt);
             v.phase += dt;
             if (v.phase >= 1.0f) v.phase -= 1.0f;
             if (kBeast) {
-                const float dt2 = clamp_osc_hz(osc_hz(v.glide, octave2, tune2, fine2), sr) / sr;
+                const float dt2 = clamp_osc_hz(f2_scale * v.pow_glide, sr) / sr;
                 const float x2 = kv5_osc(wave2, v.phase2, dt2);
                 v.phase2 += dt2;
                 if (v.phase2 >= 1.0f) v.phase2 -= 1.0f;
@@ -260,7 +274,7 @@ void KV5Acid::render(int frames, float sr) {
             const double k =
                 ((((((xr + 7198.6997) * xr - 5837.7917) * xr - 476.47308) * xr + 614.95611) * xr + 213.87126) * xr +
                  16.998792);
-            const double m = (r + 1.0) * (r * (k / 17.0 - 1.0) + 1.0);
+            const double m = (r + 1.0) * (r * (k * (1.0 / 17.0) - 1.0) + 1.0);
             double s1 = v.s1, s2 = v.s2, s3 = v.s3, s4 = v.s4, z = v.hp_z;
             const double fb = r * k * s4;
             const double w = G * (fb - z);
@@ -271,7 +285,7 @@ void KV5Acid::render(int frames, float sr) {
             s3 += g * (s2 - 2.0 * s3 + s4);
             s4 += g * (s3 - 2.0 * s4);
             s4 = std::clamp(s4, -kSqrt2, kSqrt2);
-            s4 -= s4 * s4 * s4 / 6.0;
+            s4 -= s4 * s4 * s4 * (1.0 / 6.0);
             v.s1 = static_cast<float>(s1);
             v.s2 = static_cast<float>(s2);
             v.s3 = static_cast<float>(s3);
@@ -279,7 +293,7 @@ void KV5Acid::render(int frames, float sr) {
             v.hp_z = static_cast<float>(z);
 
             const float drive = static_cast<float>(0.3 * gain * (1.0f + acc_l) * v.amp * 2.0 * m * s4);
-            out(0, vi)[i] = power * std::tanh(drive);
+            out(0, vi)[i] = power * synth::tanh_exp(drive);
         }
     }
 }

@@ -78,6 +78,10 @@ protected:
         int stage = 0;
         float s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f;
         float hp_z = 0.0f;
+        // 2^glide for the glide value it was computed from (settled notes
+        // skip the exponential).
+        float pow_glide = 1.0f;
+        float pow_of = 0.0f;
     };
     Voice voices_[kMaxVoices];
     // panic() arrives on the application thread; the reset runs at block start.

@@ -213,6 +213,14 @@ inline float wrap_phase(float p, float inc) {
 // Radians to turns, for phase-modulation arguments of fast_sin.
 constexpr float kTurnsPerRadian = 0.159154943091895336f;
 
+// tanh(x) as (e^2x - 1) / (e^2x + 1): within a few 1e-7 of std::tanh and
+// several times cheaper than the library's; +-1 beyond |x| = 10, 0 for NaN.
+inline float tanh_exp(float x) {
+    if (!(std::fabs(x) < 10.0f)) return std::isnan(x) ? 0.0f : std::copysign(1.0f, x);
+    const float e = std::exp(2.0f * x);
+    return (e - 1.0f) / (e + 1.0f);
+}
+
 // The increment of a segment of ms milliseconds per frame at rate sr.
 inline float segment_increment(float ms, float sr) { return 1000.0f / (ms * sr); }
 
