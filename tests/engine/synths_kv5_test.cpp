@@ -219,6 +219,22 @@ TEST(SynthKv5, BeastSyncedLfoFollowsTempo) {
     global_bpm.store(saved);
 }
 
+TEST(SynthKv5, PowerOffResetsVoicesAndNeedsANewEdge) {
+    SynthRig r;
+    r.src->fn = [](int port, int, long) { return port == 1 ? 1.0f : 0.0f; };
+    r.add(351);
+    r.param(0, 10, 3000.0f);
+    r.publish();
+    EXPECT_GT(peak_of(r.run(4096)[0]), 0.05);
+    r.param(0, 0, 0.0f);
+    const auto fade = r.run(9600)[0];
+    EXPECT_GT(peak_of(fade, 0, 256), 0.02);  // the 15 ms fade
+    EXPECT_EQ(peak_of(fade, 7680, 9600), 0.0);
+    EXPECT_FALSE(r.synth()->is_voice_internally_active(0));
+    r.param(0, 0, 1.0f);
+    EXPECT_EQ(peak_of(r.run(4096)[0]), 0.0);  // the gate never fell
+}
+
 TEST(SynthKv5, NonFiniteInputsAndParamsStayFinite) {
     for (int type : {351, 364}) {
         SynthRig r;

@@ -17,21 +17,11 @@ CopperChime::CopperChime() {
 }
 
 void CopperChime::set_param(int index, float value) {
-    if (!std::isfinite(value) || index < 0 || index >= kParamCount) return;
-    switch (index) {
-        case kPower:
-        case kTune: break;
-        case kGain: value = clamp_to(value, 0.0f, 2.0f); break;
-        case kRatio: value = clamp_to(value, 0.25f, 4.0f); break;
-        case kDetune: value = clamp_to(value, 0.0f, 30.0f); break;
-        case kVibRate: value = clamp_to(value, 0.0f, 12.0f); break;
-        case kAttack:
-        case kDecay:
-        case kRelease:
-        case kBrightDecay: value = std::max(value, 1.0f); break;
-        default: value = clamp_to(value, 0.0f, 1.0f); break;
-    }
-    sm_[index].set(value);
+    using namespace synth;
+    static constexpr ParamRange kRanges[kParamCount] = {
+        kAnyValue,  kAnyValue,  {0.0f, 2.0f}, {0.25f, 4.0f}, {0.0f, 30.0f}, kUnitRange, kUnitRange, {0.0f, 12.0f},
+        kUnitRange, kTimeRange, kTimeRange,   kUnitRange,    kTimeRange,    kTimeRange, kUnitRange};
+    sm_.set_clamped(index, value, kRanges);
 }
 
 void CopperChime::on_wake(int voice, float ms) {
@@ -53,8 +43,8 @@ bool CopperChime::is_voice_internally_active(int voice) const {
 }
 
 void CopperChime::process(int frames, float sr) {
-    if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
-    frames = std::min(frames, kMaxFrames);
+    frames = synth::block_frames(*this, frames, sr);
+    if (frames == 0) return;
     if (reset_.take()) {
         for (Voice& v : voices_) v = Voice{};
         vib_phase_ = 0.0f;

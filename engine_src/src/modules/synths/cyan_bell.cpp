@@ -23,26 +23,12 @@ CyanBell::CyanBell() {
 }
 
 void CyanBell::set_param(int index, float value) {
-    if (!std::isfinite(value) || index < 0 || index >= kParamCount) return;
-    switch (index) {
-        case kPower:
-        case kTune:
-        case kCarCoarse:
-        case kCarFine:
-        case kModCoarse:
-        case kModFine:
-        case kCombCut: break;
-        case kGain: value = clamp_to(value, 0.0f, 2.0f); break;
-        case kCombRes: value = clamp_to(value, 0.0f, 0.99f); break;
-        case kCombDepth:
-        case kASlope:
-        case kDrSlope: value = clamp_to(value, -1.0f, 1.0f); break;
-        case kAttack:
-        case kDecay:
-        case kRelease: value = std::max(value, 1.0f); break;
-        default: value = clamp_to(value, 0.0f, 1.0f); break;
-    }
-    sm_[index].set(value);
+    using namespace synth;
+    static constexpr ParamRange kRanges[kParamCount] = {
+        kAnyValue,  kAnyValue,     kUnitRange,   {0.0f, 2.0f}, kAnyValue,     kAnyValue,  kUnitRange, kAnyValue,
+        kAnyValue,  kUnitRange,    kUnitRange,   kUnitRange,   kUnitRange,    kAnyValue,  {0.0f, 0.99f}, kUnitRange,
+        kBipolarRange, kTimeRange, kTimeRange,   kUnitRange,   kTimeRange,    kBipolarRange, kBipolarRange, kUnitRange};
+    sm_.set_clamped(index, value, kRanges);
 }
 
 void CyanBell::on_wake(int voice, float ms) {
@@ -64,8 +50,8 @@ bool CyanBell::is_voice_internally_active(int voice) const {
 }
 
 void CyanBell::process(int frames, float sr) {
-    if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
-    frames = std::min(frames, kMaxFrames);
+    frames = synth::block_frames(*this, frames, sr);
+    if (frames == 0) return;
     if (reset_.take()) {
         for (Voice& v : voices_) v = Voice{};
         std::memset(comb_, 0, sizeof comb_);

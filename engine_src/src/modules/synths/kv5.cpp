@@ -95,8 +95,8 @@ void KV5Acid::process(int frames, float sr) { render<false>(frames, sr); }
 
 template <bool kBeast>
 void KV5Acid::render(int frames, float sr) {
-    if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
-    frames = std::min(frames, kMaxFrames);
+    frames = synth::block_frames(*this, frames, sr);
+    if (frames == 0) return;
     if (reset_.take())
         for (Voice& v : voices_) v = Voice{};
     sm_.prepare(sr);

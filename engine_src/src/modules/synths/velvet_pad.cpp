@@ -210,8 +210,8 @@ bool VelvetPad::is_voice_internally_active(int voice) const {
 }
 
 void VelvetPad::process(int frames, float sr) {
-    if (frames < 1 || !(sr > 0.0f) || !out_buffers || num_outputs < 1 || !in_buffers) return;
-    frames = std::min(frames, kMaxFrames);
+    frames = synth::block_frames(*this, frames, sr);
+    if (frames == 0) return;
     if (reset_.take()) {
         // The previous set stays on the retired list; only the reference goes.
         reset_voices();

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
@@ -89,6 +90,24 @@ struct NoteVelocity {
     void reset() { velocity = gain = 1.0f; }
 };
 
+// The frames a process() call renders: 0 (nothing to do) without ports or a
+// positive rate, else frames capped at the port length.
+inline int block_frames(const Module& m, int frames, float sr) {
+    if (frames < 1 || !(sr > 0.0f) || !m.out_buffers || m.num_outputs < 1 || !m.in_buffers) return 0;
+    return frames < kMaxFrames ? frames : kMaxFrames;
+}
+
+// What set_param keeps a smoothed parameter within (infinite ends: no limit).
+struct ParamRange {
+    float lo, hi;
+};
+constexpr float kNoLimit = std::numeric_limits<float>::infinity();
+constexpr ParamRange kAnyValue{-kNoLimit, kNoLimit};
+constexpr ParamRange kUnitRange{0.0f, 1.0f};
+constexpr ParamRange kBipolarRange{-1.0f, 1.0f};
+// Envelope times: at least 1 ms, no upper end.
+constexpr ParamRange kTimeRange{1.0f, kNoLimit};
+
 // N smoothers stepped together once per frame.
 template <int N>
 struct SmootherBank {
@@ -106,6 +125,12 @@ struct SmootherBank {
     // One frame (after prepare).
     void advance() {
         for (SmoothedParameter& s : p) s.advance();
+    }
+    // set_param of a module whose parameters 0..N-1 are these smoothers: a
+    // finite value is clamped to ranges[index] and becomes the target.
+    void set_clamped(int index, float value, const ParamRange* ranges) {
+        if (index < 0 || index >= N || !std::isfinite(value)) return;
+        p[index].set(clamp_to(value, ranges[index].lo, ranges[index].hi));
     }
     void snap_all() {
         for (SmoothedParameter& s : p) s.snap();
