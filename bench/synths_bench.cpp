@@ -179,6 +179,12 @@ BENCHMARK(BM_KV5Beast);
 BENCHMARK(BM_CopperChime);
 BENCHMARK(BM_CyanBell);
 BENCHMARK(BM_VedariRez)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode");
-BENCHMARK(BM_VedariRezTableRender)->Arg(0)->Arg(2)->Arg(4)->ArgName("bw_scale_x2")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VedariRezTableRender)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(4)
+    ->ArgName("bw_scale_x2")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -32,9 +32,7 @@ TEST(SynthConventions, GateEdgesFollowEachThreshold) {
 TEST(SynthConventions, SegmentEnvelopeShapesAndRetrigger) {
     // 100-frame attack: at its half the slope-1 curve has 1 - 0.5^5 = 97 %,
     // slope -1 0.5^5 = 3 %, slope 0 half.
-    const struct {
-        float slope, want;
-    } shapes[] = {{0.0f, 0.5f}, {1.0f, 0.96875f}, {-1.0f, 0.03125f}};
+    const struct { float slope, want; } shapes[] = {{0.0f, 0.5f}, {1.0f, 0.96875f}, {-1.0f, 0.03125f}};
     for (const auto& s : shapes) {
         SegmentEnvelope e;
         e.gate_on();

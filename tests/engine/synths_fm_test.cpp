@@ -56,7 +56,8 @@ TEST(SynthCopperChime, VelocityCurveAndUnpatchedVel) {
     r.publish();
     const auto y = r.run(24000);
     for (int k : {0, 2}) {
-        const double ratio = rms_of(y[static_cast<size_t>(k)], 4800, 24000) / rms_of(y[static_cast<size_t>(k) + 1], 4800, 24000);
+        const double ratio =
+            rms_of(y[static_cast<size_t>(k)], 4800, 24000) / rms_of(y[static_cast<size_t>(k) + 1], 4800, 24000);
         EXPECT_NEAR(ratio, std::pow(10.0, -0.9), 0.002) << k;
     }
 }
@@ -79,7 +80,8 @@ TEST(SynthCyanBell, WakeFromSleepStartsWithEmptyComb) {
         r.run(256);  // wakes at this block's start (the note is 128 frames in)
         const int w = b->voices_[0].write;
         double beyond = 0.0;  // what the comb holds outside the frames just written
-        for (int k = 1; k <= 1024; ++k) beyond = std::max(beyond, std::fabs(static_cast<double>(b->comb_[0][(w + k * 3) & 4095])));
+        for (int k = 1; k <= 1024; ++k)
+            beyond = std::max(beyond, std::fabs(static_cast<double>(b->comb_[0][(w + k * 3) & 4095])));
         if (sleeps) {
             EXPECT_EQ(w, 256);
             EXPECT_EQ(beyond, 0.0);

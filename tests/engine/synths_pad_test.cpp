@@ -221,6 +221,21 @@ TEST(SynthPad, RemovalInMidRenderIsClean) {
     }
 }
 
+TEST(SynthPad, RendererEndsAfterFiveIdleSecondsAndRestartsOnDemand) {
+    PadRig rig;
+    ASSERT_TRUE(rig.render_until([&] { return rig.pad->current_ != nullptr; }));
+    EXPECT_EQ(rig.pad->worker_state(), 1);
+    const auto idle_from = Clock::now();
+    while (rig.pad->worker_state() == 1 && Clock::now() - idle_from < milliseconds(8000))
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(rig.pad->worker_state(), 2);
+    EXPECT_GE(Clock::now() - idle_from, milliseconds(4900));
+    // A spectral change starts a new renderer, which renders once.
+    rig.r.param(0, 6, 0.5f);
+    EXPECT_EQ(rig.pad->worker_state(), 1);
+    ASSERT_TRUE(rig.render_until([&] { return rig.pad->render_count() == 2; }));
+}
+
 TEST(SynthPad, NonFiniteInputsStayFinite) {
     PadRig rig;
     rig.r.src->fn = [](int port, int, long f) {

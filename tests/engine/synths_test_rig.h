@@ -60,8 +60,10 @@ struct SynthRig {
     // 0..2 from the source (Vel only with patch_vel), output 0 to an output.
     Module* add(int type, Module* m = nullptr, bool patch_gate = true, bool patch_vel = true) {
         const int id = 10 + static_cast<int>(ids.size()) * 2;
-        if (m) h.add_module(id, m);
-        else h.add(id, type);
+        if (m)
+            h.add_module(id, m);
+        else
+            h.add(id, type);
         h.wire(1, 0, id, 0);
         if (patch_gate) h.wire(1, 1, id, 1);
         if (patch_vel) h.wire(1, 2, id, 2);
@@ -102,8 +104,10 @@ inline double zero_cross_hz(const std::vector<float>& x, size_t from, size_t to,
     for (size_t i = from + 1; i < to && i < x.size(); ++i) {
         if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
             const double t = static_cast<double>(i - 1) + x[i - 1] / static_cast<double>(x[i - 1] - x[i]);
-            if (first < 0.0) first = t;
-            else ++n;
+            if (first < 0.0)
+                first = t;
+            else
+                ++n;
             last = t;
         }
     }

@@ -11,8 +11,8 @@ namespace tovra {
 
 CopperChime::CopperChime() {
     synth::init_voice_flags(*this, 336);
-    const float init[kParamCount] = {1.0f, 0.0f,   1.0f, 1.414f, 8.7f, 0.6f,    1.0f, 2.0f,
-                                     0.0f, 5.0f, 4000.0f, 0.0f, 40.0f, 2000.0f, 0.0f};
+    const float init[kParamCount] = {1.0f, 0.0f, 1.0f,    1.414f, 8.7f,  0.6f,    1.0f, 2.0f,
+                                     0.0f, 5.0f, 4000.0f, 0.0f,   40.0f, 2000.0f, 0.0f};
     for (int i = 0; i < kParamCount; ++i) sm_[i] = SmoothedParameter(init[i]);
 }
 
@@ -95,8 +95,10 @@ void CopperChime::process(int frames, float sr) {
             const float f_dn = 440.0f * std::exp2(p - det);
             const float f_up = 440.0f * std::exp2(p + det);
             const float f_mid = 440.0f * std::exp2(p);
-            const float inc[4] = {synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr, synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr, synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr};
+            const float inc[4] = {synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr,
+                                  synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr,
+                                  synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr,
+                                  synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr};
 
             const float depth = 4.0f * index * ((1.0f - index_env) + index_env * bright) * synth::kTurnsPerRadian;
             const float c1 = fast_sin(v.phase[0] + depth * v.mem1);

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "module.h"
-#include "render/reset_request.h"
 #include "modules/synths/voice_conventions.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 

@@ -16,18 +16,17 @@ constexpr int kCombMask = CyanBell::kCombLength - 1;
 
 CyanBell::CyanBell() {
     synth::init_voice_flags(*this, 380);
-    const float init[kParamCount] = {1.0f, 0.0f,   0.5f, 1.0f,  0.0f,   0.0f, 0.0f,    0.0f,
-                                     0.0f, 0.0f,   0.5f, 0.0f,  1.0f,   1000.0f, 0.5f, 0.5f,
-                                     0.0f, 10.0f, 500.0f, 0.5f, 1000.0f, 0.0f,   0.0f, 0.0f};
+    const float init[kParamCount] = {1.0f, 0.0f,    0.5f, 1.0f, 0.0f, 0.0f,  0.0f,   0.0f, 0.0f,    0.0f, 0.5f, 0.0f,
+                                     1.0f, 1000.0f, 0.5f, 0.5f, 0.0f, 10.0f, 500.0f, 0.5f, 1000.0f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < kParamCount; ++i) sm_[i] = SmoothedParameter(init[i]);
 }
 
 void CyanBell::set_param(int index, float value) {
     using namespace synth;
     static constexpr ParamRange kRanges[kParamCount] = {
-        kAnyValue,  kAnyValue,     kUnitRange,   {0.0f, 2.0f}, kAnyValue,     kAnyValue,  kUnitRange, kAnyValue,
-        kAnyValue,  kUnitRange,    kUnitRange,   kUnitRange,   kUnitRange,    kAnyValue,  {0.0f, 0.99f}, kUnitRange,
-        kBipolarRange, kTimeRange, kTimeRange,   kUnitRange,   kTimeRange,    kBipolarRange, kBipolarRange, kUnitRange};
+        kAnyValue,     kAnyValue,  kUnitRange, {0.0f, 2.0f}, kAnyValue,  kAnyValue,     kUnitRange,    kAnyValue,
+        kAnyValue,     kUnitRange, kUnitRange, kUnitRange,   kUnitRange, kAnyValue,     {0.0f, 0.99f}, kUnitRange,
+        kBipolarRange, kTimeRange, kTimeRange, kUnitRange,   kTimeRange, kBipolarRange, kBipolarRange, kUnitRange};
     sm_.set_clamped(index, value, kRanges);
 }
 
@@ -104,8 +103,7 @@ void CyanBell::process(int frames, float sr) {
             const float mod_inc = synth::clamp_low_nan(440.0f * std::exp2(p + mod_off), 0.01f, hi) * inv_sr;
 
             const float fm = fm_depth * ((1.0f - env_fm) + env_fm * level);
-            const float carrier =
-                fast_sin(v.car_phase + (fm * v.m1 + car_fb * (v.c1 + v.c2)) * synth::kTurnsPerRadian);
+            const float carrier = fast_sin(v.car_phase + (fm * v.m1 + car_fb * (v.c1 + v.c2)) * synth::kTurnsPerRadian);
             const float modulator =
                 fast_sin(v.mod_phase + (cross * v.c1 + mod_fb * (v.m1 + v.m2)) * synth::kTurnsPerRadian);
             v.c2 = v.c1;

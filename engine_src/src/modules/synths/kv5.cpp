@@ -332,8 +332,7 @@ void KV5Beast::on_wake(int voice, float ms) {
     v.phase2 = synth::catch_up_phase(v.phase2, ms,
                                      osc_hz(v.glide_target, octave2_.load(std::memory_order_relaxed),
                                             tune2_.load(std::memory_order_relaxed), sm_[kFine2].get_target()));
-    const float rate =
-        lfo_sync_.load(std::memory_order_relaxed) == 1 ? lfo_locked_rate() : sm_[kLfoRate].get_target();
+    const float rate = lfo_sync_.load(std::memory_order_relaxed) == 1 ? lfo_locked_rate() : sm_[kLfoRate].get_target();
     v.lfo_phase = synth::catch_up_phase(v.lfo_phase, ms, rate);
 }
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "module.h"
-#include "render/reset_request.h"
 #include "modules/synths/voice_conventions.h"
+#include "render/reset_request.h"
 
 namespace tovra {
 

@@ -43,9 +43,9 @@ float pad_harmonic_amplitude(int profile, int n) {
         default: {
             const float f = 440.0f * fn;
             const float low = f / 3000.0f;
-            return (1.0f / fn) * (formant(f, 600.0f, 150.0f) + formant(f, 900.0f, 250.0f) +
-                                  formant(f, 2200.0f, 200.0f) + formant(f, 2600.0f, 250.0f) +
-                                  0.1f * std::exp(-low * low));
+            return (1.0f / fn) *
+                   (formant(f, 600.0f, 150.0f) + formant(f, 900.0f, 250.0f) + formant(f, 2200.0f, 200.0f) +
+                    formant(f, 2600.0f, 250.0f) + 0.1f * std::exp(-low * low));
         }
     }
 }
@@ -91,8 +91,8 @@ PadTableSet* render_pad_tables(const PadRenderParams& p, uint64_t instance_seed,
     }
 
     for (int c = 0; c < 2; ++c) {
-        Xoshiro128Plus g = seeded_xoshiro(((0xC0FFEE0000ull + 2ull * r) | static_cast<uint64_t>(c)) ^ instance_seed,
-                                          0xA5A5A5A5u);
+        Xoshiro128Plus g =
+            seeded_xoshiro(((0xC0FFEE0000ull + 2ull * r) | static_cast<uint64_t>(c)) ^ instance_seed, 0xA5A5A5A5u);
         fftwf_complex* s = spectrum.get();
         s[0][0] = s[0][1] = 0.0f;
         s[kBins][0] = s[kBins][1] = 0.0f;

@@ -15,7 +15,7 @@ constexpr int kPadTableSize = 262144;
 constexpr int kPadHarmonics = 63;
 
 struct PadRenderParams {
-    int profile = 2;  // 0 Saw, 1 Odd, 2 Choir, 3 Bright, 4 Dark
+    int profile = 2;          // 0 Saw, 1 Odd, 2 Choir, 3 Bright, 4 Dark
     float bandwidth = 40.0f;  // cents
     float bw_scale = 1.0f;
     float stretch = 0.0f;

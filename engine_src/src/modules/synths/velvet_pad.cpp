@@ -196,8 +196,10 @@ void VelvetPad::free_retired(bool all) {
     for (size_t i = 0; i < retired_.size(); ++i) {
         const Retired& e = retired_[i];
         const bool released = now - e.when >= kRetireDelay && ack >= e.ack + 2 && e.set != hc && e.set != hp;
-        if (all || released) delete e.set;
-        else retired_[keep++] = e;
+        if (all || released)
+            delete e.set;
+        else
+            retired_[keep++] = e;
     }
     retired_.resize(keep);
     retired_count_.store(static_cast<int>(keep));

@@ -196,9 +196,7 @@ struct SegmentEnvelope {
                     level = start + (end - start) * segment_shape(time, dr_slope);
                 }
                 break;
-            case 3:
-                level = sustain;
-                break;
+            case 3: level = sustain; break;
             case 4:
                 time += d_release;
                 if (time >= 1.0f) {
@@ -208,8 +206,7 @@ struct SegmentEnvelope {
                     level = start + (end - start) * segment_shape(time, dr_slope);
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return level;
     }
