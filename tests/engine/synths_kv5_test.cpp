@@ -219,6 +219,20 @@ TEST(SynthKv5, BeastSyncedLfoFollowsTempo) {
     global_bpm.store(saved);
 }
 
+TEST(SynthKv5, OnWakeCatchesUpPhases) {
+    BeastProbe b;
+    b.set_param(2, 4.0f);   // Octave +1: 880 Hz
+    b.set_param(12, 2.0f);  // Octave 2 -1: 220 Hz
+    b.set_param(17, 2.0f);  // LFO 2 Hz
+    b.voices_[3].phase = 0.25f;
+    b.on_wake(3, 1000.0f * 1.25f / 880.0f);
+    EXPECT_NEAR(b.voices_[3].phase, 0.5f, 1e-5f);
+    EXPECT_NEAR(b.voices_[3].phase2, std::fmod(1.25 * 220.0 / 880.0, 1.0), 1e-5);
+    EXPECT_NEAR(b.voices_[3].lfo_phase, std::fmod(2.0 * 1.25 / 880.0, 1.0), 1e-6);
+    b.on_wake(3, 1e30f);  // an absurd sleep leaves the phases in range
+    EXPECT_TRUE(b.voices_[3].phase >= 0.0f && b.voices_[3].phase < 1.0f);
+}
+
 TEST(SynthKv5, PowerOffResetsVoicesAndNeedsANewEdge) {
     SynthRig r;
     r.src->fn = [](int port, int, long) { return port == 1 ? 1.0f : 0.0f; };
