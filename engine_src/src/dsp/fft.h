@@ -44,4 +44,25 @@ private:
     fftwf_plan plan_;
 };
 
+// Complex-to-real inverse FFTs (unnormalised), for table synthesis: one c2r
+// plan per size, made once (FFTW_ESTIMATE) under the planner mutex and never
+// destroyed. Not for the render thread: plan making and the transforms of
+// these sizes belong to worker threads.
+class RealInverseFft {
+public:
+    // Any thread but the render thread: the shared plan of n points, n a
+    // power of two from 16 to 262144; null for any other n.
+    static const RealInverseFft* get(int n);
+
+    int size() const { return n_; }
+    // out[0..n-1] := the real signal of the spectrum in[0..n/2]. Buffers
+    // from the fft_alloc_* helpers, distinct; in is overwritten.
+    void backward(fftwf_complex* in, float* out) const;
+
+private:
+    explicit RealInverseFft(int n);
+    int n_;
+    fftwf_plan plan_;
+};
+
 }  // namespace tovra

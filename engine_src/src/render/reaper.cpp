@@ -101,6 +101,8 @@ void reaper_dispose(DisposeFn fn, void* ptr) {
     if (!reaper().push({fn, ptr})) fn(ptr);
 }
 
+bool reaper_queue(DisposeFn fn, void* ptr) { return ptr && reaper().push({fn, ptr}); }
+
 void reaper_wait_idle() { reaper().wait_idle(); }
 
 ModulePin::ModulePin() { g_module_pins.fetch_add(1, std::memory_order_acq_rel); }

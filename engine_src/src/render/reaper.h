@@ -12,6 +12,10 @@ void reaper_start();
 // Render thread: queues ptr for fn(ptr) on the background thread. Without a
 // running reaper, or with its queue full, fn runs at once.
 void reaper_dispose(DisposeFn fn, void* ptr);
+// Render thread: queues fn(ptr) for the background thread and returns true;
+// false (fn not run) without a running reaper or with its queue full. For
+// work the render thread must not do itself (starting a thread).
+bool reaper_queue(DisposeFn fn, void* ptr);
 // Any thread but the render thread: waits until everything queued so far is freed.
 void reaper_wait_idle();
 

@@ -1,0 +1,56 @@
+// Copper Chime: a four-operator phase-modulation chime. Per voice two
+// modulator-carrier pairs detuned apart, a linear ADSR on the level and a
+// brightness envelope with its own decay on the modulation index; one
+// module-wide vibrato.
+#pragma once
+
+#include "module.h"
+#include "modules/synths/voice_conventions.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+class CopperChime : public Module {
+public:
+    CopperChime();
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+    void on_wake(int voice, float ms_asleep) override;
+    void panic() override;
+    bool is_voice_internally_active(int voice) const override;
+
+protected:
+    enum Param : int {
+        kPower,
+        kTune,
+        kGain,
+        kRatio,
+        kDetune,
+        kIndex,
+        kIndexEnv,
+        kVibRate,
+        kVibDepth,
+        kAttack,
+        kDecay,
+        kSustain,
+        kRelease,
+        kBrightDecay,
+        kVelocity,
+        kParamCount
+    };
+    synth::SmootherBank<kParamCount> sm_;
+    float vib_phase_ = 0.0f;
+
+    struct Voice {
+        float phase[4] = {};  // carrier 1, modulator 1, carrier 2, modulator 2
+        float mem1 = 0.0f, mem2 = 0.0f;
+        synth::SegmentEnvelope amp, bright;
+        synth::VoiceGate gate;
+        synth::NoteVelocity vel;
+    };
+    Voice voices_[kMaxVoices];
+    // panic() arrives on the application thread; the reset runs at block start.
+    ResetRequest reset_;
+};
+
+}  // namespace tovra
