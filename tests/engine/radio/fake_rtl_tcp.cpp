@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 std::string g_dir;
@@ -41,14 +43,8 @@ std::string read_word(const std::string& path, const std::string& fallback) {
 }
 
 void serve(const std::string& mode) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1234);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0) {
+    const int listener = bind_rtl_tcp_port();
+    if (listener < 0 || ::listen(listener, 1) != 0) {
         log_line("bind failed");
         std::exit(1);
     }

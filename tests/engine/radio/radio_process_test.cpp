@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -65,16 +67,9 @@ bool wait_for(const std::function<bool()>& condition, double seconds) {
 }
 
 bool port_free() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1234);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = bind_rtl_tcp_port();
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 class RadioProcess : public ::testing::Test {
@@ -287,14 +282,8 @@ TEST_F(RadioProcess, OrphanedRtlTcpIsReaped) {
 }
 
 TEST_F(RadioProcess, PortHeldByAnotherProgramIsLeftAlone) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1234);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int holder = bind_rtl_tcp_port();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(::listen(holder, 1), 0);
     add_radios({1});
     EXPECT_EQ(e_.set_power(1, 1), 0);
