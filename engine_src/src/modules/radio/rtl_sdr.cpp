@@ -209,8 +209,8 @@ void RtlSdr::fetch_spectrum(float* out, int resolution) {
     uint32_t at = (end - static_cast<uint32_t>(n)) & mask;
     fftwf_complex* in = fft_in_.get();
     for (int i = 0; i < n; ++i) {
-        in[i][0] = iq_.iq[2 * at] * window[i];
-        in[i][1] = iq_.iq[2 * at + 1] * window[i];
+        in[i][0] = iq_.i(at) * window[i];
+        in[i][1] = iq_.q(at) * window[i];
         at = (at + 1) & mask;
     }
     fft->forward(in, fft_out_.get());

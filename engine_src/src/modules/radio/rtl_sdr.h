@@ -41,18 +41,22 @@ struct RadioAudioRing {
     }
 };
 
-// The last 8192 raw samples, for the spectrum (single producer).
+// The last 8192 raw samples, for the spectrum (single producer). The reader
+// takes no lock, so a spectrum may mix samples of two moments; each value is
+// an atomic of its own so that such a read is still well defined.
 struct IqSnapshot {
     static constexpr uint32_t kSize = 8192;
-    std::unique_ptr<float[]> iq{new float[2 * kSize]()};
+    std::unique_ptr<std::atomic<float>[]> iq{new std::atomic<float>[2 * kSize]()};
     std::atomic<uint32_t> write{0};
 
     void put(float i, float q) {
         const uint32_t w = write.load(std::memory_order_relaxed);
-        iq[2 * w] = i;
-        iq[2 * w + 1] = q;
+        iq[2 * w].store(i, std::memory_order_relaxed);
+        iq[2 * w + 1].store(q, std::memory_order_relaxed);
         write.store((w + 1) & (kSize - 1), std::memory_order_release);
     }
+    float i(uint32_t k) const { return iq[2 * k].load(std::memory_order_relaxed); }
+    float q(uint32_t k) const { return iq[2 * k + 1].load(std::memory_order_relaxed); }
 };
 
 class RtlSdr final : public Module {
