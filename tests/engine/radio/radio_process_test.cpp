@@ -180,8 +180,10 @@ TEST_F(RadioProcess, StartsTheStandInAndSendsTheStartAndChangeCommands) {
     EXPECT_EQ(message_level("[RTL-SDR] worker entry: dev=2 path=" + dir_ + "/rtl_tcp"), 0);
     EXPECT_TRUE(fake_logged("argv -a 127.0.0.1 -d 2"));
     EXPECT_TRUE(fake_logged("fds 0 1 2"));  // no descriptor of the engine reaches the child
+    // Connected once the start batch is sent; the stand-in logs it soon after.
+    ASSERT_TRUE(wait_for([] { return command_count() >= 8; }, 3.0));
     const std::vector<std::string> start = fake_log("cmd ");
-    ASSERT_GE(start.size(), 8u);
+    ASSERT_EQ(start.size(), 8u);
     EXPECT_EQ(start[0], "cmd 02 00 1f 40 00");
     EXPECT_EQ(start[1], "cmd 05 00 00 00 00");
     EXPECT_EQ(start[2], "cmd 01 00 98 96 80");
@@ -196,7 +198,7 @@ TEST_F(RadioProcess, StartsTheStandInAndSendsTheStartAndChangeCommands) {
     // A frequency (the first change sends every setting once) ...
     e_.param(1, 7, 100300000.0f);
     ASSERT_TRUE(wait_for([] { return fake_logged("cmd 01 05 fa 74 e0"); }, 2.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_for([&] { return command_count() == start.size() + 7; }, 2.0)) << command_count();
     const size_t after_first = command_count();
     // ... then only what changed.
     e_.param(1, 7, 101000000.0f);
@@ -206,8 +208,8 @@ TEST_F(RadioProcess, StartsTheStandInAndSendsTheStartAndChangeCommands) {
     // With the tuner's AGC on, the gain is not sent.
     e_.param(1, 4, 1.0f);
     ASSERT_TRUE(wait_for([] { return fake_logged("cmd 03 00 00 00 00"); }, 2.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t with_agc = command_count();
+    EXPECT_EQ(with_agc, after_first + 2);
     e_.param(1, 3, 0.9f);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(command_count(), with_agc);
