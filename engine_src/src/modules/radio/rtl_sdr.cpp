@@ -112,9 +112,11 @@ std::string RtlSdr::app_path() const {
 
 void RtlSdr::process(int frames, float sample_rate) {
     engine_rate_.store(sample_rate, std::memory_order_relaxed);
-    float* left = out(kOutL, 0);
-    float* right = out(kOutR, 0);
-    if (num_outputs > kOutRf) std::memset(out(kOutRf, 0), 0, sizeof(float) * static_cast<size_t>(frames));
+    frames = std::clamp(frames, 0, kMaxFrames);
+    // Outlets the node does not have take the samples into scratch rows.
+    float* left = out_buffers && num_outputs > kOutL ? out(kOutL, 0) : discard_[0];
+    float* right = out_buffers && num_outputs > kOutR ? out(kOutR, 0) : discard_[1];
+    if (out_buffers && num_outputs > kOutRf) std::memset(out(kOutRf, 0), 0, sizeof(float) * static_cast<size_t>(frames));
     RadioAudioRing& ring = ring_;
     const uint32_t mask = RadioAudioRing::kSize - 1;
     uint32_t r = ring.read.load(std::memory_order_relaxed);

@@ -159,6 +159,7 @@ private:
     std::mutex power_mutex_;  // start_worker / stop_worker
     std::thread worker_;
 
+    float discard_[2][kMaxFrames] = {};
     RadioAudioRing ring_;
     IqSnapshot iq_;
     ResetRequest drain_;
