@@ -12,7 +12,6 @@ namespace tovra {
 namespace {
 
 constexpr float kAxisScale = 1.0f / 32767.0f;
-constexpr int kParamsPerAxis = 4;
 
 void forget_coefficient(SmoothedParameter& s) {
     s.coef = 0.0f;
@@ -36,13 +35,6 @@ void write_constant(Module& m, int port, float value, int frames) {
     if (port >= static_cast<int>(m.num_outputs)) return;
     float* out = m.out(port, 0);
     std::fill(out, out + std::max(frames, 0), value);
-}
-
-// Parameters 1..4n: field (index - 1) mod 4 of axis (index - 1) / 4.
-bool set_axis_param(AxisShape* shapes, int axes, int index, float value) {
-    if (index < 1 || index > axes * kParamsPerAxis) return false;
-    shapes[(index - 1) / kParamsPerAxis].set((index - 1) % kParamsPerAxis, value);
-    return true;
 }
 
 }  // namespace
@@ -74,12 +66,7 @@ int hid_slot_from_param(float value) { return saturate_int(value, 0, kHidSlots -
 GameController::GameController() { type_id = 540; }
 
 void GameController::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
-    if (index == 0) {
-        slot_.store(hid_slot_from_param(value), std::memory_order_relaxed);
-        return;
-    }
-    if (set_axis_param(shape_, kAxes, index, value)) return;
+    if (set_slot_or_axis(index, value)) return;
     if (index < kFirstButtonParam || index >= kFirstButtonParam + 2 * kButtons) return;
     const int j = (index - kFirstButtonParam) / 2;
     if ((index - kFirstButtonParam) % 2 == 0) {
@@ -90,8 +77,6 @@ void GameController::set_param(int index, float value) {
         button_flip_[j].store(value >= 0.5f, std::memory_order_relaxed);
     }
 }
-
-void GameController::panic() { reset_.raise(); }
 
 void GameController::sample_decoded() {
     const int slot = slot_.load(std::memory_order_relaxed);
@@ -139,16 +124,7 @@ void GameController::process(int frames, float sample_rate) {
 
 GameSensors::GameSensors() { type_id = 541; }
 
-void GameSensors::set_param(int index, float value) {
-    if (!std::isfinite(value)) return;
-    if (index == 0) {
-        slot_.store(hid_slot_from_param(value), std::memory_order_relaxed);
-        return;
-    }
-    set_axis_param(shape_, kAxes, index, value);
-}
-
-void GameSensors::panic() { reset_.raise(); }
+void GameSensors::set_param(int index, float value) { set_slot_or_axis(index, value); }
 
 void GameSensors::sample_decoded() {
     const int slot = slot_.load(std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "dsp/smoothed_parameter.h"
@@ -28,7 +29,34 @@ struct AxisShape {
 // The slot parameter (index 0): trunc(value) within 0..3.
 int hid_slot_from_param(float value);
 
-class GameController final : public Module {
+// What both controller modules share: the slot they read, the shaping of
+// their axes (parameters 1 to 4 x Axes) and the reset their panic requests.
+template <int Axes>
+class HidSourceModule : public Module {
+public:
+    float apply_axis_shape(int k, float x) const { return shape_[k].apply(x); }
+    // Application thread: requests the reset the render carries out at its next block.
+    void panic() override { reset_.raise(); }
+
+protected:
+    // Slot and axis parameters; false for any other index. Non-finite values are refused.
+    bool set_slot_or_axis(int index, float value) {
+        if (!std::isfinite(value)) return true;
+        if (index == 0) {
+            slot_.store(hid_slot_from_param(value), std::memory_order_relaxed);
+            return true;
+        }
+        if (index < 1 || index > Axes * 4) return false;
+        shape_[(index - 1) / 4].set((index - 1) % 4, value);
+        return true;
+    }
+
+    std::atomic<int> slot_{0};
+    AxisShape shape_[Axes];
+    ResetRequest reset_;
+};
+
+class GameController final : public HidSourceModule<8> {
 public:
     static constexpr int kAxes = 8;
     static constexpr int kSmoothedAxes = 6;
@@ -41,13 +69,11 @@ public:
     GameController();
     void process(int frames, float sample_rate) override;
     void set_param(int index, float value) override;
-    // Toggles and edges clear, held buttons make no new edge; the smoothers
-    // recompute their coefficients. Carried out at the next block.
-    void panic() override;
+    // panic(): toggles and edges clear, held buttons make no new edge; the
+    // smoothers recompute their coefficients.
 
     // Render thread: the slot's record into the module's values.
     void sample_decoded();
-    float apply_axis_shape(int k, float x) const { return shape_[k].apply(x); }
 
 private:
     struct Button {
@@ -57,8 +83,6 @@ private:
         bool toggle = false;
     };
 
-    std::atomic<int> slot_{0};
-    AxisShape shape_[kAxes];
     SmoothedParameter smooth_[kSmoothedAxes];
     float value_[kAxes] = {};
     Button button_[kButtons];
@@ -66,10 +90,9 @@ private:
     std::atomic<bool> button_flip_[kButtons] = {};
     // Raised by a mode change: that button's toggle and edge clear at the next block.
     std::atomic<uint32_t> clear_buttons_{0};
-    ResetRequest reset_;
 };
 
-class GameSensors final : public Module {
+class GameSensors final : public HidSourceModule<10> {
 public:
     static constexpr int kAxes = 10;
     static constexpr int kAxisOutlet[kAxes] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
@@ -78,20 +101,15 @@ public:
     GameSensors();
     void process(int frames, float sample_rate) override;
     void set_param(int index, float value) override;
-    // The values and finger flags clear (the slot refreshes them at the next
-    // block) and the smoothers recompute their coefficients.
-    void panic() override;
+    // panic(): the values and finger flags clear (the slot refreshes them at
+    // the next block) and the smoothers recompute their coefficients.
 
     void sample_decoded();
-    float apply_axis_shape(int k, float x) const { return shape_[k].apply(x); }
 
 private:
-    std::atomic<int> slot_{0};
-    AxisShape shape_[kAxes];
     SmoothedParameter smooth_[kAxes];
     float value_[kAxes] = {};
     float finger_[2] = {};
-    ResetRequest reset_;
 };
 
 }  // namespace tovra
