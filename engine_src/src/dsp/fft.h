@@ -65,4 +65,23 @@ private:
     fftwf_plan plan_;
 };
 
+// Forward complex FFTs, shared as RealFft is: one plan per size.
+class ComplexFft {
+public:
+    // Application thread: the shared plan of n points, n a power of two from
+    // 16 to 65536, made on first use; null for any other n.
+    static const ComplexFft* get(int n);
+
+    int size() const { return n_; }
+    // out[0..n-1] := the unnormalised forward transform of in[0..n-1] (bin k
+    // at index k, negative frequencies from n/2 up). Buffers from
+    // fft_alloc_complex, distinct; in is left unchanged. Any thread.
+    void forward(fftwf_complex* in, fftwf_complex* out) const;
+
+private:
+    explicit ComplexFft(int n);
+    int n_;
+    fftwf_plan plan_;
+};
+
 }  // namespace tovra

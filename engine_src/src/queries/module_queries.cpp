@@ -127,24 +127,6 @@ TOVRA_API int engine_get_stream_connected(int node_id) { return look_up_only(nod
 
 TOVRA_API int engine_stream_set_power(int node_id, int) { return look_up_only(node_id, {kStreamIn}, -1); }
 
-TOVRA_API int engine_rtl_set_power(int node_id, int) { return look_up_only(node_id, {kRtlSdr}, -1); }
-
-TOVRA_API int engine_rtl_get_connected(int node_id) { return look_up_only(node_id, {kRtlSdr}, -1); }
-
-TOVRA_API int engine_rtl_get_powered(int node_id) { return look_up_only(node_id, {kRtlSdr}, -1); }
-
-TOVRA_API double engine_rtl_get_center_freq(int node_id) {
-    SpinGuard g(g_audio_mutex);
-    (void)resolve_radio_node(node_id);
-    return 0.0;
-}
-
-TOVRA_API double engine_rtl_get_bandwidth(int node_id) {
-    SpinGuard g(g_audio_mutex);
-    (void)resolve_radio_node(node_id);
-    return 0.0;
-}
-
 TOVRA_API int engine_rtl_resolve_source(int node_id) {
     SpinGuard g(g_audio_mutex);
     return resolve_radio_node(node_id);
@@ -168,7 +150,7 @@ TOVRA_API void engine_get_spectrum(int node_id, int resolution, float* left, flo
     const bool analyzer = read_pinned<SpectrumAnalyzer>(
         node_id, {kSpectrumAnalyzer}, [&](SpectrumAnalyzer& m) { m.fetch_spectrum(left, right, resolution); });
     if (analyzer) return;
-    look_up_only(node_id, {kDisplayMultimode});
+    if (radio_linked_spectrum(node_id, resolution, left, right)) return;
     // No analyzer, and no display fed by a radio: the floor everywhere.
     fill(left, count, kSpectrumFloorDb);
     fill(right, count, kSpectrumFloorDb);

@@ -19,5 +19,8 @@ Module* find_node_of_type(int node_id, std::initializer_list<int> types);
 // Graph lock held: the id of the radio a node stands for (the node itself
 // when it is a radio, else its spectrum-link source when that is one), or -1.
 int resolve_radio_node(int node_id);
+// A display whose spectrum link names a radio: the radio's RF spectrum into
+// out, copied into copy when given. False (nothing written) for other nodes.
+bool radio_linked_spectrum(int node_id, int resolution, float* out, float* copy);
 
 }  // namespace tovra
