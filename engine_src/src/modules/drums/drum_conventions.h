@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dsp/random.h"
+#include "dsp/sanitize.h"
 #include "dsp/smoothed_parameter.h"
 #include "engine_globals.h"
 #include "module.h"
@@ -60,9 +61,6 @@ inline float step_smoother(SmoothedParameter& p, float sr) {
 inline float xorshift_unit(uint32_t& x) {
     return static_cast<float>(static_cast<double>(xorshift32_step(x)) * (1.0 / 4294967296.0));
 }
-
-// A non-finite input sample reads as 0.
-inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 inline float clamp_to(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
