@@ -10,19 +10,16 @@
 #include "dsp/random.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/synths/voice_conventions.h"
 
 namespace tovra {
 
-// Polyphonic voice with its gate on inlet 1, kept awake while it reports
-// activity; an anchor with the base tail time.
+// The synth voice flags, and an anchor with the base tail time.
 inline void init_synth_voice_flags(Module& m, int type) {
-    m.type_id = type;
-    m.is_poly = true;
+    synth::init_voice_flags(m, type);
     m.is_anchor = true;
     m.is_passive = false;
     m.has_tail = true;
-    m.reports_activity = true;
-    m.gate_port = 1;
 }
 
 // A combo value rounded to the nearest index (halves away from zero) within lo..hi.
