@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "modules/midi/midi_parse.h"
 #include "modules/synths/mda_dx10.h"
 #include "modules/synths/mda_jx10.h"
 #include "modules/synths/pi_mini.h"
@@ -555,6 +556,221 @@ TEST(Synths2Robustness, NonFiniteInputsAndParametersStayFinite) {
         };
         const auto y = r.run_voices(48000, 4);
         for (int v = 0; v < 4; ++v) EXPECT_TRUE(all_finite(y[v])) << type << " voice " << v;
+    }
+}
+
+// ------------------------------------------------------------ more details
+
+TEST(Synths2Details, MidiParseCoreDrivesTheVoicesAtTheirPitch) {
+    for (int type : {kDx, kJx, kPlank, kPing}) {
+        tovra::test::RenderHarness h;
+        engine_set_max_polyphony(2);
+        h.add(1, 14);   // Virtual Keyboard
+        h.add(2, 319);  // MIDI Parse Core
+        h.add(3, type);
+        h.add(4, 3);
+        h.wire(1, 0, 2, 0);
+        h.wire(2, tovra::MidiParseCore::kVOct, 3, 0);
+        h.wire(2, tovra::MidiParseCore::kGate, 3, 1);
+        h.wire(2, tovra::MidiParseCore::kVelocity, 3, 2);
+        h.wire(3, 0, 4, 0);
+        if (type == kDx) {
+            h.param(3, 6, 0.0f);
+            h.param(3, 15, 0.0f);
+            h.param(3, 11, 0.99f);
+        }
+        if (type == kJx) {
+            h.param(3, 3, 0.0f);
+            h.param(3, 7, 0.5f);
+        }
+        if (type == kPlank) {
+            h.param(3, 1, 3.0f);
+            h.param(3, 8, 8.0f);
+        }
+        if (type == kPing) h.param(3, 5, 5000.0f);
+        h.publish();
+        h.render(256);
+        engine_send_raw_midi(1, 0x90, 81, 127);
+        const std::vector<float> y = h.render_channel(40, 256, 0);
+        const std::vector<float> w = slice(y, 2048, 8192);
+        ASSERT_GT(rms(w, 0, w.size()), 1e-4) << type;
+        EXPECT_NEAR(cents(peak_near(w, kSr, 880.0), 880.0), 0.0, 10.0) << type;
+        engine_send_raw_midi(1, 0x80, 81, 0);
+    }
+}
+
+TEST(Synths2Details, DxBendFollowsTheHeldPitch) {
+    VoiceRig r(kDx, 1);
+    r.param(6, 0.0f);
+    r.param(15, 0.0f);
+    r.param(11, 0.99f);
+    r.src->fn = [](int port, int, long f) {
+        if (port == 0) return f < 12288 ? 0.0f : (f < 24576 ? 1.0f : 9.5f);
+        return 1.0f;
+    };
+    const std::vector<float> y = r.run(36864);
+    EXPECT_NEAR(cents(peak_near(slice(y, 2048, 8192), kSr, 440.0), 440.0), 0.0, 2.0);
+    EXPECT_NEAR(cents(peak_near(slice(y, 14336, 8192), kSr, 880.0), 880.0), 0.0, 2.0) << "an octave up";
+    // Beyond 8 octaves the bend stops at 8.
+    auto* dx = static_cast<tovra::MdaDX10*>(r.voice);
+    EXPECT_TRUE(all_finite(y));
+    EXPECT_LE(dx->voices[0].omega_applied, 2.98f);
+}
+
+TEST(Synths2Details, DxRatioSteps) {
+    struct R {
+        float ratio, fine;
+        float expected;
+    };
+    const R cases[] = {{0.842f, 0.0f, 28.0f},        {0.5f, 0.5f, 10.25f},  {0.5f, 0.56f, 10.25f},
+                       {0.5f, 0.57f, 10.0f + 1.0f / 3.0f}, {0.0f, 0.7f, 0.5f}, {0.0f, 0.8f, 2.0f / 3.0f},
+                       {0.0f, 0.9f, 0.75f},          {1.0f, 1.0f, 40.75f},  {0.0f, 0.4f, 0.032f}};
+    for (const R& c : cases)
+        EXPECT_NEAR(tovra::MdaDX10::frequency_ratio(c.ratio, c.fine), c.expected, 1e-5f) << c.ratio << " " << c.fine;
+    // Through the sound: Mod Thru alone at a ratio of 2 puts the raw
+    // modulator at f (it runs at R f / 2) beside the carrier.
+    VoiceRig r(kDx, 1);
+    r.param(3, std::sqrt(2.0f / 40.1f) + 1e-4f);
+    r.param(4, 0.0f);
+    r.param(7, 1.0f);
+    r.param(6, 0.0f);
+    r.param(15, 0.0f);
+    r.param(11, 0.99f);
+    r.src->fn = held_note(0, -1.0f);
+    const std::vector<float> y = r.run(16384);
+    EXPECT_NEAR(cents(peak_near(slice(y, 4096, 8192), kSr, 220.0), 220.0), 0.0, 3.0);
+}
+
+TEST(Synths2Details, PowerOffSilencesAndFreezes) {
+    for (int type : {kPiMini, kDx, kJx, kPing, kPlank}) {
+        VoiceRig r(type, 2);
+        if (type == kPlank) r.param(8, 8.0f);
+        if (type == kPing) r.param(5, 5000.0f);
+        r.src->fn = held_note(0, 0.0f);
+        r.run(4096, 1);
+        r.param(0, 0.0f);
+        const auto during = r.run_voices(8192, 2);
+        // Once the 15 ms smoothing has fallen below 0.001 (104 ms) every sample is 0.
+        EXPECT_GT(peak_abs(during[0], 0, 256), 1e-3) << type;
+        EXPECT_EQ(peak_abs(during[0], 5120), 0.0) << type;
+        EXPECT_EQ(peak_abs(during[1], 5120), 0.0) << type;
+        r.param(0, 1.0f);
+        const std::vector<float> after = r.run(4096);
+        EXPECT_GT(rms(after, 1024, 4096), 1e-4) << type << ": the held note sounds again";
+    }
+}
+
+TEST(Synths2Details, JxPulseWidthModeLocksOscillatorTwo) {
+    // The retrigger falls on the last frame of a block, so the state seen
+    // after the block is one sample past the note-on.
+    const long again = 12287;  // 48 blocks of 256, the last frame
+    const VoiceRig::Fn notes = [=](int port, int, long f) {
+        if (port == 1) return (in_window(f, 9600, 12000) || in_window(f, again, -1)) ? 1.0f : 0.0f;
+        return port == 2 ? 1.0f : 0.0f;
+    };
+    {
+        VoiceRig r(kJx, 1);
+        r.param(7, 0.2f);
+        r.src->fn = notes;
+        r.run(again + 1);
+        auto* jx = static_cast<tovra::MdaJX10*>(r.voice);
+        const tovra::MdaJX10::Voice& s = jx->voices[0];
+        EXPECT_LE(s.osc[1].step, 0.0f);
+        EXPECT_FLOAT_EQ(std::fabs(s.osc[1].step), std::fabs(s.osc[0].step));
+        EXPECT_FLOAT_EQ(s.osc[1].pos, s.osc[1].limit + s.osc[1].step) << "started at its limit";
+        EXPECT_GE(s.osc[1].limit, 3.14159f * s.period) << "half a cycle beyond oscillator 1";
+        EXPECT_EQ(s.osc[1].s0, 0.0f);
+        const std::vector<float> y = r.run(8192);
+        EXPECT_TRUE(all_finite(y));
+        EXPECT_GT(rms(y, 0, y.size()), 1e-3);
+    }
+
+    // Vibrato mode leaves oscillator 2 running on at the retrigger.
+    VoiceRig v(kJx, 1);
+    v.param(7, 0.8f);
+    v.src->fn = notes;
+    v.run(again + 1);
+    EXPECT_NE(static_cast<tovra::MdaJX10*>(v.voice)->voices[0].osc[1].s0, 0.0f);
+}
+
+TEST(Synths2Details, JxVelocityOpensTheFilterUnlessBelowMinus90) {
+    auto bright = [](float vcf_vel, float vel) {
+        VoiceRig r(kJx, 1);
+        r.param(13, vcf_vel);
+        r.param(9, 0.3f);
+        r.param(7, 0.5f);
+        r.src->fn = held_note(9600, -1.0f, -1, vel);
+        const std::vector<float> y = r.run(9600 + 8192);
+        const std::vector<double> p = tovra::test::power_spectrum(slice(y, 9600, 8192));
+        // Energy above 2 kHz against the total.
+        double hi = 0.0, all = 0.0;
+        for (size_t k = 1; k < p.size(); ++k) {
+            all += p[k];
+            if (k * kSr / 8192.0 > 2000.0) hi += p[k];
+        }
+        return hi / all;
+    };
+    EXPECT_GT(bright(100.0f, 1.0f), 4.0 * bright(100.0f, 0.2f));
+    EXPECT_NEAR(bright(-95.0f, 1.0f) / bright(-95.0f, 0.2f), 1.0, 0.05) << "ignores velocity";
+}
+
+TEST(Synths2Details, PlankPickupAtHalfCombsOutEvenHarmonics) {
+    auto harmonics = [](float pickup) {
+        VoiceRig r(kPlank, 1);
+        r.param(1, 3.0f);
+        r.param(4, 1.0f);
+        r.param(8, 8.0f);
+        r.param(7, pickup);
+        r.src->fn = held_note(9600, -2.0f);  // 110 Hz
+        const std::vector<float> y = r.run(9600 + 2048 + 16384);
+        const std::vector<double> p = tovra::test::power_spectrum(slice(y, 9600 + 2048, 16384));
+        auto at = [&](double hz) {
+            const double bin = kSr / 16384.0;
+            const size_t c = static_cast<size_t>(hz / bin + 0.5);
+            double m = 0.0;
+            for (size_t k = c - 3; k <= c + 3; ++k) m = std::max(m, p[k]);
+            return m;
+        };
+        return 10.0 * std::log10(at(220.0) / std::max(at(110.0), at(330.0)));
+    };
+    EXPECT_LT(harmonics(0.5f), harmonics(0.35f) - 20.0);
+    EXPECT_LT(harmonics(0.5f), -25.0);
+}
+
+TEST(Synths2Details, PlankLowestNoteIsRaisedToTheLine) {
+    VoiceRig r(kPlank, 1);
+    r.param(1, 0.0f);
+    r.param(8, 8.0f);
+    r.param(4, 1.0f);
+    r.src->fn = held_note(256, -6.0f);
+    r.run(1024);
+    auto* pb = static_cast<tovra::PlankBass*>(r.voice);
+    EXPECT_NEAR(pb->voices[0].period, 8190.0f, 0.05f);
+    EXPECT_LE(pb->voices[0].loop_len, 8189);
+    const std::vector<float> y = r.run(48000);
+    EXPECT_TRUE(all_finite(y));
+    EXPECT_GT(rms(y, 0, y.size()), 1e-4);
+}
+
+TEST(Synths2Details, SampleRateChangeKeepsPitch) {
+    for (float sr : {44100.0f, 96000.0f}) {
+        for (int type : {kDx, kPing, kPlank}) {
+            VoiceRig r(type, 1, true, sr);
+            if (type == kDx) {
+                r.param(6, 0.0f);
+                r.param(15, 0.0f);
+                r.param(11, 0.99f);
+            }
+            if (type == kPlank) {
+                r.param(1, 3.0f);
+                r.param(8, 8.0f);
+                r.param(4, 1.0f);
+            }
+            if (type == kPing) r.param(5, 5000.0f);
+            r.src->fn = held_note(256, 0.0f);
+            const std::vector<float> y = r.run(4096 + 16384);
+            EXPECT_NEAR(cents(peak_near(slice(y, 4096, 16384), sr, 440.0), 440.0), 0.0, 10.0) << type << " " << sr;
+        }
     }
 }
 

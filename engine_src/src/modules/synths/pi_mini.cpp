@@ -151,7 +151,7 @@ void PiMini::process(int frames, float sr) {
     const float pitch_base = octave - 3.0f + tune / 12.0f;
     const float f_top = 0.49f * sr;
     const float fc_top = 0.45f * sr;
-    const float two_pi_over_sr = kTwoPi / sr;
+    const float two_pi_log2e_over_sr = kTwoPi * 1.44269504f / sr;
     const bool super = super_mode;
 
     for (int i = 0; i < frames; ++i) {
@@ -243,7 +243,8 @@ void PiMini::process(int frames, float sr) {
             float fc = cutoff * exp2_clamped(kbt * pitch + env_oct * env_depth * flev);
             if (fc > fc_top) fc = fc_top;
             if (!(fc >= 20.0f)) fc = 20.0f;
-            const float g = 1.0f - std::exp(-two_pi_over_sr * fc);
+            // 1 - e^(-2 pi fc / sr); the exponent lies in (-pi, 0).
+            const float g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
 
             const float u = drive * x - res4 * s.s[3];
             const float t = std::tanh(std::tanh(u));
