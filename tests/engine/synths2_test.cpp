@@ -33,6 +33,16 @@ constexpr float kSr = 48000.0f;
 
 bool in_window(long f, long from, long to) { return f >= from && (to < 0 || f < to); }
 
+using Params = std::vector<std::pair<int, float>>;
+// MDA DX FM as a plain held carrier: no modulation, Decay held.
+const Params kDxCarrier = {{6, 0.0f}, {15, 0.0f}, {11, 0.99f}};
+// Plank Bass at Octave 3, the longest ring and the brightest damper.
+const Params kPlankRinging = {{1, 3.0f}, {8, 8.0f}, {4, 1.0f}};
+
+void set_params(VoiceRig& r, const Params& ps) {
+    for (const auto& [i, v] : ps) r.param(i, v);
+}
+
 std::vector<float> slice(const std::vector<float>& x, size_t from, size_t n) {
     return std::vector<float>(x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(from + n));
 }
@@ -70,7 +80,7 @@ VoiceRig::Fn held_note(long on, float voct, long off = -1, float vel = 1.0f) {
 struct PitchCase {
     const char* name;
     int type;
-    std::vector<std::pair<int, float>> params;
+    Params params;
     float voct;
     double hz;
     double tolerance_cents;
@@ -93,7 +103,7 @@ TEST(Synths2Pitch, EachVoicePlaysItsNominalPitch) {
     };
     for (const PitchCase& c : cases) {
         VoiceRig r(c.type, 1);
-        for (const auto& [i, v] : c.params) r.param(i, v);
+        set_params(r, c.params);
         r.src->fn = held_note(4800, c.voct);
         const std::vector<float> y = r.run(4800 + 2048 + 8192);
         const std::vector<float> w = slice(y, 4800 + 2048, 8192);
@@ -146,9 +156,7 @@ TEST(Synths2Pitch, VeryHighNotesClampOrDropOctaves) {
     }
     {
         VoiceRig r(kDx, 1);
-        r.param(6, 0.0f);
-        r.param(15, 0.0f);
-        r.param(11, 0.99f);
+        set_params(r, kDxCarrier);
         r.src->fn = held_note(256, 12.0f);
         const std::vector<float> y = r.run(8192 + 1024);
         ASSERT_TRUE(all_finite(y));
@@ -493,7 +501,7 @@ TEST(Synths2PiMini, FeedCombResonatesAtHarmoTimesPitch) {
 struct SleepCase {
     const char* name;
     int type;
-    std::vector<std::pair<int, float>> params;
+    Params params;
 };
 
 // Gate on for 0.1 s, then off: the voice stays awake while it still sounds
@@ -508,7 +516,7 @@ TEST(Synths2Sleep, VoicesSleepOnlyAfterTheyFallSilent) {
     };
     for (const SleepCase& c : cases) {
         VoiceRig r(c.type, 1);
-        for (const auto& [i, v] : c.params) r.param(i, v);
+        set_params(r, c.params);
         r.src->fn = held_note(1024, -1.0f, 1024 + 4800);
         r.h.render(256);
         EXPECT_FALSE(r.voice->awake[0]) << c.name << ": no gate yet";
@@ -574,19 +582,14 @@ TEST(Synths2Details, MidiParseCoreDrivesTheVoicesAtTheirPitch) {
         h.wire(2, tovra::MidiParseCore::kGate, 3, 1);
         h.wire(2, tovra::MidiParseCore::kVelocity, 3, 2);
         h.wire(3, 0, 4, 0);
-        if (type == kDx) {
-            h.param(3, 6, 0.0f);
-            h.param(3, 15, 0.0f);
-            h.param(3, 11, 0.99f);
-        }
+        if (type == kDx)
+            for (const auto& [i, v] : kDxCarrier) h.param(3, i, v);
         if (type == kJx) {
             h.param(3, 3, 0.0f);
             h.param(3, 7, 0.5f);
         }
-        if (type == kPlank) {
-            h.param(3, 1, 3.0f);
-            h.param(3, 8, 8.0f);
-        }
+        if (type == kPlank)
+            for (const auto& [i, v] : kPlankRinging) h.param(3, i, v);
         if (type == kPing) h.param(3, 5, 5000.0f);
         h.publish();
         h.render(256);
@@ -601,9 +604,7 @@ TEST(Synths2Details, MidiParseCoreDrivesTheVoicesAtTheirPitch) {
 
 TEST(Synths2Details, DxBendFollowsTheHeldPitch) {
     VoiceRig r(kDx, 1);
-    r.param(6, 0.0f);
-    r.param(15, 0.0f);
-    r.param(11, 0.99f);
+    set_params(r, kDxCarrier);
     r.src->fn = [](int port, int, long f) {
         if (port == 0) return f < 12288 ? 0.0f : (f < 24576 ? 1.0f : 9.5f);
         return 1.0f;
@@ -633,9 +634,7 @@ TEST(Synths2Details, DxRatioSteps) {
     r.param(3, std::sqrt(2.0f / 40.1f) + 1e-4f);
     r.param(4, 0.0f);
     r.param(7, 1.0f);
-    r.param(6, 0.0f);
-    r.param(15, 0.0f);
-    r.param(11, 0.99f);
+    set_params(r, kDxCarrier);
     r.src->fn = held_note(0, -1.0f);
     const std::vector<float> y = r.run(16384);
     EXPECT_NEAR(cents(peak_near(slice(y, 4096, 8192), kSr, 220.0), 220.0), 0.0, 3.0);
@@ -717,9 +716,7 @@ TEST(Synths2Details, JxVelocityOpensTheFilterUnlessBelowMinus90) {
 TEST(Synths2Details, PlankPickupAtHalfCombsOutEvenHarmonics) {
     auto harmonics = [](float pickup) {
         VoiceRig r(kPlank, 1);
-        r.param(1, 3.0f);
-        r.param(4, 1.0f);
-        r.param(8, 8.0f);
+        set_params(r, kPlankRinging);
         r.param(7, pickup);
         r.src->fn = held_note(9600, -2.0f);  // 110 Hz
         const std::vector<float> y = r.run(9600 + 2048 + 16384);
@@ -739,9 +736,8 @@ TEST(Synths2Details, PlankPickupAtHalfCombsOutEvenHarmonics) {
 
 TEST(Synths2Details, PlankLowestNoteIsRaisedToTheLine) {
     VoiceRig r(kPlank, 1);
+    set_params(r, kPlankRinging);
     r.param(1, 0.0f);
-    r.param(8, 8.0f);
-    r.param(4, 1.0f);
     r.src->fn = held_note(256, -6.0f);
     r.run(1024);
     auto* pb = static_cast<tovra::PlankBass*>(r.voice);
@@ -756,16 +752,8 @@ TEST(Synths2Details, SampleRateChangeKeepsPitch) {
     for (float sr : {44100.0f, 96000.0f}) {
         for (int type : {kDx, kPing, kPlank}) {
             VoiceRig r(type, 1, true, sr);
-            if (type == kDx) {
-                r.param(6, 0.0f);
-                r.param(15, 0.0f);
-                r.param(11, 0.99f);
-            }
-            if (type == kPlank) {
-                r.param(1, 3.0f);
-                r.param(8, 8.0f);
-                r.param(4, 1.0f);
-            }
+            if (type == kDx) set_params(r, kDxCarrier);
+            if (type == kPlank) set_params(r, kPlankRinging);
             if (type == kPing) r.param(5, 5000.0f);
             r.src->fn = held_note(256, 0.0f);
             const std::vector<float> y = r.run(4096 + 16384);
