@@ -2,7 +2,8 @@
 // blocks for Pi Mini (Feed and Super), MDA DX FM, MDA JX SN, Ping Synth (each
 // wave) and Plank Bass; the Plank Bass block in which all 16 voices pluck the
 // lowest note at once; and Pi Mini's ladder with its six std::tanh per
-// voice-frame against the fast tanh of the effects (about 1e-7 accurate).
+// voice-frame against the effects' fast tanh, a tanh from one expm1 and an odd
+// rational fit, each with its largest error.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -165,16 +166,62 @@ void ladder(benchmark::State& state) {
 
 float std_tanh(float u) { return std::tanh(u); }
 float fast_tanh(float u) { return dsp_simd::fast_tanh(u); }
+// tanh from one expm1: e = e^(2|u|) - 1, tanh = e / (e + 2); no cancellation
+// near 0, so it keeps std::tanh's accuracy to a few ulp.
+float expm1_tanh(float u) {
+    const float e = std::expm1(2.0f * std::fmin(std::fabs(u), 10.0f));
+    return std::copysign(e / (e + 2.0f), u);
+}
 
-void BM_PiMiniLadderStdTanh(benchmark::State& state) { ladder<std_tanh>(state); }
-void BM_PiMiniLadderFastTanh(benchmark::State& state) {
-    ladder<fast_tanh>(state);
-    double worst = 0.0;
+// tanh as u P(u^2) / Q(u^2), a 13/6 odd rational fit on |u| <= 7.9053 (beyond
+// it the float tanh is 1), with u itself below 4e-4.
+float rational_tanh(float u) {
+    const float x = std::fmax(-7.90531110763549805f, std::fmin(7.90531110763549805f, u));
+    if (std::fabs(u) < 0.0004f) return u;
+    const float x2 = x * x;
+    float p = std::fma(x2, -2.76076847742355e-16f, 2.00018790482477e-13f);
+    p = std::fma(x2, p, -8.60467152213735e-11f);
+    p = std::fma(x2, p, 5.12229709037114e-08f);
+    p = std::fma(x2, p, 1.48572235717979e-05f);
+    p = std::fma(x2, p, 6.37261928875436e-04f);
+    p = std::fma(x2, p, 4.89352455891786e-03f);
+    p *= x;
+    float q = std::fma(x2, 1.19825839466702e-06f, 1.18534705686654e-04f);
+    q = std::fma(x2, q, 2.26843463243900e-03f);
+    q = std::fma(x2, q, 4.89352518554385e-03f);
+    return p / q;
+}
+
+// Largest absolute and relative error against the double tanh over -10..10.
+template <float (*Tanh)(float)>
+void tanh_error(benchmark::State& state) {
+    double abs_err = 0.0, rel_err = 0.0;
     for (int k = -200000; k <= 200000; ++k) {
         const float u = static_cast<float>(k) * 5e-5f;
-        worst = std::fmax(worst, std::fabs(static_cast<double>(dsp_simd::fast_tanh(u)) - std::tanh(static_cast<double>(u))));
+        const double ref = std::tanh(static_cast<double>(u));
+        const double d = std::fabs(static_cast<double>(Tanh(u)) - ref);
+        abs_err = std::fmax(abs_err, d);
+        if (ref != 0.0) rel_err = std::fmax(rel_err, d / std::fabs(ref));
     }
-    state.counters["max_abs_error"] = worst;
+    state.counters["max_abs_error"] = abs_err;
+    state.counters["max_rel_error"] = rel_err;
+}
+
+void BM_PiMiniLadderStdTanh(benchmark::State& state) {
+    ladder<std_tanh>(state);
+    tanh_error<std_tanh>(state);
+}
+void BM_PiMiniLadderFastTanh(benchmark::State& state) {
+    ladder<fast_tanh>(state);
+    tanh_error<fast_tanh>(state);
+}
+void BM_PiMiniLadderExpm1Tanh(benchmark::State& state) {
+    ladder<expm1_tanh>(state);
+    tanh_error<expm1_tanh>(state);
+}
+void BM_PiMiniLadderRationalTanh(benchmark::State& state) {
+    ladder<rational_tanh>(state);
+    tanh_error<rational_tanh>(state);
 }
 
 }  // namespace
@@ -187,5 +234,7 @@ BENCHMARK(BM_PlankBass16);
 BENCHMARK(BM_PlankBassPluckAll16);
 BENCHMARK(BM_PiMiniLadderStdTanh);
 BENCHMARK(BM_PiMiniLadderFastTanh);
+BENCHMARK(BM_PiMiniLadderExpm1Tanh);
+BENCHMARK(BM_PiMiniLadderRationalTanh);
 
 BENCHMARK_MAIN();
