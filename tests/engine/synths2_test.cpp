@@ -496,6 +496,29 @@ TEST(Synths2PiMini, FeedCombResonatesAtHarmoTimesPitch) {
     EXPECT_NEAR(peak_frequency(slice(y, 4096, 16384), kSr, 50.0), 330.0, 3.0);
 }
 
+TEST(Synths2PiMini, FiltEnvOpensOrClosesTheCutoff) {
+    // Share of the energy above 800 Hz (an octave over the 400 Hz Filt
+    // Cut) over the filter envelope's sustain (level 0.5: +-3 octaves).
+    auto bright = [](float env) {
+        VoiceRig r(kPiMini, 1);
+        r.param(16, env);
+        r.param(14, 400.0f);
+        r.param(24, 0.0f);
+        r.src->fn = held_note(9600, -2.0f);
+        const std::vector<float> y = r.run(9600 + 4096 + 8192);
+        const std::vector<double> p = tovra::test::power_spectrum(slice(y, 9600 + 4096, 8192));
+        double hi = 0.0, all = 0.0;
+        for (size_t k = 1; k < p.size(); ++k) {
+            all += p[k];
+            if (static_cast<double>(k) * kSr / 8192.0 > 800.0) hi += p[k];
+        }
+        return hi / all;
+    };
+    const double up = bright(1.0f), flat = bright(0.0f), down = bright(-1.0f);
+    EXPECT_GT(up, 10.0 * flat);
+    EXPECT_LT(down, 0.1 * flat);
+}
+
 // ----------------------------------------------------------------- sleeping
 
 struct SleepCase {
