@@ -157,8 +157,7 @@ void MdaDX10::process(int frames, float sr) {
         --lfo_countdown;
 
         if (p[kPower] < kPowerFloor) {
-            for (int v = 0; v < nv; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
             continue;
         }
         const float wf = p[kWaveform];

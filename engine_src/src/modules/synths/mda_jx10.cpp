@@ -191,8 +191,7 @@ void MdaJX10::process(int frames, float sr) {
         const float nz = 0.06f * p[kNoise] * p[kNoise] * (2.0f * xorshift_unit(noise_state) - 1.0f);
 
         if (p[kPower] < kPowerFloor) {
-            for (int v = 0; v < nv; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
             continue;
         }
         const float reso = p[kVcfReso];

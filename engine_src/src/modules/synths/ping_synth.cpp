@@ -104,8 +104,7 @@ void PingSynth::process(int frames, float sr) {
         float p[kSmoothedCount];
         for (int k = 0; k < kSmoothedCount; ++k) p[k] = sm[k].step(sr);
         if (p[kPower] < kPowerFloor) {
-            for (int v = 0; v < nv; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
             continue;
         }
         const float decay_inc = 1000.0f / (p[kDecay] * sr);

@@ -159,8 +159,7 @@ void PlankBass::process(int frames, float sr) {
             for (Voice& s : voices) s.lp_coef = damper_coef(s.period, last_damper_, sr);
         }
         if (pr[kPower] < kPowerFloor) {
-            for (int v = 0; v < nv; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
             continue;
         }
         const float pickup = pr[kPickup];
