@@ -14,7 +14,8 @@
 namespace tovra::test {
 
 // Outlets 0 V/Oct, 1 Gate, 2 Vel. fn(port, voice, frame) gives the value at
-// an absolute frame; voices below `voices` are held awake.
+// an absolute frame; voices below `voices` are held awake, or with
+// `row_gates` each voice's gate (which wakes it) is its block's highest Gate.
 class DrumScriptSource : public MidiBase {
 public:
     using Fn = std::function<float(int port, int voice, long frame)>;
@@ -25,15 +26,19 @@ public:
         is_anchor = true;
     }
     void process(int frames, float) override {
-        for (int v = 0; v < kMaxVoices; ++v) voice_gate[v] = v < voices ? 1.0f : 0.0f;
+        for (int v = 0; v < kMaxVoices; ++v) voice_gate[v] = v < voices && !row_gates ? 1.0f : 0.0f;
         if (out_buffers && fn)
             for (int v = 0; v < voice_count(); ++v)
                 for (int p = 0; p < 3; ++p)
-                    for (int i = 0; i < frames; ++i) out(p, v)[i] = fn(p, v, frame + i);
+                    for (int i = 0; i < frames; ++i) {
+                        out(p, v)[i] = fn(p, v, frame + i);
+                        if (p == 1 && row_gates) voice_gate[v] = std::fmax(voice_gate[v], out(p, v)[i]);
+                    }
         frame += frames;
     }
     Fn fn;
     int voices = 1;
+    bool row_gates = false;
     long frame = 0;
 };
 

@@ -29,10 +29,9 @@ inline float floor_fast(float x) {
     return t > x ? t - 1.0f : t;
 }
 
-// 2^x for |x| <= 32 (callers clamp first).
-inline float fast_exp2(float x) {
-    const float n = round_even(x);
-    const float r = x - n;
+// 2^n (1 + r (ln 2 + r (...))): the fifth-order polynomial for 2^r times the
+// power of two of the integer n, |n| <= 32.
+inline float exp2_split(float n, float r) {
     float p = std::fma(r, 0.0013333558f, 0.009618129f);
     p = std::fma(r, p, 0.05550411f);
     p = std::fma(r, p, 0.2402265f);
@@ -42,6 +41,18 @@ inline float fast_exp2(float x) {
     float scale;
     std::memcpy(&scale, &bits, sizeof scale);
     return p * scale;
+}
+
+// 2^x for |x| <= 32 (callers clamp first), n rounded to the nearest integer.
+inline float fast_exp2(float x) {
+    const float n = round_even(x);
+    return exp2_split(n, x - n);
+}
+
+// 2^x for |x| <= 32 with n truncated toward zero (r = x - n in (-1, 1)).
+inline float fast_exp2_trunc(float x) {
+    const float n = static_cast<float>(static_cast<int32_t>(x));
+    return exp2_split(n, x - n);
 }
 
 // Approximation of sin(2 pi p), p in turns.

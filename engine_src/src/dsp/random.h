@@ -27,6 +27,12 @@ inline uint64_t splitmix64_next(uint64_t& state) {
     return splitmix64_mix(state);
 }
 
+// A per-class instance seed from the class's construction count n and a salt:
+// mix(((n gamma) xor salt) + gamma).
+inline uint64_t counter_instance_seed(uint64_t n, uint64_t salt) {
+    return splitmix64_mix(((n * kSplitMixGamma) ^ salt) + kSplitMixGamma);
+}
+
 // xoshiro128+: output word 0 + word 3, then the standard step (shift 9,
 // rotation 11).
 struct Xoshiro128Plus {
@@ -46,6 +52,14 @@ struct Xoshiro128Plus {
 
     bool all_zero() const { return (s[0] | s[1] | s[2] | s[3]) == 0u; }
 };
+
+// Voice v's stream from a class seed: word j is output v + j + 2 of the
+// SplitMix64 stream that starts at the seed; an all-zero state gets word 0 = 1.
+inline void seed_voice_stream(Xoshiro128Plus& g, uint64_t seed, int v) {
+    for (int j = 0; j < 4; ++j)
+        g.s[j] = static_cast<uint32_t>(splitmix64_mix(seed + static_cast<uint64_t>(v + j + 2) * kSplitMixGamma));
+    if (g.all_zero()) g.s[0] = 1u;
+}
 
 // [-1, 1) from the upper 23 bits of r: a float in [2, 4) minus 3.
 inline float rand_bipolar_mantissa(uint32_t r) {

@@ -9,7 +9,7 @@ std::atomic<uint32_t> g_waveguide_instance_seq{0};
 
 uint64_t physical_class_seed(uint64_t salt) {
     const uint32_t n = ++g_physical_instance_seq;
-    return splitmix64_mix(((static_cast<uint64_t>(n) * kSplitMixGamma) ^ salt) + kSplitMixGamma);
+    return counter_instance_seed(n, salt);
 }
 
 uint64_t waveguide_seed(const void* self) {

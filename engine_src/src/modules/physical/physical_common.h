@@ -29,13 +29,7 @@ uint64_t physical_class_seed(uint64_t salt);
 // Seed of a loom: its address mixed with the waveguide counter (value before the bump).
 uint64_t waveguide_seed(const void* self);
 
-// Voice v's stream from a class seed: word j is output v + j + 2 of the
-// SplitMix64 stream that starts at the seed; an all-zero state gets word 0 = 1.
-inline void seed_voice_stream(Xoshiro128Plus& g, uint64_t seed, int v) {
-    for (int j = 0; j < 4; ++j)
-        g.s[j] = static_cast<uint32_t>(splitmix64_mix(seed + static_cast<uint64_t>(v + j + 2) * kSplitMixGamma));
-    if (g.all_zero()) g.s[0] = 1u;
-}
+// seed_voice_stream (dsp/random.h) gives voice v's stream from a class seed.
 
 // A stream from a per-voice key: word j from SplitMix64-mix(key + (j + 1) phi);
 // an all-zero state gets word 3 = 1.

@@ -1,0 +1,110 @@
+// Pi Mini: a compact polyphonic voice. Mode Feed is a band-limited saw into a
+// self-resonating comb tuned to a multiple of the pitch, mode Super a cluster
+// of seven detuned saws; either feeds a four-pole transistor ladder with tanh
+// on every stage, a pitch-tracking high-pass and two exponential ADSRs.
+#pragma once
+
+#include <memory>
+
+#include "module.h"
+#include "modules/synths/voice_conventions.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+// Inlets 0 V/Oct, 1 Gate, 2 Vel; outlet 0 Out.
+class PiMini : public Module {
+public:
+    static constexpr int kCombSize = 4096;
+    static constexpr int kCombMask = kCombSize - 1;
+    static constexpr int kCluster = 7;
+
+    // Smoother slots: parameter index 0 and 4..25 (Mode, Octave and Tune are plain).
+    enum Slot {
+        kPower,
+        kFine,
+        kHarmo,
+        kMix,
+        kFb,
+        kDetune,
+        kAmpAtt,
+        kAmpDec,
+        kAmpSus,
+        kAmpRel,
+        kAmpVel,
+        kCutoff,
+        kRes,
+        kFiltEnv,
+        kKbt,
+        kDrive,
+        kFltAtt,
+        kFltDec,
+        kFltSus,
+        kFltRel,
+        kFltVel,
+        kHpTrack,
+        kGain,
+        kSlots
+    };
+
+    // Exponential ADSR: 0 idle, 1 attack (aimed at 1.2), 2 decay, 3 sustain, 4 release.
+    struct ExpAdsr {
+        int stage = 0;
+        float level = 0.0f;
+        // One frame with the three pole coefficients and the current Sustain.
+        float advance(float a_att, float a_dec, float a_rel, float sus);
+    };
+
+    PiMini();
+    ~PiMini() override;
+
+    bool is_voice_internally_active(int voice) const override;
+    // Render thread.
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+    // Render thread: comb, ladder and high-pass start from rest; the saw and
+    // cluster phases catch up with the time asleep.
+    void on_wake(int voice, float ms_asleep) override;
+    // Application thread: the render thread clears every voice at its next block.
+    void panic() override;
+
+    synth::SmootherBank<kSlots> sm;
+    bool super_mode = false;
+    float octave = 3.0f;
+    float tune = 0.0f;
+
+    struct Voice {
+        float saw_phase = 0.0f;
+        float cluster[kCluster] = {};
+        float* comb = nullptr;
+        int write = 0;
+        float s[4] = {};
+        float w[4] = {};  // tanh of each stage
+        float hp_z = 0.0f;
+        ExpAdsr amp, filt;
+        synth::VoiceGate gate;
+        synth::NoteVelocity vel;
+        float filter_velocity = 1.0f;
+        // The high-pass gain of the last cutoff (computed again when it moves).
+        float hp_key = -1.0f;
+        float hp_gain = 0.0f;
+    };
+    Voice voices[kMaxVoices];
+
+    // The Super cluster's frequency ratio of saw k at a Detune value.
+    static float cluster_ratio(int k, float detune);
+
+private:
+    void apply_pending_reset();
+    void clear_filters(Voice& s);
+    ResetRequest reset_requested_;
+    std::unique_ptr<float[]> combs_;
+    // Envelope pole coefficients and their times (ms) for the cache.
+    float coef_key_[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    float coef_[6] = {};
+    float coef_sr_ = 0.0f;
+    float ratio_key_ = -1.0f;
+    float ratio_[kCluster] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+};
+
+}  // namespace tovra
