@@ -41,6 +41,8 @@ enum VoiceVar : int {
     kVoiceVars
 };
 constexpr int kPortVars = 8;
+// Frames a voice renders in one go.
+constexpr int kChunk = 64;
 constexpr double kPiValue = 3.141592653589793;
 
 // Names of the variables that have one (the macro slots have none).
@@ -233,8 +235,10 @@ std::string first_diagnostic(const char* what, parser_t& parser) {
     return text;
 }
 
-void write_port(float* out, int frame, double value) {
-    out[frame] = std::fabs(value) <= static_cast<double>(FLT_MAX) ? static_cast<float>(value) : 0.0f;
+// An output variable at its port: NaN, infinities and values beyond the float
+// range give 0.
+float port_value(double value) {
+    return std::fabs(value) <= static_cast<double>(FLT_MAX) ? static_cast<float>(value) : 0.0f;
 }
 
 }  // namespace
@@ -423,35 +427,56 @@ void DSPScriptNode::process(int frames, float sample_rate) {
     const int in_rows = in_buffers ? std::min<int>(kPortVars, static_cast<int>(num_inputs)) : 0;
     const int out_rows = out_buffers ? std::min<int>(kPortVars, static_cast<int>(num_outputs)) : 0;
 
-    for (int i = 0; i < frames; ++i) {
-        double macro[kScriptMacroSlots];
-        for (int m = 0; m < kScriptMacroSlots; ++m) {
-            macros[m].prepare(sample_rate, coef);
-            macro[m] = static_cast<double>(macros[m].advance());
+    // Frame by frame the macros glide and the beat steps once for every voice;
+    // the voices share nothing else, so each voice runs a whole chunk at a
+    // time on contiguous copies of its port rows (the rows of one frame lie
+    // on the same cache set, which per-frame access would keep missing).
+    for (int i0 = 0; i0 < frames; i0 += kChunk) {
+        const int n = std::min(kChunk, frames - i0);
+        double macro[kChunk][kScriptMacroSlots];
+        double beats[kChunk];
+        for (int j = 0; j < n; ++j) {
+            for (int m = 0; m < kScriptMacroSlots; ++m) {
+                macros[m].prepare(sample_rate, coef);
+                macro[j][m] = static_cast<double>(macros[m].advance());
+            }
+            beats[j] = beat;
+            beat += beat_step;
         }
         for (int v = 0; v < voices; ++v) {
             ScriptVoiceData& d = set[v];
             if (!d.process_ok) continue;
-            double* x = d.vars;
-            for (int p = 0; p < kPortVars; ++p)
-                x[kIn1 + p] = p < in_rows ? static_cast<double>(finite_or_zero(in(p, v)[i])) : 0.0;
-            std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
-            std::copy(macro, macro + kScriptMacroSlots, x + kMacro0);
-            x[kSr] = sr;
-            x[kDt] = dt;
-            x[kVoice] = static_cast<double>(v);
-            x[kPolyphony] = static_cast<double>(voices);
-            x[kPi] = kPiValue;
-            x[kBeat] = beat;
-            x[kPlaying] = playing;
-            try {
-                d.process_expr.value();
-            } catch (...) {
-                std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+            float in_rows_local[kPortVars][kChunk];
+            float out_rows_local[kPortVars][kChunk];
+            for (int p = 0; p < kPortVars; ++p) {
+                if (p < in_rows) {
+                    const float* src = in(p, v) + i0;
+                    for (int j = 0; j < n; ++j) in_rows_local[p][j] = finite_or_zero(src[j]);
+                } else {
+                    std::fill(in_rows_local[p], in_rows_local[p] + n, 0.0f);
+                }
             }
-            for (int p = 0; p < out_rows; ++p) write_port(out(p, v), i, x[kOut1 + p]);
+            double* x = d.vars;
+            for (int j = 0; j < n; ++j) {
+                for (int p = 0; p < kPortVars; ++p) x[kIn1 + p] = static_cast<double>(in_rows_local[p][j]);
+                std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+                std::copy(macro[j], macro[j] + kScriptMacroSlots, x + kMacro0);
+                x[kSr] = sr;
+                x[kDt] = dt;
+                x[kVoice] = static_cast<double>(v);
+                x[kPolyphony] = static_cast<double>(voices);
+                x[kPi] = kPiValue;
+                x[kBeat] = beats[j];
+                x[kPlaying] = playing;
+                try {
+                    d.process_expr.value();
+                } catch (...) {
+                    std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+                }
+                for (int p = 0; p < kPortVars; ++p) out_rows_local[p][j] = port_value(x[kOut1 + p]);
+            }
+            for (int p = 0; p < out_rows; ++p) std::copy(out_rows_local[p], out_rows_local[p] + n, out(p, v) + i0);
         }
-        beat += beat_step;
     }
 }
 
