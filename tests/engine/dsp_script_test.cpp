@@ -437,7 +437,8 @@ TEST_F(DspScriptTest, ErrorTextIsCutToTheBuffer) {
 }
 
 // A script slow enough that one block outlasts several compiles.
-const char* kSlowProcess = "var n := 0; while (n >= 0) { n += 1 }; out1 := n";
+const char* kSlowProcess = "var n := 0; while (n < 500000) { n += 1 }; out1 := n";
+constexpr int kSrVar = 24;
 
 TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
     mono();
@@ -448,14 +449,17 @@ TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
         h->render(kFrames);
         block_done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the block has begun with the slow set
-    ASSERT_TRUE(compile("out1 := 2")) << error;                  // builds the other set and swaps
+    // The block has begun once it set the rate of voice 0 (44100 before).
+    const volatile double* sr = DSPScriptNode::voice_variables(node()->live(), 0) + kSrVar;
+    while (*sr != 48000.0) std::this_thread::yield();
+    const bool built = compile("out1 := 2");  // builds the other set and swaps
     const bool swapped_during_block = !block_done.load();
-    ASSERT_TRUE(compile("out1 := 3")) << error;  // rebuilds the set the block reads
+    const bool rebuilt = compile("out1 := 3");  // rebuilds the set the block reads
     render.join();
+    ASSERT_TRUE(built && rebuilt) << error;
     EXPECT_TRUE(swapped_during_block) << "the block ended before the swap: nothing was tested";
-    // Every frame of that block ran the slow script to its loop cap.
-    for (int i = 0; i < kFrames; ++i) EXPECT_GE(out(0, 0, i), 1048576.0f) << i;
+    // Every frame of that block ran the slow script.
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(out(0, 0, i), 500000.0f) << i;
     h->render(1);
     EXPECT_EQ(out(0, 0, 0), 3.0f);
 }
@@ -466,7 +470,7 @@ TEST_F(DspScriptTest, RemovalWaitsForTheCompileAndTheNextCallFreesTheSets) {
     std::atomic<int> result{-1};
     std::thread compiler([&] {
         char err[256] = "";
-        result = engine_compile_script(kNode, "", "", "var n := 0; while (n >= 0) { n += 1 }", "out1 := 1", err, sizeof err);
+        result = engine_compile_script(kNode, "", "", "var n := 0; while (n < 300000) { n += 1 }", "out1 := 1", err, sizeof err);
     });
     while (!n->compiling.load()) std::this_thread::yield();
     h->remove(kNode);
