@@ -22,3 +22,14 @@ target_link_libraries(tovra_engine_obj PUBLIC ${OSCPACK_LIBRARY})
 # MIDI Script: Lua 5.4 (C library; our own binding in src/dsp_midiscript).
 pkg_check_modules(LUA54 REQUIRED IMPORTED_TARGET lua5.4)
 target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::LUA54)
+
+# DSP Script: the ExprTk expression library, one header that
+# scripts/setup.d/exprtk.sh unpacks from Debian's libvtk9-dev (not installed).
+# Only dsp_script_voice.cpp sees it.
+set(TOVRA_EXPRTK_DIR ${CMAKE_SOURCE_DIR}/third_party_fetched/exprtk)
+if(NOT EXISTS ${TOVRA_EXPRTK_DIR}/vtkexprtk/exprtk.hpp)
+  message(FATAL_ERROR "ExprTk is missing (${TOVRA_EXPRTK_DIR}/vtkexprtk/exprtk.hpp): "
+                      "run scripts/setup.sh, or just scripts/setup.d/exprtk.sh, then configure again.")
+endif()
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/dsp_script/dsp_script_voice.cpp
+                            PROPERTIES COMPILE_OPTIONS "-isystem;${TOVRA_EXPRTK_DIR}")

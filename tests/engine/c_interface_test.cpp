@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -123,6 +124,42 @@ TEST_F(EngineLibrary, MidiScriptCompileLogAndGcThroughTheBoundFunctions) {
     gc(99, 64);
     EXPECT_EQ(poll(5, buf, sizeof buf), 0);
     clear_all();
+}
+
+TEST_F(EngineLibrary, DspScriptCompileThroughTheBoundFunction) {
+    auto begin = bind<void (*)()>("engine_begin_graph_update");
+    auto add = bind<void (*)(int, int)>("engine_add_node");
+    auto published = bind<void (*)()>("engine_mark_graph_published");
+    auto clear_all = bind<void (*)()>("engine_clear_all_nodes");
+    using Compile = int (*)(int, const char*, const char*, const char*, const char*, char*, int);
+    auto compile = bind<Compile>("engine_compile_script");
+    begin();
+    add(6, 360);
+    add(7, 0);
+    published();
+    char err[256] = "untouched";
+    EXPECT_EQ(compile(99, "", "", "", "", err, sizeof err), 0);
+    EXPECT_STREQ(err, "Node 99 is not a DSP Script module");
+    EXPECT_EQ(compile(7, "", "", "", "", err, sizeof err), 0);
+    EXPECT_STREQ(err, "Node 7 is not a DSP Script module");
+    std::strcpy(err, "untouched");
+    EXPECT_EQ(compile(6, "", "", "", "", err, sizeof err), 1);
+    EXPECT_STREQ(err, "untouched");
+    EXPECT_EQ(compile(6, nullptr, nullptr, nullptr, nullptr, err, sizeof err), 1);
+    EXPECT_EQ(compile(6, "a:0.5,buf[8]:0", "cut:0", "a := a * 2", "out1 := a * cut + buf[1]", err, sizeof err), 1);
+    EXPECT_EQ(compile(6, "", "beat:1", "", "", err, sizeof err), 0);
+    EXPECT_STREQ(err, "Reserved name 'beat' (built-in variable/function) \xE2\x80\x94 rename the @param");
+    EXPECT_EQ(compile(6, "", "", "", "out1 := nosuch", err, sizeof err), 0);
+    EXPECT_EQ(std::string(err).rfind("Process Error: ", 0), 0u) << err;
+    // Cut to the buffer: length - 1 bytes, NUL-padded, NUL last.
+    char small[6];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(compile(6, "x[0]:0", "", "", "", small, 5), 0);
+    EXPECT_EQ(std::string(small, 5), std::string("Arra\0", 5));
+    EXPECT_EQ(small[5], 'x');
+    clear_all();
+    // The voice sets of the removed node go with the next compile call.
+    EXPECT_EQ(compile(6, "", "", "", "", err, sizeof err), 0);
 }
 
 }  // namespace

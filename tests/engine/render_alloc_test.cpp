@@ -346,4 +346,26 @@ TEST(GraphCallsOutOfMemory, FailCleanlyAndLeaveTheGraphUnchanged) {
     EXPECT_NE(h.module(7), nullptr);
 }
 
+// A compiled DSP Script (memory, loops, the functions, a macro) renders and
+// carries out its reset, init run included, without a heap call.
+TEST(RenderAllocations, DspScriptRenderAndResetAllocateNothing) {
+    RenderHarness h;
+    h.add(1, 360, 8, 8);
+    engine_set_node_flags(1, 1, 0, 0);
+    h.publish();
+    h.render(64);
+    char err[256] = "";
+    ASSERT_EQ(engine_compile_script(1, "a:0.5,buf[4096]:0,w:0", "cut:0", "a := a * 2; var t := 1; buf[1] := t",
+                                    "var k := 0; for (var i := 0; i < 4; i += 1) { k += buf[w + i] }; "
+                                    "buf[w] := in1 + rand() + noise() + rand_range(1, 2); w := wrap(w + 1, buf[]); "
+                                    "out1 := clip(lerp(k, cut, 0.5)) + changed(in2); out2 := buf[w - 1 / a]",
+                                    err, sizeof err),
+              1)
+        << err;
+    engine_set_param(1, 0, 0.7f);
+    EXPECT_EQ(render_counted(h, 8, 256), 0);
+    engine_panic();
+    EXPECT_EQ(render_counted(h, 4, 256), 0);
+}
+
 }  // namespace

@@ -281,12 +281,6 @@ TOVRA_API void engine_osc_housekeeping(void) {
 
 // Script modules.
 
-TOVRA_API int engine_compile_script(int node_id, const char*, const char*, const char*, const char*, char* error,
-                                    int error_length) {
-    look_up_only(node_id, {kDspScript});
-    return refuse_compile(node_id, "DSP Script", error, error_length);
-}
-
 TOVRA_API int engine_compile_midi_script(int node_id, const char* macro_list, const char* code, char* error,
                                          int error_length) {
     MidiScriptNode* node = nullptr;

@@ -1,0 +1,78 @@
+// DSP Script (type 360): user expressions evaluated once per sample and voice.
+// Two sets of 16 script voices: the render thread runs the live one while a
+// compile rebuilds the other on the caller's thread and publishes it with one
+// atomic store, so a failed compile leaves the running script sounding.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "dsp/smoothed_parameter.h"
+#include "dsp_script/script_lists.h"
+#include "module.h"
+#include "render/reset_request.h"
+
+namespace tovra {
+
+// One script voice (variables, memory, functions, compiled expressions);
+// defined with the expression library in dsp_script_voice.cpp only.
+struct ScriptVoiceData;
+
+constexpr int kScriptVoices = 16;
+
+class DSPScriptNode : public Module {
+public:
+    DSPScriptNode();
+    ~DSPScriptNode() override;
+
+    void process(int frames, float sample_rate) override;
+    void set_param(int index, float value) override;
+    void on_wake(int voice, float ms_asleep) override;
+    void panic() override;
+
+    // Caller's thread with `compiling` raised: builds the idle set and makes
+    // it live. False with the reason in err_buf (cut to err_len - 1 bytes).
+    bool compile(const std::string& mem_csv, const std::string& macro_csv, const std::string& init_code,
+                 const std::string& proc_code, char* err_buf, int err_len);
+    // Builds the 16 voices of a set; false with the first error in error.
+    static bool build_into(ScriptVoiceData* voices, const ScriptLists& lists, const std::string& init_code,
+                           const std::string& proc_code, std::string& error);
+
+    // Retired voice sets of all DSP Script modules: take the whole chain
+    // (any thread), then free it on the thread that took it.
+    static ScriptVoiceData* graveyard_take();
+    static void graveyard_dispose(ScriptVoiceData* list);
+    static bool graveyard_empty();
+
+    bool is_ready() const { return ready.load(std::memory_order_acquire); }
+    // The voice set the render thread runs (tests read its variables).
+    ScriptVoiceData* live() const { return live_set.load(std::memory_order_acquire); }
+    const ScriptVoiceData* idle_set() const { return live() == set_a ? set_b : set_a; }
+    // Variables of voice v of the live set, in their storage order (in1 .. playing).
+    static const double* voice_variables(const ScriptVoiceData* set, int v);
+    static double voice_scalar(const ScriptVoiceData* set, int v, const std::string& name);
+
+    SmoothedParameter macros[kScriptMacroSlots];
+
+private:
+    static ScriptVoiceData* allocate_set();
+    static void graveyard_push(ScriptVoiceData* set);
+    void apply_panic(ScriptVoiceData* set);
+    // Until a block has begun since the last swap, or none is running: the
+    // render thread may still read the set a compile is about to rebuild.
+    bool wait_for_swap_seen();
+
+    ScriptVoiceData* set_a = nullptr;
+    ScriptVoiceData* set_b = nullptr;
+    std::atomic<ScriptVoiceData*> live_set{nullptr};
+    std::atomic<bool> ready{false};
+    ResetRequest panic_pending;
+    // Blocks begun, whether one is running, and the count at the last swap.
+    std::atomic<uint64_t> blocks_begun{0};
+    std::atomic<bool> in_block{false};
+    uint64_t swap_epoch = 0;
+    bool swapped = false;
+};
+
+}  // namespace tovra

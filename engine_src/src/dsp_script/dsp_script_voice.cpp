@@ -1,0 +1,483 @@
+// The one translation unit that includes the expression library (it compiles
+// slowly): the script voice, its seven functions, the build of a voice set,
+// the render of a block and the reset. Keep other heavy headers out of here.
+#define exprtk_enable_runtime_checks
+#include <vtkexprtk/exprtk.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dsp/random.h"
+#include "dsp/sanitize.h"
+#include "dsp_script/dsp_script_node.h"
+#include "engine_globals.h"
+
+namespace tovra {
+
+namespace {
+
+using symbol_table_t = exprtk::symbol_table<double>;
+using expression_t = exprtk::expression<double>;
+using parser_t = exprtk::parser<double>;
+
+// Variables of a voice, in storage order.
+enum VoiceVar : int {
+    kIn1 = 0,          // in1..in4, cv1..cv4: input ports 0..7
+    kOut1 = 8,         // out1..out4, out_cv1..out_cv4: output ports 0..7
+    kMacro0 = 16,      // eight macro slots, named by the macro list
+    kSr = 24,
+    kDt,
+    kVoice,
+    kPolyphony,
+    kPi,
+    kBeat,
+    kPlaying,
+    kVoiceVars
+};
+constexpr int kPortVars = 8;
+// Frames a voice renders in one go.
+constexpr int kChunk = 64;
+constexpr double kPiValue = 3.141592653589793;
+
+// Names of the variables that have one (the macro slots have none).
+const char* const kVariableNames[] = {"in1",  "in2",     "in3",     "in4",     "cv1",     "cv2", "cv3", "cv4",
+                                      "out1", "out2",    "out3",    "out4",    "out_cv1", "out_cv2",
+                                      "out_cv3", "out_cv4"};
+const char* const kGlobalNames[] = {"sr", "dt", "v", "polyphony", "pi", "beat", "playing"};
+
+// Seeding of voice v: the same sequence for every node, compile and reset.
+constexpr uint64_t kSeedBase = 0x6FECC3EC50DD6918ull;
+
+// A loop in a script ends after this many passes (above the largest array,
+// so a loop over a whole memory array still completes).
+constexpr uint64_t kMaxLoopIterations = 2ull * kScriptMaxArraySize;
+
+double unit_value(uint64_t* state) {
+    const uint64_t z = splitmix64_next(*state);
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
+struct FnRandUnit final : exprtk::ifunction<double> {
+    FnRandUnit() : exprtk::ifunction<double>(0) {}
+    double operator()() override { return unit_value(state); }
+    uint64_t* state = nullptr;
+};
+
+struct FnRandRange final : exprtk::ifunction<double> {
+    FnRandRange() : exprtk::ifunction<double>(2) {}
+    double operator()(const double& a, const double& b) override { return std::fma(b - a, unit_value(state), a); }
+    uint64_t* state = nullptr;
+};
+
+struct FnNoise final : exprtk::ifunction<double> {
+    FnNoise() : exprtk::ifunction<double>(0) {}
+    double operator()() override { return std::fma(unit_value(state), 2.0, -1.0); }
+    uint64_t* state = nullptr;
+};
+
+struct FnLerp final : exprtk::ifunction<double> {
+    FnLerp() : exprtk::ifunction<double>(3) {}
+    double operator()(const double& a, const double& b, const double& t) override { return std::fma(b - a, t, a); }
+};
+
+struct FnWrap final : exprtk::ifunction<double> {
+    FnWrap() : exprtk::ifunction<double>(2) {}
+    double operator()(const double& x, const double& m) override {
+        if (m <= 0.0) return 0.0;
+        const double r = std::fmod(x, m);
+        return r < 0.0 ? r + m : r;
+    }
+};
+
+struct FnClampUnit final : exprtk::ifunction<double> {
+    FnClampUnit() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& x) override { return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x); }
+};
+
+struct FnChanged final : exprtk::ifunction<double> {
+    FnChanged() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& x) override {
+        const double r = (x > 0.5 && prev <= 0.5) ? 1.0 : 0.0;
+        prev = x;
+        return r;
+    }
+    double prev = 0.0;
+};
+
+// The subscript of a vector, placed on its nearest element: an index out of
+// range, NaN or infinite never reaches memory outside the vector.
+struct FnBoundedIndex final : exprtk::ifunction<double> {
+    FnBoundedIndex() : exprtk::ifunction<double>(2) {}
+    double operator()(const double& i, const double& size) override {
+        const double last = size - 1.0;
+        if (!(i > 0.0)) return 0.0;
+        return i < last ? i : (last > 0.0 ? last : 0.0);
+    }
+};
+
+// Ends a loop that runs too long, without an exception.
+struct LoopCap final : exprtk::loop_runtime_check {
+    LoopCap() {
+        loop_set = e_all_loops;
+        max_loop_iterations = kMaxLoopIterations;
+    }
+    void handle_runtime_violation(const violation_context&) override {}
+};
+
+}  // namespace
+
+struct ScriptVoiceData {
+    ScriptVoiceData() {
+        vars[kSr] = 44100.0;
+        vars[kPolyphony] = 1.0;
+        vars[kPi] = kPiValue;
+        voice_parser.register_loop_runtime_check(loop_cap);
+    }
+
+    double vars[kVoiceVars] = {};
+    std::unordered_map<std::string, double> scalars;
+    std::unordered_map<std::string, std::vector<double>> arrays;
+    uint64_t rng_state = 0;
+    uint64_t rng_seed = 0;
+    FnRandUnit fn_rand;
+    FnRandRange fn_rand_range;
+    FnNoise fn_noise;
+    FnLerp fn_lerp;
+    FnWrap fn_wrap;
+    FnClampUnit fn_clip;
+    FnChanged fn_changed;
+    FnBoundedIndex fn_index;
+    LoopCap loop_cap;
+    // What a reset writes into the memory scalars: kept with the set it was
+    // built for, so a compile that replaces the other set never touches it.
+    std::vector<std::pair<double*, double>> scalar_resets;
+    symbol_table_t symbols;
+    expression_t init_expr;
+    expression_t process_expr;
+    parser_t voice_parser;
+    uint8_t init_ok = 0;
+    uint8_t process_ok = 0;
+    ScriptVoiceData* graveyard_next = nullptr;
+};
+
+namespace {
+
+std::atomic<ScriptVoiceData*> g_vdata_graveyard{nullptr};
+
+// Every subscript name[expr] of a vector (the memory arrays, and vectors the
+// text declares with var) becomes name[index_fn(expr, name[])]. A literal
+// subscript is left alone: the parser checks it against the size itself.
+std::string bound_subscripts(const std::string& code, std::vector<std::string> vectors, const std::string& index_fn) {
+    if (code.empty()) return code;
+    exprtk::lexer::generator lexer;
+    if (!lexer.process(code)) return code;
+    using token_t = exprtk::lexer::token;
+    const size_t n = lexer.size();
+    auto is_vector = [&](const std::string& folded) {
+        return std::find(vectors.begin(), vectors.end(), folded) != vectors.end();
+    };
+    std::vector<std::pair<size_t, std::string>> inserts;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const token_t& t = lexer[i];
+        if (t.type != token_t::e_symbol || lexer[i + 1].type != token_t::e_lsqrbracket) continue;
+        const std::string name = fold_case(t.value);
+        if (i > 0 && lexer[i - 1].type == token_t::e_symbol && fold_case(lexer[i - 1].value) == "var") {
+            if (!is_vector(name)) vectors.push_back(name);
+            continue;  // the declaration's size
+        }
+        if (!is_vector(name)) continue;
+        size_t close = i + 2;
+        for (int depth = 1; close < n; ++close) {
+            if (lexer[close].type == token_t::e_lsqrbracket) ++depth;
+            if (lexer[close].type == token_t::e_rsqrbracket && --depth == 0) break;
+        }
+        if (close >= n || close == i + 2) continue;  // unbalanced, or name[] (the size)
+        if (close == i + 3 && lexer[i + 2].type == token_t::e_number) continue;
+        inserts.emplace_back(lexer[i + 1].position + 1, index_fn + "(");
+        inserts.emplace_back(lexer[close].position, "," + t.value + "[])");
+    }
+    if (inserts.empty()) return code;
+    std::sort(inserts.begin(), inserts.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out = code;
+    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
+    return out;
+}
+
+// A function name for the bounds function that no list entry takes and no
+// symbol of either text uses.
+std::string free_index_name(const ScriptLists& lists, const std::string& a, const std::string& b) {
+    std::vector<std::string> taken;
+    for (const auto& s : lists.scalars) taken.push_back(fold_case(s.first));
+    for (const auto& s : lists.arrays) taken.push_back(fold_case(s.first));
+    for (const auto& s : lists.macros) taken.push_back(fold_case(s.first));
+    for (const std::string* text : {&a, &b}) {
+        exprtk::lexer::generator lexer;
+        lexer.process(*text);
+        for (size_t i = 0; i < lexer.size(); ++i)
+            if (lexer[i].type == exprtk::lexer::token::e_symbol) taken.push_back(fold_case(lexer[i].value));
+    }
+    std::string name = "bounded_index";
+    for (int k = 1; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
+        name = "bounded_index" + std::to_string(k);
+    return name;
+}
+
+std::string first_diagnostic(const char* what, parser_t& parser) {
+    std::string text = what;
+    if (parser.error_count() > 0) text += ": " + parser.get_error(0).diagnostic;
+    return text;
+}
+
+// An output variable at its port: NaN, infinities and values beyond the float
+// range give 0.
+float port_value(double value) {
+    return std::fabs(value) <= static_cast<double>(FLT_MAX) ? static_cast<float>(value) : 0.0f;
+}
+
+}  // namespace
+
+ScriptVoiceData* DSPScriptNode::allocate_set() { return new ScriptVoiceData[kScriptVoices]; }
+
+void DSPScriptNode::graveyard_push(ScriptVoiceData* set) {
+    ScriptVoiceData* head = g_vdata_graveyard.load(std::memory_order_relaxed);
+    do {
+        set->graveyard_next = head;
+    } while (!g_vdata_graveyard.compare_exchange_weak(head, set, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+}
+
+ScriptVoiceData* DSPScriptNode::graveyard_take() {
+    if (!g_vdata_graveyard.load(std::memory_order_relaxed)) return nullptr;
+    return g_vdata_graveyard.exchange(nullptr, std::memory_order_acquire);
+}
+
+void DSPScriptNode::graveyard_dispose(ScriptVoiceData* list) {
+    while (list) {
+        ScriptVoiceData* next = list->graveyard_next;
+        delete[] list;
+        list = next;
+    }
+}
+
+bool DSPScriptNode::graveyard_empty() { return g_vdata_graveyard.load(std::memory_order_acquire) == nullptr; }
+
+const double* DSPScriptNode::voice_variables(const ScriptVoiceData* set, int v) { return set[v].vars; }
+
+double DSPScriptNode::voice_scalar(const ScriptVoiceData* set, int v, const std::string& name) {
+    const auto it = set[v].scalars.find(name);
+    return it == set[v].scalars.end() ? std::nan("") : it->second;
+}
+
+bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists, const std::string& init_code,
+                               const std::string& proc_code, std::string& error) {
+    for (int v = 0; v < kScriptVoices; ++v) {
+        ScriptVoiceData& d = voices[v];
+        d.init_ok = d.process_ok = 0;
+        d.init_expr = expression_t();
+        d.process_expr = expression_t();
+    }
+    std::vector<std::string> vectors;
+    for (const auto& a : lists.arrays) vectors.push_back(fold_case(a.first));
+    const std::string index_fn = free_index_name(lists, init_code, proc_code);
+    const std::string init_text = bound_subscripts(init_code, vectors, index_fn);
+    const std::string proc_text = bound_subscripts(proc_code, vectors, index_fn);
+
+    bool recorded = false;
+    auto record = [&](const std::string& text) {
+        if (recorded) return;
+        error = text;
+        recorded = true;
+    };
+    for (int v = 0; v < kScriptVoices; ++v) {
+        ScriptVoiceData& d = voices[v];
+        try {
+            d.symbols.clear();
+            d.scalars.clear();
+            d.arrays.clear();
+            d.scalar_resets.clear();
+            for (const auto& [name, value] : lists.scalars) {
+                double& slot = d.scalars[name];
+                slot = value;
+                d.scalar_resets.emplace_back(&slot, value);
+                if (!d.symbols.add_variable(name, slot)) {
+                    error = "internal: @memory var '" + name + "' failed to register";
+                    return false;
+                }
+            }
+            for (const auto& [name, size] : lists.arrays) {
+                std::vector<double>& storage = d.arrays[name];
+                storage.assign(static_cast<size_t>(size), 0.0);
+                if (!d.symbols.add_vector(name, storage)) {
+                    error = "internal: @memory array '" + name + "' failed to register";
+                    return false;
+                }
+            }
+            for (const auto& [name, slot] : lists.macros) {
+                if (!d.symbols.add_variable(name, d.vars[kMacro0 + slot])) {
+                    error = "internal: @param '" + name + "' failed to register";
+                    return false;
+                }
+            }
+            for (int i = 0; i < 2 * kPortVars; ++i) d.symbols.add_variable(kVariableNames[i], d.vars[i]);
+            for (int i = 0; i < kVoiceVars - kSr; ++i) d.symbols.add_variable(kGlobalNames[i], d.vars[kSr + i]);
+
+            const uint64_t s = kSeedBase + static_cast<uint64_t>(v) * kSplitMixGamma;
+            d.rng_seed = d.rng_state = s ^ kSplitMixGamma;
+            d.fn_rand.state = d.fn_rand_range.state = d.fn_noise.state = &d.rng_state;
+            d.fn_changed.prev = 0.0;
+            d.symbols.add_function("rand", d.fn_rand);
+            d.symbols.add_function("rand_range", d.fn_rand_range);
+            d.symbols.add_function("noise", d.fn_noise);
+            d.symbols.add_function("lerp", d.fn_lerp);
+            d.symbols.add_function("wrap", d.fn_wrap);
+            d.symbols.add_function("clip", d.fn_clip);
+            d.symbols.add_function("changed", d.fn_changed);
+            d.symbols.add_function(index_fn, d.fn_index);
+
+            d.init_expr.register_symbol_table(d.symbols);
+            d.process_expr.register_symbol_table(d.symbols);
+
+            if (init_text.empty()) {
+                d.init_ok = 1;
+            } else {
+                d.init_ok = d.voice_parser.compile(init_text, d.init_expr) ? 1 : 0;
+                if (!d.init_ok) {
+                    record(first_diagnostic("Init Error", d.voice_parser));
+                    continue;
+                }
+                bool crashed = false;
+                try {
+                    d.init_expr.value();
+                } catch (...) {
+                    crashed = true;
+                }
+                if (crashed) {
+                    d.init_ok = 0;
+                    record("Init evaluation crashed");
+                    continue;
+                }
+            }
+            if (proc_text.empty()) {
+                d.process_ok = 1;
+            } else {
+                d.process_ok = d.voice_parser.compile(proc_text, d.process_expr) ? 1 : 0;
+                if (!d.process_ok) record(first_diagnostic("Process Error", d.voice_parser));
+            }
+        } catch (const std::exception& e) {
+            d.init_ok = d.process_ok = 0;
+            record(std::string("Internal compile error: ") + e.what());
+        } catch (...) {
+            d.init_ok = d.process_ok = 0;
+            record("Internal compile error: unknown exception");
+        }
+    }
+    return !recorded;
+}
+
+void DSPScriptNode::apply_panic(ScriptVoiceData* set) {
+    for (int v = 0; v < kScriptVoices; ++v) {
+        ScriptVoiceData& d = set[v];
+        for (const auto& [slot, value] : d.scalar_resets) *slot = value;
+        for (auto& entry : d.arrays) std::fill(entry.second.begin(), entry.second.end(), 0.0);
+        d.rng_state = d.rng_seed;
+        d.fn_changed.prev = 0.0;
+        if (d.init_ok) {
+            try {
+                d.init_expr.value();
+            } catch (...) {
+            }
+        }
+        std::fill(d.vars, d.vars + 2 * kPortVars, 0.0);
+    }
+}
+
+void DSPScriptNode::process(int frames, float sample_rate) {
+    // The block counters tell a compile when the set it swapped out is free.
+    in_block.store(true);
+    blocks_begun.fetch_add(1);
+    struct BlockEnd {
+        std::atomic<bool>& flag;
+        ~BlockEnd() { flag.store(false); }
+    } block_end{in_block};
+
+    if (!ready.load(std::memory_order_acquire)) return;
+    ScriptVoiceData* set = live_set.load();
+    if (!set) return;
+    if (panic_pending.take()) apply_panic(set);
+
+    const int voices = voice_count();
+    const double sr = static_cast<double>(sample_rate);
+    double beat = g_transport_beat_position.load(std::memory_order_relaxed);
+    const bool running = g_transport_playing.load(std::memory_order_relaxed);
+    const double playing = running ? 1.0 : 0.0;
+    const double beat_step =
+        running ? (static_cast<double>(global_bpm.load(std::memory_order_relaxed)) / 60.0) / sr : 0.0;
+    if (frames < 1) return;
+    frames = std::min(frames, kMaxFrames);
+    const double dt = 1.0 / sr;
+    const float coef = smoothing_coef(sample_rate);
+    // Ports this node has rows for (the graph may give it fewer than eight).
+    const int in_rows = in_buffers ? std::min<int>(kPortVars, static_cast<int>(num_inputs)) : 0;
+    const int out_rows = out_buffers ? std::min<int>(kPortVars, static_cast<int>(num_outputs)) : 0;
+
+    // Frame by frame the macros glide and the beat steps once for every voice;
+    // the voices share nothing else, so each voice runs a whole chunk at a
+    // time on contiguous copies of its port rows (the rows of one frame lie
+    // on the same cache set, which per-frame access would keep missing).
+    for (int i0 = 0; i0 < frames; i0 += kChunk) {
+        const int n = std::min(kChunk, frames - i0);
+        double macro[kChunk][kScriptMacroSlots];
+        double beats[kChunk];
+        for (int j = 0; j < n; ++j) {
+            for (int m = 0; m < kScriptMacroSlots; ++m) {
+                macros[m].prepare(sample_rate, coef);
+                macro[j][m] = static_cast<double>(macros[m].advance());
+            }
+            beats[j] = beat;
+            beat += beat_step;
+        }
+        for (int v = 0; v < voices; ++v) {
+            ScriptVoiceData& d = set[v];
+            if (!d.process_ok) continue;
+            float in_rows_local[kPortVars][kChunk];
+            float out_rows_local[kPortVars][kChunk];
+            for (int p = 0; p < kPortVars; ++p) {
+                if (p < in_rows) {
+                    const float* src = in(p, v) + i0;
+                    for (int j = 0; j < n; ++j) in_rows_local[p][j] = finite_or_zero(src[j]);
+                } else {
+                    std::fill(in_rows_local[p], in_rows_local[p] + n, 0.0f);
+                }
+            }
+            double* x = d.vars;
+            for (int j = 0; j < n; ++j) {
+                for (int p = 0; p < kPortVars; ++p) x[kIn1 + p] = static_cast<double>(in_rows_local[p][j]);
+                std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+                std::copy(macro[j], macro[j] + kScriptMacroSlots, x + kMacro0);
+                x[kSr] = sr;
+                x[kDt] = dt;
+                x[kVoice] = static_cast<double>(v);
+                x[kPolyphony] = static_cast<double>(voices);
+                x[kPi] = kPiValue;
+                x[kBeat] = beats[j];
+                x[kPlaying] = playing;
+                try {
+                    d.process_expr.value();
+                } catch (...) {
+                    std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+                }
+                for (int p = 0; p < kPortVars; ++p) out_rows_local[p][j] = port_value(x[kOut1 + p]);
+            }
+            for (int p = 0; p < out_rows; ++p) std::copy(out_rows_local[p], out_rows_local[p] + n, out(p, v) + i0);
+        }
+    }
+}
+
+}  // namespace tovra
