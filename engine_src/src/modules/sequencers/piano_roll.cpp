@@ -13,20 +13,25 @@ namespace {
 // The first beat in [t0, t1) at which pattern time s sounds. `origin` is the
 // beat where the loop start falls (the pass anchor with follow on, the loop
 // start itself with follow off). Times before the loop start, and every time
-// of a pattern without a loop, have the one candidate.
-bool event_beat(double s, double ls, double ll, double origin, double t0, double t1, double& e) {
+// of a pattern without a loop, have the one candidate. With `own_time` (follow
+// off), a time at or after the loop's end sounds from its own beat on, once a
+// loop: the search starts one loop earlier and skips beats before s, so such
+// a time is not lost when a block starts exactly on it, and the end of a note
+// drawn there is found after its start.
+bool event_beat(double s, double ls, double ll, double origin, double t0, double t1, double& e, bool own_time) {
     const double base = origin + (s - ls);
     if (!(ll > 0.0) || s < ls) {
         e = base;
         return e >= t0 && e < t1;
     }
-    const double m0 = std::floor((t0 - origin) / ll);
+    const bool past_end = own_time && s >= ls + ll;
+    const double m0 = std::floor((t0 - origin) / ll) - (past_end ? 1.0 : 0.0);
     const double span = std::ceil((t1 - t0) / ll);
-    const int tries = (span > 1.0 ? (span < 1.0e6 ? static_cast<int>(span) : 1000000) : 1) + 2;
+    const int tries = (span > 1.0 ? (span < 1.0e6 ? static_cast<int>(span) : 1000000) : 1) + 2 + (past_end ? 1 : 0);
     for (int k = 0; k < tries; ++k) {
         e = base + (m0 + k) * ll;
         if (e >= t1) return false;
-        if (e >= t0) return true;
+        if (e >= t0 && (!past_end || e >= s)) return true;
     }
     return false;
 }
@@ -152,7 +157,7 @@ float DSP_PianoRoll::note_end(const Note& n) const {
 bool DSP_PianoRoll::map_time(float s, double t0, double t1, int f0, int f1, double b, int frames, int& frame) const {
     const double ls = working_.loop_start, ll = working_.loop_length;
     double e;
-    if (!event_beat(s, ls, ll, follow_ ? chain_.anchor_beat : ls, t0, t1, e)) return false;
+    if (!event_beat(s, ls, ll, follow_ ? chain_.anchor_beat : ls, t0, t1, e, !follow_)) return false;
     const int q = frames_of((e - t0) / b);
     if (follow_) frame = std::min(q < 0 ? f0 : f0 + q, f1 - 1);
     else frame = std::clamp(q, 0, frames - 1);
@@ -163,7 +168,8 @@ int DSP_PianoRoll::local_to_frame(double time, double block_start, double b, int
                                   double loop_length) {
     if (!(b > 0.0) || frames < 1) return -1;
     double e;
-    if (!event_beat(time, loop_start, loop_length, loop_start, block_start, block_start + frames * b, e)) return -1;
+    if (!event_beat(time, loop_start, loop_length, loop_start, block_start, block_start + frames * b, e, true))
+        return -1;
     return std::clamp(frames_of((e - block_start) / b), 0, frames - 1);
 }
 
