@@ -9,7 +9,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_globals.h"
@@ -1092,6 +1094,280 @@ TEST(SeqQueries, MissingAndForeignNodesAnswerMinusOne) {
     const float blob[8] = {0, 3, 10, 1, 0, 60, 62, 64};
     engine_update_sequence(99, blob, 8);  // a missing node: nothing
     engine_update_sequence(1, nullptr, 8);
+}
+
+}  // namespace
+}  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// ------------------------------------------------- modules driven directly
+
+template <class T>
+std::unique_ptr<T> bare(T* raw) {
+    std::unique_ptr<T> m(raw);
+    m->allocate_ports(16, 16);
+    return m;
+}
+
+class SeqDirect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bpm_ = global_bpm.load();
+        playing_ = g_transport_playing.load();
+        beat_ = g_transport_beat_position.load();
+        global_bpm.store(120.0f);
+        g_transport_playing.store(true);
+        g_transport_beat_position.store(0.0);
+    }
+    void TearDown() override {
+        global_bpm.store(bpm_);
+        g_transport_playing.store(playing_);
+        g_transport_beat_position.store(beat_);
+    }
+    // One block on the transport, which then advances.
+    template <class T>
+    void block(T& m, int frames = 256) {
+        m.process(frames, 48000.0f);
+        if (g_transport_playing.load())
+            g_transport_beat_position.store(g_transport_beat_position.load() + frames * (global_bpm.load() / 60.0 / 48000.0));
+    }
+    static std::vector<MidiEvent> sent(const Module& m, int port = 0) {
+        return std::vector<MidiEvent>(m.midi_out[port].events, m.midi_out[port].events + m.midi_out[port].count);
+    }
+
+private:
+    float bpm_ = 120.0f;
+    bool playing_ = false;
+    double beat_ = 0.0;
+};
+
+// The writer fills the staged area while blocks commit it: every commit is
+// one whole blob, never a mix of two.
+TEST_F(SeqDirect, ACommitNeverMixesTwoBlobs) {
+    auto m = bare(new DSP_PianoRoll());
+    std::vector<float> a = piano_roll_blob(Header{}, std::vector<PrPattern>(16, {0, 4, std::vector<PrNote>(200, {0, 1, 60, 1})}));
+    std::vector<float> b = piano_roll_blob(Header{}, std::vector<PrPattern>(16, {0, 4, std::vector<PrNote>(300, {0, 1, 70, 1})}));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::vector<float>& x = (i & 1) ? a : b;
+            m->update_sequence(x.data(), static_cast<int>(x.size()));
+        }
+    });
+    int mixed = 0;
+    for (int i = 0; i < 3000; ++i) {
+        m->process(64, 48000.0f);
+        const int count = m->committed(0).count;
+        const float pitch = count == 300 ? 70.0f : 60.0f;
+        for (int p = 0; p < 16; ++p) {
+            const auto& pat = m->committed(p);
+            if (pat.count != count && pat.count != 0) ++mixed;
+            for (int k = 0; k < pat.count; ++k)
+                if (pat.notes[k].pitch != pitch) {
+                    ++mixed;
+                    break;
+                }
+        }
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+TEST_F(SeqDirect, TempoZeroKeepsNotesAndShowsNoPlayhead) {
+    auto m = bare(new DSP_PianoRoll());
+    const std::vector<float> blob = piano_roll_blob(Header{}, {{0, 4, {{0.0f, 2.0f, 60, 1}}}});
+    m->update_sequence(blob.data(), static_cast<int>(blob.size()));
+    block(*m);
+    ASSERT_EQ(m->sounding(), 1);
+    global_bpm.store(0.0f);
+    block(*m);
+    EXPECT_EQ(m->sounding(), 1);
+    EXPECT_TRUE(sent(*m).empty());
+    EXPECT_EQ(m->ui.playhead.load(), -1.0);
+    EXPECT_EQ(m->ui.advancing.load(), 0);
+    // Power off ends it at frame 0.
+    std::vector<float> off = blob;
+    off[0] = 0.0f;
+    m->update_sequence(off.data(), static_cast<int>(off.size()));
+    global_bpm.store(120.0f);
+    block(*m);
+    ASSERT_EQ(sent(*m).size(), 1u);
+    EXPECT_EQ(sent(*m)[0].status, 0x80);
+    EXPECT_EQ(sent(*m)[0].frame, 0);
+    EXPECT_EQ(m->sounding(), 0);
+}
+
+TEST_F(SeqDirect, PanicForgetsNotesWithoutNoteOffsRemovalEndsThem) {
+    auto pr = bare(new DSP_PianoRoll());
+    auto ps = bare(new DSP_PatternSeq());
+    auto tr = bare(new DSP_Tracker());
+    const std::vector<float> b1 = piano_roll_blob(Header{}, {{0, 4, {{0.0f, 2.0f, 60, 1}}}});
+    StepPat sp;
+    sp.step_length = 1.0f;
+    sp.vel = {steps({0})};
+    const std::vector<float> b2 = pattern_seq_blob(Header{}, {sp});
+    TrkPat tp;
+    tp.cells = {{0, 0, 60, 90}, {3, 0, 61, 90}};
+    const std::vector<float> b3 = tracker_blob(Header{}, {tp});
+    pr->update_sequence(b1.data(), static_cast<int>(b1.size()));
+    ps->update_sequence(b2.data(), static_cast<int>(b2.size()));
+    tr->update_sequence(b3.data(), static_cast<int>(b3.size()));
+    pr->process(256, 48000.0f);
+    ps->process(256, 48000.0f);
+    tr->process(256, 48000.0f);
+    ASSERT_EQ(pr->sounding(), 1);
+    ASSERT_EQ(ps->lane_note(0), 36);
+    ASSERT_EQ(tr->track_note(3), 61);
+    for (Module* m : {static_cast<Module*>(pr.get()), static_cast<Module*>(ps.get()), static_cast<Module*>(tr.get())}) {
+        for (auto& q : m->midi_out) q.count = 0;
+        m->on_will_remove();
+    }
+    EXPECT_EQ(sent(*pr).size(), 1u);
+    EXPECT_EQ(sent(*ps).size(), 1u);
+    EXPECT_EQ(sent(*tr, 0).size(), 1u);
+    EXPECT_EQ(sent(*tr, 3).size(), 1u);
+    EXPECT_EQ(sent(*tr, 3)[0].status, 0x80);
+    EXPECT_EQ(sent(*tr, 3)[0].data1, 61);
+
+    // Sounding again, then a panic: forgotten without a note-off.
+    g_transport_beat_position.store(0.0);
+    auto pr2 = bare(new DSP_PianoRoll());
+    pr2->update_sequence(b1.data(), static_cast<int>(b1.size()));
+    pr2->process(256, 48000.0f);
+    ASSERT_EQ(pr2->sounding(), 1);
+    pr2->panic();
+    EXPECT_EQ(pr2->sounding(), 0);
+    pr2->midi_out[0].count = 0;
+    pr2->on_will_remove();
+    EXPECT_TRUE(sent(*pr2).empty());
+}
+
+TEST_F(SeqDirect, SwitchingFollowOnRestartsTheChainAtStart) {
+    auto m = bare(new DSP_PianoRoll());
+    Header hd;
+    hd.edit = 6;
+    hd.start = 3;
+    hd.end = 4;
+    m->update_sequence(piano_roll_blob(hd, chain_patterns()).data(), static_cast<int>(piano_roll_blob(hd, chain_patterns()).size()));
+    for (int i = 0; i < 10; ++i) block(*m);
+    EXPECT_EQ(m->ui.active_pattern.load(), 6) << "follow off plays the edit pattern";
+    hd.follow = 1;
+    const std::vector<float> on = piano_roll_blob(hd, chain_patterns());
+    m->update_sequence(on.data(), static_cast<int>(on.size()));
+    block(*m);
+    EXPECT_EQ(m->ui.active_pattern.load(), 3);
+    EXPECT_NEAR(m->ui.playhead.load(), 0.0, 1e-12) << "the pass starts at this block's beat";
+}
+
+// In Gate mode the Piano Roll reads its inlets at frame 0: with the gate low
+// a Reset edge rewinds the clock and ends notes but leaves the chain.
+TEST_F(SeqDirect, PianoRollResetWhileTheGateIsLowLeavesTheChain) {
+    auto m = bare(new DSP_PianoRoll());
+    Header hd;
+    hd.mode = 0;
+    hd.follow = 1;
+    hd.end = 2;
+    std::vector<PrPattern> pats = chain_patterns();
+    const std::vector<float> blob = piano_roll_blob(hd, pats);
+    m->update_sequence(blob.data(), static_cast<int>(blob.size()));
+    auto set = [&](float gate, float reset) {
+        for (int f = 0; f < 256; ++f) {
+            m->in(0, 0)[f] = gate;
+            m->in(1, 0)[f] = reset;
+        }
+    };
+    set(1, 0);
+    for (int i = 0; i < 100; ++i) m->process(256, 48000.0f);  // past beat 1: pattern 1
+    ASSERT_EQ(m->ui.active_pattern.load(), 1);
+    set(0, 0);
+    m->process(256, 48000.0f);
+    set(0, 1);
+    m->process(256, 48000.0f);
+    EXPECT_EQ(m->chain().free_beat, 0.0);
+    EXPECT_EQ(m->ui.active_pattern.load(), 1);
+    EXPECT_EQ(m->ui.advancing.load(), 0);
+    // The gate rises with Reset still high: no new edge, the chain goes on.
+    set(1, 1);
+    m->process(256, 48000.0f);
+    EXPECT_EQ(m->ui.active_pattern.load(), 1);
+    // A Reset edge with the gate high restarts at Start.
+    set(1, 0);
+    m->process(256, 48000.0f);
+    set(1, 1);
+    m->process(256, 48000.0f);
+    EXPECT_EQ(m->ui.active_pattern.load(), 0);
+}
+
+TEST_F(SeqDirect, AutoLaneStopAndStartAtTheSameBeatRestartsTheChain) {
+    auto m = bare(new DSP_AutoLane());
+    Header hd;
+    hd.follow = 1;
+    hd.start = 2;
+    hd.end = 3;
+    const std::vector<float> blob = auto_lane_blob(hd, {{0, 1, {0}}, {0, 1, {0}}, {0, 0.01f, {0.2f}}, {0, 0.01f, {0.8f}}});
+    m->update_sequence(blob.data(), static_cast<int>(blob.size()));
+    for (int i = 0; i < 4; ++i) block(*m);  // one pass of 0.01 beat a block: 2, 3, 2, 3
+    EXPECT_EQ(m->ui.active_pattern.load(), 3);
+    g_transport_playing.store(false);
+    block(*m);
+    EXPECT_EQ(m->ui.playhead.load(), -1.0);
+    g_transport_playing.store(true);
+    block(*m);
+    EXPECT_EQ(m->ui.active_pattern.load(), 2) << "the lane's stop clears its chain";
+    EXPECT_EQ(m->pass_count(), 1) << "counted from the restart";
+}
+
+TEST_F(SeqDirect, TrackerCompactBodiesAndCuts) {
+    auto m = bare(new DSP_Tracker());
+    TrkPat full;
+    full.step_length = 0.5f;
+    full.cells = {{2, 5, 64, 10}};
+    std::vector<float> b = tracker_blob(Header{}, {TrkPat{0.125f, 2, 32, {}}, full});
+    EXPECT_EQ(b.size(), 10u + 4u + 516u + 14u * 4u) << "an empty pattern travels as 4 floats";
+    m->update_sequence(b.data(), static_cast<int>(b.size()));
+    m->process(64, 48000.0f);
+    EXPECT_EQ(m->committed(0).step_length, 0.125f);
+    EXPECT_EQ(m->committed(0).offset, 2);
+    EXPECT_EQ(m->committed(0).loop_rows, 32);
+    EXPECT_EQ(m->committed(1).cells[2][5][0], 64.0f);
+    // Cut inside pattern 1's cells: it keeps its rows' timing but no cells,
+    // and every later pattern takes the defaults.
+    b.resize(10 + 4 + 200);
+    m->update_sequence(b.data(), static_cast<int>(b.size()));
+    m->process(64, 48000.0f);
+    EXPECT_EQ(m->committed(1).step_length, 0.5f);
+    EXPECT_EQ(m->committed(1).cells[2][5][0], -1.0f);
+    EXPECT_EQ(m->committed(2).loop_rows, 64);
+    EXPECT_EQ(m->committed(2).step_length, 0.25f);
+}
+
+TEST_F(SeqDirect, PatternSeqCompactCutStepBlockDefaultsTheRest) {
+    auto m = bare(new DSP_PatternSeq());
+    StepPat a, b;
+    a.step_length = 0.5f;
+    b.step_length = 0.75f;
+    b.vel = {steps({1}, 0.4f)};
+    std::vector<float> blob = pattern_seq_blob(Header{}, {a, b, a});
+    blob.resize(10 + 20 + 20 + 100);  // pattern 1's steps cut short
+    m->update_sequence(blob.data(), static_cast<int>(blob.size()));
+    m->process(64, 48000.0f);
+    EXPECT_EQ(m->committed(0).step_length, 0.5f);
+    EXPECT_EQ(m->committed(1).step_length, 0.75f);
+    EXPECT_EQ(m->committed(1).velocity[0][1], 0.0f) << "cut steps are zeroed";
+    EXPECT_EQ(m->committed(2).step_length, 0.25f) << "the rest of the blob is spent";
+}
+
+TEST_F(SeqDirect, RavaPanicIdlesAndTheNextBlockServes) {
+    auto m = bare(new DSP_Rava());
+    for (int i = 0; i < 4; ++i) m->process(4096, 48000.0f);
+    m->panic();
+    EXPECT_EQ(m->state(), DSP_Rava::kIdle);
+    m->process(256, 48000.0f);
+    EXPECT_EQ(m->state(), DSP_Rava::kServe) << "running rises after a panic";
+    EXPECT_EQ(m->snapshot.state.load(), DSP_Rava::kServe);
 }
 
 }  // namespace
