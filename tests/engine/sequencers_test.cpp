@@ -624,61 +624,42 @@ std::vector<int> played_patterns(const SeqRig& rig, int64_t from = 0) {
     return r;
 }
 
+// The order of the chain: patterns played at beats 0, 1, 2, ... (one-beat patterns).
+TEST(SeqChain, OrderOfPatterns) {
+    struct Case {
+        const char* name;
+        float order, start, end, repeats;
+        std::vector<int> played;
+    } cases[] = {
+        {"Start 5 and End 2 play 2..5", 0, 5, 2, 0, {5, 2, 3, 4, 5, 2, 3, 4, 5}},
+        {"Start 20 is clamped to 15", 0, 20, 14, 0, {15, 14, 15}},
+        {"Repeats 3 plays each pattern four times", 0, 0, 1, 3, {0, 0, 0, 0, 1, 1, 1, 1, 0}},
+        {"Random Other never repeats in a two-pattern range", 2, 3, 4, 0, {3, 4, 3, 4, 3, 4, 3, 4}},
+        {"a one-pattern range plays that pattern", 2, 7, 7, 0, {7, 7, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeqRig rig(350);
+        Header hd;
+        hd.follow = 1;
+        hd.order = c.order;
+        hd.start = c.start;
+        hd.end = c.end;
+        hd.repeats = c.repeats;
+        rig.blob(piano_roll_blob(hd, chain_patterns()));
+        play_from(0.0);
+        rig.run(static_cast<int64_t>(c.played.size()) * kBeat - 256);
+        EXPECT_EQ(played_patterns(rig), c.played);
+    }
+}
+
+// Transport and Reset cases of the chain and the step clocks.
 TEST(SeqChain, Cases) {
     struct Case {
         const char* name;
         std::function<void()> run;
     };
     const Case cases[] = {
-        {"Start 5 and End 2 play 2..5",
-         [] {
-             SeqRig rig(350);
-             Header hd;
-             hd.follow = 1;
-             hd.start = 5;
-             hd.end = 2;
-             rig.blob(piano_roll_blob(hd, chain_patterns()));
-             play_from(0.0);
-             rig.run(9 * kBeat - 256);
-             EXPECT_EQ(played_patterns(rig), (std::vector<int>{5, 2, 3, 4, 5, 2, 3, 4, 5}));
-         }},
-        {"Start 20 is clamped to 15",
-         [] {
-             SeqRig rig(350);
-             Header hd;
-             hd.follow = 1;
-             hd.start = 20;
-             hd.end = 14;
-             rig.blob(piano_roll_blob(hd, chain_patterns()));
-             play_from(0.0);
-             rig.run(3 * kBeat - 256);
-             EXPECT_EQ(played_patterns(rig), (std::vector<int>{15, 14, 15}));
-         }},
-        {"Repeats 3 plays each pattern four times",
-         [] {
-             SeqRig rig(350);
-             Header hd;
-             hd.follow = 1;
-             hd.end = 1;
-             hd.repeats = 3;
-             rig.blob(piano_roll_blob(hd, chain_patterns()));
-             play_from(0.0);
-             rig.run(9 * kBeat - 256);
-             EXPECT_EQ(played_patterns(rig), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 0}));
-         }},
-        {"Random Other never repeats a pattern in a two-pattern range",
-         [] {
-             SeqRig rig(350);
-             Header hd;
-             hd.follow = 1;
-             hd.order = 2;
-             hd.start = 3;
-             hd.end = 4;
-             rig.blob(piano_roll_blob(hd, chain_patterns()));
-             play_from(0.0);
-             rig.run(8 * kBeat - 256);
-             EXPECT_EQ(played_patterns(rig), (std::vector<int>{3, 4, 3, 4, 3, 4, 3, 4}));
-         }},
         {"a host-beat rewind ends notes at frame 0 and restarts at Start",
          [] {
              SeqRig rig(350);

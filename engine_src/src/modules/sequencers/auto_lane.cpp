@@ -8,17 +8,6 @@
 
 namespace tovra {
 
-namespace {
-
-void copy_counted(const DSP_AutoLane::Pattern& from, DSP_AutoLane::Pattern& to) {
-    to.loop_start = from.loop_start;
-    to.loop_length = from.loop_length;
-    to.count = from.count;
-    std::copy(from.values, from.values + from.count, to.values);
-}
-
-}  // namespace
-
 DSP_AutoLane::DSP_AutoLane() : chain_(next_engine_seed()) {
     type_id = 359;
     is_anchor = true;
@@ -28,26 +17,11 @@ DSP_AutoLane::DSP_AutoLane() : chain_(next_engine_seed()) {
 
 void DSP_AutoLane::update_sequence(const float* data, int count) {
     if (!data || count < 11) return;
-    const int64_t n = count;
     staging_.write([&] {
         staged_header_ = seq::read_header(data);
         staged_polarity_ = data[10];
-        int64_t i = 11;
-        for (int p = 0; p < seq::kPatterns; ++p) {
-            Pattern& pat = staged_[p];
-            if (i + 3 > n) {
-                pat.loop_start = pat.loop_length = 0.0f;
-                pat.count = 0;
-                continue;
-            }
-            pat.loop_start = data[i];
-            pat.loop_length = data[i + 1];
-            const int64_t declared = seq::blob_count(data[i + 2]);
-            const int64_t kept = std::min({declared, n - i - 3, static_cast<int64_t>(kMaxValues)});
-            std::copy(data + i + 3, data + i + 3 + kept, pat.values);
-            pat.count = static_cast<int>(kept);
-            i += 3 + declared;
-        }
+        seq::read_variable_patterns(data, count, 11, 1, kMaxValues, staged_,
+                                    [](Pattern& pat, const float* d, int kept) { std::copy(d, d + kept, pat.values); });
     });
 }
 
@@ -77,7 +51,7 @@ void DSP_AutoLane::process(int frames, float sample_rate) {
     staging_.commit([&] {
         header_ = staged_header_;
         polarity_ = staged_polarity_;
-        for (int p = 0; p < seq::kPatterns; ++p) copy_counted(staged_[p], committed_[p]);
+        for (int p = 0; p < seq::kPatterns; ++p) seq::copy_counted(staged_[p], committed_[p], &Pattern::values);
     });
     seq::SeqChain& c = chain_;
     if (!header_.on()) {

@@ -38,12 +38,12 @@ void DSP_PatternSeq::update_sequence(const float* data, int count) {
     const int64_t n = count;
     if (compact && n < 10) return;
     if (!compact && n < static_cast<int64_t>(seq::kPatterns) * full_ + 9) return;
-    staging_.write([&] {
-        staged_header_ = seq::read_header(compact ? data + 1 : data);
+    stage([&](seq::SeqHeader& staged_header, Pattern* staged) {
+        staged_header = seq::read_header(compact ? data + 1 : data);
         const int64_t steps = static_cast<int64_t>(kSteps) * lanes_;
         int64_t i = 10;
         for (int p = 0; p < seq::kPatterns; ++p) {
-            Pattern& pat = staged_[p];
+            Pattern& pat = staged[p];
             if (!compact) {
                 const float* d = data + 9 + static_cast<int64_t>(p) * full_;
                 read_body(d, pat);
@@ -105,10 +105,7 @@ void DSP_PatternSeq::fire_step(int step, int frame, double x) {
 
 void DSP_PatternSeq::process(int frames, float sample_rate) {
     midi_out[0].count = 0;
-    staging_.commit([&] {
-        header_ = staged_header_;
-        std::copy(std::begin(staged_), std::end(staged_), std::begin(committed_));
-    });
+    commit();
     run_block(frames, sample_rate);
 }
 

@@ -8,19 +8,23 @@
 
 namespace tovra {
 
-class DSP_PatternSeq : public seq::StepSequencer<DSP_PatternSeq> {
-public:
+// One grid pattern; Pattern Small uses lane 0 only.
+struct StepPattern {
     static constexpr int kMaxLanes = 8;
     static constexpr int kSteps = 64;
+    float step_length = 0.25f;
+    int offset = 0;
+    int loop_steps = 16;
+    int pitch[kMaxLanes] = {36, 38, 40, 41, 43, 45, 47, 48};
+    uint8_t mute[kMaxLanes] = {};
+    float velocity[kMaxLanes][kSteps] = {};
+};
 
-    struct Pattern {
-        float step_length = 0.25f;
-        int offset = 0;
-        int loop_steps = 16;
-        int pitch[kMaxLanes] = {36, 38, 40, 41, 43, 45, 47, 48};
-        uint8_t mute[kMaxLanes] = {};
-        float velocity[kMaxLanes][kSteps] = {};
-    };
+class DSP_PatternSeq : public seq::StepSequencer<DSP_PatternSeq, StepPattern> {
+public:
+    static constexpr int kMaxLanes = StepPattern::kMaxLanes;
+    static constexpr int kSteps = StepPattern::kSteps;
+    using Pattern = StepPattern;
 
     DSP_PatternSeq(int type = 356, int lanes = 8, float marker = -7.0f);
 
@@ -32,11 +36,8 @@ public:
 
     int lanes() const { return lanes_; }
     int lane_note(int lane) const { return lane_note_[lane]; }
-    const Pattern& committed(int p) const { return committed_[p]; }
-    const seq::SeqHeader& header() const { return header_; }
 
     // The step clock's hooks.
-    void load_working(int pattern) { working_ = committed_[pattern]; }
     float step_length() const { return working_.step_length; }
     int step_offset() const { return working_.offset; }
     int loop_steps() const { return working_.loop_steps; }
@@ -55,11 +56,6 @@ private:
     const int meta_;  // floats of the metadata: 2 lanes + 3
     const int full_;  // floats of a full pattern
     const float marker_;
-    seq::StagedCommit staging_;
-    seq::SeqHeader staged_header_;
-    Pattern staged_[seq::kPatterns];
-    Pattern committed_[seq::kPatterns];
-    Pattern working_;
     int lane_note_[kMaxLanes];
     double lane_off_beat_[kMaxLanes] = {};
 };

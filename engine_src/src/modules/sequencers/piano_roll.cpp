@@ -53,47 +53,21 @@ DSP_PianoRoll::DSP_PianoRoll() : chain_(next_engine_seed()) {
 
 void DSP_PianoRoll::update_sequence(const float* data, int count) {
     if (!data || count < 10) return;
-    const int64_t n = count;
     staging_.write([&] {
         staged_header_ = seq::read_header(data);
-        int64_t i = 10;
-        for (int p = 0; p < seq::kPatterns; ++p) {
-            Pattern& pat = staged_[p];
-            if (i + 3 > n) {
-                pat.loop_start = pat.loop_length = 0.0f;
-                pat.count = 0;
-                continue;
-            }
-            pat.loop_start = data[i];
-            pat.loop_length = data[i + 1];
-            const int64_t declared = seq::blob_count(data[i + 2]);
-            const int64_t kept = std::min({declared, (n - i - 3) / 4, static_cast<int64_t>(kMaxNotes)});
-            const float* d = data + i + 3;
-            for (int64_t k = 0; k < kept; ++k) {
+        seq::read_variable_patterns(data, count, 10, 4, kMaxNotes, staged_, [](Pattern& pat, const float* d, int kept) {
+            for (int k = 0; k < kept; ++k) {
                 Note& note = pat.notes[k];
                 note.start = d[4 * k];
                 note.length = d[4 * k + 1];
                 note.pitch = std::clamp(finite_or_zero(d[4 * k + 2]), 0.0f, 127.0f);
                 note.velocity = std::clamp(finite_or_zero(d[4 * k + 3]), 0.0f, 1.0f);
             }
-            pat.count = static_cast<int>(kept);
-            i += 3 + 4 * declared;
-        }
+        });
     });
 }
 
-namespace {
-
-void copy_counted(const DSP_PianoRoll::Pattern& from, DSP_PianoRoll::Pattern& to) {
-    to.loop_start = from.loop_start;
-    to.loop_length = from.loop_length;
-    to.count = from.count;
-    std::copy(from.notes, from.notes + from.count, to.notes);
-}
-
-}  // namespace
-
-void DSP_PianoRoll::load_working(int pattern) { copy_counted(committed_[pattern], working_); }
+void DSP_PianoRoll::load_working(int pattern) { seq::copy_counted(committed_[pattern], working_, &Pattern::notes); }
 
 int DSP_PianoRoll::sounding() const {
     int n = 0;
@@ -242,7 +216,7 @@ void DSP_PianoRoll::process(int frames, float sample_rate) {
     midi_out[0].count = 0;
     if (staging_.commit([&] {
             header_ = staged_header_;
-            for (int p = 0; p < seq::kPatterns; ++p) copy_counted(staged_[p], committed_[p]);
+            for (int p = 0; p < seq::kPatterns; ++p) seq::copy_counted(staged_[p], committed_[p], &Pattern::notes);
         }))
         data_changed_ = true;
     if (!header_.on()) {

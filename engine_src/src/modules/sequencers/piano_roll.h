@@ -79,7 +79,7 @@ private:
     bool follow_ = false;
     int slot_note_[kSlots];
     int slot_pitch_[kSlots];
-    PendingEvent events_[kMaxPendingEvents];
+    PendingEvent events_[kMaxPendingEvents] = {};
     // Per note of the working copy: 1 + the slot that holds it, 0 when none.
     uint8_t holder_[kMaxNotes] = {};
     seq::SeqChain chain_;

@@ -206,6 +206,43 @@ inline void send_note(MidiQueue& q, bool on, int note, int velocity, int frame) 
 // The seed of the generators read from the operating system's random device.
 uint32_t device_seed();
 
+// Reads the 16 variable-length pattern bodies of a Piano Roll or Automation
+// Lane blob from position i: loop start, loop length, a declared count c,
+// then c elements of `width` floats. keep(pattern, first element, kept) takes
+// min(c, whole elements left, max_kept) of them; the next body starts after
+// all c. A pattern whose three leading floats lie past the end of the blob,
+// and every one after it, is emptied. Positions are 64-bit and saturated
+// counts cannot carry them past the end.
+template <class Pattern, class Keep>
+void read_variable_patterns(const float* data, int64_t n, int64_t i, int width, int max_kept, Pattern* patterns,
+                            Keep&& keep) {
+    for (int p = 0; p < kPatterns; ++p) {
+        Pattern& pat = patterns[p];
+        if (i + 3 > n) {
+            pat.loop_start = pat.loop_length = 0.0f;
+            pat.count = 0;
+            continue;
+        }
+        pat.loop_start = data[i];
+        pat.loop_length = data[i + 1];
+        const int64_t declared = blob_count(data[i + 2]);
+        const int64_t kept = std::min({declared, (n - i - 3) / width, static_cast<int64_t>(max_kept)});
+        keep(pat, data + i + 3, static_cast<int>(kept));
+        pat.count = static_cast<int>(kept);
+        i += 3 + width * declared;
+    }
+}
+
+// Copies a variable-length pattern: its loop, its count and only the counted
+// elements of `items`.
+template <class Pattern, class Item, size_t N>
+void copy_counted(const Pattern& from, Pattern& to, Item (Pattern::*items)[N]) {
+    to.loop_start = from.loop_start;
+    to.loop_length = from.loop_length;
+    to.count = from.count;
+    std::copy(from.*items, from.*items + from.count, to.*items);
+}
+
 // A non-negative remainder of x by a positive span.
 inline double wrap_beats(double x, double span) {
     double r = std::fmod(x, span);

@@ -3,8 +3,8 @@
 // resume without a second trigger of the step under the playhead, and the
 // pattern chain evaluated at every sample.
 //
-// The derived class (CRTP) keeps the working copy and its notes and supplies:
-//   void load_working(int pattern);        // committed pattern -> working copy
+// The base holds the staged and committed pattern store and the working
+// copy; the derived class (CRTP) keeps its notes and supplies:
 //   float step_length() const; int step_offset() const; int loop_steps() const;
 //   void flush_all_notes(int frame);
 //   void before_steps();                   // once per running block, before the frames
@@ -12,6 +12,7 @@
 //   void fire_step(int step, int frame, double x);  // 0 <= step <= 63
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "dsp/sanitize.h"
@@ -20,7 +21,7 @@
 
 namespace tovra::seq {
 
-template <class Derived>
+template <class Derived, class Pattern>
 class StepSequencer : public MidiBase {
 public:
     explicit StepSequencer(uint32_t seed) : chain_(seed) { is_anchor = true; }
@@ -28,8 +29,24 @@ public:
     SeqUi ui;
     const SeqChain& chain() const { return chain_; }
     int64_t step_index() const { return step_; }
+    const Pattern& committed(int p) const { return committed_[p]; }
+    const SeqHeader& header() const { return header_; }
+    void load_working(int pattern) { working_ = committed_[pattern]; }
 
 protected:
+    // Application thread: fill(header, patterns) writes the staged area.
+    template <class Fill>
+    void stage(Fill&& fill) {
+        staging_.write([&] { fill(staged_header_, staged_); });
+    }
+    // Render thread, block start: a pending blob becomes the committed one.
+    void commit() {
+        staging_.commit([&] {
+            header_ = staged_header_;
+            std::copy(std::begin(staged_), std::end(staged_), std::begin(committed_));
+        });
+    }
+
     // Clears the clock edges and the chain bookkeeping (no note-offs).
     void reset_clock_state() {
         step_ = -1;
@@ -176,6 +193,7 @@ protected:
     }
 
     SeqHeader header_;
+    Pattern working_;
 
 private:
     double span() const {
@@ -200,6 +218,11 @@ private:
         step_ = -1;
         ui.stopped();
     }
+
+    StagedCommit staging_;
+    SeqHeader staged_header_;
+    Pattern staged_[kPatterns];
+    Pattern committed_[kPatterns];
 
 protected:
     SeqChain chain_;

@@ -31,11 +31,11 @@ void DSP_Tracker::update_sequence(const float* data, int count) {
     const bool compact = data[0] == -7.0f;
     const int64_t n = count;
     if (compact ? n < 10 : n < kFullFormCount) return;
-    staging_.write([&] {
-        staged_header_ = seq::read_header(compact ? data + 1 : data);
+    stage([&](seq::SeqHeader& staged_header, TrackerData* staged) {
+        staged_header = seq::read_header(compact ? data + 1 : data);
         int64_t i = 10;
         for (int p = 0; p < seq::kPatterns; ++p) {
-            TrackerData& pat = staged_[p];
+            TrackerData& pat = staged[p];
             if (!compact) {
                 const float* d = data + 9 + static_cast<int64_t>(p) * 515;
                 read_meta(d, pat);
@@ -89,10 +89,7 @@ void DSP_Tracker::fire_step(int row, int frame, double) {
 
 void DSP_Tracker::process(int frames, float sample_rate) {
     for (int t = 0; t < TrackerData::kTracks; ++t) midi_out[t].count = 0;
-    staging_.commit([&] {
-        header_ = staged_header_;
-        std::copy(std::begin(staged_), std::end(staged_), std::begin(committed_));
-    });
+    commit();
     run_block(frames, sample_rate);
 }
 

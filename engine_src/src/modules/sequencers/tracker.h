@@ -28,7 +28,7 @@ struct TrackerData {
     }
 };
 
-class DSP_Tracker : public seq::StepSequencer<DSP_Tracker> {
+class DSP_Tracker : public seq::StepSequencer<DSP_Tracker, TrackerData> {
 public:
     static constexpr int kFullFormCount = 9 + 16 * 515;
 
@@ -41,11 +41,8 @@ public:
     void on_will_remove() override;
 
     int track_note(int t) const { return track_note_[t]; }
-    const TrackerData& committed(int p) const { return committed_[p]; }
-    const seq::SeqHeader& header() const { return header_; }
 
     // The step clock's hooks.
-    void load_working(int pattern) { working_ = committed_[pattern]; }
     float step_length() const { return working_.step_length; }
     int step_offset() const { return working_.offset; }
     int loop_steps() const { return working_.loop_rows; }
@@ -57,11 +54,6 @@ public:
 private:
     void note_off(int track, int frame);
 
-    seq::StagedCommit staging_;
-    seq::SeqHeader staged_header_;
-    TrackerData staged_[seq::kPatterns];
-    TrackerData committed_[seq::kPatterns];
-    TrackerData working_;
     int track_note_[TrackerData::kTracks] = {-1, -1, -1, -1};
 };
 
