@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/peer_client.h"
+#include "bridge/shm_memory.h"
 #include "engine_globals.h"
 #include "modules/midi/midi_parse.h"
 #include "modules/sequencers/auto_lane.h"
@@ -1349,6 +1354,107 @@ TEST_F(SeqDirect, RavaPanicIdlesAndTheNextBlockServes) {
     m->process(256, 48000.0f);
     EXPECT_EQ(m->state(), DSP_Rava::kServe) << "running rises after a panic";
     EXPECT_EQ(m->snapshot.state.load(), DSP_Rava::kServe);
+}
+
+}  // namespace
+}  // namespace tovra
+
+// ------------------------------------------------------ the host's transport
+
+namespace tovra {
+namespace {
+
+// The bridge maps its blocks once per process: the folder of the first
+// service started here is the one every peer must use.
+class SeqBridgeEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (started_here().empty()) return;
+        engine_stop_ipc_server();
+        std::error_code ec;
+        std::filesystem::remove_all(started_here(), ec);
+    }
+    // The folder of a service this file started.
+    static std::string& started_here() {
+        static std::string dir;
+        return dir;
+    }
+};
+::testing::Environment* const g_seq_bridge_env = ::testing::AddGlobalTestEnvironment(new SeqBridgeEnvironment);
+
+std::string bridge_runtime_dir() {
+    if (bridge::g_ipc_control.load() == nullptr) {
+        const std::string d = test::make_runtime_dir("sequencers");
+        ::setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+        engine_start_ipc_server();
+        SeqBridgeEnvironment::started_here() = d;
+    }
+    const char* d = std::getenv("XDG_RUNTIME_DIR");
+    return d ? d : "";
+}
+
+// The host plays from beat 0 and jumps back to 0 after a beat and a half:
+// the sounding note ends at frame 0 of the rewound block and the chain
+// restarts at Start there.
+TEST(SeqBridge, AHostBeatRewindEndsNotesAtFrameZeroAndRestartsAtStart) {
+    const std::string dir = bridge_runtime_dir();
+    ASSERT_NE(bridge::g_ipc_control.load(), nullptr);
+    RenderHarness h;
+    h.add(kSeq, 350);
+    h.add(kParse, 319);
+    h.wire(kSeq, 0, kParse, 0);
+    h.publish();
+    Header hd;
+    hd.follow = 1;
+    hd.start = 1;
+    hd.end = 3;
+    std::vector<PrPattern> pats = chain_patterns();
+    for (PrPattern& p : pats) p.notes[0].length = 1.0f;
+    const std::vector<float> blob = piano_roll_blob(hd, pats);
+    engine_update_sequence(kSeq, blob.data(), static_cast<int>(blob.size()));
+    const bool power = g_engine_power_on.load();
+    engine_set_power(1);
+    engine_set_daw_mode(1);
+    {
+        test::PeerProcess peer(dir);
+        ASSERT_EQ(peer.send("attach").str("pipeline"), "1");
+        peer.send("claim 1");
+        bool served = false;
+        for (int i = 0; i < 3 && !served; ++i) served = peer.send("block 256 48000 120 0 0 0 300").str("done") == "1";
+        ASSERT_TRUE(served);
+        std::vector<Logged> log;
+        int64_t pos = 0;
+        auto host_block = [&](double beat) {
+            char args[96];
+            std::snprintf(args, sizeof args, "block 256 48000 120 1 0 %.17g", beat);
+            ASSERT_EQ(peer.send(args).str("done"), "1");
+            const MidiQueue& q = h.module(kSeq)->midi_out[0];
+            for (int i = 0; i < q.count; ++i)
+                log.push_back({pos + q.events[i].frame, 0, q.events[i].status, q.events[i].data1, q.events[i].data2,
+                               q.events[i].frame, pos});
+            pos += 256;
+        };
+        double beat = 0.0;
+        for (int b = 0; b < 141; ++b, beat += 256.0 / kBeat) host_block(beat);  // to beat 1.5
+        const int64_t rewind = pos;
+        host_block(0.0);
+        host_block(256.0 / kBeat);
+        peer.send("release 1");
+
+        std::vector<int> before, after;
+        for (const Logged& e : log)
+            if (e.on()) (e.sample < rewind ? before : after).push_back(e.note - 60);
+        EXPECT_EQ(before, (std::vector<int>{1, 2}));
+        EXPECT_EQ(after, (std::vector<int>{1})) << "restarted at Start";
+        bool ended = false;
+        for (const Logged& e : log)
+            if (!e.on() && e.note == 62 && e.sample == rewind) ended = true;
+        EXPECT_TRUE(ended) << "pattern 2's note ends at frame 0 of the rewound block";
+        for (const Logged& e : log)
+            if (e.on() && e.sample >= rewind) EXPECT_EQ(e.frame, 0);
+    }
+    engine_set_daw_mode(0);
+    engine_set_power(power ? 1 : 0);
 }
 
 }  // namespace
