@@ -1,10 +1,14 @@
 // Sequencer modules per block of 256 frames at 48 kHz and 120 BPM, on the
 // transport: the Piano Roll with 1024 notes (follow off, and follow on with
 // a pass boundary inside every block), a full 16 x 1024-note commit, and the
-// Pattern Sequencer and Tracker with a hit on every step.
+// Pattern Sequencer and Tracker with a hit on every step. Each reports the
+// heap calls made inside process() (counter "heap_calls", expected 0).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine_globals.h"
@@ -13,8 +17,28 @@
 #include "modules/sequencers/tracker.h"
 
 namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_heap_calls{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using namespace tovra;
+
+// process() with the heap calls counted.
+void counted_process(Module& m, int frames, float sr) {
+    g_counting.store(true, std::memory_order_relaxed);
+    m.process(frames, sr);
+    g_counting.store(false, std::memory_order_relaxed);
+}
 
 constexpr int kFrames = 256;
 constexpr float kSr = 48000.0f;
@@ -30,17 +54,18 @@ std::unique_ptr<T> prepared() {
 void per_block(benchmark::State& state) {
     state.counters["blocks/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["heap_calls"] = static_cast<double>(g_heap_calls.exchange(0));
 }
 
 // Header (power on, Play), then `patterns` patterns of 1024 notes spread
-// evenly over the loop, each a third of the loop long.
+// evenly over the loop, about eight sounding at a time.
 std::vector<float> piano_roll_blob(bool follow, float loop_length, int patterns) {
     std::vector<float> b = {1, 1, 0, follow ? 1.0f : 0.0f, 0, 0, static_cast<float>(patterns - 1), 0, 0, 0};
     for (int p = 0; p < 16; ++p) {
         const int n = p < patterns ? 1024 : 0;
         b.insert(b.end(), {0.0f, loop_length, static_cast<float>(n)});
         for (int i = 0; i < n; ++i)
-            b.insert(b.end(), {loop_length * static_cast<float>(i) / 1024.0f, loop_length / 3.0f,
+            b.insert(b.end(), {loop_length * static_cast<float>(i) / 1024.0f, loop_length / 128.0f,
                                static_cast<float>(24 + (i * 7 + p) % 96), 0.8f});
     }
     return b;
@@ -50,14 +75,16 @@ void run_transport(benchmark::State& state, Module& m) {
     global_bpm.store(120.0f);
     g_transport_playing.store(true);
     double beat = 0.0;
+    double events = 0.0;
     for (auto _ : state) {
         g_transport_beat_position.store(beat);
-        m.process(kFrames, kSr);
+        counted_process(m, kFrames, kSr);
         beat += kBeatsPerBlock;
-        benchmark::DoNotOptimize(m.midi_out[0].count);
+        for (int p = 0; p < 4; ++p) events += m.midi_out[p].count;
     }
     g_transport_playing.store(false);
     per_block(state);
+    state.counters["events/block"] = events / static_cast<double>(state.iterations());
 }
 
 // Follow off: the loop spans 4 beats (about 375 blocks), so notes start and
@@ -93,7 +120,7 @@ void BM_PianoRollFullCommit(benchmark::State& state) {
         m->update_sequence(b.data(), static_cast<int>(b.size()));
         g_transport_beat_position.store(beat);
         state.ResumeTiming();
-        m->process(kFrames, kSr);
+        counted_process(*m, kFrames, kSr);
         beat += kBeatsPerBlock;
         benchmark::DoNotOptimize(m->midi_out[0].count);
     }
