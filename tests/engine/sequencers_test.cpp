@@ -655,6 +655,56 @@ TEST(SeqChain, OrderOfPatterns) {
         play_from(0.0);
         rig.run(static_cast<int64_t>(c.played.size()) * kBeat - 256);
         EXPECT_EQ(played_patterns(rig), c.played);
+        // Each pass starts at its boundary frame, inside a block.
+        const std::vector<Logged> ons = rig.events(true);
+        for (size_t k = 0; k < ons.size(); ++k) EXPECT_NEAR(static_cast<double>(ons[k].sample), k * kBeat, 1.0) << k;
+    }
+}
+
+// The step sequencers switch patterns at the boundary sample; the switch ends
+// no note (a Tracker note holds into the next pattern, a step's note keeps
+// its 0.8 step).
+TEST(SeqChain, StepSequencersSwitchAtTheSampleAndKeepTheirNotes) {
+    {
+        SeqRig rig(357, 4);
+        Header hd;
+        hd.follow = 1;
+        hd.end = 1;
+        TrkPat a, b;
+        a.loop = b.loop = 4;  // one beat
+        a.cells = {{0, 0, 60, 99}};
+        b.cells = {{1, 0, 62, 99}, {0, 2, -2, 0}};
+        rig.blob(tracker_blob(hd, {a, b}));
+        play_from(0.0);
+        rig.run(2 * kBeat - 256);
+        const std::vector<Logged> on62 = rig.events(true, 62, 1), off60 = rig.events(false, 60, 0);
+        ASSERT_EQ(on62.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(on62[0].sample), kBeat, 1.0);
+        ASSERT_EQ(off60.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(off60[0].sample), 1.5 * kBeat, 1.0) << "held into pattern 1 until its OFF";
+    }
+    {
+        SeqRig rig(356);
+        Header hd;
+        hd.follow = 1;
+        hd.end = 1;
+        StepPat a, b;
+        a.step_length = b.step_length = 1.0f / 4.0f;
+        a.loop = b.loop = 4;
+        a.vel = {steps({3})};
+        b.vel = {std::vector<float>(64, 0.0f), steps({0})};
+        rig.blob(pattern_seq_blob(hd, {a, b}));
+        play_from(0.0);
+        rig.run(kBeat + 2560);
+        const std::vector<Logged> on38 = rig.events(true, 38), off36 = rig.events(false, 36);
+        ASSERT_EQ(on38.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(on38[0].sample), kBeat, 1.0);
+        ASSERT_EQ(off36.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(off36[0].sample), 0.95 * kBeat, 1.0) << "0.8 step after the step-3 hit";
+        rig.run(kBeat - 2560);
+        std::vector<Logged> off38 = rig.events(false, 38);
+        ASSERT_EQ(off38.size(), 1u);
+        EXPECT_NEAR(static_cast<double>(off38[0].sample), 1.2 * kBeat, 1.0);
     }
 }
 
