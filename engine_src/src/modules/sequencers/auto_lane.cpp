@@ -40,7 +40,7 @@ void DSP_AutoLane::hold(int frames) {
 }
 
 void DSP_AutoLane::restart_sequence(double anchor) {
-    chain_.restart(header_);
+    chain_.restart_sequence(header_);
     pass_count_ = 0;
     playing_ = &committed_[chain_.current_pattern];
     ui.pattern(chain_.current_pattern);
@@ -147,7 +147,7 @@ void DSP_AutoLane::process(int frames, float sample_rate) {
     pass_count_ = passes;
     if (c.repeat_count > header_.repeats && !switch_pending_) {
         c.repeat_count = 0;
-        const int next = c.pick_next(header_);
+        const int next = c.pick_next_pattern(header_);
         if (next != c.current_pattern) {
             c.previous_pattern = c.current_pattern;
             c.current_pattern = next;

@@ -108,7 +108,7 @@ void DSP_PianoRoll::remap_after_commit(int pattern) {
 
 void DSP_PianoRoll::restart_sequence(double anchor) {
     const int before = chain_.current_pattern;
-    chain_.restart(header_);
+    chain_.restart_sequence(header_);
     // The slots point into the working copy: a restart onto another pattern
     // ends what the old one left sounding.
     if (chain_.current_pattern != before) flush_all_notes(0);

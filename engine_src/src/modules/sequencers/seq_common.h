@@ -158,13 +158,13 @@ struct SeqChain {
         return current_pattern;
     }
 
-    void restart(const SeqHeader& h) {
+    void restart_sequence(const SeqHeader& h) {
         current_pattern = clamp_pattern(h.start);
         repeat_count = 0;
         previous_pattern = -1;
     }
 
-    int pick_next(const SeqHeader& h) {
+    int pick_next_pattern(const SeqHeader& h) {
         const int s = clamp_pattern(h.start), e = clamp_pattern(h.end);
         const int lo = std::min(s, e), hi = std::max(s, e);
         if (hi <= lo) return lo;
@@ -180,7 +180,7 @@ struct SeqChain {
         if (repeat_count < INT32_MAX) ++repeat_count;
         if (repeat_count <= h.repeats) return false;
         repeat_count = 0;
-        const int next = pick_next(h);
+        const int next = pick_next_pattern(h);
         if (next == current_pattern) return false;
         previous_pattern = current_pattern;
         current_pattern = next;

@@ -87,7 +87,7 @@ protected:
                 return;
             }
             const bool edge = finite_or_zero(reset[0]) >= 0.5f && c.last_reset < 0.5f;
-            if (follow && (edge || !c.started)) restart(0.0);
+            if (follow && (edge || !c.started)) restart_sequence(0.0);
             c.started = true;
             clock = c.free_beat;
         } else {
@@ -110,7 +110,7 @@ protected:
             }
             c.last_transport_beat = beat;
             const bool was_started = c.started;
-            if (follow && (jump || !c.started)) restart(beat);
+            if (follow && (jump || !c.started)) restart_sequence(beat);
             c.started = true;
             if (resync_) {
                 span = this->span();
@@ -208,8 +208,8 @@ private:
         static_cast<Derived&>(*this).load_working(pattern);
         ui.pattern(pattern);
     }
-    void restart(double anchor) {
-        chain_.restart(header_);
+    void restart_sequence(double anchor) {
+        chain_.restart_sequence(header_);
         load(chain_.current_pattern);
         chain_.anchor_beat = anchor;
     }
