@@ -7,6 +7,7 @@
 #include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "modules/sequencers/sequencers.h"
 #include "render/port_blocks.h"
 #include "render/reaper.h"
 #include "tovra_api.h"
@@ -106,9 +107,7 @@ TOVRA_API void engine_update_sequence(int node_id, const float* data, int count)
         SpinGuard g(g_audio_mutex);
         Module* m = find_node(node_id);
         if (!m || !data) return;
-        // The sequencer modules (350, 353, 356, 357, 358, 359) parse their blobs here
-        // once their family is part of the build.
-        (void)count;
+        sequencer_update_sequence(m, data, count);
     });
 }
 

@@ -236,19 +236,6 @@ TOVRA_API int engine_tlwt_export(int node_id, const char* path) {
     return -2;
 }
 
-// Sequencers and the Rava game.
-
-TOVRA_API void engine_get_seq_ui_state(int node_id, double* playhead, int* advancing, int* active_pattern) {
-    if (playhead) *playhead = -1.0;
-    if (advancing) *advancing = -1;
-    if (active_pattern) *active_pattern = -1;
-    look_up_only(node_id, kSequencerTypes);
-}
-
-TOVRA_API int engine_get_rava_state(int node_id, float*, float*, float*, float*, int*, int*, int*) {
-    return look_up_only(node_id, {kRava}, 0);
-}
-
 // MIDI and OSC monitors, OSC modules.
 
 TOVRA_API int engine_get_monitor_events(int node_id, uint8_t* status, uint8_t* data1, uint8_t* data2, int maximum) {
