@@ -22,3 +22,10 @@ target_link_libraries(tovra_engine_obj PUBLIC ${OSCPACK_LIBRARY})
 # MIDI Script: Lua 5.4 (C library; our own binding in src/dsp_midiscript).
 pkg_check_modules(LUA54 REQUIRED IMPORTED_TARGET lua5.4)
 target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::LUA54)
+
+# Audio Stream In: libcurl downloads, libmpg123 (feed mode) decodes MP3 and
+# stb_vorbis's push decoder Ogg Vorbis.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::CURL PkgConfig::MPG123 PkgConfig::STB)
