@@ -44,6 +44,58 @@ mpg123_handle* open_mp3_feed() {
     return mh;
 }
 
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The Vorbis comment header (the stream's second packet) checked before
+// stb_vorbis reads it: its vendor and comment lengths are sizes that the
+// decoder allocates and writes without checking them against the packet, so
+// a length past the packet's end (or one that wraps) is refused here.
+enum class HeaderCheck { kNeedMore, kOk, kBad };
+
+HeaderCheck check_comment_header(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> packet;
+    int complete = 0;
+    size_t page = 0;
+    while (complete < 2) {
+        if (size - page < 27) return HeaderCheck::kNeedMore;
+        const uint8_t* p = data + page;
+        if (std::memcmp(p, "OggS", 4) != 0) return HeaderCheck::kOk;  // stb_vorbis reports it
+        const size_t segments = p[26];
+        if (size - page < 27 + segments) return HeaderCheck::kNeedMore;
+        size_t body = page + 27 + segments;
+        for (size_t i = 0; i < segments && complete < 2; ++i) {
+            const size_t lace = p[27 + i];
+            if (body + lace > size) return HeaderCheck::kNeedMore;
+            if (complete == 1) packet.insert(packet.end(), data + body, data + body + lace);
+            body += lace;
+            if (lace < 255) ++complete;
+        }
+        // The next page starts after this one's body.
+        page = body;
+    }
+    // Not a comment header: stb_vorbis refuses it by itself.
+    if (packet.size() < 7 || packet[0] != 3 || std::memcmp(&packet[1], "vorbis", 6) != 0) return HeaderCheck::kOk;
+    size_t at = 7;
+    const auto take_length = [&](uint32_t& length) {
+        if (packet.size() - at < 4) return false;
+        length = le32(&packet[at]);
+        at += 4;
+        return true;
+    };
+    uint32_t length = 0;
+    if (!take_length(length) || length > packet.size() - at) return HeaderCheck::kBad;
+    at += length;
+    uint32_t comments = 0;
+    if (!take_length(comments) || comments > (packet.size() - at) / 4) return HeaderCheck::kBad;
+    for (uint32_t i = 0; i < comments; ++i) {
+        if (!take_length(length) || length > packet.size() - at) return HeaderCheck::kBad;
+        at += length;
+    }
+    return HeaderCheck::kOk;
+}
+
 }  // namespace
 
 StreamDecoder::StreamDecoder(float engine_rate, StreamFrameSink sink, void* context)
@@ -142,9 +194,17 @@ void StreamDecoder::decode_mp3() {
 
 StreamDecoder::Result StreamDecoder::decode_vorbis() {
     if (!vorbis_) {
+        const HeaderCheck header = check_comment_header(buffer_.data() + offset_, unread());
+        if (header == HeaderCheck::kNeedMore && unread() <= kMaxPendingBytes) return Result::kNeedMore;
+        if (header != HeaderCheck::kOk) {
+            engine_log("Audio Stream In: Vorbis decoder init failed.", 2);
+            return Result::kVorbisInitFailed;
+        }
+        if (!vorbis_arena_) vorbis_arena_.reset(new char[kVorbisArenaBytes]);
+        const stb_vorbis_alloc arena{vorbis_arena_.get(), static_cast<int>(kVorbisArenaBytes)};
         int used = 0, error = 0;
         const int n = static_cast<int>(unread() < static_cast<size_t>(INT32_MAX) ? unread() : INT32_MAX);
-        vorbis_ = stb_vorbis_open_pushdata(buffer_.data() + offset_, n, &used, &error, nullptr);
+        vorbis_ = stb_vorbis_open_pushdata(buffer_.data() + offset_, n, &used, &error, &arena);
         if (!vorbis_) {
             if (error == VORBIS_need_more_data && unread() <= kMaxPendingBytes) return Result::kNeedMore;
             engine_log("Audio Stream In: Vorbis decoder init failed.", 2);

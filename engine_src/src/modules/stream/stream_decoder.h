@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct mpg123_handle_struct;
@@ -36,6 +37,10 @@ public:
     // never advance the resampler).
     static constexpr long kMinSourceRate = 1000;
     static constexpr long kMaxSourceRate = 768000;
+    // All of stb_vorbis's memory comes from this one block: a header that
+    // asks for more (a vendor text of 2 GiB, huge codebooks) is refused
+    // instead of allocated, and no scratch goes on the stack.
+    static constexpr size_t kVorbisArenaBytes = 4194304;
 
     StreamDecoder(float engine_rate, StreamFrameSink sink, void* context);
     ~StreamDecoder();
@@ -81,6 +86,7 @@ private:
     mpg123_handle_struct* mp3_ = nullptr;
     int mp3_channels_ = 0;
     stb_vorbis* vorbis_ = nullptr;
+    std::unique_ptr<char[]> vorbis_arena_;
     long source_rate_ = 0;
     double step_ = 0.0;
     double phase_ = 1.0;
