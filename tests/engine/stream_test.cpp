@@ -12,6 +12,7 @@
 #include "modules/stream/audio_stream_in.h"
 #include "modules/stream/stream_decoder.h"
 #include "modules/stream/stream_playlist.h"
+#include "devices/log_capture.h"
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "stream_test_util.h"
@@ -26,55 +27,6 @@ namespace media = stream_media;
 
 constexpr int kNode = 1;
 constexpr int kBlock = 256;
-
-// Every engine log line, from any thread.
-class LogCapture {
-public:
-    LogCapture() {
-        clear();
-        engine_set_logger(&LogCapture::callback);
-    }
-    ~LogCapture() { engine_set_logger(nullptr); }
-
-    static void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-    static std::vector<std::pair<std::string, int>> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    static int count(const std::string& text) {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.first == text) ++n;
-        return n;
-    }
-    static int count_containing(const std::string& part) {
-        int n = 0;
-        for (const auto& l : lines())
-            if (l.first.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    static int level_of(const std::string& text) {
-        for (const auto& l : lines())
-            if (l.first == text) return l.second;
-        return -1;
-    }
-    static std::string dump() {
-        std::string all;
-        for (const auto& l : lines()) all += "  [" + std::to_string(l.second) + "] " + l.first + "\n";
-        return all;
-    }
-
-private:
-    static void callback(const char* message, int level) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(message ? message : "", level);
-    }
-    static inline std::mutex mutex_;
-    static inline std::vector<std::pair<std::string, int>> lines_;
-};
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto end = Clock::now() + limit;
@@ -129,10 +81,10 @@ public:
 
     // Powered with an empty URL: both threads end at once and the test is the
     // ring's only writer, so the render's prefill and gain can be driven by hand.
-    void power_without_source() {
+    void power_without_source(const LogCapture& log) {
         url("");
         power(1);
-        ASSERT_TRUE(wait_until([] { return LogCapture::count(kEmptyUrl) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return log.count(kEmptyUrl, 2) == 1; }));
     }
     void fill(int frames, float l, float r) {
         for (int i = 0; i < frames; ++i) ASSERT_TRUE(m->state().ring.push(l, r));
@@ -157,10 +109,10 @@ TEST_F(StreamModule, PlaybackStartsAtThePrefillTarget) {
     };
     for (const Case c : {Case{44100.0f, 88200}, Case{48000.0f, 96000}, Case{96000.0f, 131072}}) {
         SCOPED_TRACE(c.sr);
-        LogCapture::clear();
+        log.clear();
         StreamRig rig(c.sr);
         EXPECT_EQ(AudioStreamIn::prefill_target(c.sr), c.target);
-        rig.power_without_source();
+        rig.power_without_source(log);
         rig.fill(c.target - 1, 0.5f, -0.25f);
         rig.render();
         EXPECT_EQ(rig.connected(), 0);
@@ -175,7 +127,7 @@ TEST_F(StreamModule, PlaybackStartsAtThePrefillTarget) {
 
 TEST_F(StreamModule, EightSecondsOfWaitingPlaysWhatTheRingHolds) {
     StreamRig rig(48000.0f);
-    rig.power_without_source();
+    rig.power_without_source(log);
     rig.fill(600, 0.5f, 0.5f);
     // 384,000 frames of waiting are 1,500 blocks.
     for (int b = 1; b < 1500; ++b) {
@@ -206,9 +158,9 @@ TEST_F(StreamModule, GainMapsToSilenceUnityAndPlus24Db) {
     for (const Case c : {Case{-1.0f, 0.0f}, Case{-0.5f, 0.5f}, Case{0.0f, 1.0f}, Case{0.5f, 3.9810717f},
                          Case{1.0f, 15.848932f}, Case{7.0f, 15.848932f}}) {
         SCOPED_TRACE(c.gain);
-        LogCapture::clear();
+        log.clear();
         StreamRig rig;
-        rig.power_without_source();
+        rig.power_without_source(log);
         rig.fill(100000, 0.25f, -0.125f);
         engine_set_param(kNode, AudioStreamIn::kGain, c.gain);
         // 0.25 s settles the 15 ms glide to the target.
@@ -223,7 +175,7 @@ TEST_F(StreamModule, GainMapsToSilenceUnityAndPlus24Db) {
 
 TEST_F(StreamModule, GainGlidesAndRefusesNonFiniteValues) {
     StreamRig rig;
-    rig.power_without_source();
+    rig.power_without_source(log);
     rig.fill(100000, 1.0f, 1.0f);
     rig.render();
     engine_set_param(kNode, AudioStreamIn::kGain, -1.0f);
@@ -239,7 +191,7 @@ TEST_F(StreamModule, GainGlidesAndRefusesNonFiniteValues) {
 
 TEST_F(StreamModule, PanicEmptiesTheRingAndStartsAFreshPrefill) {
     StreamRig rig;
-    rig.power_without_source();
+    rig.power_without_source(log);
     rig.fill(96000, 0.5f, 0.5f);
     rig.render();
     ASSERT_EQ(rig.connected(), 1);
@@ -265,8 +217,8 @@ TEST_F(StreamModule, PoweredOffDrainsTheRingAndTheCInterfaceChecksTypes) {
     EXPECT_EQ(engine_stream_set_power(2, 1), -1);
     EXPECT_EQ(engine_get_stream_connected(2), -1);
     EXPECT_EQ(rig.connected(), 0);
-    rig.power_without_source();
-    EXPECT_EQ(LogCapture::level_of(kEmptyUrl), 2);
+    rig.power_without_source(log);
+    EXPECT_TRUE(log.has(kEmptyUrl, 2));
     rig.fill(1000, 0.5f, 0.5f);
     EXPECT_EQ(rig.power(0), 0);
     rig.render();
@@ -333,9 +285,9 @@ protected:
     }
 
     // Waits until the ring holds the prefill, or the decoder has ended.
-    static void wait_for_prefill(StreamRig& rig, float sr) {
+    void wait_for_prefill(StreamRig& rig, float sr) {
         const uint32_t target = static_cast<uint32_t>(AudioStreamIn::prefill_target(sr));
-        ASSERT_TRUE(wait_until([&] { return rig.m->state().ring.count() >= target; })) << LogCapture::dump();
+        ASSERT_TRUE(wait_until([&] { return rig.m->state().ring.count() >= target; })) << log.dump();
     }
 
     static inline media::HttpServer* server_ = nullptr;
@@ -355,7 +307,7 @@ TEST_F(StreamNetwork, TonesReachBothOutletsAtEveryEngineRate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.sr));
-        LogCapture::clear();
+        log.clear();
         StreamRig rig(c.sr);
         rig.url(server_->url(c.file));
         ASSERT_EQ(rig.power(1), 0);
@@ -373,9 +325,9 @@ TEST_F(StreamNetwork, TonesReachBothOutletsAtEveryEngineRate) {
         EXPECT_GT(StreamRig::peak(l), 0.3f);
         EXPECT_LT(StreamRig::peak(l), 0.7f);
         if (c.mono) EXPECT_EQ(l, r);
-        EXPECT_EQ(LogCapture::count(kConnected), 1) << LogCapture::dump();
-        EXPECT_EQ(LogCapture::level_of(kConnected), 1);
-        EXPECT_EQ(LogCapture::count("Audio Stream In: connecting to " + server_->url(c.file)), 1);
+        EXPECT_EQ(log.count(kConnected), 1) << log.dump();
+        EXPECT_TRUE(log.has(kConnected, 1));
+        EXPECT_EQ(log.count("Audio Stream In: connecting to " + server_->url(c.file)), 1);
         if (c.mono) EXPECT_DOUBLE_EQ(22050.0 / 48000.0, 0.459375);
     }
 }
@@ -427,21 +379,21 @@ TEST_F(StreamNetwork, PlaylistsResolveToTheirStreams) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
-        LogCapture::clear();
+        log.clear();
         StreamRig rig;
         rig.url(row.url);
         rig.power(1);
         const auto done = [&] {
-            return LogCapture::count(row.line) == 1 && (!row.plays || LogCapture::count(kConnected) == 1);
+            return log.count(row.line) == 1 && (!row.plays || log.count(kConnected) == 1);
         };
-        EXPECT_TRUE(wait_until(done)) << LogCapture::dump();
-        EXPECT_EQ(LogCapture::level_of(row.line), row.level);
+        EXPECT_TRUE(wait_until(done)) << log.dump();
+        EXPECT_TRUE(log.has(row.line, row.level));
         if (!row.plays) {
             rig.power(0);
-            EXPECT_EQ(LogCapture::count(kConnected), 0) << LogCapture::dump();
+            EXPECT_EQ(log.count(kConnected), 0) << log.dump();
         }
         // Exactly one connection, and only to the stream.
-        EXPECT_LE(LogCapture::count_containing("connecting to"), 1) << LogCapture::dump();
+        EXPECT_LE(log.count_containing("connecting to"), 1) << log.dump();
     }
 }
 
@@ -449,12 +401,12 @@ TEST_F(StreamNetwork, LogLinesNeverShowCredentials) {
     StreamRig rig;
     rig.url("http://listener:s3cret@127.0.0.1:" + std::to_string(server_->port()) + "/stereo.mp3?token=abc#frag");
     rig.power(1);
-    ASSERT_TRUE(wait_until([] { return LogCapture::count(kConnected) == 1; })) << LogCapture::dump();
-    EXPECT_EQ(LogCapture::count("Audio Stream In: connecting to " + server_->url("stereo.mp3")), 1)
-        << LogCapture::dump();
-    EXPECT_EQ(LogCapture::count_containing("s3cret"), 0);
-    EXPECT_EQ(LogCapture::count_containing("token"), 0);
-    EXPECT_EQ(LogCapture::count_containing("frag"), 0);
+    ASSERT_TRUE(wait_until([&] { return log.count(kConnected) == 1; })) << log.dump();
+    EXPECT_EQ(log.count("Audio Stream In: connecting to " + server_->url("stereo.mp3")), 1)
+        << log.dump();
+    EXPECT_EQ(log.count_containing("s3cret"), 0);
+    EXPECT_EQ(log.count_containing("token"), 0);
+    EXPECT_EQ(log.count_containing("frag"), 0);
 }
 
 TEST_F(StreamNetwork, SniffingGivesUpAfter64UnknownBytes) {
@@ -465,19 +417,19 @@ TEST_F(StreamNetwork, SniffingGivesUpAfter64UnknownBytes) {
         StreamRig rig;
         rig.url(server_->url("junk40"));
         rig.power(1);
-        ASSERT_TRUE(wait_until([] { return LogCapture::count("Audio Stream In: disconnected.") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return log.count("Audio Stream In: disconnected.") == 1; }));
         std::this_thread::sleep_for(150ms);
-        EXPECT_EQ(LogCapture::count(unsupported), 0) << LogCapture::dump();
+        EXPECT_EQ(log.count(unsupported), 0) << log.dump();
         // The end of the stream leaves the module powered.
         EXPECT_TRUE(rig.m->running());
     }
-    LogCapture::clear();
+    log.clear();
     {
         StreamRig rig;
         rig.url(server_->url("junk64"));
         rig.power(1);
-        ASSERT_TRUE(wait_until([&] { return LogCapture::count(unsupported) == 1; })) << LogCapture::dump();
-        EXPECT_EQ(LogCapture::level_of(unsupported), 2);
+        ASSERT_TRUE(wait_until([&] { return log.count(unsupported) == 1; })) << log.dump();
+        EXPECT_TRUE(log.has(unsupported, 2));
         EXPECT_TRUE(wait_until([&] { return !rig.m->running(); }));
     }
 }
@@ -489,7 +441,7 @@ TEST_F(StreamNetwork, StalledSourceIsSilentAndPowerOffJoinsPromptly) {
     rig.url(server_->url("stall?file=short.mp3"));
     EXPECT_EQ(rig.power(1), 0);
     EXPECT_EQ(rig.power(1), 0);
-    ASSERT_TRUE(wait_until([] { return LogCapture::count(kConnected) == 1; })) << LogCapture::dump();
+    ASSERT_TRUE(wait_until([&] { return log.count(kConnected) == 1; })) << log.dump();
     uint32_t before = 0;
     ASSERT_TRUE(wait_until([&] {
         const uint32_t now = rig.m->state().ring.count();
@@ -510,7 +462,7 @@ TEST_F(StreamNetwork, StalledSourceIsSilentAndPowerOffJoinsPromptly) {
     EXPECT_EQ(StreamRig::peak(l), 0.0f);
     EXPECT_EQ(StreamRig::peak(r), 0.0f);
     EXPECT_EQ(rig.connected(), 0);
-    EXPECT_EQ(LogCapture::count_containing("connecting to"), 1) << LogCapture::dump();
+    EXPECT_EQ(log.count_containing("connecting to"), 1) << log.dump();
     const auto t0 = Clock::now();
     EXPECT_EQ(rig.power(0), 0);
     EXPECT_LT(Clock::now() - t0, 1000ms);
@@ -527,7 +479,7 @@ TEST_F(StreamNetwork, PowerOffDuringAPlaylistFetchAbortsItSilently) {
     // The fetch ends at its next progress callback (libcurl calls it at least once a second).
     EXPECT_LT(Clock::now() - t0, 1500ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(LogCapture::lines().empty()) << LogCapture::dump();
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
 }  // namespace
