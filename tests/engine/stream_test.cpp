@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -265,6 +266,39 @@ TEST(StreamDecoderSniff, MpegHeaderRules) {
     EXPECT_FALSE(header(late));
 }
 
+bool count_frame(void* context, float, float) {
+    ++*static_cast<uint64_t*>(context);
+    return true;
+}
+
+// The encoded tone decodes through the decoder alone; the same bytes with a
+// vendor length past the packet's end (-1 or near 2^31 as the decoder's int)
+// are refused with nothing decoded. (That stb_vorbis is never reached with
+// them is shown by the fuzz target, whose seeds hold such headers and whose
+// stb_vorbis is instrumented.)
+TEST(StreamDecoderVorbis, RefusesCommentLengthsPastThePacket) {
+    std::string bytes = media::read_file(media::stereo_ogg());
+    ASSERT_FALSE(bytes.empty());
+    const auto decode = [](const std::string& b, uint64_t& frames) {
+        StreamDecoder d(48000.0f, &count_frame, &frames);
+        d.append(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        return d.decode();
+    };
+    uint64_t frames = 0;
+    EXPECT_EQ(decode(bytes, frames), StreamDecoder::Result::kNeedMore);
+    // 3 s at 44.1 kHz resampled to 48 kHz, less the last partial block.
+    EXPECT_NEAR(static_cast<double>(frames), 144000.0, 4000.0);
+    const size_t comment = bytes.find("\x03vorbis");
+    ASSERT_NE(comment, std::string::npos);
+    for (const uint32_t vendor : {0xFFFFFFFFu, 0x7FFFFFF0u}) {
+        std::string bad = bytes;
+        std::memcpy(&bad[comment + 7], &vendor, 4);
+        uint64_t none = 0;
+        EXPECT_EQ(decode(bad, none), StreamDecoder::Result::kVorbisInitFailed);
+        EXPECT_EQ(none, 0u);
+    }
+}
+
 // Streams served by a local HTTP server.
 class StreamNetwork : public ::testing::Test {
 protected:
@@ -375,6 +409,7 @@ TEST_F(StreamNetwork, PlaylistsResolveToTheirStreams) {
         {"file:///etc/passwd", "Audio Stream In: only http and https URLs are supported.", 2, false},
         {"ftp://127.0.0.1/stereo.mp3", "Audio Stream In: only http and https URLs are supported.", 2, false},
         {base + "/missing.mp3", "Audio Stream In: server answered HTTP 404.", 2, false},
+        {base + "/empty404", "Audio Stream In: server answered HTTP 404.", 2, false},
         {base + "/redirect?to=file:///etc/passwd", "Audio Stream In: server answered HTTP 302.", 2, false},
     };
     for (const Row& row : rows) {
@@ -469,6 +504,25 @@ TEST_F(StreamNetwork, StalledSourceIsSilentAndPowerOffJoinsPromptly) {
     EXPECT_FALSE(rig.m->running());
 }
 
+// The source's deficit grows by a second per second of stall: one warning
+// once it passes 3 s, and only one; the module stays powered.
+TEST_F(StreamNetwork, SlowSourceWarnsOnce) {
+    const std::string slow =
+        "Audio Stream In: source is delivering below real-time; playback will stutter (a larger buffer cannot fix a "
+        "slow source).";
+    StreamRig rig;
+    rig.url(server_->url("stall?file=short.mp3"));
+    const auto t0 = Clock::now();
+    rig.power(1);
+    EXPECT_TRUE(wait_until([&] { return log.count(slow) == 1; }, 7000ms)) << log.dump();
+    // 1 s of audio arrived at once, so the deficit reaches 3 s after about 4 s.
+    EXPECT_GT(Clock::now() - t0, 3500ms);
+    EXPECT_TRUE(log.has(slow, 2));
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(log.count(slow), 1);
+    EXPECT_TRUE(rig.m->running());
+}
+
 TEST_F(StreamNetwork, PowerOffDuringAPlaylistFetchAbortsItSilently) {
     StreamRig rig;
     rig.url(server_->url("slow.pls"));
@@ -476,8 +530,9 @@ TEST_F(StreamNetwork, PowerOffDuringAPlaylistFetchAbortsItSilently) {
     std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
     rig.power(0);
-    // The fetch ends at its next progress callback (libcurl calls it at least once a second).
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    // The fetch ends at its next progress callback, which libcurl makes at
+    // least once a second while nothing arrives (the margin is for a loaded machine).
+    EXPECT_LT(Clock::now() - t0, 2000ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }

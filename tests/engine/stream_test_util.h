@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 //   /stall?file=NAME   the file's bytes, then the connection stays open
 //   /slow.pls          headers only, then nothing for 20 s
 //   /redirect?to=URL   302 to URL
+//   /empty404          404 without a body
 // The server ends by itself after 60 s.
 constexpr const char* kServerScript = R"PY(
 import http.server, os, sys, threading, time, urllib.parse
@@ -64,6 +65,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.flush()
                 time.sleep(20)
+                return
+            if url.path == "/empty404":
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
                 return
             if url.path == "/redirect":
                 self.send_response(302)

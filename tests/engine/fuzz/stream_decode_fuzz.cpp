@@ -1,7 +1,9 @@
 // libFuzzer target of the stream decoder: arbitrary bytes, handed over in
 // chunks of varying size as the network would, go through the format sniffing,
 // libmpg123, stb_vorbis and the resampler. Nothing may crash, every frame must
-// be finite, and the bytes held back never pass the decoder's cap.
+// be finite, and the bytes held back never pass the decoder's cap. The first
+// byte picks the engine rate and the second the chunk size; the rest is the
+// stream (the seeds begin with 1, 40: 48 kHz in chunks of 681 bytes).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
