@@ -33,3 +33,10 @@ if(NOT EXISTS ${TOVRA_EXPRTK_DIR}/vtkexprtk/exprtk.hpp)
 endif()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/dsp_script/dsp_script_voice.cpp
                             PROPERTIES COMPILE_OPTIONS "-isystem;${TOVRA_EXPRTK_DIR}")
+
+# Audio Stream In: libcurl downloads, libmpg123 (feed mode) decodes MP3 and
+# stb_vorbis's push decoder Ogg Vorbis.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::CURL PkgConfig::MPG123 PkgConfig::STB)

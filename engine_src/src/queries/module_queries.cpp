@@ -41,7 +41,6 @@ enum QueriedType : int {
     kOscClient = 600,
     kOscServer = 601,
     kOscMonitor = 602,
-    kStreamIn = 900,
     kRtlSdr = 901,
 };
 
@@ -121,11 +120,7 @@ int resolve_radio_node(int node_id) {
 
 using namespace tovra;
 
-// Audio Stream In (900) and the RTL-SDR radio (901).
-
-TOVRA_API int engine_get_stream_connected(int node_id) { return look_up_only(node_id, {kStreamIn}, -1); }
-
-TOVRA_API int engine_stream_set_power(int node_id, int) { return look_up_only(node_id, {kStreamIn}, -1); }
+// The RTL-SDR radio (901).
 
 TOVRA_API int engine_rtl_resolve_source(int node_id) {
     SpinGuard g(g_audio_mutex);

@@ -33,6 +33,23 @@ public:
         return static_cast<int>(std::count(all.begin(), all.end(), std::make_pair(text, level)));
     }
     bool has(const std::string& text, int level) const { return count(text, level) > 0; }
+    // How many lines equal text at any level, or contain part.
+    int count(const std::string& text) const {
+        const auto all = lines();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.first == text; }));
+    }
+    int count_containing(const std::string& part) const {
+        const auto all = lines();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
+            return l.first.find(part) != std::string::npos;
+        }));
+    }
+    // Every line with its level, for a failure message.
+    std::string dump() const {
+        std::string text;
+        for (const auto& l : lines()) text += "  [" + std::to_string(l.second) + "] " + l.first + "\n";
+        return text;
+    }
 
 private:
     static void callback(const char* message, int level) {
