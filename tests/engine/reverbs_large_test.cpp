@@ -7,6 +7,8 @@
 
 #include <xmmintrin.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -15,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/peer_client.h"
+#include "bridge/shm_memory.h"
 #include "effects_rig.h"
+#include "tovra_api.h"
 #include "modules/reverbs/air_galactic.h"
 #include "modules/reverbs/big_reverb.h"
 #include "modules/reverbs/cloud_reverb.h"
@@ -546,6 +551,154 @@ TEST(LargeReverbs, NonFiniteInputGivesFiniteOutput) {
             change_rate(r, sr);
             const auto out = r.run_all(3000, 256);
             EXPECT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Through the DAW bridge: the peer process plays the plug-in and feeds the
+// host input, block by block, at each host rate.
+
+// The bridge service maps its blocks once per process: when another suite
+// has started it, its folder is used; otherwise one is made here.
+class BridgeOnce : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!dir().empty()) {
+            engine_stop_ipc_server();
+            std::system(("rm -rf '" + dir() + "'").c_str());
+        }
+    }
+    static std::string& dir() {
+        static std::string d;
+        return d;
+    }
+};
+::testing::Environment* const g_bridge_once = ::testing::AddGlobalTestEnvironment(new BridgeOnce);
+
+const std::string& bridge_runtime_dir() {
+    static const std::string dir = [] {
+        const char* env = std::getenv("XDG_RUNTIME_DIR");
+        if (bridge::g_ipc_control.load() != nullptr && env) return std::string(env);
+        const std::string d = test::make_runtime_dir("reverbs");
+        ::setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+        engine_start_ipc_server();
+        BridgeOnce::dir() = d;
+        return d;
+    }();
+    return dir;
+}
+
+class LargeReverbsBridge : public ::testing::Test {
+protected:
+    static constexpr int kIn = 10, kFx = 11, kOut = 3, kBlock = 256, kPulseBlock = 4;
+
+    void SetUp() override {
+        bridge_runtime_dir();
+        ASSERT_NE(bridge::g_ipc_control.load(), nullptr);
+        harness_ = std::make_unique<test::RenderHarness>(48000.0f);
+        harness_->add(kIn, 13);
+        harness_->add(kOut, 3);
+        harness_->publish({kIn, kOut});
+        engine_set_power(1);
+        engine_set_daw_mode(1);
+        peer_ = std::make_unique<test::PeerProcess>(bridge_runtime_dir());
+        ASSERT_EQ(peer_->send("attach").str("pipeline"), "1");
+        peer_->send("claim 1");
+        bool served = false;
+        for (int i = 0; i < 3 && !served; ++i) served = peer_->send("block 256 48000 120 0 0 0 300").str("done") == "1";
+        ASSERT_TRUE(served);
+        peer_->send("drain_out");
+    }
+    void TearDown() override {
+        if (peer_) peer_->send("release 1");
+        peer_.reset();
+        engine_set_daw_mode(0);
+        engine_set_power(0);
+        harness_.reset();
+    }
+
+    // Puts the reverb of `type` between the host input and the output.
+    void use(int type, const Params& params) {
+        harness_->remove(kFx);
+        harness_->add(kFx, type);
+        harness_->wire(kIn, 0, kFx, 0);
+        harness_->wire(kIn, 1, kFx, 1);
+        harness_->wire(kFx, 0, kOut, 0);
+        harness_->wire(kFx, 1, kOut, 1);
+        for (const auto& [i, v] : params) harness_->param(kFx, i, v);
+        harness_->publish({kIn, kFx, kOut});
+    }
+
+    // `seconds` of 256-frame blocks at the host rate, the host input `pulse`
+    // ("input ..." arguments) in block kPulseBlock and `bed` in the others.
+    std::pair<std::vector<double>, std::vector<double>> run(int rate, double seconds, const std::string& pulse,
+                                                            const std::string& bed) {
+        // A long time-out: a loaded machine must not turn a late block into a lost one.
+        const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0 10000";
+        std::vector<double> l, r;
+        for (int b = 0; b < static_cast<int>(seconds * rate) / kBlock; ++b) {
+            peer_->send("input " + (b == kPulseBlock ? pulse : bed));
+            const test::PeerReply reply = peer_->send("block " + args);
+            EXPECT_EQ(reply.str("done"), "1");
+            const std::vector<double> bl = reply.list("l"), br = reply.list("r");
+            l.insert(l.end(), bl.begin(), bl.end());
+            r.insert(r.end(), br.begin(), br.end());
+        }
+        return {l, r};
+    }
+
+    std::unique_ptr<test::RenderHarness> harness_;
+    std::unique_ptr<test::PeerProcess> peer_;
+};
+
+double tail_energy(const std::vector<double>& x, size_t from) {
+    double s = 0.0;
+    for (size_t i = from; i < x.size(); ++i) s += x[i] * x[i];
+    return s;
+}
+bool finite_all(const std::vector<double>& x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+// A host pulse on the left alone: Big Reverb answers on both sides, Cloud
+// Reverb (In Mix 0) and Air Galactic too through their wet paths, all
+// finite, after the pulse block; with Power off Cloud Reverb passes the host
+// input unchanged.
+TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
+    const size_t after = static_cast<size_t>((kPulseBlock + 1) * kBlock);
+    const struct {
+        int type;
+        Params params;
+    } cases[] = {
+        {kBig, {{1, 1.0f}}},
+        {kCloud, with(kCloudDefaults, {{4, 0.0f}, {7, -30.0f}, {9, 0.0f}})},
+        {kGalactic, {{1, 1.0f}}},
+    };
+    for (const auto& c : cases) {
+        use(c.type, c.params);
+        for (const int rate : {44100, 48000, 96000, 192000}) {
+            SCOPED_TRACE(std::to_string(c.type) + " at " + std::to_string(rate));
+            harness_->module(kFx)->panic();
+            const auto [l, r] = run(rate, 0.25, "2 256 0.5 0", "2 256 0 0");
+            ASSERT_TRUE(finite_all(l) && finite_all(r));
+            EXPECT_GT(tail_energy(l, after), 1e-4) << "the left tail";
+            if (c.type != kCloud) EXPECT_GT(tail_energy(r, after), 1e-6) << "the left input reaches the right";
+        }
+    }
+    use(kCloud, with(kCloudDefaults, {{0, 0.0f}}));
+    for (const int rate : {44100, 192000}) {
+        SCOPED_TRACE(rate);
+        harness_->module(kFx)->panic();
+        const auto [l, r] = run(rate, 0.05, "2 256 0.5 0.25", "2 256 0.125 0.0625");
+        // From the third block (the new node wakes on the host input first),
+        // the host input times the output stage's fixed gain.
+        const double gain = l[2 * kBlock] / 0.125;
+        ASSERT_GT(gain, 0.1);
+        for (size_t i = 2 * kBlock; i < l.size(); ++i) {
+            const bool pulse = i / kBlock == kPulseBlock;
+            ASSERT_NEAR(l[i], gain * (pulse ? 0.5 : 0.125), 1e-6) << i;
+            ASSERT_NEAR(r[i], gain * (pulse ? 0.25 : 0.0625), 1e-6) << i;
         }
     }
 }
