@@ -19,27 +19,18 @@
 #include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/reverbs/cloud_reverb.h"
 
 namespace {
 
 constexpr int kFrames = 256;
 constexpr int kBig = 339, kCloud = 338, kGalactic = 340;
 
-// The catalogue defaults of Cloud Reverb (the application sends them).
-const std::vector<std::pair<int, float>> kCloudDefaults = {
-    {1, 1},       {2, 1},       {3, 0},       {4, 0.23f},  {5, 339.94f}, {6, 2040.01f}, {7, -3.88f},  {8, -30},
-    {9, -10.16f}, {10, 0},      {11, 50},     {12, 1},     {13, 0},      {14, 986.83f}, {15, 0},      {16, 4},
-    {17, 37.6f},  {18, 0.36f},  {19, 0.77f},  {20, 0.11f}, {21, 1},      {22, 12},      {23, 1},      {24, 4},
-    {25, 96.08f}, {26, 0.68f},  {27, 31.6f},  {28, 0.37f}, {29, 4.8f},   {30, 0.09f},   {31, 0.85f},  {32, 0.06f},
-    {33, 0},      {34, 1},      {35, 0},      {36, 193.71f}, {37, 4517.84f}, {38, 18654.1f}, {39, -8.88f},
-    {40, -4.64f}, {41, 0},      {42, 333},    {43, 184},   {44, 218},    {45, 365},
-};
-
 std::unique_ptr<tovra::Module> prepared(int type) {
     tovra::current_polyphony.store(1);
     auto m = tovra::bench::prepared_effect(type, 1, 2);
     if (type == kCloud)
-        for (const auto& [i, v] : kCloudDefaults) m->set_param(i, v);
+        for (const auto& [i, v] : tovra::CloudReverb::kCatalogueDefaults) m->set_param(i, v);
     m->panic();
     return m;
 }

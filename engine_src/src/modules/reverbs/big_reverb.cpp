@@ -149,18 +149,9 @@ void BigReverb::process(int frames, float sample_rate) {
     }
     fx::gather_voice0(*this, 0, frames, dry_l_);
     fx::gather_voice0(*this, 1, frames, dry_r_);
+    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { core.clear(); })) return;
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
-    if (power_.bypassed()) {
-        if (!bypass_cleared_) {
-            core.clear();
-            bypass_cleared_ = true;
-        }
-        if (out_l) std::copy_n(dry_l_, frames, out_l);
-        if (out_r) std::copy_n(dry_r_, frames, out_r);
-        return;
-    }
-    bypass_cleared_ = false;
     fx::prepare_smoothers(sample_rate, power_.power, mix_, size_, cutoff_);
     for (int n = 0; n < frames; ++n) {
         const float p = power_.power.advance();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/lfo_math.h"
 #include "dsp/sanitize.h"
 
 namespace tovra {
@@ -45,7 +46,7 @@ inline double wrap_unit(double p) { return p > 1.0 ? p - std::floor(p) : p; }
 
 void CsModulatedDelay::update() {
     phase = wrap_unit(phase + mod_rate * 8.0);
-    double total = sample_delay + mod_amount * std::sin(kTwoPi * phase);
+    double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
     total = std::min(static_cast<double>(kRing - 2), std::max(0.0, total));
     delay_a = static_cast<int32_t>(total);
     gain_b = static_cast<float>(total - delay_a);
@@ -65,7 +66,7 @@ void CsModulatedDelay::process(const float* in, float* out, int n) {
 void CsModulatedAllpass::update() {
     phase = wrap_unit(phase + mod_rate * 8.0);
     if (mod_amount >= sample_delay) mod_amount = sample_delay - 1;
-    double total = sample_delay + mod_amount * std::sin(kTwoPi * phase);
+    double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
     if (total <= 0.0) total = 1.0;
     total = std::min(total, static_cast<double>(kRing - 1));
     delay_a = static_cast<int32_t>(total);

@@ -36,6 +36,24 @@ void seed_series(int32_t seed, double cross, int n, double* out);
 inline float ms_to_samples(double ms, int32_t rate) { return static_cast<float>(ms) / 1000.0f * static_cast<float>(rate); }
 int32_t ms_to_count(double ms, int32_t rate);
 
+// The seed and cross-seed of a seeded structure: each change redraws it
+// (Owner::update_seeds).
+template <class Owner>
+struct Reseeding {
+    int32_t seed;
+    double cross = 0.0;
+
+    explicit Reseeding(int32_t s) : seed(s) {}
+    void set_seed(int32_t s) {
+        seed = s;
+        static_cast<Owner*>(this)->update_seeds();
+    }
+    void set_cross(double c) {
+        cross = c;
+        static_cast<Owner*>(this)->update_seeds();
+    }
+};
+
 }  // namespace cloud
 
 struct CsModulatedDelay {
@@ -78,26 +96,16 @@ struct CsModulatedAllpass {
     void clear() { ring.reset(); }
 };
 
-struct CsAllpassDiffuser {
+struct CsAllpassDiffuser : cloud::Reseeding<CsAllpassDiffuser> {
     static constexpr int kStages = 12;
     int32_t rate = 48000;
     CsModulatedAllpass stages[kStages];
     int32_t base_delay = 0;
     double mod_rate_hz = 0.0;
     double seeds[36];
-    int32_t seed = 23456;
-    double cross = 0.0;
     int32_t stage_count = 1;
 
-    CsAllpassDiffuser() { update_seeds(); }
-    void set_seed(int32_t s) {
-        seed = s;
-        update_seeds();
-    }
-    void set_cross(double c) {
-        cross = c;
-        update_seeds();
-    }
+    CsAllpassDiffuser() : Reseeding(23456) { update_seeds(); }
     void update_seeds();
     void set_delay(int32_t samples);
     void set_mod_amount(double samples);
@@ -121,7 +129,7 @@ private:
     void update_delays();
 };
 
-struct CsMultitapDelay {
+struct CsMultitapDelay : cloud::Reseeding<CsMultitapDelay> {
     static constexpr int32_t kRing = 384000;
     static constexpr int kTaps = 256;
     reverb::ReverbLine ring{kRing};
@@ -130,21 +138,11 @@ struct CsMultitapDelay {
     double seeds[kTaps * 3];
     float finals[kTaps];
     int32_t offsets[kTaps];
-    int32_t seed = 0;
-    double cross = 0.0;
     int32_t count = 1;
     float length = 1000.0f;
     float decay = 1.0f;
 
-    CsMultitapDelay() { update_seeds(); }
-    void set_seed(int32_t s) {
-        seed = s;
-        update_seeds();
-    }
-    void set_cross(double c) {
-        cross = c;
-        update_seeds();
-    }
+    CsMultitapDelay() : Reseeding(0) { update_seeds(); }
     void update_seeds();
     // Gains, envelope and offsets of every tap (each offset inside the ring).
     void update_taps();

@@ -33,6 +33,15 @@ inline float level_gain(float db) { return db <= -30.0f ? 0.0f : std::pow(10.0f,
 
 }  // namespace
 
+const std::pair<int, float> CloudReverb::kCatalogueDefaults[cloud::kParamCount] = {
+    {1, 1},       {2, 1},       {3, 0},       {4, 0.23f},  {5, 339.94f}, {6, 2040.01f}, {7, -3.88f},  {8, -30},
+    {9, -10.16f}, {10, 0},      {11, 50},     {12, 1},     {13, 0},      {14, 986.83f}, {15, 0},      {16, 4},
+    {17, 37.6f},  {18, 0.36f},  {19, 0.77f},  {20, 0.11f}, {21, 1},      {22, 12},      {23, 1},      {24, 4},
+    {25, 96.08f}, {26, 0.68f},  {27, 31.6f},  {28, 0.37f}, {29, 4.8f},   {30, 0.09f},   {31, 0.85f},  {32, 0.06f},
+    {33, 0},      {34, 1},      {35, 0},      {36, 193.71f}, {37, 4517.84f}, {38, 18654.1f}, {39, -8.88f},
+    {40, -4.64f}, {41, 0},      {42, 333},    {43, 184},   {44, 218},    {45, 365},
+};
+
 CloudReverb::CloudReverb() : channels_(new Channels()) {
     type_id = 338;
     is_poly = false;
@@ -103,18 +112,9 @@ void CloudReverb::process(int frames, float sample_rate) {
     }
     fx::gather_voice0(*this, 0, frames, dry_l_);
     fx::gather_voice0(*this, 1, frames, dry_r_);
+    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { clear_channels(); })) return;
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
-    if (power_.bypassed()) {
-        if (!bypass_cleared_) {
-            clear_channels();
-            bypass_cleared_ = true;
-        }
-        if (out_l) std::copy_n(dry_l_, frames, out_l);
-        if (out_r) std::copy_n(dry_r_, frames, out_r);
-        return;
-    }
-    bypass_cleared_ = false;
     fx::prepare_smoothers(sample_rate, power_.power, in_mix_, dry_, early_, late_);
     for (int from = 0; from < frames; from += cloud::kMaxChunk) {
         const int n = std::min(cloud::kMaxChunk, frames - from);

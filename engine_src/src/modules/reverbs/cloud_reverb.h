@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "modules/effects/effect_common.h"
 #include "modules/reverbs/cloud_channel.h"
@@ -23,6 +24,11 @@ class CloudReverb : public Module {
 public:
     enum Param { kPower = 0, kInMix = 4, kDry = 7, kEarly = 8, kLate = 9, kPage = 46, kParams = 47 };
     static constexpr float kGuardLimit = 50.0f;
+
+    // The catalogue's default of every parameter but Power and Page, in index
+    // order: the application sends them when it adds the module (the
+    // channels themselves start from all zeros); tests and benches use them.
+    static const std::pair<int, float> kCatalogueDefaults[cloud::kParamCount];
 
     CloudReverb();
     void process(int frames, float sample_rate) override;
