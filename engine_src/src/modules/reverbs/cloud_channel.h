@@ -174,7 +174,10 @@ struct CsBiquad {
     void set_gain_db(double db);
     void update();
     void process(float* x, int n);
-    void clear() { x1 = x2 = y1 = y2 = 0.0, last = 0.0f; }
+    void clear() {
+        x1 = x2 = y1 = y2 = 0.0;
+        last = 0.0f;
+    }
 };
 
 // The one-pole of the input cuts and the line low-passes.
