@@ -40,6 +40,8 @@ public:
     // The module of a node in the edited graph (null when absent).
     Module* module(int id);
     float sample_rate() const { return sr_; }
+    // The rate of the blocks rendered from now on (a host rate change).
+    void set_sample_rate(float sr) { sr_ = sr; }
     int channels() const { return channels_; }
 
     static void reset_engine();

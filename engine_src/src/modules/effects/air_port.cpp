@@ -26,17 +26,8 @@ int AirPort::open_block(int frames) {
     frames = clamp_block_frames(frames);
     fx::gather_voice0(*this, 0, frames, dry_l_);
     fx::gather_voice0(*this, 1, frames, dry_r_);
-    if (!power_.bypassed()) {
-        bypass_reset_ = false;
-        return frames;
-    }
-    if (!bypass_reset_) {
-        reset_core();
-        bypass_reset_ = true;
-    }
-    if (float* o = output_row(*this, 0, 0)) std::copy_n(dry_l_, frames, o);
-    if (float* o = output_row(*this, 1, 0)) std::copy_n(dry_r_, frames, o);
-    return -1;
+    return fx::stereo_bypass(*this, power_, bypass_reset_, dry_l_, dry_r_, frames, [&] { reset_core(); }) ? -1
+                                                                                                    : frames;
 }
 
 void AirPort::set_power_or_unit(SmoothedParameter* unit, int count, int index, float value) {

@@ -153,6 +153,26 @@ struct PowerFade {
     static float blend(float dry, float wet, float p) { return (1.0f - p) * dry + p * wet; }
 };
 
+// The block-start bypass of a stereo voice-0 effect: when Power is off and
+// faded out, runs `clear` once per bypass run (tracked in `cleared`), writes
+// the dry rows to outlets 0 and 1 and returns true; otherwise forgets the
+// bypass run and returns false.
+template <class Clear>
+inline bool stereo_bypass(Module& m, const PowerFade& p, bool& cleared, const float* dry_l, const float* dry_r,
+                          int frames, Clear&& clear) {
+    if (!p.bypassed()) {
+        cleared = false;
+        return false;
+    }
+    if (!cleared) {
+        clear();
+        cleared = true;
+    }
+    if (float* o = output_row(m, 0, 0)) std::memcpy(o, dry_l, sizeof(float) * static_cast<size_t>(frames));
+    if (float* o = output_row(m, 1, 0)) std::memcpy(o, dry_r, sizeof(float) * static_cast<size_t>(frames));
+    return true;
+}
+
 // A coefficient of a control value and the sample rate, recomputed only when
 // either differs from the last call (library calls stay out of the samples).
 template <float (*Compute)(float value, float sr)>

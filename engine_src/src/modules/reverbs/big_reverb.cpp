@@ -1,0 +1,185 @@
+#include "modules/reverbs/big_reverb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/sanitize.h"
+#include "node_factory.h"
+
+namespace tovra {
+
+namespace {
+
+constexpr int32_t kFracOne = 1 << 28;
+constexpr int32_t kFracMask = kFracOne - 1;
+constexpr double kFracScale = 268435456.0;
+
+// Low 16 bits of x, sign-extended.
+inline int32_t low16(int64_t x) { return static_cast<int16_t>(static_cast<uint16_t>(x & 0xFFFF)); }
+
+// The head moves linearly from where it stands to the line's next random
+// delay over one segment.
+void next_segment(BvDelay& d, int32_t rate) {
+    double cur = static_cast<double>(d.write) - (static_cast<double>(d.ipos) + d.frac / kFracScale);
+    const double size = static_cast<double>(d.size);
+    while (cur < 0.0) cur += size;
+    cur /= rate;
+    const double target = d.delay + d.drift * 0.0001 * d.rng / 32768.0;
+    double inc = std::floor(((cur - target) / d.max_count * rate + 1.0) * kFracScale);
+    // Between standing still and four samples a step: the fixed-point sum
+    // stays far from overflow whatever the rate.
+    inc = std::min(4.0 * kFracScale, std::max(0.0, inc));
+    d.inc = static_cast<int32_t>(inc);
+}
+
+}  // namespace
+
+constexpr int32_t BvImpl::kSlot[];
+constexpr int32_t BvImpl::kParams[][4];
+
+void BvImpl::init(int32_t sr) {
+    rate = sr;
+    cutoff = -1.0f;
+    c = 1.0f;
+    std::fill_n(mem, kMemory, 0.0f);
+    for (int i = 0; i < kLines; ++i) {
+        const int32_t* row = kParams[i];
+        const double base = row[0] / 44100.0;
+        BvDelay& d = lines[i];
+        d.buf = mem + kSlot[i];
+        const float span = static_cast<float>(base + row[1] * 0.0001 * 1.125);
+        const int64_t size = static_cast<int64_t>(std::floor(span * static_cast<float>(sr) + 16.0f));
+        d.size = std::min<int64_t>(size, kSlot[i + 1] - kSlot[i]);
+        d.write = 0;
+        double p = static_cast<double>(d.size) - (base + row[1] * 0.0001 * row[3] / 32768.0) * sr;
+        p = std::fmod(p, static_cast<double>(d.size));
+        if (p < 0.0) p += static_cast<double>(d.size);
+        const double whole = std::floor(p);
+        d.ipos = std::min(static_cast<int32_t>(whole), static_cast<int32_t>(d.size - 1));
+        d.frac = std::min(kFracMask, static_cast<int32_t>(std::floor((p - whole) * kFracScale)));
+        d.rng = low16(static_cast<int64_t>(row[3]) * 15625 + 1);
+        d.max_count = std::max(1, saturate_int(std::floor(sr / (row[2] * 0.001)), 1));
+        d.counter = d.max_count;
+        d.delay = static_cast<float>(base);
+        d.drift = static_cast<float>(row[1]);
+        d.y = 0.0f;
+        next_segment(d, sr);
+    }
+}
+
+void BvImpl::clear() {
+    std::fill_n(mem, kMemory, 0.0f);
+    for (BvDelay& d : lines) d.y = 0.0f;
+}
+
+void BvImpl::set_cutoff(float hz) {
+    if (hz == cutoff) return;
+    cutoff = hz;
+    const float b = static_cast<float>(2.0 - std::cos(2.0 * M_PI * hz / rate));
+    c = b - std::sqrt(b * b - 1.0f);
+}
+
+float BvImpl::step(BvDelay& d, float in, float size_gain) {
+    const int32_t size = static_cast<int32_t>(d.size);
+    d.buf[d.write] = in - d.y;
+    if (++d.write >= size) d.write = 0;
+    if (d.frac >= kFracOne) {
+        d.ipos += d.frac >> 28;
+        d.frac &= kFracMask;
+        while (d.ipos >= size) d.ipos -= size;
+    }
+    const float x = static_cast<float>(d.frac) * (1.0f / 268435456.0f);
+    const float dd = (x * x - 1.0f) * (1.0f / 6.0f);
+    const float half = (x + 1.0f) * 0.5f;
+    const float am1 = half - 1.0f - dd;
+    const float a0 = 3.0f * dd - x;
+    const float a1 = half - 3.0f * dd;
+    const float a2 = dd;
+    const int32_t i0 = d.ipos;
+    const int32_t im1 = i0 == 0 ? size - 1 : i0 - 1;
+    const int32_t i1 = i0 + 1 >= size ? i0 + 1 - size : i0 + 1;
+    const int32_t i2 = i0 + 2 >= size ? i0 + 2 - size : i0 + 2;
+    const float* b = d.buf;
+    const float sum = am1 * b[im1] + a0 * b[i0] + a1 * b[i1] + a2 * b[i2];
+    const float v = (sum * x + b[i0]) * size_gain;
+    d.frac += d.inc;
+    d.y = v + c * (d.y - v);
+    if (--d.counter <= 0) {
+        d.rng = low16(static_cast<int64_t>(d.rng) * 15625 + 1);
+        d.counter = d.max_count;
+        next_segment(d, rate);
+    }
+    return d.y;
+}
+
+BigReverb::BigReverb() : core_(new BvImpl()) {
+    type_id = 339;
+    is_poly = false;
+    has_tail = true;
+    core_->init(48000);
+}
+
+void BigReverb::set_param(int index, float value) {
+    if (!std::isfinite(value)) return;
+    switch (index) {
+        case kPower: power_.set(value); break;
+        case kMix: mix_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kSize: size_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
+        case kCutoff: cutoff_.set(fx::clamp_to(value, 20.0f, 20000.0f)); break;
+        default: break;
+    }
+}
+
+void BigReverb::process(int frames, float sample_rate) {
+    BvImpl& core = *core_;
+    if (reset_.take()) {
+        core.clear();
+        bypass_cleared_ = false;
+        power_.power.snap();
+        mix_.snap();
+        size_.snap();
+        cutoff_.snap();
+    }
+    frames = clamp_block_frames(frames);
+    if (!(sample_rate >= 1.0f) || frames < 1) return;
+    if (sample_rate != core_rate_) {
+        core_rate_ = sample_rate;
+        core.init(saturate_int(sample_rate, 1));
+    }
+    fx::gather_voice0(*this, 0, frames, dry_l_);
+    fx::gather_voice0(*this, 1, frames, dry_r_);
+    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { core.clear(); })) return;
+    float* out_l = output_row(*this, 0, 0);
+    float* out_r = output_row(*this, 1, 0);
+    fx::prepare_smoothers(sample_rate, power_.power, mix_, size_, cutoff_);
+    for (int n = 0; n < frames; ++n) {
+        const float p = power_.power.advance();
+        const float m = mix_.advance();
+        const float g = size_.advance();
+        core.set_cutoff(cutoff_.advance());
+        float j = 0.0f;
+        for (const BvDelay& d : core.lines) j += d.y;
+        j *= 0.25f;
+        const float dl = dry_l_[n], dr = dry_r_[n];
+        const float in_l = dl + j, in_r = dr + j;
+        float y[BvImpl::kLines];
+        for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.step(core.lines[i], (i & 1) ? in_r : in_l, g);
+        const float wl = 0.35f * (y[0] + y[2] + y[4] + y[6]);
+        const float wr = 0.35f * (y[1] + y[3] + y[5] + y[7]);
+        float ol = p * (m * wl + (1.0f - m) * dl) + (1.0f - p) * dl;
+        float orr = p * (m * wr + (1.0f - m) * dr) + (1.0f - p) * dr;
+        if (!(std::fabs(ol) <= kGuardLimit) || !(std::fabs(orr) <= kGuardLimit)) {
+            core.clear();
+            ++guard_trips_;
+            ol = dl;
+            orr = dr;
+        }
+        if (out_l) out_l[n] = ol;
+        if (out_r) out_r[n] = orr;
+    }
+}
+
+}  // namespace tovra
+
+TOVRA_DEFINE_CREATOR(BigReverb) { return new BigReverb(); }

@@ -1,0 +1,504 @@
+#include "modules/reverbs/cloud_channel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/lfo_math.h"
+#include "dsp/sanitize.h"
+
+namespace tovra {
+
+uint32_t g_cs_phase_rng = 3238883797u;
+
+namespace cloud {
+
+namespace {
+constexpr double kTwoTo32 = 4294967296.0;
+}  // namespace
+
+double draw_phase() {
+    g_cs_phase_rng = lcg_next(g_cs_phase_rng);
+    return 0.01 + 0.98 * (g_cs_phase_rng / kTwoTo32);
+}
+
+void seed_series(int32_t seed, double cross, int n, double* out) {
+    uint32_t a = static_cast<uint32_t>(seed);
+    uint32_t b = ~a;
+    for (int i = 0; i < n; ++i) {
+        a = lcg_next(a);
+        b = lcg_next(b);
+        out[i] = (a / kTwoTo32) * (1.0 - cross) + cross * (b / kTwoTo32);
+    }
+}
+
+int32_t ms_to_count(double ms, int32_t rate) { return saturate_int(ms_to_samples(ms, rate), 0); }
+
+}  // namespace cloud
+
+using cloud::kMaxChunk;
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+inline double wrap_unit(double p) { return p > 1.0 ? p - std::floor(p) : p; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void CsModulatedDelay::update() {
+    phase = wrap_unit(phase + mod_rate * 8.0);
+    double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
+    total = std::min(static_cast<double>(kRing - 2), std::max(0.0, total));
+    delay_a = static_cast<int32_t>(total);
+    gain_b = static_cast<float>(total - delay_a);
+    gain_a = 1.0f - gain_b;
+    counter = 0;
+}
+
+void CsModulatedDelay::process(const float* in, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (counter >= 8) update();
+        ring.push(in[i]);
+        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
+        ++counter;
+    }
+}
+
+void CsModulatedAllpass::update() {
+    phase = wrap_unit(phase + mod_rate * 8.0);
+    if (mod_amount >= sample_delay) mod_amount = sample_delay - 1;
+    double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
+    if (total <= 0.0) total = 1.0;
+    total = std::min(total, static_cast<double>(kRing - 1));
+    delay_a = static_cast<int32_t>(total);
+    delay_b = delay_a + 1;
+    gain_b = static_cast<float>(total - delay_a);
+    gain_a = 1.0f - gain_b;
+    counter = 0;
+}
+
+void CsModulatedAllpass::process(const float* in, float* out, int n) {
+    const float g = feedback;
+    if (!modulation) {
+        const int32_t d = std::min(kRing, std::max(0, sample_delay));
+        for (int i = 0; i < n; ++i) {
+            const float r = ring.tap(d);
+            const float v = in[i] + r * g;
+            ring.push(v);
+            out[i] = r - v * g;
+        }
+        counter += n;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (counter >= 8) update();
+        const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
+        const float v = in[i] + r * g;
+        ring.push(v);
+        out[i] = r - v * g;
+        ++counter;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void CsAllpassDiffuser::update_seeds() {
+    cloud::seed_series(seed, cross, 36, seeds);
+    update_delays();
+}
+
+void CsAllpassDiffuser::update_delays() {
+    for (int k = 0; k < kStages; ++k)
+        stages[k].sample_delay = saturate_int(std::pow(10.0, seeds[k]) * 0.1 * base_delay, 0);
+}
+
+void CsAllpassDiffuser::set_delay(int32_t samples) {
+    base_delay = samples;
+    update_delays();
+}
+
+void CsAllpassDiffuser::set_mod_amount(double samples) {
+    for (int k = 0; k < kStages; ++k) stages[k].mod_amount = samples * (0.85 + 0.3 * seeds[12 + k]);
+}
+
+void CsAllpassDiffuser::set_mod_rate(double hz) {
+    mod_rate_hz = hz;
+    for (int k = 0; k < kStages; ++k) stages[k].mod_rate = hz * (0.85 + 0.3 * seeds[24 + k]) / rate;
+}
+
+void CsAllpassDiffuser::set_samplerate(int32_t sr) {
+    rate = sr;
+    set_mod_rate(mod_rate_hz);
+}
+
+void CsAllpassDiffuser::process(const float* in, float* out, int n) {
+    stages[0].process(in, out, n);
+    const int count = std::min(kStages, stage_count);
+    for (int k = 1; k < count; ++k) stages[k].process(out, out, n);
+}
+
+// ---------------------------------------------------------------------------
+
+void CsMultitapDelay::update_seeds() {
+    cloud::seed_series(seed, cross, kTaps * 3, seeds);
+    for (int i = 0; i < kTaps; ++i) {
+        float g = static_cast<float>(std::pow(10.0, (seeds[3 * i + 1] * 20.0 - 20.0) / 20.0));
+        if (seeds[3 * i] >= 0.5) g = -g;
+        gains[i] = g;
+        positions[i] = static_cast<float>(i + seeds[3 * i + 2]);
+    }
+    update_taps();
+}
+
+void CsMultitapDelay::update_taps() {
+    const int c = std::max(1, count);
+    const double spacing = length / c;
+    const double norm = 3.0 / std::sqrt(c + 1.0) * (1.0 + 2.0 * decay);
+    for (int i = 0; i < kTaps; ++i) {
+        const double p = spacing * positions[i];
+        const double env = std::exp(p / length * -3.3) * decay + (1.0 - decay);
+        offsets[i] = saturate_int(p, 0, kRing - 1);
+        finals[i] = static_cast<float>(norm * gains[i] * env);
+    }
+}
+
+void CsMultitapDelay::process(const float* in, float* out, int n) {
+    const int c = std::min(kTaps, count);
+    for (int i = 0; i < n; ++i) {
+        ring.push(in[i]);
+        float y = 0.0f;
+        for (int k = 0; k < c; ++k) y += ring.tap(offsets[k] + 1) * finals[k];
+        out[i] = y;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void CsBiquad::set_gain_db(double db) {
+    gain_db = std::min(60.0, std::max(-60.0, db));
+    gain_lin = std::pow(10.0, gain_db / 20.0);
+    update();
+}
+
+void CsBiquad::update() {
+    // Held below Nyquist so the warp cannot fold over at any rate.
+    const double f = std::min(std::max(freq, 0.0), 0.499 * rate);
+    const double K = std::tan(M_PI * f * inv_rate);
+    const double V = std::pow(10.0, std::fabs(gain_db) / 20.0);
+    const double s = std::sqrt(2.0 * V);
+    const double r = std::sqrt(2.0);
+    const double K2 = K * K;
+    double n;
+    if (type == kLowShelf) {
+        if (gain_db >= 0.0) {
+            n = 1 + r * K + K2;
+            b0 = 1 + s * K + V * K2, b1 = 2 * (V * K2 - 1), b2 = 1 - s * K + V * K2;
+            a1 = 2 * (K2 - 1), a2 = 1 - r * K + K2;
+        } else {
+            n = 1 + s * K + V * K2;
+            b0 = 1 + r * K + K2, b1 = 2 * (K2 - 1), b2 = 1 - r * K + K2;
+            a1 = 2 * (V * K2 - 1), a2 = 1 - s * K + V * K2;
+        }
+    } else {
+        if (gain_db >= 0.0) {
+            n = 1 + r * K + K2;
+            b0 = V + s * K + K2, b1 = 2 * (K2 - V), b2 = V - s * K + K2;
+            a1 = 2 * (K2 - 1), a2 = 1 - r * K + K2;
+        } else {
+            n = V + s * K + K2;
+            b0 = 1 + r * K + K2, b1 = 2 * (K2 - 1), b2 = 1 - r * K + K2;
+            a1 = 2 * (K2 - V), a2 = V - s * K + K2;
+        }
+    }
+    b0 /= n, b1 /= n, b2 /= n, a1 /= n, a2 /= n;
+}
+
+void CsBiquad::process(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        const double in = x[i];
+        const double y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        x[i] = static_cast<float>(y);
+    }
+    if (n > 0) last = x[n - 1];
+}
+
+// ---------------------------------------------------------------------------
+
+void CsOnePole::update() {
+    double f = freq;
+    if (f >= 0.5 * rate) f = 0.499 * rate;
+    const double b = 2.0 - std::cos(kTwoPi * f / rate);
+    c = static_cast<float>(b - std::sqrt(b * b - 1.0));
+    one_minus_c = 1.0f - c;
+}
+
+void CsOnePole::lowpass(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (x[i] == 0.0f && state < 1e-7f) {
+            state = 0.0f;
+            continue;
+        }
+        state = one_minus_c * x[i] + c * state;
+        x[i] = state;
+    }
+}
+
+void CsOnePole::highpass(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (x[i] == 0.0f && state < 1e-6f) continue;
+        state = one_minus_c * x[i] + c * state;
+        x[i] -= state;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+void CsDelayLine::process(const float* in, float* late, int n, float* u) {
+    for (int i = 0; i < n; ++i) {
+        float q = 0.0f;
+        if (q_count > 0) {
+            q = queue[q_read];
+            q_read = q_read + 1 == kQueue ? 0 : q_read + 1;
+            --q_count;
+        }
+        u[i] = in[i] + loop_gain * q;
+    }
+    delay.process(u, u, n);
+    if (!tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+    if (diffuser_on) diffuser.process(u, u, n);
+    if (low_shelf_on) low_shelf.process(u, n);
+    if (high_shelf_on) high_shelf.process(u, n);
+    if (cutoff_on) lowpass.lowpass(u, n);
+    for (int i = 0; i < n && q_count < kQueue; ++i) {
+        queue[q_write] = u[i];
+        q_write = q_write + 1 == kQueue ? 0 : q_write + 1;
+        ++q_count;
+    }
+    if (tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+}
+
+void CsDelayLine::clear() {
+    delay.clear();
+    diffuser.clear();
+    low_shelf.clear();
+    high_shelf.clear();
+    lowpass.state = 0.0f;
+    q_read = q_write = q_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+CsReverbChannel::CsReverbChannel(CsChannelLR side) : side_(side) {
+    early_.set_modulation(false);
+    SetSamplerate(48000);
+}
+
+void CsReverbChannel::ClearBuffers() {
+    pre_delay_.clear();
+    multitap_.clear();
+    early_.clear();
+    for (auto& l : lines_) l.clear();
+    high_pass_.state = 0.0f;
+    low_pass_.state = 0.0f;
+}
+
+void CsReverbChannel::SetSamplerate(int32_t rate) {
+    rate = std::max(1, rate);
+    rate_ = rate;
+    high_pass_.set_samplerate(rate);
+    low_pass_.set_samplerate(rate);
+    early_.set_samplerate(rate);
+    for (auto& l : lines_) {
+        l.diffuser.set_samplerate(rate);
+        l.low_shelf.set_samplerate(rate);
+        l.high_shelf.set_samplerate(rate);
+        l.lowpass.set_samplerate(rate);
+    }
+    for (int i = 0; i < cloud::kParamCount; ++i) SetParameter(i, params_[i]);
+    ClearBuffers();
+    UpdateLines();
+}
+
+void CsReverbChannel::UpdateLines() {
+    const double sr = rate_;
+    const int32_t line_delay = cloud::ms_to_count(params_[24], rate_);
+    const double decay_samples = params_[28] * 1000.0 / 1000.0 * sr;
+    const double line_mod = params_[25] / 1000.0 * sr;
+    const double dif_mod = params_[27] / 1000.0 * sr;
+    const double line_rate = params_[29];
+    const double dif_rate = params_[31];
+    double seeds[36];
+    cloud::seed_series(delay_seed_, cross_, 36, seeds);
+    for (int i = 0; i < kLines; ++i) {
+        CsDelayLine& l = lines_[i];
+        const double amount = line_mod * (0.7 + 0.3 * seeds[i]);
+        const double rate = (0.7 + 0.3 * seeds[12 + i]) * line_rate / sr;
+        double delay = (seeds[24 + i] + 0.5) * line_delay;
+        if (delay < amount + 2.0) delay = amount + 2.0;
+        l.loop_gain = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, -3.0 * delay / decay_samples)) : 0.0f;
+        l.delay.sample_delay = saturate_int(delay, 0);
+        l.delay.mod_amount = amount;
+        l.delay.mod_rate = rate;
+        l.diffuser.set_modulation(dif_mod > 0.0);
+        l.diffuser.set_mod_amount(dif_mod);
+        l.diffuser.set_mod_rate(dif_rate);
+    }
+}
+
+void CsReverbChannel::UpdatePostDiffusion() {
+    for (int i = 0; i < kLines; ++i) {
+        const uint32_t s = static_cast<uint32_t>(post_seed_) * static_cast<uint32_t>(i + 1);
+        lines_[i].diffuser.set_seed(static_cast<int32_t>(s));
+        lines_[i].diffuser.set_cross(cross_);
+    }
+}
+
+void CsReverbChannel::SetParameter(int index, double value) {
+    if (index < 0 || index >= cloud::kParamCount || !std::isfinite(value)) return;
+    params_[index] = value;
+    const bool on = value >= 0.5;
+    auto level = [](double db) { return db <= -30.0 ? 0.0f : static_cast<float>(std::pow(10.0, db / 20.0)); };
+    switch (index) {
+        case 0:
+            for (auto& l : lines_) l.diffuser.set_interpolation(on);
+            break;
+        case 1:
+            low_cut_on_ = on;
+            if (on) high_pass_.state = 0.0f;
+            break;
+        case 2:
+            high_cut_on_ = on;
+            if (on) low_pass_.state = 0.0f;
+            break;
+        case 3: input_mix_ = value; break;
+        case 4: high_pass_.set_frequency(value); break;
+        case 5: low_pass_.set_frequency(value); break;
+        case 6: dry_gain_ = level(value); break;
+        case 7: early_gain_ = level(value); break;
+        case 8: late_gain_ = level(value); break;
+        case 9:
+            if (on != taps_on_) multitap_.clear();
+            taps_on_ = on;
+            break;
+        case 10:
+            multitap_.count = std::min(CsMultitapDelay::kTaps, std::max(1, saturate_int(value, INT32_MIN)));
+            multitap_.update_taps();
+            break;
+        case 11:
+            multitap_.decay = static_cast<float>(value);
+            multitap_.update_taps();
+            break;
+        case 12: pre_delay_.sample_delay = cloud::ms_to_count(value, rate_); break;
+        case 13:
+            multitap_.length = std::max(cloud::ms_to_samples(value, rate_), 10.0f);
+            multitap_.update_taps();
+            break;
+        case 14:
+            if (on != early_on_) early_.clear();
+            early_on_ = on;
+            break;
+        case 15: early_.stage_count = saturate_int(value, 1, CsAllpassDiffuser::kStages); break;
+        case 16: early_.set_delay(cloud::ms_to_count(value, rate_)); break;
+        case 17:
+            early_.set_mod_amount(cloud::ms_to_samples(value, rate_));
+            early_.set_modulation(value > 0.5);
+            break;
+        case 18: early_.set_feedback(static_cast<float>(value)); break;
+        case 19: early_.set_mod_rate(value); break;
+        case 20:
+            for (auto& l : lines_) l.tap_post = on;
+            break;
+        case 21: line_count_ = saturate_int(value, 0, kLines); break;
+        case 22:
+            for (auto& l : lines_) {
+                if (on != l.diffuser_on) l.diffuser.clear();
+                l.diffuser_on = on;
+            }
+            break;
+        case 23: {
+            const int32_t n = saturate_int(value, 1, CsAllpassDiffuser::kStages);
+            for (auto& l : lines_) l.diffuser.stage_count = n;
+            break;
+        }
+        case 24:
+        case 25:
+        case 27:
+        case 28:
+        case 29:
+        case 31: UpdateLines(); break;
+        case 26: {
+            const int32_t d = cloud::ms_to_count(value, rate_);
+            for (auto& l : lines_) l.diffuser.set_delay(d);
+            break;
+        }
+        case 30:
+            for (auto& l : lines_) l.diffuser.set_feedback(static_cast<float>(value));
+            break;
+        case 32:
+            for (auto& l : lines_) l.low_shelf_on = on;
+            break;
+        case 33:
+            for (auto& l : lines_) l.high_shelf_on = on;
+            break;
+        case 34:
+            for (auto& l : lines_) l.cutoff_on = on;
+            break;
+        case 35:
+            for (auto& l : lines_) l.low_shelf.set_frequency(value);
+            break;
+        case 36:
+            for (auto& l : lines_) l.high_shelf.set_frequency(value);
+            break;
+        case 37:
+            for (auto& l : lines_) l.lowpass.set_frequency(value);
+            break;
+        case 38:
+            for (auto& l : lines_) l.low_shelf.set_gain_db(value);
+            break;
+        case 39:
+            for (auto& l : lines_) l.high_shelf.set_gain_db(value);
+            break;
+        case 40:
+            cross_ = side_ == kCsRight ? 0.5 * value : 1.0 - 0.5 * value;
+            multitap_.set_cross(cross_);
+            early_.set_cross(cross_);
+            UpdateLines();
+            UpdatePostDiffusion();
+            break;
+        case 41: multitap_.set_seed(saturate_int(value, INT32_MIN)); break;
+        case 42: early_.set_seed(saturate_int(value, INT32_MIN)); break;
+        case 43:
+            delay_seed_ = saturate_int(value, INT32_MIN);
+            UpdateLines();
+            break;
+        case 44:
+            post_seed_ = saturate_int(value, INT32_MIN);
+            UpdatePostDiffusion();
+            break;
+        default: break;
+    }
+}
+
+void CsReverbChannel::Process(const float* in, float* out, int n) {
+    n = std::min(n, kMaxChunk);
+    std::copy_n(in, n, t_);
+    if (low_cut_on_) high_pass_.highpass(t_, n);
+    if (high_cut_on_) low_pass_.lowpass(t_, n);
+    for (int i = 0; i < n; ++i)
+        if (t_[i] * t_[i] < 1e-9f) t_[i] = 0.0f;
+    pre_delay_.process(t_, t_, n);
+    if (taps_on_) multitap_.process(t_, t_, n);
+    if (early_on_) early_.process(t_, t_, n);
+    std::copy_n(t_, n, early_out_);
+    std::fill_n(late_, n, 0.0f);
+    for (int i = 0; i < line_count_; ++i) lines_[i].process(t_, late_, n, u_);
+    const float late_scale = line_count_ > 0 ? late_gain_ / std::sqrt(static_cast<float>(line_count_)) : 0.0f;
+    for (int i = 0; i < n; ++i) out[i] = dry_gain_ * in[i] + early_gain_ * early_out_[i] + late_scale * late_[i];
+}
+
+}  // namespace tovra
