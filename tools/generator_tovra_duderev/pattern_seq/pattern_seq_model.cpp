@@ -57,15 +57,20 @@ Sequence PatternSeqModel::_header_floats() const {
     return out;
 }
 
-void PatternSeqModel::_compact_pattern_body(const Sequence& pattern, Sequence& out) const {
+void PatternSeqModel::_compact_pattern_body(const Sequence& stored, Sequence& out) const {
     // A stored record shorter than a full pattern reads as zeros past its end.
-    auto at = [&](int i) { return std::size_t(i) < pattern.size() ? pattern[std::size_t(i)] : 0.0; };
-    for (int i = 0; i < _META_FLOATS; ++i) out.push_back(at(i));
-    bool any = false;
-    for (int i = _VEL_OFFSET; i < _PATTERN_FLOATS && !any; ++i) any = at(i) != 0.0;
+    Sequence padded;
+    const Sequence* p = &stored;
+    if (stored.size() < std::size_t(_PATTERN_FLOATS)) {
+        padded = stored;
+        padded.resize(std::size_t(_PATTERN_FLOATS), 0.0);
+        p = &padded;
+    }
+    const auto steps = p->begin() + _VEL_OFFSET, end = p->begin() + _PATTERN_FLOATS;
+    out.insert(out.end(), p->begin(), p->begin() + _META_FLOATS);
+    const bool any = std::any_of(steps, end, [](double v) { return v != 0.0; });
     out.push_back(any ? 1.0 : 0.0);
-    if (any)
-        for (int i = _VEL_OFFSET; i < _PATTERN_FLOATS; ++i) out.push_back(at(i));
+    if (any) out.insert(out.end(), steps, end);
 }
 
 Sequence PatternSeqModel::_emit_compact() const {

@@ -40,17 +40,21 @@ Sequence TrackerModel::_header_floats() const {
     return out;
 }
 
-void TrackerModel::_compact_pattern_body(const Sequence& pattern, Sequence& out) const {
+void TrackerModel::_compact_pattern_body(const Sequence& stored, Sequence& out) const {
     // A stored record shorter than a full pattern reads as empty past its end.
-    auto at = [&](std::size_t i) {
-        return i < pattern.size() ? pattern[i] : (i < 3 ? _default_pattern_flat()[i] : empty_cell_value(i - 3));
-    };
-    for (std::size_t i = 0; i < 3; ++i) out.push_back(at(i));
+    Sequence padded;
+    const Sequence* p = &stored;
+    if (stored.size() < std::size_t(_PATTERN_FLOATS)) {
+        padded = _default_pattern_flat();
+        std::copy(stored.begin(), stored.end(), padded.begin());
+        p = &padded;
+    }
+    out.insert(out.end(), p->begin(), p->begin() + 3);
     bool any = false;
-    for (std::size_t i = 3; i < std::size_t(_PATTERN_FLOATS) && !any; i += 2) any = at(i) != -1.0 || at(i + 1) != 0.0;
+    for (std::size_t i = 3; i < std::size_t(_PATTERN_FLOATS) && !any; i += 2)
+        any = (*p)[i] != -1.0 || (*p)[i + 1] != 0.0;
     out.push_back(any ? 1.0 : 0.0);
-    if (any)
-        for (std::size_t i = 3; i < std::size_t(_PATTERN_FLOATS); ++i) out.push_back(at(i));
+    if (any) out.insert(out.end(), p->begin() + 3, p->begin() + _PATTERN_FLOATS);
 }
 
 Sequence TrackerModel::_emit_compact() const {
