@@ -30,6 +30,16 @@ void SequencerHeaderModel::_append_header(Sequence& out) const {
                            double(_start_pattern), double(_end_pattern), double(_repeats), double(_edit_index)});
 }
 
+void SequencerHeaderModel::commit_from_view(const Sequence& record) {
+    if (!_mirroring) _patterns[std::size_t(_edit_index)] = record;
+}
+
+Sequence SequencerHeaderModel::_header_floats() const {
+    Sequence out;
+    _append_header(out);
+    return out;
+}
+
 Json SequencerHeaderModel::set_mode(double index) {
     _mode = index == 1.0 ? 1 : 0;
     Json out;

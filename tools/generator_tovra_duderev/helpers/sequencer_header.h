@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "tools/generator_tovra_duderev/nodes/node_services.h"
 
@@ -26,6 +27,13 @@ public:
     int _playing_index = 0;
     bool _follow_locked = false;
     bool _mirroring = false;
+    // The sixteen pattern records, in the member's own form.
+    std::vector<Sequence> _patterns;
+
+    // Stores a record as the edit pattern unless the view mirrors playback.
+    void commit_from_view(const Sequence& record) override;
+    // The nine header values as floats (the Piano Roll adds its scroll flag).
+    Sequence _header_floats() const;
 
     Json set_mode(double index) override;
     Json select_pattern(double index) override;

@@ -18,7 +18,7 @@ using Json = nodes::SequencerModel::Json;
 PatternSeqModel::PatternSeqModel(int lanes, double marker) : PatternSeqModel(lanes, marker, 470.0) {}
 
 PatternSeqModel::PatternSeqModel(int lanes, double marker, double reserved_h)
-    : SequencerHeaderModel(_MAX_REPEATS),
+    : CompactPatternModel(_MAX_REPEATS, marker, 3 + 2 * lanes, MAX_STEPS * lanes),
       _nl(lanes),
       _META_FLOATS(3 + 2 * lanes),
       _MUTE_OFFSET(3 + lanes),
@@ -47,66 +47,8 @@ Sequence PatternSeqModel::_default_pattern_flat() const {
     return p;
 }
 
-void PatternSeqModel::commit_from_view(const Sequence& record) {
-    if (!_mirroring) _patterns[std::size_t(_edit_index)] = record;
-}
-
-Sequence PatternSeqModel::_header_floats() const {
-    Sequence out;
-    _append_header(out);
-    return out;
-}
-
-void PatternSeqModel::_compact_pattern_body(const Sequence& stored, Sequence& out) const {
-    // A stored record shorter than a full pattern reads as zeros past its end.
-    Sequence padded;
-    const Sequence* p = &stored;
-    if (stored.size() < std::size_t(_PATTERN_FLOATS)) {
-        padded = stored;
-        padded.resize(std::size_t(_PATTERN_FLOATS), 0.0);
-        p = &padded;
-    }
-    const auto steps = p->begin() + _VEL_OFFSET, end = p->begin() + _PATTERN_FLOATS;
-    out.insert(out.end(), p->begin(), p->begin() + _META_FLOATS);
-    const bool any = std::any_of(steps, end, [](double v) { return v != 0.0; });
-    out.push_back(any ? 1.0 : 0.0);
-    if (any) out.insert(out.end(), steps, end);
-}
-
-Sequence PatternSeqModel::_emit_compact() const {
-    Sequence out;
-    out.reserve(std::size_t(1 + _HEADER + NUM_PATTERNS * (_PATTERN_FLOATS + 1)));
-    out.push_back(_COMPACT_MARKER);
-    _append_header(out);
-    for (const Sequence& p : _patterns) _compact_pattern_body(p, out);
-    return out;
-}
-
-bool PatternSeqModel::_load_compact(const Sequence& d) {
-    const std::size_t n = d.size();
-    if (n < 10) return false;
-    _read_header(d, 1);
-    std::size_t pos = 10;
-    const std::size_t meta = std::size_t(_META_FLOATS);
-    const std::size_t steps = std::size_t(_STEP_FLOATS);
-    for (Sequence& pattern : _patterns) {
-        if (n - pos < meta + 1) {
-            pattern = _default_pattern_flat();
-            continue;
-        }
-        pattern.assign(d.begin() + std::ptrdiff_t(pos), d.begin() + std::ptrdiff_t(pos + meta));
-        const double flag = d[pos + meta];
-        pos += meta + 1;
-        if (flag >= 0.5) {
-            const std::size_t take = std::min(steps, n - pos);
-            pattern.insert(pattern.end(), d.begin() + std::ptrdiff_t(pos), d.begin() + std::ptrdiff_t(pos + take));
-            pattern.resize(meta + steps, 0.0);
-            pos += take;
-        } else {
-            pattern.resize(meta + steps, 0.0);
-        }
-    }
-    return true;
+bool PatternSeqModel::has_steps(Sequence::const_iterator steps, Sequence::const_iterator end) const {
+    return std::any_of(steps, end, [](double v) { return v != 0.0; });
 }
 
 std::optional<bool> PatternSeqModel::load_data(const Sequence& d) {
@@ -118,7 +60,7 @@ std::optional<bool> PatternSeqModel::load_data(const Sequence& d) {
             _patterns[p].assign(begin, begin + std::ptrdiff_t(full));
         }
     };
-    if (n > 0 && d[0] == _COMPACT_MARKER) return _load_compact(d);
+    if (n > 0 && d[0] == _COMPACT_MARKER) return read_compact(d);
     if (n > 0 && d[0] < 0.0) return false;  // another instance's marker
     if (n >= 9 + NUM_PATTERNS * full) {
         _read_header(d, 0);
@@ -138,12 +80,6 @@ std::optional<bool> PatternSeqModel::load_data(const Sequence& d) {
         return true;
     }
     return false;
-}
-
-Sequence& PatternSeqModel::_edit_pat() {
-    Sequence& p = _patterns[std::size_t(_edit_index)];
-    if (p.size() < std::size_t(_PATTERN_FLOATS)) p = _default_pattern_flat();
-    return p;
 }
 
 double PatternSeqModel::step_length(const Sequence& pattern) const { return std::max(pattern[0], 0.001); }

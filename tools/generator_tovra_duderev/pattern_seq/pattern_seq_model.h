@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tools/generator_tovra_duderev/helpers/sequencer_header.h"
+#include "tools/generator_tovra_duderev/helpers/compact_patterns.h"
 
 namespace duderev::pattern_seq {
 
@@ -17,7 +17,7 @@ inline constexpr int STEP_H = 30;
 
 // A full pattern: resolution, loop start step, loop length, L pitches, L
 // mutes, then 64 velocities per lane, lane after lane.
-class PatternSeqModel : public helpers::SequencerHeaderModel {
+class PatternSeqModel : public helpers::CompactPatternModel {
 public:
     static constexpr int _HEADER = 9;
     static constexpr int _MAX_REPEATS = 16;
@@ -33,7 +33,6 @@ public:
     const double _DEFAULT_RESERVED_W;
     const double _DEFAULT_RESERVED_H;
 
-    std::vector<nodes::Sequence> _patterns;
     // The edit pattern's values as the editor shows them.
     std::vector<int> pitches;
     std::vector<bool> muted_lanes;
@@ -45,16 +44,8 @@ public:
     explicit PatternSeqModel(int lanes = LANES, double marker = -7.0);
 
     nodes::Sequence _default_pattern_flat() const;
-    void commit_from_view(const nodes::Sequence& record) override;
-    nodes::Sequence _header_floats() const;
-    void _compact_pattern_body(const nodes::Sequence& pattern, nodes::Sequence& out) const;
-    nodes::Sequence _emit_compact() const;
-    nodes::Sequence get_data() const override { return _emit_compact(); }
-    bool has_save_data() const override { return true; }
-    nodes::Sequence get_save_data() const override { return _emit_compact(); }
     std::optional<bool> load_data(const nodes::Sequence& data) override;
     std::optional<QSizeF> reserved_view_size() const override { return QSizeF(_reserved_w, _reserved_h); }
-    nodes::Sequence& _edit_pat();
     Notes dump_notes() override;
     std::vector<int> apply_notes(const Notes& notes, const std::optional<std::vector<int>>& channels) override;
     Json loop_info() const override;
@@ -63,9 +54,11 @@ public:
 protected:
     PatternSeqModel(int lanes, double marker, double reserved_h);
     void _pattern_selected() override;
+    nodes::Sequence default_record() const override { return _default_pattern_flat(); }
+    double empty_step(std::size_t) const override { return 0.0; }
+    bool has_steps(nodes::Sequence::const_iterator steps, nodes::Sequence::const_iterator end) const override;
 
 private:
-    bool _load_compact(const nodes::Sequence& data);
     double step_length(const nodes::Sequence& pattern) const;
 };
 

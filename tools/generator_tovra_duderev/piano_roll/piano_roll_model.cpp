@@ -11,11 +11,7 @@ using helpers::trunc_int;
 using nodes::Sequence;
 using Json = nodes::SequencerModel::Json;
 
-PianoRollModel::PianoRollModel() : SequencerHeaderModel(_MAX_REPEATS), _patterns(NUM_PATTERNS, _default_pattern_flat()) {}
-
-void PianoRollModel::commit_from_view(const Sequence& record) {
-    if (!_mirroring) _patterns[std::size_t(_edit_index)] = record;
-}
+PianoRollModel::PianoRollModel() : SequencerHeaderModel(_MAX_REPEATS) { _patterns.assign(NUM_PATTERNS, _default_pattern_flat()); }
 
 Sequence PianoRollModel::get_data() const {
     std::size_t total = _HEADER;

@@ -24,14 +24,12 @@ public:
     static constexpr int _MAX_REPEATS = 8;
 
     bool _scroll = true;
-    std::vector<nodes::Sequence> _patterns;
 
     PianoRollModel();
 
     static nodes::Sequence _default_pattern_flat() { return {0.0, 4.0, 0.0}; }
     static double _max_beat() { return double(BARS * BEATS_PER_BAR); }
 
-    void commit_from_view(const nodes::Sequence& record) override;
     nodes::Sequence get_data() const override;
     std::optional<bool> load_data(const nodes::Sequence& data) override;
     std::optional<QSizeF> reserved_view_size() const override;

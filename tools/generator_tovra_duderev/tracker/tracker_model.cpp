@@ -21,7 +21,7 @@ double empty_cell_value(std::size_t i) { return i % 2 == 0 ? -1.0 : 0.0; }
 
 }  // namespace
 
-TrackerModel::TrackerModel() : SequencerHeaderModel(_MAX_REPEATS), _patterns(NUM_PATTERNS, _default_pattern_flat()) {}
+TrackerModel::TrackerModel() : CompactPatternModel(_MAX_REPEATS, _COMPACT_MARKER, _META_FLOATS, _STEP_FLOATS) { _patterns.assign(NUM_PATTERNS, _default_pattern_flat()); }
 
 Sequence TrackerModel::_default_pattern_flat() {
     Sequence p{0.25, 0.0, 64.0};
@@ -30,70 +30,17 @@ Sequence TrackerModel::_default_pattern_flat() {
     return p;
 }
 
-void TrackerModel::commit_from_view(const Sequence& record) {
-    if (!_mirroring) _patterns[std::size_t(_edit_index)] = record;
-}
+double TrackerModel::empty_step(std::size_t i) const { return empty_cell_value(i); }
 
-Sequence TrackerModel::_header_floats() const {
-    Sequence out;
-    _append_header(out);
-    return out;
-}
-
-void TrackerModel::_compact_pattern_body(const Sequence& stored, Sequence& out) const {
-    // A stored record shorter than a full pattern reads as empty past its end.
-    Sequence padded;
-    const Sequence* p = &stored;
-    if (stored.size() < std::size_t(_PATTERN_FLOATS)) {
-        padded = _default_pattern_flat();
-        std::copy(stored.begin(), stored.end(), padded.begin());
-        p = &padded;
-    }
-    out.insert(out.end(), p->begin(), p->begin() + 3);
-    bool any = false;
-    for (std::size_t i = 3; i < std::size_t(_PATTERN_FLOATS) && !any; i += 2)
-        any = (*p)[i] != -1.0 || (*p)[i + 1] != 0.0;
-    out.push_back(any ? 1.0 : 0.0);
-    if (any) out.insert(out.end(), p->begin() + 3, p->begin() + _PATTERN_FLOATS);
-}
-
-Sequence TrackerModel::_emit_compact() const {
-    Sequence out;
-    out.reserve(std::size_t(1 + _HEADER + NUM_PATTERNS * (_PATTERN_FLOATS + 1)));
-    out.push_back(_COMPACT_MARKER);
-    _append_header(out);
-    for (const Sequence& p : _patterns) _compact_pattern_body(p, out);
-    return out;
-}
-
-void TrackerModel::_load_compact(const Sequence& d) {
-    const std::size_t n = d.size();
-    if (n < 10) return;
-    _read_header(d, 1);
-    std::size_t pos = 10;
-    for (Sequence& pattern : _patterns) {
-        if (n - pos < 4) {
-            pattern = _default_pattern_flat();
-            continue;
-        }
-        pattern.assign(d.begin() + std::ptrdiff_t(pos), d.begin() + std::ptrdiff_t(pos + 3));
-        const double flag = d[pos + 3];
-        pos += 4;
-        if (flag >= 0.5) {
-            const std::size_t take = std::min(std::size_t(_STEP_FLOATS), n - pos);
-            pattern.insert(pattern.end(), d.begin() + std::ptrdiff_t(pos), d.begin() + std::ptrdiff_t(pos + take));
-            for (std::size_t i = take; i < std::size_t(_STEP_FLOATS); ++i) pattern.push_back(empty_cell_value(i));
-            pos += take;
-        } else {
-            for (std::size_t i = 0; i < std::size_t(_STEP_FLOATS); ++i) pattern.push_back(empty_cell_value(i));
-        }
-    }
-    _mirroring = false;
+bool TrackerModel::has_steps(Sequence::const_iterator steps, Sequence::const_iterator end) const {
+    for (auto it = steps; it != end; it += 2)
+        if (*it != -1.0 || *(it + 1) != 0.0) return true;
+    return false;
 }
 
 std::optional<bool> TrackerModel::load_data(const Sequence& d) {
     if (!d.empty() && d[0] == _COMPACT_MARKER) {
-        _load_compact(d);
+        if (read_compact(d)) _mirroring = false;
         return std::nullopt;
     }
     if (d.size() < std::size_t(_DENSE_FLOATS)) return std::nullopt;
@@ -109,12 +56,6 @@ std::optional<bool> TrackerModel::load_data(const Sequence& d) {
 std::optional<QSizeF> TrackerModel::reserved_view_size() const {
     const double m = _size_idx == 1 ? _SIZE_TABLE[1] : _SIZE_TABLE[0];
     return QSizeF(_NATIVE_W * m, _NATIVE_H * m);
-}
-
-Sequence& TrackerModel::_edit_pat() {
-    Sequence& p = _patterns[std::size_t(_edit_index)];
-    if (p.size() < std::size_t(_PATTERN_FLOATS)) p = _default_pattern_flat();
-    return p;
 }
 
 nodes::SequencerModel::Notes TrackerModel::dump_notes() {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tools/generator_tovra_duderev/helpers/sequencer_header.h"
+#include "tools/generator_tovra_duderev/helpers/compact_patterns.h"
 
 namespace duderev::tracker {
 
@@ -13,7 +13,7 @@ inline constexpr int ROWS = 64;
 
 // A pattern record: resolution, loop start row, loop length in rows, then
 // (note, velocity) per cell, track after track. Note -1 is empty, -2 an OFF.
-class TrackerModel : public helpers::SequencerHeaderModel {
+class TrackerModel : public helpers::CompactPatternModel {
 public:
     static constexpr int _HEADER = 9;
     static constexpr double _COMPACT_MARKER = -7.0;
@@ -28,24 +28,15 @@ public:
     static constexpr double _SIZE_TABLE[2] = {1.0, 2.0};
 
     double resolution = 0.25;
-    std::vector<nodes::Sequence> _patterns;
 
     TrackerModel();
 
     static nodes::Sequence _default_pattern_flat();
     // Index of the note of track t, row r in a pattern record.
     static std::size_t _cell(int t, int r) { return std::size_t(3 + (t * ROWS + r) * 2); }
-    void commit_from_view(const nodes::Sequence& record) override;
-    nodes::Sequence _header_floats() const;
-    void _compact_pattern_body(const nodes::Sequence& pattern, nodes::Sequence& out) const;
-    nodes::Sequence _emit_compact() const;
-    nodes::Sequence get_data() const override { return _emit_compact(); }
-    bool has_save_data() const override { return true; }
-    nodes::Sequence get_save_data() const override { return _emit_compact(); }
     // Gives no result: a list too short for its form changes nothing.
     std::optional<bool> load_data(const nodes::Sequence& data) override;
     std::optional<QSizeF> reserved_view_size() const override;
-    nodes::Sequence& _edit_pat();
     Notes dump_notes() override;
     std::vector<int> apply_notes(const Notes& notes, const std::optional<std::vector<int>>& channels) override;
     // The distinct channels of the notes, ascending, the first four.
@@ -55,9 +46,9 @@ public:
 
 protected:
     void _pattern_selected() override;
-
-private:
-    void _load_compact(const nodes::Sequence& data);
+    nodes::Sequence default_record() const override { return _default_pattern_flat(); }
+    double empty_step(std::size_t i) const override;
+    bool has_steps(nodes::Sequence::const_iterator steps, nodes::Sequence::const_iterator end) const override;
 };
 
 }  // namespace duderev::tracker
