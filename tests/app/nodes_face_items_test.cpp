@@ -37,7 +37,10 @@ class FakeModel : public nodes::SequencerModel {
 public:
     nodes::Sequence data{1, 2, 3};
     nodes::Sequence get_data() const override { return data; }
-    void load_data(const nodes::Sequence& d) override { data = d; }
+    std::optional<bool> load_data(const nodes::Sequence& d) override {
+        data = d;
+        return true;
+    }
     std::optional<QSizeF> reserved_view_size() const override { return QSizeF(600, 300); }
 };
 

@@ -220,7 +220,10 @@ class FixedSequence : public nodes::SequencerModel {
 public:
     nodes::Sequence data{1, 2, 3};
     nodes::Sequence get_data() const override { return data; }
-    void load_data(const nodes::Sequence& d) override { data = d; }
+    std::optional<bool> load_data(const nodes::Sequence& d) override {
+        data = d;
+        return true;
+    }
 };
 
 TEST_F(ToolSyncTest, ASequenceIsSentOnlyWhenItsBlobChanged) {

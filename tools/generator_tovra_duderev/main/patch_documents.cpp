@@ -24,6 +24,7 @@
 #include "settings/version.h"
 #include "tools/dock_panel.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/helpers/sample_paths.h"
 #include "tools/generator_tovra_duderev/faces/node_toggles.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
@@ -43,19 +44,7 @@ QString folder_of(const QString& path) { return QFileInfo(path).absolutePath(); 
 
 // The absolute path with links and ".." removed; the part below the deepest
 // existing folder is kept as written.
-QString resolve_path(const QString& path) {
-    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QString head = absolute;
-    QStringList tail;
-    while (true) {
-        const QString canonical = QFileInfo(head).canonicalFilePath();
-        if (!canonical.isEmpty()) return tail.isEmpty() ? canonical : QDir::cleanPath(canonical + "/" + tail.join('/'));
-        const int slash = head.lastIndexOf('/');
-        if (slash < 0) return absolute;
-        tail.prepend(head.mid(slash + 1));
-        head = slash == 0 ? QStringLiteral("/") : head.left(slash);
-    }
-}
+QString resolve_path(const QString& path) { return helpers::real_path(path); }
 
 bool inside_or_equal(const QString& resolved, const QString& resolved_folder) {
     if (resolved == resolved_folder) return true;
@@ -320,21 +309,7 @@ QString relativize_sample(const QString& path, const QString& patch_path) {
 }
 
 QString resolve_sample_path(const QString& stored, const QString& patch_folder) {
-    if (stored.isEmpty()) return {};
-    const bool absolute = !QDir::isRelativePath(stored);
-    if (!absolute && patch_folder.isEmpty()) return stored;
-    const QString first = absolute ? stored : resolve_path(patch_folder + "/" + stored);
-    if (QFileInfo::exists(first)) return first;
-    if (!patch_folder.isEmpty()) {
-        QString normal = stored;
-        normal.replace('\\', '/');
-        const QStringList parts = normal.split('/', Qt::SkipEmptyParts);
-        for (int start = 0; start < parts.size(); ++start) {
-            const QString candidate = patch_folder + "/" + parts.mid(start).join('/');
-            if (QFileInfo(candidate).isFile()) return resolve_path(candidate);
-        }
-    }
-    return first;
+    return helpers::resolve_sample_path(stored, patch_folder);
 }
 
 void relativize_canvas_samples(Json& canvas, const std::function<QString(const QString&)>& relativize) {

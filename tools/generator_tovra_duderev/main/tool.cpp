@@ -18,6 +18,7 @@
 #include "settings/loading.h"
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
 #include "tools/generator_tovra_duderev/main/tool_hosts.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
@@ -122,6 +123,9 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
                 if (ctx) ctx->log(text, level);
             });
     setAcceptDrops(true);
+
+    // The sequencer nodes build their data models with themselves.
+    helpers::install_sequencer_models();
 
     // 3. + 4. + 7.
     _engine_library_file = engine_library_path();

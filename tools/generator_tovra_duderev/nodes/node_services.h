@@ -8,6 +8,8 @@
 #include <QSizeF>
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/helpers/midi_notes.h"
 
 namespace duderev::nodes {
 
@@ -25,17 +28,51 @@ struct ParamEntry;
 using PortList = std::vector<catalogue::PortSpec>;
 using Sequence = std::vector<double>;
 
-// The headless data model a sequencer module holds from construction.
+// The headless data model a sequencer module holds from construction. The
+// sequencer operations change the model only; the caller then pushes the
+// node's array (`sync_sequence`). Answers are dictionaries with fixed keys.
 class SequencerModel {
 public:
+    using Json = nlohmann::ordered_json;
+    using Notes = std::vector<helpers::MidiNote>;
+
     virtual ~SequencerModel() = default;
     int _size_idx = 0;
     virtual Sequence get_data() const = 0;
-    virtual void load_data(const Sequence& data) = 0;
+    // True when the model took the data, false when it refused it (nothing
+    // changed); nothing for a member that gives no result.
+    virtual std::optional<bool> load_data(const Sequence& data) = 0;
     // Whether a disk form other than the full data exists.
     virtual bool has_save_data() const { return false; }
     virtual Sequence get_save_data() const { return get_data(); }
     virtual std::optional<QSizeF> reserved_view_size() const { return std::nullopt; }
+
+    // {"length", "unit", "resolution_beats"} of the edit pattern.
+    virtual Json loop_info() const { return Json(); }
+    // {"applied", "unit", "valid_values"}.
+    virtual Json set_loop(double length) { return Json(); }
+    // {"applied": 0 or 1}.
+    virtual Json set_mode(double index) { return Json(); }
+    // {"applied": index} or {"error": text}.
+    virtual Json select_pattern(double index) { return Json(); }
+    virtual Json set_follow(bool flag) { return Json(); }
+    // Omitted values stay; {"applied": {"order", "start", "end", "repeats"}}.
+    virtual Json set_follow_actions(std::optional<double> order, std::optional<double> start,
+                                    std::optional<double> end, std::optional<double> repeats) {
+        return Json();
+    }
+    virtual Json read_controls() const { return Json(); }
+
+    // The note sequencers (Piano Roll, Pattern Sequencer, Tracker).
+    virtual bool has_notes() const { return false; }
+    // Stores a pattern record as the edit pattern unless the view mirrors playback.
+    virtual void commit_from_view(const Sequence& record) {}
+    virtual Notes dump_notes() { return {}; }
+    // Replaces the edit pattern's notes (channels: 0-based, none for all);
+    // (kept, dropped), the Tracker (kept, dropped by collision, dropped otherwise).
+    virtual std::vector<int> apply_notes(const Notes& notes, const std::optional<std::vector<int>>& channels) {
+        return {};
+    }
 };
 
 // What a custom face item may offer its node; items implement what they have.
