@@ -141,7 +141,8 @@ TOVRA_API void engine_hid_get_slot_guid(int slot, uint8_t* guid);
 //   OSC Monitor (602): engine_get_osc_monitor_events; OSC modules (600 to 602): engine_osc_sync;
 //   DSP Script (360): engine_compile_script;
 //   MIDI Script (365): engine_compile_midi_script, engine_poll_midi_script_log, engine_gc_midi_script.
-// A compile that fails, for whatever reason, writes its reason to the error buffer.
+// A compile that fails writes its reason to the error buffer; engine_compile_script
+// for an id that names no DSP Script node returns 0 and leaves the buffer as it was.
 TOVRA_API int engine_get_stream_connected(int node_id);
 TOVRA_API int engine_stream_set_power(int node_id, int on);
 TOVRA_API int engine_rtl_set_power(int node_id, int on);

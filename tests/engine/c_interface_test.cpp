@@ -139,10 +139,9 @@ TEST_F(EngineLibrary, DspScriptCompileThroughTheBoundFunction) {
     published();
     char err[256] = "untouched";
     EXPECT_EQ(compile(99, "", "", "", "", err, sizeof err), 0);
-    EXPECT_STREQ(err, "Node 99 is not a DSP Script module");
+    EXPECT_STREQ(err, "untouched");
     EXPECT_EQ(compile(7, "", "", "", "", err, sizeof err), 0);
-    EXPECT_STREQ(err, "Node 7 is not a DSP Script module");
-    std::strcpy(err, "untouched");
+    EXPECT_STREQ(err, "untouched");
     EXPECT_EQ(compile(6, "", "", "", "", err, sizeof err), 1);
     EXPECT_STREQ(err, "untouched");
     EXPECT_EQ(compile(6, nullptr, nullptr, nullptr, nullptr, err, sizeof err), 1);

@@ -298,6 +298,15 @@ TEST(SeqPianoRoll, LoopedNotesFollowOffPlayAtWholeLoopsFromTheLoopStart) {
     EXPECT_EQ(DSP_PianoRoll::local_to_frame(4.0, 8.0, 1.0 / kBeat, 256, 0.0, 4.0), 0);
 }
 
+TEST(SeqPianoRoll, FollowOffANoteWellPastTheLoopEndNeverPlays) {
+    SeqRig rig(350);
+    rig.blob(piano_roll_blob(Header{}, {{0, 4, {{0.0f, 0.25f, 60, 1}, {6.0f, 0.25f, 62, 1}}}}));
+    play_from(0.0);
+    rig.run(13 * kBeat);
+    EXPECT_EQ(rig.events(true, 60).size(), 4u);
+    EXPECT_TRUE(rig.events(true, 62).empty());
+}
+
 TEST(SeqPianoRoll, FollowOnANoteAtTheLoopEndNeverPlays) {
     SeqRig rig(350);
     Header hd;

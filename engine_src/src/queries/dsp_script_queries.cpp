@@ -1,7 +1,5 @@
 // engine_compile_script: the DSP Script compile, run on the calling thread
 // outside the graph lock while the node is marked as compiling.
-#include <string>
-
 #include "api_guard.h"
 #include "dsp_script/dsp_script_node.h"
 #include "engine_graph.h"
@@ -40,10 +38,8 @@ TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const
             if (node) node->compiling.store(true, std::memory_order_release);
         }
         DSPScriptNode::graveyard_dispose(retired);
-        if (!node) {
-            copy_error_text("Node " + std::to_string(node_id) + " is not a DSP Script module", error, error_length);
-            return 0;
-        }
+        // No such node, or not a DSP Script: 0, and the buffer is left as it was.
+        if (!node) return 0;
         CompileMark mark{node};
         const bool ok = node->compile(memory_decls ? memory_decls : "", macro_list ? macro_list : "",
                                       init_code ? init_code : "", sample_code ? sample_code : "", error,

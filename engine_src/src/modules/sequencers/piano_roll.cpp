@@ -164,6 +164,11 @@ void DSP_PianoRoll::run_segment(double t0, double t1, int f0, int f1, double b, 
     }
     for (int k = 0; k < working_.count && n < kMaxPendingEvents; ++k) {
         const Note& note = working_.notes[k];
+        // With follow off, a note drawn more than one block's span of beats
+        // past the loop's end never starts (one at the end itself does).
+        if (!follow_ && working_.loop_length > 0.0f &&
+            note.start - (working_.loop_start + working_.loop_length) > frames * b)
+            continue;
         int fs;
         if (!map_time(note.start, t0, t1, f0, f1, b, frames, fs)) continue;
         // A held note starts again only where its own note-off, collected
