@@ -27,12 +27,6 @@ QFont app_font_pt(double pt, bool bold) {
     return f;
 }
 
-void panel_frame(QPainter* p, double w, double h, double radius, const QBrush& bg, const QPen& border) {
-    p->setRenderHint(QPainter::Antialiasing, true);
-    p->setPen(border);
-    p->setBrush(bg);
-    p->drawRoundedRect(QRectF(0, 0, w, h), radius, radius);
-}
 }  // namespace
 
 // ---- VU meter ----
@@ -84,7 +78,7 @@ std::vector<std::pair<double, double>> VUMeterItem::bar_spans() const {
 }
 
 void VUMeterItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    panel_frame(p, width, height, 4, bg_, border_);
+    draw_panel(p, width, height, 4, bg_, border_);
     const double top = margin, bottom = height - margin, usable = bottom - top;
     const double cap_h = std::max(2.0, height * 0.02);
     p->setPen(Qt::NoPen);
@@ -246,7 +240,7 @@ void ScopeItem::set_buffers(const float* left, const float* right, int trigger) 
 }
 
 void ScopeItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    panel_frame(p, width, height, 4, bg_, border_);
+    draw_panel(p, width, height, 4, bg_, border_);
     p->setPen(mid_);
     p->drawLine(QPointF(0, height / 2), QPointF(width, height / 2));
     const double quality = module_value(hosting_module(this), "Quality", 1.0);
@@ -304,7 +298,7 @@ void StripchartUIItem::update_chart() {
 }
 
 void StripchartUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    panel_frame(p, width, height, 4, bg_, border_);
+    draw_panel(p, width, height, 4, bg_, border_);
     const double factor = db_factor(module_value(hosting_module(this), "Disp Gain", 0.0));
     QPainterPath path;
     const double half = height / 2;

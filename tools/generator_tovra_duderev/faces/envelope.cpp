@@ -296,10 +296,7 @@ void EnvelopeDisplayUIItem::tl_viz_tick() {
 }
 
 void EnvelopeDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    p->setRenderHint(QPainter::Antialiasing, true);
-    p->setPen(border_);
-    p->setBrush(bg_);
-    p->drawRoundedRect(QRectF(0, 0, width, height), 4, 4);
+    draw_panel(p, width, height, 4, bg_, border_);
     if (!_has_source || !_cached_points) {
         p->setPen(hint_);
         p->setFont(hint_font_);

@@ -117,10 +117,7 @@ std::vector<QPointF> SpectrumUIItem::curve(const std::vector<float>& mags) const
 }
 
 void SpectrumUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    p->setRenderHint(QPainter::Antialiasing, true);
-    p->setPen(border_);
-    p->setBrush(bg_);
-    p->drawRoundedRect(QRectF(0, 0, width, height), 4, 4);
+    draw_panel(p, width, height, 4, bg_, border_);
     const bool hd = quality_of(hosting_module(this)) == 1;
     auto open_path = [&](const std::vector<QPointF>& pts) {
         QPainterPath path(QPointF(0, height));

@@ -81,10 +81,7 @@ QPointF VectorScopeUIItem::plot_point(double left, double right, double factor, 
 }
 
 void VectorScopeUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    p->setRenderHint(QPainter::Antialiasing, true);
-    p->setPen(border_);
-    p->setBrush(bg_);
-    p->drawRoundedRect(QRectF(0, 0, width, height), 4, 4);
+    draw_panel(p, width, height, 4, bg_, border_);
     if (is_correlation) {
         _paint_correlation(p);
         return;

@@ -2,6 +2,7 @@
 
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QPainter>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
@@ -53,6 +54,13 @@ bool visible_in_view(const QGraphicsItem* item) {
     QGraphicsView* view = views.first();
     const QRectF shown = view->mapToScene(view->viewport()->rect()).boundingRect();
     return shown.intersects(item->sceneBoundingRect());
+}
+
+void draw_panel(QPainter* p, double w, double h, double radius, const QBrush& bg, const QPen& border) {
+    p->setRenderHint(QPainter::Antialiasing, true);
+    p->setPen(border);
+    p->setBrush(bg);
+    p->drawRoundedRect(QRectF(0, 0, w, h), radius, radius);
 }
 
 QSizeF strip_dims(int size_opt) {

@@ -4,7 +4,9 @@
 // UI thread only.
 #pragma once
 
+#include <QBrush>
 #include <QGraphicsItem>
+#include <QPen>
 #include <QSizeF>
 #include <QString>
 
@@ -13,6 +15,8 @@
 namespace duderev {
 class CanvasHost;
 }
+
+class QPainter;
 
 namespace duderev::nodes {
 class ModuleNode;
@@ -49,6 +53,10 @@ inline double limited_sample(double v) {
 
 // 10^(dB / 20).
 inline double db_factor(double db) { return std::pow(10.0, db / 20.0); }
+
+// The antialiased panel of a face: the rounded rectangle (0, 0, w, h) filled
+// with `bg` and outlined with `border`.
+void draw_panel(QPainter* p, double w, double h, double radius, const QBrush& bg, const QPen& border);
 
 // The panel size of a sized visualizer from STRIP_DISPLAY_DIMS.
 QSizeF strip_dims(int size_opt);
