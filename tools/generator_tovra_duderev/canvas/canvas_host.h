@@ -32,6 +32,17 @@ public:
     // changed and starts the undo timer. Called after every graph publication
     // for each sequencer module, and when a sequencer editor changes.
     virtual void sync_sequence(int node_id, const std::vector<double>& data) {}
+
+    // The engine binding flags that the visualizer faces test before polling.
+    virtual bool _has_get_spectrum() const { return false; }
+    virtual bool _has_get_goniometer() const { return false; }
+    virtual bool _has_get_stripchart() const { return false; }
+    virtual bool _has_rtl_center_freq() const { return false; }
+    virtual bool _has_rtl_bandwidth() const { return false; }
+    // Radio tuning from a waterfall: whether the tool offers it, and the call
+    // (the display's node id, the target frequency in whole hertz).
+    virtual bool offers_tune_rtl_from_display() const { return false; }
+    virtual void tune_rtl_from_display(int node_id, long long hertz) {}
 };
 
 }  // namespace duderev

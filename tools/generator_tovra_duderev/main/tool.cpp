@@ -34,6 +34,7 @@
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/main/tool_state.h"
+#include "tools/generator_tovra_duderev/faces/visualizer_faces.h"
 
 namespace duderev {
 
@@ -105,6 +106,7 @@ bool _TooltipBlocker::eventFilter(QObject* watched, QEvent* event) {
 
 GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, QWidget* parent)
     : BaseTool(tool_context, parent) {
+    faces::install_visualizer_faces();
     canvas_host_ = std::make_unique<ToolCanvasHost>(*this);
     menu_host_ = std::make_unique<ToolMenuHost>(*this);
     render_lock_host_ = std::make_unique<ToolRenderLockHost>(*this);

@@ -29,6 +29,12 @@ void ToolCanvasHost::set_block_tree_refresh(bool on) { tool_._block_tree_refresh
 
 void ToolCanvasHost::toggle_transport_from_shortcut() { tool_.toggle_transport_from_shortcut(); }
 
+bool ToolCanvasHost::_has_get_spectrum() const { return tool_._has_get_spectrum; }
+bool ToolCanvasHost::_has_get_goniometer() const { return tool_._has_get_goniometer; }
+bool ToolCanvasHost::_has_get_stripchart() const { return tool_._has_get_stripchart; }
+bool ToolCanvasHost::_has_rtl_center_freq() const { return tool_._has_rtl_center_freq; }
+bool ToolCanvasHost::_has_rtl_bandwidth() const { return tool_._has_rtl_bandwidth; }
+
 void ToolCanvasHost::sync_sequence(int node_id, const std::vector<double>& data) {
     tool_._sync_cpp_sequence(node_id, data);
     tool_._mark_dirty();
