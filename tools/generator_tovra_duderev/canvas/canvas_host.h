@@ -2,6 +2,7 @@
 // tool implements it; canvas tests use a small recording host.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,8 @@ public:
     // changed and starts the undo timer. Called after every graph publication
     // for each sequencer module, and when a sequencer editor changes.
     virtual void sync_sequence(int node_id, const std::vector<double>& data) {}
+    // The patch's tag record, or nothing when this host keeps no tag model.
+    virtual std::optional<nlohmann::ordered_json> patch_tag_model() const { return std::nullopt; }
 };
 
 }  // namespace duderev

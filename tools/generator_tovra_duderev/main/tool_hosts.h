@@ -27,6 +27,7 @@ public:
     void toggle_transport_from_shortcut() override;
     // A sequencer's engine blob: sent, then the patch is marked and recorded.
     void sync_sequence(int node_id, const std::vector<double>& data) override;
+    std::optional<nlohmann::ordered_json> patch_tag_model() const override;
 
     GeneratorTovraDuderevTool& tool() const { return tool_; }
 
