@@ -238,8 +238,8 @@ Json build_module_schema() {
         [&modules](const cat::Blueprint& b, const QStringList& where) {
             auto ports = [](const std::vector<cat::PortSpec>& list) {
                 Json out = Json::array();
-                for (const cat::PortSpec& p : list)
-                    if (!p.bare) out.push_back(Json{{"name", s(p.name)}, {"type", s(cat::port_type_name(p.type))}});
+                for (const cat::PortSpec& p : list)  // bare ports too: the live module has them
+                    out.push_back(Json{{"name", s(p.name)}, {"type", s(cat::port_type_name(p.type))}});
                 return out;
             };
             Json params = Json::array();

@@ -490,10 +490,12 @@ SpecMap build_spec_map(const std::vector<cat::CatalogueItem>& registry) {
             SpecEntry e;
             e.name = b.name.toStdString();
             e.cpp_type = b.type;
+            // A bare port (its type alone) is still a port of the live module,
+            // so it keeps its place in the index count.
             for (const cat::PortSpec& p : b.inlets)
-                if (!p.bare) e.inlets.push_back({p.name.toStdString(), cat::port_type_name(p.type).toStdString()});
+                e.inlets.push_back({p.name.toStdString(), cat::port_type_name(p.type).toStdString()});
             for (const cat::PortSpec& p : b.outlets)
-                if (!p.bare) e.outlets.push_back({p.name.toStdString(), cat::port_type_name(p.type).toStdString()});
+                e.outlets.push_back({p.name.toStdString(), cat::port_type_name(p.type).toStdString()});
             QSet<QString> mono_stereo = {QStringLiteral("Mono"), QStringLiteral("Stereo")};
             for (const cat::ParamSpec& p : b.params) {
                 SpecParam sp;
