@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json_access.h"
 #include "literal_text.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
@@ -20,15 +21,6 @@ using nodes::ModuleNode;
 
 namespace {
 
-const Json& null_json() {
-    static const Json n;
-    return n;
-}
-const Json& field(const Json& obj, const char* key) {
-    if (!obj.is_object()) return null_json();
-    auto it = obj.find(key);
-    return it == obj.end() ? null_json() : *it;
-}
 std::string s(const QString& q) { return q.toStdString(); }
 std::string lower_trimmed(const std::string& t) { return QString::fromStdString(t).trimmed().toLower().toStdString(); }
 

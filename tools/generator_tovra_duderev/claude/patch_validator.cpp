@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "json_access.h"
 #include "literal_text.h"
 
 namespace duderev::claude {
@@ -18,15 +19,6 @@ std::string trimmed(const std::string& s) { return QString::fromStdString(s).tri
 
 bool is_int(const Json& v) { return v.is_number_integer(); }
 bool is_number(const Json& v) { return v.is_number(); }
-const Json& null_json() {
-    static const Json n;
-    return n;
-}
-const Json& field(const Json& obj, const char* key) {
-    if (!obj.is_object()) return null_json();
-    auto it = obj.find(key);
-    return it == obj.end() ? null_json() : *it;
-}
 bool has_key(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
 
 // The module name of a node: "base_name", else "name".
