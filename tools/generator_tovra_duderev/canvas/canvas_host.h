@@ -2,6 +2,7 @@
 // tool implements it; canvas tests use a small recording host.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ public:
     // (the display's node id, the target frequency in whole hertz).
     virtual bool offers_tune_rtl_from_display() const { return false; }
     virtual void tune_rtl_from_display(int node_id, long long hertz) {}
+    // The patch's tag record, or nothing when this host keeps no tag model.
+    virtual std::optional<nlohmann::ordered_json> patch_tag_model() const { return std::nullopt; }
 };
 
 }  // namespace duderev

@@ -32,6 +32,7 @@ public:
     bool _has_get_stripchart() const override;
     bool _has_rtl_center_freq() const override;
     bool _has_rtl_bandwidth() const override;
+    std::optional<nlohmann::ordered_json> patch_tag_model() const override;
 
     GeneratorTovraDuderevTool& tool() const { return tool_; }
 
