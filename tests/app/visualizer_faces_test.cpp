@@ -377,8 +377,10 @@ TEST_F(VisualizerFaces, WaterfallRowsGridAndTuning) {
     s->update_spectrum();
     EXPECT_EQ(s->pixel(0, 1), s->pixel(0, 0));
     // The painted image shows the rows in scrolled order (inside the border).
-    stub_spectrum_shift() = 37;
-    s->update_spectrum();
+    for (int k = 1; k <= 10; ++k) {
+        stub_spectrum_shift() = 7 * k;
+        s->update_spectrum();
+    }
     stub_spectrum_shift() = 0;
     {
         QImage shot(s->img_w, s->img_h, QImage::Format_ARGB32);
