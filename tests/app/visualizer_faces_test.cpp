@@ -51,9 +51,13 @@ double& stub_centre() {
     static double c = 0;
     return c;
 }
+int& stub_spectrum_shift() {
+    static int n = 0;
+    return n;
+}
 void stub_spectrum(int, int, float* l, float* r) {
     ++stub_calls();
-    for (int i = 0; i < 1024; ++i) l[i] = r[i] = -100.0f + float(i % 100);
+    for (int i = 0; i < 1024; ++i) l[i] = r[i] = -100.0f + float((i + stub_spectrum_shift()) % 100);
 }
 double stub_centre_freq(int) { return stub_centre(); }
 double stub_bandwidth(int) { return 200000.0; }
@@ -372,15 +376,33 @@ TEST_F(VisualizerFaces, WaterfallRowsGridAndTuning) {
     EXPECT_EQ(s->pixel(0, top_plain), s->_lut_argb[size_t(int(s->mags_l[2] + 100))]);
     s->update_spectrum();
     EXPECT_EQ(s->pixel(0, 1), s->pixel(0, 0));
+    // The painted image shows the rows in scrolled order (inside the border).
+    for (int k = 1; k <= 10; ++k) {
+        stub_spectrum_shift() = 7 * k;
+        s->update_spectrum();
+    }
+    stub_spectrum_shift() = 0;
+    {
+        QImage shot(s->img_w, s->img_h, QImage::Format_ARGB32);
+        shot.fill(Qt::black);
+        QPainter p(&shot);
+        s->paint(&p, nullptr, nullptr);
+        p.end();
+        const int x = s->img_w / 4;
+        EXPECT_NE(s->pixel(x, 0), s->pixel(x, 1));
+        for (int y = 3; y < s->img_h - 3; ++y) ASSERT_EQ(shot.pixel(x, y), s->pixel(x, y)) << y;
+    }
 
     // Radio: the waterfall band below the panadapter scrolls.
     stub_centre() = 100.3e6;
-    const std::vector<uint32_t> before = s->_pixels;
+    std::vector<uint32_t> before;  // column 5 as shown
+    for (int y = 0; y < s->img_h; ++y) before.push_back(s->pixel(5, y));
     s->update_spectrum();
     const int band = int(s->img_h * 0.34);
     EXPECT_EQ(s->_rtl_bw_hz, 200000.0);
-    for (int y = 0; y < band; ++y) EXPECT_EQ(s->pixel(5, y), before[size_t(y) * s->img_w + 5]);
-    EXPECT_EQ(s->pixel(5, band + 1), before[size_t(band) * s->img_w + 5]);
+    for (int y = 0; y < band; ++y) EXPECT_EQ(s->pixel(5, y), before[size_t(y)]);
+    EXPECT_EQ(s->pixel(5, band + 1), before[size_t(band)]);
+    for (int y = band + 1; y < s->img_h; ++y) EXPECT_EQ(s->pixel(5, y), before[size_t(y - 1)]) << y;
 
     ASSERT_EQ(s->img_w, 400);
     s->_tune_to_x(200);

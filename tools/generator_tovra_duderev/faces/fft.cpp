@@ -210,9 +210,20 @@ void SpectrogramUIItem::_rebuild_palette() {
 }
 
 void SpectrogramUIItem::scroll_rows(int top) {
-    if (img_h - top < 2) return;
-    auto first = _pixels.begin() + ptrdiff_t(top) * img_w;
-    std::rotate(first, _pixels.end() - img_w, _pixels.end());
+    top = std::clamp(top, 0, img_h);
+    if (top != _ring_top) {
+        // The scrolling band moved (radio on or off): lay the old ring out in
+        // shown order once, then ring the new band.
+        if (_ring_head != 0) {
+            auto first = _pixels.begin() + ptrdiff_t(_ring_top) * img_w;
+            std::rotate(first, first + ptrdiff_t(_ring_head) * img_w, _pixels.end());
+        }
+        _ring_top = top;
+        _ring_head = 0;
+    }
+    const int rows = img_h - top;
+    if (rows < 2) return;
+    _ring_head = (_ring_head + rows - 1) % rows;
 }
 
 void SpectrogramUIItem::update_spectrum() {
@@ -268,22 +279,23 @@ void SpectrogramUIItem::update_spectrum() {
             }
             const int top = int(img_h * _pano_frac);
             scroll_rows(top);
-            if (top < img_h) std::copy(row_.begin(), row_.end(), _pixels.begin() + ptrdiff_t(top) * img_w);
+            if (top < img_h) std::copy(row_.begin(), row_.end(), row_at(top));
         } else {
             for (int x = 0; x < img_w; ++x) {
                 const double idx = level_at(mags_l, x, img_w) + 100.0;
                 row_[size_t(x)] = _lut_argb[size_t(std::isnan(idx) ? 0 : clamp_index(idx))];
             }
             scroll_rows(0);
-            std::copy(row_.begin(), row_.end(), _pixels.begin());
+            std::copy(row_.begin(), row_.end(), row_at(0));
         }
     } else {
         scroll_rows(0);
         const int half = img_w / 2;
+        uint32_t* row = row_at(0);
         for (int x = 0; x < half; ++x) {
             const double li = level_at(mags_l, x, half) + 100.0, ri = level_at(mags_r, x, half) + 100.0;
-            _pixels[size_t(half - 1 - x)] = _lut_argb[size_t(std::isnan(li) ? 0 : clamp_index(li))];
-            _pixels[size_t(half + x)] = _lut_argb[size_t(std::isnan(ri) ? 0 : clamp_index(ri))];
+            row[half - 1 - x] = _lut_argb[size_t(std::isnan(li) ? 0 : clamp_index(li))];
+            row[half + x] = _lut_argb[size_t(std::isnan(ri) ? 0 : clamp_index(ri))];
         }
     }
     update();
@@ -291,7 +303,11 @@ void SpectrogramUIItem::update_spectrum() {
 
 void SpectrogramUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
     const QImage image(reinterpret_cast<const uchar*>(_pixels.data()), img_w, img_h, img_w * 4, QImage::Format_ARGB32);
-    p->drawImage(QPointF(0, 0), image);
+    // The rows above the ring, the ring from its first shown row, then its wrapped start.
+    const int rows = img_h - _ring_top, tail = rows - _ring_head;
+    if (_ring_top > 0) p->drawImage(QPointF(0, 0), image, QRectF(0, 0, img_w, _ring_top));
+    if (tail > 0) p->drawImage(QPointF(0, _ring_top), image, QRectF(0, _ring_top + _ring_head, img_w, tail));
+    if (_ring_head > 0) p->drawImage(QPointF(0, _ring_top + tail), image, QRectF(0, _ring_top, img_w, _ring_head));
     if (_rtl_center_hz > 0) {
         _paint_rtl_overlay(p);
         return;

@@ -77,7 +77,15 @@ public:
     static uint32_t _qcolor_to_argb32(const QColor& c);
     static std::array<uint32_t, 101> _create_lut_argb();
 
-    uint32_t pixel(int x, int y) const { return _pixels[size_t(y) * img_w + x]; }
+    // The colour shown at (x, y).
+    uint32_t pixel(int x, int y) const { return _pixels[size_t(storage_row(y)) * img_w + x]; }
+    // Where shown row y is kept in _pixels: the rows from _ring_top down form
+    // a ring whose first shown row is kept _ring_head rows below _ring_top, so
+    // a scroll moves the ring's start instead of the pixels.
+    int storage_row(int y) const {
+        if (y < _ring_top) return y;
+        return _ring_top + (y - _ring_top + _ring_head) % (img_h - _ring_top);
+    }
 
     int node_id;
     bool is_stereo;
@@ -104,6 +112,9 @@ protected:
 private:
     // Scrolls rows top ... img_h - 1 down by one, the bottom row coming back on top.
     void scroll_rows(int top);
+    // The start of row y of _pixels.
+    uint32_t* row_at(int y) { return _pixels.data() + size_t(storage_row(y)) * img_w; }
+    int _ring_top = 0, _ring_head = 0;
     std::vector<uint32_t> row_;  // one row of colours, reused
     QPen border_, divider_, centre_, tuning_, pass_edge_, grid_, pano_line_, label_pen_;
     QBrush pass_, pano_fill_;
