@@ -13,6 +13,14 @@
 #include "engine_src/src/modules/samplers/sample_listing.h"
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/faces/keyboard_item.h"
+#include "tools/generator_tovra_duderev/faces/node_text_controls.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
 
 namespace duderev::test {
 namespace {
@@ -157,6 +165,108 @@ TEST_F(FacesKit2Test, SampleTreeStopsAtLinkCyclesAndDepth) {
     }
     const auto list = relative_listing(root / "D");
     EXPECT_EQ(int(list.size()), listing::kMaxFolderDepth);
+}
+
+TEST_F(FacesKit2Test, TextAreaHeightAddsLineSpacings) {
+    QFont font(node_constants::font_mono());
+    font.setPixelSize(11);
+    const double ls = QFontMetricsF(font).lineSpacing();
+    EXPECT_EQ(faces::text_area_height(3), 70);
+    EXPECT_EQ(faces::text_area_height(5), int(70 + 2 * ls));
+    EXPECT_EQ(faces::text_area_height(20), int(70 + 17 * ls));
+}
+
+TEST_F(FacesKit2Test, NotebookPagesFlipsAndLoad) {
+    faces::NodePagedText book("Book", "ignored default", 4);
+    EXPECT_EQ(book.page_count(), 8);
+    EXPECT_EQ(book.value, "");
+    faces::NodePagedText one("One", "", 0, {}, nullptr, 0);
+    EXPECT_EQ(one.page_count(), 1);
+
+    QSignalSpy spy(&book, &faces::FaceControl::textChangedSignal);
+    book.editor->setPlainText("first");  // as a user edit
+    EXPECT_EQ(spy.count(), 1);
+    book.set_active_page(2);
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.last().at(1).toString(), "");
+    book.set_active_page(2);  // the active page: nothing
+    EXPECT_EQ(spy.count(), 2);
+    book.set_active_page(0);
+    EXPECT_EQ(book.editor->toPlainText(), "first");
+    EXPECT_EQ(book.model.non_empty(), QList<bool>({true, false, false, false, false, false, false, false}));
+
+    spy.clear();
+    EXPECT_TRUE(book.apply_serialized_entry("Page 2", "b"));
+    EXPECT_TRUE(book.apply_serialized_entry("Active Page", 2.0));
+    EXPECT_EQ(book.value, "b");
+    EXPECT_EQ(book.editor->toPlainText(), "b");
+    EXPECT_TRUE(book.apply_serialized_entry("Active Page", 99));
+    EXPECT_EQ(book.model.active, 7);
+    EXPECT_TRUE(book.apply_serialized_entry("Active Page", 0));
+    EXPECT_EQ(book.model.active, 0);
+    EXPECT_TRUE(book.apply_serialized_entry("Active Page", "junk"));
+    EXPECT_EQ(book.model.active, 0);
+    EXPECT_FALSE(book.apply_serialized_entry("Page 9", "x"));
+    EXPECT_FALSE(book.apply_serialized_entry("Book", "x"));
+    EXPECT_EQ(spy.count(), 0);
+
+    book.update_value_external("only visible");
+    EXPECT_EQ(book.model.pages[0], "only visible");
+    EXPECT_EQ(book.model.pages[1], "b");
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(FacesKit2Test, NotebookAssistantPathMessages) {
+    faces::NodePagedText book("Book", "", 0);
+    book.apply_serialized_entry("Active Page", 2.0);
+    using R = std::variant<bool, QString>;
+    EXPECT_EQ(book.apply_page_entry("Page 5", "five"), R(true));
+    EXPECT_EQ(book.model.active, 1);
+    EXPECT_EQ(book.model.pages[4], "five");
+    EXPECT_TRUE(book.model.non_empty()[4]);
+    EXPECT_EQ(book.apply_page_entry("Page x", "v"),
+              R(QStringLiteral("'Page x' isn't a page name \u2014 use 'Page 1'..'Page 8'")));
+    EXPECT_EQ(book.apply_page_entry("Page 12", "v"),
+              R(QStringLiteral("page 12 is out of range \u2014 this book has 8 pages")));
+    EXPECT_EQ(book.apply_page_entry("Active Page", "many"), R(QStringLiteral("Active Page must be a number")));
+    EXPECT_EQ(book.apply_page_entry("Other", "v"), R(false));
+    EXPECT_EQ(book.apply_page_entry("Active Page", "5"), R(true));
+    EXPECT_EQ(book.value, "five");
+}
+
+TEST_F(FacesKit2Test, HostOfAUrlKeepsThePort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"http://user:pw@radio.example.org:8000/live.mp3", "radio.example.org:8000"},
+        {"radio.example.org:8000/stream", "radio.example.org:8000"},
+        {"radio.example.org/stream?x=1", "radio.example.org"},
+        {"me@host.net#frag", "host.net"},
+        {"  https://h.io  ", "h.io"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(faces::NodeLineEdit::_parse_host(in), out) << in;
+    faces::NodeLineEdit field("URL", "http://a.b:81/x", 0, {}, nullptr, 1, true);
+    ASSERT_NE(field.host_label, nullptr);
+    EXPECT_EQ(field.host_label->text(), "a.b:81");
+    QSignalSpy spy(&field, &faces::FaceControl::textChangedSignal);
+    field.update_value_external("http://c.d/");
+    EXPECT_EQ(field.host_label->text(), "c.d");
+    EXPECT_EQ(spy.count(), 0);
+}
+
+TEST_F(FacesKit2Test, SteppedFieldEmitsOnlyWhenEditingFinishes) {
+    faces::NodeLineEdit plain("F", "", 3);
+    QSignalSpy plain_spy(&plain, &faces::FaceControl::textChangedSignal);
+    QTest::keyClicks(plain.field, "ab");
+    EXPECT_EQ(plain_spy.count(), 2);
+
+    faces::NodeLineEdit stepped("F", "100", 3, {}, nullptr, 1, false, true);
+    QSignalSpy spy(&stepped, &faces::FaceControl::textChangedSignal);
+    QTest::keyClicks(stepped.field, "5");
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(stepped.value, "1005");
+    QTest::keyClick(stepped.field, Qt::Key_Return);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.last().at(1).toString(), "1005");
 }
 
 }  // namespace
