@@ -274,11 +274,7 @@ const std::vector<std::pair<QString, Painter>>& BUTTON_STYLES() {
     return registry;
 }
 
-QStringList style_names() {
-    QStringList names;
-    for (const auto& e : BUTTON_STYLES()) names << e.first;
-    return names;
-}
+QStringList style_names() { return style_util::names_of(BUTTON_STYLES()); }
 
 void rebuild_palette() {
     Palette& p = palette();
@@ -293,12 +289,7 @@ void paint_for_style(const QString& style_name, QPainter& painter, const QRectF&
     ensure_palette();
     static const QHash<QString, int> index = style_util::index_of(BUTTON_STYLES());
     const auto& reg = BUTTON_STYLES();
-    auto it = index.constFind(style_name);
-    int pos = 0;
-    if (it == index.constEnd())
-        style_util::report_missing(_warned_missing(), "button", "BUTTON_STYLE", style_name, reg);
-    else
-        pos = it.value();
+    const int pos = style_util::lookup(index, _warned_missing(), "button", "BUTTON_STYLE", style_name, reg);
     reg[pos].second(painter, rect, on, hovered, disabled);
 }
 

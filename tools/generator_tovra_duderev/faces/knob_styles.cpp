@@ -293,11 +293,7 @@ const std::vector<std::pair<QString, Painter>>& KNOB_STYLES() {
     return registry;
 }
 
-QStringList style_names() {
-    QStringList names;
-    for (const auto& e : KNOB_STYLES()) names << e.first;
-    return names;
-}
+QStringList style_names() { return style_util::names_of(KNOB_STYLES()); }
 
 void rebuild_palette() {
     Palette& p = palette();
@@ -316,12 +312,7 @@ void paint_for_style(const QString& style_name, QPainter& painter, const QRectF&
     ensure_palette();
     const auto& reg = KNOB_STYLES();
     const auto& index = registry_index();
-    auto it = index.constFind(style_name);
-    int pos = 0;  // "Default Green"
-    if (it == index.constEnd())
-        style_util::report_missing(_warned_missing(), "knob", "KNOB_STYLE", style_name, reg);
-    else
-        pos = it.value();
+    const int pos = style_util::lookup(index, _warned_missing(), "knob", "KNOB_STYLE", style_name, reg);
     reg[pos].second(painter, rect, value_norm, is_bipolar, raw_value, min_val, max_val, is_hovered, is_disabled);
 }
 

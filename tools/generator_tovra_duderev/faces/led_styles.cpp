@@ -90,11 +90,7 @@ const std::vector<std::pair<QString, Painter>>& LED_STYLES() {
     return registry;
 }
 
-QStringList style_names() {
-    QStringList names;
-    for (const auto& e : LED_STYLES()) names << e.first;
-    return names;
-}
+QStringList style_names() { return style_util::names_of(LED_STYLES()); }
 
 void rebuild_palette() {
     Palette& p = _palette();
@@ -116,12 +112,7 @@ void paint_for_style(const QString& style_name, QPainter& painter, const QRectF&
     ensure_palette();
     static const QHash<QString, int> index = style_util::index_of(LED_STYLES());
     const auto& reg = LED_STYLES();
-    auto it = index.constFind(style_name);
-    int pos = 0;
-    if (it == index.constEnd())
-        style_util::report_missing(_warned_missing(), "led", "LED_STYLE", style_name, reg);
-    else
-        pos = it.value();
+    const int pos = style_util::lookup(index, _warned_missing(), "led", "LED_STYLE", style_name, reg);
     reg[pos].second(painter, rect, lit, hovered, disabled);
 }
 

@@ -64,4 +64,23 @@ void report_missing(QSet<QString>& warned, const char* tag, const char* key, con
     std::fflush(stderr);
 }
 
+// The names of a registry in registry order.
+template <typename Entries>
+QStringList names_of(const Entries& entries) {
+    QStringList names;
+    for (const auto& e : entries) names << e.first;
+    return names;
+}
+
+// The position of a style; an unknown name reports itself once and gives
+// the first entry ("Default Green").
+template <typename Entries>
+int lookup(const QHash<QString, int>& index, QSet<QString>& warned, const char* tag, const char* key,
+           const QString& name, const Entries& entries) {
+    const auto it = index.constFind(name);
+    if (it != index.constEnd()) return it.value();
+    report_missing(warned, tag, key, name, entries);
+    return 0;
+}
+
 }  // namespace duderev::faces::style_util
