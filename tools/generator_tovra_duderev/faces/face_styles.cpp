@@ -18,6 +18,11 @@ LedStylePainter& led_painter() {
     return p;
 }
 
+SwitchStylePainter& switch_painter() {
+    static SwitchStylePainter p;
+    return p;
+}
+
 void default_knob(QPainter& painter, const KnobPaintArgs& a) {
     painter.setPen(QPen(nc::color("COLOR_BORDER_IDLE"), 3));
     painter.setBrush(nc::color("COLOR_BG_DARK"));
@@ -42,6 +47,7 @@ void default_led(QPainter& painter, const QString&, const QRectF& square, bool o
 
 void set_knob_style_painter(KnobStylePainter painter) { knob_painter() = std::move(painter); }
 void set_led_style_painter(LedStylePainter painter) { led_painter() = std::move(painter); }
+void set_switch_style_painter(SwitchStylePainter painter) { switch_painter() = std::move(painter); }
 
 void paint_knob_for_style(QPainter& painter, const KnobPaintArgs& args) {
     if (knob_painter()) knob_painter()(painter, args);
@@ -51,6 +57,12 @@ void paint_knob_for_style(QPainter& painter, const KnobPaintArgs& args) {
 void paint_led_for_style(QPainter& painter, const QString& style, const QRectF& square, bool on,
                          bool hover, bool disabled) {
     if (led_painter()) led_painter()(painter, style, square, on, hover, disabled);
+    else default_led(painter, style, square, on, hover, disabled);
+}
+
+void paint_switch_for_style(QPainter& painter, const QString& style, const QRectF& square, bool on,
+                            bool hover, bool disabled) {
+    if (switch_painter()) switch_painter()(painter, style, square, on, hover, disabled);
     else default_led(painter, style, square, on, hover, disabled);
 }
 

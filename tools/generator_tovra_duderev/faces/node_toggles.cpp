@@ -50,8 +50,13 @@ void PaintedToggle::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     painter->setPen(title_pen_);
     painter->setFont(title_font_);
     painter->drawText(QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
-    paint_led_for_style(*painter, nc::text("TOGGLE_STYLE"), QRectF(16, 16, 32, 32), value > 0.5,
-                        false, false);
+    const QRectF square((size().width() - 32) / 2, 16, 32, 32);
+    if (kind() == WidgetKind::Switch)
+        paint_switch_for_style(*painter, nc::text("BUTTON_STYLE"), square, value > 0.5, false, false);
+    else if (kind() == WidgetKind::Button)
+        paint_switch_for_style(*painter, nc::text("TOGGLE_STYLE"), square, value > 0.5, false, false);
+    else
+        paint_led_for_style(*painter, nc::text("TOGGLE_STYLE"), square, value > 0.5, false, false);
     painter->setPen(state_pen_);
     painter->setFont(state_font_);
     painter->drawText(QRectF(0, 50, 64, 15), Qt::AlignCenter, state_text());

@@ -1,5 +1,8 @@
 #include "tools/generator_tovra_duderev/main/tool.h"
 
+#include "tools/generator_tovra_duderev/faces/keyboard_item.h"
+#include "tools/generator_tovra_duderev/faces/style_registries.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -107,6 +110,7 @@ bool _TooltipBlocker::eventFilter(QObject* watched, QEvent* event) {
 GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, QWidget* parent)
     : BaseTool(tool_context, parent) {
     faces::install_visualizer_faces();
+    faces::install_style_registries();
     canvas_host_ = std::make_unique<ToolCanvasHost>(*this);
     menu_host_ = std::make_unique<ToolMenuHost>(*this);
     render_lock_host_ = std::make_unique<ToolRenderLockHost>(*this);
@@ -579,6 +583,10 @@ void GeneratorTovraDuderevTool::on_unload() {
 
 void GeneratorTovraDuderevTool::apply_theme_to_widgets() {
     try {
+        faces::rebuild_style_palettes();
+    } catch (...) {
+    }
+    try {
         nodes::ModuleNode::rebuild_header_icon_cache();
     } catch (...) {
     }
@@ -598,6 +606,8 @@ void GeneratorTovraDuderevTool::apply_theme_to_widgets() {
                     port->_rebuild_palette();
                 else if (auto* control = dynamic_cast<faces::FaceControl*>(item))
                     control->_rebuild_palette();
+                else if (auto* keyboard = dynamic_cast<faces::KeyboardItem*>(item))
+                    keyboard->_rebuild_palette();
                 item->update();
             } catch (...) {
             }

@@ -326,7 +326,7 @@ Json ModuleNode::serialize() const {
                     entries.push_back(pe);
                 }
                 e["name"] = "Active Page";
-                e["val"] = paged->model.active + 1;
+                e["val"] = double(paged->model.active + 1);
                 e["widget"] = "page_index";
                 break;
             }

@@ -48,54 +48,6 @@ inline int fold_index(int j, int ls, int len) {
 
 inline int clamp_index(int j, int n) { return j < 0 ? 0 : (j > n - 1 ? n - 1 : j); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-// Reads the digit run at s[i..]; saturates at the largest signed 64-bit value.
-int64_t read_number(const std::string& s, size_t& i) {
-    int64_t v = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-        const int d = s[i] - '0';
-        if (v > (INT64_MAX - d) / 10) v = INT64_MAX;
-        else v = v * 10 + d;
-    }
-    return v;
-}
-
-bool has_wav_extension(const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (char& c : ext) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    return ext == ".wav";
-}
-
-using FolderId = std::pair<dev_t, ino_t>;
-
-void flatten(const fs::path& folder, std::vector<std::string>& list, std::set<FolderId>& seen, int depth) {
-    if (depth > kMaxFolderDepth) return;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
-
-    std::vector<fs::path> folders, files;
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        std::error_code sec;
-        const fs::file_status s = fs::status(p, sec);
-        if (sec) continue;
-        if (fs::is_directory(s)) folders.push_back(p);
-        else if (fs::is_regular_file(s) && has_wav_extension(p)) files.push_back(p);
-    }
-    auto by_leaf = [](const fs::path& a, const fs::path& b) {
-        return sampler_natural_less(a.filename().string(), b.filename().string());
-    };
-    std::stable_sort(folders.begin(), folders.end(), by_leaf);
-    std::stable_sort(files.begin(), files.end(), by_leaf);
-    for (const fs::path& sub : folders) flatten(sub, list, seen, depth + 1);
-    for (const fs::path& f : files) list.push_back(f.string());
-}
-
 fs::path comparable_form(const std::string& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(fs::path(p), ec);
@@ -184,29 +136,14 @@ float interpolate_sample(float hd, double pos, const SampleBuffer* buffer, int c
 }
 
 bool sampler_natural_less(const std::string& a, const std::string& b) {
-    size_t i = 0, j = 0;
-    for (;;) {
-        if (i >= a.size()) return j < b.size();
-        if (j >= b.size()) return false;
-        if (is_digit(a[i]) && is_digit(b[j])) {
-            const int64_t x = read_number(a, i);
-            const int64_t y = read_number(b, j);
-            if (x != y) return x < y;
-            continue;
-        }
-        const unsigned char ca = lower(static_cast<unsigned char>(a[i]));
-        const unsigned char cb = lower(static_cast<unsigned char>(b[j]));
-        if (ca != cb) return ca < cb;
-        ++i;
-        ++j;
-    }
+    return sample_listing::natural_less(a, b);
 }
 
 std::string sampler_leaf_u8(const std::string& path) { return fs::path(path).filename().string(); }
 
 void sampler_flatten_dir(const std::string& folder, std::vector<std::string>& list) {
-    std::set<FolderId> seen;
-    flatten(fs::path(folder), list, seen, 0);
+    std::set<sample_listing::FolderId> seen;
+    sample_listing::flatten(fs::path(folder), list, seen, 0);
 }
 
 bool is_sampler_type(int type_id) { return type_id == 122 || type_id == 293 || type_id == 354 || type_id == 429; }
@@ -248,16 +185,7 @@ void SamplerModule::load_file(const char* cpath) {
             }
         }
         if (have_folder) {
-            std::vector<fs::path> found;
-            fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                std::error_code sec;
-                if (fs::is_regular_file(fs::status(it->path(), sec)) && !sec && has_wav_extension(it->path()))
-                    found.push_back(it->path());
-            }
-            std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-                return sampler_natural_less(a.string(), b.string());
-            });
+            const std::vector<fs::path> found = sample_listing::list_folder(folder);
             for (const fs::path& f : found) files.push_back(f.string());
             if (!target.empty()) {
                 for (size_t k = 0; k < found.size(); ++k) {

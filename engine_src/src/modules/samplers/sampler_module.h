@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/samplers/sample_listing.h"
 #include "module.h"
 #include "render/reset_request.h"
 #include "samples/sample_buffer.h"
@@ -105,7 +106,7 @@ std::string sampler_leaf_u8(const std::string& path);
 // first, natural order), then its own files. Follows links but never into a
 // folder it already listed, and stops at kMaxFolderDepth levels.
 void sampler_flatten_dir(const std::string& folder, std::vector<std::string>& list);
-constexpr int kMaxFolderDepth = 32;
+constexpr int kMaxFolderDepth = sample_listing::kMaxFolderDepth;
 
 class SamplerModule : public Module {
 public:

@@ -1,0 +1,13 @@
+// Puts the knob, switch and LED style registries behind the face kit's
+// painter hooks and the theme editor's style lists.
+#pragma once
+
+namespace duderev::faces {
+
+// Installs the registries' painters and name lists; harmless to repeat.
+void install_style_registries();
+// Rebuilds the theme-derived caches of all three registries (after a theme
+// change has overwritten the colour constants).
+void rebuild_style_palettes();
+
+}  // namespace duderev::faces
