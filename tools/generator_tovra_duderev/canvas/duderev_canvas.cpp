@@ -1,6 +1,7 @@
 // The canvas itself: construction, catalogue lookups, the Add Module menu,
 // add_node with its placement rules, and the face-signal forwarding.
 #include "duderev_canvas.h"
+#include "tools/generator_tovra_duderev/nodes/reshape_layouts.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -52,6 +53,7 @@ bool is_capsule_io_type(int type) {
 DuderevCanvas::DuderevCanvas(CanvasHost* host, QWidget* parent) : QGraphicsView(parent), main_app(host) {
     block_broadcast = false;
     setAcceptDrops(true);
+    nodes::install_reshape_services();
 
     root_scene = new_root_scene();
     setScene(root_scene);

@@ -167,6 +167,13 @@ public:
     // Removes the selected modules and wires of the scene on show; one publication.
     void delete_selected();
 
+    // ---- reshape and swap
+    // Re-points the wires of a module whose ports were rebuilt for its new
+    // shape, by port name and synonym; one publication.
+    void reshape_dynamic_node(nodes::ModuleNode* node) override;
+    // A new wire from an output to an input in the module's scene; publishes nothing.
+    nodes::WireItem* _create_swap_wire(nodes::PortItem* output_port, nodes::PortItem* input_port);
+
     // ---- publication
     void broadcast_graph();
 
@@ -307,5 +314,17 @@ private:
     QPen caption_pen_;
     QFont caption_font_;
 };
+
+// Port names of the reshape and swap re-wiring: a side name is "L" or "R",
+// alone or with a blank and digits; a mono name is "In" or "Out" the same way.
+bool is_channel_side(const QString& name);
+QString stereo_sibling(const QString& side_name);
+bool is_mono_name(const QString& name);
+// The blank and digits after a mono name; empty for the bare name.
+QString mono_suffix(const QString& mono_name);
+// The port a carried cable lands on: the first unclaimed one of the same
+// name, else the first unclaimed one of a synonym set holding the name.
+nodes::PortItem* _find_swap_target_port(const QList<nodes::PortItem*>& ports, const QString& old_name,
+                                        const QSet<nodes::PortItem*>& claimed);
 
 }  // namespace duderev::canvas
