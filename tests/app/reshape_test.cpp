@@ -321,5 +321,77 @@ TEST_F(ReshapeTest, NameTests) {
     EXPECT_EQ(canvas::mono_suffix("In"), "");
 }
 
+// ---------------------------------------------------------------- swap
+
+TEST_F(ReshapeTest, SwapCarriesNameValuesMappingsAndWires) {
+    // No shipped entry names a partner: a VCA that swaps to the Lofi Reducer.
+    static catalogue::Blueprint vca = *catalogue::find_blueprint("VCA");
+    vca.swap_partner = catalogue::find_blueprint_by_type(41)->name;
+    ModuleNode* src = add("VCA", 0, 0);
+    src->name = "src";
+    ModuleNode* old_node = new ModuleNode("VCA", vca.inlets, vca.outlets, vca.type, nodes::param_entries_of(vca), &vca);
+    canvas->root_scene->addItem(old_node);
+    old_node->setPos(300, 40);
+    old_node->name = "My Swap";
+    ModuleNode* dst = add("VCA", 600, 0);
+    dst->name = "dst";
+    wire(src->outlet_ports[0], old_node->inlet_ports[0]);
+    wire(old_node->outlet_ports[0], dst->inlet_ports[0]);
+    old_node->param_mappings[0].auto_name = "Keep Me";
+    const QString first = old_node->param_mappings[0].base_name;
+    const size_t before = published.size();
+    ASSERT_TRUE(canvas->_swap_module(old_node));
+    EXPECT_EQ(published.size(), before + 1);
+    ModuleNode* fresh = find("My Swap");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->cpp_type, 41);
+    EXPECT_EQ(fresh->pos(), QPointF(300, 40));
+    EXPECT_TRUE(joined(src->outlet_ports[0], port(fresh->inlet_ports, "In")));
+    EXPECT_TRUE(joined(port(fresh->outlet_ports, "Out"), dst->inlet_ports[0]));
+    for (const nodes::ParamMapping& m : fresh->param_mappings)
+        if (m.base_name == first) EXPECT_EQ(m.auto_name, "Keep Me");
+}
+
+TEST_F(ReshapeTest, SwapToAMissingOrRefusedPartnerKeepsTheModule) {
+    static catalogue::Blueprint missing = *catalogue::find_blueprint("VCA");
+    missing.swap_partner = "No Such Module";
+    ModuleNode* node = new ModuleNode("VCA", missing.inlets, missing.outlets, missing.type,
+                                      nodes::param_entries_of(missing), &missing);
+    canvas->root_scene->addItem(node);
+    EXPECT_FALSE(canvas->_swap_module(node));
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().first, "Swap target 'No Such Module' not found in registry");
+
+    // A second singleton cannot be placed: the old module keeps its wires.
+    ModuleNode* out = add("Audio Output", 600, 0);
+    ASSERT_NE(out, nullptr);
+    static catalogue::Blueprint to_single = *catalogue::find_blueprint("VCA");
+    to_single.swap_partner = "Audio Output";
+    ModuleNode* keep = new ModuleNode("VCA", to_single.inlets, to_single.outlets, to_single.type,
+                                      nodes::param_entries_of(to_single), &to_single);
+    canvas->root_scene->addItem(keep);
+    wire(keep->outlet_ports[0], out->inlet_ports[0]);
+    EXPECT_FALSE(canvas->_swap_module(keep));
+    EXPECT_EQ(keep->scene(), canvas->root_scene);
+    EXPECT_EQ(keep->outlet_ports[0]->wires.size(), 1);
+}
+
+TEST_F(ReshapeTest, RemapClampsACarriedComboIntoThePartnersOptions) {
+    catalogue::ParamSpec old_def;
+    old_def.name = "Shape";
+    old_def.options = {"a", "b", "c", "d", "e", "f"};
+    catalogue::ParamSpec new_def = old_def;
+    new_def.options = {"a", "b", "c"};
+    catalogue::ParamSpec other;
+    other.name = "Level";
+    other.val = 0.25;
+    const Json old_values = Json::array({Json{{"name", "Shape"}, {"val", 5}}});
+    const Json out = canvas::DuderevCanvas::_remap_params_by_name(old_values, {old_def}, {new_def, other});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["val"], 2);
+    EXPECT_EQ(out[1]["name"], "Level");
+    EXPECT_EQ(out[1]["val"], 0.25);
+}
+
 }  // namespace
 }  // namespace duderev::test

@@ -3,6 +3,9 @@
 #include <QGraphicsScene>
 #include <QRegularExpression>
 
+#include <cmath>
+#include <map>
+
 #include "duderev_canvas.h"
 #include "graph_publication.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -192,6 +195,143 @@ void DuderevCanvas::reshape_dynamic_node(ModuleNode* node) {
 
     // 9. one publication
     broadcast_graph();
+}
+
+}  // namespace duderev::canvas
+
+// ---------------------------------------------------------------- swap
+
+namespace duderev::canvas {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The slot of a definition with its sorted display conditions; empty without both.
+QString slot_composite(const catalogue::ParamSpec& def) {
+    if (!def.has_slot() || def.show_if.empty()) return QString();
+    QStringList conditions;
+    for (const catalogue::Condition& c : def.show_if) {
+        QStringList values;
+        for (int v : c.allowed) values << QString::number(v);
+        conditions << c.selector + QLatin1Char('=') + values.join(QLatin1Char(','));
+    }
+    conditions.sort();
+    return def.slot.toString() + QLatin1Char('|') + conditions.join(QLatin1Char(';'));
+}
+
+Json variant_json(const QVariant& v) {
+    if (!v.isValid()) return nullptr;
+    if (v.typeId() == QMetaType::QString) return v.toString().toStdString();
+    if (v.typeId() == QMetaType::Bool) return v.toBool();
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    return ok ? Json(d) : Json(v.toString().toStdString());
+}
+
+}  // namespace
+
+Json DuderevCanvas::_remap_params_by_name(const Json& old_values, const std::vector<catalogue::ParamSpec>& old_definitions,
+                                          const std::vector<catalogue::ParamSpec>& new_definitions) {
+    std::vector<const catalogue::ParamSpec*> named_defs;
+    for (const catalogue::ParamSpec& d : old_definitions)
+        if (!d.is_icon() && !d.name.isEmpty()) named_defs.push_back(&d);
+    std::map<QString, Json> by_name, by_composite;
+    size_t k = 0;
+    if (old_values.is_array()) {
+        for (const Json& e : old_values) {
+            if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
+            const Json value = e.contains("val") ? e["val"] : Json(nullptr);
+            by_name[QString::fromStdString(e["name"].get<std::string>())] = value;
+            if (k < named_defs.size()) {
+                const QString composite = slot_composite(*named_defs[k]);
+                if (!composite.isEmpty()) by_composite[composite] = value;
+            }
+            ++k;
+        }
+    }
+    Json out = Json::array();
+    for (const catalogue::ParamSpec& d : new_definitions) {
+        if (d.is_icon()) continue;
+        Json value;
+        bool carried = false;
+        const QString composite = slot_composite(d);
+        if (!composite.isEmpty() && by_composite.count(composite)) {
+            value = by_composite[composite];
+            carried = true;
+        } else if (by_name.count(d.name)) {
+            value = by_name[d.name];
+            carried = true;
+        }
+        if (carried && value.is_number() && !d.options.isEmpty()) {
+            const double rounded = std::nearbyint(value.get<double>());
+            if (rounded > d.options.size() - 1) value = int(d.options.size()) - 1;
+        }
+        if (!carried) value = variant_json(d.val);
+        out.push_back(Json{{"name", d.name.toStdString()}, {"val", value}});
+    }
+    return out;
+}
+
+void DuderevCanvas::_migrate_mappings_by_name(const std::vector<nodes::ParamMapping>& old_mappings,
+                                              std::vector<nodes::ParamMapping>& new_mappings) {
+    std::map<QString, const nodes::ParamMapping*> by_name;
+    for (const nodes::ParamMapping& m : old_mappings)
+        if (!m.base_name.isEmpty()) by_name[m.base_name] = &m;
+    for (nodes::ParamMapping& m : new_mappings) {
+        const auto it = by_name.find(m.base_name);
+        if (m.base_name.isEmpty() || it == by_name.end()) continue;
+        m.auto_expose = it->second->auto_expose;
+        m.auto_name = it->second->auto_name;
+        m.auto_id = it->second->auto_id;
+        m.preset_bind = it->second->preset_bind;
+    }
+}
+
+bool DuderevCanvas::_swap_module(ModuleNode* node) {
+    if (!node || !node->blueprint || node->blueprint->swap_partner.isEmpty()) return false;
+    const QString partner_name = node->blueprint->swap_partner;
+    const catalogue::Blueprint* partner = _find_blueprint(partner_name);
+    if (!partner) {
+        emit log_requested(QStringLiteral("Swap target '%1' not found in registry").arg(partner_name),
+                           QStringLiteral("WARN"));
+        return false;
+    }
+    QGraphicsScene* scene = node->scene();
+    if (!scene) return false;
+    const QPointF pos = node->pos();
+    const Json saved = node->serialize();
+    const bool flipped = node->is_flipped;
+
+    // The partner is placed first: when it is refused the old module stays as it was.
+    const Json overrides = {{"name", node->name.toStdString()},
+                            {"params", _remap_params_by_name(saved.value("params", Json::array()),
+                                                             node->blueprint->params, partner->params)}};
+    ModuleNode* fresh = add_node(partner_name, pos.x(), pos.y(), &overrides, false, scene);
+    if (!fresh) return false;
+
+    const CarriedCables carried = capture_cables(node);
+    QList<WireItem*> doomed;
+    for (const QList<PortItem*>* list : {&node->inlet_ports, &node->outlet_ports})
+        for (PortItem* p : *list)
+            for (WireItem* w : p->wires)
+                if (!doomed.contains(w)) doomed.push_back(w);
+    for (WireItem* w : doomed) _destroy_wire(w, false);
+    _migrate_mappings_by_name(node->param_mappings, fresh->param_mappings);
+    active_hardware_nodes.removeAll(node);
+    active_viz_nodes.removeAll(node);
+    active_node_index.erase(node->node_id);
+    node->release_proxy_widgets();
+    scene->removeItem(node);
+    delete node;
+
+    if (flipped) {
+        fresh->is_flipped = true;
+        fresh->_layout_node();
+    }
+    reconnect(*this, fresh, carried, false, false);
+    broadcast_graph();
+    return true;
 }
 
 }  // namespace duderev::canvas

@@ -41,6 +41,7 @@ class CapsuleNode;
 class PortItem;
 class WireItem;
 struct ParamEntry;
+struct ParamMapping;
 }  // namespace duderev::nodes
 
 namespace duderev::faces {
@@ -171,6 +172,17 @@ public:
     // Re-points the wires of a module whose ports were rebuilt for its new
     // shape, by port name and synonym; one publication.
     void reshape_dynamic_node(nodes::ModuleNode* node) override;
+    // Replaces a module by its catalogue swap partner at the same place, with its
+    // name, matching values, automation configuration and wires; one publication.
+    // False (the module untouched) when there is no partner or it cannot be placed.
+    bool _swap_module(nodes::ModuleNode* node);
+    // The partner's parameter entries ("name", "val"), in its order: values carried
+    // by slot-and-condition or by name, combos clamped, catalogue defaults elsewhere.
+    static nlohmann::ordered_json _remap_params_by_name(const nlohmann::ordered_json& old_values,
+                                                        const std::vector<catalogue::ParamSpec>& old_definitions,
+                                                        const std::vector<catalogue::ParamSpec>& new_definitions);
+    static void _migrate_mappings_by_name(const std::vector<nodes::ParamMapping>& old_mappings,
+                                          std::vector<nodes::ParamMapping>& new_mappings);
     // A new wire from an output to an input in the module's scene; publishes nothing.
     nodes::WireItem* _create_swap_wire(nodes::PortItem* output_port, nodes::PortItem* input_port);
 
