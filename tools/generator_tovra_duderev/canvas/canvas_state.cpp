@@ -27,10 +27,6 @@ using nodes::ModuleNode;
 using nodes::PortItem;
 using nodes::WireItem;
 
-namespace {
-
-constexpr int RTL_SDR_TYPE = 901;
-
 int port_position(const PortItem* port) {
     ModuleNode* node = module_of(port);
     if (!node) return 0;
@@ -46,6 +42,10 @@ int kind_of(const PortItem* port) {
     if (port->port_type == QLatin1String("spectrum")) return 3;
     return 0;
 }
+
+namespace {
+
+constexpr int RTL_SDR_TYPE = 901;
 
 bool is_int_key(const Json& entry, const char* key) {
     return entry.contains(key) && json_int(entry[key]).has_value();

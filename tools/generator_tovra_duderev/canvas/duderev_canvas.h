@@ -186,6 +186,19 @@ public:
     // A new wire from an output to an input in the module's scene; publishes nothing.
     nodes::WireItem* _create_swap_wire(nodes::PortItem* output_port, nodes::PortItem* input_port);
 
+    // ---- clipboard
+    // The selected modules of the scene on show, with the wires between them, as one
+    // "tovra_clipboard" line on the system clipboard; nothing selected: no change.
+    void copy_selected();
+    void cut_selected();
+    // Places the clipboard's modules around the last click, with fresh ids and
+    // their wires, left selected; one publication. Foreign text pastes nothing.
+    void paste_selected();
+    void duplicate_selected();
+    // The clipboard document of the selection (also what copy writes).
+    nlohmann::ordered_json clipboard_document() const;
+    void paste_document(const nlohmann::ordered_json& document);
+
     // ---- publication
     void broadcast_graph();
 
@@ -326,6 +339,11 @@ private:
     QPen caption_pen_;
     QFont caption_font_;
 };
+
+// A port's position among its module's inputs or outputs (0 when not found), and
+// the wire kind of its type: 1 "wt", 2 "smp", 3 "spectrum", else 0.
+int port_position(const nodes::PortItem* port);
+int kind_of(const nodes::PortItem* port);
 
 // Port names of the reshape and swap re-wiring: a side name is "L" or "R",
 // alone or with a blank and digits; a mono name is "In" or "Out" the same way.
