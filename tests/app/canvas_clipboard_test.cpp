@@ -3,6 +3,7 @@
 #include <QClipboard>
 
 #include "canvas_test_support.h"
+#include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/canvas/graph_publication.h"
 
 namespace duderev::test {
@@ -165,6 +166,26 @@ TEST_F(CanvasClipboardTest, PastedCapsuleKeepsItsInteriorWithoutSlots) {
     for (ModuleNode* n : original)
         for (const nodes::ParamMapping& m : n->param_mappings) slot_kept |= m.auto_id == 5;
     EXPECT_TRUE(slot_kept);
+}
+
+TEST_F(CanvasClipboardTest, DuplicatedTextBookKeepsEveryPage) {
+    ModuleNode* book = add("Text Book", 0, 0);
+    faces::NodePagedText* paged = nullptr;
+    for (faces::FaceControl* c : book->knobs)
+        if ((paged = qobject_cast<faces::NodePagedText*>(c))) break;
+    ASSERT_NE(paged, nullptr);
+    for (int page = 0; page < paged->model.pages.size(); ++page) paged->model.pages[page] = QString("page %1").arg(page);
+    book->setSelected(true);
+    canvas->duplicate_selected();
+    ModuleNode* copy = nullptr;
+    for (ModuleNode* n : modules(canvas->root_scene))
+        if (n != book) copy = n;
+    ASSERT_NE(copy, nullptr);
+    faces::NodePagedText* copied = nullptr;
+    for (faces::FaceControl* c : copy->knobs)
+        if ((copied = qobject_cast<faces::NodePagedText*>(c))) break;
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->model.pages, paged->model.pages);
 }
 
 }  // namespace

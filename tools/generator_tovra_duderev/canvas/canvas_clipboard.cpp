@@ -29,6 +29,21 @@ std::optional<int> int_of(const Json& entry, const char* key) {
 
 }  // namespace
 
+void DuderevCanvas::_take_over_saved_content(ModuleNode* node, const Json& entry) {
+    // Names, preset bindings and notes come along; host-automation slots stay behind.
+    if (entry.contains("mappings"))
+        _restore_mappings_by_eidx(node, entry["mappings"], {QStringLiteral("auto_id"), QStringLiteral("auto_expose")});
+    if (node->cpp_type == nodes::TEXT_BOOK_TYPE) restore_widget_values(node, entry);
+    if (auto* capsule = dynamic_cast<CapsuleNode*>(node);
+        capsule && entry.contains("inner_nodes") && entry["inner_nodes"].is_array()) {
+        const Json inner_wires = entry.contains("inner_wires") && entry["inner_wires"].is_array()
+                                     ? entry["inner_wires"]
+                                     : Json::array();
+        _rebuild_interior_fresh(capsule, entry["inner_nodes"], inner_wires);
+        capsule->sync_ports();
+    }
+}
+
 Json DuderevCanvas::clipboard_document() const {
     const QList<ModuleNode*> chosen = selected_modules_in_order();
     Json nodes_out = Json::array();
@@ -60,29 +75,11 @@ Json DuderevCanvas::clipboard_document() const {
             for (PortItem* p : *list) {
                 for (WireItem* w : p->wires) {
                     if (seen.contains(w)) continue;
-                    PortItem* a = w->start_port;
-                    PortItem* b = w->end_port;
-                    ModuleNode* ma = module_of(a);
-                    ModuleNode* mb = module_of(b);
-                    if (!a || !b || !chosen.contains(ma) || !chosen.contains(mb)) continue;
+                    ModuleNode* ma = module_of(w->start_port);
+                    ModuleNode* mb = module_of(w->end_port);
+                    if (!ma || !mb || !chosen.contains(ma) || !chosen.contains(mb)) continue;
                     seen.push_back(w);
-                    if (!a->is_output && !b->is_output) {
-                        wires_out.push_back(Json{{"chain", true},
-                                                 {"start_node_orig", ma->node_id},
-                                                 {"start_port", port_position(a)},
-                                                 {"end_node_orig", mb->node_id},
-                                                 {"end_port", port_position(b)},
-                                                 {"kind", kind_of(a)}});
-                        continue;
-                    }
-                    if (a->is_output && b->is_output) continue;
-                    PortItem* out = a->is_output ? a : b;
-                    PortItem* in = a->is_output ? b : a;
-                    wires_out.push_back(Json{{"src_orig", module_of(out)->node_id},
-                                             {"src_port", port_position(out)},
-                                             {"dst_orig", module_of(in)->node_id},
-                                             {"dst_port", port_position(in)},
-                                             {"kind", kind_of(out)}});
+                    if (auto record = wire_record(w, "_orig")) wires_out.push_back(std::move(*record));
                 }
             }
         }
@@ -159,19 +156,7 @@ void DuderevCanvas::paste_document(const Json& parsed) {
             const QPointF pos = _last_click_pos + QPointF(coordinate("x"), coordinate("y"));
             ModuleNode* node = add_node(name, pos.x(), pos.y(), &entry, false, scene);
             if (!node) continue;
-            // Names, preset bindings and notes come along; host-automation slots stay behind.
-            if (entry.contains("mappings"))
-                _restore_mappings_by_eidx(node, entry["mappings"],
-                                          {QStringLiteral("auto_id"), QStringLiteral("auto_expose")});
-            if (node->cpp_type == nodes::TEXT_BOOK_TYPE) restore_widget_values(node, entry);
-            if (auto* capsule = dynamic_cast<CapsuleNode*>(node);
-                capsule && entry.contains("inner_nodes") && entry["inner_nodes"].is_array()) {
-                const Json inner_wires = entry.contains("inner_wires") && entry["inner_wires"].is_array()
-                                             ? entry["inner_wires"]
-                                             : Json::array();
-                _rebuild_interior_fresh(capsule, entry["inner_nodes"], inner_wires);
-                capsule->sync_ports();
-            }
+            _take_over_saved_content(node, entry);
             node->setSelected(true);
             if (const auto orig = int_of(entry, "orig_id")) placed[*orig] = node;
         }

@@ -143,6 +143,16 @@ void reconnect(DuderevCanvas& canvas, ModuleNode* node, const CarriedCables& car
     }
 }
 
+// Every wire on the module's ports, each once, without publishing.
+void destroy_module_wires(DuderevCanvas& canvas, ModuleNode* node) {
+    QList<WireItem*> doomed;
+    for (const QList<PortItem*>* list : {&node->inlet_ports, &node->outlet_ports})
+        for (PortItem* p : *list)
+            for (WireItem* w : p->wires)
+                if (!doomed.contains(w)) doomed.push_back(w);
+    for (WireItem* w : doomed) canvas._destroy_wire(w, false);
+}
+
 }  // namespace
 
 WireItem* DuderevCanvas::_create_swap_wire(PortItem* output_port, PortItem* input_port) {
@@ -162,12 +172,7 @@ void DuderevCanvas::reshape_dynamic_node(ModuleNode* node) {
     const CarriedCables carried = capture_cables(node);
 
     // 3. every wire on the module's ports goes, each once
-    QList<WireItem*> doomed;
-    for (const QList<PortItem*>* list : {&node->inlet_ports, &node->outlet_ports})
-        for (PortItem* p : *list)
-            for (WireItem* w : p->wires)
-                if (!doomed.contains(w)) doomed.push_back(w);
-    for (WireItem* w : doomed) _destroy_wire(w, false);
+    destroy_module_wires(*this, node);
 
     // 4-5. the new ports
     node->rebuild_ports_from_params();
@@ -311,12 +316,7 @@ bool DuderevCanvas::_swap_module(ModuleNode* node) {
     if (!fresh) return false;
 
     const CarriedCables carried = capture_cables(node);
-    QList<WireItem*> doomed;
-    for (const QList<PortItem*>* list : {&node->inlet_ports, &node->outlet_ports})
-        for (PortItem* p : *list)
-            for (WireItem* w : p->wires)
-                if (!doomed.contains(w)) doomed.push_back(w);
-    for (WireItem* w : doomed) _destroy_wire(w, false);
+    destroy_module_wires(*this, node);
     _migrate_mappings_by_name(node->param_mappings, fresh->param_mappings);
     active_hardware_nodes.removeAll(node);
     active_viz_nodes.removeAll(node);

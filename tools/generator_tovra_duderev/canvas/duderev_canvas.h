@@ -198,6 +198,10 @@ public:
     // The clipboard document of the selection (also what copy writes).
     nlohmann::ordered_json clipboard_document() const;
     void paste_document(const nlohmann::ordered_json& document);
+    // What a module placed from a saved entry (paste, duplicate, module file) takes
+    // over beyond its values: mappings by engine index without host slots, Text
+    // Book pages, and a capsule's interior with fresh ids.
+    void _take_over_saved_content(nodes::ModuleNode* node, const nlohmann::ordered_json& entry);
 
     // ---- publication
     void broadcast_graph();
@@ -344,6 +348,10 @@ private:
 // the wire kind of its type: 1 "wt", 2 "smp", 3 "spectrum", else 0.
 int port_position(const nodes::PortItem* port);
 int kind_of(const nodes::PortItem* port);
+// The saved entry of a wire between two modules, the module ids under
+// "src"/"dst" (or "start_node"/"end_node" for a chain) plus `id_suffix`;
+// nothing for a wire without both ends or between two outputs.
+std::optional<nlohmann::ordered_json> wire_record(const nodes::WireItem* wire, const std::string& id_suffix);
 
 // Port names of the reshape and swap re-wiring: a side name is "L" or "R",
 // alone or with a blank and digits; a mono name is "In" or "Out" the same way.
