@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/canvas/graph_publication.h"
 #include "tools/generator_tovra_duderev/canvas/polyphony.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
@@ -99,6 +100,48 @@ void BM_PolyphonyLargePatch(benchmark::State& state) {
     for (auto _ : state) duderev::canvas::_update_polyphony(items, index);
 }
 BENCHMARK(BM_PolyphonyLargePatch)->Unit(benchmark::kMillisecond);
+
+// The same publication with the engine's port sizes declared: every
+// reshapeable module probes its shapes afresh, without a cache.
+void BM_PublishLargePatchDeclaredMaximum(benchmark::State& state) {
+    LargePatch& p = patch();
+    duderev::canvas::GraphPublisher publisher;
+    publisher.set_max_ports([](const ModuleNode& node) { return node.max_ports(); });
+    for (auto _ : state) {
+        duderev::canvas::GraphPublication pub = publisher.publish(&p.root);
+        benchmark::DoNotOptimize(pub.order.data());
+    }
+}
+BENCHMARK(BM_PublishLargePatchDeclaredMaximum)->Unit(benchmark::kMillisecond);
+
+// A paste of 200 modules joined by 300 wires, with its one publication.
+void BM_Paste200Modules(benchmark::State& state) {
+    using Json = nlohmann::ordered_json;
+    Json nodes = Json::array(), wires = Json::array();
+    for (int i = 0; i < 200; ++i)
+        nodes.push_back(Json{{"base_name", "VCA"}, {"orig_id", i}, {"x", 40.0 * (i % 20)}, {"y", 300.0 * (i / 20)}});
+    // A chain through all 200, then 101 forward links into the second inlets.
+    for (int i = 0; i < 300; ++i) {
+        const bool chain = i < 199;
+        const int from = chain ? i : (i * 37) % 198;
+        const int to = chain ? i + 1 : from + 1 + (i * 11) % (199 - from);
+        wires.push_back(Json{{"src_orig", from}, {"src_port", 0}, {"dst_orig", to},
+                             {"dst_port", chain ? 0 : 1}, {"kind", 0}});
+    }
+    const Json doc{{"type", "tovra_clipboard"}, {"nodes", nodes}, {"wires", wires}};
+    duderev::canvas::DuderevCanvas canvas;
+    int publications = 0;
+    QObject::connect(&canvas, &duderev::canvas::DuderevCanvas::graph_changed, [&publications] { ++publications; });
+    for (auto _ : state) {
+        state.PauseTiming();
+        canvas.clear_canvas();
+        publications = 0;
+        state.ResumeTiming();
+        canvas.paste_document(doc);
+    }
+    state.counters["publications"] = publications;
+}
+BENCHMARK(BM_Paste200Modules)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,7 +10,10 @@ namespace duderev::canvas {
 
 void DuderevCanvas::broadcast_graph() {
     if (block_broadcast) return;
-    if (!publisher_) publisher_ = std::make_unique<GraphPublisherState>();
+    if (!publisher_) {
+        publisher_ = std::make_unique<GraphPublisherState>();
+        publisher_->publisher.set_max_ports([](const nodes::ModuleNode& node) { return node.max_ports(); });
+    }
     GraphPublication pub =
         publisher_->publisher.publish(root_scene, [this](const QString& message, const QString& level) {
             _log(message, level);

@@ -27,10 +27,6 @@ using nodes::ModuleNode;
 using nodes::PortItem;
 using nodes::WireItem;
 
-namespace {
-
-constexpr int RTL_SDR_TYPE = 901;
-
 int port_position(const PortItem* port) {
     ModuleNode* node = module_of(port);
     if (!node) return 0;
@@ -46,6 +42,34 @@ int kind_of(const PortItem* port) {
     if (port->port_type == QLatin1String("spectrum")) return 3;
     return 0;
 }
+
+std::optional<Json> wire_record(const WireItem* wire, const std::string& id_suffix) {
+    PortItem* a = wire->start_port;
+    PortItem* b = wire->end_port;
+    ModuleNode* ma = module_of(a);
+    ModuleNode* mb = module_of(b);
+    if (!a || !b || !ma || !mb) return std::nullopt;
+    if (!a->is_output && !b->is_output) {
+        return Json{{"chain", true},
+                    {"start_node" + id_suffix, ma->node_id},
+                    {"start_port", port_position(a)},
+                    {"end_node" + id_suffix, mb->node_id},
+                    {"end_port", port_position(b)},
+                    {"kind", kind_of(a)}};
+    }
+    if (a->is_output && b->is_output) return std::nullopt;
+    PortItem* out = a->is_output ? a : b;
+    PortItem* in = a->is_output ? b : a;
+    return Json{{"src" + id_suffix, module_of(out)->node_id},
+                {"src_port", port_position(out)},
+                {"dst" + id_suffix, module_of(in)->node_id},
+                {"dst_port", port_position(in)},
+                {"kind", kind_of(out)}};
+}
+
+namespace {
+
+constexpr int RTL_SDR_TYPE = 901;
 
 bool is_int_key(const Json& entry, const char* key) {
     return entry.contains(key) && json_int(entry[key]).has_value();
@@ -132,28 +156,7 @@ Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
             }
             nodes_out.push_back(std::move(entry));
         } else if (auto* wire = dynamic_cast<WireItem*>(item)) {
-            PortItem* a = wire->start_port;
-            PortItem* b = wire->end_port;
-            ModuleNode* ma = module_of(a);
-            ModuleNode* mb = module_of(b);
-            if (!a || !b || !ma || !mb) continue;
-            if (!a->is_output && !b->is_output) {
-                wires_out.push_back(Json{{"chain", true},
-                                         {"start_node", ma->node_id},
-                                         {"start_port", port_position(a)},
-                                         {"end_node", mb->node_id},
-                                         {"end_port", port_position(b)},
-                                         {"kind", kind_of(a)}});
-                continue;
-            }
-            if (a->is_output && b->is_output) continue;
-            PortItem* out = a->is_output ? a : b;
-            PortItem* in = a->is_output ? b : a;
-            wires_out.push_back(Json{{"src", module_of(out)->node_id},
-                                     {"src_port", port_position(out)},
-                                     {"dst", module_of(in)->node_id},
-                                     {"dst_port", port_position(in)},
-                                     {"kind", kind_of(out)}});
+            if (auto record = wire_record(wire, "")) wires_out.push_back(std::move(*record));
         }
     }
     return Json{{"nodes", nodes_out}, {"wires", wires_out}};

@@ -332,6 +332,19 @@ void DuderevCanvas::register_shortcuts() {
                   [this] { emit save_as_project_requested(); });
     bind_standard(QKeySequence::Save, QKeySequence(Qt::CTRL | Qt::Key_S), [this] { save_project(); });
     bind(QKeySequence(Qt::Key_Escape), [this] { _on_escape_pressed(); });
+    // Clipboard keys act on modules only while no face field holds the focus.
+    auto unless_editing = [this](void (DuderevCanvas::*action)()) {
+        return [this, action] {
+            QGraphicsScene* scene = current_scene();
+            if (scene && dynamic_cast<QGraphicsProxyWidget*>(scene->focusItem())) return;
+            (this->*action)();
+        };
+    };
+    bind_standard(QKeySequence::Copy, QKeySequence(Qt::CTRL | Qt::Key_C), unless_editing(&DuderevCanvas::copy_selected));
+    bind_standard(QKeySequence::Cut, QKeySequence(Qt::CTRL | Qt::Key_X), unless_editing(&DuderevCanvas::cut_selected));
+    bind_standard(QKeySequence::Paste, QKeySequence(Qt::CTRL | Qt::Key_V),
+                  unless_editing(&DuderevCanvas::paste_selected));
+    bind(QKeySequence(Qt::CTRL | Qt::Key_D), unless_editing(&DuderevCanvas::duplicate_selected));
     bind_standard(QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Plus), [this] { zoom_in(); });
     bind_standard(QKeySequence::ZoomOut, QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { zoom_out(); });
     bind(QKeySequence(Qt::Key_Minus), [this] { zoom_out(); });

@@ -1,6 +1,7 @@
 // The canvas itself: construction, catalogue lookups, the Add Module menu,
 // add_node with its placement rules, and the face-signal forwarding.
 #include "duderev_canvas.h"
+#include "tools/generator_tovra_duderev/nodes/reshape_layouts.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -52,6 +53,7 @@ bool is_capsule_io_type(int type) {
 DuderevCanvas::DuderevCanvas(CanvasHost* host, QWidget* parent) : QGraphicsView(parent), main_app(host) {
     block_broadcast = false;
     setAcceptDrops(true);
+    nodes::install_reshape_services();
 
     root_scene = new_root_scene();
     setScene(root_scene);
@@ -394,14 +396,7 @@ ModuleNode* DuderevCanvas::spawn_module_data(const Json& input, const QPointF& p
 
     ModuleNode* node = add_node(name, pos.x(), pos.y(), &data, false);
     if (!node) return nullptr;
-    if (auto* capsule = dynamic_cast<CapsuleNode*>(node);
-        capsule && data.contains("inner_nodes") && data["inner_nodes"].is_array()) {
-        const Json inner_wires = data.contains("inner_wires") && data["inner_wires"].is_array()
-                                     ? data["inner_wires"]
-                                     : Json::array();
-        _rebuild_interior_fresh(capsule, data["inner_nodes"], inner_wires);
-        capsule->sync_ports();
-    }
+    _take_over_saved_content(node, data);
     node->setSelected(true);
     broadcast_graph();
     return node;

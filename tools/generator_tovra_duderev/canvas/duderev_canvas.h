@@ -41,6 +41,7 @@ class CapsuleNode;
 class PortItem;
 class WireItem;
 struct ParamEntry;
+struct ParamMapping;
 }  // namespace duderev::nodes
 
 namespace duderev::faces {
@@ -166,6 +167,41 @@ public:
     void swap_selected_connections();
     // Removes the selected modules and wires of the scene on show; one publication.
     void delete_selected();
+
+    // ---- reshape and swap
+    // Re-points the wires of a module whose ports were rebuilt for its new
+    // shape, by port name and synonym; one publication.
+    void reshape_dynamic_node(nodes::ModuleNode* node) override;
+    // Replaces a module by its catalogue swap partner at the same place, with its
+    // name, matching values, automation configuration and wires; one publication.
+    // False (the module untouched) when there is no partner or it cannot be placed.
+    bool _swap_module(nodes::ModuleNode* node);
+    // The partner's parameter entries ("name", "val"), in its order: values carried
+    // by slot-and-condition or by name, combos clamped, catalogue defaults elsewhere.
+    static nlohmann::ordered_json _remap_params_by_name(const nlohmann::ordered_json& old_values,
+                                                        const std::vector<catalogue::ParamSpec>& old_definitions,
+                                                        const std::vector<catalogue::ParamSpec>& new_definitions);
+    static void _migrate_mappings_by_name(const std::vector<nodes::ParamMapping>& old_mappings,
+                                          std::vector<nodes::ParamMapping>& new_mappings);
+    // A new wire from an output to an input in the module's scene; publishes nothing.
+    nodes::WireItem* _create_swap_wire(nodes::PortItem* output_port, nodes::PortItem* input_port);
+
+    // ---- clipboard
+    // The selected modules of the scene on show, with the wires between them, as one
+    // "tovra_clipboard" line on the system clipboard; nothing selected: no change.
+    void copy_selected();
+    void cut_selected();
+    // Places the clipboard's modules around the last click, with fresh ids and
+    // their wires, left selected; one publication. Foreign text pastes nothing.
+    void paste_selected();
+    void duplicate_selected();
+    // The clipboard document of the selection (also what copy writes).
+    nlohmann::ordered_json clipboard_document() const;
+    void paste_document(const nlohmann::ordered_json& document);
+    // What a module placed from a saved entry (paste, duplicate, module file) takes
+    // over beyond its values: mappings by engine index without host slots, Text
+    // Book pages, and a capsule's interior with fresh ids.
+    void _take_over_saved_content(nodes::ModuleNode* node, const nlohmann::ordered_json& entry);
 
     // ---- publication
     void broadcast_graph();
@@ -307,5 +343,26 @@ private:
     QPen caption_pen_;
     QFont caption_font_;
 };
+
+// A port's position among its module's inputs or outputs (0 when not found), and
+// the wire kind of its type: 1 "wt", 2 "smp", 3 "spectrum", else 0.
+int port_position(const nodes::PortItem* port);
+int kind_of(const nodes::PortItem* port);
+// The saved entry of a wire between two modules, the module ids under
+// "src"/"dst" (or "start_node"/"end_node" for a chain) plus `id_suffix`;
+// nothing for a wire without both ends or between two outputs.
+std::optional<nlohmann::ordered_json> wire_record(const nodes::WireItem* wire, const std::string& id_suffix);
+
+// Port names of the reshape and swap re-wiring: a side name is "L" or "R",
+// alone or with a blank and digits; a mono name is "In" or "Out" the same way.
+bool is_channel_side(const QString& name);
+QString stereo_sibling(const QString& side_name);
+bool is_mono_name(const QString& name);
+// The blank and digits after a mono name; empty for the bare name.
+QString mono_suffix(const QString& mono_name);
+// The port a carried cable lands on: the first unclaimed one of the same
+// name, else the first unclaimed one of a synonym set holding the name.
+nodes::PortItem* _find_swap_target_port(const QList<nodes::PortItem*>& ports, const QString& old_name,
+                                        const QSet<nodes::PortItem*>& claimed);
 
 }  // namespace duderev::canvas

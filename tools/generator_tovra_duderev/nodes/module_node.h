@@ -158,6 +158,29 @@ public:
     QString elided_title(double* available_width = nullptr) const;
     const QPixmap& shadow_pixmap() const { return shadow_; }
 
+    // ---- reshapeable ports
+    // The live value of a shape parameter: the first face control of that name
+    // holding a value, else the parameter list, clamped into its options; 0 without either.
+    int _dynamic_param_value(const QString& name) const;
+    // The largest inlet and outlet counts over every shape; nothing for a fixed type.
+    std::optional<std::pair<int, int>> _reshapeable_true_max() const;
+    // What the engine sizes the module's port buffers by: the true maximum of a
+    // reshapeable type, the live counts of any other.
+    std::pair<int, int> max_ports() const;
+    // Replaces the ports by those of the live shape; the caller has removed their wires.
+    void rebuild_ports_from_params();
+    void _refresh_count_options_combo(const QString& combo_name, int min_count);
+    void _refresh_selected_combo();
+    void _refresh_source_combo();
+    void _on_dynamic_io_changed();
+    void _on_radio_mode_changed();
+    void _on_spectral_mode_changed();
+    void _on_mode_relayout();
+    void _on_midi_mode_changed() { _on_mode_relayout(); }
+    void _on_switch_type_changed() { _on_mode_relayout(); }
+    // Runs one of the handlers above by its name.
+    void run_reshape_handler(const QString& handler);
+
     // ---- parameters and sequences
     void set_custom_name(const QString& new_name);
     void update_transport(double beat, bool playing);

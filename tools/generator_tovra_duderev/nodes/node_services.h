@@ -116,6 +116,8 @@ public:
     // Sends a sequencer's engine feed, marks the patch changed, starts the undo timer.
     virtual void sync_sequence(int node_id, const Sequence& data) {}
     virtual void republish_graph() {}
+    // Re-points the node's wires onto its rebuilt ports and publishes once.
+    virtual void reshape_dynamic_node(ModuleNode* node) {}
     virtual void capsule_description_changed(CapsuleNode* capsule) {}
     // A face control changed a parameter through a path the canvas did not connect.
     virtual void parameter_changed(int node_id, int p_idx, double value) {}
