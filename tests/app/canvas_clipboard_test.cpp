@@ -1,5 +1,7 @@
 // Copy, cut, paste and duplicate: the one-line clipboard document, fresh ids
 // and wires on paste, refusals, and capsules that keep their interiors.
+#include <algorithm>
+
 #include <QClipboard>
 
 #include "canvas_test_support.h"
@@ -53,7 +55,12 @@ TEST_F(CanvasClipboardTest, TwoWiredModulesPastedTwiceGiveTwoWiredPairsWithNewId
     const Json doc = Json::parse(text.toStdString());
     EXPECT_EQ(doc["type"], "tovra_clipboard");
     ASSERT_EQ(doc["wires"].size(), 1u);
-    EXPECT_EQ(doc["nodes"][0]["x"], -150.0);
+    // Positions are kept about the selection's centre (the nodes' order in the
+    // document is the selection's, which the scene does not fix).
+    ASSERT_EQ(doc["nodes"].size(), 2u);
+    std::vector<double> xs = {doc["nodes"][0]["x"].get<double>(), doc["nodes"][1]["x"].get<double>()};
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, (std::vector<double>{-150.0, 150.0}));
 
     const QSet<int> before = {a->node_id, b->node_id, c->node_id};
     canvas->_last_click_pos = QPointF(1000, 1000);

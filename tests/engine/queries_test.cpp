@@ -130,20 +130,33 @@ TEST_F(Queries, NotFoundValuesThatAreWritten) {
     }
 }
 
-// A compile that fails always says why, within the caller's buffer.
+// A MIDI Script compile that fails always says why, within the caller's
+// buffer; a DSP Script compile naming no DSP Script node leaves the buffer as
+// it was.
 TEST_F(Queries, FailedCompilesWriteTheirReason) {
     using Compile = std::function<int(int, char*, int)>;
-    const std::vector<std::pair<const char*, Compile>> compiles = {
-        {"compile_script",
-         [](int n, char* e, int len) { return engine_compile_script(n, "", "", "", "out = in;", e, len); }},
-        {"compile_midi_script", [](int n, char* e, int len) { return engine_compile_midi_script(n, "", "x", e, len); }},
+    struct Case {
+        const char* name;
+        Compile compile;
+        bool writes_reason;
     };
-    for (const auto& [name, compile] : compiles) {
+    const std::vector<Case> compiles = {
+        {"compile_script",
+         [](int n, char* e, int len) { return engine_compile_script(n, "", "", "", "out = in;", e, len); }, false},
+        {"compile_midi_script", [](int n, char* e, int len) { return engine_compile_midi_script(n, "", "x", e, len); },
+         true},
+    };
+    for (const auto& [name, compile, writes_reason] : compiles) {
         for (int node : {999, -3, 5}) {
             SCOPED_TRACE(testing::Message() << name << " on " << node);
             char error[256];
             std::memset(error, 'z', sizeof error);
             EXPECT_EQ(compile(node, error, 256), 0);
+            EXPECT_EQ(compile(node, nullptr, 256), 0);
+            if (!writes_reason) {
+                EXPECT_EQ(std::string(error, sizeof error), std::string(sizeof error, 'z'));
+                continue;
+            }
             const size_t n = strnlen(error, sizeof error);
             ASSERT_LT(n, sizeof error);
             EXPECT_GT(n, 0u);
@@ -157,7 +170,6 @@ TEST_F(Queries, FailedCompilesWriteTheirReason) {
             std::memset(shortbuf, 'z', sizeof shortbuf);
             EXPECT_EQ(compile(node, shortbuf, 5), 0);
             EXPECT_EQ(strnlen(shortbuf, 8), 4u);
-            EXPECT_EQ(compile(node, nullptr, 256), 0);
         }
     }
 }
