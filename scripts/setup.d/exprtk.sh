@@ -12,7 +12,12 @@ fi
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get download -q libvtk9-dev >/dev/null)
+if ! (cd "$work" && apt-get download -q libvtk9-dev >/dev/null 2>&1); then
+  # The package lists may never have been fetched on this machine.
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  (cd "$work" && apt-get download -q libvtk9-dev >/dev/null)
+fi
 deb=$(ls "$work"/libvtk9-dev_*.deb | head -n 1)
 dpkg -x "$deb" "$work/x"
 found=$(find "$work/x/usr/include" -path '*/vtkexprtk/exprtk.hpp' | head -n 1)
