@@ -17,6 +17,7 @@
 #include "modules/synths/pi_mini.h"
 #include "modules/synths/ping_synth.h"
 #include "modules/synths/plank_bass.h"
+#include "synth_bench_util.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ constexpr float kSr = 48000.0f;
 
 template <class M>
 std::unique_ptr<M> make_module() {
-    auto m = std::make_unique<M>();
-    m->allocate_ports(16, 16);
-    for (bool& a : m->awake) a = true;
-    for (int v = 0; v < kMaxVoices; ++v)
-        for (int p = 0; p < 3; ++p) m->in_signal[p][v] = true;
-    current_polyphony.store(kVoices);
-    return m;
+    return bench::voice_module<M>(kVoices, 3);
 }
 
 // Voice v plays a chord tone, 1 s held and 0.1 s off, staggered by v / 16 of
@@ -53,22 +48,8 @@ void fill_notes(Module& m, long t0) {
 }
 
 void run_voices(benchmark::State& state, Module& m) {
-    long t = 0;
     // One cycle of warm-up so every voice has started.
-    for (; t < 52800; t += kFrames) {
-        fill_notes(m, t);
-        m.process(kFrames, kSr);
-    }
-    for (auto _ : state) {
-        fill_notes(m, t);
-        m.process(kFrames, kSr);
-        benchmark::ClobberMemory();
-        t += kFrames;
-    }
-    state.counters["ns_per_voice_sample"] =
-        benchmark::Counter(static_cast<double>(kVoices) * kFrames,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    current_polyphony.store(8);
+    bench::run_voice_blocks(state, m, kVoices, kFrames, kSr, [](Module& mod, long t) { fill_notes(mod, t); }, 52800);
 }
 
 void BM_PiMini16(benchmark::State& state) {

@@ -9,16 +9,13 @@
 #include <memory>
 #include <thread>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "engine_globals.h"
 #include "modules/synths/copper_chime.h"
 #include "modules/synths/cyan_bell.h"
 #include "modules/synths/kv5.h"
 #include "modules/synths/pad_table_render.h"
 #include "modules/synths/velvet_pad.h"
+#include "synth_bench_util.h"
 
 namespace {
 
@@ -38,16 +35,7 @@ public:
 
 template <class M>
 std::unique_ptr<M> make_module() {
-#if defined(__SSE__)
-    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, as the engine's block render sets
-#endif
-    auto m = std::make_unique<M>();
-    m->allocate_ports(16, 16);
-    for (bool& a : m->awake) a = true;
-    for (int v = 0; v < kMaxVoices; ++v)
-        for (int p = 0; p < kMaxPorts; ++p) m->in_signal[p][v] = true;
-    current_polyphony.store(kVoices);
-    return m;
+    return bench::voice_module<M>(kVoices, kMaxPorts);
 }
 
 // Staggered notes with different pitches and a slide halfway through each.
@@ -68,17 +56,7 @@ void fill_inputs(Module& m, long t0) {
 
 template <class M>
 void run_voices(benchmark::State& state, M& m) {
-    long t = 0;
-    for (auto _ : state) {
-        fill_inputs(m, t);
-        m.process(kFrames, kSr);
-        benchmark::ClobberMemory();
-        t += kFrames;
-    }
-    state.counters["ns_per_voice_sample"] =
-        benchmark::Counter(static_cast<double>(kVoices) * kFrames,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    current_polyphony.store(8);
+    bench::run_voice_blocks(state, m, kVoices, kFrames, kSr, [](M& mod, long t) { fill_inputs(mod, t); });
 }
 
 void BM_KV5Acid(benchmark::State& state) {
