@@ -173,6 +173,12 @@ TEST(PresetListsTest, FailedFolderOrWriteLeavesTheUserFileAlone) {
     EXPECT_FALSE(stream::save_stream_url(dir.filePath("folder.txt"), "A", "http://a"));
     EXPECT_FALSE(stream::delete_stream_url(dir.filePath("folder.txt"), "A"));
     EXPECT_TRUE(QFileInfo(dir.filePath("folder.txt")).isDir());
+    // A user file that is a link: the file it names is rewritten, the link stays.
+    write_all(dir.filePath("real/list.txt"), "\"A\", \"http://a\"\n");
+    ASSERT_TRUE(QFile::link(dir.filePath("real/list.txt"), dir.filePath("link.txt")));
+    EXPECT_TRUE(stream::save_stream_url(dir.filePath("link.txt"), "B", "http://b"));
+    EXPECT_TRUE(QFileInfo(dir.filePath("link.txt")).isSymLink());
+    EXPECT_EQ(read_all(dir.filePath("real/list.txt")), "\"A\", \"http://a\"\n\"B\", \"http://b\"\n");
 }
 
 TEST(PresetListsTest, ShippedFactoryListsRead) {

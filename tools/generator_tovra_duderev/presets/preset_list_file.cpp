@@ -39,6 +39,24 @@ bool read_text(const QString& path, QString& out) {
     return true;
 }
 
+bool write_file_replacing(const QString& path, const QByteArray& bytes, QString* error) {
+    const QFileInfo info(path);
+    const QString target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
+    QSaveFile f(target);
+    auto fail = [&] {
+        if (error) *error = f.errorString();
+        f.cancelWriting();
+        return false;
+    };
+    if (!f.open(QIODevice::WriteOnly)) return fail();
+    if (f.write(bytes) != bytes.size()) return fail();
+    if (!f.commit()) {
+        if (error) *error = f.errorString();
+        return false;
+    }
+    return true;
+}
+
 QStringList split_lines(const QString& text) {
     QStringList lines;
     qsizetype start = 0;
@@ -67,16 +85,7 @@ QStringList match_shape(const Format& format, const QString& trimmed) {
     return fields;
 }
 
-bool write_text(const QString& path, const QString& text) {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    const QByteArray bytes = text.toUtf8();
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
-}
+bool write_text(const QString& path, const QString& text) { return write_file_replacing(path, text.toUtf8()); }
 
 QString join_lines(const QStringList& lines) {
     QString text = lines.join(u'\n');

@@ -29,6 +29,10 @@ QString sanitize_field(const QString& text);
 // The whole file as UTF-8 with replacement characters; false when missing or
 // unreadable.
 bool read_text(const QString& path, QString& out);
+// Writes the whole file through a temporary file in the same folder that is
+// renamed over the target (a link is followed to the file it names), so a
+// failed write leaves the old contents. False (with the reason) on failure.
+bool write_file_replacing(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 // Lines ended by LF, CR or CR LF; a final terminator makes no empty line.
 QStringList split_lines(const QString& text);
 

@@ -11,11 +11,12 @@
 #include <QGraphicsView>
 #include <QInputDialog>
 #include <QMessageBox>
-#include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
+
+#include "preset_list_file.h"
 
 namespace duderev::presets::script {
 
@@ -145,15 +146,9 @@ void _default_write_text(const QString& path, const QVariant& payload) {
         throw PresetIoError(QStringLiteral("TypeError"),
                             QStringLiteral("default text writer expects a string; got ") +
                                 QString::fromLatin1(payload.isValid() ? payload.typeName() : "None"));
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) throw PresetIoError(QStringLiteral("OSError"), file_error(f));
-    const QByteArray bytes = payload.toString().toUtf8();
-    if (f.write(bytes) != bytes.size()) {
-        const QString why = file_error(f);
-        f.cancelWriting();
+    QString why;
+    if (!list_file::write_file_replacing(path, payload.toString().toUtf8(), &why))
         throw PresetIoError(QStringLiteral("OSError"), why);
-    }
-    if (!f.commit()) throw PresetIoError(QStringLiteral("OSError"), file_error(f));
 }
 
 Tree scan_script_tree(const QString& root, const QString& extension) {
