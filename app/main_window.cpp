@@ -25,6 +25,7 @@
 #include "settings/user_preset_templates.h"
 #include "settings/version.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/presets/script_presets.h"
 
 namespace duderev {
 
@@ -174,6 +175,10 @@ void MainAppWindow::_create_user_folders() {
     // The script preset registry of the module faces records these folders.
     QDir().mkpath(dir.filePath("MIDI Scripts"));
     QDir().mkpath(dir.filePath("DSP Scripts"));
+    presets::script::register_kind("midi", resource_path("assets/factory/script/midi"), dir.filePath("MIDI Scripts"),
+                                   ".lua");
+    presets::script::register_kind("dsp", resource_path("assets/factory/script/dsp"), dir.filePath("DSP Scripts"),
+                                   ".txt");
     write_template_if_missing(dir.filePath("Presets/Stream/Stream In User URLs.txt"), kStreamUserFileTemplate);
     write_template_if_missing(dir.filePath("Presets/RTL-SDR/RTL-SDR Presets.txt"), kRtlUserFileTemplate);
     QDir().mkpath(dir.filePath("Recordings"));

@@ -21,6 +21,7 @@
 #include "settings/user_preset_templates.h"
 #include "settings/app_paths.h"
 #include "settings/version.h"
+#include "tools/generator_tovra_duderev/presets/script_presets.h"
 
 using namespace duderev;
 using duderev::test::process_events;
@@ -149,6 +150,15 @@ TEST_F(MainWindowTest, FirstStartBuildsTheUserFolderAndOpensMaximized) {
     EXPECT_EQ(read_file(app_dir() + "/Presets/Stream/Stream In User URLs.txt"), QByteArray(kStreamUserFileTemplate));
     EXPECT_EQ(read_file(app_dir() + "/Presets/RTL-SDR/RTL-SDR Presets.txt"), QByteArray(kRtlUserFileTemplate));
     EXPECT_EQ(read_file(app_dir() + "/Snapshots/.factory_version"), get_app_version().toUtf8());
+    // The two script preset kinds point at those folders.
+    const auto& kinds = presets::script::SCRIPT_PATHS();
+    ASSERT_EQ(kinds.count("midi"), 1u);
+    EXPECT_EQ(kinds.at("midi").user, app_dir() + "/MIDI Scripts");
+    EXPECT_EQ(kinds.at("midi").extension, ".lua");
+    EXPECT_TRUE(kinds.at("midi").factory.endsWith("assets/factory/script/midi"));
+    ASSERT_EQ(kinds.count("dsp"), 1u);
+    EXPECT_EQ(kinds.at("dsp").user, app_dir() + "/DSP Scripts");
+    EXPECT_EQ(kinds.at("dsp").extension, ".txt");
 
     const Json settings = settings_file();
     EXPECT_EQ(settings.size(), 39u);

@@ -12,6 +12,7 @@
 #include "settings/theme.h"
 #include "settings/theme_editor.h"
 #include "settings/theme_schema.h"
+#include "tools/generator_tovra_duderev/faces/style_registries.h"
 
 using namespace duderev;
 using duderev::test::process_events;
@@ -178,6 +179,18 @@ TEST_F(ThemeEditorTest, AnUnregisteredFontShowsAsAnExtraLastItem) {
     EXPECT_EQ(fonts->currentText(), "No Such Family Qq");
     EXPECT_EQ(control<QComboBox>(editor, "FONT_MONO")->currentText(), "system");
     EXPECT_EQ(control<QComboBox>(editor, "KNOB_STYLE")->currentText(), "Zelk Green");
+}
+
+TEST_F(ThemeEditorTest, TriggerStyleOffersTheTriggerRegistrySorted) {
+    faces::install_style_registries();
+    ThemeEditor* editor = open_editor();
+    auto* list = control<QComboBox>(editor, "TRIGGER_STYLE");
+    ASSERT_NE(list, nullptr);
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+    EXPECT_EQ(items, (QStringList{"Default Black", "Default Blue", "Default Green", "Default Orange", "Default Pink",
+                                  "Default Purple", "Default Red", "Default White", "Default Yellow"}));
+    EXPECT_EQ(list->currentText(), "Default Green");
 }
 
 TEST_F(ThemeEditorTest, SaveChecksWhereTheFileGoes) {

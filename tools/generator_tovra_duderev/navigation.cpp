@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "settings/icons.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/face_styles.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/tool_context.h"
@@ -110,7 +111,6 @@ KnobWidget::KnobWidget(double min_v, double max_v, double default_v, bool log, b
     is_bipolar = min_val < 0 && max_val > 0 &&
                  std::fabs(std::fabs(min_val) - max_val) <= 1e-9 * std::max(std::fabs(min_val), max_val);
     setFixedSize(size, size);
-    setMouseTracking(true);
 }
 
 double KnobWidget::_position_of(double v) const {
@@ -120,40 +120,41 @@ double KnobWidget::_position_of(double v) const {
     return is_log ? std::cbrt(n) : n;
 }
 
-double KnobWidget::_value_at(double position) const {
-    const double p = std::clamp(position, 0.0, 1.0);
-    const double n = is_log ? p * p * p : p;
-    return min_val + n * (max_val - min_val);
+double KnobWidget::_clamped(double v) const {
+    double out = std::clamp(v, std::min(min_val, max_val), std::max(min_val, max_val));
+    if (is_int) out = faces::round_half_even(out);
+    return out;
 }
 
 void KnobWidget::setValue(double v) {
-    double clamped = std::clamp(v, std::min(min_val, max_val), std::max(min_val, max_val));
-    if (is_int) clamped = std::nearbyint(clamped);
-    if (std::fabs(clamped - value) > 1e-6) {
-        value = clamped;
+    const double next = _clamped(v);
+    if (std::fabs(next - value) > 1e-6) {
+        value = next;
         update();
     }
 }
 
 void KnobWidget::_user_set(double v) {
-    const double before = value;
-    setValue(v);
-    if (std::fabs(value - before) > 1e-6) emit valueChanged(value);
+    if (std::fabs(v - value) <= 1e-6) return;
+    value = v;
+    update();
+    emit valueChanged(value);
 }
 
 void KnobWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(width(), height()) - 4;
     faces::KnobPaintArgs args;
     args.style = nc::text("KNOB_STYLE");
-    args.disc = QRectF(rect());
+    args.disc = QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side);
     args.position = _position_of(value);
     args.bipolar = is_bipolar;
     args.value = value;
     args.min = min_val;
     args.max = max_val;
-    args.hover = hovered_;
-    args.disabled = !isEnabled();
+    args.hover = false;
+    args.disabled = false;
     faces::paint_knob_for_style(painter, args);
 }
 
@@ -162,25 +163,28 @@ void KnobWidget::mousePressEvent(QMouseEvent* event) {
         QWidget::mousePressEvent(event);
         return;
     }
-    dragging_ = true;
     drag_start_y_ = event->position().y();
     drag_start_value_ = value;
     event->accept();
 }
 
 void KnobWidget::mouseMoveEvent(QMouseEvent* event) {
-    if (!dragging_) {
+    if (!(event->buttons() & Qt::LeftButton)) {
         QWidget::mouseMoveEvent(event);
         return;
     }
-    const double dy = drag_start_y_ - event->position().y();
-    _user_set(_value_at(_position_of(drag_start_value_) + dy * 0.005));
+    const double span = max_val - min_val;
+    const double delta = (drag_start_y_ - event->position().y()) * 0.005;
+    double next;
+    if (is_log) {
+        const double start_pos = _position_of(drag_start_value_);
+        const double pos = std::clamp(start_pos + delta, 0.0, 1.0);
+        next = min_val + span * pos * pos * pos;
+    } else {
+        next = drag_start_value_ + delta * span;
+    }
+    _user_set(_clamped(next));
     event->accept();
-}
-
-void KnobWidget::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) dragging_ = false;
-    QWidget::mouseReleaseEvent(event);
 }
 
 void KnobWidget::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -190,18 +194,6 @@ void KnobWidget::mouseDoubleClickEvent(QMouseEvent* event) {
         return;
     }
     QWidget::mouseDoubleClickEvent(event);
-}
-
-void KnobWidget::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QWidget::enterEvent(event);
-}
-
-void KnobWidget::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QWidget::leaveEvent(event);
 }
 
 // ------------------------------------------------------- small toolbar widgets

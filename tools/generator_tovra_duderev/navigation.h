@@ -53,18 +53,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
+    // The dial position of a value: 0..1, the cube root for a cube-law knob.
     double _position_of(double v) const;
-    double _value_at(double position) const;
+    // Clamped to the range, rounded (ties to even) when whole-number.
+    double _clamped(double v) const;
+    // Stores, repaints and emits when the value moves by more than 1e-6.
     void _user_set(double v);
 
-    bool dragging_ = false;
-    bool hovered_ = false;
     double drag_start_y_ = 0.0;
     double drag_start_value_ = 0.0;
 };

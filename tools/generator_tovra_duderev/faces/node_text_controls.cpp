@@ -327,48 +327,4 @@ QString NodeLineEdit::_parse_host(const QString& text) {
     return end >= 0 ? rest.left(end) : rest;
 }
 
-NodeStringCombo::NodeStringCombo(const QString& n, const QString& text, int p, const QString& tip,
-                                 QGraphicsItem* parent, int col_span, bool can_save,
-                                 const QString& mode)
-    : NodeCombo(n, {}, 0.0, p, tip, parent, col_span),
-      text_value(text),
-      savable(can_save),
-      save_mode(mode) {
-    set_kind(WidgetKind::StringCombo);
-    default_val = text;
-    QObject::disconnect(combo, nullptr, this, nullptr);
-    QObject::connect(combo, &QComboBox::currentIndexChanged, this, [this](int index) {
-        if (index < 0) return;
-        text_value = combo->itemData(index).toString();
-        emit textChangedSignal(p_idx, text_value);
-    });
-    set_items({});
-}
-
-void NodeStringCombo::set_items(const QList<QPair<QString, QString>>& items) {
-    const QSignalBlocker block(combo);
-    combo->clear();
-    int match = -1;
-    for (const auto& [shown, payload] : items) {
-        if (payload == text_value) match = combo->count();
-        combo->addItem(shown, payload);
-    }
-    if (match < 0 && !text_value.isEmpty()) {
-        match = combo->count();
-        combo->addItem(text_value, text_value);
-    }
-    combo->setCurrentIndex(match);
-}
-
-void NodeStringCombo::update_value_external(const QVariant& v) {
-    text_value = v.toString();
-    const QSignalBlocker block(combo);
-    int match = combo->findData(text_value);
-    if (match < 0 && !text_value.isEmpty()) {
-        combo->addItem(text_value, text_value);
-        match = combo->count() - 1;
-    }
-    combo->setCurrentIndex(match);
-}
-
 }  // namespace duderev::faces

@@ -10,6 +10,7 @@
 
 #include "face_control.h"
 #include "node_combo.h"
+#include "node_string_combo.h"
 
 class QGraphicsProxyWidget;
 class QPlainTextEdit;
@@ -120,25 +121,6 @@ public:
     // The host of a URL-like text, with its port; scheme, user information
     // and path dropped.
     static QString _parse_host(const QString& text);
-};
-
-// A pick list whose value is the hidden text of the chosen entry.
-class NodeStringCombo : public NodeCombo {
-    Q_OBJECT
-public:
-    NodeStringCombo(const QString& name, const QString& text, int p_idx,
-                    const QString& tooltip = QString(), QGraphicsItem* parent = nullptr,
-                    int col_span = 1, bool savable = false,
-                    const QString& save_mode = QStringLiteral("name"));
-
-    QString text_value;
-    bool savable = false;
-    QString save_mode;
-
-    // (shown text, payload) pairs; the current value stays when no item matches.
-    void set_items(const QList<QPair<QString, QString>>& items);
-    QVariant current_value() const override { return text_value; }
-    void update_value_external(const QVariant& v) override;
 };
 
 }  // namespace duderev::faces

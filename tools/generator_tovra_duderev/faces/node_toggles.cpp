@@ -3,7 +3,10 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QPainter>
 
+#include <cmath>
+
 #include "face_styles.h"
+#include "trigger_styles.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
@@ -26,17 +29,27 @@ void PaintedToggle::_rebuild_palette() {
     title_font_ = nc::font_app_px(8, true);
     state_font_ = nc::font_app_px(7, true);
     title_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
-    state_pen_ = QPen(nc::color("COLOR_TEXT_BRIGHT"));
+    on_pen_ = QPen(nc::color("COLOR_TEXT_BRIGHT"));
+    off_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
     update();
 }
 
 void PaintedToggle::update_value_external(const QVariant& v) {
-    value = _as_float(v, value);
+    value = _as_float(v) > 0.5 ? 1.0 : 0.0;
     update();
 }
 
 QString PaintedToggle::state_text() const {
-    return value > 0.5 ? QStringLiteral("ON") : QStringLiteral("OFF");
+    return is_on() ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+QRectF PaintedToggle::art_rect() const {
+    return QRectF((size().width() - 32) / 2, 16, 32, 32);
+}
+
+void PaintedToggle::paint_art(QPainter& painter, const QRectF& square) const {
+    const char* key = kind() == WidgetKind::Switch ? "BUTTON_STYLE" : "TOGGLE_STYLE";
+    paint_switch_for_style(painter, nc::text(key), square, is_on(), false, false);
 }
 
 void PaintedToggle::set_and_emit(double v) {
@@ -45,34 +58,35 @@ void PaintedToggle::set_and_emit(double v) {
     emit valueChanged(p_idx, value);
 }
 
+bool PaintedToggle::toggle_to_default() {
+    const double target = _as_float(default_val);
+    if (std::fabs(value - target) <= 1e-6) return false;
+    set_and_emit(target);
+    return true;
+}
+
 void PaintedToggle::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    const double w = size().width();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(title_pen_);
     painter->setFont(title_font_);
-    painter->drawText(QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
-    const QRectF square((size().width() - 32) / 2, 16, 32, 32);
-    if (kind() == WidgetKind::Switch)
-        paint_switch_for_style(*painter, nc::text("BUTTON_STYLE"), square, value > 0.5, false, false);
-    else if (kind() == WidgetKind::Button)
-        paint_switch_for_style(*painter, nc::text("TOGGLE_STYLE"), square, value > 0.5, false, false);
-    else
-        paint_led_for_style(*painter, nc::text("TOGGLE_STYLE"), square, value > 0.5, false, false);
-    painter->setPen(state_pen_);
+    painter->drawText(QRectF(0, 0, w, 15), Qt::AlignCenter, name);
+    paint_art(*painter, art_rect());
+    painter->setPen(is_on() ? on_pen_ : off_pen_);
     painter->setFont(state_font_);
-    painter->drawText(QRectF(0, 50, 64, 15), Qt::AlignCenter, state_text());
+    painter->drawText(QRectF(0, state_label_y(), w, 15), Qt::AlignCenter, state_text());
 }
 
 NodeSwitch::NodeSwitch(const QString& n, double v, int p, const QString& tip, QGraphicsItem* parent)
     : PaintedToggle(WidgetKind::Switch, n, v, p, tip, parent) {}
 
 void NodeSwitch::update_value_external(const QVariant& v) {
-    value = _as_float(v) > 0.5 ? 1.0 : 0.0;
-    update();
+    PaintedToggle::update_value_external(v);
     refresh_host_slots();
 }
 
 void NodeSwitch::toggle() {
-    set_and_emit(value > 0.5 ? 0.0 : 1.0);
+    set_and_emit(is_on() ? 0.0 : 1.0);
     refresh_host_slots();
 }
 
@@ -83,8 +97,8 @@ void NodeSwitch::mousePressEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeSwitch::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
-    set_and_emit(_as_float(default_val));
-    refresh_host_slots();
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    if (toggle_to_default()) refresh_host_slots();
     event->accept();
 }
 
@@ -93,19 +107,30 @@ NodeButton::NodeButton(const QString& n, double v, int p, const QString& tip, QG
 
 void NodeButton::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return event->ignore();
-    set_and_emit(value > 0.5 ? 0.0 : 1.0);
+    set_and_emit(is_on() ? 0.0 : 1.0);
     event->accept();
 }
 
 void NodeButton::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
-    set_and_emit(_as_float(default_val));
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    toggle_to_default();
     event->accept();
 }
 
 NodeTrigger::NodeTrigger(const QString& n, int p, const QString& tip, QGraphicsItem* parent)
-    : PaintedToggle(WidgetKind::Trigger, n, 0.0, p, tip, parent) {}
+    : PaintedToggle(WidgetKind::Trigger, n, 0.0, p, tip, parent) {
+    default_val = 0.0;
+}
 
-QString NodeTrigger::state_text() const { return QString(); }
+QString NodeTrigger::state_text() const { return name.left(4).toUpper(); }
+
+QRectF NodeTrigger::art_rect() const {
+    return QRectF((size().width() - 24) / 2, 22, 24, 24);
+}
+
+void NodeTrigger::paint_art(QPainter& painter, const QRectF& square) const {
+    trigger::paint_for_style(nc::text("TRIGGER_STYLE"), painter, square, is_on(), false, false);
+}
 
 void NodeTrigger::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return event->ignore();
@@ -114,8 +139,13 @@ void NodeTrigger::mousePressEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeTrigger::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) set_and_emit(0.0);
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    set_and_emit(0.0);
+    event->accept();
 }
+
+// The second click of a double-click is one more press: a second pulse.
+void NodeTrigger::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) { mousePressEvent(event); }
 
 NodeFilePicker::NodeFilePicker(const QString& n, const QString& path, int p, const QString& tip,
                                QGraphicsItem* parent)

@@ -10,7 +10,8 @@
 
 namespace duderev::faces {
 
-// A painted 64 x 70 cell with a title and a state text.
+// A painted 64 x 70 cell (the whole cell is the hit area) with a title, the
+// style registry's artwork and a state label.
 class PaintedToggle : public FaceControl {
     Q_OBJECT
 public:
@@ -20,19 +21,28 @@ public:
     double value = 0.0;
 
     QVariant current_value() const override { return value; }
+    // Stores exactly 0.0 or 1.0 (on above 0.5); emits nothing.
     void update_value_external(const QVariant& v) override;
     void _rebuild_palette() override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
 
+    bool is_on() const { return value > 0.5; }
+
 protected:
     virtual QString state_text() const;
-    // Stores a value and emits it.
+    virtual QRectF art_rect() const;
+    virtual double state_label_y() const { return 45; }
+    virtual void paint_art(QPainter& painter, const QRectF& square) const;
+    // Stores a value, repaints and emits it.
     void set_and_emit(double v);
+    // The double-click reset: false when the value already sits at the default.
+    bool toggle_to_default();
     QFont title_font_, state_font_;
-    QPen title_pen_, state_pen_;
+    QPen title_pen_, on_pen_, off_pen_;
 };
 
+// On/off switch, painted in BUTTON_STYLE; refreshes the module's slots.
 class NodeSwitch : public PaintedToggle {
     Q_OBJECT
 public:
@@ -46,6 +56,7 @@ protected:
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
 };
 
+// On/off button (Power and the like), painted in TOGGLE_STYLE.
 class NodeButton : public PaintedToggle {
     Q_OBJECT
 public:
@@ -57,6 +68,8 @@ protected:
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
 };
 
+// Momentary push: 1 while held, 0 on release; painted by the trigger style
+// registry (TRIGGER_STYLE), labelled with the first four name characters.
 class NodeTrigger : public PaintedToggle {
     Q_OBJECT
 public:
@@ -65,8 +78,12 @@ public:
 
 protected:
     QString state_text() const override;
+    QRectF art_rect() const override;
+    double state_label_y() const override { return 50; }
+    void paint_art(QPainter& painter, const QRectF& square) const override;
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
 };
 
 // Sample file picker: the chosen sample's path and its sample folder.

@@ -4,12 +4,10 @@
 #include "face_styles.h"
 #include "knob_styles.h"
 #include "led_styles.h"
+#include "trigger_styles.h"
 #include "settings/theme_editor.h"
-#include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
-
-namespace nc = node_constants;
 
 void install_style_registries() {
     set_knob_style_painter([](QPainter& p, const KnobPaintArgs& a) {
@@ -24,16 +22,8 @@ void install_style_registries() {
         if (type_tag == "knob_style") return knob::style_names();
         if (type_tag == "button_style") return button::style_names();
         if (type_tag == "led_style") return led::style_names();
-        // The trigger registry is not installed here: offer the current and
-        // default names of its key.
-        QStringList names;
-        if (type_tag == "trigger_style") {
-            names << nc::text("TRIGGER_STYLE");
-            const auto def = nc::default_value("TRIGGER_STYLE");
-            if (def.is_string()) names << QString::fromStdString(def.get<std::string>());
-            names.removeAll(QString());
-        }
-        return names;
+        if (type_tag == "trigger_style") return trigger::style_names();
+        return QStringList();
     });
 }
 
@@ -41,6 +31,7 @@ void rebuild_style_palettes() {
     knob::rebuild_palette();
     button::rebuild_palette();
     led::rebuild_palette();
+    trigger::rebuild_palette();
 }
 
 }  // namespace duderev::faces
