@@ -570,6 +570,9 @@ RollView::RollView(QWidget* parent_editor) : QGraphicsView(parent_editor), host_
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     horizontalScrollBar()->setStyleSheet(scrollbar_style(true));
     verticalScrollBar()->setStyleSheet(scrollbar_style(true));
+    auto* corner = new QWidget(this);
+    corner->setStyleSheet(QStringLiteral("background-color: %1;").arg(nc::color("COLOR_BG_DARK").name()));
+    setCornerWidget(corner);
     setBackgroundBrush(nc::color("COLOR_BG_DEEP"));
     setRubberBandSelectionMode(Qt::IntersectsItemShape);
     centerOn(0, (128 - 60) * KEY_H);

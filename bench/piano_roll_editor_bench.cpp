@@ -1,0 +1,73 @@
+// The Piano Roll editor on the UI thread with 1024 notes: the capture of the
+// view into a pattern record (every edit pays one), the projection of a
+// record into the view (pattern switches, loads, mirroring), and one paint of
+// the roll zoomed out to 17 %.
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include "app/application.h"
+#include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
+
+namespace {
+
+using duderev::nodes::Sequence;
+using duderev::piano_roll::PianoRollWidget;
+
+// 1024 notes spread over the first 64 beats and two octaves.
+Sequence record_of_1024() {
+    Sequence r{0.0, 16.0, 1024.0};
+    for (int k = 0; k < 1024; ++k) r.insert(r.end(), {k * 0.0625, 0.25, double(48 + (k * 7) % 24), (k % 10) / 10.0});
+    return r;
+}
+
+void BM_CaptureCurrentFlat(benchmark::State& state) {
+    PianoRollWidget widget;
+    widget._apply_flat_to_view(record_of_1024());
+    for (auto _ : state) benchmark::DoNotOptimize(widget._capture_current_flat());
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_CaptureCurrentFlat)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyFlatToView(benchmark::State& state) {
+    PianoRollWidget widget;
+    const Sequence record = record_of_1024();
+    for (auto _ : state) widget._apply_flat_to_view(record);
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_ApplyFlatToView)->Unit(benchmark::kMicrosecond);
+
+void BM_PaintRollAtZoom17(benchmark::State& state) {
+    PianoRollWidget widget;
+    widget.resize(564, 460);
+    widget.show();
+    widget._apply_flat_to_view(record_of_1024());
+    widget.h_zoom->setValue(17);
+    widget.v_zoom->setValue(100);
+    widget.roll->centerOn(0, (127 - 60) * duderev::piano_roll::KEY_H);
+    QWidget* viewport = widget.roll->viewport();
+    QImage image(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        QPainter p(&image);
+        viewport->render(&p);
+    }
+}
+BENCHMARK(BM_PaintRollAtZoom17)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    duderev::DuderevApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
