@@ -17,9 +17,10 @@ using duderev::nodes::Sequence;
 using duderev::piano_roll::PianoRollWidget;
 
 // 1024 notes spread over the first 64 beats and two octaves.
-Sequence record_of_1024() {
+Sequence record_of_1024(int shift = 0) {
     Sequence r{0.0, 16.0, 1024.0};
-    for (int k = 0; k < 1024; ++k) r.insert(r.end(), {k * 0.0625, 0.25, double(48 + (k * 7) % 24), (k % 10) / 10.0});
+    for (int k = 0; k < 1024; ++k)
+        r.insert(r.end(), {k * 0.0625, 0.25, double(48 + (k * 7 + shift) % 24), (k % 10) / 10.0});
     return r;
 }
 
@@ -31,13 +32,25 @@ void BM_CaptureCurrentFlat(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureCurrentFlat)->Unit(benchmark::kMicrosecond);
 
+// Switching between two patterns of 1024 notes each (mirroring, pattern switches).
 void BM_ApplyFlatToView(benchmark::State& state) {
     PianoRollWidget widget;
-    const Sequence record = record_of_1024();
-    for (auto _ : state) widget._apply_flat_to_view(record);
+    const Sequence records[2] = {record_of_1024(0), record_of_1024(5)};
+    int i = 0;
+    for (auto _ : state) widget._apply_flat_to_view(records[i ^= 1]);
     state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_ApplyFlatToView)->Unit(benchmark::kMicrosecond);
+
+// Between an empty pattern and one of 1024 notes: every note item is made or removed.
+void BM_ApplyFlatToViewFromEmpty(benchmark::State& state) {
+    PianoRollWidget widget;
+    const Sequence records[2] = {record_of_1024(), Sequence{0.0, 4.0, 0.0}};
+    int i = 0;
+    for (auto _ : state) widget._apply_flat_to_view(records[i ^= 1]);
+    state.SetItemsProcessed(state.iterations() * 512);
+}
+BENCHMARK(BM_ApplyFlatToViewFromEmpty)->Unit(benchmark::kMicrosecond);
 
 void BM_PaintRollAtZoom17(benchmark::State& state) {
     PianoRollWidget widget;

@@ -564,6 +564,8 @@ void VelocityView::mouseReleaseEvent(QMouseEvent* event) {
 RollView::RollView(QWidget* parent_editor) : QGraphicsView(parent_editor), host_(host_of_widget(parent_editor)) {
     roll_scene = new RollScene(host_, this);
     roll_scene->setSceneRect(0, 0, SCENE_W, SCENE_H);
+    // Notes come and go in bulk (every pattern switch rebuilds them): no BSP index to keep.
+    roll_scene->setItemIndexMethod(QGraphicsScene::NoIndex);
     setScene(roll_scene);
     common_view_setup(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

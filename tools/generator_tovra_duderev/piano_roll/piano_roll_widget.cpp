@@ -349,7 +349,9 @@ Sequence PianoRollWidget::_capture_current_flat() const {
 }
 
 void PianoRollWidget::_remove_all_notes() {
-    for (NoteItem* n : note_items()) {
+    const std::vector<NoteItem*> all = note_items();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        NoteItem* n = *it;
         roll->roll_scene->removeItem(n);
         delete n;
     }
@@ -364,13 +366,31 @@ NoteItem* PianoRollWidget::_add_note(double start, int pitch, double length, dou
 
 void PianoRollWidget::_apply_flat_to_view(const Sequence& record) {
     ruler->loop_brace->set_loop(record.size() > 0 ? record[0] : 0.0, record.size() > 1 ? record[1] : 4.0);
-    _remove_all_notes();
     const int declared = record.size() >= 3 ? std::max(0, trunc_int(record[2])) : 0;
     // Whole groups only: the declared count never reads past the record.
     const std::size_t count = std::min(std::size_t(declared), record.size() >= 3 ? (record.size() - 3) / 4 : 0);
+    roll->creating = nullptr;
+    // The items already in the scene take the first notes (adding and removing
+    // scene items costs far more than moving them); the rest are added or removed.
+    const std::vector<NoteItem*> existing = note_items();
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t at = 3 + 4 * k;
-        _add_note(record[at], trunc_int(record[at + 2]), record[at + 1], record[at + 3]);
+        if (k < existing.size()) {
+            NoteItem* n = existing[k];
+            n->setSelected(false);
+            n->drag_mode.clear();
+            n->start_beat = record[at];
+            n->length_beats = record[at + 1];
+            n->pitch = trunc_int(record[at + 2]);
+            n->velocity = record[at + 3];
+            n->sync_geometry();
+        } else {
+            _add_note(record[at], trunc_int(record[at + 2]), record[at + 1], record[at + 3]);
+        }
+    }
+    for (std::size_t k = existing.size(); k > count; --k) {
+        roll->roll_scene->removeItem(existing[k - 1]);
+        delete existing[k - 1];
     }
     velocity_view_->viewport()->update();
 }
