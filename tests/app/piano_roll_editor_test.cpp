@@ -621,4 +621,44 @@ TEST_F(PianoRollNodeTest, FollowFeedbackThroughTheProxy) {
     (void)id;
 }
 
+TEST_F(PianoRollNodeTest, SequencerInterfaceOnTheProxy) {
+    nodes::ModuleNode* node = tool->canvas->add_node("Piano Roll", 9000, 10000, nullptr, true);
+    NodePianoRoll* proxy = proxy_of(node);
+    ASSERT_NE(proxy, nullptr);
+    PianoRollWidget* w = proxy->widget_instance();
+    int changes = 0;
+    QObject::connect(proxy, &helpers::SequencerProxy::sequence_changed, [&] { ++changes; });
+    const Json fa = proxy->set_follow_actions(std::nullopt, 20.0, std::nullopt, 12.0);
+    EXPECT_EQ(fa["applied"]["start"], 15);
+    EXPECT_EQ(fa["applied"]["repeats"], 7);
+    EXPECT_EQ(fa["applied"]["order"], 0);
+    EXPECT_EQ(w->start_combo->currentIndex(), 15);
+    EXPECT_EQ(w->repeats_combo->currentIndex(), 7);
+    EXPECT_EQ(proxy->set_mode(2.0)["applied"], 0);
+    EXPECT_EQ(proxy->set_mode(1.0)["applied"], 1);
+    EXPECT_EQ(w->mode_combo->currentIndex(), 1);
+    proxy->set_follow(true);
+    EXPECT_TRUE(w->order_combo->isVisibleTo(w));
+    proxy->set_follow(false);
+    EXPECT_FALSE(w->order_combo->isVisibleTo(w));
+    EXPECT_EQ(proxy->apply_notes({{2.0, 1.0, 64, 0.5, 0}, {0.5, 0.5, 60, 0.8, 3}, {1.0, 1.0, 200, 0.8, 0}}, std::nullopt),
+              (std::vector<int>{2, 1}));
+    const auto dumped = proxy->dump_notes();
+    ASSERT_EQ(dumped.size(), 2u);
+    EXPECT_DOUBLE_EQ(dumped[0].start_beat, 0.5);
+    EXPECT_EQ(dumped[1].pitch, 64);
+    const Json loop = proxy->set_loop(0.1);
+    EXPECT_DOUBLE_EQ(loop["applied"].get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(w->ruler->loop_brace->length_beats, 0.25);
+    w->grid_combo->setCurrentIndex(3);
+    EXPECT_DOUBLE_EQ(proxy->loop_info()["resolution_beats"].get<double>(), 0.5);
+    EXPECT_EQ(proxy->loop_info()["unit"], "beats");
+    EXPECT_EQ(changes, 7);  // one per call above; the grid is view state
+    // The node's saved form is the model's feed array, with the notes sorted.
+    const nodes::Sequence data = node->engine_sequence_blob().value();
+    EXPECT_EQ(nodes::Sequence(data.begin() + 10, data.begin() + 21), (nodes::Sequence{0, 0.25, 2, 0.5, 0.5, 60, 0.8, 2, 1, 64, 0.5}));
+    EXPECT_EQ(data[1], 1.0);
+    EXPECT_EQ(data[5], 15.0);
+}
+
 }  // namespace

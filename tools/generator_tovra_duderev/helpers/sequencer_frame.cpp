@@ -179,6 +179,35 @@ void SequencerEditorFrame::set_follow_locked(bool locked) {
     _refresh_bank();
 }
 
+SequencerEditorFrame::Json SequencerEditorFrame::set_mode(double index) {
+    const Json r = model_->set_mode(index);
+    _push_controls();
+    emit sequence_changed();
+    return r;
+}
+
+SequencerEditorFrame::Json SequencerEditorFrame::set_follow(bool flag) {
+    const Json r = model_->set_follow(flag);
+    _push_controls();
+    emit sequence_changed();
+    return r;
+}
+
+SequencerEditorFrame::Json SequencerEditorFrame::set_follow_actions(std::optional<double> order,
+                                                                    std::optional<double> start,
+                                                                    std::optional<double> end,
+                                                                    std::optional<double> repeats) {
+    const Json r = model_->set_follow_actions(order, start, end, repeats);
+    _push_controls();
+    emit sequence_changed();
+    return r;
+}
+
+std::vector<MidiNote> SequencerEditorFrame::dump_notes() {
+    if (!model_->_mirroring) model_->commit_from_view(_capture_current_flat());
+    return model_->dump_notes();
+}
+
 void SequencerEditorFrame::_emit_changed() {
     if (!model_->_mirroring) model_->commit_from_view(_capture_current_flat());
     emit sequence_changed();

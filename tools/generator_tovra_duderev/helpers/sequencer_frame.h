@@ -87,6 +87,19 @@ public:
     void set_active_pattern(std::optional<int> index, bool mirror = false);
     void set_follow_locked(bool locked);
     virtual void set_size_index(int index) {}
+    // The model's operation, then the controls shown again and sequence_changed.
+    Json set_mode(double index);
+    Json set_follow(bool flag);
+    Json set_follow_actions(std::optional<double> order, std::optional<double> start, std::optional<double> end,
+                            std::optional<double> repeats);
+    // The member's answers.
+    virtual Json loop_info() const = 0;
+    virtual Json set_loop(double length) = 0;
+    // The edit pattern's notes; the live view is written into the model first unless mirroring.
+    virtual std::vector<MidiNote> dump_notes();
+    // The import placement on the view, without prompts: (kept, dropped...).
+    virtual std::vector<int> apply_notes(const std::vector<MidiNote>& notes,
+                                         const std::optional<std::vector<int>>& channels) = 0;
 
     // Captures the view into the edit pattern unless mirroring, then signals.
     void _emit_changed();
@@ -189,6 +202,19 @@ public:
 
     // {"applied": the edit index after the call}.
     Json select_pattern(double index);
+    // The rest of the sequencer interface, forwarded to the editor.
+    Json loop_info() const { return frame_->loop_info(); }
+    Json set_loop(double length) { return frame_->set_loop(length); }
+    Json set_mode(double index) { return frame_->set_mode(index); }
+    Json set_follow(bool flag) { return frame_->set_follow(flag); }
+    Json set_follow_actions(std::optional<double> order, std::optional<double> start, std::optional<double> end,
+                            std::optional<double> repeats) {
+        return frame_->set_follow_actions(order, start, end, repeats);
+    }
+    std::vector<MidiNote> dump_notes() { return frame_->dump_notes(); }
+    std::vector<int> apply_notes(const std::vector<MidiNote>& notes, const std::optional<std::vector<int>>& channels) {
+        return frame_->apply_notes(notes, channels);
+    }
 
     // Passes a theme change on to the editor's parts (a failing hook is skipped).
     virtual void _rebuild_palette();

@@ -416,33 +416,6 @@ Json PianoRollWidget::set_loop(double length) {
     return result;
 }
 
-std::vector<MidiNote> PianoRollWidget::dump_notes() {
-    if (!model()._mirroring) model().commit_from_view(_capture_current_flat());
-    return model().dump_notes();
-}
-
-Json PianoRollWidget::set_mode(double index) {
-    const Json r = model().set_mode(index);
-    _push_controls();
-    emit sequence_changed();
-    return r;
-}
-
-Json PianoRollWidget::set_follow(bool flag) {
-    const Json r = model().set_follow(flag);
-    _push_controls();
-    emit sequence_changed();
-    return r;
-}
-
-Json PianoRollWidget::set_follow_actions(std::optional<double> order, std::optional<double> start,
-                                         std::optional<double> end, std::optional<double> repeats) {
-    const Json r = model().set_follow_actions(order, start, end, repeats);
-    _push_controls();
-    emit sequence_changed();
-    return r;
-}
-
 void PianoRollWidget::set_size_index(int index) {
     if (index != 0 && index != 1) index = 0;
     model()._size_idx = index;

@@ -35,18 +35,14 @@ public:
     QSlider* zoom_slider() const override { return h_zoom; }
     void _emit_changed() override { SequencerEditorFrame::_emit_changed(); }
 
-    // ---- the sequencer interface
-    Json loop_info() const;
-    Json set_loop(double length);
-    std::pair<int, int> apply_notes(const std::vector<helpers::MidiNote>& notes,
-                                    const std::optional<std::vector<int>>& channels) {
-        return _import_notes(notes, channels);
+    // ---- the sequencer interface (the rest is the frame's)
+    Json loop_info() const override;
+    Json set_loop(double length) override;
+    std::vector<int> apply_notes(const std::vector<helpers::MidiNote>& notes,
+                                 const std::optional<std::vector<int>>& channels) override {
+        const auto [kept, dropped] = _import_notes(notes, channels);
+        return {kept, dropped};
     }
-    std::vector<helpers::MidiNote> dump_notes();
-    Json set_mode(double index);
-    Json set_follow(bool flag);
-    Json set_follow_actions(std::optional<double> order, std::optional<double> start, std::optional<double> end,
-                            std::optional<double> repeats);
     void set_size_index(int index) override;
 
     // ---- the playhead
@@ -137,21 +133,6 @@ public:
     PianoRollModel* model() const { return &widget_->model(); }
 
     void update_transport(double beat, bool playing, bool powered) override;
-
-    // The sequencer interface, forwarded to the editor.
-    std::vector<helpers::MidiNote> dump_notes() { return widget_->dump_notes(); }
-    std::pair<int, int> apply_notes(const std::vector<helpers::MidiNote>& notes,
-                                    const std::optional<std::vector<int>>& channels) {
-        return widget_->apply_notes(notes, channels);
-    }
-    Json loop_info() const { return widget_->loop_info(); }
-    Json set_loop(double length) { return widget_->set_loop(length); }
-    Json set_mode(double index) { return widget_->set_mode(index); }
-    Json set_follow(bool flag) { return widget_->set_follow(flag); }
-    Json set_follow_actions(std::optional<double> order, std::optional<double> start, std::optional<double> end,
-                            std::optional<double> repeats) {
-        return widget_->set_follow_actions(order, start, end, repeats);
-    }
 
 private:
     PianoRollWidget* widget_;
