@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/application.h"
+#include "qt_bench_main.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
 
 namespace {
@@ -71,16 +71,4 @@ BENCHMARK(BM_PaintRollAtZoom17)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    duderev::DuderevApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_qt_benchmarks(argc, argv); }

@@ -480,21 +480,8 @@ TEST_F(PianoRollEditorTest, MidiExportAndImportThroughTheDialogSeam) {
 
 // ---- on a canvas
 
-class PianoRollNodeTest : public QtFixture {
+class PianoRollNodeTest : public FakeEngineToolFixture {
 protected:
-    void SetUp() override {
-        bundle = std::make_unique<ToolContextBundle>(home);
-        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
-        process_events();
-        tool->engine_lib = FakeEngine::make();
-        FakeEngine::reset();
-    }
-    void TearDown() override {
-        tool->engine_lib.reset();
-        tool.reset();
-        bundle.reset();
-        QtFixture::TearDown();
-    }
     int pushes(int id) const {
         int n = 0;
         for (const std::string& c : FakeEngine::only({"update_sequence"}))
@@ -507,8 +494,6 @@ protected:
         return it == tool->canvas->active_node_index.end() ? nullptr : dynamic_cast<nodes::ModuleNode*>(it->second);
     }
 
-    std::unique_ptr<ToolContextBundle> bundle;
-    std::unique_ptr<GeneratorTovraDuderevTool> tool;
 };
 
 TEST_F(PianoRollNodeTest, MaskedAndUnmaskedLoads) {

@@ -16,21 +16,8 @@ using namespace duderev::test;
 
 namespace {
 
-class SequencerNodesTest : public QtFixture {
+class SequencerNodesTest : public FakeEngineToolFixture {
 protected:
-    void SetUp() override {
-        bundle = std::make_unique<ToolContextBundle>(home);
-        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
-        process_events();
-        tool->engine_lib = FakeEngine::make();
-        FakeEngine::reset();
-    }
-    void TearDown() override {
-        tool->engine_lib.reset();
-        tool.reset();
-        bundle.reset();
-        QtFixture::TearDown();
-    }
     // Masked nodes keep their editors unbuilt (the Piano Roll builds one when shown).
     nodes::ModuleNode* add(const QString& name, double x, bool masked = false) {
         const Json overrides = {{"is_masked", masked}};
@@ -49,8 +36,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ToolContextBundle> bundle;
-    std::unique_ptr<GeneratorTovraDuderevTool> tool;
 };
 
 TEST_F(SequencerNodesTest, UnrevealedSequencersSaveTheirArraysAndReloadThem) {
