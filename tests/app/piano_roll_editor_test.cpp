@@ -600,6 +600,11 @@ TEST_F(PianoRollNodeTest, FollowFeedbackThroughTheProxy) {
     EXPECT_EQ(node->engine_sequence_blob().value(), before);
     // The proxy's select_pattern reports the unchanged index for 16.
     EXPECT_EQ(proxy->select_pattern(16)["applied"], 0);
+    // A theme change reaches the bank through the node's palette hook.
+    ASSERT_TRUE(node_constants::set("COLOR_CONTROL", "#ff8800"));
+    node->_rebuild_palette();
+    EXPECT_TRUE(w->bank_buttons[0]->styleSheet().contains("1px solid #ff8800"));
+    node_constants::reset_all();
     // The playhead through the node, as the tick's last step.
     node->update_transport(13.0, true);
     EXPECT_TRUE(w->roll_playhead->isVisible());

@@ -217,7 +217,7 @@ public:
     }
 
     // Passes a theme change on to the editor's parts (a failing hook is skipped).
-    virtual void _rebuild_palette();
+    Q_INVOKABLE virtual void _rebuild_palette();
 
     std::optional<int> _applied_size_idx;
 

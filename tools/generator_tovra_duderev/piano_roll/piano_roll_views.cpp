@@ -426,9 +426,15 @@ RulerView::RulerView(QWidget* parent_editor) : QGraphicsView(parent_editor) {
     common_view_setup(this);
     setFixedHeight(RULER_H);
     style_side_scrollbars(this);
-    setBackgroundBrush(nc::color("COLOR_BG_MID"));
+    _rebuild_palette();
     loop_brace = new LoopBraceItem();
     ruler_scene->addItem(loop_brace);
+}
+
+void RulerView::_rebuild_palette() {
+    setBackgroundBrush(nc::color("COLOR_BG_MID"));
+    verticalScrollBar()->setStyleSheet(scrollbar_style(false));
+    viewport()->update();
 }
 
 void RulerView::drawBackground(QPainter* painter, const QRectF& rect) {
@@ -478,9 +484,15 @@ VelocityView::VelocityView(RollScene* roll, QWidget* parent_editor)
     common_view_setup(this);
     setFixedHeight(VEL_H);
     style_side_scrollbars(this);
+    _rebuild_palette();
+}
+
+void VelocityView::_rebuild_palette() {
     setBackgroundBrush(nc::color("COLOR_BG_DEEP"));
     setStyleSheet(QStringLiteral("QGraphicsView { border: none; border-top: 2px solid %1; }")
                       .arg(nc::color("COLOR_BORDER_IDLE").name()));
+    verticalScrollBar()->setStyleSheet(scrollbar_style(false));
+    viewport()->update();
 }
 
 void VelocityView::drawBackground(QPainter* painter, const QRectF& rect) {
@@ -570,14 +582,18 @@ RollView::RollView(QWidget* parent_editor) : QGraphicsView(parent_editor), host_
     common_view_setup(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    horizontalScrollBar()->setStyleSheet(scrollbar_style(true));
-    verticalScrollBar()->setStyleSheet(scrollbar_style(true));
-    auto* corner = new QWidget(this);
-    corner->setStyleSheet(QStringLiteral("background-color: %1;").arg(nc::color("COLOR_BG_DARK").name()));
-    setCornerWidget(corner);
-    setBackgroundBrush(nc::color("COLOR_BG_DEEP"));
+    setCornerWidget(new QWidget(this));
+    _rebuild_palette();
     setRubberBandSelectionMode(Qt::IntersectsItemShape);
     centerOn(0, (128 - 60) * KEY_H);
+}
+
+void RollView::_rebuild_palette() {
+    horizontalScrollBar()->setStyleSheet(scrollbar_style(true));
+    verticalScrollBar()->setStyleSheet(scrollbar_style(true));
+    cornerWidget()->setStyleSheet(QStringLiteral("background-color: %1;").arg(nc::color("COLOR_BG_DARK").name()));
+    setBackgroundBrush(nc::color("COLOR_BG_DEEP"));
+    viewport()->update();
 }
 
 void RollView::drawBackground(QPainter* painter, const QRectF& rect) {

@@ -148,6 +148,7 @@ class RulerView : public QGraphicsView {
     Q_OBJECT
 public:
     explicit RulerView(QWidget* parent_editor);
+    Q_INVOKABLE void _rebuild_palette();
     RollScene* ruler_scene;
     LoopBraceItem* loop_brace;
 
@@ -162,6 +163,7 @@ class VelocityView : public QGraphicsView {
     Q_OBJECT
 public:
     VelocityView(RollScene* roll_scene, QWidget* parent_editor);
+    Q_INVOKABLE void _rebuild_palette();
     RollScene* vel_scene;
     RollScene* roll_scene;
 
@@ -180,6 +182,7 @@ class RollView : public QGraphicsView {
     Q_OBJECT
 public:
     explicit RollView(QWidget* parent_editor);
+    Q_INVOKABLE void _rebuild_palette();
     RollScene* roll_scene;
     // The note being drawn by the current press, or null.
     NoteItem* creating = nullptr;

@@ -92,13 +92,6 @@ PianoRollWidget::PianoRollWidget(PianoRollModel* model, QWidget* parent)
 void PianoRollWidget::_build_ui() {
     setMinimumSize(564, 460);
     resize(564, 460);
-    setStyleSheet(QStringLiteral("QLabel { color: %1; } QPushButton { color: %2; background-color: %3; border: 1px solid %4; "
-                                 "border-radius: 3px; padding: 0px 6px; } QPushButton:checked { background-color: %5; } "
-                                 "QPushButton:disabled { color: %1; } QComboBox { color: %2; background-color: %3; "
-                                 "border: 1px solid %4; padding: 0px 4px; min-height: 20px; }")
-                      .arg(nc::color("COLOR_TEXT_DIM").name(), nc::color("COLOR_TEXT_DEFAULT").name(),
-                           nc::color("COLOR_BG_MID").name(), nc::color("COLOR_BORDER_IDLE").name(),
-                           nc::color("COLOR_HARDWARE_BG").name()));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(4, 4, 4, 4);
     outer->setSpacing(0);
@@ -136,8 +129,6 @@ void PianoRollWidget::_build_ui() {
     draw_btn->setFixedSize(26, 26);
     draw_btn->setToolTip(QStringLiteral("Draw Mode (B)"));
     draw_btn->setFocusPolicy(Qt::NoFocus);
-    draw_btn->setStyleSheet(QStringLiteral("QPushButton:checked { background-color: %1; }").arg(nc::color("COLOR_AUDIO").name()));
-    draw_btn->setIcon(duderev::icon(nc::text("ICON_PENCIL"), nc::color("COLOR_TEXT_BRIGHT")));
     r2->addWidget(draw_btn);
     r2->addWidget(divider(this));
     QStringList grids;
@@ -274,6 +265,7 @@ void PianoRollWidget::_build_ui() {
     connect(ruler->horizontalScrollBar(), &QScrollBar::valueChanged, this,
             [this](int v) { roll->horizontalScrollBar()->setValue(v); });
     connect(ruler->loop_brace, &LoopBraceItem::loop_changed, this, [this] { _emit_changed(); });
+    _rebuild_palette();
 }
 
 void PianoRollWidget::paintEvent(QPaintEvent*) {
@@ -285,7 +277,16 @@ void PianoRollWidget::paintEvent(QPaintEvent*) {
 }
 
 void PianoRollWidget::_rebuild_palette() {
+    setStyleSheet(QStringLiteral("QLabel { color: %1; } QPushButton { color: %2; background-color: %3; border: 1px solid %4; "
+                                 "border-radius: 3px; padding: 0px 6px; } QPushButton:checked { background-color: %5; } "
+                                 "QPushButton:disabled { color: %1; } QComboBox { color: %2; background-color: %3; "
+                                 "border: 1px solid %4; padding: 0px 4px; min-height: 20px; }")
+                      .arg(nc::color("COLOR_TEXT_DIM").name(), nc::color("COLOR_TEXT_DEFAULT").name(),
+                           nc::color("COLOR_BG_MID").name(), nc::color("COLOR_BORDER_IDLE").name(),
+                           nc::color("COLOR_HARDWARE_BG").name()));
     draw_btn->setIcon(duderev::icon(nc::text("ICON_PENCIL"), nc::color("COLOR_TEXT_BRIGHT")));
+    draw_btn->setStyleSheet(QStringLiteral("QPushButton:checked { background-color: %1; }").arg(nc::color("COLOR_AUDIO").name()));
+    _refresh_bank();
 }
 
 void PianoRollWidget::_set_follow_group_visible(bool visible) {
