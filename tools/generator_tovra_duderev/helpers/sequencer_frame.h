@@ -203,17 +203,17 @@ public:
     // {"applied": the edit index after the call}.
     Json select_pattern(double index);
     // The rest of the sequencer interface, forwarded to the editor.
-    Json loop_info() const { return frame_->loop_info(); }
-    Json set_loop(double length) { return frame_->set_loop(length); }
-    Json set_mode(double index) { return frame_->set_mode(index); }
-    Json set_follow(bool flag) { return frame_->set_follow(flag); }
+    Json loop_info() const { return frame_ ? frame_->loop_info() : Json(); }
+    Json set_loop(double length) { return frame_ ? frame_->set_loop(length) : Json(); }
+    Json set_mode(double index) { return frame_ ? frame_->set_mode(index) : Json(); }
+    Json set_follow(bool flag) { return frame_ ? frame_->set_follow(flag) : Json(); }
     Json set_follow_actions(std::optional<double> order, std::optional<double> start, std::optional<double> end,
                             std::optional<double> repeats) {
-        return frame_->set_follow_actions(order, start, end, repeats);
+        return frame_ ? frame_->set_follow_actions(order, start, end, repeats) : Json();
     }
-    std::vector<MidiNote> dump_notes() { return frame_->dump_notes(); }
+    std::vector<MidiNote> dump_notes() { return frame_ ? frame_->dump_notes() : std::vector<MidiNote>(); }
     std::vector<int> apply_notes(const std::vector<MidiNote>& notes, const std::optional<std::vector<int>>& channels) {
-        return frame_->apply_notes(notes, channels);
+        return frame_ ? frame_->apply_notes(notes, channels) : std::vector<int>();
     }
 
     // Passes a theme change on to the editor's parts (a failing hook is skipped).
@@ -231,7 +231,8 @@ protected:
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
 
 private:
-    SequencerEditorFrame* frame_ = nullptr;
+    // Guarded: the node may hand the widget off for deletion before the proxy goes.
+    QPointer<SequencerEditorFrame> frame_;
 };
 
 // Builds the editor proxies of the sequencer types the node asks for (the tool

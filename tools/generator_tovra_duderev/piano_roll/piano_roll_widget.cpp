@@ -651,6 +651,7 @@ NodePianoRoll::NodePianoRoll(QGraphicsItem* parent, PianoRollModel* model) : Seq
 }
 
 void NodePianoRoll::update_transport(double beat, bool playing, bool powered) {
+    if (!widget_) return;
     if (powered) widget_->set_playhead_beat(beat);
     else widget_->reset_playhead();
 }

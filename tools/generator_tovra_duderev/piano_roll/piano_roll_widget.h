@@ -130,12 +130,12 @@ public:
     NodePianoRoll(QGraphicsItem* parent, PianoRollModel* model);
 
     PianoRollWidget* widget_instance() const { return widget_; }
-    PianoRollModel* model() const { return &widget_->model(); }
+    PianoRollModel* model() const { return widget_ ? &widget_->model() : nullptr; }
 
     void update_transport(double beat, bool playing, bool powered) override;
 
 private:
-    PianoRollWidget* widget_;
+    QPointer<PianoRollWidget> widget_;
 };
 
 }  // namespace duderev::piano_roll
