@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "app/application.h"
+#include "qt_bench_main.h"
 #include "tools/generator_tovra_duderev/canvas/canvas_host.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/analyzers.h"
@@ -178,17 +178,4 @@ BENCHMARK(BM_EnvelopeRender512)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Unit(b
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Keep the toolkit's and the application's own files out of the real home.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    duderev::DuderevApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return run_qt_benchmarks(argc, argv); }

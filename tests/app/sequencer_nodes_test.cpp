@@ -16,23 +16,12 @@ using namespace duderev::test;
 
 namespace {
 
-class SequencerNodesTest : public QtFixture {
+class SequencerNodesTest : public FakeEngineToolFixture {
 protected:
-    void SetUp() override {
-        bundle = std::make_unique<ToolContextBundle>(home);
-        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
-        process_events();
-        tool->engine_lib = FakeEngine::make();
-        FakeEngine::reset();
-    }
-    void TearDown() override {
-        tool->engine_lib.reset();
-        tool.reset();
-        bundle.reset();
-        QtFixture::TearDown();
-    }
-    nodes::ModuleNode* add(const QString& name, double x) {
-        nodes::ModuleNode* n = tool->canvas->add_node(name, x, 10000, nullptr, true);
+    // Masked nodes keep their editors unbuilt (the Piano Roll builds one when shown).
+    nodes::ModuleNode* add(const QString& name, double x, bool masked = false) {
+        const Json overrides = {{"is_masked", masked}};
+        nodes::ModuleNode* n = tool->canvas->add_node(name, x, 10000, masked ? &overrides : nullptr, true);
         EXPECT_NE(n, nullptr) << name.toStdString();
         return n;
     }
@@ -47,12 +36,10 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ToolContextBundle> bundle;
-    std::unique_ptr<GeneratorTovraDuderevTool> tool;
 };
 
 TEST_F(SequencerNodesTest, UnrevealedSequencersSaveTheirArraysAndReloadThem) {
-    nodes::ModuleNode* roll = add("Piano Roll", 9000);
+    nodes::ModuleNode* roll = add("Piano Roll", 9000, true);
     nodes::ModuleNode* seq = add("Pattern Sequencer", 10000);
     nodes::ModuleNode* small = add("Pattern Small", 11000);
     nodes::ModuleNode* tracker = add("Tracker", 12000);

@@ -38,6 +38,7 @@
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
 
 using namespace duderev;
 using duderev::test::process_events;
@@ -371,6 +372,83 @@ TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen)
             ++on_screen;
     EXPECT_EQ(on_screen, 2) << tool->context->read_log(30).join("\n").toStdString();
     EXPECT_EQ(view->zoom_level, -2);
+    tool->on_unload();
+}
+
+}  // namespace
+
+namespace {
+
+// A Piano Roll with a two-pattern Follow chain in Play mode, played by the
+// transport: on the UI ticks the editor mirrors each pattern as the engine
+// starts it, with its bank locked; stopping shows the edit pattern again.
+TEST_F(ToolJackEndToEnd, PianoRollFollowChainMirrorsEachPatternAsItStarts) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    canvas::DuderevCanvas* view = tool->canvas;
+    view->clear_canvas();
+    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
+    nodes::ModuleNode* roll = view->add_node("Piano Roll", centre.x() - 300, centre.y() - 200);
+    ASSERT_NE(roll, nullptr);
+    auto* proxy = dynamic_cast<piano_roll::NodePianoRoll*>(roll->custom_ui_item);
+    ASSERT_NE(proxy, nullptr);
+    piano_roll::PianoRollWidget* w = proxy->widget_instance();
+    w->set_mode(1);
+    w->apply_notes({{0.0, 0.5, 60, 0.8, 0}}, std::nullopt);
+    w->set_loop(1.0);
+    proxy->select_pattern(1);
+    w->apply_notes({{0.0, 0.25, 72, 0.8, 0}, {0.5, 0.25, 74, 0.8, 0}}, std::nullopt);
+    w->set_loop(1.0);
+    proxy->select_pattern(0);
+    w->set_follow_actions(0.0, 0.0, 1.0, 0.0);
+    w->set_follow(true);
+    view->broadcast_graph();
+    process_events();
+
+    tool->main_menu->_build_menu();
+    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
+    ASSERT_NE(jack, nullptr);
+    jack->trigger();
+    process_events();
+    tool->toolbar->engine_btn->click();
+    process_events();
+    ASSERT_TRUE(tool->_is_playing) << tool->context->read_log(20).join("\n").toStdString();
+    if (!tool->toolbar->play_btn->isChecked()) tool->toolbar->play_btn->click();
+    process_events();
+
+    // Each start of a pattern as the editor shows it: (pattern, notes shown).
+    std::vector<std::pair<int, int>> starts;
+    bool locked_while_mirroring = true;
+    wait_until(
+        [&] {
+            const auto& m = w->model();
+            if (m._mirroring) {
+                const std::pair<int, int> now{m._playing_index, int(w->note_items().size())};
+                if (starts.empty() || starts.back().first != now.first) starts.push_back(now);
+                locked_while_mirroring = locked_while_mirroring && m._follow_locked && !w->bank_buttons[0]->isEnabled() &&
+                                         !w->copy_btn->isEnabled();
+            }
+            return starts.size() >= 4;
+        },
+        8000);
+    ASSERT_GE(starts.size(), 3u) << "the editor did not follow the engine's pattern chain";
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].second, starts[i].first == 0 ? 1 : 2) << i;
+        if (i > 0) EXPECT_NE(starts[i].first, starts[i - 1].first) << i;
+    }
+    EXPECT_TRUE(locked_while_mirroring);
+    EXPECT_EQ(w->model()._edit_index, 0);
+
+    // Stopping the transport: the lock goes and the edit pattern comes back.
+    tool->toolbar->play_btn->click();
+    process_events();
+    EXPECT_TRUE(wait_until([&] { return !w->model()._follow_locked && !w->model()._mirroring; }, 3000));
+    EXPECT_EQ(w->note_items().size(), 1u);
+    EXPECT_TRUE(w->bank_buttons[1]->isEnabled());
+    tool->toolbar->engine_btn->click();
+    process_events();
     tool->on_unload();
 }
 

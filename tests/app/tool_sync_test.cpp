@@ -18,22 +18,12 @@ using Calls = std::vector<std::string>;
 
 namespace {
 
-class ToolSyncTest : public QtFixture {
+class ToolSyncTest : public FakeEngineToolFixture {
 protected:
-    void SetUp() override {
-        bundle = std::make_unique<ToolContextBundle>(home);
-        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
-        process_events();
-        tool->engine_lib = FakeEngine::make();
-        FakeEngine::reset();
-    }
     void TearDown() override {
-        tool->engine_lib.reset();
         for (auto& [id, node] : live) tool->canvas->active_node_index.erase(id);
         live.clear();
-        tool.reset();
-        bundle.reset();
-        QtFixture::TearDown();
+        FakeEngineToolFixture::TearDown();
     }
 
     void sync(const Json& nodes, const Json& wires = Json::array(), const std::vector<int>& order = {}) {
@@ -54,8 +44,6 @@ protected:
         return c->p_idx;
     }
 
-    std::unique_ptr<ToolContextBundle> bundle;
-    std::unique_ptr<GeneratorTovraDuderevTool> tool;
     std::map<int, std::unique_ptr<nodes::ModuleNode>> live;
 };
 

@@ -212,4 +212,25 @@ inline Json wire_record(int src, int src_port, int dst, int dst_port, int kind =
     return Json{{"src", src}, {"src_port", src_port}, {"dst", dst}, {"dst_port", dst_port}, {"kind", kind}};
 }
 
+// A tool over the recording fake engine, built fresh for each test.
+class FakeEngineToolFixture : public QtFixture {
+protected:
+    void SetUp() override {
+        bundle = std::make_unique<ToolContextBundle>(home);
+        tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
+        process_events();
+        tool->engine_lib = FakeEngine::make();
+        FakeEngine::reset();
+    }
+    void TearDown() override {
+        tool->engine_lib.reset();
+        tool.reset();
+        bundle.reset();
+        QtFixture::TearDown();
+    }
+
+    std::unique_ptr<ToolContextBundle> bundle;
+    std::unique_ptr<GeneratorTovraDuderevTool> tool;
+};
+
 }  // namespace duderev::test

@@ -22,6 +22,7 @@
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/main/tool_hosts.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
@@ -132,6 +133,7 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
 
     // The sequencer nodes build their data models with themselves.
     helpers::install_sequencer_models();
+    helpers::install_sequencer_editors();
 
     // 3. + 4. + 7.
     _engine_library_file = engine_library_path();

@@ -89,6 +89,10 @@ void ModuleNode::_rebuild_palette() {
     for (PortItem* port : inlet_ports) port->_rebuild_palette();
     for (PortItem* port : outlet_ports) port->_rebuild_palette();
     for (faces::FaceControl* c : knobs) c->_rebuild_palette();
+    // An embedded editor with a palette hook of its own follows the theme too.
+    if (QGraphicsObject* ui = custom_ui_item ? custom_ui_item->toGraphicsObject() : nullptr;
+        ui && ui->metaObject()->indexOfMethod("_rebuild_palette()") >= 0)
+        QMetaObject::invokeMethod(ui, "_rebuild_palette", Qt::DirectConnection);
     update();
 }
 

@@ -1,0 +1,21 @@
+#include "sequencer_frame.h"
+
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
+
+namespace duderev::helpers {
+
+void install_sequencer_editors() {
+    nodes::node_services().build_sequencer_editor = [](nodes::ModuleNode& node,
+                                                       nodes::SequencerModel& model) -> QGraphicsItem* {
+        switch (node.cpp_type) {
+            case 350:
+                if (auto* roll = dynamic_cast<piano_roll::PianoRollModel*>(&model))
+                    return new piano_roll::NodePianoRoll(&node, roll);
+                return nullptr;
+            default: return nullptr;
+        }
+    };
+}
+
+}  // namespace duderev::helpers
