@@ -1,0 +1,288 @@
+#include "tools/generator_tovra_duderev/faces/waveform_display.h"
+
+#include <QLineF>
+#include <QPainter>
+#include <QPolygonF>
+#include <QVector>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "tools/generator_tovra_duderev/canvas/canvas_host.h"
+#include "tools/generator_tovra_duderev/faces/viz_common.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+namespace nc = duderev::node_constants;
+
+namespace duderev::faces {
+
+namespace {
+constexpr int kPowerControl = 0;
+constexpr int kViewModeControl = 4;
+
+double finite_or_zero(float v) { return std::isfinite(v) ? double(v) : 0.0; }
+
+QColor with_alpha(QColor c, int alpha) {
+    c.setAlpha(alpha);
+    return c;
+}
+}  // namespace
+
+WaveformDisplayUIItem::WaveformDisplayUIItem(int id, int size, QGraphicsItem* parent)
+    : QGraphicsItem(parent), node_id(id), size_opt(size) {
+    const auto [w, h] = nc::display_dims("WF_DISPLAY_DIMS", size_opt);
+    width = w;
+    height = h;
+    const bool big = size_opt == nc::SIZE_BIG;
+    render_buckets = nc::integer(big ? "WF_DISPLAY_RENDER_BUCKETS_BIG" : "WF_DISPLAY_RENDER_BUCKETS");
+    grain_radius = nc::real(big ? "WF_GRAIN_RADIUS_BIG" : "WF_GRAIN_RADIUS");
+    for (auto* v : {&env_min, &env_max, &left_min, &left_max, &right_min, &right_max})
+        v->assign(_MAX_ENVELOPE_SAMPLES, 0.0f);
+    _rebuild_palette();
+}
+
+QRectF WaveformDisplayUIItem::boundingRect() const { return QRectF(0, 0, width, height); }
+
+void WaveformDisplayUIItem::_rebuild_palette() {
+    bg_ = QBrush(nc::color("COLOR_BG_DEEP"));
+    border_ = QPen(nc::color("COLOR_WT"), 2);
+    no_source_ = QPen(nc::color("COLOR_WT"));
+    centre_ = QPen(nc::color("COLOR_BORDER_IDLE"), 1, Qt::DashLine);
+    dim_ = QPen(nc::color("COLOR_TEXT_DIM"));
+    const QColor warning = nc::color("COLOR_WARNING");
+    loop_fill_ = QBrush(with_alpha(warning, nc::integer("WF_LOOP_REGION_ALPHA")));
+    loop_border_ = QPen(with_alpha(warning, nc::integer("WF_LOOP_BORDER_ALPHA")), 1.5, Qt::DashLine);
+    const QColor audio = nc::color("COLOR_AUDIO");
+    env_ = QPen(with_alpha(audio, nc::integer("WF_ENV_ALPHA")), 1.0);
+    playhead_ = QPen(with_alpha(audio, nc::integer("WF_PLAYHEAD_ALPHA")), 2.0);
+    grain_colour_ = audio;
+    grain_brush_ = QBrush(grain_colour_);
+    text_font_ = QFont(nc::font_app());
+    text_font_.setPointSize(size_opt == nc::SIZE_BIG ? 13 : 11);
+    update();
+}
+
+void WaveformDisplayUIItem::_clear_caches() {
+    for (auto* v : {&_env_min, &_env_max, &_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
+    _cached_version = -1;  // else the engine would never send the envelope again
+    _channels = 1;
+    _loop_start = _loop_end = -1;
+    _has_loop = false;
+    _total_frames = 0;
+    _sampler_type = 0;
+    _playheads.clear();
+    _grains.clear();
+}
+
+int WaveformDisplayUIItem::grain_alpha(double amp) {
+    if (!std::isfinite(amp)) return -1;
+    const double a = std::nearbyint(amp * nc::integer("WF_GRAIN_ALPHA_MAX"));
+    if (a < 4) return -1;
+    return a > 255 ? 255 : int(a);
+}
+
+void WaveformDisplayUIItem::set_heads(const DisplayHead* list, int count) {
+    _playheads.clear();
+    _grains.clear();
+    const double pad = nc::integer("WF_DISPLAY_PADDING");
+    const double draw_w = width - 2 * pad;
+    std::set<long long> taken;
+    for (int i = 0; i < count; ++i) {
+        const DisplayHead& h = list[i];
+        if (!std::isfinite(h.pos)) continue;
+        const double x = pad + double(h.pos) * draw_w;
+        if (h.kind == 1) {
+            const int alpha = grain_alpha(h.amp);
+            if (alpha >= 0) _grains.emplace_back(x, alpha);
+            continue;
+        }
+        const long long px = (long long)std::nearbyint(x);
+        if (!taken.insert(px).second) continue;
+        _playheads.emplace_back(x, h.reverse != 0);
+    }
+}
+
+void WaveformDisplayUIItem::tl_viz_tick() {
+    if (!isVisible() || !scene()) return;
+    const nodes::ModuleNode* module = hosting_module(this);
+    if (module_value_at(module, kPowerControl, 1.0) < 0.5) {
+        if (_has_source) {
+            _has_source = false;
+            _clear_caches();
+            update();
+        }
+        return;
+    }
+    if (!visible_in_view(this)) return;
+    CanvasHost* host = viz_host(this);
+    EngineLibrary* lib = host ? host->engine_lib() : nullptr;
+    if (!lib || !lib->engine_get_sample) return;
+
+    if (heads.empty()) {
+        int voices = _FALLBACK_MAX_VOICES;
+        if (lib->engine_get_max_voices) {
+            const int n = lib->engine_get_max_voices();
+            if (n > 0) voices = n;
+        }
+        heads.resize(size_t(voices) * size_t(nc::integer("WF_DISPLAY_MAX_HEADS_PER_VOICE")));
+    }
+    if (heads.empty()) return;
+
+    int count = 0, loop_start = -1, loop_end = -1, has_loop = 0, total = 0, version = 0, type = 0, head_count = 0,
+        channels = 1;
+    ++engine_calls;
+    lib->engine_get_sample(node_id, _cached_version, env_min.data(), env_max.data(), _MAX_ENVELOPE_SAMPLES, &count,
+                           &loop_start, &loop_end, &has_loop, &total, &version, &type, heads.data(), int(heads.size()),
+                           &head_count, left_min.data(), left_max.data(), right_min.data(), right_max.data(),
+                           &channels);
+
+    const bool had_source = _has_source;
+    _has_source = type != 0;
+    if (!_has_source) {
+        if (had_source) {
+            _clear_caches();
+            update();
+        }
+        return;
+    }
+    if (version == 0) {
+        if (!_env_min.empty() || !_playheads.empty() || !_grains.empty() || _total_frames != 0 || _sampler_type != 0) {
+            _clear_caches();
+            update();
+        }
+        return;
+    }
+    _sampler_type = type;
+    _total_frames = total;
+    _loop_start = loop_start;
+    _loop_end = loop_end;
+    _has_loop = has_loop != 0;
+    _channels = channels;
+    if (count > 0 && version != _cached_version) {
+        const int n = std::min(count, _MAX_ENVELOPE_SAMPLES);
+        _env_min.assign(env_min.begin(), env_min.begin() + n);
+        _env_max.assign(env_max.begin(), env_max.begin() + n);
+        if (channels >= 2) {
+            _left_min.assign(left_min.begin(), left_min.begin() + n);
+            _left_max.assign(left_max.begin(), left_max.begin() + n);
+            _right_min.assign(right_min.begin(), right_min.begin() + n);
+            _right_max.assign(right_max.begin(), right_max.begin() + n);
+        } else {
+            for (auto* v : {&_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
+        }
+        _cached_version = version;
+        ++envelope_copies;
+    }
+    set_heads(heads.data(), std::clamp(head_count, 0, int(heads.size())));
+    update();
+}
+
+bool WaveformDisplayUIItem::split_view() const {
+    const double v = module_value_at(hosting_module(this), kViewModeControl, 0.0);
+    return std::nearbyint(v) == 1 && !_left_min.empty() && !_right_min.empty();
+}
+
+bool WaveformDisplayUIItem::loop_valid() const {
+    return _has_loop && _total_frames > 0 && _loop_start >= 0 && _loop_end > _loop_start;
+}
+
+void WaveformDisplayUIItem::paint_envelope(QPainter* p, const std::vector<float>& mins, const std::vector<float>& maxs,
+                                           double pad, double draw_w, double centre, double half_amp) const {
+    const int n = int(std::min(mins.size(), maxs.size()));
+    if (n <= 0) return;
+    const int columns = std::min(render_buckets, n);
+    const int step = std::max(1, n / columns);
+    const double spacing = draw_w / columns;
+    QVector<QLineF> lines;
+    lines.reserve(columns);
+    for (int i = 0; i < columns; ++i) {
+        const int b = i * step;
+        if (b >= n) break;
+        const double x = pad + i * spacing;
+        const double hi = finite_or_zero(maxs[size_t(b)]), lo = finite_or_zero(mins[size_t(b)]);
+        lines.append(QLineF(x, centre - hi * half_amp * 0.95, x, centre - lo * half_amp * 0.95));
+    }
+    p->setPen(env_);
+    p->drawLines(lines);
+}
+
+void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
+                                        const std::vector<double>& grain_rows) const {
+    const double draw_w = width - 2 * pad;
+    if (loop_valid()) {
+        const double xs = pad + double(_loop_start) / _total_frames * draw_w;
+        const double xe = pad + double(_loop_end) / _total_frames * draw_w;
+        p->setPen(loop_border_);
+        p->drawLine(QLineF(xs, pad, xs, pad + inner_h));
+        p->drawLine(QLineF(xe, pad, xe, pad + inner_h));
+    }
+    if (!_grains.empty()) {
+        p->setPen(Qt::NoPen);
+        QColor c = grain_colour_;
+        for (const auto& [x, alpha] : _grains) {
+            c.setAlpha(alpha);
+            grain_brush_.setColor(c);
+            p->setBrush(grain_brush_);
+            for (double y : grain_rows) p->drawEllipse(QPointF(x, y), grain_radius, grain_radius);
+        }
+    }
+    if (!_playheads.empty()) {
+        p->setPen(playhead_);
+        for (const auto& [x, reverse] : _playheads) p->drawLine(QLineF(x, pad, x, pad + inner_h));
+        p->setPen(Qt::NoPen);
+        p->setBrush(playhead_.color());
+        for (const auto& [x, reverse] : _playheads) {
+            if (!reverse) continue;
+            const QPointF tri[3] = {QPointF(x - 6, pad + 3), QPointF(x, pad), QPointF(x, pad + 6)};
+            p->drawPolygon(tri, 3);
+        }
+    }
+}
+
+void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
+    draw_panel(p, width, height, 4, bg_, border_);
+    if (!_has_source) {
+        p->setPen(no_source_);
+        p->setFont(text_font_);
+        p->drawText(boundingRect(), Qt::AlignCenter, QStringLiteral("Connect a sampler's\nSMP outlet"));
+        return;
+    }
+    const double pad = nc::integer("WF_DISPLAY_PADDING");
+    const double draw_w = width - 2 * pad, draw_h = height - 2 * pad;
+    auto loop_fill = [&] {
+        if (!loop_valid()) return;
+        const double xs = pad + double(_loop_start) / _total_frames * draw_w;
+        const double xe = pad + double(_loop_end) / _total_frames * draw_w;
+        p->setPen(Qt::NoPen);
+        p->setBrush(loop_fill_);
+        p->drawRect(QRectF(xs, pad, std::max(1.0, xe - xs), draw_h));
+    };
+
+    if (split_view()) {
+        const double lane = draw_h / 2;
+        const double left_c = pad + lane / 2, right_c = pad + 1.5 * lane;
+        loop_fill();
+        p->setPen(centre_);
+        for (double y : {left_c, right_c, pad + lane}) p->drawLine(QLineF(pad, y, width - pad, y));
+        paint_envelope(p, _left_min, _left_max, pad, draw_w, left_c, lane / 2);
+        paint_envelope(p, _right_min, _right_max, pad, draw_w, right_c, lane / 2);
+        paint_marks(p, pad, draw_h, {left_c, right_c});
+        return;
+    }
+
+    const double centre = pad + draw_h / 2;
+    p->setPen(centre_);
+    p->drawLine(QLineF(pad, centre, width - pad, centre));
+    if (_env_min.empty()) {
+        p->setPen(dim_);
+        p->setFont(text_font_);
+        p->drawText(QRectF(pad, pad, draw_w, draw_h), Qt::AlignCenter, QStringLiteral("No sample loaded"));
+        return;
+    }
+    loop_fill();
+    paint_envelope(p, _env_min, _env_max, pad, draw_w, centre, draw_h / 2);
+    paint_marks(p, pad, draw_h, {centre});
+}
+
+}  // namespace duderev::faces
