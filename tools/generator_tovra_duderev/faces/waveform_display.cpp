@@ -2,6 +2,7 @@
 
 #include <QLineF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPolygonF>
 #include <QVector>
 
@@ -60,12 +61,14 @@ void WaveformDisplayUIItem::_rebuild_palette() {
     grain_brush_ = QBrush(grain_colour_);
     text_font_ = QFont(nc::font_app());
     text_font_.setPointSize(size_opt == nc::SIZE_BIG ? 13 : 11);
+    env_image_version_ = -1;
     update();
 }
 
 void WaveformDisplayUIItem::_clear_caches() {
     for (auto* v : {&_env_min, &_env_max, &_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
     _cached_version = -1;  // else the engine would never send the envelope again
+    env_image_version_ = -1;
     _channels = 1;
     _loop_start = _loop_end = -1;
     _has_loop = false;
@@ -172,6 +175,7 @@ void WaveformDisplayUIItem::tl_viz_tick() {
             for (auto* v : {&_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
         }
         _cached_version = version;
+        env_image_version_ = -1;
         ++envelope_copies;
     }
     set_heads(heads.data(), std::clamp(head_count, 0, int(heads.size())));
@@ -213,9 +217,14 @@ void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
     if (loop_valid()) {
         const double xs = pad + double(_loop_start) / _total_frames * draw_w;
         const double xe = pad + double(_loop_end) / _total_frames * draw_w;
+        QPainterPath borders;
+        borders.moveTo(xs, pad);
+        borders.lineTo(xs, pad + inner_h);
+        borders.moveTo(xe, pad);
+        borders.lineTo(xe, pad + inner_h);
         p->setPen(loop_border_);
-        p->drawLine(QLineF(xs, pad, xs, pad + inner_h));
-        p->drawLine(QLineF(xe, pad, xe, pad + inner_h));
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(borders);
     }
     if (!_grains.empty()) {
         p->setPen(Qt::NoPen);
@@ -228,8 +237,15 @@ void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
         }
     }
     if (!_playheads.empty()) {
+        // One path for all lines: the raster engine fills it in one pass.
+        QPainterPath lines;
+        for (const auto& [x, reverse] : _playheads) {
+            lines.moveTo(x, pad);
+            lines.lineTo(x, pad + inner_h);
+        }
         p->setPen(playhead_);
-        for (const auto& [x, reverse] : _playheads) p->drawLine(QLineF(x, pad, x, pad + inner_h));
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(lines);
         p->setPen(Qt::NoPen);
         p->setBrush(playhead_.color());
         for (const auto& [x, reverse] : _playheads) {
@@ -238,6 +254,26 @@ void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
             p->drawPolygon(tri, 3);
         }
     }
+}
+
+void WaveformDisplayUIItem::draw_envelope_image(QPainter* p, bool split, double pad, double draw_w, double draw_h) {
+    if (env_image_version_ != _cached_version || env_image_split_ != split || env_image_.isNull()) {
+        env_image_ = QImage(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
+        env_image_.fill(Qt::transparent);
+        QPainter ip(&env_image_);
+        ip.setRenderHint(QPainter::Antialiasing, true);
+        if (split) {
+            const double lane = draw_h / 2;
+            paint_envelope(&ip, _left_min, _left_max, pad, draw_w, pad + lane / 2, lane / 2);
+            paint_envelope(&ip, _right_min, _right_max, pad, draw_w, pad + 1.5 * lane, lane / 2);
+        } else {
+            paint_envelope(&ip, _env_min, _env_max, pad, draw_w, pad + draw_h / 2, draw_h / 2);
+        }
+        ip.end();
+        env_image_version_ = _cached_version;
+        env_image_split_ = split;
+    }
+    p->drawImage(QPointF(0, 0), env_image_);
 }
 
 void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
@@ -265,8 +301,7 @@ void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, 
         loop_fill();
         p->setPen(centre_);
         for (double y : {left_c, right_c, pad + lane}) p->drawLine(QLineF(pad, y, width - pad, y));
-        paint_envelope(p, _left_min, _left_max, pad, draw_w, left_c, lane / 2);
-        paint_envelope(p, _right_min, _right_max, pad, draw_w, right_c, lane / 2);
+        draw_envelope_image(p, true, pad, draw_w, draw_h);
         paint_marks(p, pad, draw_h, {left_c, right_c});
         return;
     }
@@ -281,7 +316,7 @@ void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, 
         return;
     }
     loop_fill();
-    paint_envelope(p, _env_min, _env_max, pad, draw_w, centre, draw_h / 2);
+    draw_envelope_image(p, false, pad, draw_w, draw_h);
     paint_marks(p, pad, draw_h, {centre});
 }
 

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QGraphicsItem>
+#include <QImage>
 #include <QPen>
 
 #include <utility>
@@ -70,6 +71,13 @@ private:
     void paint_envelope(QPainter* p, const std::vector<float>& mins, const std::vector<float>& maxs, double pad,
                         double draw_w, double centre, double half_amp) const;
     void paint_marks(QPainter* p, double pad, double inner_h, const std::vector<double>& grain_rows) const;
+
+    // The envelope lines drawn once per sample version and view, blitted by
+    // paint (a thousand antialiased lines cost far more than one image).
+    void draw_envelope_image(QPainter* p, bool split, double pad, double draw_w, double draw_h);
+    QImage env_image_;
+    int env_image_version_ = -1;
+    bool env_image_split_ = false;
 
     QBrush bg_, loop_fill_;
     QPen border_, no_source_, centre_, dim_, loop_border_, env_, playhead_;
