@@ -11,6 +11,7 @@
 #include <set>
 
 #include "tools/generator_tovra_duderev/canvas/canvas_host.h"
+#include "tools/generator_tovra_duderev/faces/data_face_gate.h"
 #include "tools/generator_tovra_duderev/faces/viz_common.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
@@ -19,7 +20,6 @@ namespace nc = duderev::node_constants;
 namespace duderev::faces {
 
 namespace {
-constexpr int kPowerControl = 0;
 constexpr int kViewModeControl = 4;
 
 double finite_or_zero(float v) { return std::isfinite(v) ? double(v) : 0.0; }
@@ -107,19 +107,7 @@ void WaveformDisplayUIItem::set_heads(const DisplayHead* list, int count) {
 }
 
 void WaveformDisplayUIItem::tl_viz_tick() {
-    if (!isVisible() || !scene()) return;
-    const nodes::ModuleNode* module = hosting_module(this);
-    if (module_value_at(module, kPowerControl, 1.0) < 0.5) {
-        if (_has_source) {
-            _has_source = false;
-            _clear_caches();
-            update();
-        }
-        return;
-    }
-    if (!visible_in_view(this)) return;
-    CanvasHost* host = viz_host(this);
-    EngineLibrary* lib = host ? host->engine_lib() : nullptr;
+    EngineLibrary* lib = gated_engine(this, _has_source, [this] { _clear_caches(); });
     if (!lib || !lib->engine_get_sample) return;
 
     if (heads.empty()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "tools/generator_tovra_duderev/canvas/canvas_host.h"
+#include "tools/generator_tovra_duderev/faces/data_face_gate.h"
 #include "tools/generator_tovra_duderev/faces/viz_common.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -16,7 +17,6 @@ namespace nc = duderev::node_constants;
 namespace duderev::faces {
 
 namespace {
-constexpr int kPowerControl = 0;
 constexpr int kViewModeControl = 5;
 
 QColor with_alpha(QColor c, int alpha) {
@@ -87,18 +87,7 @@ void WavetableScopeUIItem::_build_decimation_caches(const float* src, int frames
 }
 
 void WavetableScopeUIItem::tl_viz_tick() {
-    if (!isVisible() || !scene()) return;
-    if (module_value_at(hosting_module(this), kPowerControl, 1.0) < 0.5) {
-        if (_has_data) {
-            _has_data = false;
-            _clear_caches();
-            update();
-        }
-        return;
-    }
-    if (!visible_in_view(this)) return;
-    CanvasHost* host = viz_host(this);
-    EngineLibrary* lib = host ? host->engine_lib() : nullptr;
+    EngineLibrary* lib = gated_engine(this, _has_data, [this] { _clear_caches(); });
     if (!lib || !lib->engine_get_wavetable) return;
 
     frame_count = frame_size = 0;
