@@ -61,14 +61,14 @@ void WaveformDisplayUIItem::_rebuild_palette() {
     grain_brush_ = QBrush(grain_colour_);
     text_font_ = QFont(nc::font_app());
     text_font_.setPointSize(size_opt == nc::SIZE_BIG ? 13 : 11);
-    env_image_version_ = -1;
+    layer_key_ = LayerKey();
     update();
 }
 
 void WaveformDisplayUIItem::_clear_caches() {
     for (auto* v : {&_env_min, &_env_max, &_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
     _cached_version = -1;  // else the engine would never send the envelope again
-    env_image_version_ = -1;
+    layer_key_ = LayerKey();
     _channels = 1;
     _loop_start = _loop_end = -1;
     _has_loop = false;
@@ -163,7 +163,7 @@ void WaveformDisplayUIItem::tl_viz_tick() {
             for (auto* v : {&_left_min, &_left_max, &_right_min, &_right_max}) v->clear();
         }
         _cached_version = version;
-        env_image_version_ = -1;
+        layer_key_ = LayerKey();
         ++envelope_copies;
     }
     set_heads(heads.data(), std::clamp(head_count, 0, int(heads.size())));
@@ -179,41 +179,46 @@ bool WaveformDisplayUIItem::loop_valid() const {
     return _has_loop && _total_frames > 0 && _loop_start >= 0 && _loop_end > _loop_start;
 }
 
-void WaveformDisplayUIItem::paint_envelope(QPainter* p, const std::vector<float>& mins, const std::vector<float>& maxs,
-                                           double pad, double draw_w, double centre, double half_amp) const {
+void WaveformDisplayUIItem::raster_envelope(QImage& img, const std::vector<float>& mins,
+                                            const std::vector<float>& maxs, double pad, double draw_w, double centre,
+                                            double half_amp) const {
     const int n = int(std::min(mins.size(), maxs.size()));
     if (n <= 0) return;
     const int columns = std::min(render_buckets, n);
     const int step = std::max(1, n / columns);
     const double spacing = draw_w / columns;
-    QVector<QLineF> lines;
-    lines.reserve(columns);
+    const QColor c = env_.color();
+    const double a = c.alphaF(), sr = c.redF() * a, sg = c.greenF() * a, sb = c.blueF() * a;
+    const int w = img.width(), h = img.height();
+    const double half = env_.widthF() / 2;
     for (int i = 0; i < columns; ++i) {
-        const int b = i * step;
-        if (b >= n) break;
+        const int bucket = i * step;
+        if (bucket >= n) break;
         const double x = pad + i * spacing;
-        const double hi = finite_or_zero(maxs[size_t(b)]), lo = finite_or_zero(mins[size_t(b)]);
-        lines.append(QLineF(x, centre - hi * half_amp * 0.95, x, centre - lo * half_amp * 0.95));
+        double y1 = centre - finite_or_zero(maxs[size_t(bucket)]) * half_amp * 0.95;
+        double y2 = centre - finite_or_zero(mins[size_t(bucket)]) * half_amp * 0.95;
+        if (y1 > y2) std::swap(y1, y2);
+        const double x0 = x - half, x1 = x + half, top = y1 - half, bottom = y2 + half;
+        const int c0 = std::max(0, int(std::floor(x0))), c1 = std::min(w - 1, int(std::floor(x1)));
+        const int r0 = std::max(0, int(std::floor(top))), r1 = std::min(h - 1, int(std::floor(bottom)));
+        for (int col = c0; col <= c1; ++col) {
+            const double ch = std::min(x1, col + 1.0) - std::max(x0, double(col));
+            if (ch <= 0) continue;
+            for (int row = r0; row <= r1; ++row) {
+                const double cv = std::min(bottom, row + 1.0) - std::max(top, double(row));
+                if (cv <= 0) continue;
+                const double k = ch * cv;
+                QRgb* px = reinterpret_cast<QRgb*>(img.scanLine(row)) + col;
+                const double keep = 1.0 - a * k;
+                const auto mix = [&](int d, double s) { return int(std::lround(std::min(255.0, s * 255 * k + d * keep))); };
+                *px = qRgba(mix(qRed(*px), sr), mix(qGreen(*px), sg), mix(qBlue(*px), sb), mix(qAlpha(*px), a));
+            }
+        }
     }
-    p->setPen(env_);
-    p->drawLines(lines);
 }
 
 void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
                                         const std::vector<double>& grain_rows) const {
-    const double draw_w = width - 2 * pad;
-    if (loop_valid()) {
-        const double xs = pad + double(_loop_start) / _total_frames * draw_w;
-        const double xe = pad + double(_loop_end) / _total_frames * draw_w;
-        QPainterPath borders;
-        borders.moveTo(xs, pad);
-        borders.lineTo(xs, pad + inner_h);
-        borders.moveTo(xe, pad);
-        borders.lineTo(xe, pad + inner_h);
-        p->setPen(loop_border_);
-        p->setBrush(Qt::NoBrush);
-        p->drawPath(borders);
-    }
     if (!_grains.empty()) {
         p->setPen(Qt::NoPen);
         QColor c = grain_colour_;
@@ -244,36 +249,10 @@ void WaveformDisplayUIItem::paint_marks(QPainter* p, double pad, double inner_h,
     }
 }
 
-void WaveformDisplayUIItem::draw_envelope_image(QPainter* p, bool split, double pad, double draw_w, double draw_h) {
-    if (env_image_version_ != _cached_version || env_image_split_ != split || env_image_.isNull()) {
-        env_image_ = QImage(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
-        env_image_.fill(Qt::transparent);
-        QPainter ip(&env_image_);
-        ip.setRenderHint(QPainter::Antialiasing, true);
-        if (split) {
-            const double lane = draw_h / 2;
-            paint_envelope(&ip, _left_min, _left_max, pad, draw_w, pad + lane / 2, lane / 2);
-            paint_envelope(&ip, _right_min, _right_max, pad, draw_w, pad + 1.5 * lane, lane / 2);
-        } else {
-            paint_envelope(&ip, _env_min, _env_max, pad, draw_w, pad + draw_h / 2, draw_h / 2);
-        }
-        ip.end();
-        env_image_version_ = _cached_version;
-        env_image_split_ = split;
-    }
-    p->drawImage(QPointF(0, 0), env_image_);
-}
-
-void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
-    draw_panel(p, width, height, 4, bg_, border_);
-    if (!_has_source) {
-        p->setPen(no_source_);
-        p->setFont(text_font_);
-        p->drawText(boundingRect(), Qt::AlignCenter, QStringLiteral("Connect a sampler's\nSMP outlet"));
-        return;
-    }
+void WaveformDisplayUIItem::paint_static(QPainter* p, bool split) {
     const double pad = nc::integer("WF_DISPLAY_PADDING");
     const double draw_w = width - 2 * pad, draw_h = height - 2 * pad;
+    draw_panel(p, width, height, 4, bg_, border_);
     auto loop_fill = [&] {
         if (!loop_valid()) return;
         const double xs = pad + double(_loop_start) / _total_frames * draw_w;
@@ -282,30 +261,78 @@ void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, 
         p->setBrush(loop_fill_);
         p->drawRect(QRectF(xs, pad, std::max(1.0, xe - xs), draw_h));
     };
-
-    if (split_view()) {
+    auto loop_borders = [&] {
+        if (!loop_valid()) return;
+        const double xs = pad + double(_loop_start) / _total_frames * draw_w;
+        const double xe = pad + double(_loop_end) / _total_frames * draw_w;
+        QPainterPath borders;
+        borders.moveTo(xs, pad);
+        borders.lineTo(xs, pad + draw_h);
+        borders.moveTo(xe, pad);
+        borders.lineTo(xe, pad + draw_h);
+        p->setPen(loop_border_);
+        p->setBrush(Qt::NoBrush);
+        p->drawPath(borders);
+    };
+    // The painter lets go of the image while its pixels are written.
+    QImage* img = dynamic_cast<QImage*>(p->device());
+    auto raster = [&](const std::vector<float>& mins, const std::vector<float>& maxs, double centre, double half) {
+        if (!img) return;
+        p->end();
+        raster_envelope(*img, mins, maxs, pad, draw_w, centre, half);
+        p->begin(img);
+        p->setRenderHint(QPainter::Antialiasing, true);
+    };
+    if (split) {
         const double lane = draw_h / 2;
-        const double left_c = pad + lane / 2, right_c = pad + 1.5 * lane;
         loop_fill();
         p->setPen(centre_);
-        for (double y : {left_c, right_c, pad + lane}) p->drawLine(QLineF(pad, y, width - pad, y));
-        draw_envelope_image(p, true, pad, draw_w, draw_h);
-        paint_marks(p, pad, draw_h, {left_c, right_c});
-        return;
+        for (double y : {pad + lane / 2, pad + 1.5 * lane, pad + lane}) p->drawLine(QLineF(pad, y, width - pad, y));
+        raster(_left_min, _left_max, pad + lane / 2, lane / 2);
+        raster(_right_min, _right_max, pad + 1.5 * lane, lane / 2);
+    } else {
+        const double centre = pad + draw_h / 2;
+        p->setPen(centre_);
+        p->drawLine(QLineF(pad, centre, width - pad, centre));
+        loop_fill();
+        raster(_env_min, _env_max, centre, draw_h / 2);
     }
+    loop_borders();
+}
 
-    const double centre = pad + draw_h / 2;
-    p->setPen(centre_);
-    p->drawLine(QLineF(pad, centre, width - pad, centre));
-    if (_env_min.empty()) {
+void WaveformDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
+    const double pad = nc::integer("WF_DISPLAY_PADDING");
+    const double draw_w = width - 2 * pad, draw_h = height - 2 * pad;
+    if (!_has_source || _env_min.empty()) {
+        draw_panel(p, width, height, 4, bg_, border_);
+        if (!_has_source) {
+            p->setPen(no_source_);
+            p->setFont(text_font_);
+            p->drawText(boundingRect(), Qt::AlignCenter, QStringLiteral("Connect a sampler's\nSMP outlet"));
+            return;
+        }
+        const double centre = pad + draw_h / 2;
+        p->setPen(centre_);
+        p->drawLine(QLineF(pad, centre, width - pad, centre));
         p->setPen(dim_);
         p->setFont(text_font_);
         p->drawText(QRectF(pad, pad, draw_w, draw_h), Qt::AlignCenter, QStringLiteral("No sample loaded"));
         return;
     }
-    loop_fill();
-    draw_envelope_image(p, false, pad, draw_w, draw_h);
-    paint_marks(p, pad, draw_h, {centre});
+    const bool split = split_view();
+    const LayerKey key{_cached_version, _loop_start, _loop_end, _total_frames, _has_loop, split};
+    if (!(key == layer_key_) || layer_.isNull()) {
+        layer_ = QImage(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
+        layer_.fill(Qt::transparent);
+        QPainter lp(&layer_);
+        paint_static(&lp, split);
+        lp.end();
+        layer_key_ = key;
+    }
+    p->drawImage(QPointF(0, 0), layer_);
+    p->setRenderHint(QPainter::Antialiasing, true);
+    if (split) paint_marks(p, pad, draw_h, {pad + draw_h / 4, pad + 0.75 * draw_h});
+    else paint_marks(p, pad, draw_h, {pad + draw_h / 2});
 }
 
 }  // namespace duderev::faces

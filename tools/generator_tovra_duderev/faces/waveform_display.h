@@ -68,16 +68,25 @@ public:
     bool loop_valid() const;
 
 private:
-    void paint_envelope(QPainter* p, const std::vector<float>& mins, const std::vector<float>& maxs, double pad,
-                        double draw_w, double centre, double half_amp) const;
+    // The envelope's vertical lines rastered straight into `img` (antialiased,
+    // width 1, square caps), as a painter would draw them but in one pass.
+    void raster_envelope(QImage& img, const std::vector<float>& mins, const std::vector<float>& maxs, double pad,
+                         double draw_w, double centre, double half_amp) const;
     void paint_marks(QPainter* p, double pad, double inner_h, const std::vector<double>& grain_rows) const;
-
-    // The envelope lines drawn once per sample version and view, blitted by
-    // paint (a thousand antialiased lines cost far more than one image).
-    void draw_envelope_image(QPainter* p, bool split, double pad, double draw_w, double draw_h);
-    QImage env_image_;
-    int env_image_version_ = -1;
-    bool env_image_split_ = false;
+    // Everything that changes only with the sample, the loop, the view or
+    // the theme (panel, centre lines, loop region and borders, envelope),
+    // drawn once into an image that paint blits; paint draws the heads on top.
+    void paint_static(QPainter* p, bool split);
+    struct LayerKey {
+        int version = -2, loop_start = 0, loop_end = 0, total = 0;
+        bool has_loop = false, split = false;
+        bool operator==(const LayerKey& o) const {
+            return version == o.version && loop_start == o.loop_start && loop_end == o.loop_end && total == o.total &&
+                   has_loop == o.has_loop && split == o.split;
+        }
+    };
+    QImage layer_;
+    LayerKey layer_key_;
 
     QBrush bg_, loop_fill_;
     QPen border_, no_source_, centre_, dim_, loop_border_, env_, playhead_;
