@@ -2,6 +2,7 @@
 // Monitor face: their tick rules, caches and geometry, fed by the real
 // engine (a Looping Sampler with a loaded sample, a Tovra Wavetable, an OSC
 // Monitor receiving oscsend's packets). Pictures go to /tmp/55_*.png.
+#include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QPainter>
@@ -24,6 +25,7 @@
 #include "tools/generator_tovra_duderev/faces/waveform_display.h"
 #include "tools/generator_tovra_duderev/faces/wavetable_scope.h"
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 #include "tovra_api.h"
 
 using namespace duderev;
@@ -93,6 +95,7 @@ protected:
 // ---- waveform display
 
 TEST(WaveformDisplay, HeadsMergePerPixelAndGrainAlphaRoundsHalfToEven) {
+    qt_app();
     WaveformDisplayUIItem wf(1, 0);  // draw width 352
     EXPECT_EQ(WaveformDisplayUIItem::grain_alpha(0.01), -1);   // 2.2: not drawn
     EXPECT_EQ(WaveformDisplayUIItem::grain_alpha(1.2), 255);   // 264: capped
@@ -130,6 +133,7 @@ TEST(WaveformDisplay, HeadsMergePerPixelAndGrainAlphaRoundsHalfToEven) {
 }
 
 TEST(WaveformDisplay, LoopValidity) {
+    qt_app();
     WaveformDisplayUIItem wf(1, 0);
     struct Case {
         bool has;
@@ -241,6 +245,7 @@ TEST_F(DataFaces, LoopingSamplerFeedsTheWaveformThroughPowerCycles) {
 // ---- wavetable scope
 
 TEST(WavetableScope, DecimationRidgeRowsAndClipping) {
+    qt_app();
     std::vector<float> table(100 * 2048);
     for (int f = 0; f < 100; ++f)
         for (int s = 0; s < 2048; ++s) table[size_t(f) * 2048 + size_t(s)] = float(f * 10000 + s);
@@ -352,6 +357,7 @@ TEST_F(DataFaces, TovraWavetableFeedsTheScope) {
 // ---- OSC Monitor face
 
 TEST(OscMonitorFace, LogKeepsTheNewest256AndShowsTheTail) {
+    qt_app();
     OscMonitorUIItem face;
     EXPECT_EQ(face.boundingRect(), QRectF(0, 0, 280, 160));
     EXPECT_TRUE(face.flags() & QGraphicsItem::ItemClipsChildrenToShape);
@@ -384,6 +390,19 @@ TEST(OscMonitorFace, LogKeepsTheNewest256AndShowsTheTail) {
     EXPECT_EQ(face.shown_text(), "");
     face.append_messages({"/after"});
     EXPECT_EQ(face.shown_text(), "/after");
+
+    // The theme refresh reaches the face through the tool's hook.
+    ASSERT_TRUE(node_constants::set("COLOR_BG_DEEP", "#ff0000"));
+    EXPECT_TRUE(rebuild_data_face_palette(&face));
+    QImage img(280, 160, QImage::Format_ARGB32);
+    img.fill(Qt::black);
+    QPainter p(&img);
+    face.paint(&p, nullptr, nullptr);
+    p.end();
+    EXPECT_EQ(img.pixel(140, 80), qRgb(255, 0, 0));
+    node_constants::reset_all();
+    QGraphicsRectItem other;
+    EXPECT_FALSE(rebuild_data_face_palette(&other));
 }
 
 TEST_F(DataFaces, OscsendLinesReachTheMonitorFaceAndClearEmptiesIt) {

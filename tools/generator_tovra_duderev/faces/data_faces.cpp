@@ -15,6 +15,15 @@ QGraphicsItem* build_data_face(nodes::ModuleNode& node, const nodes::FaceItemReq
     return nullptr;
 }
 
+bool rebuild_data_face_palette(QGraphicsItem* item) {
+    if (auto* w = dynamic_cast<WaveformDisplayUIItem*>(item)) w->_rebuild_palette();
+    else if (auto* t = dynamic_cast<WavetableScopeUIItem*>(item)) t->_rebuild_palette();
+    else if (auto* o = dynamic_cast<OscMonitorUIItem*>(item)) o->_rebuild_palette();
+    else if (auto* c = dynamic_cast<WorldClockDisplayUIItem*>(item)) c->_rebuild_palette();
+    else return false;
+    return true;
+}
+
 void install_data_faces() {
     static bool installed = false;
     if (installed) return;

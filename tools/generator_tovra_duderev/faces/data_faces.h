@@ -15,4 +15,8 @@ QGraphicsItem* build_data_face(nodes::ModuleNode& node, const nodes::FaceItemReq
 // Idempotent.
 void install_data_faces();
 
+// The theme refresh of one of these faces: rebuilds its palette and returns
+// true; false for any other item.
+bool rebuild_data_face_palette(QGraphicsItem* item);
+
 }  // namespace duderev::faces
