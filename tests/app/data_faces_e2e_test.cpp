@@ -7,10 +7,12 @@
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +24,8 @@
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/display_multimode.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/faces/osc_monitor_face.h"
+#include "tools/generator_tovra_duderev/faces/world_clock_face.h"
 #include "tools/generator_tovra_duderev/faces/waveform_display.h"
 #include "tools/generator_tovra_duderev/faces/wavetable_scope.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
@@ -92,6 +96,22 @@ TEST_F(DataFacesEndToEnd, SamplerAndWavetableFillTheirDisplaysThroughTheUiTick) 
     nodes::ModuleNode* osc = view->add_node("Tovra Wavetable", c.x() - 900, c.y() + 150);
     nodes::ModuleNode* table_dm = view->add_node("Display Multimode", c.x() - 150, c.y() + 150);
     ASSERT_TRUE(sampler && wave_dm && osc && table_dm);
+    // An OSC Monitor on a free port, and a World Clock whose weather service
+    // is a closed loopback port (so nothing leaves the machine).
+    qputenv("TOVRA_WORLD_CLOCK_WEATHER_URL", "http://127.0.0.1:9");
+    nodes::ModuleNode* monitor = view->add_node("OSC Monitor", c.x() + 350, c.y() - 500);
+    nodes::ModuleNode* clock = view->add_node("World Clock", c.x() + 350, c.y() + 150);
+    ASSERT_TRUE(monitor && clock);
+    int port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        port = probe.localPort();
+    }
+    faces::FaceControl* port_control = monitor->control_named("Port");
+    ASSERT_NE(port_control, nullptr);
+    port_control->update_value_external(port);
+    emit port_control->valueChanged(port_control->p_idx, port);
     nodes::PortItem* smp_out = port_of(sampler->outlet_ports, "smp");
     nodes::PortItem* smp_in = port_of(wave_dm->inlet_ports, "smp");
     nodes::PortItem* wt_out = port_of(osc->outlet_ports, "wt");
@@ -134,6 +154,23 @@ TEST_F(DataFacesEndToEnd, SamplerAndWavetableFillTheirDisplaysThroughTheUiTick) 
     EXPECT_TRUE(wave->loop_valid());
     EXPECT_TRUE(wait_until([&] { return scope->_has_data; }, 5000)) << "fetches " << scope->fetches;
     EXPECT_EQ(scope->_last_frame_count, 100);
+
+    // oscsend's messages come through the tool's UI tick, newest at the bottom.
+    auto* monitor_face = dynamic_cast<faces::OscMonitorUIItem*>(monitor->custom_ui_item);
+    ASSERT_NE(monitor_face, nullptr);
+    for (const char* args : {"/app/first f 0.5", "/app/second i 7"}) {
+        const std::string cmd = "oscsend localhost " + std::to_string(port) + " " + args + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return monitor_face->log.size() >= 2; }, 5000));
+    EXPECT_TRUE(monitor_face->shown_text().split('\n').back().contains("/app/second"));
+
+    // The World Clock: four rows and a status from its worker.
+    auto* clock_face = dynamic_cast<faces::WorldClockDisplayUIItem*>(clock->custom_ui_item);
+    ASSERT_NE(clock_face, nullptr);
+    for (int s = 0; s < 4; ++s) EXPECT_TRUE(clock_face->rows[size_t(s)]) << s;
+    EXPECT_TRUE(wait_until([&] { return clock_face->status_text.startsWith("Weather offline"); }, 10000))
+        << clock_face->status_text.toStdString();
     wait_until([] { return false; }, 4000);  // the start-up animation fades out; the faces keep ticking
     EXPECT_GT(wave->engine_calls, 20);
     shown.window.grab().save("/tmp/55_app_faces.png");
@@ -141,6 +178,7 @@ TEST_F(DataFacesEndToEnd, SamplerAndWavetableFillTheirDisplaysThroughTheUiTick) 
     tool->toolbar->engine_btn->click();
     process_events();
     tool->on_unload();
+    qunsetenv("TOVRA_WORLD_CLOCK_WEATHER_URL");
 }
 
 }  // namespace

@@ -373,4 +373,39 @@ TEST_F(WorldClockFeedTest, PollsEachStationInSlotOrderAndFollowsCityChanges) {
     EXPECT_TRUE(tool->_world_clock_state.empty());
 }
 
+// Outside input: replies that are too long, not JSON, not UTF-8 or of the
+// wrong shape, and error statuses, all read as a failed fetch.
+TEST_F(WorldClockFeedTest, MalformedOrOversizedRepliesAreMissingValues) {
+    const QByteArray big = "{\"properties\": {\"temperature\": {\"value\": 1}}, \"pad\": \"" +
+                           QByteArray(int(WEATHER_REPLY_MAX_BYTES), 'x') + "\"}";
+    server.bodies["/stations/BIG/observations/latest"] = big;
+    server.bodies["/stations/TEXT/observations/latest"] = "<html>no</html>";
+    server.bodies["/stations/UTF/observations/latest"] = "{\"properties\": {\"t\": \"\xff\xfe\"}}";
+    server.bodies["/stations/LIST/observations/latest"] = "[1, 2]";
+    server.bodies["/stations/GOOD/observations/latest"] = R"({"properties": {"temperature": {"value": 3}}})";
+    WorldClockWorker worker;
+    struct Case {
+        const char* station;
+        bool answer;
+    };
+    for (const Case& c : {Case{"BIG", false}, {"TEXT", false}, {"UTF", false}, {"LIST", false}, {"NONE", false},
+                          {"../x", false}, {"GOOD", true}}) {
+        std::atomic<int> state{0};
+        std::optional<nlohmann::json> got;
+        QThread* t = QThread::create([&] {
+            got = worker._fetch_station(QString::fromLatin1(c.station));
+            state = 1;
+        });
+        t->start();
+        ASSERT_TRUE(wait_until([&] { return state.load() == 1; }, 10000)) << c.station;
+        t->wait();
+        delete t;
+        EXPECT_EQ(got.has_value(), c.answer) << c.station;
+    }
+    EXPECT_FALSE(server.paths().contains("/stations/../x/observations/latest"));
+    // Plain http to a host that is not loopback is refused before any request.
+    qputenv("TOVRA_WORLD_CLOCK_WEATHER_URL", "http://example.invalid");
+    EXPECT_FALSE(worker._fetch_station("GOOD"));
+}
+
 }  // namespace
