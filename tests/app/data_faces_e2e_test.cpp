@@ -39,17 +39,6 @@ using namespace duderev::test;
 
 namespace {
 
-QAction* menu_action(QMenu* menu, const QString& prefix) {
-    for (QAction* action : menu->actions()) {
-        if (QMenu* sub = action->menu()) {
-            if (QAction* found = menu_action(sub, prefix)) return found;
-        } else if (action->text().startsWith(prefix)) {
-            return action;
-        }
-    }
-    return nullptr;
-}
-
 nodes::PortItem* port_of(const QList<nodes::PortItem*>& ports, const QString& type) {
     for (nodes::PortItem* p : ports)
         if (p->port_type == type) return p;
