@@ -157,18 +157,6 @@ struct SendCounter {
     }
 };
 
-// The first menu action, at any depth, whose text begins with `prefix`.
-QAction* menu_action(QMenu* menu, const QString& prefix) {
-    for (QAction* action : menu->actions()) {
-        if (QMenu* sub = action->menu()) {
-            if (QAction* found = menu_action(sub, prefix)) return found;
-        } else if (action->text().startsWith(prefix)) {
-            return action;
-        }
-    }
-    return nullptr;
-}
-
 class ToolJackEndToEnd : public QtFixture {
 protected:
     void SetUp() override {

@@ -6,6 +6,8 @@
 #include "tools/generator_tovra_duderev/faces/envelope.h"
 #include "tools/generator_tovra_duderev/faces/fft.h"
 #include "tools/generator_tovra_duderev/faces/viz_common.h"
+#include "tools/generator_tovra_duderev/faces/waveform_display.h"
+#include "tools/generator_tovra_duderev/faces/wavetable_scope.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 
@@ -20,6 +22,8 @@ void copy_id(QGraphicsItem* item, int id) {
     if (auto* s = dynamic_cast<StripchartUIItem*>(item)) s->node_id = id;
     else if (auto* e = dynamic_cast<EnvelopeDisplayUIItem*>(item)) e->node_id = id;
     else if (auto* g = dynamic_cast<SpectrogramUIItem*>(item)) g->node_id = id;
+    else if (auto* w = dynamic_cast<WaveformDisplayUIItem*>(item)) w->node_id = id;
+    else if (auto* t = dynamic_cast<WavetableScopeUIItem*>(item)) t->node_id = id;
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/generator_tovra_duderev/main/world_clock_feed.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/tool_context.h"
 
@@ -159,10 +160,14 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 auto params_it = node.find("params");
                 const Json& params = params_it != node.end() && params_it->is_array() ? *params_it : kNoParams;
 
-                if (type == kMarketTicker || type == kWorldClock) {
-                    auto& feeds = type == kMarketTicker ? _market_ticker_state : _world_clock_state;
-                    auto feed = feeds.find(id);
-                    if (feed != feeds.end() && feed->second.set_params) {
+                if (type == kWorldClock) {
+                    try {
+                        sync_world_clock(*this, id, params);
+                    } catch (...) {
+                    }
+                } else if (type == kMarketTicker) {
+                    auto feed = _market_ticker_state.find(id);
+                    if (feed != _market_ticker_state.end() && feed->second.set_params) {
                         try {
                             feed->second.set_params(params);
                         } catch (...) {

@@ -39,6 +39,7 @@
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/main/tool_state.h"
 #include "tools/generator_tovra_duderev/faces/visualizer_faces.h"
+#include "tools/generator_tovra_duderev/faces/data_faces.h"
 
 namespace duderev {
 
@@ -111,6 +112,7 @@ bool _TooltipBlocker::eventFilter(QObject* watched, QEvent* event) {
 GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, QWidget* parent)
     : BaseTool(tool_context, parent) {
     faces::install_visualizer_faces();
+    faces::install_data_faces();
     faces::install_style_registries();
     canvas_host_ = std::make_unique<ToolCanvasHost>(*this);
     menu_host_ = std::make_unique<ToolMenuHost>(*this);
@@ -610,6 +612,8 @@ void GeneratorTovraDuderevTool::apply_theme_to_widgets() {
                     control->_rebuild_palette();
                 else if (auto* keyboard = dynamic_cast<faces::KeyboardItem*>(item))
                     keyboard->_rebuild_palette();
+                else
+                    faces::rebuild_data_face_palette(item);
                 item->update();
             } catch (...) {
             }
