@@ -8,13 +8,12 @@
 #include <QVariantList>
 
 #include "face_control.h"
+#include "node_combo.h"
 
 class QLabel;
 class QPushButton;
 
 namespace duderev::faces {
-
-class _CustomComboBox;
 
 class NodeMidiPicker : public FaceControl {
     Q_OBJECT
