@@ -2,15 +2,25 @@
 // keeps its pages and active page through save, load, undo and redo, and a
 // theme change reaches the visualizer faces as it reaches the controls.
 #include <QGraphicsScene>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/analyzers.h"
+#include "tools/generator_tovra_duderev/faces/audio_ui.h"
+#include "tools/generator_tovra_duderev/faces/button_styles.h"
+#include "tools/generator_tovra_duderev/faces/knob_styles.h"
+#include "tools/generator_tovra_duderev/faces/led_styles.h"
+#include "tools/generator_tovra_duderev/faces/midi_ui.h"
 #include "tools/generator_tovra_duderev/faces/fft.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/faces/visualizer_faces.h"
@@ -152,6 +162,83 @@ TEST_F(FacesPatchTest, AThemeChangeRepaintsTheVisualizersInTheNewColours) {
     EXPECT_EQ(after_spectrum.rgb(), QColor(0x12, 0x34, 0x56).rgb()) << after_spectrum.name().toStdString();
     EXPECT_NE(after_debug, before_debug);
     EXPECT_EQ(grab(spectrum).pixelColor(inside), before_spectrum) << "and back";
+}
+
+// A grid of every style of a registry at 64 x 64, on and off (or two
+// positions), as the theme paints them.
+QImage style_sheet(const QStringList& names, const std::function<void(QPainter&, const QString&, const QRectF&, int)>& paint) {
+    const int cols = 10, cell = 72;
+    const int rows = int((names.size() + cols - 1) / cols);
+    QImage img(cols * cell * 2, rows * cell, QImage::Format_ARGB32);
+    img.fill(nc::color("COLOR_BG_MID"));
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < names.size(); ++i)
+        for (int state = 0; state < 2; ++state) {
+            const QRectF r((i % cols) * cell * 2 + state * cell + 4, (i / cols) * cell + 4, 64, 64);
+            paint(p, names[i], r, state);
+        }
+    return img;
+}
+
+TEST_F(FacesPatchTest, ScreenshotsOfEveryFaceFamily) {
+    using namespace duderev::faces;
+    const QImage knobs = style_sheet(knob::style_names(), [](QPainter& p, const QString& n, const QRectF& r, int s) {
+        knob::paint_for_style(n, p, r, s ? 0.8 : 0.3, false, s ? 0.8 : 0.3, 0.0, 1.0);
+    });
+    const QImage buttons = style_sheet(button::style_names(), [](QPainter& p, const QString& n, const QRectF& r, int s) {
+        button::paint_for_style(n, p, r, s != 0);
+    });
+    const QImage leds = style_sheet(led::style_names(), [](QPainter& p, const QString& n, const QRectF& r, int s) {
+        led::paint_for_style(n, p, r, s != 0);
+    });
+    EXPECT_TRUE(knobs.save("/tmp/49_knob_styles.png"));
+    EXPECT_TRUE(buttons.save("/tmp/49_button_styles.png"));
+    EXPECT_TRUE(leds.save("/tmp/49_led_styles.png"));
+    // The lit "Default Green" LED (first style, second cell) is a disc of the selection colour.
+    const QColor sel = nc::color("COLOR_SELECTION");
+    const QColor centre = leds.pixelColor(72 + 4 + 32, 4 + 32);
+    EXPECT_EQ(centre.rgb(), sel.rgb()) << centre.name().toStdString();
+
+    // The text, sample and MIDI faces on modules of the canvas.
+    const QString lib = home.path() + "/Lib";
+    for (const char* f : {"Kicks/k2.wav", "Kicks/k10.wav", "A very long sample name for the list.wav"}) {
+        QDir().mkpath(QFileInfo(lib + "/" + f).absolutePath());
+        QFile file(lib + "/" + f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    tool->show();
+    canvas::DuderevCanvas* view = tool->canvas;
+    view->set_zoom(0);
+    struct Shot {
+        const char* module;
+        const char* file;
+    };
+    const Shot shots[] = {{"Shot Sampler", "/tmp/49_sample_picker.png"},
+                          {"MIDI In Raw", "/tmp/49_midi_picker.png"},
+                          {"Text Label", "/tmp/49_text_label.png"},
+                          {"Text Book", "/tmp/49_text_book.png"},
+                          {"Virtual Keyboard", "/tmp/49_keyboard.png"}};
+    double x = 0;
+    for (const Shot& s : shots) {
+        nodes::ModuleNode* n = view->add_node(s.module, x, 0);
+        ASSERT_NE(n, nullptr) << s.module;
+        x += 900;
+        if (auto* picker = qobject_cast<NodeFilePicker*>(n->control_named("Sample"))) picker->set_folder(lib);
+        if (auto* midi = qobject_cast<NodeMidiPicker*>(n->control_named("Port")))
+            midi->populate_ports(QList<QPair<int, QString>>{{0, "JACK: a very long port name:out"}, {1, "ALSA: Thru"}});
+        if (auto* b = only<NodePagedText>()) {
+            b->editor->setPlainText("page one");
+            b->set_active_page(2);
+            b->editor->setPlainText("third page\nwith two lines");
+        }
+        if (auto* t = only<NodeTextEdit>()) t->editor->setPlainText("A note on the patch.");
+        process_events();
+        view->centerOn(n->sceneBoundingRect().center());
+        process_events();
+        const QRect face = view->mapFromScene(n->sceneBoundingRect()).boundingRect().adjusted(-8, -8, 8, 8);
+        EXPECT_TRUE(view->viewport()->grab(face).save(s.file)) << s.file;
+    }
 }
 
 }  // namespace

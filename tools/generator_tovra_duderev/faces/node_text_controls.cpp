@@ -46,12 +46,17 @@ NodeTextEdit::NodeTextEdit(const QString& n, const QString& text, int p, const Q
                            QGraphicsItem* parent)
     : FaceControl(WidgetKind::Text, n, p, parent), value(text) {
     default_val = text;
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
     editor = new QPlainTextEdit;
     editor->setPlainText(text);
     const int h = text_area_height(5);
+    editor->setFixedSize(250, h);
     editor->setStyleSheet(text_area_style());
+    layout->addWidget(editor);
     if (!tip.isEmpty()) editor->setToolTip(tip);
-    host_in_proxy(this, editor, 250, h);
+    host_in_proxy(this, box, 250, h);
     QObject::connect(editor, &QPlainTextEdit::textChanged, this, [this] {
         value = editor->toPlainText();
         emit textChangedSignal(p_idx, value);
