@@ -210,12 +210,7 @@ NodeFilePicker::NodeFilePicker(const QString& n, const QString& default_value, i
     : FaceControl(catalogue::WidgetKind::File, n, p, parent), value(default_value) {
     default_val = default_value;
     auto* box = new QWidget;
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    label = new QLabel(n);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    QVBoxLayout* layout = titled_column(box, n, label);
 
     auto* top = new QHBoxLayout;
     top->setContentsMargins(2, 0, 2, 0);
@@ -241,9 +236,7 @@ NodeFilePicker::NodeFilePicker(const QString& n, const QString& default_value, i
     next_btn->setFixedSize(18, 20);
     combo = new _FileComboBox(this);
     combo->setFixedSize(156, 20);
-    combo->setMaxVisibleItems(10);
-    combo->setItemDelegate(new QStyledItemDelegate(combo));
-    combo->view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    prepare_face_list(combo);
     steps->addStretch();
     steps->addWidget(prev_btn);
     steps->addWidget(combo);

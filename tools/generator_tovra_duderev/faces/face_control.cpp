@@ -1,6 +1,8 @@
 #include "face_control.h"
 
 #include <QGraphicsProxyWidget>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cmath>
@@ -39,6 +41,16 @@ double round_half_even(double value) {
 QString face_label_style() {
     return QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
         .arg(node_constants::color("COLOR_TEXT_DIM").name());
+}
+
+QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label) {
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    label = new QLabel(title);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    return layout;
 }
 
 QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, double w, double h) {

@@ -11,6 +11,9 @@
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
 class QGraphicsProxyWidget;
+class QLabel;
+class QVBoxLayout;
+class QWidget;
 
 namespace duderev::faces {
 
@@ -83,6 +86,10 @@ protected:
 private:
     catalogue::WidgetKind kind_;
 };
+
+// The column of a proxied face control: a vertical layout of `box` without
+// margins and 2 units of spacing, holding the centred title label.
+QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label);
 
 // Hosts `content` (fixed at w x h, translucent) in a proxy item under
 // `owner`, sizes the owner to it and lifts the owner to Z_POPUP.

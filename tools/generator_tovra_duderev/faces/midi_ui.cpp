@@ -26,12 +26,7 @@ NodeMidiPicker::NodeMidiPicker(WidgetKind kind, const QString& n, double v, int 
     default_val = v;
     auto* box = new QWidget;
     if (!tip.isEmpty()) box->setToolTip(tip);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    label = new QLabel(n);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
+    QVBoxLayout* layout = titled_column(box, n, label);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);
@@ -39,9 +34,7 @@ NodeMidiPicker::NodeMidiPicker(WidgetKind kind, const QString& n, double v, int 
     refresh_btn->setFixedSize(20, 20);
     refresh_btn->setToolTip(QStringLiteral("Rescan OS MIDI Devices"));
     combo = new _CustomComboBox(this);
-    combo->setItemDelegate(new QStyledItemDelegate(combo));
-    combo->setMaxVisibleItems(10);
-    combo->view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    prepare_face_list(combo);
     row->addWidget(refresh_btn);
     row->addWidget(combo, 1);
     layout->addLayout(row);
