@@ -145,4 +145,4 @@ BENCHMARK(BM_WaveformPaintBig144Heads)->ArgName("new_version")->Arg(0)->Arg(1)->
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_qt_benchmarks(argc, argv); }
+int main(int argc, char** argv) { return duderev::bench::run_qt_benchmarks(argc, argv); }

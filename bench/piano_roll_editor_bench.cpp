@@ -71,4 +71,4 @@ BENCHMARK(BM_PaintRollAtZoom17)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_qt_benchmarks(argc, argv); }
+int main(int argc, char** argv) { return duderev::bench::run_qt_benchmarks(argc, argv); }

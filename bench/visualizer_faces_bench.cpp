@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench_main.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -178,4 +180,4 @@ BENCHMARK(BM_EnvelopeRender512)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Unit(b
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_qt_benchmarks(argc, argv); }
+int main(int argc, char** argv) { return duderev::bench::run_qt_benchmarks(argc, argv); }

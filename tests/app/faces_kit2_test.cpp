@@ -269,5 +269,31 @@ TEST_F(FacesKit2Test, SteppedFieldEmitsOnlyWhenEditingFinishes) {
     EXPECT_EQ(spy.last().at(1).toString(), "1005");
 }
 
+TEST_F(FacesKit2Test, NoteAreaEmitsEachUserEditAndTakesOutsideTextSilently) {
+    faces::NodeTextEdit note("Note", "first", 2, "the tip");
+    EXPECT_EQ(note.size(), QSizeF(250, faces::text_area_height(5)));
+    EXPECT_EQ(note.editor->size(), QSize(250, faces::text_area_height(5)));
+    EXPECT_EQ(note.editor->toolTip(), "the tip");
+    EXPECT_EQ(note.editor->toPlainText(), "first");
+    EXPECT_EQ(note.zValue(), node_constants::integer("Z_POPUP"));
+    QSignalSpy spy(&note, &faces::FaceControl::textChangedSignal);
+    note.editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(note.editor, "!?");
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.last().at(0).toInt(), 2);
+    EXPECT_EQ(spy.last().at(1).toString(), "first!?");
+    EXPECT_EQ(note.value, "first!?");
+    spy.clear();
+    note.update_value_external("second");
+    EXPECT_EQ(note.editor->toPlainText(), "second");
+    note.editor->moveCursor(QTextCursor::End);
+    const int position = note.editor->textCursor().position();
+    note.update_value_external("second");  // no change: the area keeps its cursor
+    EXPECT_EQ(note.editor->textCursor().position(), position);
+    note.update_value_external(QVariant());
+    EXPECT_EQ(note.value, "");
+    EXPECT_EQ(spy.count(), 0);
+}
+
 }  // namespace
 }  // namespace duderev::test

@@ -2,6 +2,8 @@
 // tool implements it; canvas tests use a small recording host.
 #pragma once
 
+#include <QString>
+
 #include <optional>
 #include <vector>
 
@@ -44,6 +46,14 @@ public:
     // (the display's node id, the target frequency in whole hertz).
     virtual bool offers_tune_rtl_from_display() const { return false; }
     virtual void tune_rtl_from_display(int node_id, long long hertz) {}
+    // The sample paths of the current patch, for the sample pickers: the
+    // patch's own sample folder (empty without a saved patch), a path in the
+    // patch-relative form when it lies in the patch's sample folders
+    // (unchanged otherwise), and a stored path made absolute (empty when it
+    // does not resolve).
+    virtual QString _compute_sample_dir() const { return QString(); }
+    virtual QString _relativize_sample(const QString& path) const { return path; }
+    virtual QString _resolve_sample_path(const QString& path) const { return QString(); }
     // The patch's tag record, or nothing when this host keeps no tag model.
     virtual std::optional<nlohmann::ordered_json> patch_tag_model() const { return std::nullopt; }
 };

@@ -43,7 +43,7 @@ public:
     QRectF boundingRect() const override;
     void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override;
     void set_levels(float peak_left, float peak_right, float rms_left, float rms_right) override;
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     int node_id;
     bool is_stereo, flipped;
@@ -67,7 +67,7 @@ public:
     QRectF boundingRect() const override;
     void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override;
     void set_freq(float hertz) override;
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     struct Reading {
         QString note;  // "A4"; empty outside 10 ... 20000 Hz
@@ -95,7 +95,7 @@ public:
     QRectF boundingRect() const override;
     void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override;
     void set_buffers(const float* left, const float* right, int trigger) override;
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     int node_id;
     bool is_stereo;
@@ -119,7 +119,7 @@ public:
     VizRate _TL_VIZ_RATE() const override { return VizRate::Fast; }
     void tl_viz_tick() override { update_chart(); }
     void update_chart();
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     int node_id;
     double width, height;
@@ -142,7 +142,7 @@ public:
     void set_probe_values(float current, float peak) override;
     void set_range_values(float minimum, float maximum, float dc, bool error) override;
     void set_pulse_values(int count, float gate) override;
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     int mode = 0;
     float current = 0, peak = 0, minimum = 0, maximum = 0, dc = 0;

@@ -36,7 +36,7 @@ public:
     void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override;
     VizRate _TL_VIZ_RATE() const override { return VizRate::Slow; }
     void tl_viz_tick() override;
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     static bool known_type(int type);
     static double _shape_curve_digital(double u, double c);

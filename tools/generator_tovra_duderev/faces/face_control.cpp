@@ -1,6 +1,13 @@
 #include "face_control.h"
 
+#include <QGraphicsProxyWidget>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
 #include <cmath>
+
+#include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
 
@@ -29,6 +36,31 @@ double round_half_even(double value) {
     const double r = std::round(value);
     if (std::fabs(value - std::trunc(value)) == 0.5) return 2.0 * std::round(value / 2.0);
     return r;
+}
+
+QString face_label_style() {
+    return QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
+        .arg(node_constants::color("COLOR_TEXT_DIM").name());
+}
+
+QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label) {
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    label = new QLabel(title);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    return layout;
+}
+
+QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, double w, double h) {
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    content->setFixedSize(int(w), int(h));
+    auto* proxy = new QGraphicsProxyWidget(owner);
+    proxy->setWidget(content);
+    owner->resize(w, h);
+    owner->setZValue(node_constants::integer("Z_POPUP"));
+    return proxy;
 }
 
 FaceControl::FaceControl(catalogue::WidgetKind kind, QString control_name, int position,

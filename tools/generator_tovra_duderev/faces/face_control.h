@@ -10,6 +10,11 @@
 
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
+class QGraphicsProxyWidget;
+class QLabel;
+class QVBoxLayout;
+class QWidget;
+
 namespace duderev::faces {
 
 class FaceControl;
@@ -30,6 +35,10 @@ double _as_float(const QVariant& value, double fallback = 0.0);
 
 // Round half to even, as the knobs and the randomizer round integer values.
 double round_half_even(double value);
+
+// The style sheet of a face control's title label: 9 px bold in
+// COLOR_TEXT_DIM on a transparent background.
+QString face_label_style();
 
 class FaceControl : public QGraphicsWidget {
     Q_OBJECT
@@ -77,5 +86,13 @@ protected:
 private:
     catalogue::WidgetKind kind_;
 };
+
+// The column of a proxied face control: a vertical layout of `box` without
+// margins and 2 units of spacing, holding the centred title label.
+QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label);
+
+// Hosts `content` (fixed at w x h, translucent) in a proxy item under
+// `owner`, sizes the owner to it and lifts the owner to Z_POPUP.
+QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, double w, double h);
 
 }  // namespace duderev::faces

@@ -44,7 +44,7 @@ public:
     VizRate _TL_VIZ_RATE() const override { return VizRate::Fast; }
     void tl_viz_tick() override { update_spectrum(); }
     void update_spectrum();
-    void _rebuild_palette();
+    void _rebuild_palette() override;
     // The curve points of one buffer at the current controls.
     std::vector<QPointF> curve(const std::vector<float>& mags) const;
 
@@ -70,7 +70,7 @@ public:
     VizRate _TL_VIZ_RATE() const override { return VizRate::Slow; }
     void tl_viz_tick() override { update_spectrum(); }
     void update_spectrum();
-    void _rebuild_palette();
+    void _rebuild_palette() override;
     void _paint_rtl_overlay(QPainter* p);
     void _tune_to_x(double x);
 

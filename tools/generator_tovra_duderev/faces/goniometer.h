@@ -30,7 +30,7 @@ public:
     void update_scope();
     void _compute_correlation();
     void _paint_correlation(QPainter* p);
-    void _rebuild_palette();
+    void _rebuild_palette() override;
 
     // The ring index of the i-th of the last N samples, oldest first.
     int last_index(int i) const { return (((write_pos - N + i + RING) % RING) + RING) % RING; }

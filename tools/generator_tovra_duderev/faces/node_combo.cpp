@@ -52,6 +52,12 @@ void _CustomComboBox::hidePopup() {
     }
 }
 
+void prepare_face_list(QComboBox* combo) {
+    combo->setItemDelegate(new QStyledItemDelegate(combo));
+    combo->setMaxVisibleItems(10);
+    combo->view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
 _SavePresetLineEdit::_SavePresetLineEdit(std::function<void()> on_cancel, QWidget* parent)
     : QLineEdit(parent), on_cancel_(std::move(on_cancel)) {}
 
@@ -100,9 +106,7 @@ NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, 
     label = new QLabel(combo_name);
     label->setAlignment(Qt::AlignCenter);
     combo = new _CustomComboBox(this);
-    combo->setItemDelegate(new QStyledItemDelegate(combo));
-    combo->setMaxVisibleItems(10);
-    combo->view()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    prepare_face_list(combo);
     combo->addItems(options);
     combo->setCurrentIndex(int(std::trunc(value)));
     layout->addWidget(label);

@@ -32,6 +32,11 @@ private:
     QPointer<FaceControl> owner_;
 };
 
+// The list set-up of every face pick list: a plain item delegate (so that
+// style sheets reach the items), at most 10 visible rows, the vertical
+// scroll bar always shown.
+void prepare_face_list(QComboBox* combo);
+
 // A one-line name field: losing the focus or Escape runs the cancel callback.
 class _SavePresetLineEdit : public QLineEdit {
     Q_OBJECT

@@ -27,19 +27,17 @@ namespace {
 QLabel* title_label(const QString& text) {
     auto* label = new QLabel(text);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
-                             .arg(nc::color("COLOR_TEXT_DIM").name()));
+    label->setStyleSheet(face_label_style());
     return label;
 }
 
-QWidget* framed(QGraphicsWidget* owner, QWidget* content, double w, double h) {
-    content->setAttribute(Qt::WA_TranslucentBackground);
-    content->setFixedSize(int(w), int(h));
-    auto* proxy = new QGraphicsProxyWidget(owner);
-    proxy->setWidget(content);
-    owner->resize(w, h);
-    owner->setZValue(nc::integer("Z_POPUP"));
-    return content;
+// The note area's and the notebook's text area, in the theme of the moment
+// it is made.
+QString text_area_style() {
+    return QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                          " border-radius: 4px; font-family: '%4'; font-size: 11px; padding: 4px; }")
+        .arg(nc::color("COLOR_BG_DEEP").name(), nc::color("COLOR_SELECTION").name(),
+             nc::color("COLOR_BORDER_IDLE").name(), nc::font_mono());
 }
 
 }  // namespace
@@ -51,12 +49,14 @@ NodeTextEdit::NodeTextEdit(const QString& n, const QString& text, int p, const Q
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    editor = new QPlainTextEdit(text);
-    layout->addWidget(title_label(n));
+    editor = new QPlainTextEdit;
+    editor->setPlainText(text);
+    const int h = text_area_height(5);
+    editor->setFixedSize(250, h);
+    editor->setStyleSheet(text_area_style());
     layout->addWidget(editor);
-    if (!tip.isEmpty()) box->setToolTip(tip);
-    framed(this, box, 250, 16 + 5 * 16 + 8);
+    if (!tip.isEmpty()) editor->setToolTip(tip);
+    host_in_proxy(this, box, 250, h);
     QObject::connect(editor, &QPlainTextEdit::textChanged, this, [this] {
         value = editor->toPlainText();
         emit textChangedSignal(p_idx, value);
@@ -64,7 +64,9 @@ NodeTextEdit::NodeTextEdit(const QString& n, const QString& text, int p, const Q
 }
 
 void NodeTextEdit::update_value_external(const QVariant& v) {
-    value = v.toString();
+    const QString text = v.isNull() ? QString() : v.toString();
+    if (text == value) return;
+    value = text;
     const QSignalBlocker block(editor);
     editor->setPlainText(value);
 }
@@ -185,14 +187,11 @@ NodePagedText::NodePagedText(const QString& n, const QString& text, int p, const
     editor = new QPlainTextEdit;
     const int area_h = text_area_height(rows);
     editor->setFixedSize(250, area_h);
-    editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
-                                         " border-radius: 4px; font-family: '%4'; font-size: 11px; padding: 4px; }")
-                              .arg(nc::color("COLOR_BG_DEEP").name(), nc::color("COLOR_SELECTION").name(),
-                                   nc::color("COLOR_BORDER_IDLE").name(), nc::font_mono()));
+    editor->setStyleSheet(text_area_style());
     layout->addWidget(strip);
     layout->addWidget(editor);
     if (!tip.isEmpty()) editor->setToolTip(tip);
-    framed(this, box, 250, 26 + area_h);
+    host_in_proxy(this, box, 250, 26 + area_h);
     QObject::connect(editor, &QPlainTextEdit::textChanged, this, [this] {
         value = editor->toPlainText();
         model.commit(value);
@@ -300,7 +299,7 @@ NodeLineEdit::NodeLineEdit(const QString& n, const QString& text, int p, const Q
         layout->addWidget(host_label);
     }
     if (!tip.isEmpty()) box->setToolTip(tip);
-    framed(this, box, 65.0 * std::max(1, col_span), show_host ? 57 : 45);
+    host_in_proxy(this, box, 65.0 * std::max(1, col_span), show_host ? 57 : 45);
 }
 
 void NodeLineEdit::update_value_external(const QVariant& v) {

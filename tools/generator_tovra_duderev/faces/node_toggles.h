@@ -1,12 +1,14 @@
-// The on/off face controls (switch, button, trigger) and the two pickers that
-// hold a path or a MIDI port. They keep the face-control contract; their
-// looks are plain until their style registries draw them.
+// The on/off face controls (switch, button, trigger), drawn by their style
+// registries. The sample and MIDI port pickers live in audio_ui.h and
+// midi_ui.h, included here for the code that handles every control kind.
 #pragma once
 
 #include <QFont>
 #include <QPen>
 
+#include "audio_ui.h"
 #include "face_control.h"
+#include "midi_ui.h"
 
 namespace duderev::faces {
 
@@ -84,40 +86,6 @@ protected:
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
-};
-
-// Sample file picker: the chosen sample's path and its sample folder.
-class NodeFilePicker : public FaceControl {
-    Q_OBJECT
-public:
-    NodeFilePicker(const QString& name, const QString& path, int p_idx,
-                   const QString& tooltip = QString(), QGraphicsItem* parent = nullptr);
-
-    QString value;
-    QString sample_root;
-
-    QVariant current_value() const override { return value; }
-    void update_value_external(const QVariant& v) override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-               QWidget* widget = nullptr) override;
-};
-
-// MIDI port picker: the port index (-1 for none) and the remembered name.
-class NodeMidiPicker : public FaceControl {
-    Q_OBJECT
-public:
-    NodeMidiPicker(catalogue::WidgetKind kind, const QString& name, double value, int p_idx,
-                   const QString& tooltip = QString(), QGraphicsItem* parent = nullptr);
-
-    double value = -1.0;
-    QString saved_port_name;
-    QString selected_port_name;
-    QString direction;  // "input" or "output"
-
-    QVariant current_value() const override { return value; }
-    void update_value_external(const QVariant& v) override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-               QWidget* widget = nullptr) override;
 };
 
 }  // namespace duderev::faces

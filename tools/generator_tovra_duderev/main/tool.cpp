@@ -612,6 +612,8 @@ void GeneratorTovraDuderevTool::apply_theme_to_widgets() {
                     control->_rebuild_palette();
                 else if (auto* keyboard = dynamic_cast<faces::KeyboardItem*>(item))
                     keyboard->_rebuild_palette();
+                else if (auto* face = dynamic_cast<UiTickFaceApi*>(item))
+                    face->_rebuild_palette();
                 else
                     faces::rebuild_data_face_palette(item);
                 item->update();

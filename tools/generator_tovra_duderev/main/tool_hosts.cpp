@@ -36,6 +36,10 @@ bool ToolCanvasHost::_has_get_stripchart() const { return tool_._has_get_stripch
 bool ToolCanvasHost::_has_rtl_center_freq() const { return tool_._has_rtl_center_freq; }
 bool ToolCanvasHost::_has_rtl_bandwidth() const { return tool_._has_rtl_bandwidth; }
 
+QString ToolCanvasHost::_compute_sample_dir() const { return tool_._compute_sample_dir(); }
+QString ToolCanvasHost::_relativize_sample(const QString& path) const { return tool_._relativize_sample(path); }
+QString ToolCanvasHost::_resolve_sample_path(const QString& path) const { return tool_._resolve_sample_path(path); }
+
 void ToolCanvasHost::sync_sequence(int node_id, const std::vector<double>& data) {
     tool_._sync_cpp_sequence(node_id, data);
     tool_._mark_dirty();

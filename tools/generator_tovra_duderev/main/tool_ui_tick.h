@@ -29,6 +29,9 @@ public:
     enum class VizRate { None, Fast, Slow };
     virtual ~UiTickFaceApi() = default;
 
+    // Re-reads the theme colours (the theme refresh calls it on every item).
+    virtual void _rebuild_palette() {}
+
     // Visualizers that read the engine themselves.
     virtual VizRate _TL_VIZ_RATE() const { return VizRate::None; }
     virtual void tl_viz_tick() {}
