@@ -165,6 +165,10 @@ TEST(MidiScriptParse, DeclarationsInComments) {
     ASSERT_EQ(one.controls.size(), 1u);
     EXPECT_EQ(one.controls[0].label, "Cutoff");
     EXPECT_EQ(one.macro_csv, "cut:0");
+    const auto typed = faces::parse_midi_script(
+        "-- @param knob depth \"Depth\" 0.25 0 1\nfunction on_init() tovra.log(\"hi\", tovra.params.depth) end");
+    ASSERT_EQ(typed.controls.size(), 1u);
+    EXPECT_EQ(typed.controls[0].default_val, 0.25);
     EXPECT_TRUE(faces::parse_midi_script("@param knob cut \"Cutoff\" 0.5 0 1").controls.empty());
 
     QString nine;
