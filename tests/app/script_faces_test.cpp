@@ -558,3 +558,28 @@ TEST_F(ScriptFacesOnEngine, DefaultScriptsCompileAndErrorsReachTheLog) {
 
 }  // namespace
 }  // namespace duderev::test
+
+namespace duderev::test {
+namespace {
+// Rebuilding a script's controls adds and removes child items while the
+// module is on the canvas; the saved module order stays the creation order.
+TEST_F(ScriptFaces, RecompileKeepsTheSavedModuleOrder) {
+    std::vector<nodes::ModuleNode*> nodes;
+    for (const char* n : {"VCA", "DSP Script", "VCA", "MIDI Script", "VCA", "VCA"})
+        nodes.push_back(add(n, 300, 300 + 400 * double(nodes.size())));
+    auto order = [&] {
+        std::vector<int> ids;
+        const Json state = canvas->get_state();
+        for (const Json& n : state["nodes"]) ids.push_back(n["id"].get<int>());
+        return ids;
+    };
+    const auto before = order();
+    EXPECT_EQ(before, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    auto* d = dynamic_cast<ScriptNode*>(nodes[1]);
+    d->compile_script(d->script_code, true);
+    auto* m = dynamic_cast<MidiScriptNode*>(nodes[3]);
+    m->compile_script("-- @param combo a \"A\" 0 ['x']", true);
+    EXPECT_EQ(order(), before);
+}
+}  // namespace
+}  // namespace duderev::test

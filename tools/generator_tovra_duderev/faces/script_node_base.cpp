@@ -65,11 +65,7 @@ QHash<int, double> ScriptModuleNode::values_by_index() {
 
 void ScriptModuleNode::rebuild_controls(const std::vector<ScriptControlSpec>& specs,
                                         const QHash<int, double>& old_values) {
-    for (FaceControl* c : knobs) {
-        if (QGraphicsScene* s = c->scene()) s->removeItem(c);
-        c->setParentItem(nullptr);
-        delete c;
-    }
+    for (FaceControl* c : knobs) delete c;
     knobs.clear();
     visibility.clear();
     for (const ScriptControlSpec& spec : specs) {
