@@ -67,10 +67,8 @@ ScriptNode::ScriptNode(const QString& name, std::optional<nodes::PortList> inlet
 }
 
 void ScriptNode::compile_script(const QString& code, bool force_sync, QObject* main_app) {
-    const int epoch = ++_compile_epoch;
-    script_code = code;
-    code_editor->set_code(code);
-    const QHash<int, double> old_values = values_by_index();
+    QHash<int, double> old_values;
+    const int epoch = begin_compile(code, &old_values);
     const DspScriptParse parsed = parse_dsp_script(code);
 
     if (parsed.payload.poly == false) _script_poly_override = false;
@@ -149,7 +147,7 @@ void ScriptNode::_send(const ScriptPayload& p, QObject* main_app) {
                  QStringLiteral("INFO"));
     } else {
         has_error = true;
-        const QString message = QString::fromUtf8(buffer, qsizetype(strnlen(buffer, sizeof buffer)));
+        const QString message = buffer_text(buffer, sizeof buffer);
         emit_log(target->log, QStringLiteral("Script Error in node [%1]: %2").arg(name, message),
                  QStringLiteral("ERROR"));
     }

@@ -181,10 +181,8 @@ MidiScriptNode::MidiScriptNode(const QString& name, std::optional<nodes::PortLis
 }
 
 void MidiScriptNode::compile_script(const QString& code, bool force_sync, QObject* main_app) {
-    const int epoch = ++_compile_epoch;
-    script_code = code;
-    code_editor->set_code(code);
-    const QHash<int, double> old_values = values_by_index();
+    QHash<int, double> old_values;
+    const int epoch = begin_compile(code, &old_values);
     const MidiScriptParse parsed = parse_midi_script(code);
     rebuild_controls(parsed.controls, old_values);
     if (force_sync) {
@@ -213,7 +211,7 @@ void MidiScriptNode::_send(const QString& code, const QString& macro_csv, QObjec
                  QStringLiteral("INFO"));
     } else {
         has_error = true;
-        const QString message = QString::fromUtf8(buffer, qsizetype(strnlen(buffer, sizeof buffer)));
+        const QString message = buffer_text(buffer, sizeof buffer);
         emit_log(target->log, QStringLiteral("Lua error in node [%1]: %2").arg(name, message), QStringLiteral("ERROR"));
     }
     update();

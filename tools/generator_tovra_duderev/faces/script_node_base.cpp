@@ -4,6 +4,7 @@
 #include <QGraphicsView>
 
 #include <algorithm>
+#include <cstring>
 
 #include "dsp_script.h"
 #include "midi_script.h"
@@ -61,6 +62,18 @@ QHash<int, double> ScriptModuleNode::values_by_index() {
     QHash<int, double> values;
     for (FaceControl* c : knobs) values.insert(c->p_idx, _as_float(c->current_value()));
     return values;
+}
+
+int ScriptModuleNode::begin_compile(const QString& code, QHash<int, double>* old_values) {
+    const int epoch = ++_compile_epoch;
+    script_code = code;
+    code_editor->set_code(code);
+    *old_values = values_by_index();
+    return epoch;
+}
+
+QString ScriptModuleNode::buffer_text(const char* buffer, size_t size) {
+    return QString::fromUtf8(buffer, qsizetype(strnlen(buffer, size)));
 }
 
 void ScriptModuleNode::rebuild_controls(const std::vector<ScriptControlSpec>& specs,

@@ -63,6 +63,11 @@ protected:
     void install_editor(const CodeEditorStyle& style, const QString& code);
     // Every control's value by its script index (the saved values before the first compile).
     QHash<int, double> values_by_index();
+    // The start of every compile: a new epoch, the text kept and shown; the
+    // controls' values by index go to `old_values`. Returns the epoch.
+    int begin_compile(const QString& code, QHash<int, double>* old_values);
+    // An engine error buffer up to its first zero byte, invalid UTF-8 replaced.
+    static QString buffer_text(const char* buffer, size_t size);
     // Replaces the controls by those of the specs; a control starts from the
     // old value of its index, else its default.
     void rebuild_controls(const std::vector<ScriptControlSpec>& specs, const QHash<int, double>& old_values);
