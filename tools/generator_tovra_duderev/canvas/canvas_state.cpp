@@ -4,6 +4,8 @@
 #include <QGraphicsScene>
 #include <QScrollBar>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -141,7 +143,16 @@ Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
     Json nodes_out = Json::array();
     Json wires_out = Json::array();
     if (!scene) return Json{{"nodes", nodes_out}, {"wires", wires_out}};
-    for (QGraphicsItem* item : scene->items()) {
+    // Modules in id order: the scene's own order of equal items is not kept
+    // when child items (script controls, reshaped ports) come and go.
+    QList<QGraphicsItem*> items = scene->items();
+    auto module_key = [](QGraphicsItem* item) {
+        auto* node = item->parentItem() ? nullptr : dynamic_cast<ModuleNode*>(item);
+        return node ? node->node_id : std::numeric_limits<int>::max();
+    };
+    std::stable_sort(items.begin(), items.end(),
+                     [&](QGraphicsItem* a, QGraphicsItem* b) { return module_key(a) < module_key(b); });
+    for (QGraphicsItem* item : items) {
         if (item->parentItem()) continue;
         if (auto* node = dynamic_cast<ModuleNode*>(item)) {
             Json entry = node->serialize();

@@ -298,8 +298,9 @@ ModuleNode* DuderevCanvas::add_node(const QString& node_name, double x, double y
     ModuleNode* node = nullptr;
     if (bp->type == nodes::CAPSULE_TYPE)
         node = new CapsuleNode(node_name, bp->inlets, bp->outlets, params, bp);
-    else
-        node = new ModuleNode(node_name, bp->inlets, bp->outlets, bp->type, params, bp);
+    else if (const auto& build = nodes::node_services().build_module_node)
+        node = build(node_name, *bp, params, has_overrides ? overrides : nullptr);
+    if (!node) node = new ModuleNode(node_name, bp->inlets, bp->outlets, bp->type, params, bp);
 
     if (has_overrides) {
         node->is_flipped = json_bool(overrides->value("is_flipped", Json(false)));

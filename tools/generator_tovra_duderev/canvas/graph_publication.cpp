@@ -67,7 +67,10 @@ ordered_json node_record(const ModuleNode& node, const MaxPortsFn& max_ports) {
     QHash<int, int> group_of;
     for (int pos = 0; pos < node.knobs.size(); ++pos) {
         const faces::FaceControl* w = node.knobs[pos];
-        const int key = (w->is_icon() || w->engine_idx < 0) ? pos : w->engine_idx;
+        // Script controls carry no engine index: the engine binds them by script index.
+        const bool script_control = !w->is_icon() && w->engine_idx < 0 &&
+                                    (node.cpp_type == nodes::DSP_SCRIPT_TYPE || node.cpp_type == nodes::MIDI_SCRIPT_TYPE);
+        const int key = script_control ? w->p_idx : (w->is_icon() || w->engine_idx < 0) ? pos : w->engine_idx;
         auto found = group_of.constFind(key);
         if (found == group_of.constEnd()) {
             group_of.insert(key, int(groups.size()));

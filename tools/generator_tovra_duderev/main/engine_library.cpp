@@ -44,6 +44,8 @@ void EngineLibrary::bind_first_group() {
     BIND(engine_set_node_non_signal_in_mask);
     BIND(engine_compile_script);
     BIND(engine_compile_midi_script);
+    BIND(engine_poll_midi_script_log);
+    BIND(engine_gc_midi_script);
     BIND(engine_add_node);
     BIND(engine_set_node_ports);
     BIND(engine_remove_node);

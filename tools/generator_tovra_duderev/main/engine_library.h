@@ -159,6 +159,8 @@ struct EngineLibrary {
                                  int error_length) = nullptr;
     int (*engine_compile_midi_script)(int node_id, const char* macro_list, const char* code, char* error,
                                       int error_length) = nullptr;
+    int (*engine_poll_midi_script_log)(int node_id, char* buffer, int length) = nullptr;
+    void (*engine_gc_midi_script)(int node_id, int steps) = nullptr;
 
     // DAW bridge and host automation
     void (*engine_start_ipc_server)() = nullptr;

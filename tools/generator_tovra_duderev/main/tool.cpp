@@ -1,6 +1,7 @@
 #include "tools/generator_tovra_duderev/main/tool.h"
 
 #include "tools/generator_tovra_duderev/faces/keyboard_item.h"
+#include "tools/generator_tovra_duderev/faces/script_node_base.h"
 #include "tools/generator_tovra_duderev/faces/style_registries.h"
 
 #include <QCoreApplication>
@@ -114,6 +115,7 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
     faces::install_visualizer_faces();
     faces::install_data_faces();
     faces::install_style_registries();
+    faces::install_script_faces();
     canvas_host_ = std::make_unique<ToolCanvasHost>(*this);
     menu_host_ = std::make_unique<ToolMenuHost>(*this);
     render_lock_host_ = std::make_unique<ToolRenderLockHost>(*this);

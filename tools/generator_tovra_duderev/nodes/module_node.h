@@ -129,7 +129,7 @@ public:
     std::optional<int> _selector_index(const QString& selector) const;
     bool condition_holds(const std::vector<catalogue::Condition>& conditions) const;
     void _resolve_slot_visibility();
-    void _layout_node();
+    virtual void _layout_node();
     void _apply_mask();
     int _sized_vis_initial_size_opt() const;
     void _create_sized_visualizer(int size_opt);
@@ -145,7 +145,7 @@ public:
     // ---- painting and header
     static void rebuild_header_icon_cache();
     static QIcon header_icon(const QString& icon_id, const QColor& color);
-    void _rebuild_palette();
+    virtual void _rebuild_palette();
     bool has_reset() const;
     bool has_snapshot() const;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
@@ -195,7 +195,7 @@ public:
     void load_sequence(const Sequence& data);
     std::optional<Sequence> engine_sequence_blob() const;
     std::optional<Sequence> sequence_save_blob() const;
-    nlohmann::ordered_json serialize() const;
+    virtual nlohmann::ordered_json serialize() const;
     // A header click (node coordinates); true when consumed.
     bool handle_header_press(const QPointF& pos);
     void toggle_flip();

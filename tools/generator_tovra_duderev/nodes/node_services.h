@@ -136,6 +136,12 @@ struct NodeServices {
     // Runs a reshape handler by name ("_on_dynamic_io_changed", "_on_mode_relayout",
     // "_refresh_selected_combo", ...).
     std::function<void(ModuleNode&, const QString& handler)> reshape_handler;
+    // The node class of a type that has its own (the script modules), built
+    // from the node's parameter entries and its saved record (null for a new
+    // module); null when the type uses ModuleNode.
+    std::function<ModuleNode*(const QString& name, const catalogue::Blueprint&, const std::vector<ParamEntry>&,
+                              const nlohmann::ordered_json* saved)>
+        build_module_node;
 };
 
 NodeServices& node_services();

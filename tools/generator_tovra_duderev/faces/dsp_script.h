@@ -1,0 +1,32 @@
+// The DSP Script module's face: controls declared by the script's @param
+// lines, the code editor below them, and the compile path that splits the
+// text into the four texts the engine compiles. UI thread only.
+#pragma once
+
+#include <optional>
+
+#include "script_node_base.h"
+
+namespace duderev::faces {
+
+class ScriptNode : public ScriptModuleNode {
+    Q_OBJECT
+public:
+    ScriptNode(const QString& name, std::optional<nodes::PortList> inlets, std::optional<nodes::PortList> outlets,
+               std::vector<nodes::ParamEntry> params, const catalogue::Blueprint* blueprint = nullptr,
+               QHash<int, double> saved_values = {});
+
+    // The payload of the last compile the engine accepted.
+    std::optional<ScriptPayload> _last_compile_signature;
+    // False when the script declares "poly = false"; also the node's dynamic
+    // property read by the polyphony pass.
+    std::optional<bool> _script_poly_override;
+
+    void compile_script(const QString& code, bool force_sync = false, QObject* main_app = nullptr) override;
+    // The send of one payload (flags, then the compile).
+    void _send(const ScriptPayload& payload, QObject* main_app);
+
+    static const QString& default_script();
+};
+
+}  // namespace duderev::faces
