@@ -262,6 +262,9 @@ public:
     void toggle_minimap(bool visible);
     void set_minimap_size(const QString& size);
     void _on_escape_pressed();
+    // Whether a text field of a module face (a value entry, a text editor)
+    // holds the keyboard focus; the clipboard keys leave it its own text then.
+    bool face_field_has_focus() const;
     QRubberBand* marquee_band() const { return marquee_band_; }
 
 signals:
@@ -352,6 +355,10 @@ int kind_of(const nodes::PortItem* port);
 // "src"/"dst" (or "start_node"/"end_node" for a chain) plus `id_suffix`;
 // nothing for a wire without both ends or between two outputs.
 std::optional<nlohmann::ordered_json> wire_record(const nodes::WireItem* wire, const std::string& id_suffix);
+
+// Moves freshly pasted modules down and right by one grid step (20 without a
+// grid) until none of them sits exactly where an existing module sits.
+void shift_off_existing(const QList<nodes::ModuleNode*>& placed, const QList<QPointF>& occupied, int grid);
 
 // Port names of the reshape and swap re-wiring: a side name is "L" or "R",
 // alone or with a blank and digits; a mono name is "In" or "Out" the same way.
