@@ -60,6 +60,14 @@ struct SceneLevel {
     int v_scroll = 0;
 };
 
+// The answer of a slot or name check: refused ones name the first conflict.
+struct MappingCheck {
+    bool accepted = true;
+    QString message;
+    nodes::ModuleNode* node = nullptr;
+    int index = -1;
+};
+
 // A saved entry paired with a slot position.
 using RestorePair = std::pair<int, nlohmann::ordered_json>;
 
@@ -202,6 +210,17 @@ public:
     // over beyond its values: mappings by engine index without host slots, Text
     // Book pages, and a capsule's interior with fresh ids.
     void _take_over_saved_content(nodes::ModuleNode* node, const nlohmann::ordered_json& entry);
+
+    // ---- host-automation mappings
+    // Slot -1 always passes; 0..511 must not be held by another active mapping
+    // anywhere in the patch (the ignored node's mapping at ignore_index aside).
+    MappingCheck validate_auto_id(int slot_id, nodes::ModuleNode* ignore_node = nullptr, int ignore_index = -1) const;
+    // A trimmed, case-sensitive comparison against the names of active mappings.
+    MappingCheck validate_auto_name(const QString& name, nodes::ModuleNode* ignore_node = nullptr,
+                                    int ignore_index = -1) const;
+    // Every module of the patch: the root scene's and, to any depth, those of
+    // every capsule interior.
+    QList<nodes::ModuleNode*> all_modules() const;
 
     // ---- publication
     void broadcast_graph();
