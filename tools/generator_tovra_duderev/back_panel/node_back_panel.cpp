@@ -42,6 +42,7 @@ NodeBackPanel::NodeBackPanel(const QString& node_name, std::vector<nodes::ParamM
     _accepted_title = node_name;
     auto* panel = new QWidget;
     panel->setObjectName(QStringLiteral("NodeBackPanel"));
+    panel->setAttribute(Qt::WA_StyledBackground);
     auto* grid = new QGridLayout(panel);
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setSpacing(6);
