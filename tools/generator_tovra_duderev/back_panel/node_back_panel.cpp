@@ -102,8 +102,8 @@ NodeBackPanel::NodeBackPanel(const QString& node_name, std::vector<nodes::ParamM
         QObject::connect(r.slot, &QLineEdit::editingFinished, this, [this, row] { _apply_auto_id(row); });
         inputs.push_back(r);
     }
-    _rebuild_palette();
     setWidget(panel);
+    _rebuild_palette();
     panel->adjustSize();
     resize(panel->sizeHint());
 }
@@ -117,6 +117,9 @@ QString NodeBackPanel::default_style(bool slot_field) const {
 }
 
 void NodeBackPanel::_rebuild_palette() {
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, nc::color("COLOR_BG_MID"));
+    setPalette(pal);
     if (QWidget* w = widget())
         w->setStyleSheet(QStringLiteral("#NodeBackPanel { background: %1; border-radius: 4px; } QLabel { color: %2; }")
                              .arg(nc::color("COLOR_BG_MID").name(), nc::color("COLOR_TEXT_BRIGHT").name()));
