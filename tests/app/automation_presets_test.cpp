@@ -180,6 +180,23 @@ TEST_F(AutomationBridgeTest, SlotsReachThePlugInAndValuesTravelBothWays) {
     lib.engine_set_power(0);
 }
 
+TEST_F(AutomationBridgeTest, HoldingAnExposedKnobSuspendsItsSlot) {
+    ToolContextBundle bundle(home);
+    auto tool = std::make_unique<GeneratorTovraDuderevTool>(bundle.context.get());
+    static std::vector<std::pair<int, int>> grabs;
+    grabs.clear();
+    tool->engine_lib = std::make_unique<EngineLibrary>();
+    tool->engine_lib->engine_set_slot_user_grabbed = [](int slot, int on) { grabs.emplace_back(slot, on); };
+    nodes::ModuleNode* vca = tool->canvas->add_node("VCA", 100, 100);
+    ASSERT_NE(vca, nullptr);
+    vca->param_mappings[2].auto_expose = true;
+    vca->param_mappings[2].auto_id = 9;
+    emit tool->canvas->knob_grab_state_changed(vca->node_id, 2, true);
+    emit tool->canvas->knob_grab_state_changed(vca->node_id, 2, false);
+    emit tool->canvas->knob_grab_state_changed(vca->node_id, 1, true);  // not exposed
+    EXPECT_EQ(grabs, (std::vector<std::pair<int, int>>{{9, 1}, {9, 0}}));
+}
+
 // ---------------------------------------------------------------- presets
 
 class PresetTest : public QtFixture {
