@@ -1,8 +1,10 @@
 // Graph publication of a large patch: 500 modules (100 of them reshapeable),
 // 1,000 wires, and one long chain placed back to front so that the walk meets
-// every chain wire before the one that feeds it.
+// every chain wire before the one that feeds it. Also a 200-module paste and
+// the host-automation slot sync of a 500-module patch.
 #include <QApplication>
 #include <QGraphicsScene>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "settings/logger.h"
+#include "settings/settings.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/tool_context.h"
 #include "tools/generator_tovra_duderev/canvas/graph_publication.h"
 #include "tools/generator_tovra_duderev/canvas/polyphony.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
@@ -142,6 +148,43 @@ void BM_Paste200Modules(benchmark::State& state) {
     state.counters["publications"] = publications;
 }
 BENCHMARK(BM_Paste200Modules)->Unit(benchmark::kMillisecond);
+
+// The host-automation slot sync over a 500-module patch with 512 exposed
+// slots: an unchanged sync compares names and targets and calls nothing.
+struct SlotCallCount {
+    static inline int calls = 0;
+};
+
+void BM_SyncAutomationSlotsUnchanged(benchmark::State& state) {
+    QTemporaryDir dir;
+    duderev::SettingsManager settings(dir.path() + "/settings.json", nullptr);
+    duderev::LogManager logs(nullptr, dir.path() + "/log.txt");
+    duderev::ToolContext context(nullptr, dir.path(), dir.path() + "/settings.json", &settings, &logs, nullptr, nullptr);
+    duderev::GeneratorTovraDuderevTool tool(&context);
+    auto lib = std::make_unique<duderev::EngineLibrary>();
+    lib->engine_publish_slot_name = [](int, const char*) { ++SlotCallCount::calls; };
+    lib->engine_clear_slot_name = [](int) { ++SlotCallCount::calls; };
+    lib->engine_publish_finish = [] { ++SlotCallCount::calls; };
+    lib->engine_set_slot_target = [](int, int, int, float, float, int) { ++SlotCallCount::calls; };
+    lib->engine_clear_slot_target = [](int) { ++SlotCallCount::calls; };
+    tool.engine_lib = std::move(lib);
+    int exposed = 0;
+    for (int i = 0; i < 500; ++i) {
+        ModuleNode* node = tool.canvas->add_node("VCA", 40.0 * (i % 50), 300.0 * (i / 50), nullptr, false);
+        for (auto& m : node->param_mappings) {
+            if (exposed >= 512) break;
+            m.auto_expose = true;
+            m.auto_id = exposed;
+            m.auto_name = QString("Slot %1").arg(exposed++);
+        }
+    }
+    tool._sync_automation_slots();  // the first sync publishes everything
+    SlotCallCount::calls = 0;
+    for (auto _ : state) tool._sync_automation_slots();
+    state.counters["exposed"] = exposed;
+    state.counters["engine_calls"] = SlotCallCount::calls;
+}
+BENCHMARK(BM_SyncAutomationSlotsUnchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,13 @@
 #include <algorithm>
 
 #include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <functional>
+#include <QGraphicsProxyWidget>
+#include <QProcess>
+#include <QShortcut>
+#include <QStandardPaths>
 
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
@@ -193,6 +200,132 @@ TEST_F(CanvasClipboardTest, DuplicatedTextBookKeepsEveryPage) {
         if ((copied = qobject_cast<faces::NodePagedText*>(c))) break;
     ASSERT_NE(copied, nullptr);
     EXPECT_EQ(copied->model.pages, paged->model.pages);
+}
+
+TEST_F(CanvasClipboardTest, DuplicateOnTheGridNeverHidesBehindTheOriginal) {
+    // The last click lies on the module that was just selected; snapped to the
+    // grid the copy would land exactly on it.
+    canvas->set_grid(40);
+    ModuleNode* vca = add("VCA", 400, 400);
+    ASSERT_EQ(vca->pos(), QPointF(400, 400));
+    const struct {
+        QPointF click;
+        QPointF expected;
+    } cases[] = {
+        {{410, 405}, {440, 440}},  // near the corner: would cover the original
+        {{520, 430}, {520, 440}},  // further in: lands beside it as clicked
+    };
+    for (const auto& c : cases) {
+        canvas->root_scene->clearSelection();
+        vca->setSelected(true);
+        canvas->_last_click_pos = c.click;
+        canvas->duplicate_selected();
+        ModuleNode* copy = nullptr;
+        for (ModuleNode* n : modules(canvas->root_scene))
+            if (n->isSelected()) copy = n;
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, vca);
+        EXPECT_EQ(copy->pos(), c.expected) << c.click.x();
+        canvas->root_scene->removeItem(copy);
+        delete copy;
+    }
+}
+
+// The shortcut of a key sequence on the canvas, or null; fails when bound twice.
+QShortcut* shortcut_for(QWidget* canvas, const QKeySequence& keys) {
+    QShortcut* found = nullptr;
+    for (QShortcut* sc : canvas->findChildren<QShortcut*>()) {
+        if (!sc->keys().contains(keys)) continue;
+        EXPECT_EQ(found, nullptr) << keys.toString().toStdString() << " is bound twice";
+        found = sc;
+    }
+    return found;
+}
+
+// The widget of that class a proxy shows: its own widget or one inside it.
+template <class W>
+W* own(QGraphicsProxyWidget* proxy) {
+    if (auto* w = qobject_cast<W*>(proxy->widget())) return w;
+    return proxy->widget()->findChild<W*>();
+}
+
+QKeySequence platform_key(QKeySequence::StandardKey key, const QKeySequence& fallback) {
+    const QList<QKeySequence> keys = QKeySequence::keyBindings(key);
+    return keys.isEmpty() ? fallback : keys.first();
+}
+
+TEST_F(CanvasClipboardTest, ClipboardKeysActOnModulesUnlessAFaceFieldHasTheFocus) {
+    QShortcut* copy = shortcut_for(canvas.get(), platform_key(QKeySequence::Copy, QKeySequence("Ctrl+C")));
+    QShortcut* cut = shortcut_for(canvas.get(), platform_key(QKeySequence::Cut, QKeySequence("Ctrl+X")));
+    QShortcut* paste = shortcut_for(canvas.get(), platform_key(QKeySequence::Paste, QKeySequence("Ctrl+V")));
+    QShortcut* duplicate = shortcut_for(canvas.get(), QKeySequence("Ctrl+D"));
+    ASSERT_TRUE(copy && cut && paste && duplicate);
+
+    ModuleNode* vca = add("VCA", 0, 0);
+    canvas->_last_click_pos = QPointF(500, 0);
+    // A face's text field holding the focus keeps the keys for its own text; a
+    // combo that kept the focus after a click does not.
+    QGraphicsProxyWidget* text_field = nullptr;
+    QGraphicsProxyWidget* combo_field = nullptr;
+    std::function<void(QGraphicsItem*)> walk = [&](QGraphicsItem* item) {
+        if (auto* proxy = dynamic_cast<QGraphicsProxyWidget*>(item); proxy && proxy->widget()) {
+            if (!text_field && own<QLineEdit>(proxy)) text_field = proxy;
+            if (!combo_field && own<QComboBox>(proxy)) combo_field = proxy;
+        }
+        for (QGraphicsItem* child : item->childItems()) walk(child);
+    };
+    walk(vca);
+    ASSERT_NE(text_field, nullptr);
+    vca->setSelected(true);
+    own<QLineEdit>(text_field)->setFocus();
+    text_field->setFocus();
+    ASSERT_EQ(canvas->root_scene->focusItem(), text_field);
+    QApplication::clipboard()->setText("untouched");
+    for (QShortcut* sc : {copy, cut, duplicate, paste}) emit sc->activated();
+    EXPECT_EQ(QApplication::clipboard()->text(), "untouched");
+    EXPECT_EQ(modules(canvas->root_scene).size(), 1);
+
+    if (combo_field) {
+        own<QComboBox>(combo_field)->setFocus();
+        combo_field->setFocus();
+        ASSERT_EQ(canvas->root_scene->focusItem(), combo_field);
+    } else {
+        text_field->clearFocus();
+    }
+    EXPECT_TRUE(vca->isSelected());
+    emit duplicate->activated();
+    EXPECT_EQ(modules(canvas->root_scene).size(), 2);
+    EXPECT_TRUE(QApplication::clipboard()->text().startsWith("{\"type\":\"tovra_clipboard\""));
+    emit copy->activated();  // the duplicate is selected now
+    emit cut->activated();
+    EXPECT_EQ(modules(canvas->root_scene).size(), 1);
+    canvas->_last_click_pos = QPointF(1000, 0);
+    emit paste->activated();
+    EXPECT_EQ(modules(canvas->root_scene).size(), 2);
+}
+
+// Under a real X server the copy reaches other programs as one line of text.
+TEST_F(CanvasClipboardTest, XClipboardHoldsOneClipboardLine) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run under Xvfb)";
+    const QString xclip = QStandardPaths::findExecutable("xclip");
+    if (xclip.isEmpty()) GTEST_SKIP() << "xclip is not installed";
+    ModuleNode* a = add("VCA", 0, 0);
+    ModuleNode* b = add("VCA", 300, 0);
+    canvas->_connect_ports(a->outlet_ports[0], b->inlet_ports[0], canvas->root_scene);
+    a->setSelected(true);
+    b->setSelected(true);
+    canvas->copy_selected();
+    // xclip asks this process for the selection: it must keep serving events meanwhile.
+    QProcess reader;
+    reader.start(xclip, {"-selection", "clipboard", "-o"});
+    ASSERT_TRUE(wait_until([&] { return reader.state() == QProcess::NotRunning; }, 5000));
+    const QByteArray text = reader.readAllStandardOutput();
+    EXPECT_FALSE(text.trimmed().contains('\n'));
+    const Json doc = Json::parse(text.toStdString(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << text.toStdString();
+    EXPECT_EQ(doc["type"], "tovra_clipboard");
+    EXPECT_EQ(doc["nodes"].size(), 2u);
+    EXPECT_EQ(doc["wires"].size(), 1u);
 }
 
 }  // namespace

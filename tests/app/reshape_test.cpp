@@ -1,6 +1,8 @@
 // Reshapeable modules: the port layouts of the forty families, the declared
 // maximum counts, the count pick lists, and the canvas re-wiring that follows
 // a shape change, also on patches saved and reloaded.
+#include <QGraphicsRectItem>
+
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/nodes/reshape_layouts.h"
@@ -222,6 +224,33 @@ TEST_F(ReshapeTest, RestoredCountShowsItsSourceOptionsAtOnce) {
 }
 
 // ---------------------------------------------------------------- re-wiring
+
+TEST_F(ReshapeTest, SpectralDisplayRebuildsItsPortsBeforeItsRenderer) {
+    // The renderer is rebuilt from the live Mode once the ports have followed it.
+    struct Seen {
+        int inlets;
+        bool stereo;
+    };
+    static std::vector<Seen> seen;
+    seen.clear();
+    auto saved = nodes::node_services().build_face_item;
+    nodes::node_services().build_face_item = [](ModuleNode& node, const nodes::FaceItemRequest& request) {
+        seen.push_back({int(node.inlet_ports.size()), request.stereo});
+        return static_cast<QGraphicsItem*>(new QGraphicsRectItem(0, 0, 100, 60));
+    };
+    ModuleNode* display = add_type(nodes::SPECTRAL_DISPLAY_TYPE);
+    ASSERT_NE(display, nullptr);
+    ASSERT_NE(display->custom_ui_item, nullptr);
+    seen.clear();
+    const size_t before = published.size();
+    pick(display, "Mode", 1);
+    nodes::node_services().build_face_item = saved;
+    EXPECT_EQ(names(display->inlet_ports), QStringList({"L", "R"}));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].inlets, 2) << "the renderer was built before the ports";
+    EXPECT_TRUE(seen[0].stereo);
+    EXPECT_EQ(published.size(), before + 1);
+}
 
 TEST_F(ReshapeTest, FourInputsToTwoAndBackKeepsOnlyTheSurvivors) {
     const catalogue::Blueprint* bp = catalogue::find_blueprint_by_type(501);

@@ -14,7 +14,10 @@
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
+#include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
 
 using namespace duderev;
 using namespace duderev::test;
@@ -219,6 +222,45 @@ TEST_F(UndoHistoryTest, UndoWhileAudioRunsPausesTheTickAndStartsItAgain) {
     EXPECT_EQ(tool->_ui_timer->interval(), 33);
     tool->_ui_timer->stop();
     tool->_is_playing = false;
+}
+
+TEST_F(UndoHistoryTest, AReshapeAndASwapAreEachOneStep) {
+    const catalogue::Blueprint* mixer = catalogue::find_blueprint_by_type(501);
+    ASSERT_NE(mixer, nullptr);
+    nodes::ModuleNode* mix = tool->canvas->add_node(mixer->name, 400, 100);
+    ASSERT_NE(mix, nullptr);
+    const int inlets_before = int(mix->inlet_ports.size());
+    record();
+    const size_t entries = tool->_history.size();
+    auto* count = qobject_cast<faces::NodeCombo*>(mix->control_named("Count"));
+    ASSERT_NE(count, nullptr);
+    count->pick(3);
+    ASSERT_NE(int(mix->inlet_ports.size()), inlets_before);
+    ASSERT_TRUE(wait_until([&] { return tool->_history.size() == entries + 1; }, 3000));
+    QTest::qWait(450);
+    EXPECT_EQ(tool->_history.size(), entries + 1) << "a reshape is one step";
+    tool->undo();
+    wait_unblocked();
+    const Json state = tool->canvas->get_state();
+    ASSERT_EQ(state["nodes"].size(), 1u);
+    int restored_inlets = -1;
+    for (QGraphicsItem* item : tool->canvas->root_scene->items())
+        if (auto* n = dynamic_cast<nodes::ModuleNode*>(item)) restored_inlets = int(n->inlet_ports.size());
+    EXPECT_EQ(restored_inlets, inlets_before);
+
+    // A swap: a VCA given a partner for the test.
+    static catalogue::Blueprint vca = *catalogue::find_blueprint("VCA");
+    vca.swap_partner = catalogue::find_blueprint_by_type(41)->name;
+    auto* old_node = new nodes::ModuleNode("VCA", vca.inlets, vca.outlets, vca.type, nodes::param_entries_of(vca), &vca);
+    tool->canvas->root_scene->addItem(old_node);
+    old_node->setPos(800, 100);
+    tool->canvas->broadcast_graph();
+    record();
+    const size_t before_swap = tool->_history.size();
+    ASSERT_TRUE(tool->canvas->_swap_module(old_node));
+    ASSERT_TRUE(wait_until([&] { return tool->_history.size() == before_swap + 1; }, 3000));
+    QTest::qWait(450);
+    EXPECT_EQ(tool->_history.size(), before_swap + 1) << "a swap is one step";
 }
 
 TEST_F(UndoHistoryTest, UndoAndRedoAreEachBoundOnceToThePlatformKeys) {

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QGraphicsScene>
 
+#include <cmath>
+
 #include "canvas_json.h"
 #include "duderev_canvas.h"
 #include "graph_publication.h"
@@ -28,6 +30,22 @@ std::optional<int> int_of(const Json& entry, const char* key) {
 }
 
 }  // namespace
+
+void shift_off_existing(const QList<ModuleNode*>& placed, const QList<QPointF>& occupied, int grid) {
+    // A duplicate lands at the last click, which mostly lies on the module just
+    // selected; snapped to the grid it would often sit exactly on the original
+    // and hide behind it. The pasted group moves down and right, one grid step
+    // at a time, until no pasted module covers an existing one exactly.
+    const double step = grid > 0 ? double(grid) : 20.0;
+    auto covers = [&] {
+        for (ModuleNode* n : placed)
+            for (const QPointF& p : occupied)
+                if (std::abs(n->pos().x() - p.x()) < 0.5 && std::abs(n->pos().y() - p.y()) < 0.5) return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 64 && !placed.isEmpty() && covers(); ++attempt)
+        for (ModuleNode* n : placed) n->setPos(n->pos() + QPointF(step, step));
+}
 
 void DuderevCanvas::_take_over_saved_content(ModuleNode* node, const Json& entry) {
     // Names, preset bindings and notes come along; host-automation slots stay behind.
@@ -127,9 +145,16 @@ void DuderevCanvas::paste_document(const Json& parsed) {
     if (!scene) return;
     scene->clearSelection();
 
+    // Where the modules already in the scene sit: a paste that would cover one
+    // of them exactly moves on below (see shift_off_existing).
+    QList<QPointF> occupied;
+    for (QGraphicsItem* item : scene->items())
+        if (auto* n = dynamic_cast<ModuleNode*>(item); n && !item->parentItem()) occupied.push_back(n->pos());
+
     const bool held = main_app && main_app->block_tree_refresh();
     if (main_app) main_app->set_block_tree_refresh(true);
     std::map<int, ModuleNode*> placed;
+    QList<ModuleNode*> placed_in_order;
     try {
         int i = 0;
         for (const Json& entry : node_list) {
@@ -158,8 +183,10 @@ void DuderevCanvas::paste_document(const Json& parsed) {
             if (!node) continue;
             _take_over_saved_content(node, entry);
             node->setSelected(true);
+            placed_in_order.push_back(node);
             if (const auto orig = int_of(entry, "orig_id")) placed[*orig] = node;
         }
+        shift_off_existing(placed_in_order, occupied, grid_size_);
         for (const Json& w : wire_list) {
             const bool chain = w.is_object() && w.value("chain", Json(false)) == true;
             const auto from_id = int_of(w, chain ? "start_node_orig" : "src_orig");

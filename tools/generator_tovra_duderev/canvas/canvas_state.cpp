@@ -11,6 +11,7 @@
 
 #include "canvas_json.h"
 #include "duderev_canvas.h"
+#include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "graph_publication.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
@@ -266,10 +267,11 @@ void DuderevCanvas::_restore_mappings_by_eidx(ModuleNode* node, const Json& save
                 break;
             }
         }
-        return;
+    } else {
+        for (size_t i = 0; i < saved.size() && i < node->param_mappings.size(); ++i)
+            if (saved[i].is_object()) apply_mapping(node->param_mappings[i], saved[i], strip);
     }
-    for (size_t i = 0; i < saved.size() && i < node->param_mappings.size(); ++i)
-        if (saved[i].is_object()) apply_mapping(node->param_mappings[i], saved[i], strip);
+    if (auto* panel = dynamic_cast<back_panel::NodeBackPanel*>(node->back_panel)) panel->update_from_mappings();
 }
 
 // ---------------------------------------------------------------- rebuilding

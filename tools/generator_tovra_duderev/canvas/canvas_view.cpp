@@ -2,7 +2,11 @@
 // the tiled grid, background layers, dark mode, and the keyboard and wheel.
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
+#include <QAbstractSpinBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPainter>
 #include <QRubberBand>
 #include <QScrollBar>
@@ -335,8 +339,7 @@ void DuderevCanvas::register_shortcuts() {
     // Clipboard keys act on modules only while no face field holds the focus.
     auto unless_editing = [this](void (DuderevCanvas::*action)()) {
         return [this, action] {
-            QGraphicsScene* scene = current_scene();
-            if (scene && dynamic_cast<QGraphicsProxyWidget*>(scene->focusItem())) return;
+            if (face_field_has_focus()) return;
             (this->*action)();
         };
     };
@@ -351,6 +354,19 @@ void DuderevCanvas::register_shortcuts() {
     bind(QKeySequence(Qt::Key_Equal), [this] { zoom_in(); });
     bind(QKeySequence(Qt::Key_Plus), [this] { zoom_in(); });
     bind(QKeySequence(Qt::CTRL | Qt::Key_0), [this] { reset_zoom(); });
+}
+
+bool DuderevCanvas::face_field_has_focus() const {
+    // A text field keeps copy, cut and paste for its own text. A combo or a
+    // button keeps the focus after a click too, yet has no text to copy: the
+    // keys go on acting on the selected modules then.
+    QGraphicsScene* scene = current_scene();
+    auto* proxy = scene ? dynamic_cast<QGraphicsProxyWidget*>(scene->focusItem()) : nullptr;
+    if (!proxy || !proxy->widget()) return false;
+    QWidget* focused = proxy->widget()->focusWidget();
+    if (!focused) focused = proxy->widget();
+    return qobject_cast<QLineEdit*>(focused) || qobject_cast<QTextEdit*>(focused) ||
+           qobject_cast<QPlainTextEdit*>(focused) || qobject_cast<QAbstractSpinBox*>(focused);
 }
 
 bool DuderevCanvas::marquee_modifier(const QMouseEvent* event) const {

@@ -1,6 +1,7 @@
 // The canvas itself: construction, catalogue lookups, the Add Module menu,
 // add_node with its placement rules, and the face-signal forwarding.
 #include "duderev_canvas.h"
+#include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "tools/generator_tovra_duderev/nodes/reshape_layouts.h"
 
 #include <QAction>
@@ -54,6 +55,7 @@ DuderevCanvas::DuderevCanvas(CanvasHost* host, QWidget* parent) : QGraphicsView(
     block_broadcast = false;
     setAcceptDrops(true);
     nodes::install_reshape_services();
+    back_panel::install_back_panel_service();
 
     root_scene = new_root_scene();
     setScene(root_scene);
@@ -314,6 +316,7 @@ ModuleNode* DuderevCanvas::add_node(const QString& node_name, double x, double y
             node->name = display;
             node->update();
         }
+        if (auto* panel = dynamic_cast<back_panel::NodeBackPanel*>(node->back_panel)) panel->set_title_silently(display);
     }
     if (has_overrides && overrides->contains("sequence_data") && (*overrides)["sequence_data"].is_array())
         node->load_sequence(json_numbers((*overrides)["sequence_data"]));

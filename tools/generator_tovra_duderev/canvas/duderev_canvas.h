@@ -60,6 +60,14 @@ struct SceneLevel {
     int v_scroll = 0;
 };
 
+// The answer of a slot or name check: refused ones name the first conflict.
+struct MappingCheck {
+    bool accepted = true;
+    QString message;
+    nodes::ModuleNode* node = nullptr;
+    int index = -1;
+};
+
 // A saved entry paired with a slot position.
 using RestorePair = std::pair<int, nlohmann::ordered_json>;
 
@@ -203,6 +211,17 @@ public:
     // Book pages, and a capsule's interior with fresh ids.
     void _take_over_saved_content(nodes::ModuleNode* node, const nlohmann::ordered_json& entry);
 
+    // ---- host-automation mappings
+    // Slot -1 always passes; 0..511 must not be held by another active mapping
+    // anywhere in the patch (the ignored node's mapping at ignore_index aside).
+    MappingCheck validate_auto_id(int slot_id, nodes::ModuleNode* ignore_node = nullptr, int ignore_index = -1) const;
+    // A trimmed, case-sensitive comparison against the names of active mappings.
+    MappingCheck validate_auto_name(const QString& name, nodes::ModuleNode* ignore_node = nullptr,
+                                    int ignore_index = -1) const;
+    // Every module of the patch: the root scene's and, to any depth, those of
+    // every capsule interior.
+    QList<nodes::ModuleNode*> all_modules() const;
+
     // ---- publication
     void broadcast_graph();
 
@@ -262,6 +281,9 @@ public:
     void toggle_minimap(bool visible);
     void set_minimap_size(const QString& size);
     void _on_escape_pressed();
+    // Whether a text field of a module face (a value entry, a text editor)
+    // holds the keyboard focus; the clipboard keys leave it its own text then.
+    bool face_field_has_focus() const;
     QRubberBand* marquee_band() const { return marquee_band_; }
 
 signals:
@@ -352,6 +374,10 @@ int kind_of(const nodes::PortItem* port);
 // "src"/"dst" (or "start_node"/"end_node" for a chain) plus `id_suffix`;
 // nothing for a wire without both ends or between two outputs.
 std::optional<nlohmann::ordered_json> wire_record(const nodes::WireItem* wire, const std::string& id_suffix);
+
+// Moves freshly pasted modules down and right by one grid step (20 without a
+// grid) until none of them sits exactly where an existing module sits.
+void shift_off_existing(const QList<nodes::ModuleNode*>& placed, const QList<QPointF>& occupied, int grid);
 
 // Port names of the reshape and swap re-wiring: a side name is "L" or "R",
 // alone or with a blank and digits; a mono name is "In" or "Out" the same way.

@@ -115,17 +115,24 @@ NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, 
         container->setToolTip(tooltip);
         combo->setToolTip(tooltip);
     }
+    // Styled before it is embedded: a style sheet set on a shown proxy widget
+    // re-polishes the whole widget tree once more.
+    _rebuild_palette();
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(container);
     QObject::connect(combo, &QComboBox::currentIndexChanged, this,
                      [this](int index) { on_index_changed(index); });
-    _rebuild_palette();
 }
 
 void NodeCombo::_rebuild_palette() {
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
-                             .arg(nc::color("COLOR_TEXT_DIM").name()));
-    combo->setStyleSheet(face_combo_stylesheet());
+    // The module repaints every control when it is built and on every theme
+    // change; an unchanged sheet is not set again (setting one re-polishes the
+    // combo and its list, the largest part of placing a module).
+    const QString label_sheet = QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
+                                    .arg(nc::color("COLOR_TEXT_DIM").name());
+    if (label->styleSheet() != label_sheet) label->setStyleSheet(label_sheet);
+    const QString combo_sheet = face_combo_stylesheet();
+    if (combo->styleSheet() != combo_sheet) combo->setStyleSheet(combo_sheet);
 }
 
 void NodeCombo::on_index_changed(int index) {

@@ -70,11 +70,14 @@ NodeKnob::NodeKnob(const QString& knob_name, double min_v, double max_v, double 
 void NodeKnob::_rebuild_palette() {
     title_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
     title_font_ = nc::font_app_px(8, true);
-    line_edit->setStyleSheet(QStringLiteral(
+    // Set only when it changed: the module repaints its controls once more
+    // right after building them, and every sheet set re-polishes the field.
+    const QString sheet = QStringLiteral(
         "QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
         " font-size: 7px; padding: 0px; }")
         .arg(nc::color("COLOR_BG_DARK").name(), nc::color("COLOR_TEXT_BRIGHT").name(),
-             nc::color("COLOR_BORDER_IDLE").name()));
+             nc::color("COLOR_BORDER_IDLE").name());
+    if (line_edit->styleSheet() != sheet) line_edit->setStyleSheet(sheet);
     update();
 }
 

@@ -314,6 +314,13 @@ void GeneratorTovraDuderevTool::_wire_toolbar() {
     connect(tb, &MainToolbar::zoom_changed, this, [this](int level) { _on_zoom_slider_changed(level); });
     connect(tb, &MainToolbar::about_clicked, this,
             guarded([this] { _show_about_dialog(); }, "_show_about_dialog"));
+    connect(tb, &MainToolbar::tovras_menu_requested, this, guarded([this] { _show_tovras_menu(); }, "_show_tovras_menu"));
+    connect(tb, &MainToolbar::presets_menu_requested, this,
+            guarded([this] { _show_presets_menu(); }, "_show_presets_menu"));
+    connect(tb, &MainToolbar::preset_save_requested, this,
+            guarded([this] { _save_preset_dialog(); }, "_save_preset_dialog"));
+    connect(tb, &MainToolbar::preset_step_requested, this,
+            guarded([this](int step) { _on_preset_step(step); }, "_on_preset_step"));
     connect(tb, &MainToolbar::wire_mode_changed, this, [this](const QString& mode) {
         if (canvas) canvas->apply_wire_mode(mode);
     });
@@ -335,7 +342,11 @@ void GeneratorTovraDuderevTool::_wire_canvas() {
     connect(view, &DuderevCanvas::parameter_changed, this, [this](int node_id, int p_idx, double value) {
         _sync_cpp_param(node_id, p_idx, value);
         _mark_dirty();
+        _on_param_changed_for_automation(node_id, p_idx, value);
+        _on_param_changed_for_preset(node_id, p_idx, value);
     });
+    connect(view, &DuderevCanvas::knob_grab_state_changed, this,
+            [this](int node_id, int p_idx, bool grabbed) { _on_knob_grab_state_changed(node_id, p_idx, grabbed); });
     connect(view, &DuderevCanvas::text_parameter_changed, this,
             [this](int node_id, int p_idx, const QString& text) {
                 _mark_dirty();

@@ -29,6 +29,7 @@
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 
 class QFileSystemWatcher;
+class QMenu;
 class QFrame;
 class QHBoxLayout;
 class QThread;
@@ -42,6 +43,9 @@ class TreeDockPanel;
 class DockPanel;
 namespace canvas {
 class DuderevCanvas;
+}
+namespace nodes {
+class ModuleNode;
 }
 using CanvasView = canvas::DuderevCanvas;
 class MainToolbar;
@@ -358,10 +362,42 @@ public:
     void _sync_claude_btn_to_visibility();
     void _show_about_dialog(bool checked = false);
     void _start_boot_sequence();
-    // Host automation is not built in this tool yet: publishing slots is a no-op.
-    void _sync_automation_slots() {}
-    // Presets are not built in this tool yet: nothing to refresh.
-    void _refresh_preset_ui_state() {}
+    // ---- host automation (tool_automation.cpp)
+    // Publishes the exposed slots' names (one finish when any changed) and
+    // targets where they differ from what the engine was last given.
+    void _sync_automation_slots();
+    void _on_param_changed_for_automation(int node_id, int p_idx, double value);
+    void _on_knob_grab_state_changed(int node_id, int p_idx, bool grabbed);
+    // A value's place on its knob's travel, 0..1 (the cube root for a log knob).
+    static double automation_position(double value, double min, double max, bool is_log);
+
+    // ---- patches menu and presets (tool_presets.cpp)
+    // Natural order: digit runs compare as numbers, the rest without case.
+    static std::vector<std::pair<bool, QString>> _natural_sort_key(const QString& text);
+    static bool natural_less(const QString& a, const QString& b);
+    // "<stem> Presets" beside the patch file; empty without a patch file.
+    QString _compute_preset_dir() const;
+    QStringList _flat_preset_paths() const;
+    // The patches menu (recent files, then the merged user and factory tree),
+    // built without showing it.
+    QMenu* _build_tovras_menu(QWidget* parent = nullptr);
+    void _show_tovras_menu();
+    QMenu* _build_presets_menu(QWidget* parent = nullptr);
+    void _show_presets_menu();
+    void _on_preset_step(int direction);
+    void _save_preset_dialog();
+    // {"ok": true, "path": ...} or {"error": text}. With `free_choice` false
+    // (the assistant's path) only files inside the open patch's preset folder
+    // are taken.
+    nlohmann::ordered_json _save_preset(const QString& path, bool free_choice = true);
+    nlohmann::ordered_json _load_preset(const QString& path, bool free_choice = true);
+    void _refresh_preset_ui_state();
+    void _on_param_changed_for_preset(int node_id, int p_idx, double value);
+    void _safe_load_tovra_then_preset(const QString& patch_path, const QString& preset_path);
+    // Sets one face control without its signal, then sends exactly one
+    // notification of its kind (text, file or value) with the value it took.
+    void _apply_control_value(nodes::ModuleNode* node, int position, const nlohmann::ordered_json& value,
+                              const QString& root = QString());
 
 private:
     void _build_state();
