@@ -5,6 +5,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "dsp/cpu_features.h"
 #define TOVRA_RETRIG_X86 1
 #endif
 
@@ -188,10 +190,7 @@ TOVRA_AVX2 void render_avx2(Lane* lanes, int count, int runs, Module* m) {
     }
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
-}
+bool have_avx2() { return cpu_has_avx2_fma(); }
 
 [[maybe_unused]] const bool g_cpu_probed = have_avx2();
 
