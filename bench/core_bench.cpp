@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine_globals.h"
+#include "modules/oscillators/retrig_lanes.h"
 #include "node_factory.h"
 #include "render/reaper.h"
 #include "render_harness.h"
@@ -34,6 +35,35 @@ void BM_RetrigOscillator(benchmark::State& state) {
     current_polyphony.store(8);
 }
 BENCHMARK(BM_RetrigOscillator)->Arg(0)->Arg(1)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMicrosecond);
+
+// One Retrig oscillator (Sine or Saw) at a polyphony, constant inputs: ns per
+// voice-sample for each kernel in one run (kernel 0 the run-time choice, 1 the
+// portable lane loop, 2 frame by frame), so the ratios compare like with like.
+void BM_RetrigKernelAtPolyphony(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
+    const int poly = static_cast<int>(state.range(1));
+    const int kernel = static_cast<int>(state.range(2));
+    std::unique_ptr<Module> m(create_tovra_node(type));
+    m->allocate_ports(16, 16);
+    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v)
+        for (int i = 0; i < 256; ++i) m->in(0, v)[i] = 0.01f * v;
+    current_polyphony.store(poly);
+    const int saved = dsp_retrig::g_retrig_kernel;
+    dsp_retrig::g_retrig_kernel = kernel;
+    for (auto _ : state) {
+        m->process(256, 48000.0f);
+        benchmark::DoNotOptimize(m->out(0, 0)[0]);
+    }
+    dsp_retrig::g_retrig_kernel = saved;
+    state.counters["ns_per_voice_sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 256 * poly, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    current_polyphony.store(8);
+}
+BENCHMARK(BM_RetrigKernelAtPolyphony)
+    ->ArgNames({"type", "poly", "kernel"})
+    ->ArgsProduct({{0, 1}, {1, 2, 3, 8, 16}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 // A gated chain of 64 oscillators whose gate never rises: every voice sleeps.
 void BM_BlockAllAsleep(benchmark::State& state) {
@@ -75,7 +105,10 @@ BENCHMARK(BM_BlockAllAwake)->Unit(benchmark::kMicrosecond);
 // 64-frame block; the same block without a publication is measured apart,
 // and adoption_us is the difference in thread CPU time (the publication and
 // adoption alone; CPU time, so other load on the machine counts less).
-void BM_Adoption(benchmark::State& state) {
+// gated_reverse: the chain hangs off a gate source and its ids fall along
+// the signal flow, the order in which deriving the gated flags by repeated
+// passes over the nodes took one pass per node.
+void adoption(benchmark::State& state, bool gated_reverse) {
     struct Clock {
         static double now() {
             timespec ts;
@@ -85,9 +118,17 @@ void BM_Adoption(benchmark::State& state) {
     };
     const int n = static_cast<int>(state.range(0));
     RenderHarness h;
-    for (int i = 0; i < n; ++i) {
-        h.add(i + 1, 1, 4, 1);
-        if (i > 0) h.wire(i, 0, i + 1, 0);
+    if (gated_reverse) {
+        h.add_module(n + 1, new GateSourceModule());
+        for (int i = n; i >= 1; --i) {
+            h.add(i, 1, 4, 1);
+            h.wire(i + 1, 0, i, i == n ? 3 : 0);
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            h.add(i + 1, 1, 4, 1);
+            if (i > 0) h.wire(i, 0, i + 1, 0);
+        }
     }
     h.publish();
     h.render(64);
@@ -105,9 +146,15 @@ void BM_Adoption(benchmark::State& state) {
         adoption_us += (t1 - t0) - (t3 - t2);
     }
     state.counters["adoption_us"] = adoption_us / static_cast<double>(state.iterations());
+    state.counters["adoption_ns_per_node"] = adoption_us * 1000.0 / static_cast<double>(state.iterations()) / n;
     reaper_wait_idle();
 }
+
+void BM_Adoption(benchmark::State& state) { adoption(state, false); }
 BENCHMARK(BM_Adoption)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_AdoptionGatedReverseChain(benchmark::State& state) { adoption(state, true); }
+BENCHMARK(BM_AdoptionGatedReverseChain)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine_globals.h"
 #include "render/port_blocks.h"
@@ -135,6 +136,42 @@ void BM_WireSum(benchmark::State& state) {
         static_cast<double>(state.iterations()) * 256 * 16 * 64, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WireSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+
+// The user's patch: 200 Sine Osc, each wired to one Audio Output, as
+// bench/jack_patch_load.py builds it through the C interface, at 256
+// frames; load_pct is the block's share of its 5.33 ms at 48 kHz.
+void BM_SinePatch200(benchmark::State& state) {
+    const int poly = static_cast<int>(state.range(0));
+    RenderHarness h;
+    engine_set_max_polyphony(poly);
+    for (int i = 1; i <= 200; ++i) {
+        h.add(i, 0, 4, 1);
+        h.wire(i, 0, 8191, 0);
+    }
+    h.add(8191, 3, 2, 0);
+    h.publish();
+    for (int i = 0; i < 8; ++i) h.render(256);
+    // cold: between blocks other work evicts the caches, as on a loaded
+    // machine where the device thread sleeps between blocks.
+    std::vector<char> evict(state.range(1) ? 64u << 20 : 0u, 1);
+    for (auto _ : state) {
+        if (!evict.empty()) {
+            state.PauseTiming();
+            for (size_t i = 0; i < evict.size(); i += 64) evict[i] = static_cast<char>(evict[i] + 1);
+            benchmark::ClobberMemory();
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(h.render(256)[0]);
+    }
+    state.counters["load_pct"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 256.0 / 48000.0 / 100.0,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SinePatch200)
+    ->ArgNames({"poly", "cold"})
+    ->ArgsProduct({{1, 4, 16}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

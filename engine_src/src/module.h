@@ -106,6 +106,9 @@ public:
     void clear_written_outputs();
     void clear_written_outputs(int voice);
     bool outputs_written(int voice) const { return out_extent[voice] != 0; }
+    // True when input row (port, voice) is known to hold zeros without
+    // reading it: the render wrote nothing there since it last cleared.
+    bool input_known_zero(int port, int voice) const { return inputs_tracked && in_extent[port][voice] == 0; }
 
     float* in_buffers = nullptr;
     float* out_buffers = nullptr;
@@ -140,6 +143,13 @@ public:
     bool woken[kMaxVoices] = {};
     bool reports_activity = false;
     bool in_signal[kMaxPorts][kMaxVoices] = {};
+    // Set by classes that never write midi_out: the render then neither
+    // clears their output queues nor forwards them along wires.
+    bool writes_no_midi = false;
+    // Bit p: the render set in_signal[p] / filled midi_in[p] since the block
+    // start last cleared them, so that the next one clears only those.
+    uint16_t in_signal_rows = 0;
+    uint16_t midi_in_rows = 0;
     // Raised by the script nodes for the length of a compile; adoption then
     // keeps a pending removal of the node for a later block.
     std::atomic<bool> compiling{false};
@@ -157,6 +167,9 @@ public:
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;
+    // Set when the node enters the rendered graph: from then on the render is
+    // the only writer of its input rows, so their written extents are exact.
+    bool inputs_tracked = false;
     // Render bookkeeping (see note_input_written / note_outputs_written).
     uint8_t out_rows_written = 0;
     uint32_t in_dirty_rows = 0;

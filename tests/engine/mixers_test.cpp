@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "dsp/bipolar_gain.h"
 #include "modules/mixers/mix_xn.h"
 #include "modules/mixers/mod_matrix.h"
 #include "modules/mixers/nxn_switch.h"
@@ -788,6 +789,123 @@ TEST(NxNSwitch, PolyFlagClearedRendersVoiceZeroOnly) {
         EXPECT_EQ(m->out(0, 2)[0], kSentinel) << type;
     }
 }
+
+// The vectorised bipolar law against the scalar one over the whole knob
+// range: the linear half is the same float, the power of ten within 1e-6
+// relative (in fact within one float step), NaN stays NaN.
+TEST(MixLaw, VectorRowsMatchTheScalarLaw) {
+    std::vector<float> x;
+    for (int k = -20000; k <= 20000; ++k) x.push_back(static_cast<float>(k) / 20000.0f);
+    for (float v : {-0.0f, 1e-30f, 1e-7f, 0.999999f, kNaN, 1.0f, -1.0f}) x.push_back(v);
+    const int saved = g_bipolar_gain_kernel;
+    for (int kernel : {0, 1}) {
+        g_bipolar_gain_kernel = kernel;
+        std::vector<float> g(x.size());
+        // Odd lengths and offsets leave the scalar tail to the end of each row.
+        for (size_t start = 0; start < x.size(); start += 1001) {
+            const int n = static_cast<int>(std::min<size_t>(1001, x.size() - start));
+            bipolar_gain_row(x.data() + start, g.data() + start, n);
+        }
+        int steps_off = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float want = bipolar_gain(x[i]);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(g[i])) << x[i];
+            } else if (x[i] < 0.0f) {
+                ASSERT_EQ(g[i], want) << "kernel " << kernel << " x " << x[i];
+            } else {
+                ASSERT_LE(std::fabs(g[i] - want), 1e-6f * want) << "kernel " << kernel << " x " << x[i];
+                ASSERT_LE(std::fabs(g[i] - want), std::nextafter(want, 100.0f) - want) << "x " << x[i];
+                steps_off += g[i] != want;
+            }
+        }
+        // Nearly every value is the same float as the scalar law's.
+        EXPECT_LT(steps_off, static_cast<int>(x.size() / 100)) << "kernel " << kernel;
+    }
+    g_bipolar_gain_kernel = saved;
+}
+
+// Mix xN's modulated paths (settled with a moving Mod, gliding with Mod, a
+// constant Mod row, a zero-depth channel beside a gliding depth) against the
+// scalar law sample for sample: the Atten type and the constant rows are the
+// same operations and bit-equal; the Mix law is within 1e-6 of each term.
+struct VectorPathCase {
+    const char* name;
+    bool atten;
+    bool stereo;
+    int mod_kind;  // 0 moving, 1 constant, 2 zero
+    bool glide;    // the base of channel 1 glides
+    bool second_depth_zero;
+};
+
+std::ostream& operator<<(std::ostream& os, const VectorPathCase& c) { return os << c.name; }
+
+class MixVectorPaths : public ::testing::TestWithParam<VectorPathCase> {};
+
+TEST_P(MixVectorPaths, MatchTheScalarLaw) {
+    const VectorPathCase& c = GetParam();
+    PolyphonyScope poly(3);
+    const int saved = g_bipolar_gain_kernel;
+    auto run = [&](int kernel) {
+        g_bipolar_gain_kernel = kernel;
+        ModulePtr m = make(500);
+        m->set_param(0, c.atten ? 1.0f : 0.0f);
+        m->set_param(16, c.stereo ? 1.0f : 0.0f);
+        m->set_param(17, 2.0f);  // three channels
+        for (int ch = 0; ch < 3; ++ch) {
+            m->set_param(1 + 3 * ch, 0.2f * ch - 0.1f);
+            m->set_param(2 + 3 * ch, 0.3f + 0.2f * ch);
+            m->set_param(3 + 3 * ch, ch == 1 && c.second_depth_zero ? 0.0f : 0.45f - 0.3f * ch);
+        }
+        m->panic();
+        const int stride = c.stereo ? 3 : 2;
+        for (int v = 0; v < 3; ++v) {
+            m->awake[v] = true;
+            for (int ch = 0; ch < 3; ++ch)
+                for (int i = 0; i < kMaxFrames; ++i) {
+                    for (int side = 0; side < (c.stereo ? 2 : 1); ++side)
+                        m->in(stride * ch + side, v)[i] = 0.8f * std::sin(0.013f * i + ch + 0.5f * side + v);
+                    float mod = 0.0f;
+                    if (c.mod_kind == 0) mod = 1.7f * std::sin(0.021f * i + 0.7f * ch + v);
+                    if (c.mod_kind == 1) mod = 0.35f * (v + 1) - 0.2f * ch;
+                    m->in(stride * ch + stride - 1, v)[i] = mod;
+                }
+        }
+        std::vector<float> out;
+        for (int b = 0; b < 6; ++b) {
+            if (c.glide && b % 2 == 0) m->set_param(c.atten ? 2 : 1, b % 4 ? 0.9f : -0.6f);
+            const int frames = b % 3 == 2 ? 77 : 256;
+            m->process(frames, kSr);
+            for (int v = 0; v < 3; ++v)
+                for (int side = 0; side < (c.stereo ? 2 : 1); ++side)
+                    out.insert(out.end(), m->out(side, v), m->out(side, v) + frames);
+        }
+        return out;
+    };
+    const std::vector<float> ref = run(2);
+    for (int kernel : {0, 1}) {
+        const std::vector<float> got = run(kernel);
+        ASSERT_EQ(got.size(), ref.size());
+        const bool same_ops = c.atten || (c.mod_kind != 0 && !c.glide);
+        // Three terms of at most 15.85 x 0.8 each.
+        const float tol = same_ops ? 0.0f : 1e-6f * 3.0f * 15.85f * 0.8f;
+        for (size_t i = 0; i < ref.size(); ++i)
+            ASSERT_LE(std::fabs(got[i] - ref[i]), tol) << "kernel " << kernel << " sample " << i;
+    }
+    g_bipolar_gain_kernel = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(MixXN, MixVectorPaths, ::testing::Values(
+    VectorPathCase{"SettledMovingMod", false, false, 0, false, false},
+    VectorPathCase{"SettledMovingModStereo", false, true, 0, false, false},
+    VectorPathCase{"SettledMovingModAtten", true, false, 0, false, false},
+    VectorPathCase{"SettledConstantMod", false, true, 1, false, false},
+    VectorPathCase{"SettledZeroMod", false, false, 2, false, false},
+    VectorPathCase{"GlidingMovingMod", false, false, 0, true, false},
+    VectorPathCase{"GlidingMovingModStereoAtten", true, true, 0, true, false},
+    VectorPathCase{"GlidingZeroDepthBesideMovingMod", false, false, 0, true, true},
+    VectorPathCase{"GlidingConstantMod", false, true, 1, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovra

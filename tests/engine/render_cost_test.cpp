@@ -61,11 +61,9 @@ void fill_inputs(Module* m, const KernelCase& c, int block, int frames) {
     }
 }
 
-// The same module rendered with each kernel gives the same samples, bit for
-// bit: the lanes run the frame-by-frame steps.
-TEST_P(RetrigLanes, MatchTheFrameByFrameKernel) {
-    const KernelCase& c = GetParam();
-    current_polyphony.store(16);
+void check_kernels_match(const KernelCase& c, int poly) {
+    SCOPED_TRACE(testing::Message() << "polyphony " << poly);
+    current_polyphony.store(poly);
     std::unique_ptr<Module> mods[3];
     for (int k = 0; k < 3; ++k) {
         mods[k].reset(create_tovra_node(c.type));
@@ -107,6 +105,13 @@ TEST_P(RetrigLanes, MatchTheFrameByFrameKernel) {
     current_polyphony.store(8);
 }
 
+// The same module rendered with each kernel gives the same samples, bit for
+// bit: the lanes run the frame-by-frame steps. Polyphonies 1 and 2 (and the
+// ninth and tenth voices at 11) take the kernel with frames in the lanes.
+TEST_P(RetrigLanes, MatchTheFrameByFrameKernel) {
+    for (int poly : {16, 1, 2, 11}) check_kernels_match(GetParam(), poly);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kernels, RetrigLanes,
     testing::Values(KernelCase{"SineZero", 0, -1, 256, false, 0, false},
@@ -130,6 +135,95 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// Through the block render, where unwired inlets and rows the render did not
+// write are known to be zero without being read: a patch of oscillators, some
+// with wired inlets (a constant V/Oct, an FM from another oscillator, a gate),
+// renders the same samples with the run-time kernel as frame by frame.
+TEST(RenderCost, KnownZeroInletsRenderAsTheFrameKernel) {
+    auto render_patch = [](int kernel, int poly) {
+        const int saved = dsp_retrig::g_retrig_kernel;
+        dsp_retrig::g_retrig_kernel = kernel;
+        RenderHarness h;
+        engine_set_max_polyphony(poly);
+        h.add(1, 0, 4, 1);   // Sine Osc, nothing wired in
+        h.add(2, 1, 4, 1);   // Saw Osc with Retrig, its gate from a gate source
+        h.param(2, 5, 1.0f);
+        auto* gate = new GateSourceModule();
+        h.add_module(3, gate);
+        h.wire(3, 0, 2, 3);
+        h.add(4, 4, 4, 1);   // Tri Osc, FM from the Sine
+        h.wire(1, 0, 4, 2);
+        h.add(5, 5, 5, 1);   // Square Osc
+        h.add(9, 3, 2, 0);
+        for (int id : {1, 2, 4, 5}) h.wire(id, 0, 9, id % 2);
+        h.publish();
+        std::vector<float> out;
+        for (int b = 0; b < 24; ++b) {
+            for (int v = 0; v < kMaxVoices; ++v) gate->gate[v] = (b / 5) % 2 ? 1.0f : 0.0f;
+            const std::vector<float>& o = h.render(b % 3 ? 256 : 100);
+            out.insert(out.end(), o.begin(), o.end());
+            for (int id : {1, 2, 4, 5}) {
+                const Module* m = h.module(id);
+                for (int v = 0; v < poly; ++v) out.insert(out.end(), m->out_buffers + port_offset(0, v),
+                                                          m->out_buffers + port_offset(0, v) + 100);
+            }
+        }
+        dsp_retrig::g_retrig_kernel = saved;
+        return out;
+    };
+    for (int poly : {1, 3, 16}) {
+        const std::vector<float> ref = render_patch(2, poly);
+        const std::vector<float> got = render_patch(0, poly);
+        ASSERT_EQ(ref.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), sizeof(float) * ref.size())) << "polyphony " << poly;
+    }
+}
+
+// The flags adoption derives along the wires do not depend on the order the
+// nodes are listed in (by id): a gated chain and a voice-collapsed chain (each
+// node fed by the previous one and by a mono node) whose ids fall along the
+// signal flow get the same flags as ones whose ids rise.
+// Unfed loops stay ungated, and a polyphonic node feeding itself never
+// collapses.
+TEST(RenderCost, DerivedFlagsFollowChainsListedInReverse) {
+    constexpr int kLen = 300;
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "ids fall along the chains" : "ids rise along the chains");
+        RenderHarness h;
+        // id of the k-th node of chain c (0 = the gate source / mono head).
+        auto id = [&](int c, int k) { return 1 + c * 1000 + (reverse ? kLen - k : k); };
+        h.add_module(id(0, 0), new GateSourceModule());
+        h.add_module(id(1, 0), new PassModule(false));
+        for (int c = 0; c < 2; ++c)
+            for (int k = 1; k <= kLen; ++k) {
+                // Chain 0 ends in one mono node, which is gated but does not pass it on.
+                h.add_module(id(c, k), new PassModule(!(c == 0 && k == kLen - 1)));
+                h.wire(id(c, k - 1), 0, id(c, k), 0);
+                // A node collapses when a mono node feeds it too.
+                if (c == 1) h.wire(id(1, 0), 0, id(1, k), 1);
+            }
+        // An unfed loop, and a polyphonic node that feeds itself and is also fed by a mono node.
+        h.add_module(5001, new PassModule(true));
+        h.add_module(5002, new PassModule(true));
+        h.wire(5001, 0, 5002, 0);
+        h.wire(5002, 0, 5001, 0);
+        h.add_module(5003, new PassModule(true));
+        h.wire(5003, 0, 5003, 0);
+        h.wire(id(1, 0), 0, 5003, 1);
+        h.publish();
+        h.render(64);
+        for (int k = 1; k <= kLen; ++k) {
+            ASSERT_EQ(h.module(id(0, k))->gated, k <= kLen - 1) << "gated chain node " << k;
+            ASSERT_TRUE(h.module(id(1, k))->voice_collapsed) << "collapsed chain node " << k;
+            ASSERT_FALSE(h.module(id(1, k))->gated);
+        }
+        EXPECT_FALSE(h.module(5001)->gated);
+        EXPECT_FALSE(h.module(5002)->gated);
+        EXPECT_FALSE(h.module(5001)->voice_collapsed);
+        EXPECT_FALSE(h.module(5003)->voice_collapsed);
+    }
+}
 
 long thread_minor_faults() {
     rusage ru{};

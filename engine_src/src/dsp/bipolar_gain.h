@@ -12,4 +12,14 @@ inline float bipolar_gain(float x) {
     return std::pow(10.0f, x * 24.0f / 20.0f);
 }
 
+// g[i] = bipolar_gain(x[i]) for a row of n values, vectorised (AVX2 where the
+// processor has it, else SSE2): 1 + x exactly as above, and the power of ten
+// in double precision rounded to float, within 1e-7 relative of std::pow
+// (mostly the same float). NaN stays NaN.
+void bipolar_gain_row(const float* x, float* g, int n);
+
+// Which form bipolar_gain_row uses: 0 chosen at run time, 1 SSE2, 2 scalar
+// bipolar_gain (the reference the others are compared with).
+extern int g_bipolar_gain_kernel;
+
 }  // namespace tovra

@@ -31,14 +31,19 @@ struct AdoptionScratch {
     std::vector<uint32_t> seen;
     uint32_t seen_gen = 0;
     std::vector<int> dfs;
+    // derived flags
+    std::vector<int> work, pending;
+    std::vector<uint8_t> mono_fed;
 
     AdoptionScratch() {
         taken_garbage.reserve(1024);
         resizes.reserve(1024);
         counts.reserve(4096);
-        for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs})
+        for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs,
+                        &work, &pending})
             v->reserve(4096);
         t_on_stack.reserve(4096);
+        mono_fed.reserve(4096);
         adj_list.reserve(16384);
         seen.reserve(4096);
     }
@@ -107,6 +112,7 @@ void copy_graph() {
         n.id = kv.first;
         n.module = kv.second;
         if (kv.second->in_store || kv.second->out_store) sync_port_counts(kv.second);
+        kv.second->inputs_tracked = true;
         g.nodes.push_back(n);
     }
     std::sort(g.nodes.begin(), g.nodes.end(),
@@ -305,41 +311,61 @@ void derive_flags() {
         m->voice_collapsed = false;
     }
     if (g.wires.empty()) return;
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int i = 0; i < n; ++i) {
-            Module* m = g.nodes[i].module;
-            if (m->gated) continue;
-            for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
-                const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
-                if (w.c.kind != kCableSignal || w.src < 0) continue;
-                const Module* s = g.nodes[w.src].module;
-                if (s->gate_source || (s->is_poly && s->gated)) {
-                    m->gated = true;
-                    changed = true;
-                    break;
-                }
-            }
+    AdoptionScratch& s = scratch();
+    // Each flag is the least fixed point of its rule, found by spreading it
+    // along the signal wires from where it starts, so the cost is linear in
+    // nodes and wires in whatever order the nodes are listed.
+    auto each_signal_dst = [&](int i, auto&& f) {
+        for (int k = g.out_start[i]; k < g.out_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+            if (w.c.kind == kCableSignal && w.dst >= 0) f(w.dst);
+        }
+    };
+    // Gated: fed by a gate source, or by a polyphonic gated node.
+    s.work.clear();
+    auto gate = [&](int d) {
+        Module* dm = g.nodes[d].module;
+        if (dm->gated) return;
+        dm->gated = true;
+        if (dm->is_poly) s.work.push_back(d);
+    };
+    for (int i = 0; i < n; ++i)
+        if (g.nodes[i].module->gate_source) each_signal_dst(i, gate);
+    while (!s.work.empty()) {
+        const int i = s.work.back();
+        s.work.pop_back();
+        each_signal_dst(i, gate);
+    }
+    // Voice-collapsed: a polyphonic node fed by a mono node whose polyphonic
+    // sources are all collapsed. pending counts the wires from polyphonic
+    // sources not yet collapsed.
+    s.pending.assign(n, 0);
+    s.mono_fed.assign(n, 0);
+    s.work.clear();
+    for (int i = 0; i < n; ++i) {
+        if (!g.nodes[i].module->is_poly) continue;
+        for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind != kCableSignal || w.src < 0) continue;
+            if (g.nodes[w.src].module->is_poly) ++s.pending[i];
+            else s.mono_fed[i] = 1;
+        }
+        if (s.mono_fed[i] && s.pending[i] == 0) {
+            g.nodes[i].module->voice_collapsed = true;
+            s.work.push_back(i);
         }
     }
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int i = 0; i < n; ++i) {
-            Module* m = g.nodes[i].module;
-            if (!m->is_poly || m->voice_collapsed) continue;
-            bool any_mono = false, all_poly_collapsed = true;
-            for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
-                const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
-                if (w.c.kind != kCableSignal || w.src < 0) continue;
-                const Module* s = g.nodes[w.src].module;
-                if (!s->is_poly) any_mono = true;
-                else if (!s->voice_collapsed) all_poly_collapsed = false;
+    while (!s.work.empty()) {
+        const int i = s.work.back();
+        s.work.pop_back();
+        each_signal_dst(i, [&](int d) {
+            Module* dm = g.nodes[d].module;
+            if (!dm->is_poly || dm->voice_collapsed) return;
+            if (--s.pending[d] == 0 && s.mono_fed[d]) {
+                dm->voice_collapsed = true;
+                s.work.push_back(d);
             }
-            if (any_mono && all_poly_collapsed) {
-                m->voice_collapsed = true;
-                changed = true;
-            }
-        }
+        });
     }
 }
 

@@ -170,14 +170,18 @@ void prepare_inputs() {
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
-        for (int p = 0; p < kMaxPorts; ++p) {
-            m->midi_in[p].count = 0;
-            m->midi_out[p].count = 0;
-        }
+        // Each queue and in_signal row lies on its own cache lines: only the
+        // ones the render filled are touched.
+        for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        m->midi_in_rows = 0;
+        if (!m->writes_no_midi)
+            for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         if (!(tracked && m->keeps_inputs) && m->in_dirty_rows) m->clear_written_inputs();
-        std::memset(m->in_signal, 0, sizeof m->in_signal);
+        for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
+            std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
+        m->in_signal_rows = 0;
     }
 }
 
@@ -199,8 +203,10 @@ void inject_pending_events() {
     for (const PendingEventInjection& inj : s.injections) {
         const int idx = g_rendered.index_of(inj.node_id);
         if (idx < 0 || static_cast<unsigned>(inj.port) > 15u) continue;
-        MidiQueue& q = g_rendered.nodes[idx].module->midi_in[inj.port];
+        Module* m = g_rendered.nodes[idx].module;
+        MidiQueue& q = m->midi_in[inj.port];
         for (int i = 0; i < inj.count && q.count < kMidiQueueSize; ++i) q.events[q.count++] = inj.events[i];
+        m->midi_in_rows |= static_cast<uint16_t>(1u << inj.port);
     }
     s.injections.clear();
 }
@@ -339,9 +345,15 @@ void deliver_wires(int idx, int frames, int poly) {
             continue;
         }
         if (w.c.kind != kCableSignal) continue;
-        const MidiQueue& src_q = m->midi_out[w.c.src_port];
-        MidiQueue& dst_q = d->midi_in[w.c.dst_port];
-        for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i) dst_q.events[dst_q.count++] = src_q.events[i];
+        if (!m->writes_no_midi) {
+            const MidiQueue& src_q = m->midi_out[w.c.src_port];
+            if (src_q.count > 0) {
+                MidiQueue& dst_q = d->midi_in[w.c.dst_port];
+                for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i)
+                    dst_q.events[dst_q.count++] = src_q.events[i];
+                d->midi_in_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+            }
+        }
         if (!audio_ok) continue;
         // Zeroed outputs of a sleeping node would add nothing.
         if (m->outputs_zeroed) continue;
@@ -352,7 +364,10 @@ void deliver_wires(int idx, int frames, int poly) {
         auto add_voice = [&](int sv, int dv) {
             const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
             d->note_input_written(w.c.dst_port, dv, frames);
-            if (peak > kSignalPresence) d->in_signal[w.c.dst_port][dv] = true;
+            if (peak > kSignalPresence) {
+                d->in_signal[w.c.dst_port][dv] = true;
+                d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+            }
             wire_peak = peak > wire_peak ? peak : wire_peak;
         };
         if (m->is_poly) {

@@ -39,6 +39,7 @@ void soft_reset(RenderReset kind) {
             m->midi_in[p].count = 0;
             m->midi_out[p].count = 0;
         }
+        m->midi_in_rows = 0;
     }
     g_panic_drain_shm_midi = true;
 }

@@ -6,6 +6,7 @@
 #include "dsp/bipolar_gain.h"
 #include "dsp/param_values.h"
 #include "node_factory.h"
+#include "render/input_rows.h"
 
 namespace tovra {
 
@@ -19,9 +20,26 @@ inline float mix_law(float x, bool atten) {
 inline int audio_port(int c, int side, bool stereo) { return stereo ? 3 * c + side : 2 * c; }
 inline int channel_mod_port(int c, bool stereo) { return stereo ? 3 * c + 2 : 2 * c + 1; }
 
+// True when every sample of the row is finite (0 x sample is then 0).
+inline bool finite_row(const float* row, int frames) {
+    bool ok = true;
+    for (int i = 0; i < frames; ++i) ok &= std::isfinite(row[i]);
+    return ok;
+}
+
 inline void clear_row(float* out, int frames) {
     if (!out) return;
     for (int i = 0; i < frames; ++i) out[i] = 0.0f;
+}
+
+// out[i] += g * in[i] over a row (a constant gain), or g[i] * in[i].
+inline void accumulate(float* out, const float* in, float g, int frames) {
+    if (!out) return;
+    for (int i = 0; i < frames; ++i) out[i] += g * in[i];
+}
+inline void accumulate(float* out, const float* in, const float* g, int frames) {
+    if (!out) return;
+    for (int i = 0; i < frames; ++i) out[i] += g[i] * in[i];
 }
 
 }  // namespace
@@ -100,18 +118,17 @@ void MixXN::render_static(int frames, int count, bool atten, bool stereo, int vo
             float* out = output_row(*this, s, v);
             if (!out) continue;
             clear_row(out, frames);
-            for (int c = 0; c < count; ++c) {
-                const float* in = input_row(*this, audio_port(c, s, stereo), v);
-                const float g = gain[c];
-                for (int i = 0; i < frames; ++i) out[i] += g * in[i];
-            }
+            for (int c = 0; c < count; ++c) accumulate(out, input_row(*this, audio_port(c, s, stereo), v), gain[c], frames);
         }
     }
 }
 
 // Knobs at rest, modulated: the Mix law is evaluated only when a voice's
-// clamped control value changes.
+// clamped control value changes. A Mod row constant over the block (an
+// unwired inlet costs no read) gives one gain for the block; a moving one
+// has its controls and gains worked out as rows, the law vectorised.
 void MixXN::render_cached(int frames, int count, bool atten, bool stereo, int voices) {
+    const float lo = atten ? 0.0f : -1.0f;
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;
         float* out_l = output_row(*this, 0, v);
@@ -122,28 +139,41 @@ void MixXN::render_cached(int frames, int count, bool atten, bool stereo, int vo
         for (int c = 0; c < count; ++c) {
             const float b = (atten ? level_[c] : gain_[c]).current;
             const float d = depth_[c].current;
-            const float* mod = input_row(*this, channel_mod_port(c, stereo), v);
+            const int mod_port = channel_mod_port(c, stereo);
             const float* in_l = input_row(*this, audio_port(c, 0, stereo), v);
             const float* in_r = input_row(*this, audio_port(c, 1, stereo), v);
-            float last = last_control_[c][v];
-            float cached = cached_gain_[c][v];
-            for (int i = 0; i < frames; ++i) {
-                float g;
-                if (atten) {
-                    g = clamp_keep_nan(b + d * mod[i], 0.0f, 1.0f);
-                } else {
-                    const float x = clamp_keep_nan(b + d * mod[i], -1.0f, 1.0f);
+            float& last = last_control_[c][v];
+            float& cached = cached_gain_[c][v];
+            float mod0;
+            if (input_row_constant(*this, mod_port, v, frames, mod0)) {
+                const float x = clamp_keep_nan(b + d * mod0, lo, 1.0f);
+                float g = x;
+                if (!atten) {
                     if (x != last) {
                         last = x;
                         cached = bipolar_gain(x);
                     }
                     g = cached;
                 }
-                if (out_l) out_l[i] += g * in_l[i];
-                if (out_r) out_r[i] += g * in_r[i];
+                accumulate(out_l, in_l, g, frames);
+                accumulate(out_r, in_r, g, frames);
+                continue;
             }
-            last_control_[c][v] = last;
-            cached_gain_[c][v] = cached;
+            const float* mod = input_row(*this, mod_port, v);
+            for (int i = 0; i < frames; ++i) control_row_[i] = clamp_keep_nan(b + d * mod[i], lo, 1.0f);
+            const float* g = control_row_;
+            if (!atten) {
+                bipolar_gain_row(control_row_, gain_row_, frames);
+                g = gain_row_;
+                // The cache ends as the frame-by-frame form leaves it.
+                const float x = control_row_[frames - 1];
+                if (x != last) {
+                    last = x;
+                    cached = bipolar_gain(x);
+                }
+            }
+            accumulate(out_l, in_l, g, frames);
+            accumulate(out_r, in_r, g, frames);
         }
     }
 }
@@ -151,6 +181,8 @@ void MixXN::render_cached(int frames, int count, bool atten, bool stereo, int vo
 // A knob glides: one smoother step per frame and the law per sample.
 void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool stereo, int voices) {
     bool depth_zero = true;
+    bool channel_depth_zero[kMaxChannels];
+    bool shared_ready[kMaxChannels] = {};
     for (int c = 0; c < count; ++c) {
         SmoothedParameter& base = atten ? level_[c] : gain_[c];
         SmoothedParameter& depth = depth_[c];
@@ -161,7 +193,8 @@ void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool ste
             base_row_[c][i] = base.advance();
             depth_row_[c][i] = depth.advance();
         }
-        if (!zero_before || depth.current != 0.0f) depth_zero = false;
+        channel_depth_zero[c] = zero_before && depth.current == 0.0f;
+        if (!channel_depth_zero[c]) depth_zero = false;
     }
 
     const int sides = stereo ? 2 : 1;
@@ -175,16 +208,14 @@ void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool ste
                 float* out = output_row(*this, s, v);
                 if (!out) continue;
                 clear_row(out, frames);
-                for (int c = 0; c < count; ++c) {
-                    const float* in = input_row(*this, audio_port(c, s, stereo), v);
-                    const float* g = base_row_[c];
-                    for (int i = 0; i < frames; ++i) out[i] += g[i] * in[i];
-                }
+                for (int c = 0; c < count; ++c)
+                    accumulate(out, input_row(*this, audio_port(c, s, stereo), v), base_row_[c], frames);
             }
         }
         return;
     }
 
+    const float lo = atten ? 0.0f : -1.0f;
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;
         float* out_l = output_row(*this, 0, v);
@@ -196,17 +227,27 @@ void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool ste
             const float* b = base_row_[c];
             const float* d = depth_row_[c];
             const float* mod = input_row(*this, channel_mod_port(c, stereo), v);
-            const float* in_l = input_row(*this, audio_port(c, 0, stereo), v);
-            const float* in_r = input_row(*this, audio_port(c, 1, stereo), v);
-            for (int i = 0; i < frames; ++i) {
-                const float g = mix_law(b[i] + d[i] * mod[i], atten);
-                if (out_l) out_l[i] += g * in_l[i];
-                if (out_r) out_r[i] += g * in_r[i];
+            const float* g = control_row_;
+            if (channel_depth_zero[c] && finite_row(mod, frames)) {
+                // b + 0 x Mod is b: the channel's gains are shared by the
+                // voices, worked out once as the settled path does.
+                if (!shared_ready[c]) {
+                    for (int i = 0; i < frames; ++i) shared_gain_row_[c][i] = mix_law(b[i], atten);
+                    shared_ready[c] = true;
+                }
+                g = shared_gain_row_[c];
+            } else {
+                for (int i = 0; i < frames; ++i) control_row_[i] = clamp_keep_nan(b[i] + d[i] * mod[i], lo, 1.0f);
+                if (!atten) {
+                    bipolar_gain_row(control_row_, gain_row_, frames);
+                    g = gain_row_;
+                }
             }
+            accumulate(out_l, input_row(*this, audio_port(c, 0, stereo), v), g, frames);
+            accumulate(out_r, input_row(*this, audio_port(c, 1, stereo), v), g, frames);
         }
     }
 }
-
 
 }  // namespace tovra
 

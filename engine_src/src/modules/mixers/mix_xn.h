@@ -44,9 +44,14 @@ private:
     float last_control_[kMaxChannels][kMaxVoices];
     float cached_gain_[kMaxChannels][kMaxVoices] = {};
     ResetRequest reset_;
-    // Per-frame base, depth and (unmodulated glide) gain rows of the block.
-    float base_row_[kMaxChannels][kMaxFrames];
-    float depth_row_[kMaxChannels][kMaxFrames];
+    // Per-frame base, depth and (unmodulated glide) gain rows of the block,
+    // and one voice's control values and gains; zeroed here, so that their
+    // pages are first written by the application thread.
+    float base_row_[kMaxChannels][kMaxFrames] = {};
+    float depth_row_[kMaxChannels][kMaxFrames] = {};
+    float control_row_[kMaxFrames] = {};
+    float gain_row_[kMaxFrames] = {};
+    float shared_gain_row_[kMaxChannels][kMaxFrames] = {};
 };
 
 }  // namespace tovra

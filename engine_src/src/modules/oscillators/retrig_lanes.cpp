@@ -1,9 +1,12 @@
 #include "modules/oscillators/retrig_lanes.h"
 
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "dsp/cpu_features.h"
 #define TOVRA_RETRIG_X86 1
 #endif
 
@@ -13,6 +16,11 @@ namespace dsp_retrig {
 int g_retrig_kernel = 0;
 
 namespace {
+
+// A group of at most this many voices renders each voice with its frames in
+// the vector lanes; a larger group puts one voice in each lane (measured:
+// the two cost the same at three voices).
+constexpr int kMaxFrameParallelVoices = 2;
 
 // The portable form: the frame-by-frame steps, eight lanes side by side.
 void lanes_portable(int waveform, Lane* lanes, int count, int runs, Module* m) {
@@ -36,11 +44,8 @@ void lanes_portable(int waveform, Lane* lanes, int count, int runs, Module* m) {
 
 #define TOVRA_AVX2 __attribute__((target("avx2,fma")))
 
-TOVRA_AVX2 inline __m256 floor_v(__m256 x) {
-    const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x));
-    const __m256 over = _mm256_cmp_ps(t, x, _CMP_GT_OQ);
-    return _mm256_sub_ps(t, _mm256_and_ps(over, _mm256_set1_ps(1.0f)));
-}
+// floor_fast in every lane (both are the exact floor).
+TOVRA_AVX2 inline __m256 floor_v(__m256 x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 
 TOVRA_AVX2 inline __m256 frac_v(__m256 x) { return _mm256_sub_ps(x, floor_v(x)); }
 
@@ -141,10 +146,51 @@ TOVRA_AVX2 void lanes_avx2(Lane* lanes, int count, int runs, Module* m) {
     for (int l = 0; l < count; ++l) lanes[l].phase = ph[l];
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+// One voice, frames in the vector lanes. The phase of each frame is the
+// frame kernel's running sum, which is sequential, so it is added up frame by
+// frame first (as scalars, exactly as that kernel does) for a chunk of runs;
+// the waveform of each run of eight frames is then one vector.
+template <int W>
+TOVRA_AVX2 void voice_avx2(Lane& ln, int runs, Module* m) {
+    float* out = m->out_buffers + port_offset(0, ln.voice);
+    const float dt = ln.dt;
+    const __m256 vdt = _mm256_set1_ps(dt);
+    const __m256 voff = _mm256_set1_ps(ln.offset);
+    const __m256 vw = _mm256_set1_ps(ln.width);
+    const __m256 gain = _mm256_set1_ps(0.15f);
+    constexpr int kChunkRuns = 8;
+    alignas(32) float ph[kChunkRuns * 8];
+    float running = ln.phase;
+    for (int r0 = 0; r0 < runs; r0 += kChunkRuns) {
+        const int nr = runs - r0 < kChunkRuns ? runs - r0 : kChunkRuns;
+        for (int r = 0; r < nr; ++r) {
+            for (int k = 0; k < 8; ++k) {
+                ph[r * 8 + k] = running;
+                running += dt;
+            }
+            running = running - std::floor(running);  // floor_fast, as one instruction
+        }
+        for (int r = 0; r < nr; ++r) {
+            const __m256 p = frac_v(_mm256_add_ps(_mm256_load_ps(ph + r * 8), voff));
+            _mm256_storeu_ps(out + (r0 + r) * 8, _mm256_mul_ps(wave_v<W>(p, vdt, vw), gain));
+        }
+    }
+    ln.phase = running;
 }
+
+template <int W>
+TOVRA_AVX2 void render_avx2(Lane* lanes, int count, int runs, Module* m) {
+    for (int first = 0; first < count; first += 8) {
+        const int n = count - first < 8 ? count - first : 8;
+        if (n <= kMaxFrameParallelVoices) {
+            for (int l = 0; l < n; ++l) voice_avx2<W>(lanes[first + l], runs, m);
+        } else {
+            lanes_avx2<W>(lanes + first, n, runs, m);
+        }
+    }
+}
+
+bool have_avx2() { return cpu_has_avx2_fma(); }
 
 [[maybe_unused]] const bool g_cpu_probed = have_avx2();
 
@@ -155,14 +201,11 @@ bool have_avx2() {
 void render_lanes(int waveform, Lane* lanes, int count, int runs, Module* m) {
 #ifdef TOVRA_RETRIG_X86
     if (g_retrig_kernel == 0 && have_avx2()) {
-        for (int first = 0; first < count; first += 8) {
-            const int n = count - first < 8 ? count - first : 8;
-            switch (waveform) {
-                case kSine: lanes_avx2<kSine>(lanes + first, n, runs, m); break;
-                case kSaw: lanes_avx2<kSaw>(lanes + first, n, runs, m); break;
-                case kTriangle: lanes_avx2<kTriangle>(lanes + first, n, runs, m); break;
-                default: lanes_avx2<kPulse>(lanes + first, n, runs, m); break;
-            }
+        switch (waveform) {
+            case kSine: render_avx2<kSine>(lanes, count, runs, m); break;
+            case kSaw: render_avx2<kSaw>(lanes, count, runs, m); break;
+            case kTriangle: render_avx2<kTriangle>(lanes, count, runs, m); break;
+            default: render_avx2<kPulse>(lanes, count, runs, m); break;
         }
         return;
     }

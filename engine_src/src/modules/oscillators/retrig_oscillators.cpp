@@ -8,6 +8,7 @@
 #include "dsp/param_values.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/input_rows.h"
 
 namespace tovra {
 namespace dsp_retrig {
@@ -90,14 +91,6 @@ void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int i
 
 namespace {
 
-// True when row[0..n) holds one finite value (bit for bit), returned in value.
-// Each sample equals the next one, bit for bit, exactly when the row
-// compares equal to itself shifted by one.
-bool constant_row(const float* row, int n, float& value) {
-    value = row[0];
-    return std::isfinite(value) && (n < 2 || std::memcmp(row, row + 1, sizeof(float) * (n - 1)) == 0);
-}
-
 bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
 
 // Renders the full runs of every awake voice whose inputs are constant over
@@ -116,17 +109,19 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool* don
     for (int v = 0; v < a.voices; ++v) {
         if (!m->awake[v]) continue;
         float voct, pmod, fm, pwm = 0.0f;
-        if (!constant_row(inlet(m, 0, v), n, voct) || !constant_row(inlet(m, 1, v), n, pmod) ||
-            !constant_row(inlet(m, 2, v), n, fm))
+        if (!input_row_constant(*m, 0, v, n, voct) || !input_row_constant(*m, 1, v, n, pmod) ||
+            !input_row_constant(*m, 2, v, n, fm))
             continue;
-        if (a.waveform == kPulse && a.has_pw_mod_inlet && !constant_row(inlet(m, 3, v), n, pwm)) continue;
+        if (a.waveform == kPulse && a.has_pw_mod_inlet && !input_row_constant(*m, 3, v, n, pwm)) continue;
+        const bool gate_zero = input_row_known_zero(*m, a.gate_inlet, v);
         const float* gate = inlet(m, a.gate_inlet, v);
-        if (a.retrig) {
+        if (a.retrig && !gate_zero) {
             bool edge = false;
             float prev = a.prev_gate[v];
             for (int k = 0; k < n && !edge; ++k) {
-                edge = gate[k] >= 0.5f && prev < 0.5f;
-                prev = gate[k];
+                const float g = finite_or_zero(gate[k]);
+                edge = g >= 0.5f && prev < 0.5f;
+                prev = g;
             }
             if (edge) continue;
         }
@@ -140,7 +135,7 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool* don
         ln.dt = f / a.sr;
         ln.offset = offset;
         ln.width = a.waveform == kPulse ? pulse_width(a.pw->get_target(), pwm, a.pw_mod->get_target()) : 0.5f;
-        a.prev_gate[v] = gate[n - 1];
+        a.prev_gate[v] = gate_zero ? 0.0f : finite_or_zero(gate[n - 1]);
         done[v] = true;
     }
     if (count == 0) return;
@@ -203,6 +198,7 @@ RetrigOscBase::RetrigOscBase(int type, int waveform, bool has_pw, int gate_inlet
     type_id = type;
     is_poly = true;
     gate_port = gate_inlet;
+    writes_no_midi = true;
 }
 
 void RetrigOscBase::render(int waveform, int frames, float sr) {
