@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVRA_BUILD_DIR:-$root/build}
 minutes=${1:-10}
-case "$minutes" in '' | *[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
+case "$minutes" in '' | 0 | *[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
 seconds=$((minutes * 60))
 parallel=${TOVRA_FUZZ_JOBS:-2}
 fuzz_dir="$build/tests/engine/fuzz"
