@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, then run every test: the full build, then the engine tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer (the render soak
+# among them), then the engine's thread hand-off tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TOVRA_JOBS:-$(nproc)}
@@ -19,3 +20,10 @@ TOVRA_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" \
 # sanitizers on a loaded machine one of them gets one more try, as above.
 (cd "$root/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j "$jobs" --timeout 900 -L engine --repeat until-pass:2)
+
+# ThreadSanitizer: only the engine and the one program holding the hand-off
+# tests are built. A report fails its test; no second try, which could hide a
+# race that shows only now and then.
+TOVRA_BUILD_DIR="$root/build-tsan" TOVRA_BUILD_TARGETS=tsan_handoff_tests bash "$root/scripts/build.sh" \
+  -DTOVRA_TSAN=ON -DTOVRA_ENGINE_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root/build-tsan" && ctest -j "$jobs" --timeout 600 -L tsan)

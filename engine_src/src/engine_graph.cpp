@@ -61,6 +61,32 @@ void clear_sleep_state(int node_id) {
     }
 }
 
+namespace {
+// Ids whose sleep state the next adoption clears; both under the graph lock.
+bool g_sleep_reset_pending[kMaxNodeIds];
+bool g_any_sleep_reset_pending = false;
+}  // namespace
+
+void reset_sleep_state_for_new_node(int node_id) {
+    if (node_id < 0 || node_id >= kMaxNodeIds) return;
+    if (!g_is_audio_running.load() && render_owner() != RenderSource::Bridge) {
+        clear_sleep_state(node_id);
+        return;
+    }
+    g_sleep_reset_pending[node_id] = true;
+    g_any_sleep_reset_pending = true;
+}
+
+void carry_out_sleep_state_resets() {
+    if (!g_any_sleep_reset_pending) return;
+    g_any_sleep_reset_pending = false;
+    for (int id = 0; id < kMaxNodeIds; ++id)
+        if (g_sleep_reset_pending[id]) {
+            g_sleep_reset_pending[id] = false;
+            clear_sleep_state(id);
+        }
+}
+
 Module* find_node(int node_id) {
     auto it = rack.find(node_id);
     return it == rack.end() ? nullptr : it->second;
@@ -175,7 +201,7 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
                 // After a retirement the insertion reuses the node just freed.
                 rack.emplace(node_id, m.get());
                 m.release();
-                clear_sleep_state(node_id);
+                reset_sleep_state_for_new_node(node_id);
                 g_graph_dirty.store(true);
                 created = true;
             }
@@ -375,7 +401,7 @@ TOVRA_API void engine_mark_graph_published(void) {
         const int frames = port_pretouch_frames();
         for (auto& kv : rack) {
             Module* m = kv.second;
-            m->link_source[0] = m->link_source[1] = m->link_source[2] = -1;
+            m->clear_link_sources();
             if (m->declared_in <= m->in_ready && m->declared_out <= m->out_ready && m->ready_voices >= voices &&
                 m->ready_frames >= frames)
                 continue;
@@ -385,7 +411,7 @@ TOVRA_API void engine_mark_graph_published(void) {
         for (const Cable& c : cables) {
             if (c.kind < 1 || c.kind > 3) continue;
             Module* d = find_node(c.dst);
-            if (d) d->link_source[c.kind - 1] = c.src;
+            if (d) d->set_link_source(c.kind - 1, c.src);
         }
         if (!fresh.empty()) pin.emplace();
     }

@@ -131,6 +131,12 @@ extern float g_selfring_age_ms[kMaxNodeIds][kMaxVoices];
 
 // Clears the sleep state of one id (no-op outside 0..8191). Graph lock held.
 void clear_sleep_state(int node_id);
+// For a module just placed at node_id: clears its sleep state now when no
+// renderer runs, else marks it for the render's next adoption (the render
+// thread owns that state while it runs). Graph lock held.
+void reset_sleep_state_for_new_node(int node_id);
+// Render thread, adoption, graph lock held: clears the marked ids.
+void carry_out_sleep_state_resets();
 // Looks a node up in the edited graph. Graph lock held.
 Module* find_node(int node_id);
 // Drops routing of a node to its MIDI ports; ports that lose their last user

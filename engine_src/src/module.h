@@ -133,7 +133,14 @@ public:
     bool keeps_inputs = false;
     bool skips_idle_voices = false;
     bool outputs_zeroed = false;
+    // Written by the publication (application thread) and by the render's
+    // adoption and wiring, read by queries on any thread: atomic accesses only.
     int32_t link_source[3] = {-1, -1, -1};
+    void set_link_source(int k, int32_t id) { __atomic_store_n(&link_source[k], id, __ATOMIC_RELEASE); }
+    int32_t get_link_source(int k) const { return __atomic_load_n(&link_source[k], __ATOMIC_ACQUIRE); }
+    void clear_link_sources() {
+        for (int k = 0; k < 3; ++k) set_link_source(k, -1);
+    }
     bool awake[kMaxVoices] = {};
     int32_t gate_port = -1;
     bool gate_connected = false;

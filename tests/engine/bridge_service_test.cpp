@@ -131,7 +131,16 @@ protected:
     }
 
     // "frames rate bpm playing offline beat [timeout_ms] [pop]"
-    PeerReply block(const std::string& args) { return peer_->send("block " + args); }
+    // Request and reply pass through another process, which ThreadSanitizer
+    // cannot follow: storing the control pointer again (the service loads it
+    // before each block) orders what this thread did before the block, and
+    // loading the answer's flag orders this thread after the block.
+    PeerReply block(const std::string& args) {
+        bridge::g_ipc_control.store(bridge::g_ipc_control.load(), std::memory_order_release);
+        PeerReply r = peer_->send("block " + args);
+        (void)bridge::g_ipc_control.load()->block_done.load(std::memory_order_acquire);
+        return r;
+    }
 
     // `blocks` blocks of 256 frames at the host rate, the host input `pulse`
     // ("input ..." arguments) in block `pulse_block` and `bed` in the others;

@@ -1,5 +1,5 @@
 // The render thread must not allocate: every heap call made while
-// process_audio runs is counted, adoption of a republished graph included.
+// process_audio runs is counted (heap_watch), adoption of a republished graph included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,47 +13,11 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "heap_watch.h"
 #include "node_factory.h"
 #include "render/reaper.h"
 #include "render_harness.h"
 #include "test_modules.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-// Counts only on the thread that renders; the reaper frees on its own thread.
-thread_local bool g_counting = false;
-// While set, this thread's heap refuses every request (as when memory runs out).
-thread_local bool g_refusing = false;
-std::atomic<long> g_heap_calls{0};
-inline void note() {
-    if (g_counting) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    note();
-    return g_refusing ? nullptr : __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    note();
-    return g_refusing ? nullptr : __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    note();
-    return g_refusing ? nullptr : __libc_realloc(p, n);
-}
-void free(void* p) {
-    if (p) note();
-    __libc_free(p);
-}
-}
 
 using namespace tovra;
 using namespace tovra::test;
@@ -62,13 +26,13 @@ namespace {
 
 long render_counted(RenderHarness& h, int blocks, int frames) {
     std::vector<float> out(static_cast<size_t>(frames) * 2);
-    g_heap_calls.store(0);
+    take_heap_calls();
     long calls = 0;
     for (int b = 0; b < blocks; ++b) {
-        g_counting = true;
+        set_heap_counting(true);
         process_audio(out.data(), 2, frames, 48000.0f);
-        g_counting = false;
-        calls += g_heap_calls.exchange(0);
+        set_heap_counting(false);
+        calls += take_heap_calls();
         reaper_wait_idle();  // the background thread frees outside the counted span
     }
     return calls;
@@ -148,13 +112,6 @@ const Stage kStages[] = {
     {"+inf", false, kInf},       {"-inf", false, -kInf},
     {"huge", false, 3.0e38f},    {"finite again", true, 0.0f},
 };
-
-std::vector<int> factory_types() {
-    std::vector<int> ids;
-    for (int i = 0; i < factory_table_size(); ++i)
-        if (factory_table()[i].create) ids.push_back(factory_table()[i].type_id);
-    return ids;
-}
 
 // The first outlet row and voice holding a non-finite sample, as text; empty when all are finite.
 std::string first_non_finite(Module* m, int frames) {
@@ -325,15 +282,15 @@ TEST(GraphCallsOutOfMemory, FailCleanlyAndLeaveTheGraphUnchanged) {
         c.prepare();
         const GraphShape before = shape();
         g_failure_lines = 0;
-        g_refusing = true;
+        set_heap_refusing(true);
         c.call();  // an exception here fails the test
-        g_refusing = false;
+        set_heap_refusing(false);
         EXPECT_EQ(g_failure_lines, 1);
         EXPECT_TRUE(shape() == before);
     }
-    g_refusing = true;
+    set_heap_refusing(true);
     const int loaded = engine_load_sample(1, "/nowhere/at/all.wav");
-    g_refusing = false;
+    set_heap_refusing(false);
     EXPECT_EQ(loaded, 0);
     engine_set_logger(nullptr);
     // The graph still renders, and the same calls work with memory back.

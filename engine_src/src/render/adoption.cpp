@@ -293,7 +293,7 @@ void derive_flags() {
     for (int i = 0; i < n; ++i) {
         RenderedGraph::Node& node = g.nodes[i];
         Module* m = node.module;
-        m->link_source[0] = m->link_source[1] = m->link_source[2] = -1;
+        m->clear_link_sources();
         if (g.output_node < 0 && m->type_id == 3) g.output_node = i;
         node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
         m->mod_connected = false;
@@ -420,6 +420,7 @@ void adopt_graph() {
         if (kept) g_graph_dirty.store(true);
         if (injected) g_event_inject_dirty.store(true);
         process_pending_resizes();
+        carry_out_sleep_state_resets();
         copy_graph();
         {
             SpinGuard gb(g_garbage_mutex);

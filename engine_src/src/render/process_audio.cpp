@@ -341,7 +341,7 @@ void deliver_wires(int idx, int frames, int poly) {
         if (static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
         Module* d = g.nodes[w.dst].module;
         if (w.c.kind >= 1 && w.c.kind <= 3) {
-            d->link_source[w.c.kind - 1] = n.id;
+            d->set_link_source(w.c.kind - 1, n.id);
             continue;
         }
         if (w.c.kind != kCableSignal) continue;

@@ -209,14 +209,14 @@ void RetrigOscBase::render(int waveform, int frames, float sr) {
     a.module = this;
     a.phase = phase_;
     a.prev_gate = prev_gate_;
-    a.octave = octave_;
-    a.tune = tune_;
+    a.octave = octave_.load(std::memory_order_relaxed);
+    a.tune = tune_.load(std::memory_order_relaxed);
     a.fine = &fine_;
     a.pitch_depth = &pitch_depth_;
     a.fm_depth = &fm_depth_;
     a.pw = has_pw_ ? &pw_ : nullptr;
     a.pw_mod = has_pw_ ? &pw_mod_ : nullptr;
-    a.retrig = retrig_;
+    a.retrig = retrig_.load(std::memory_order_relaxed);
     a.voices = voice_count();
     a.frames = frames;
     a.sr = sr;
@@ -227,8 +227,8 @@ void RetrigOscBase::set_common_param(int index, float value) {
     if (!std::isfinite(value)) return;  // refused: the phase must stay finite
     // Layout from Octave: Octave, Tune, Fine, Pitch Depth, FM Depth, [PW, PW Mod,] Retrig.
     switch (index) {
-        case 0: octave_ = value; return;
-        case 1: tune_ = value; return;
+        case 0: octave_.store(value, std::memory_order_relaxed); return;
+        case 1: tune_.store(value, std::memory_order_relaxed); return;
         case 2: fine_.set(value); return;
         case 3: pitch_depth_.set(value); return;
         case 4: fm_depth_.set(value); return;
@@ -237,15 +237,16 @@ void RetrigOscBase::set_common_param(int index, float value) {
     if (has_pw_) {
         if (index == 5) pw_.set(std::clamp(value, -1.0f, 1.0f));
         else if (index == 6) pw_mod_.set(std::clamp(value, -1.0f, 1.0f));
-        else if (index == 7) retrig_ = value > 0.5f;
+        else if (index == 7) retrig_.store(value > 0.5f, std::memory_order_relaxed);
     } else if (index == 5) {
-        retrig_ = value > 0.5f;
+        retrig_.store(value > 0.5f, std::memory_order_relaxed);
     }
 }
 
 void RetrigOscBase::on_wake(int voice, float ms_asleep) {
     if (voice < 0 || voice >= kMaxVoices) return;
-    phase_[voice] = wake_catch_up(phase_[voice], ms_asleep, octave_, tune_, fine_.get_target());
+    phase_[voice] = wake_catch_up(phase_[voice], ms_asleep, octave_.load(std::memory_order_relaxed),
+                                  tune_.load(std::memory_order_relaxed), fine_.get_target());
 }
 
 void RetrigOscBase::panic() {

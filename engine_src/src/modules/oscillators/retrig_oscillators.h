@@ -3,6 +3,8 @@
 // rendering kernel.
 #pragma once
 
+#include <atomic>
+
 #include "dsp/smoothed_parameter.h"
 #include "modules/oscillators/retrig_lanes.h"
 #include "module.h"
@@ -61,14 +63,15 @@ protected:
 
     const bool has_pw_;
     const int fixed_waveform_;
-    float octave_ = 3.0f;
-    float tune_ = 0.0f;
+    // Set by set_param on the application thread, read by the render.
+    std::atomic<float> octave_{3.0f};
+    std::atomic<float> tune_{0.0f};
     SmoothedParameter fine_{0.0f};
     SmoothedParameter pitch_depth_{0.0f};
     SmoothedParameter fm_depth_{0.0f};
     SmoothedParameter pw_{0.5f};
     SmoothedParameter pw_mod_{0.0f};
-    bool retrig_ = false;
+    std::atomic<bool> retrig_{false};
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
 };

@@ -294,7 +294,7 @@ TOVRA_API void engine_get_sample(int display_node, int known_version, float* ove
         g_audio_mutex.unlock();
         return;
     }
-    const int source_id = display->link_source[kCableSample - 1];
+    const int source_id = display->get_link_source(kCableSample - 1);
     Module* source = source_id >= 0 ? find_node(source_id) : nullptr;
     SamplerModule* sampler =
         source && is_sampler_type(source->type_id) ? dynamic_cast<SamplerModule*>(source) : nullptr;

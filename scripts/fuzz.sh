@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Long fuzzing: builds the libFuzzer targets (the ctest label "fuzz") into
+# build/ (or $TOVRA_BUILD_DIR), runs each for MINUTES (default 10) with its
+# corpus and dictionary, then runs the render soak for MINUTES too. Prints the
+# executions per second and coverage of each target; a crash keeps its input
+# (the crash-*, leak-*, timeout-* and oom-* files beside the fuzzer, named in
+# the summary) and makes the script fail. $TOVRA_FUZZ_JOBS targets run at once
+# (default 2).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOVRA_BUILD_DIR:-$root/build}
+minutes=${1:-10}
+case "$minutes" in '' | 0 | *[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
+seconds=$((minutes * 60))
+parallel=${TOVRA_FUZZ_JOBS:-2}
+fuzz_dir="$build/tests/engine/fuzz"
+logs="$build/fuzz-logs"
+
+# A build folder that exists keeps its configuration; a new one is engine only.
+configure=()
+[ -f "$build/CMakeCache.txt" ] || configure=(-DTOVRA_ENGINE_ONLY=ON)
+cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
+mapfile -t names < <(cd "$build" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1/p')
+# The fuzzers are custom targets named <test>_build; the soak is its own program.
+targets="render_soak"
+for name in "${names[@]}"; do targets+=" ${name}_build"; done
+TOVRA_BUILD_DIR="$build" TOVRA_BUILD_TARGETS="$targets" bash "$root/scripts/build.sh" >/dev/null
+if [ "${#names[@]}" -eq 0 ]; then
+  echo "fuzz.sh: no fuzz targets in $build (clang++ missing?)" >&2
+  exit 1
+fi
+mkdir -p "$logs"
+shopt -s nullglob
+before=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+
+echo "fuzz.sh: ${#names[@]} targets for $minutes min each, $parallel at a time"
+running=0
+for name in "${names[@]}"; do
+  (cd "$build" && TOVRA_FUZZ_TIME=$seconds ctest -R "^${name}\$" -V --timeout $((seconds + 600)) \
+     >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc") &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+(cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1; echo $? >"$logs/render_soak.rc") || true
+
+failed=0
+printf '%-22s %12s %12s %8s %8s  %s\n' target runs exec/s cov ft result
+for name in "${names[@]}"; do
+  log="$logs/$name.log"
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  result=ok
+  if [ "$(cat "$logs/$name.rc")" != 0 ]; then
+    result="FAILED (log $log)"
+    failed=1
+  fi
+  printf '%-22s %12s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+done
+grep '^render soak:' "$logs/render_soak.log" || true
+if [ "$(cat "$logs/render_soak.rc")" != 0 ]; then
+  echo "render soak FAILED (log $logs/render_soak.log)"
+  failed=1
+fi
+after=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+new=$(comm -13 <(echo "$before") <(echo "$after") | sed '/^$/d' || true)
+if [ -n "$new" ]; then
+  echo "inputs kept in $fuzz_dir:"
+  echo "$new" | sed 's/^/  /'
+  failed=1
+fi
+exit "$failed"
