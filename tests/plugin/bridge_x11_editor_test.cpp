@@ -121,8 +121,10 @@ protected:
         EXPECT_STREQ(desc_->URI, SORVANTA_BRIDGE_UI_URI);
         EXPECT_EQ(get(1), nullptr);
 
-        // The server may still be setting up its listening socket.
-        for (int i = 0; i < 200 && !(display_ = XOpenDisplay(nullptr)); ++i)
+        // The server names its display before it is ready for clients; on a
+        // loaded machine its start-up (the keymap compile among it) can take
+        // seconds.
+        for (int i = 0; i < 1500 && !(display_ = XOpenDisplay(nullptr)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(display_, nullptr);
         parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 700, 500, 0, 0, 0);
