@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "bench_canvas_host.h"
 #include "qt_bench_main.h"
 #include "tools/generator_tovra_duderev/canvas/canvas_host.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -32,16 +33,7 @@ namespace {
 using namespace duderev;
 using namespace duderev::faces;
 
-class BenchHost : public CanvasHost {
-public:
-    mutable EngineLibrary lib;
-    ToolContext* tool_context() const override { return nullptr; }
-    EngineLibrary* engine_lib() const override { return &lib; }
-    void _sync_cpp_graph(const nlohmann::ordered_json&, const nlohmann::ordered_json&, const std::vector<int>&) override {}
-    bool block_tree_refresh() const override { return false; }
-    void set_block_tree_refresh(bool) override {}
-    void toggle_transport_from_shortcut() override {}
-};
+using BenchHost = bench::BenchCanvasHost;
 
 const std::vector<float>& source_table() {
     static const std::vector<float> table = [] {

@@ -10,14 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qt_bench_main.h"
-
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "bench_canvas_host.h"
 #include "qt_bench_main.h"
 #include "tools/generator_tovra_duderev/canvas/canvas_host.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -59,15 +58,8 @@ using namespace duderev::faces;
 constexpr int kSizeBig = 1, kSizeTiny = 2;
 
 // A tool stand-in bound to a stub engine that answers the spectrum.
-class BenchHost : public CanvasHost {
+class BenchHost : public bench::BenchCanvasHost {
 public:
-    mutable EngineLibrary lib;
-    ToolContext* tool_context() const override { return nullptr; }
-    EngineLibrary* engine_lib() const override { return &lib; }
-    void _sync_cpp_graph(const nlohmann::ordered_json&, const nlohmann::ordered_json&, const std::vector<int>&) override {}
-    bool block_tree_refresh() const override { return false; }
-    void set_block_tree_refresh(bool) override {}
-    void toggle_transport_from_shortcut() override {}
     bool _has_get_spectrum() const override { return true; }
 };
 

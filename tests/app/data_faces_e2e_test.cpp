@@ -124,14 +124,7 @@ TEST_F(DataFacesEndToEnd, SamplerAndWavetableFillTheirDisplaysThroughTheUiTick) 
     tovra::test::smp::write_bytes(wav.string(), w.bytes());
     ASSERT_EQ(tool->engine_lib->engine_load_sample(sampler->node_id, wav.c_str()), 1);
 
-    tool->main_menu->_build_menu();
-    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
-    ASSERT_NE(jack, nullptr);
-    jack->trigger();
-    process_events();
-    tool->toolbar->engine_btn->click();
-    process_events();
-    ASSERT_TRUE(tool->_is_playing) << tool->context->read_log(20).join("\n").toStdString();
+    ASSERT_TRUE(start_engine_on_jack(tool));
 
     auto* wave = dynamic_cast<faces::WaveformDisplayUIItem*>(
         dynamic_cast<faces::DisplayMultimodeUIItem*>(wave_dm->custom_ui_item)->child(2));

@@ -395,14 +395,7 @@ TEST_F(ToolJackEndToEnd, PianoRollFollowChainMirrorsEachPatternAsItStarts) {
     view->broadcast_graph();
     process_events();
 
-    tool->main_menu->_build_menu();
-    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
-    ASSERT_NE(jack, nullptr);
-    jack->trigger();
-    process_events();
-    tool->toolbar->engine_btn->click();
-    process_events();
-    ASSERT_TRUE(tool->_is_playing) << tool->context->read_log(20).join("\n").toStdString();
+    ASSERT_TRUE(start_engine_on_jack(tool));
     if (!tool->toolbar->play_btn->isChecked()) tool->toolbar->play_btn->click();
     process_events();
 
