@@ -31,8 +31,15 @@ if(NOT EXISTS ${TOVRA_EXPRTK_DIR}/vtkexprtk/exprtk.hpp)
   message(FATAL_ERROR "ExprTk is missing (${TOVRA_EXPRTK_DIR}/vtkexprtk/exprtk.hpp): "
                       "run scripts/setup.sh, or just scripts/setup.d/exprtk.sh, then configure again.")
 endif()
+set(TOVRA_EXPRTK_OPTIONS -isystem ${TOVRA_EXPRTK_DIR})
+# The sanitizer build is optimised a little so that its tests run in
+# reasonable time; this one source, the expression compiler, would then take
+# many minutes to build, so it stays unoptimised there.
+if(TOVRA_SANITIZE)
+  list(APPEND TOVRA_EXPRTK_OPTIONS -O0)
+endif()
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/dsp_script/dsp_script_voice.cpp
-                            PROPERTIES COMPILE_OPTIONS "-isystem;${TOVRA_EXPRTK_DIR}")
+                            PROPERTIES COMPILE_OPTIONS "${TOVRA_EXPRTK_OPTIONS}")
 
 # Audio Stream In: libcurl downloads, libmpg123 (feed mode) decodes MP3 and
 # stb_vorbis's push decoder Ogg Vorbis.
