@@ -1,6 +1,7 @@
 #include "tools/generator_tovra_duderev/faces/data_faces.h"
 
 #include "tools/generator_tovra_duderev/faces/display_multimode.h"
+#include "tools/generator_tovra_duderev/faces/market_ui.h"
 #include "tools/generator_tovra_duderev/faces/osc_monitor_face.h"
 #include "tools/generator_tovra_duderev/faces/waveform_display.h"
 #include "tools/generator_tovra_duderev/faces/wavetable_scope.h"
@@ -12,6 +13,7 @@ namespace duderev::faces {
 QGraphicsItem* build_data_face(nodes::ModuleNode& node, const nodes::FaceItemRequest& r) {
     if (r.kind == "OscMonitorUIItem") return new OscMonitorUIItem(&node);
     if (r.kind == "WorldClockDisplayUIItem") return new WorldClockDisplayUIItem(&node);
+    if (r.kind == "MarketDisplayUIItem") return new MarketDisplayUIItem(&node);
     return nullptr;
 }
 
@@ -20,6 +22,7 @@ bool rebuild_data_face_palette(QGraphicsItem* item) {
     else if (auto* t = dynamic_cast<WavetableScopeUIItem*>(item)) t->_rebuild_palette();
     else if (auto* o = dynamic_cast<OscMonitorUIItem*>(item)) o->_rebuild_palette();
     else if (auto* c = dynamic_cast<WorldClockDisplayUIItem*>(item)) c->_rebuild_palette();
+    else if (auto* m = dynamic_cast<MarketDisplayUIItem*>(item)) m->_rebuild_palette();
     else return false;
     return true;
 }

@@ -2,6 +2,7 @@
 // sending only what differs from what the engine already holds.
 #include <QThread>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -22,9 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace module_types;
-
-constexpr int kMarketTickerJoinMs = 18050;
-constexpr int kWorldClockJoinMs = 20000;
 
 int int_field(const Json& record, const char* key, int fallback = 0) {
     auto it = record.find(key);
@@ -108,28 +106,7 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 lib->engine_remove_node(id);
                 _forget_node_caches(id, false);
                 _rec_last_state.erase(id);
-                auto stop_feed = [this, id](std::map<int, FeedWorkerRecord>& feeds, int join_ms, const char* kind) {
-                    auto it = feeds.find(id);
-                    if (it == feeds.end()) return;
-                    FeedWorkerRecord record = it->second;
-                    feeds.erase(it);
-                    try {
-                        if (record.stop) record.stop();
-                        if (!record.thread) return;
-                        record.thread->quit();
-                        if (record.thread->wait(join_ms)) {
-                            record.thread->deleteLater();
-                            return;
-                        }
-                        ToolContext* ctx = context;
-                        _abandon_worker_thread(record.worker, record.thread,
-                                               QStringLiteral("%1 %2 (removed)").arg(kind).arg(id),
-                                               [ctx](const QString& m, const QString& l) { ctx->log(m, l); });
-                    } catch (...) {
-                    }
-                };
-                stop_feed(_market_ticker_state, kMarketTickerJoinMs, "market-ticker");
-                stop_feed(_world_clock_state, kWorldClockJoinMs, "world-clock");
+                _stop_feed_on_removal(id);
             }
         }
 
@@ -160,18 +137,11 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 auto params_it = node.find("params");
                 const Json& params = params_it != node.end() && params_it->is_array() ? *params_it : kNoParams;
 
-                if (type == kWorldClock) {
+                if (type == kWorldClock || type == kMarketTicker) {
                     try {
-                        sync_world_clock(*this, id, params);
+                        if (type == kWorldClock) _sync_world_clock(id, params);
+                        else _sync_market_ticker(id, params);
                     } catch (...) {
-                    }
-                } else if (type == kMarketTicker) {
-                    auto feed = _market_ticker_state.find(id);
-                    if (feed != _market_ticker_state.end() && feed->second.set_params) {
-                        try {
-                            feed->second.set_params(params);
-                        } catch (...) {
-                        }
                     }
                 }
 
@@ -186,6 +156,9 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                         const std::string widget = string_field(entry, "widget");
                         const QString text = QString::fromStdString(val_it->get<std::string>());
                         if (widget == "text" || widget == "line_edit") {
+                            // The radio takes its centre frequency only as a
+                            // number: sent whenever it differs from the last one.
+                            if (type == kRtlSdrRadio && eidx == 7) _sync_rtl_center_freq(id, text);
                             const std::string encoded = utf8(text);
                             auto cached = _active_cpp_param_strings.find(key);
                             if (cached != _active_cpp_param_strings.end() && cached->second == encoded) continue;
@@ -277,8 +250,28 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
     }
 }
 
+void GeneratorTovraDuderevTool::_sync_rtl_center_freq(int node_id, const QString& text) {
+    EngineLibrary* lib = engine_lib.get();
+    const auto hz = _parse_frequency_hz(text);
+    if (!lib || !lib->engine_set_param || !hz) return;
+    const float value = float(std::clamp(*hz, 0LL, 1900000000LL));
+    const ParamKey key{node_id, 7};
+    auto cached = _active_cpp_params.find(key);
+    if (cached != _active_cpp_params.end() && cached->second == value) return;
+    lib->engine_set_param(node_id, 7, value);
+    _active_cpp_params[key] = value;
+}
+
 void GeneratorTovraDuderevTool::_after_graph_sync() {
-    // Radio and stream pickers and the NKS window are not part of this tool yet.
+    try {
+        _ensure_rtl_preset_pickers_wired();
+    } catch (...) {
+    }
+    try {
+        _ensure_stream_pickers_wired();
+    } catch (...) {
+    }
+    // The NKS window is not part of this tool yet.
     if (!_block_tree_refresh) _refresh_active_tree();
 }
 

@@ -15,6 +15,7 @@
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/face_lookup.h"
 #include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -29,36 +30,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace module_types;
+using namespace face_lookup;
 
 constexpr int kTovraWavetable = 204;
 constexpr int kDelayMultimode = 77;
 constexpr int kDualDelay = 259;
-
-nodes::ModuleNode* live_node(const CanvasView* view, int node_id) {
-    if (!view) return nullptr;
-    auto it = view->active_node_index.find(node_id);
-    return it != view->active_node_index.end() ? it->second : nullptr;
-}
-
-// The face control whose parameter index is `p_idx` (icons have none).
-faces::FaceControl* control_at(const nodes::ModuleNode* node, int p_idx) {
-    if (!node) return nullptr;
-    for (faces::FaceControl* control : node->knobs)
-        if (control && !control->is_icon() && control->p_idx == p_idx) return control;
-    return nullptr;
-}
-
-int engine_index_of(const faces::FaceControl* control, int position) {
-    return control && control->engine_idx >= 0 ? control->engine_idx : position;
-}
-
-// The first face control that stands for `engine_idx`.
-faces::FaceControl* control_for_engine_index(const nodes::ModuleNode* node, int engine_idx) {
-    if (!node) return nullptr;
-    for (faces::FaceControl* control : node->knobs)
-        if (control && !control->is_icon() && engine_index_of(control, control->p_idx) == engine_idx) return control;
-    return nullptr;
-}
 
 double control_number(const faces::FaceControl* control, double fallback) {
     if (!control) return fallback;
@@ -85,15 +61,6 @@ Json face_entries(const nodes::ModuleNode* node) {
         ++position;
     }
     return entries;
-}
-
-void hand_to_feed(std::map<int, FeedWorkerRecord>& feeds, int node_id, const Json& entries) {
-    auto it = feeds.find(node_id);
-    if (it == feeds.end() || !it->second.set_params) return;
-    try {
-        it->second.set_params(entries);
-    } catch (...) {
-    }
 }
 
 QString radio_server_path(ToolContext* context) {
@@ -134,7 +101,10 @@ void GeneratorTovraDuderevTool::_sync_cpp_param(int node_id, int p_idx, double v
     };
 
     if (type == kMarketTicker) {
-        hand_to_feed(_market_ticker_state, node_id, face_entries(node));
+        try {
+            _sync_market_ticker(node_id, face_entries(node));
+        } catch (...) {
+        }
         if (eidx >= 7) {
             auto cached = _active_cpp_params.find(key);
             if (cached == _active_cpp_params.end() || cached->second != fvalue) send();
@@ -237,7 +207,12 @@ void GeneratorTovraDuderevTool::_sync_cpp_param(int node_id, int p_idx, double v
         return;
     }
 
-    if (type == kWorldClock) hand_to_feed(_world_clock_state, node_id, face_entries(node));
+    if (type == kWorldClock) {
+        try {
+            _sync_world_clock(node_id, face_entries(node));
+        } catch (...) {
+        }
+    }
 
     send();
     if (value <= 0.5) {
@@ -267,10 +242,11 @@ void GeneratorTovraDuderevTool::_on_text_parameter_changed(int node_id, int p_id
     const int eidx = engine_index_of(control_at(node, p_idx), p_idx);
 
     if (type == kRtlSdrRadio && eidx == 6) {
-        // Frequency text, unit separator, Radio Mode label. Tuning the centre
-        // frequency is not part of this tool yet; the mode is applied here.
+        // Frequency text, unit separator, Radio Mode label.
         const int sep = text.indexOf(_RTL_PRESET_SEP);
         const QString mode = sep >= 0 ? text.mid(sep + 1).trimmed() : QString();
+        if (const auto hz = _parse_frequency_hz(sep >= 0 ? text.left(sep) : text))
+            _apply_rtl_frequency(node, node_id, double(*hz));
         if (!mode.isEmpty()) {
             if (auto* combo = dynamic_cast<faces::NodeCombo*>(control_for_engine_index(node, 9))) {
                 for (int i = 0; i < combo->options.size(); ++i) {
@@ -288,7 +264,10 @@ void GeneratorTovraDuderevTool::_on_text_parameter_changed(int node_id, int p_id
         }
         return;
     }
-    if (type == kRtlSdrRadio && eidx == 7) return;
+    if (type == kRtlSdrRadio && eidx == 7) {
+        if (const auto hz = _parse_frequency_hz(text)) _apply_rtl_frequency(node, node_id, double(*hz), p_idx);
+        return;
+    }
 
     const std::string encoded = utf8(text);
     lib->engine_set_param_string(node_id, eidx, encoded.c_str());

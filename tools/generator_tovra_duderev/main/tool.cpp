@@ -19,6 +19,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "settings/hid_backend.h"
 #include "settings/loading.h"
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -353,6 +354,19 @@ void GeneratorTovraDuderevTool::_wire_canvas() {
                 _trigger_history();
                 _on_text_parameter_changed(node_id, p_idx, text);
             });
+    connect(view, &DuderevCanvas::parameter_stepped, this,
+            [this](int node_id, int p_idx, int direction) { _on_line_edit_step(node_id, p_idx, direction); });
+    connect(view, &DuderevCanvas::preset_save_requested, this,
+            [this](int node_id, int p_idx, const QString& name) { _on_rtl_preset_save(node_id, p_idx, name); });
+    connect(view, &DuderevCanvas::stream_preset_save_requested, this,
+            [this](int node_id, int p_idx, const QString& url, const QString& name) {
+                _on_stream_preset_save(node_id, p_idx, url, name);
+            });
+    // Each delete handler ignores the other module type.
+    connect(view, &DuderevCanvas::preset_delete_requested, this,
+            [this](int node_id, int p_idx) { _on_rtl_preset_delete(node_id, p_idx); });
+    connect(view, &DuderevCanvas::preset_delete_requested, this,
+            [this](int node_id, int p_idx) { _on_stream_preset_delete(node_id, p_idx); });
     connect(view, &DuderevCanvas::midi_port_changed, this,
             [this](int node_id, int port) { _sync_midi_port(node_id, port); });
     connect(view, &DuderevCanvas::midi_refresh_requested, this,
@@ -418,7 +432,7 @@ void GeneratorTovraDuderevTool::on_load() {
             lib.bind_logger_and_init();
             _install_engine_logger();
             if (lib.engine_init) lib.engine_init();
-            // The game-controller backend is not part of this tool yet.
+            _start_hid_backend();
             lib.bind_third_group();
             _seq_ph = -1.0;
             _seq_adv = -1;
@@ -441,6 +455,20 @@ void GeneratorTovraDuderevTool::on_load() {
     _is_loading = false;
     QTimer::singleShot(500, this, [this] { _push_state(); });
     _start_boot_sequence();
+}
+
+void GeneratorTovraDuderevTool::_start_hid_backend() {
+    ToolContext* ctx = context;
+    try {
+        hid_backend = std::make_unique<HidBackend>(engine_lib.get(), [ctx](const QString& m, const QString& l) {
+            if (ctx) ctx->log(m, l);
+        });
+        hid_backend->start();
+    } catch (...) {
+        hid_backend.reset();
+        context->log(QStringLiteral("HID backend init failed: %1").arg(exception_trace(std::current_exception())),
+                     QStringLiteral("WARN"));
+    }
 }
 
 bool GeneratorTovraDuderevTool::engine_log_level_forwarded(int level) {
@@ -521,30 +549,7 @@ void GeneratorTovraDuderevTool::on_unload() {
     step(QStringLiteral("watchdog_timer.stop"), [&] {
         if (watchdog_timer) watchdog_timer->stop();
     });
-    auto stop_feeds = [&](std::map<int, FeedWorkerRecord>& feeds, int join_ms, const QString& kind,
-                          const QString& label_kind) {
-        for (auto& [nid, record] : feeds) {
-            step(QStringLiteral("%1 %2 teardown").arg(kind).arg(nid), [&] {
-                if (record.stop) record.stop();
-                if (!record.thread) return;
-                record.thread->quit();
-                if (record.thread->wait(join_ms)) {
-                    record.thread->deleteLater();
-                    return;
-                }
-                log(QStringLiteral("Shutdown: %1 %2 worker did not exit within %3ms join budget")
-                        .arg(kind)
-                        .arg(nid)
-                        .arg(join_ms),
-                    QStringLiteral("WARN"));
-                _abandon_worker_thread(record.worker, record.thread,
-                                       QStringLiteral("%1 %2 (shutdown)").arg(label_kind).arg(nid), log);
-            });
-        }
-        feeds.clear();
-    };
-    stop_feeds(_market_ticker_state, 18050, QStringLiteral("market ticker"), QStringLiteral("market-ticker"));
-    stop_feeds(_world_clock_state, 20000, QStringLiteral("world clock"), QStringLiteral("world-clock"));
+    _stop_all_feeds_for_shutdown(log);
     step(QStringLiteral("render_manager teardown"), [&] {
         if (!render_manager) return;
         if (render_manager->cooldown_timer) render_manager->cooldown_timer->stop();
@@ -562,6 +567,11 @@ void GeneratorTovraDuderevTool::on_unload() {
             lib->engine_set_daw_mode(0);
     });
     step(QStringLiteral("_stop_audio"), [&] { _stop_audio(); });
+    // After audio, so no module reads controller state while SDL closes;
+    // before the bridge memory goes.
+    step(QStringLiteral("hid_backend.stop"), [&] {
+        if (hid_backend) hid_backend->stop();
+    });
     step(QStringLiteral("engine_shutdown_ipc_memory"), [&] {
         if (lib && lib->engine_shutdown_ipc_memory) lib->engine_shutdown_ipc_memory();
     });

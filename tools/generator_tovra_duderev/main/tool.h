@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@ class QVBoxLayout;
 namespace duderev {
 
 class ToolContext;
+class HidBackend;
 class TreeDockPanel;
 class DockPanel;
 namespace canvas {
@@ -237,7 +239,8 @@ public:
     DockPanel* claude_view_detached = nullptr;
     DockPanel* claude_view_pinned = nullptr;
     QWidget* nks_window = nullptr;
-    QObject* hid_backend = nullptr;
+    // Made right after engine_init when the engine is loaded; owned here.
+    std::unique_ptr<HidBackend> hid_backend;
 
     // ---- timers
     QTimer* _history_timer = nullptr;  // single-shot DEBOUNCE_HISTORY
@@ -273,6 +276,19 @@ public:
     bool _engine_builds_type(int type);
     void _sync_cpp_sequence(int node_id, const std::vector<double>& data);
 
+    // ---- data feeds (tool_feeds.cpp)
+    void _sync_market_ticker(int node_id, const nlohmann::ordered_json& params);
+    void _sync_world_clock(int node_id, const nlohmann::ordered_json& params);
+    // How long a feed worker's thread may take to end once stopped.
+    int _market_ticker_join_ms = 18050;
+    int _world_clock_join_ms = 20000;
+    // A node left the graph: its worker is told to stop and its thread to
+    // quit; a thread still running after the budget is parked. Never waits.
+    void _stop_feed_on_removal(int node_id);
+    // Shut-down: every stop flag first, then each thread waited for until its
+    // own budget from now has passed; the maps end empty.
+    void _stop_all_feeds_for_shutdown(const std::function<void(const QString&, const QString&)>& log);
+
     // ---- parameter sync
     void _sync_cpp_param(int node_id, int p_idx, double value);
     void _on_text_parameter_changed(int node_id, int p_idx, const QString& text);
@@ -285,6 +301,27 @@ public:
     int _engine_index_of(int node_id, int p_idx) const;
     // Documents / APP_NAME / "Recordings", created on every use.
     static QString _recordings_dir();
+
+    // ---- radio tuning and preset handlers (tool_radio.cpp)
+    // Whole hertz of a unit-aware text ("100.3M", "4625k", "134.6"); none
+    // when it does not read as a frequency.
+    static std::optional<long long> _parse_frequency_hz(const QString& text);
+    static QString _format_frequency(double hz);
+    long long _rtl_tune_step_hz(const nodes::ModuleNode* radio) const;
+    // Tunes the radio and shows the frequency in its Center Freq field (the
+    // control at `p_idx` when given, else the first with engine index 7).
+    void _apply_rtl_frequency(nodes::ModuleNode* radio, int node_id, double hz, int p_idx = -1);
+    void _on_line_edit_step(int node_id, int p_idx, int direction);
+    void tune_rtl_from_display(int display_node_id, long long hz);
+    void _on_rtl_preset_save(int node_id, int p_idx, const QString& name);
+    void _on_rtl_preset_delete(int node_id, int p_idx);
+    void _on_stream_preset_save(int node_id, int p_idx, const QString& url, const QString& name);
+    void _on_stream_preset_delete(int node_id, int p_idx);
+    void _ensure_rtl_preset_pickers_wired();
+    void _ensure_stream_pickers_wired();
+    // Graph sync: a Center Freq text that reads as a frequency other than
+    // the one last sent goes to the radio as engine parameter 7.
+    void _sync_rtl_center_freq(int node_id, const QString& text);
 
     // ---- forwarders: audio (ToolAudio)
     void _toggle_engine(bool on);
@@ -408,6 +445,7 @@ private:
     void _wire_canvas();
     void _install_tooltip_blocker();
     void _install_engine_logger();
+    void _start_hid_backend();
     void _after_graph_sync();
     void _forget_node_caches(int node_id, bool keep_type);
 

@@ -35,6 +35,7 @@ bool ToolCanvasHost::_has_get_goniometer() const { return tool_._has_get_goniome
 bool ToolCanvasHost::_has_get_stripchart() const { return tool_._has_get_stripchart; }
 bool ToolCanvasHost::_has_rtl_center_freq() const { return tool_._has_rtl_center_freq; }
 bool ToolCanvasHost::_has_rtl_bandwidth() const { return tool_._has_rtl_bandwidth; }
+void ToolCanvasHost::tune_rtl_from_display(int node_id, long long hertz) { tool_.tune_rtl_from_display(node_id, hertz); }
 
 QString ToolCanvasHost::_compute_sample_dir() const { return tool_._compute_sample_dir(); }
 QString ToolCanvasHost::_relativize_sample(const QString& path) const { return tool_._relativize_sample(path); }

@@ -32,6 +32,8 @@ public:
     bool _has_get_stripchart() const override;
     bool _has_rtl_center_freq() const override;
     bool _has_rtl_bandwidth() const override;
+    bool offers_tune_rtl_from_display() const override { return true; }
+    void tune_rtl_from_display(int node_id, long long hertz) override;
     std::optional<nlohmann::ordered_json> patch_tag_model() const override;
     QString _compute_sample_dir() const override;
     QString _relativize_sample(const QString& path) const override;

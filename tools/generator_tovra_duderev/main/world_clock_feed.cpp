@@ -101,16 +101,8 @@ WorldClockDisplayUIItem* face_of(GeneratorTovraDuderevTool& tool, int node_id) {
     return dynamic_cast<WorldClockDisplayUIItem*>(it->second->custom_ui_item);
 }
 
-// Sends a value unless it is the one last sent for this node and index.
 void push(GeneratorTovraDuderevTool& tool, int node_id, int index, double value) {
-    EngineLibrary* lib = tool.engine_lib.get();
-    if (!lib || !lib->engine_set_param || !std::isfinite(value)) return;
-    const float f = float(value);
-    const auto key = std::make_pair(node_id, index);
-    auto cached = tool._active_cpp_params.find(key);
-    if (cached != tool._active_cpp_params.end() && cached->second == f) return;
-    lib->engine_set_param(node_id, index, f);
-    tool._active_cpp_params[key] = f;
+    push_feed_value(tool, node_id, index, value);
 }
 
 void fill_row(WorldClockDisplayUIItem* face, int slot, int city, int cycle) {
@@ -212,6 +204,21 @@ void connect_handlers(GeneratorTovraDuderevTool& tool, const std::shared_ptr<Fee
 }
 
 }  // namespace
+
+void push_feed_value(GeneratorTovraDuderevTool& tool, int node_id, int index, double value) {
+    EngineLibrary* lib = tool.engine_lib.get();
+    if (!lib || !lib->engine_set_param || !std::isfinite(value)) return;
+    const float f = float(value);
+    const auto key = std::make_pair(node_id, index);
+    auto cached = tool._active_cpp_params.find(key);
+    if (cached != tool._active_cpp_params.end() && cached->second == f) return;
+    try {
+        lib->engine_set_param(node_id, index, f);
+    } catch (...) {
+        return;  // not cached: the value goes again with the next push
+    }
+    tool._active_cpp_params[key] = f;
+}
 
 QString world_clock_status_kind(const QString& text) {
     const QString lower = text.toLower();

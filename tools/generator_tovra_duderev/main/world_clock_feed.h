@@ -22,6 +22,10 @@ class GeneratorTovraDuderevTool;
 // and cycles when they changed.
 void sync_world_clock(GeneratorTovraDuderevTool& tool, int node_id, const nlohmann::ordered_json& params);
 
+// Sends a feed value unless it is the one last sent for this node and index
+// (the tool's parameter cache); a value that is not a number is skipped.
+void push_feed_value(GeneratorTovraDuderevTool& tool, int node_id, int index, double value);
+
 // The weather text of a face row from the normalised values.
 QString _format_world_clock_weather(std::optional<double> temp, std::optional<double> direction,
                                     std::optional<double> speed);
