@@ -68,7 +68,7 @@ void BM_StepEditWithRepaint(benchmark::State& state) {
         for (auto& lane : w.grid->steps)
             for (StepItem* s : lane) s->paints = 0;
         step->velocity = step->velocity > 0.0 ? 0.0 : 0.8;
-        step->update();
+        step->refresh();  // as a gesture does
         w._emit_changed();
         QApplication::processEvents();
         repainted = 0;

@@ -442,6 +442,10 @@ TEST_F(PatternSeqNodeTest, LazyBuildWriteThroughReflowAndSize) {
     proxy->update_transport(1.0, false, true);
     EXPECT_FALSE(w->grid->playhead->isVisible());
     node->scene()->views().front()->grab().save("/tmp/pattern_seq_node.png");
+    // A theme change reaches the loop marker through the proxy's hook.
+    node_constants::set("COLOR_CONTROL", "#ff0000");
+    proxy->_rebuild_palette();
+    EXPECT_EQ(w->grid->loop_marker->brush().color(), QColor(255, 0, 0, 150));
 
     // Pattern Small: one lane, its own marker.
     nodes::ModuleNode* small = tool->canvas->add_node("Pattern Small", 9000, 10600, nullptr, true);

@@ -20,6 +20,7 @@
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/tracker/tracker_widget.h"
 
@@ -356,6 +357,12 @@ TEST_F(TrackerNodeTest, LazyBuildWriteThroughAndScale) {
     proxy->update_transport(2.0, false, true);
     EXPECT_FALSE(w->band->isVisible());
     node->scene()->views().front()->grab().save("/tmp/tracker_node.png");
+    // A theme change reaches the band at once; the toolbar keeps its style.
+    const QString toolbar_style = w->styleSheet();
+    node_constants::set("COLOR_CONTROL", "#ff0000");
+    proxy->_rebuild_palette();
+    EXPECT_EQ(w->band->fill(), QColor(255, 0, 0, 60));
+    EXPECT_EQ(w->styleSheet(), toolbar_style);
 }
 
 }  // namespace

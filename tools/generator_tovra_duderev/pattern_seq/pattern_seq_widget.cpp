@@ -162,15 +162,21 @@ PatternGridView::PatternGridView(int lanes_, QWidget* parent) : QGraphicsView(pa
         }
     }
     loop_marker = scene()->addRect(0, 0, _loop_length * STEP_W, LOOP_BAND_H, Qt::NoPen);
-    QColor marker = nc::color("COLOR_CONTROL");
-    marker.setAlpha(nc::integer("LOOP_MARKER_ALPHA"));
-    loop_marker->setBrush(marker);
+    _rebuild_palette();
     playhead = new PatternPlayheadItem(lanes);
     scene()->addItem(playhead);
     const int h = lanes * STEP_H + LOOP_BAND_H;
     scene()->setSceneRect(0, 0, columns_ * STEP_W, h);
     setFixedSize(columns_ * STEP_W, h);
     _refresh_dimming();
+}
+
+void PatternGridView::_rebuild_palette() {
+    QColor marker = nc::color("COLOR_CONTROL");
+    marker.setAlpha(nc::integer("LOOP_MARKER_ALPHA"));
+    loop_marker->setBrush(marker);
+    resetCachedContent();
+    viewport()->update();
 }
 
 void PatternGridView::drawBackground(QPainter* p, const QRectF& rect) {

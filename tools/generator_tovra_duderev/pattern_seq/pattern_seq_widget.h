@@ -86,6 +86,8 @@ public:
     void _refresh_dimming();
     // Columns shown.
     int columns() const { return columns_; }
+    // The loop marker and the background lines take the theme's colours.
+    Q_INVOKABLE void _rebuild_palette();
 
     const int lanes;
     std::vector<std::vector<StepItem*>> steps;  // [lane][step]

@@ -81,6 +81,7 @@ public:
     QRectF boundingRect() const override { return QRectF(0, 0, TOTAL_W, ROW_H); }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
     Q_INVOKABLE void _rebuild_palette();
+    QColor fill() const { return fill_; }
 
 private:
     QColor fill_;
