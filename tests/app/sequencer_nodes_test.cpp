@@ -18,7 +18,7 @@ namespace {
 
 class SequencerNodesTest : public FakeEngineToolFixture {
 protected:
-    // Masked nodes keep their editors unbuilt (the Piano Roll builds one when shown).
+    // Masked nodes keep their editors unbuilt (every sequencer builds one when shown).
     nodes::ModuleNode* add(const QString& name, double x, bool masked = false) {
         const Json overrides = {{"is_masked", masked}};
         nodes::ModuleNode* n = tool->canvas->add_node(name, x, 10000, masked ? &overrides : nullptr, true);
@@ -40,9 +40,9 @@ protected:
 
 TEST_F(SequencerNodesTest, UnrevealedSequencersSaveTheirArraysAndReloadThem) {
     nodes::ModuleNode* roll = add("Piano Roll", 9000, true);
-    nodes::ModuleNode* seq = add("Pattern Sequencer", 10000);
-    nodes::ModuleNode* small = add("Pattern Small", 11000);
-    nodes::ModuleNode* tracker = add("Tracker", 12000);
+    nodes::ModuleNode* seq = add("Pattern Sequencer", 10000, true);
+    nodes::ModuleNode* small = add("Pattern Small", 11000, true);
+    nodes::ModuleNode* tracker = add("Tracker", 12000, true);
     for (nodes::ModuleNode* n : {roll, seq, small, tracker}) {
         ASSERT_NE(n->sequencer_model, nullptr);
         EXPECT_EQ(n->custom_ui_item, nullptr);

@@ -268,6 +268,7 @@ void SequencerEditorFrame::_copy_pattern() {
     Json doc;
     doc["type"] = _clip_type().toStdString();
     doc["version"] = _CLIP_VERSION;
+    _clip_extra(doc);
     doc["data"] = _capture_current_flat();
     QApplication::clipboard()->setText(QString::fromStdString(doc.dump()));
 }
@@ -281,6 +282,7 @@ void SequencerEditorFrame::_paste_pattern() {
     const auto type = doc.find("type");
     if (type == doc.end() || !type->is_string() || QString::fromStdString(type->get<std::string>()) != _clip_type())
         return;
+    if (!_clip_accepts(doc)) return;
     const auto data = doc.find("data");
     if (data == doc.end()) return;
     const std::optional<Sequence> record = _clip_record(*data);
@@ -360,7 +362,10 @@ void SequencerEditorFrame::_import_midi() {
          {QStringLiteral("Import"), QStringLiteral("accept"), BUTTON_PRIMARY}},
         [self, picker = QPointer<MidiChannelPicker>(picker), path, notes](const QString& role) {
             if (!self || role != QStringLiteral("accept") || !picker) return;
-            self->_finish_import(path, notes, picker->get_selection());
+            const std::optional<std::vector<int>> selection = picker->get_selection();
+            self->_confirm_import(notes, selection, [self, path, notes, selection] {
+                if (self) self->_finish_import(path, notes, selection);
+            });
         },
         {}, picker, _import_card_size());
     auto sync_primary = [prompt = QPointer<OverlayPrompt>(prompt), picker = QPointer<MidiChannelPicker>(picker)] {
@@ -383,11 +388,14 @@ void SequencerEditorFrame::_finish_import(const QString& path, const std::vector
                                                      QStringLiteral("Exception"), QString::fromUtf8(e.what())));
         return;
     }
+    log_line(window, _import_log_line(placed.kept, QFileInfo(path).fileName(), channels, placed.log_suffix));
+}
+
+QString SequencerEditorFrame::_import_log_line(int kept, const QString& file_name,
+                                               const std::optional<std::vector<int>>& channels,
+                                               const QString& suffix) const {
     const QString which = channels ? QStringLiteral("%1 channel(s)").arg(channels->size()) : QStringLiteral("all channels");
-    log_line(window, QStringLiteral("Imported %1 note(s) from %2 (%3)")
-                         .arg(placed.kept)
-                         .arg(QFileInfo(path).fileName(), which) +
-                         placed.log_suffix);
+    return QStringLiteral("Imported %1 note(s) from %2 (%3)").arg(kept).arg(file_name, which) + suffix;
 }
 
 void SequencerEditorFrame::_export_midi() {

@@ -138,6 +138,10 @@ protected:
     virtual QString _clip_type() const = 0;
     // The record a pasted document's `data` holds, or none.
     virtual std::optional<Sequence> _clip_record(const Json& data) const { return note_record_from_json(data); }
+    // Fields the member adds to a copied document, and whether a pasted
+    // document (already of the member's type) suits this editor.
+    virtual void _clip_extra(Json& doc) const {}
+    virtual bool _clip_accepts(const Json& doc) const { return true; }
     // The shown pattern without its notes or steps (the loop stays).
     virtual Sequence _cleared_record(const Sequence& shown) const = 0;
     // The controls the follow lock disables besides the bank.
@@ -158,6 +162,15 @@ protected:
     virtual std::optional<int> _picker_max() const { return std::nullopt; }
     virtual QString _import_message() const { return {}; }
     virtual QSize _import_card_size() const { return QSize(500, 360); }
+    // A member that must confirm the notes it will drop asks here and calls
+    // `proceed` only when the user goes on; by default the placement runs at once.
+    virtual void _confirm_import(const std::vector<MidiNote>& notes, const std::optional<std::vector<int>>& channels,
+                                 std::function<void()> proceed) {
+        proceed();
+    }
+    // "Imported {kept} note(s) from {file name} ({channels})" and the placement's suffix.
+    virtual QString _import_log_line(int kept, const QString& file_name, const std::optional<std::vector<int>>& channels,
+                                     const QString& suffix) const;
 
 private:
     void _finish_import(const QString& path, const std::vector<MidiNote>& notes,
