@@ -33,6 +33,7 @@ public:
     bool _has_rtl_center_freq() const override;
     bool _has_rtl_bandwidth() const override;
     std::optional<nlohmann::ordered_json> patch_tag_model() const override;
+    nlohmann::ordered_json user_module_cache() const override;
     QString _compute_sample_dir() const override;
     QString _relativize_sample(const QString& path) const override;
     QString _resolve_sample_path(const QString& path) const override;
