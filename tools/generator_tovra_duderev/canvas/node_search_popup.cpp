@@ -68,6 +68,7 @@ NodeSearchPopup::NodeSearchPopup(QWidget* parent, const std::vector<catalogue::C
             }
         }
     std::sort(all_nodes.begin(), all_nodes.end());  // code-point order
+    for (const QString& entry : all_nodes) all_nodes_lower << entry.toLower();
 
     connect(search_box, &QLineEdit::textChanged, this, [this](const QString& text) { _update_list(text); });
     connect(list_widget, &QListWidget::itemActivated, this, [this] { accept(); });
@@ -76,9 +77,12 @@ NodeSearchPopup::NodeSearchPopup(QWidget* parent, const std::vector<catalogue::C
 
 std::optional<int> NodeSearchPopup::score(const QString& entry, const QString& text) {
     const QString whole = text.toLower().trimmed();
-    const QStringList terms = whole.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    return score_lower(entry.toLower(), whole,
+                       whole.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts));
+}
+
+std::optional<int> NodeSearchPopup::score_lower(const QString& low, const QString& whole, const QStringList& terms) {
     if (terms.isEmpty()) return 0;
-    const QString low = entry.toLower();
     for (const QString& t : terms)
         if (!low.contains(t)) return std::nullopt;
     if (low == whole) return 0;
@@ -87,10 +91,12 @@ std::optional<int> NodeSearchPopup::score(const QString& entry, const QString& t
 }
 
 QStringList NodeSearchPopup::filtered(const QString& text) const {
+    const QString whole = text.toLower().trimmed();
+    const QStringList terms = whole.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     std::vector<std::pair<int, const QString*>> hits;
     hits.reserve(size_t(all_nodes.size()));
-    for (const QString& entry : all_nodes)
-        if (const auto s = score(entry, text)) hits.emplace_back(*s, &entry);
+    for (qsizetype i = 0; i < all_nodes.size(); ++i)
+        if (const auto s = score_lower(all_nodes_lower[i], whole, terms)) hits.emplace_back(*s, &all_nodes[i]);
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return *a.second < *b.second;
@@ -102,8 +108,10 @@ QStringList NodeSearchPopup::filtered(const QString& text) const {
 }
 
 void NodeSearchPopup::_update_list(const QString& text) {
+    list_widget->setUpdatesEnabled(false);
     list_widget->clear();
     list_widget->addItems(filtered(text));
+    list_widget->setUpdatesEnabled(true);
     if (list_widget->count() > 0) list_widget->setCurrentRow(0);
 }
 

@@ -33,10 +33,13 @@ public:
     // Catalogue names and "[User] " entries, sorted by code point.
     QStringList all_nodes;
     QHash<QString, QString> user_node_map;  // display text -> module file
+    QStringList all_nodes_lower;            // all_nodes in lower case, same order
 
     // 0: the whole text equals the entry; 1: the text is a run in it; 2: all
     // terms in it, not as one run. Nothing when a term is missing.
     static std::optional<int> score(const QString& entry, const QString& text);
+    // The same with the entry already in lower case and the text split.
+    static std::optional<int> score_lower(const QString& entry_lower, const QString& whole, const QStringList& terms);
     // The entries matching `text`, by score and then by code point.
     QStringList filtered(const QString& text) const;
     void _update_list(const QString& text);
