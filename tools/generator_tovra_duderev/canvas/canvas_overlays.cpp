@@ -2,6 +2,7 @@
 // the quick search that Tab opens at the pointer.
 #include <QCursor>
 #include <QPointer>
+#include <QPolygonF>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
@@ -20,18 +21,28 @@ namespace nc = node_constants;
 
 namespace {
 
-// Repaints the minimap whenever the canvas's viewport paints (scrolling,
-// zooming, item updates): a blit and a polygon, never a render of the scene.
+// Repaints the minimap when the canvas's visible area has moved (scrolling,
+// zooming): a blit and a polygon, never a render of the scene. Looked at on
+// every paint of the canvas's viewport; a paint that shows the same area
+// (item updates, the minimap's own repaint beneath it) costs nothing.
 class MinimapFollower : public QObject {
 public:
-    MinimapFollower(MinimapView* minimap, QObject* parent) : QObject(parent), minimap_(minimap) {}
+    MinimapFollower(MinimapView* minimap, QGraphicsView* view) : QObject(view), minimap_(minimap), view_(view) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && minimap_ && minimap_->isVisible()) minimap_->viewport()->update();
+        if (event->type() == QEvent::Paint && minimap_ && minimap_->isVisible() && view_) {
+            const QPolygonF area = view_->mapToScene(view_->viewport()->rect());
+            if (area != last_area_) {
+                last_area_ = area;
+                minimap_->viewport()->update();
+            }
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     QPointer<MinimapView> minimap_;
+    QPointer<QGraphicsView> view_;
+    QPolygonF last_area_;
 };
 
 QSize minimap_box(const QString& size) {

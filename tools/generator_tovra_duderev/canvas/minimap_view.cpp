@@ -18,6 +18,8 @@ MinimapView::MinimapView(QGraphicsView* main, QWidget* parent) : QGraphicsView(p
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);
+    // The paint covers the whole viewport.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setTransformationAnchor(QGraphicsView::NoAnchor);
     setResizeAnchor(QGraphicsView::NoAnchor);
     _rebuild_palette();
