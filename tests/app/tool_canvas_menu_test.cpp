@@ -95,7 +95,7 @@ TEST_F(ToolCanvasMenuTest, TheMenuMirrorsTheCatalogueAndOffersTheSelectionToolsF
     const QPoint empty = view->viewport()->rect().center();
     QMenu* menu = right_click_canvas(view, empty);
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu_texts(menu), QStringList{"Add Module"});
+    EXPECT_EQ(menu_texts(menu), (QStringList{"Add Module", "---", "Load Module...", "---", "Paste"}));
     EXPECT_EQ(view->_last_click_pos, view->mapToScene(empty));
     QMenu* add = menu->actions().first()->menu();
     ASSERT_NE(add, nullptr);
@@ -134,13 +134,18 @@ TEST_F(ToolCanvasMenuTest, TheMenuMirrorsTheCatalogueAndOffersTheSelectionToolsF
     menu = right_click_canvas(view, point({0.5, 0.8}));
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu_texts(menu),
-              (QStringList{"Group to Capsule", "Break Connections", "Swap Connections", "---", "Add Module"}));
+              (QStringList{"Group to Capsule", "Break Connections", "Swap Connections", "Align", "---", "Add Module",
+                           "---", "Load Module...", "---", "Paste"}));
     menu->close();
     process_events();
 
-    // A right-click on a module opens no canvas menu and places nothing.
+    // A right-click on a module opens the module menu and places nothing.
     const QPoint on_module = view->mapFromScene(a->visible_face_scene_rect().center());
-    EXPECT_EQ(right_click_canvas(view, on_module), nullptr);
+    menu = right_click_canvas(view, on_module);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu_texts(menu).mid(0, 3), (QStringList{"Duplicate", "Cut", "Copy"}));
+    menu->close();
+    process_events();
     EXPECT_EQ(modules_on_canvas(), 2);
 }
 

@@ -5,6 +5,7 @@
 
 #include "canvas_json.h"
 #include "duderev_canvas.h"
+#include "minimap_view.h"
 #include "graph_publication.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -41,6 +42,7 @@ void DuderevCanvas::setScene(QGraphicsScene* scene) {
     if (scene)
         connect(scene, &QGraphicsScene::selectionChanged, this, [this] { on_scene_selection_changed(); });
     apply_wire_mode();
+    if (minimap) minimap->update_scene(scene);
 }
 
 QStringList DuderevCanvas::current_path() const {

@@ -54,6 +54,9 @@ public:
     virtual QString _compute_sample_dir() const { return QString(); }
     virtual QString _relativize_sample(const QString& path) const { return path; }
     virtual QString _resolve_sample_path(const QString& path) const { return QString(); }
+    // The user's module files: folder relative to "Modules" ("" for the folder
+    // itself) to a list of {"name", "path"}.
+    virtual nlohmann::ordered_json user_module_cache() const { return nlohmann::ordered_json::object(); }
     // The patch's tag record, or nothing when this host keeps no tag model.
     virtual std::optional<nlohmann::ordered_json> patch_tag_model() const { return std::nullopt; }
 };

@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "duderev_canvas.h"
+#include "minimap_view.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -259,6 +260,7 @@ void DuderevCanvas::_rebuild_palette() {
     caption_font_ = nc::font_app_px(40, true);
     setBackgroundBrush(nc::color(dark_mode ? "COLOR_CANVAS_DARK_MODE_BG" : "COLOR_UI_DARK"));
     _rebuild_grid_tile();
+    if (minimap) minimap->_rebuild_palette();
 }
 
 // ---------------------------------------------------------------- small operations
@@ -273,13 +275,6 @@ void DuderevCanvas::select_all() {
 }
 
 void DuderevCanvas::save_project() { emit save_project_requested(); }
-
-void DuderevCanvas::toggle_minimap(bool visible) { minimap_visible = visible; }
-
-void DuderevCanvas::set_minimap_size(const QString& size) {
-    minimap_size = (size == QLatin1String("Small") || size == QLatin1String("Large")) ? size
-                                                                                      : QStringLiteral("Medium");
-}
 
 void DuderevCanvas::_on_escape_pressed() {
     QGraphicsScene* scene = current_scene();
@@ -419,6 +414,7 @@ void DuderevCanvas::wheelEvent(QWheelEvent* event) {
 
 void DuderevCanvas::showEvent(QShowEvent* event) {
     QGraphicsView::showEvent(event);
+    QTimer::singleShot(nc::integer("DEBOUNCE_UI"), this, [this] { _update_minimap_geometry(); });
     if (_did_initial_center) return;
     _did_initial_center = true;
     QTimer::singleShot(0, this, [this] {

@@ -74,6 +74,7 @@ DuderevCanvas::DuderevCanvas(CanvasHost* host, QWidget* parent) : QGraphicsView(
     marquee_band_ = new QRubberBand(QRubberBand::Rectangle, viewport());
     marquee_band_->hide();
     register_shortcuts();
+    _build_minimap();
 
     const double center = nc::real("CANVAS_CENTER");
     _last_click_pos = QPointF(center, center);

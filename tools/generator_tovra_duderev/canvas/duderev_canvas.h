@@ -46,11 +46,13 @@ struct ParamMapping;
 
 namespace duderev::faces {
 class FaceControl;
+class NodeFilePicker;
 }
 
 namespace duderev::canvas {
 
 class GraphPublisherState;
+class MinimapView;
 
 // One level above the scene on show.
 struct SceneLevel {
@@ -141,8 +143,19 @@ public:
     // Fills a menu with the catalogue's categories and modules.
     void _populate_menu(QMenu* menu, const std::vector<catalogue::CatalogueItem>& items);
     void _populate_menu(QMenu* menu) { _populate_menu(menu, catalogue::MODULE_REGISTRY()); }
-    // The menu of a right-click on empty canvas (deletes itself on closing).
+    // The right-click menus (each deletes itself on closing): on empty canvas,
+    // on a module (or anything on it) and on a wire.
     QMenu* _build_canvas_menu();
+    QMenu* _build_module_menu(nodes::ModuleNode* node);
+    QMenu* _build_wire_menu(nodes::WireItem* wire);
+    // Group, Break, Swap Connections, (Reset Parameters) and the Align submenu.
+    void _add_selection_tools(QMenu* menu, nodes::ModuleNode* anchor, bool with_reset);
+    // The Align submenu, edge entries only with an anchor; none without a
+    // selected module. Entries that cannot act are greyed.
+    void _add_align_menu(QMenu* menu, nodes::ModuleNode* anchor);
+    // Emits save_module_requested with the module's save record (a capsule's
+    // interior included).
+    void _emit_save_module(nodes::ModuleNode* node);
     // The right-click menu on show, or null.
     QMenu* context_menu() const { return context_menu_; }
 
@@ -175,6 +188,25 @@ public:
     void swap_selected_connections();
     // Removes the selected modules and wires of the scene on show; one publication.
     void delete_selected();
+
+    // ---- selection tools
+    void reset_selected_parameters();
+    // Each returns the number of modules moved; one publication when any.
+    int align_nodes_to_grid(const QList<nodes::ModuleNode*>& modules);
+    // edge: "top", "bottom", "left" or "right"; the anchor stays.
+    int align_nodes_to_edge(nodes::ModuleNode* anchor, const QString& edge,
+                            const QList<nodes::ModuleNode*>& modules);
+    int align_selected_to_grid();
+    int align_selected_to_edge(nodes::ModuleNode* anchor, const QString& edge);
+    // Modules by node id through the last publication's index, in the given
+    // order; ids naming no module are dropped.
+    QList<nodes::ModuleNode*> _modules_by_ids(const QList<int>& ids) const;
+
+    // ---- drops
+    // Display mode of a Display Multimode to the input type a folder drop follows.
+    static const std::map<int, QString>& _FOLDER_DROP_MODE_INLET();
+    // The sample picker a folder dropped at this point goes to, or null.
+    faces::NodeFilePicker* _folder_drop_target_picker(const QPointF& scene_point) const;
 
     // ---- reshape and swap
     // Re-points the wires of a module whose ports were rebuilt for its new
@@ -278,8 +310,15 @@ public:
     void _rebuild_palette();
     void select_all();
     void save_project();
+    // The minimap (created hidden on the root scene) and its placement in the
+    // bottom-right corner.
+    MinimapView* minimap = nullptr;
     void toggle_minimap(bool visible);
     void set_minimap_size(const QString& size);
+    void _update_minimap_geometry();
+    // Tab: the quick search at the pointer (or at `global_pos`); the choice is
+    // placed at the scene point under it.
+    void _show_quick_search(std::optional<QPoint> global_pos = std::nullopt);
     void _on_escape_pressed();
     // Whether a text field of a module face (a value entry, a text editor)
     // holds the keyboard focus; the clipboard keys leave it its own text then.
@@ -321,6 +360,8 @@ signals:
     void save_as_project_requested();
 
 protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -329,9 +370,13 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void drawBackground(QPainter* painter, const QRectF& rect) override;
 
 private:
+    void _build_minimap();
     QGraphicsScene* new_root_scene();
     void connect_face_signals(nodes::ModuleNode* node);
     void release_snap();

@@ -146,7 +146,7 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
     _build_shared_buffers();
     _build_components();
 
-    // 5. Module files are not handled by this tool yet; the watcher only exists.
+    // 5. The watcher over "Modules" (filled by the first scan, in _wire_module_files).
     _file_watcher = new QFileSystemWatcher(this);
 
     // 8. to 13.
@@ -156,6 +156,7 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
     main_menu = new DuderevMainMenu(menu_host_.get(), this);
     _wire_toolbar();
     _wire_canvas();
+    _wire_module_files();
     if (toolbar && canvas && toolbar->zoom_slider) {
         toolbar->zoom_slider->setRange(canvas->min_zoom_level, canvas->max_zoom_level);
         toolbar->zoom_slider->setValue(canvas->zoom_level);

@@ -8,7 +8,9 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,9 @@
 #include "tools/base_tool.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFileSystemWatcher;
 class QMenu;
 class QFrame;
@@ -435,8 +440,52 @@ public:
     // notification of its kind (text, file or value) with the value it took.
     void _apply_control_value(nodes::ModuleNode* node, int position, const nlohmann::ordered_json& value,
                               const QString& root = QString());
+    // The shape parameters a reshapeable type's port layout reads (empty for
+    // a fixed type): presets and snapshots leave them alone.
+    static QSet<QString> shape_names_read(int type);
+
+    // ---- module files and drops (tool_modules.cpp)
+    // Rebuilds user_module_cache from "Modules" and points the watcher at
+    // it and every folder below it; the argument is ignored.
+    void _scan_user_modules(const QString& changed_path = QString());
+    void _handle_save_module(const nlohmann::ordered_json& record);
+    // An empty path asks for one.
+    void _handle_load_module(const QPointF& scene_pos, const QString& path);
+    void _on_canvas_file_dropped(const QString& path, const QPointF& scene_pos);
+
+    // ---- snapshots (tool_snapshots.cpp)
+    // "Snapshots"/{base name}: where a module kind's snapshots live.
+    QString _snapshot_folder(const QString& base_name) const;
+    static nlohmann::ordered_json _build_snapshot_envelope(const QString& base_name, int cpp_type,
+                                                           const nlohmann::ordered_json& params,
+                                                           const nlohmann::ordered_json* sequence_data = nullptr);
+    // Dialog-free cores: {"ok": true, ...} or {"error": text}, no log line.
+    // With `free_choice` false (the assistant's path) only files inside the
+    // module kind's snapshot folder are taken.
+    nlohmann::ordered_json _write_snapshot_file(nodes::ModuleNode* node, const QString& path,
+                                                bool free_choice = false);
+    nlohmann::ordered_json _apply_snapshot_to_node(nodes::ModuleNode* node, const QString& path,
+                                                   bool free_choice = false);
+    void _handle_save_snapshot(nodes::ModuleNode* node);
+    void _handle_browse_snapshot(nodes::ModuleNode* node);
+    void _handle_cycle_snapshot(nodes::ModuleNode* node, int direction);
+
+    // ---- screenshots (tool_screenshots.cpp)
+    QString _screenshot_stem(const nlohmann::ordered_json& name = nullptr) const;
+    // margin and longest edge fall back to 0.08 and 4096 when not numbers.
+    nlohmann::ordered_json _capture_canvas_png(const nlohmann::ordered_json& name = nullptr,
+                                               const nlohmann::ordered_json& margin = 0.08,
+                                               const nlohmann::ordered_json& longest_edge = 4096,
+                                               bool skip_if_exists = false);
+    nlohmann::ordered_json _list_screenshots() const;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
+    void _wire_module_files();
     void _build_state();
     void _build_shared_buffers();
     void _build_components();

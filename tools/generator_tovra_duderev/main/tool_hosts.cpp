@@ -26,6 +26,8 @@ void ToolCanvasHost::_sync_cpp_graph(const nlohmann::ordered_json& nodes, const 
 bool ToolCanvasHost::block_tree_refresh() const { return tool_._block_tree_refresh; }
 std::optional<nlohmann::ordered_json> ToolCanvasHost::patch_tag_model() const { return tool_._patch_tags; }
 
+nlohmann::ordered_json ToolCanvasHost::user_module_cache() const { return tool_.user_module_cache; }
+
 void ToolCanvasHost::set_block_tree_refresh(bool on) { tool_._block_tree_refresh = on; }
 
 void ToolCanvasHost::toggle_transport_from_shortcut() { tool_.toggle_transport_from_shortcut(); }

@@ -35,6 +35,7 @@ public:
     bool offers_tune_rtl_from_display() const override { return true; }
     void tune_rtl_from_display(int node_id, long long hertz) override;
     std::optional<nlohmann::ordered_json> patch_tag_model() const override;
+    nlohmann::ordered_json user_module_cache() const override;
     QString _compute_sample_dir() const override;
     QString _relativize_sample(const QString& path) const override;
     QString _resolve_sample_path(const QString& path) const override;

@@ -52,21 +52,6 @@ bool is_text_control(const faces::FaceControl* c) {
 
 bool is_file_control(const faces::FaceControl* c) { return c->kind() == catalogue::WidgetKind::File; }
 
-// The shape parameters a reshapeable type's layout reads (empty for a fixed type).
-QSet<QString> shape_names_read(int type) {
-    QSet<QString> read;
-    for (int probe : {0, 1, 2}) {
-        const nodes::ShapeValue shape = [&read, probe](const QString& name) {
-            read.insert(name);
-            return probe;
-        };
-        try {
-            if (!nodes::reshapeable_layout(type, shape)) return {};
-        } catch (...) {
-        }
-    }
-    return read;
-}
 
 QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
 
@@ -433,6 +418,21 @@ Json GeneratorTovraDuderevTool::_save_preset(const QString& path, bool free_choi
         context->log(QStringLiteral("Preset save failed: %1").arg(text), QStringLiteral("ERROR"));
         return Json{{"error", text.toStdString()}};
     }
+}
+
+QSet<QString> GeneratorTovraDuderevTool::shape_names_read(int type) {
+    QSet<QString> read;
+    for (int probe : {0, 1, 2}) {
+        const nodes::ShapeValue shape = [&read, probe](const QString& name) {
+            read.insert(name);
+            return probe;
+        };
+        try {
+            if (!nodes::reshapeable_layout(type, shape)) return {};
+        } catch (...) {
+        }
+    }
+    return read;
 }
 
 // ---------------------------------------------------------------- applying one value

@@ -1,0 +1,132 @@
+// The canvas's two companions: the minimap in its bottom-right corner and
+// the quick search that Tab opens at the pointer.
+#include <QCursor>
+#include <QPointer>
+#include <QPolygonF>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <memory>
+
+#include "duderev_canvas.h"
+#include "minimap_view.h"
+#include "node_search_popup.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+
+namespace duderev::canvas {
+
+namespace nc = node_constants;
+
+namespace {
+
+// Repaints the minimap when the canvas's visible area has moved (scrolling,
+// zooming): a blit and a polygon, never a render of the scene. Looked at on
+// every paint of the canvas's viewport; a paint that shows the same area
+// (item updates, the minimap's own repaint beneath it) costs nothing.
+class MinimapFollower : public QObject {
+public:
+    MinimapFollower(MinimapView* minimap, QGraphicsView* view) : QObject(view), minimap_(minimap), view_(view) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && minimap_ && minimap_->isVisible() && view_) {
+            const QPolygonF area = view_->mapToScene(view_->viewport()->rect());
+            if (area != last_area_) {
+                last_area_ = area;
+                minimap_->viewport()->update();
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<MinimapView> minimap_;
+    QPointer<QGraphicsView> view_;
+    QPolygonF last_area_;
+};
+
+QSize minimap_box(const QString& size) {
+    const char* key = size == QLatin1String("Small")   ? "MINIMAP_SMALL"
+                      : size == QLatin1String("Large") ? "MINIMAP_LARGE"
+                                                       : "MINIMAP_MEDIUM";
+    const auto& pair = nc::get(key);
+    return {pair[0].get<int>(), pair[1].get<int>()};
+}
+
+}  // namespace
+
+void DuderevCanvas::_build_minimap() {
+    minimap = new MinimapView(this, this);
+    minimap->hide();
+    minimap->update_scene(current_scene());
+    connect(this, &DuderevCanvas::graph_changed, minimap, [this] { minimap->_invalidate_scene_cache(); });
+    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, minimap, [this] { minimap->viewport()->update(); });
+    viewport()->installEventFilter(new MinimapFollower(minimap, this));
+}
+
+void DuderevCanvas::toggle_minimap(bool visible) {
+    minimap_visible = visible;
+    if (!minimap) return;
+    if (!visible) {
+        minimap->hide();
+        return;
+    }
+    _update_minimap_geometry();
+    minimap->update_scene(current_scene());
+    minimap->show();
+    minimap->raise();
+}
+
+void DuderevCanvas::set_minimap_size(const QString& size) {
+    minimap_size = (size == QLatin1String("Small") || size == QLatin1String("Large")) ? size
+                                                                                      : QStringLiteral("Medium");
+    _update_minimap_geometry();
+}
+
+void DuderevCanvas::_update_minimap_geometry() {
+    if (!minimap) return;
+    const QSize box = minimap_box(minimap_size);
+    const int margin = nc::integer("MINIMAP_MARGIN");
+    const int x = std::max(0, width() - box.width() - margin);
+    const int y = std::max(0, height() - box.height() - margin);
+    minimap->setGeometry(x, y, box.width(), box.height());
+}
+
+void DuderevCanvas::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    _update_minimap_geometry();
+}
+
+bool DuderevCanvas::event(QEvent* event) {
+    // Tab opens the quick search instead of moving the keyboard focus; a face
+    // text field keeps its own Tab.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) &&
+            !face_field_has_focus()) {
+            event->accept();
+            _show_quick_search();
+            return true;
+        }
+    }
+    return QGraphicsView::event(event);
+}
+
+void DuderevCanvas::_show_quick_search(std::optional<QPoint> global_pos) {
+    const QPoint global = global_pos ? *global_pos : QCursor::pos();
+    const QPointF scene_point = mapToScene(viewport()->mapFromGlobal(global));
+    const nlohmann::ordered_json cache = main_app ? main_app->user_module_cache() : nlohmann::ordered_json::object();
+    auto popup = std::make_unique<NodeSearchPopup>(window(), catalogue::MODULE_REGISTRY(), cache);
+    QPointer<NodeSearchPopup> guard(popup.get());
+    popup->move(global);
+    const int result = popup->exec();
+    if (!guard || result != QDialog::Accepted) return;
+    const auto [module, path] = popup->get_selected_node();
+    popup.reset();
+    _last_click_pos = scene_point;
+    if (path) emit load_module_requested(scene_point, *path);
+    else if (module) add_node(*module, scene_point.x(), scene_point.y());
+}
+
+}  // namespace duderev::canvas
