@@ -278,8 +278,9 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
 }
 
 void GeneratorTovraDuderevTool::_after_graph_sync() {
-    // Radio and stream pickers and the NKS window are not part of this tool yet.
+    // Radio and stream pickers are not part of this tool yet.
     if (!_block_tree_refresh) _refresh_active_tree();
+    _refresh_visible_nks();
 }
 
 bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path, const QString& root) {
