@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -63,7 +62,7 @@ TEST_F(NksMapperTest, ANewWindowHoldsTheDefaultMap) {
     EXPECT_EQ(window->windowTitle(), "NKS2 Hardware Mapping");
     EXPECT_EQ(window->get_state(), patch_documents::default_nks_map());
     EXPECT_EQ(window->group_list->count(), 1);
-    EXPECT_EQ(window->group_list->item(0)->text(), "0: Performance");
+    EXPECT_EQ(window->group_list->itemText(0), "0: Performance");
     EXPECT_FALSE(window->group_name_edit->isEnabled());
     EXPECT_FALSE(window->remove_group_btn->isEnabled());
     ASSERT_EQ(window->table->rows.size(), 8u);
@@ -79,12 +78,12 @@ TEST_F(NksMapperTest, GroupsAreAddedAndRemovedWithThePerformanceGroupKept) {
     EXPECT_EQ(window->groups[1].name, "Group 1");
     EXPECT_EQ(window->groups[1].params.size(), 8u);
     EXPECT_EQ(window->_current_group_idx, 1);
-    EXPECT_EQ(window->group_list->currentItem()->text(), "1: Group 1");
+    EXPECT_EQ(window->group_list->currentText(), "1: Group 1");
     EXPECT_TRUE(window->remove_group_btn->isEnabled());
     window->group_name_edit->setText("Filters");
     EXPECT_EQ(window->groups[1].name, "Filters");
     window->add_group_btn->click();
-    window->group_list->setCurrentRow(1);
+    window->group_list->setCurrentIndex(1);
     EXPECT_EQ(changes->count(), 3);  // selecting a group is no edit
     window->remove_group_btn->click();
     ASSERT_EQ(window->groups.size(), 2u);
@@ -163,7 +162,7 @@ TEST_F(NksMapperTest, SetStateLoadsOrFallsBackToTheDefaultMap) {
     EXPECT_EQ(changes->count(), 0);
     ASSERT_EQ(window->groups.size(), 2u);
     EXPECT_EQ(window->_current_group_idx, 1);  // clamped to the last group
-    EXPECT_EQ(window->group_list->item(1)->text(), "3: Env");
+    EXPECT_EQ(window->group_list->itemText(1), "3: Env");
     EXPECT_EQ(window->groups[0].params.size(), 1u);
     EXPECT_EQ(window->groups[0].params[0].index, 4);  // taken as stored
     EXPECT_EQ(window->groups[0].params[0].nks_type, "X");

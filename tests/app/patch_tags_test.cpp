@@ -18,6 +18,7 @@
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/tree/binding_tree_window.h"
+#include "tools/generator_tovra_duderev/tree/tree_styles.h"
 
 namespace duderev::test {
 namespace {
@@ -44,7 +45,7 @@ protected:
     QPushButton* chip(const QString& label, bool subtype_block = false) const {
         QWidget* block_host = page->subtype_block->parentWidget();
         for (QPushButton* button : page->tags_stack->findChildren<QPushButton*>()) {
-            if (button->text() != label || !button->isCheckable()) continue;
+            if (tree::_chip_label(button) != label || !button->isCheckable()) continue;
             if (block_host->isAncestorOf(button) == subtype_block) return button;
         }
         return nullptr;
@@ -98,11 +99,14 @@ TEST_F(PatchTagsTest, ChipEditsReachTheSavedPatchInCharacterCodeOrder) {
     chip("Trumpet", true)->click();
     chip("Wet")->click();
     chip("Analog")->click();
+    ASSERT_NE(chip("Stabs & Hits"), nullptr);
+    EXPECT_EQ(chip("Stabs & Hits")->text(), "Stabs && Hits");  // shown with its ampersand
+    chip("Stabs & Hits")->click();
     EXPECT_TRUE(tool->_is_dirty);
     Json tags = saved_tags();
     EXPECT_EQ(tags["types"], Json::array({"Bass", "Brass", "Synth Lead"}));
     EXPECT_EQ(tags["subtypes"], Json::parse(R"([["Bass", "Synth"], ["Brass", "Trumpet"]])"));
-    EXPECT_EQ(tags["characters"], Json::array({"Analog", "Wet"}));
+    EXPECT_EQ(tags["characters"], Json::array({"Analog", "Stabs & Hits", "Wet"}));
 
     // Unchecking Bass drops its section and its pair.
     chip("Bass")->click();

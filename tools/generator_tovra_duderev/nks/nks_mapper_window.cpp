@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -380,8 +379,7 @@ NksMapperWindow::NksMapperWindow(canvas::DuderevCanvas* canvas_view, QWidget* pa
     // 1.
     auto* group_row = new QHBoxLayout();
     group_row->addWidget(new QLabel(QStringLiteral("NKS Page Group:"), this));
-    group_list = new QListWidget(this);
-    group_list->setMaximumHeight(60);
+    group_list = new QComboBox(this);
     group_row->addWidget(group_list, 1);
     group_name_edit = new QLineEdit(this);
     group_name_edit->setPlaceholderText(QStringLiteral("Group Name (N/A for Perf Group)"));
@@ -434,7 +432,8 @@ NksMapperWindow::NksMapperWindow(canvas::DuderevCanvas* canvas_view, QWidget* pa
     buttons->addStretch();
     root->addLayout(buttons);
 
-    connect(group_list, &QListWidget::currentRowChanged, this, [this](int row) { _on_group_selected(row); });
+    connect(group_list, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int row) { _on_group_selected(row); });
     connect(group_name_edit, &QLineEdit::textChanged, this, [this](const QString& t) { _on_group_name_changed(t); });
     connect(add_group_btn, &QPushButton::clicked, this, [this] { _add_group(); });
     connect(remove_group_btn, &QPushButton::clicked, this, [this] { _remove_group(); });
@@ -561,12 +560,11 @@ void NksMapperWindow::_refresh_ui_from_state() {
     for (const Nks2Group& group : groups) {
         const QString text = group.group_idx > 0 ? QStringLiteral("%1: %2").arg(group.group_idx).arg(group.name)
                                                  : QStringLiteral("0: Performance");
-        auto* item = new QListWidgetItem(text, group_list);
-        item->setData(Qt::UserRole, group.group_idx);
+        group_list->addItem(text, group.group_idx);
     }
     // 2.
     Nks2Group& group = current_group();
-    group_list->setCurrentRow(_current_group_idx);
+    group_list->setCurrentIndex(_current_group_idx);
     // 3.
     const bool named = group.group_idx > 0;
     group_name_edit->setEnabled(named);
@@ -648,9 +646,9 @@ void NksMapperWindow::_on_group_name_changed(const QString& text) {
     Nks2Group& group = current_group();
     if (group.group_idx <= 0) return;
     group.name = text;
-    if (QListWidgetItem* item = group_list->item(_current_group_idx)) {
+    {
         const QSignalBlocker block(group_list);
-        item->setText(QStringLiteral("%1: %2").arg(group.group_idx).arg(text));
+        group_list->setItemText(_current_group_idx, QStringLiteral("%1: %2").arg(group.group_idx).arg(text));
     }
     _edited();
 }

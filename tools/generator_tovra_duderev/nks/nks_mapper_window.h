@@ -22,7 +22,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QMimeData;
 class QPushButton;
 class QVBoxLayout;
@@ -154,7 +153,7 @@ public:
     int _hw_page = 0;
     bool _block_updates = false;
 
-    QListWidget* group_list = nullptr;
+    QComboBox* group_list = nullptr;
     QLineEdit* group_name_edit = nullptr;
     QPushButton* add_group_btn = nullptr;
     QPushButton* remove_group_btn = nullptr;

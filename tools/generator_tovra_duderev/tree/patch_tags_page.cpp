@@ -287,8 +287,9 @@ void BindingTreeWindow::apply_tag_state(const Json& tags) {
     // 3.
     if (tags_stack) {
         for (QAbstractButton* button : tags_stack->findChildren<QAbstractButton*>()) {
-            if (!button->isCheckable() || button->text().isEmpty()) continue;
-            const bool want = _sel_types.count(button->text()) || _sel_characters.count(button->text());
+            const QString label = _chip_label(button);
+            if (!button->isCheckable() || label.isEmpty()) continue;
+            const bool want = _sel_types.count(label) || _sel_characters.count(label);
             if (button->isChecked() == want) continue;
             const QSignalBlocker block(button);
             button->setChecked(want);

@@ -36,13 +36,21 @@ QString _chip_style() {
 }
 
 QPushButton* _make_chip(const QString& label, bool checked, const std::function<void(bool)>& on_toggle) {
-    auto* chip = new QPushButton(label);
+    // A lone "&" would mark a shortcut letter instead of showing.
+    auto* chip = new QPushButton(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    chip->setProperty("chip_label", label);
     chip->setCheckable(true);
     chip->setChecked(checked);
     chip->setCursor(Qt::PointingHandCursor);
     chip->setStyleSheet(_chip_style());
     if (on_toggle) QObject::connect(chip, &QPushButton::toggled, chip, [on_toggle](bool state) { on_toggle(state); });
     return chip;
+}
+
+QString _chip_label(const QAbstractButton* button) {
+    if (!button) return QString();
+    const QVariant label = button->property("chip_label");
+    return label.isValid() ? label.toString() : button->text();
 }
 
 void _clear_layout(QLayout* layout) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QLabel;
 class QLayout;
 class QPushButton;
@@ -18,8 +19,11 @@ QLabel* _tab_title_label(const QString& text);
 QString _section_label_style();
 // Style text of the checkable chips.
 QString _chip_style();
-// A checkable chip with the chip style; its toggles reach `on_toggle`.
+// A checkable chip with the chip style; its toggles reach `on_toggle`. The
+// label is shown as written ("Stabs & Hits" keeps its ampersand).
 QPushButton* _make_chip(const QString& label, bool checked, const std::function<void(bool)>& on_toggle);
+// The label a button shows: a chip's own label, else the button's text.
+QString _chip_label(const QAbstractButton* button);
 // Removes every item of a layout and deletes its widgets (and nested layouts).
 void _clear_layout(QLayout* layout);
 
