@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "settings/theme.h"
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -124,6 +125,14 @@ TEST_F(BrowserTreeTest, FrameHasTheTabsInPageOrderAndStartsOnTheLibrary) {
     // The detached one is active at first and hidden; the button shows that.
     EXPECT_EQ(shown->window.tree_view(), detached);
     EXPECT_FALSE(tool->toolbar->tree_btn->isChecked());
+}
+
+TEST_F(BrowserTreeTest, TheShellsThemeWalkReachesBothInstances) {
+    const QString before = detached->filter_combo_->styleSheet();
+    ASSERT_TRUE(before.contains(node_constants::text("COLOR_BG_DARK")));
+    node_constants::set("COLOR_BG_DARK", "#123456");
+    ThemeManager::reapply_themed_widgets(&shown->window);
+    for (BindingTreeWindow* b : {detached, pinned}) EXPECT_TRUE(b->filter_combo_->styleSheet().contains("#123456"));
 }
 
 TEST_F(BrowserTreeTest, ExpansionIsRememberedAcrossRefreshes) {

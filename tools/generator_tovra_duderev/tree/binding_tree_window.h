@@ -82,7 +82,8 @@ public:
     void refresh_tree() override;
     void apply_tag_state(const Json& tags) override;
     QSplitter* lib_split() override { return _lib_split; }
-    void _apply_theme();
+    // Re-styles against the current theme; the shell's theme walk calls it.
+    Q_INVOKABLE void _apply_theme();
 
     QPointer<canvas::DuderevCanvas> canvas;
     GeneratorTovraDuderevTool* main_app = nullptr;
