@@ -50,6 +50,11 @@ public:
     virtual void refresh_tree() {}
     virtual void apply_tag_state(const nlohmann::ordered_json&) {}
     virtual QSplitter* lib_split() { return nullptr; }
+
+    // True while the panel rebuilds its tables or announces its own mapping
+    // edit, and while the tool applies an undo or redo state: the panel then
+    // ignores its widgets' signals and the tool does not refresh it.
+    bool _is_building = false;
 };
 
 }  // namespace duderev

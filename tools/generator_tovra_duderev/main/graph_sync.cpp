@@ -271,8 +271,8 @@ void GeneratorTovraDuderevTool::_after_graph_sync() {
         _ensure_stream_pickers_wired();
     } catch (...) {
     }
-    // The NKS window is not part of this tool yet.
     if (!_block_tree_refresh) _refresh_active_tree();
+    _refresh_visible_nks();
 }
 
 bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path, const QString& root) {

@@ -30,6 +30,7 @@
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/nks/nks_mapper_window.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/shell_window.h"
@@ -392,7 +393,7 @@ private:
 }  // namespace
 
 PatchDocuments::PatchDocuments(GeneratorTovraDuderevTool& tool)
-    : QObject(&tool), nks_state(patch_documents::default_nks_map()), tool_(tool) {
+    : QObject(&tool), tool_(tool) {
     save_file_dialog = [this](const QString& title, const QString& start, const QString& filter) {
         // The default suffix lets the dialog ask about overwriting the name that is written.
         QFileDialog dialog(&tool_, title, start, filter);
@@ -598,7 +599,7 @@ Json PatchDocuments::_capture_restore_point() {
     if (tool_.toolbar && tool_.toolbar->vol_dial) state["master_vol"] = tool_.toolbar->vol_dial->value;
     if (tool_.toolbar && tool_.toolbar->bpm_spinbox) state["master_bpm"] = tool_.toolbar->bpm_spinbox->value();
     if (tool_.canvas) state["canvas"] = tool_.canvas->get_state();
-    state["nks"] = nks_state;
+    state["nks"] = _nks_state();
     state["tags"] = tool_._patch_tags;
     return Json{{"state", state},
                 {"path", tool_._current_file_path.toStdString()},
@@ -637,7 +638,7 @@ Json PatchDocuments::_get_patch_state() {
         volume_value(tool_.toolbar && tool_.toolbar->vol_dial ? tool_.toolbar->vol_dial->value : 80.0);
     state["master_bpm"] = tool_.toolbar && tool_.toolbar->bpm_spinbox ? tool_.toolbar->bpm_spinbox->value() : 120.0;
     state["canvas"] = std::move(canvas_state);
-    state["nks"] = nks_state;
+    state["nks"] = _nks_state();
     state["tags"] = tool_._patch_tags;
     return state;
 }
@@ -674,7 +675,7 @@ void PatchDocuments::_set_patch_state(const Json& state, bool preserve_view) {
             throw std::runtime_error(
                 (error.isEmpty() ? QStringLiteral("the canvas refused the patch") : error).toStdString());
     }
-    if (state.contains("nks")) nks_state = state["nks"].is_object() ? state["nks"] : patch_documents::default_nks_map();
+    if (state.contains("nks") && tool_.nks_window) tool_.nks_window->set_state(state["nks"]);
     tool_._patch_tags = patch_documents::merge_patch_tags(state.value("tags", Json()));
     _project_tags_to_views();
     _update_title();
@@ -773,12 +774,14 @@ QString PatchDocuments::_resolve_sample_path(const QString& path) const {
 
 // ---- tags and re-established links
 
+Json PatchDocuments::_nks_state() const {
+    return tool_.nks_window ? tool_.nks_window->get_state() : patch_documents::default_nks_map();
+}
+
 Json PatchDocuments::_default_patch_tags() { return patch_documents::default_patch_tags(); }
 
 void PatchDocuments::_project_tags_to_views() {
-    ShellWindow* window = ShellWindow::of(&tool_);
-    if (!window) return;
-    for (TreeDockPanel* view : {window->tree_view_pinned(), window->tree_view_detached()})
+    for (TreeDockPanel* view : {tool_.tree_view_pinned, tool_.tree_view_detached})
         if (view) view->apply_tag_state(tool_._patch_tags);
 }
 

@@ -102,8 +102,9 @@ public:
     FileDialog save_file_dialog;
     FileDialog open_file_dialog;
 
-    // The NKS map of the open patch while the tool has no mapping window.
-    Json nks_state;
+    // The NKS map of the open patch: the mapping window's, or the default
+    // map before the window exists.
+    Json _nks_state() const;
 
     // Toolbar and canvas handlers.
     void _new_tovra();

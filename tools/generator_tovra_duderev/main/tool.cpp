@@ -27,6 +27,9 @@
 #include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/main/tool_hosts.h"
 #include "tools/generator_tovra_duderev/menus.h"
+#include "tools/generator_tovra_duderev/nks/nks_mapper_window.h"
+#include "tools/generator_tovra_duderev/tree/binding_tree_window.h"
+#include "tools/shell_window.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -187,6 +190,11 @@ GeneratorTovraDuderevTool::~GeneratorTovraDuderevTool() {
     // go with this object: they leave first.
     delete render_manager;
     render_manager = nullptr;
+    // The detached Browser belongs to the main window, which outlives the tool.
+    if (tree_view_detached && tree_view_detached->parent() != this) delete tree_view_detached;
+    tree_view_detached = nullptr;
+    delete nks_window;
+    nks_window = nullptr;
     delete main_menu;
     main_menu = nullptr;
     delete canvas;
@@ -273,12 +281,51 @@ void GeneratorTovraDuderevTool::_build_toolbar_and_canvas() {
     render_manager = new DawRenderManager(render_lock_host_.get(), canvas, this);
     canvas->set_magnetic_wires(_magnetic_wires_enabled);
 
-    // The Browser and the assistant panels are not part of this tool yet.
     _canvas_row = new QHBoxLayout();
     _canvas_row->setContentsMargins(0, 0, 0, 0);
     _canvas_row->setSpacing(8);
-    _canvas_row->addWidget(canvas, 1);
+    _build_side_views();
     _layout->addLayout(_canvas_row, 1);
+}
+
+// The two Browser instances (the detached one first, as a window of the main
+// window, then the one pinned left of the canvas) and the NKS window. The
+// assistant panels are not part of this tool yet.
+void GeneratorTovraDuderevTool::_build_side_views() {
+    ShellWindow* shell = ShellWindow::of(this);
+    auto* detached = new tree::BindingTreeWindow(canvas, this, false, shell ? static_cast<QWidget*>(shell) : this);
+    auto* pinned = new tree::BindingTreeWindow(canvas, this, true, this);
+    tree_view_detached = detached;
+    tree_view_pinned = pinned;
+    _canvas_row->addWidget(pinned);
+    _canvas_row->addWidget(canvas, 1);
+    connect(detached, &DockPanel::window_closed, this, [this] {
+        if (toolbar && toolbar->tree_btn) toolbar->tree_btn->setChecked(false);
+    });
+    if (shell) {
+        shell->install_tree_dock(pinned, detached);
+    } else {
+        pinned->hide();
+        detached->hide();
+    }
+
+    nks_window = new nks::NksMapperWindow(canvas, this);
+    nks_window->hide();
+    connect(nks_window, &nks::NksMapperWindow::state_changed, this, [this] {
+        _mark_dirty();
+        _trigger_history();
+    });
+    connect(nks_window, &nks::NksMapperWindow::window_closed, this, [this] {
+        if (toolbar && toolbar->nks_btn) toolbar->nks_btn->setChecked(false);
+    });
+}
+
+void GeneratorTovraDuderevTool::_refresh_visible_nks() {
+    if (!nks_window || !nks_window->isVisible()) return;
+    try {
+        nks_window->refresh_from_canvas();
+    } catch (...) {
+    }
 }
 
 void GeneratorTovraDuderevTool::_wire_toolbar() {
@@ -604,6 +651,13 @@ void GeneratorTovraDuderevTool::on_unload() {
         if (!_file_watcher) return;
         if (!_file_watcher->directories().isEmpty()) _file_watcher->removePaths(_file_watcher->directories());
         if (!_file_watcher->files().isEmpty()) _file_watcher->removePaths(_file_watcher->files());
+    });
+    step(QStringLiteral("nks_window teardown"), [&] {
+        if (!nks_window) return;
+        disconnect(nks_window, nullptr, this, nullptr);
+        nks_window->hide();
+        delete nks_window;
+        nks_window = nullptr;
     });
     step(QStringLiteral("_save_settings"), [&] { _save_settings(); });
     log(QStringLiteral("Shutdown: on_unload completed"), QStringLiteral("INFO"));

@@ -54,6 +54,9 @@ class DuderevCanvas;
 namespace nodes {
 class ModuleNode;
 }
+namespace nks {
+class NksMapperWindow;
+}
 using CanvasView = canvas::DuderevCanvas;
 class MainToolbar;
 class BreadcrumbBar;
@@ -243,7 +246,7 @@ public:
     QObject* claude_session = nullptr;
     DockPanel* claude_view_detached = nullptr;
     DockPanel* claude_view_pinned = nullptr;
-    QWidget* nks_window = nullptr;
+    nks::NksMapperWindow* nks_window = nullptr;
     // Made right after engine_init when the engine is loaded; owned here.
     std::unique_ptr<HidBackend> hid_backend;
 
@@ -397,6 +400,8 @@ public:
     void _toggle_logger(bool on);
     void _toggle_nks(bool on);
     void _on_canvas_mapping_changed();
+    // Re-reads the patch into the NKS window while it is shown.
+    void _refresh_visible_nks();
     TreeDockPanel* _active_tree();
     void _refresh_active_tree();
     void _connect_logger_signal();
@@ -490,6 +495,7 @@ private:
     void _build_shared_buffers();
     void _build_components();
     void _build_toolbar_and_canvas();
+    void _build_side_views();
     void _wire_toolbar();
     void _wire_canvas();
     void _install_tooltip_blocker();

@@ -24,6 +24,7 @@
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
 #include "tools/shell_window.h"
+#include "tools/generator_tovra_duderev/nks/nks_mapper_window.h"
 #include "tools/tool_context.h"
 
 namespace duderev {
@@ -303,7 +304,7 @@ TreeDockPanel* ToolStateManager::_active_tree() const {
 void ToolStateManager::_refresh_active_tree() {
     if (tool_._block_tree_refresh) return;
     TreeDockPanel* view = _active_tree();
-    if (!view || !view->isVisible() || view->property("_is_building").toBool()) return;
+    if (!view || !view->isVisible() || view->_is_building) return;
     try {
         view->refresh_tree();
     } catch (...) {
@@ -323,9 +324,10 @@ void ToolStateManager::_toggle_nks(bool on) {
                            QStringLiteral("WARN"));
         return;
     }
-    QWidget* window = tool_.nks_window;
+    nks::NksMapperWindow* window = tool_.nks_window;
     if (!window) return;
     if (on) {
+        window->refresh_from_canvas();
         window->show();
         window->raise();
         window->activateWindow();
@@ -334,7 +336,10 @@ void ToolStateManager::_toggle_nks(bool on) {
     }
 }
 
-void ToolStateManager::_on_canvas_mapping_changed() { _refresh_active_tree(); }
+void ToolStateManager::_on_canvas_mapping_changed() {
+    _refresh_active_tree();
+    tool_._refresh_visible_nks();
+}
 
 void ToolStateManager::_connect_logger_signal() {
     ShellWindow* window = ShellWindow::of(&tool_);

@@ -35,10 +35,8 @@ namespace {
 // Marks both Browser views as rebuilding so that they ignore the signals of
 // a state being applied.
 void set_browser_building(GeneratorTovraDuderevTool& tool, bool building) {
-    ShellWindow* window = ShellWindow::of(&tool);
-    if (!window) return;
-    for (TreeDockPanel* view : {window->tree_view_pinned(), window->tree_view_detached()})
-        if (view) view->setProperty("_is_building", building);
+    for (TreeDockPanel* view : {tool.tree_view_pinned, tool.tree_view_detached})
+        if (view) view->_is_building = building;
 }
 
 // The platform's sequences for a command, or `fallback` where the platform
