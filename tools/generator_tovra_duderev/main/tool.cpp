@@ -22,11 +22,14 @@
 #include "settings/loading.h"
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/claude/panel.h"
+#include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/main/tool_hosts.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/shell_window.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -271,12 +274,33 @@ void GeneratorTovraDuderevTool::_build_toolbar_and_canvas() {
     render_manager = new DawRenderManager(render_lock_host_.get(), canvas, this);
     canvas->set_magnetic_wires(_magnetic_wires_enabled);
 
-    // The Browser and the assistant panels are not part of this tool yet.
+    // The Browser is not part of this tool yet.
     _canvas_row = new QHBoxLayout();
     _canvas_row->setContentsMargins(0, 0, 0, 0);
     _canvas_row->setSpacing(8);
     _canvas_row->addWidget(canvas, 1);
     _layout->addLayout(_canvas_row, 1);
+    _build_claude_views();
+}
+
+void GeneratorTovraDuderevTool::_build_claude_views() {
+    auto* session = new claude::ClaudeSession(context, canvas, this);
+    claude_session = session;
+    ShellWindow* window = ShellWindow::of(this);
+    auto* detached = new claude::ClaudePanel(session, this, false, window ? static_cast<QWidget*>(window) : nullptr);
+    auto* pinned = new claude::ClaudePanel(session, this, true, this);
+    claude_view_detached = detached;
+    claude_view_pinned = pinned;
+    _canvas_row->addWidget(pinned);
+    connect(detached, &DockPanel::window_closed, this, [this] {
+        if (toolbar && toolbar->claude_btn) toolbar->claude_btn->setChecked(false);
+    });
+    if (window) {
+        window->install_claude_dock(pinned, detached);
+    } else {
+        pinned->hide();
+        detached->hide();
+    }
 }
 
 void GeneratorTovraDuderevTool::_wire_toolbar() {
@@ -517,6 +541,12 @@ void GeneratorTovraDuderevTool::on_unload() {
     };
     EngineLibrary* lib = engine_lib.get();
 
+    // The assistant goes first: its shutdown pumps events while its worker
+    // finishes a tool call or closes its undo bracket.
+    try {
+        if (auto* session = qobject_cast<claude::ClaudeSession*>(claude_session)) session->shutdown();
+    } catch (...) {
+    }
     _shutting_down = true;
     step(QStringLiteral("watchdog_timer.stop"), [&] {
         if (watchdog_timer) watchdog_timer->stop();
