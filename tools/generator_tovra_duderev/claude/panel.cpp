@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -93,7 +96,48 @@ bool _MarkdownView::open_link(const QUrl& url) {
 void _MarkdownView::set_markdown(const QString& text) {
     source_ = text;
     setMarkdown(text);
+    style_document();
     refit();
+}
+
+// The toolkit's Markdown reader does not take the document style sheet, so
+// links, code and headings get their theme colours here.
+void _MarkdownView::style_document() {
+    QTextDocument* doc = document();
+    const QString mono = nc::font_mono();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const bool heading = bf.headingLevel() >= 1 && bf.headingLevel() <= 4;
+        const bool code_block = bf.hasProperty(QTextFormat::BlockCodeFence) || bf.nonBreakableLines();
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment frag = it.fragment();
+            if (!frag.isValid()) continue;
+            const QTextCharFormat cf = frag.charFormat();
+            QTextCharFormat f;
+            bool change = true;
+            if (cf.isAnchor()) {
+                f.setForeground(nc::color("COLOR_AUDIO"));
+                f.setFontUnderline(false);
+            } else if (code_block) {
+                f.setFontFamilies({mono});
+                f.setForeground(nc::color("COLOR_TEXT_DEFAULT"));
+                f.setBackground(nc::color("COLOR_BG_DEEP"));
+            } else if (cf.fontFixedPitch()) {
+                f.setFontFamilies({mono});
+                f.setForeground(nc::color("COLOR_CONTROL"));
+                f.setBackground(nc::color("COLOR_BG_DEEP"));
+            } else if (heading) {
+                f.setForeground(nc::color("COLOR_TEXT_BRIGHT"));
+            } else {
+                change = false;
+            }
+            if (!change) continue;
+            QTextCursor cursor(doc);
+            cursor.setPosition(frag.position());
+            cursor.setPosition(frag.position() + frag.length(), QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(f);
+        }
+    }
 }
 
 void _MarkdownView::refit() {

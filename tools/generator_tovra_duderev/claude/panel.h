@@ -44,6 +44,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void style_document();
+
     QString source_;
     int fitted_ = -1;
 };
