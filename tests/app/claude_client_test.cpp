@@ -4,6 +4,7 @@
 // limits, cancel), prompt caching, pruning and compaction as they show in the
 // request bodies, and a fresh conversation after a key or model change.
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <functional>
 
@@ -430,6 +431,32 @@ TEST_F(ClaudeSessionTest, CancelMidStreamKeepsTheUserMessage) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0]["content"], "Tell me a long story");
     EXPECT_EQ(msgs[1]["content"], "Short one then");
+}
+
+TEST_F(ClaudeSessionTest, ShutdownDuringAToolCallLetsTheTurnCloseItsBracket) {
+    server.push(stream_reply(AnswerBuilder().tool("w1", "add_module", {{"name", "LFO"}}).end("tool_use")));
+    server.push(text_answer({"maybe asked for, never delivered"}));
+    bool shut = false;
+    QObject::connect(session.get(), &claude::ClaudeSession::tool_activity, [&](const QString&) {
+        // From a timer, as the tool's unload comes from the window's own event
+        // handling; the worker is in (or about to make) its blocking tool call.
+        QTimer::singleShot(5, session.get(), [&] {
+            session->shutdown();
+            shut = true;
+        });
+    });
+    session->send("Add an LFO");
+    ASSERT_TRUE(wait_until([&] { return shut; }, 10000));
+    EXPECT_FALSE(session->is_ready());
+    EXPECT_TRUE(session->thread->isFinished());
+    process_events();
+    EXPECT_EQ(began, 1);
+    EXPECT_EQ(ended, 1);
+    // The turn ended through its own closing steps: stopped, or delivered
+    // when its last answer was already in.
+    EXPECT_GE(cancels + finished.size(), 1);
+    EXPECT_TRUE(failures.isEmpty());
+    EXPECT_EQ(bundle->count_containing("didn't stop in time"), 0);
 }
 
 TEST_F(ClaudeSessionTest, CompactionShowsInTheNextRequestBody) {

@@ -104,7 +104,7 @@ public:
     QList<QWidget*> transcript_items() const;
     QString transcript_text() const;
 
-    ClaudeSession* session;
+    QPointer<ClaudeSession> session;  // the tool owns it; the detached panel may outlive it
     QObject* main_app;
     bool pinned;
     _Bubble* open_bubble = nullptr;
