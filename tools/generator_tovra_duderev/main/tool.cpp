@@ -23,6 +23,8 @@
 #include "settings/loading.h"
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/claude/panel.h"
+#include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/main/tool_hosts.h"
@@ -286,11 +288,31 @@ void GeneratorTovraDuderevTool::_build_toolbar_and_canvas() {
     _canvas_row->setSpacing(8);
     _build_side_views();
     _layout->addLayout(_canvas_row, 1);
+    _build_claude_views();
+}
+
+void GeneratorTovraDuderevTool::_build_claude_views() {
+    auto* session = new claude::ClaudeSession(context, canvas, this);
+    claude_session = session;
+    ShellWindow* window = ShellWindow::of(this);
+    auto* detached = new claude::ClaudePanel(session, this, false, window ? static_cast<QWidget*>(window) : nullptr);
+    auto* pinned = new claude::ClaudePanel(session, this, true, this);
+    claude_view_detached = detached;
+    claude_view_pinned = pinned;
+    _canvas_row->addWidget(pinned);
+    connect(detached, &DockPanel::window_closed, this, [this] {
+        if (toolbar && toolbar->claude_btn) toolbar->claude_btn->setChecked(false);
+    });
+    if (window) {
+        window->install_claude_dock(pinned, detached);
+    } else {
+        pinned->hide();
+        detached->hide();
+    }
 }
 
 // The two Browser instances (the detached one first, as a window of the main
-// window, then the one pinned left of the canvas) and the NKS window. The
-// assistant panels are not part of this tool yet.
+// window, then the one pinned left of the canvas) and the NKS window.
 void GeneratorTovraDuderevTool::_build_side_views() {
     ShellWindow* shell = ShellWindow::of(this);
     auto* detached = new tree::BindingTreeWindow(canvas, this, false, shell ? static_cast<QWidget*>(shell) : this);
@@ -593,6 +615,12 @@ void GeneratorTovraDuderevTool::on_unload() {
     };
     EngineLibrary* lib = engine_lib.get();
 
+    // The assistant goes first: its shutdown pumps events while its worker
+    // finishes a tool call or closes its undo bracket.
+    try {
+        if (auto* session = qobject_cast<claude::ClaudeSession*>(claude_session)) session->shutdown();
+    } catch (...) {
+    }
     _shutting_down = true;
     step(QStringLiteral("watchdog_timer.stop"), [&] {
         if (watchdog_timer) watchdog_timer->stop();

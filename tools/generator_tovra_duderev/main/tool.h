@@ -407,6 +407,8 @@ public:
     void _connect_logger_signal();
     void _sync_tree_btn_to_visibility();
     void _sync_claude_btn_to_visibility();
+    // Builds the assistant's session and its two chat panels and hands them to the shell.
+    void _build_claude_views();
     void _show_about_dialog(bool checked = false);
     void _start_boot_sequence();
     // ---- host automation (tool_automation.cpp)
