@@ -7,6 +7,7 @@
 
 #include "duderev_canvas.h"
 #include "graph_publication.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
@@ -54,6 +55,20 @@ QMenu* DuderevCanvas::_build_canvas_menu() {
 
 void DuderevCanvas::contextMenuEvent(QContextMenuEvent* event) {
     QGraphicsItem* under = itemAt(event->pos());
+    // An editor with a menu of its own answers a right click over its module first.
+    if (nodes::ModuleNode* module = owning_module(under)) {
+        if (auto* editor = dynamic_cast<helpers::SequencerProxy*>(module->custom_ui_item);
+            editor && editor->offers_context_menu()) {
+            try {
+                if (editor->show_context_menu(mapToScene(event->pos()), event->globalPos())) {
+                    event->accept();
+                    return;
+                }
+            } catch (const std::exception&) {
+                // The module's own menu shows instead.
+            }
+        }
+    }
     if (owning_module(under) || dynamic_cast<WireItem*>(under)) {
         // Modules and wires answer for themselves.
         QGraphicsView::contextMenuEvent(event);

@@ -1,5 +1,6 @@
 #include "sequencer_frame.h"
 
+#include "tools/generator_tovra_duderev/automation_ui/automation_lane_widget.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
 
@@ -12,6 +13,10 @@ void install_sequencer_editors() {
             case 350:
                 if (auto* roll = dynamic_cast<piano_roll::PianoRollModel*>(&model))
                     return new piano_roll::NodePianoRoll(&node, roll);
+                return nullptr;
+            case 359:
+                if (auto* lane = dynamic_cast<automation_ui::AutomationLaneModel*>(&model))
+                    return new automation_ui::NodeAutomationLane(&node, lane);
                 return nullptr;
             default: return nullptr;
         }
