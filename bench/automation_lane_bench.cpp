@@ -54,19 +54,21 @@ void BM_CurvePath25Nodes(benchmark::State& state) {
     widget.resize(564, 460);
     for (auto _ : state) {
         widget.lane->_rebuild_curve_path();
-        benchmark::DoNotOptimize(widget.lane->curve_path().elementCount());
+        benchmark::DoNotOptimize(widget.lane->curve_path().size());
     }
     state.SetItemsProcessed(state.iterations() * 2561);
 }
 BENCHMARK(BM_CurvePath25Nodes)->Unit(benchmark::kMicrosecond);
 
-// One paint of the lane's viewport with the path already built (the common case: a playhead or selection repaint).
+// One paint of the lane's viewport with the path already built (the common
+// case: a selection repaint), at zoom 100 % and at 20 % (the whole lane shown).
 void BM_PaintLane(benchmark::State& state) {
     AutomationLaneModel m;
     fill_bank(m);
     AutomationLaneWidget widget(&m);
     widget.resize(564, 460);
     widget.show();
+    widget.zoom_slider->setValue(int(state.range(0)));
     widget.lane->_rebuild_curve_path();
     QImage image(widget.lane->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
@@ -74,7 +76,7 @@ void BM_PaintLane(benchmark::State& state) {
         benchmark::DoNotOptimize(image.bits());
     }
 }
-BENCHMARK(BM_PaintLane)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaintLane)->Arg(100)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tool_test_support.h"
@@ -325,7 +326,7 @@ TEST_F(AutomationLaneWidgetTest, DefaultsAndScreenshot) {
     ASSERT_EQ(widget->bank_buttons.size(), 16u);
     EXPECT_TRUE(widget->bank_buttons[0]->isChecked());
     EXPECT_EQ(*m()._nodes, (CurveNodes{{0, 0.5, 0, 0}}));
-    EXPECT_EQ(lane()->curve_path().elementCount(), 2561);
+    EXPECT_EQ(lane()->curve_path().size(), 2561);
     // Building changes no data and sends nothing.
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(m().get_data().size(), 155u);
@@ -344,6 +345,66 @@ TEST_F(AutomationLaneWidgetTest, DefaultsAndScreenshot) {
         for (int x = 0; x < shot.width(); ++x)
             if (shot.pixelColor(x, y) == control) ++hits;
     EXPECT_GT(hits, 100);
+}
+
+TEST_F(AutomationLaneWidgetTest, WhichControlsEmit) {
+    struct Row {
+        const char* name;
+        std::function<void()> act;
+        int emits;
+    };
+    const Row rows[] = {
+        {"Power", [&] { widget->power_btn->click(); }, 1},
+        {"Mode", [&] { widget->mode_combo->setCurrentIndex(1); }, 1},
+        {"Size", [&] { widget->size_combo->setCurrentIndex(1); }, 0},
+        {"Zoom", [&] { widget->zoom_slider->setValue(150); }, 0},
+        {"Pol", [&] { widget->pol_btn->click(); }, 1},
+        {"Grid", [&] { widget->grid_combo->setCurrentIndex(4); }, 1},
+        {"Quantize", [&] { widget->quant_btn->click(); }, 1},
+        {"Paste without a copy", [&] { widget->paste_btn->click(); }, 0},
+        {"Copy", [&] { widget->copy_btn->click(); }, 0},
+        {"Paste", [&] { widget->paste_btn->click(); }, 1},
+        {"Clear", [&] { widget->clear_btn->click(); }, 1},
+        {"Scroll", [&] { widget->scroll_btn->click(); }, 1},
+        {"Follow", [&] { widget->follow_btn->click(); }, 1},
+        {"Order", [&] { widget->order_combo->setCurrentIndex(2); }, 1},
+        {"Start", [&] { widget->start_combo->setCurrentIndex(3); }, 1},
+        {"End", [&] { widget->end_combo->setCurrentIndex(5); }, 1},
+        {"Rep", [&] { widget->repeats_combo->setCurrentIndex(7); }, 1},
+        {"Bank", [&] { widget->bank_buttons[4]->click(); }, 1},
+        {"Bank on the edit pattern", [&] { widget->bank_buttons[4]->click(); }, 1},
+    };
+    for (const Row& r : rows) {
+        changes = 0;
+        r.act();
+        EXPECT_EQ(changes, r.emits) << r.name;
+    }
+    EXPECT_EQ(m()._zoom, 1.5);
+    EXPECT_EQ(lane()->transform().m11(), 1.5);
+    EXPECT_EQ(m()._size_idx, 1);
+    EXPECT_EQ(widget->size(), QSize(1128, 920));
+    EXPECT_EQ(widget->pol_btn->text(), "Bi");
+    EXPECT_EQ(m()._grid_idx, 4);
+    EXPECT_EQ(widget->_grid_beats(), 4.0);
+    EXPECT_EQ(m()._edit_index, 4);
+    const Sequence h = m().get_data();
+    EXPECT_EQ(Sequence(h.begin(), h.begin() + 11), (Sequence{0, 1, 1, 1, 2, 3, 5, 7, 4, 0, 1}));
+    // Loading pushes the fields back into the controls without a signal.
+    AutomationLaneModel other;
+    other._zoom = 0.2;
+    changes = 0;
+    widget->load_data(other.get_save_data());
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(widget->power_btn->isChecked());
+    EXPECT_EQ(widget->zoom_slider->value(), 20);
+    EXPECT_EQ(widget->pol_btn->text(), "Uni");
+    EXPECT_EQ(widget->order_combo->currentIndex(), 0);
+    EXPECT_EQ(m()._grid_idx, 4);  // the grid is neither sent nor saved
+    // A double-click on the zoom slider resets it to 100.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(widget->zoom_slider, &dbl);
+    EXPECT_EQ(widget->zoom_slider->value(), 100);
 }
 
 TEST_F(AutomationLaneWidgetTest, PlacingSelectingMovingAndTheNodeLimit) {
@@ -570,12 +631,12 @@ TEST_F(AutomationLaneWidgetTest, PlayheadAndPainting) {
     // The curve is flat before the first node and after the last, whatever the loop.
     *m()._nodes = {{10, 0.25, 0, 0}, {20, 0.75, 0, 0}};
     widget->_rebake();
-    const QPainterPath& path = lane()->curve_path();
-    ASSERT_EQ(path.elementCount(), 2561);
-    EXPECT_EQ(path.elementAt(0).y, lane()->v_to_y(0.25));
-    EXPECT_EQ(path.elementAt(399).y, lane()->v_to_y(0.25));
-    EXPECT_EQ(path.elementAt(2560).y, lane()->v_to_y(0.75));
-    EXPECT_EQ(path.elementAt(600).y, lane()->v_to_y(0.5));
+    const QPolygonF& path = lane()->curve_path();
+    ASSERT_EQ(path.size(), 2561);
+    EXPECT_EQ(path[0].y(), lane()->v_to_y(0.25));
+    EXPECT_EQ(path[399].y(), lane()->v_to_y(0.25));
+    EXPECT_EQ(path[2560].y(), lane()->v_to_y(0.75));
+    EXPECT_EQ(path[600].y(), lane()->v_to_y(0.5));
 }
 
 // ---- on a canvas

@@ -342,16 +342,13 @@ void LaneView::rebuild_curve() {
 
 void LaneView::_rebuild_curve_path() {
     const double h = _lane_h();
-    path_ = QPainterPath();
+    path_.clear();
     const CurveNodes sorted = editor_->_sorted_nodes();
     if (!sorted.empty()) {
         const int last = int(LANE_SCENE_W);
         path_.reserve(last + 1);
-        for (int x = 0; x <= last; ++x) {
-            const double y = RULER_H + (1.0 - curve_value_at_beat(sorted, x / LANE_BEAT_W)) * h;
-            if (x == 0) path_.moveTo(x, y);
-            else path_.lineTo(x, y);
-        }
+        for (int x = 0; x <= last; ++x)
+            path_.append(QPointF(x, RULER_H + (1.0 - curve_value_at_beat(sorted, x / LANE_BEAT_W)) * h));
     }
     path_height_ = h;
 }
@@ -419,7 +416,12 @@ void LaneView::drawBackground(QPainter* painter, const QRectF& rect) {
     painter->drawLine(QPointF(rx, top), QPointF(rx, bottom));
     painter->setPen(curve_pen_);
     painter->setBrush(Qt::NoBrush);
-    painter->drawPath(path_);
+    if (!path_.isEmpty()) {
+        // The points lie one scene pixel apart from x 0: only the exposed stretch is stroked.
+        const int first = std::clamp(int(std::floor(rect.left())) - 2, 0, int(path_.size()) - 1);
+        const int end = std::clamp(int(std::ceil(rect.right())) + 3, first + 1, int(path_.size()));
+        painter->drawPolyline(path_.constData() + first, end - first);
+    }
     {
         QColor fill = nc::color("COLOR_CONTROL");
         const QColor edge = fill;

@@ -9,7 +9,7 @@
 #include <QFont>
 #include <QGraphicsObject>
 #include <QGraphicsView>
-#include <QPainterPath>
+#include <QPolygonF>
 #include <QPen>
 
 #include <optional>
@@ -79,7 +79,8 @@ public:
     void _drag_loop(double x);
 
     void _rebuild_curve_path();
-    const QPainterPath& curve_path() const { return path_; }
+    // The curve at every scene x from 0 to 2560 (empty without nodes).
+    const QPolygonF& curve_path() const { return path_; }
     double curve_path_height() const { return path_height_; }
 
     double _zoom = 1.0;
@@ -104,7 +105,7 @@ private:
     std::vector<int> _beat_order() const;
 
     AutomationLaneWidget* editor_;
-    QPainterPath path_;
+    QPolygonF path_;
     double path_height_ = -1.0;
     bool shown_once_ = false;
     // The start of a drag.
