@@ -327,19 +327,23 @@ void AutomationLaneWidget::reset_playhead() { lane->set_playhead_x(std::nullopt)
 
 void AutomationLaneWidget::set_active_pattern(std::optional<int> index, bool mirror) {
     AutomationLaneModel& m = model();
-    m._playing_index = index.value_or(-1);
-    const int i = m._playing_index;
+    const int i = index.value_or(-1);
+    // Called on every UI tick: the bank's style sheets are rebuilt only when a colour changes.
+    bool changed = i != m._playing_index;
+    m._playing_index = i;
     if (mirror && i >= 0 && i < NUM_PATTERNS && i != m._edit_index) {
         m._mirroring = true;
         m._edit_index = i;
         m._sync_live_refs();
         _rebake();
         m._mirroring = false;
+        changed = true;
     }
-    _refresh_bank();
+    if (changed) _refresh_bank();
 }
 
 void AutomationLaneWidget::set_follow_locked(bool locked) {
+    if (locked == model()._follow_locked) return;
     model()._follow_locked = locked;
     _refresh_bank();
 }
