@@ -5,6 +5,7 @@
 // UI thread only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -55,6 +56,8 @@ public:
     double _loop_start = 0.0;
     double _loop_length = 4.0;
     std::set<int> _selection;
+    // Expires with the model: the node may free it while its editor waits for deletion.
+    std::shared_ptr<int> _life = std::make_shared<int>(0);
 
     // ---- the sequencer interface
     Sequence get_data() const override;

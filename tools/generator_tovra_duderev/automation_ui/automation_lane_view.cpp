@@ -207,6 +207,7 @@ void LaneView::_drag_loop(double x) {
 }
 
 void LaneView::mousePressEvent(QMouseEvent* event) {
+    if (!editor_->model_alive()) return;
     if (event->button() == Qt::RightButton) {
         event->ignore();
         return;
@@ -238,6 +239,7 @@ void LaneView::mousePressEvent(QMouseEvent* event) {
 }
 
 void LaneView::mouseMoveEvent(QMouseEvent* event) {
+    if (!editor_->model_alive()) return;
     const QPointF p = mapToScene(event->position().toPoint());
     if (!_loop_drag.isEmpty()) {
         _drag_loop(p.x());
@@ -252,6 +254,7 @@ void LaneView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void LaneView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!editor_->model_alive()) return;
     if (_drag_node || _drag_tension_seg || !_loop_drag.isEmpty()) {
         _drag_node.reset();
         _drag_tension_seg.reset();
@@ -280,6 +283,7 @@ void LaneView::showEvent(QShowEvent* event) {
 }
 
 bool LaneView::show_context_menu(const QPointF& p, const QPoint& screen_pos) {
+    if (!editor_->model_alive()) return false;
     const std::optional<int> seg = _tension_at(p);
     std::optional<int> node = _node_at(p);
     AutomationLaneModel& m = editor_->model();
@@ -343,6 +347,7 @@ void LaneView::rebuild_curve() {
 void LaneView::_rebuild_curve_path() {
     const double h = _lane_h();
     path_.clear();
+    if (!editor_->model_alive()) return;
     const CurveNodes sorted = editor_->_sorted_nodes();
     if (!sorted.empty()) {
         const int last = int(LANE_SCENE_W);
@@ -375,6 +380,10 @@ void LaneView::set_zoom(double zoom) {
 }
 
 void LaneView::drawBackground(QPainter* painter, const QRectF& rect) {
+    if (!editor_->model_alive()) {
+        painter->fillRect(rect, deep_brush_);
+        return;
+    }
     const AutomationLaneModel& m = editor_->model();
     const double h = _lane_h();
     if (path_height_ != h) _rebuild_curve_path();

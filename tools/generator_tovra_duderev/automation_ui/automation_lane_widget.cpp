@@ -93,6 +93,7 @@ void set_checked(QPushButton* b, bool on) {
 
 AutomationLaneWidget::AutomationLaneWidget(AutomationLaneModel* model, QWidget* parent)
     : SequencerEditorFrame(model, model ? nullptr : std::make_unique<AutomationLaneModel>(), parent) {
+    model_life_ = this->model()._life;
     setFocusPolicy(Qt::StrongFocus);
     setMinimumSize(564, 460);
     resize(564, 460);

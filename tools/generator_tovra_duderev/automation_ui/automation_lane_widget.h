@@ -32,6 +32,8 @@ public:
     explicit AutomationLaneWidget(AutomationLaneModel* model = nullptr, QWidget* parent = nullptr);
 
     AutomationLaneModel& model() const { return static_cast<AutomationLaneModel&>(frame_model()); }
+    // False once the node has freed the model (the editor may still be painted before it goes).
+    bool model_alive() const { return !model_life_.expired(); }
 
     // ---- the sequencer interface (set_mode, set_follow and set_follow_actions are the frame's)
     Sequence get_data() const override { return model().get_data(); }
@@ -120,6 +122,7 @@ protected:
     }
 
 private:
+    std::weak_ptr<int> model_life_;
     void _build_ui();
     void _set_pol_button(bool on);
 };
