@@ -38,6 +38,7 @@
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/automation_ui/automation_lane_widget.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
 
 using namespace duderev;
@@ -428,6 +429,64 @@ TEST_F(ToolJackEndToEnd, PianoRollFollowChainMirrorsEachPatternAsItStarts) {
     EXPECT_TRUE(wait_until([&] { return !w->model()._follow_locked && !w->model()._mirroring; }, 3000));
     EXPECT_EQ(w->note_items().size(), 1u);
     EXPECT_TRUE(w->bank_buttons[1]->isEnabled());
+    tool->toolbar->engine_btn->click();
+    process_events();
+    tool->on_unload();
+}
+
+TEST_F(ToolJackEndToEnd, AutomationLaneFollowMovesTheEditPatternAsItPlays) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    canvas::DuderevCanvas* view = tool->canvas;
+    view->clear_canvas();
+    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
+    nodes::ModuleNode* lane = view->add_node("Automation Lane", centre.x() - 300, centre.y() - 200);
+    ASSERT_NE(lane, nullptr);
+    auto* proxy = dynamic_cast<automation_ui::NodeAutomationLane*>(lane->custom_ui_item);
+    ASSERT_NE(proxy, nullptr);
+    automation_ui::AutomationLaneWidget* w = proxy->widget_instance();
+    w->set_mode(1);
+    for (int p = 0; p < 3; ++p) {
+        proxy->select_pattern(p);
+        w->set_loop(1.0);
+    }
+    proxy->select_pattern(0);
+    w->set_follow_actions(0.0, 0.0, 2.0, 0.0);
+    w->set_follow(true);
+    view->broadcast_graph();
+    process_events();
+
+    ASSERT_TRUE(start_engine_on_jack(tool));
+    if (!tool->toolbar->play_btn->isChecked()) tool->toolbar->play_btn->click();
+    process_events();
+
+    // The edit pattern as it moves with playback, and whether the bank stayed locked meanwhile.
+    std::vector<int> edits;
+    bool bank_locked = true;
+    wait_until(
+        [&] {
+            const auto& m = w->model();
+            if (m._follow_locked) {
+                if (edits.empty() || edits.back() != m._edit_index) edits.push_back(m._edit_index);
+                bank_locked = bank_locked && !w->bank_buttons[0]->isEnabled() && !w->bank_buttons[2]->isEnabled();
+                EXPECT_EQ(m._nodes, &m._patterns[std::size_t(m._edit_index)].nodes);
+            }
+            return edits.size() >= 5;
+        },
+        8000);
+    ASSERT_GE(edits.size(), 4u) << "the editor did not move with the engine's pattern chain";
+    for (std::size_t i = 1; i < edits.size(); ++i) EXPECT_EQ(edits[i], (edits[i - 1] + 1) % 3) << i;
+    EXPECT_TRUE(bank_locked);
+
+    // Stopping the transport: the bank unlocks and the editor stays on the last played pattern.
+    tool->toolbar->play_btn->click();
+    process_events();
+    EXPECT_TRUE(wait_until([&] { return !w->model()._follow_locked; }, 3000));
+    const int last = w->model()._edit_index;
+    EXPECT_TRUE(w->bank_buttons[0]->isEnabled());
+    EXPECT_EQ(lane->engine_sequence_blob().value()[8], double(last));
     tool->toolbar->engine_btn->click();
     process_events();
     tool->on_unload();

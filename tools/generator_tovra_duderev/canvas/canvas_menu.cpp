@@ -23,6 +23,7 @@
 #include "tools/generator_tovra_duderev/faces/audio_ui.h"
 #include "tools/generator_tovra_duderev/faces/display_multimode.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -215,8 +216,22 @@ QMenu* DuderevCanvas::_build_canvas_menu() {
 }
 
 void DuderevCanvas::contextMenuEvent(QContextMenuEvent* event) {
-    _last_click_pos = mapToScene(event->pos());
     QGraphicsItem* under = itemAt(event->pos());
+    // An editor with a menu of its own answers a right click over its module first.
+    if (nodes::ModuleNode* module = owning_module(under)) {
+        if (auto* editor = dynamic_cast<helpers::SequencerProxy*>(module->custom_ui_item);
+            editor && editor->offers_context_menu()) {
+            try {
+                if (editor->show_context_menu(mapToScene(event->pos()), event->globalPos())) {
+                    event->accept();
+                    return;
+                }
+            } catch (const std::exception&) {
+                // The module's own menu shows instead.
+            }
+        }
+    }
+    _last_click_pos = mapToScene(event->pos());
     ModuleNode* node = owning_module(under);
     QMenu* menu = nullptr;
     if (node) menu = _build_module_menu(node);

@@ -1,5 +1,6 @@
 #include "sequencer_frame.h"
 
+#include "tools/generator_tovra_duderev/automation_ui/automation_lane_widget.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/pattern_seq/pattern_seq_widget.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
@@ -24,6 +25,10 @@ void install_sequencer_editors() {
             case 357:
                 if (auto* rows = dynamic_cast<tracker::TrackerModel*>(&model))
                     return new tracker::NodeTracker(&node, rows);
+                return nullptr;
+            case 359:
+                if (auto* lane = dynamic_cast<automation_ui::AutomationLaneModel*>(&model))
+                    return new automation_ui::NodeAutomationLane(&node, lane);
                 return nullptr;
             default: return nullptr;
         }

@@ -225,17 +225,19 @@ QWidget* SequencerEditorFrame::_build_pattern_bank() {
         b->setFixedSize(nc::integer("BTN_SIZE_SQ"), 22);
         b->setToolTip(QStringLiteral("Edit pattern %1. Disabled while Follow Actions is on.").arg(i + 1));
         b->setFocusPolicy(Qt::NoFocus);
-        connect(b, &QPushButton::clicked, this, [this, i] {
-            select_pattern(i);
-            // A click on the edit pattern's own button leaves it checked.
-            _refresh_bank();
-        });
+        connect(b, &QPushButton::clicked, this, [this, i] { _on_bank_clicked(i); });
         lay->addWidget(b);
         bank_buttons.push_back(b);
     }
     lay->addStretch(1);
     _refresh_bank();
     return row;
+}
+
+void SequencerEditorFrame::_on_bank_clicked(int index) {
+    select_pattern(index);
+    // A click on the edit pattern's own button leaves it checked.
+    _refresh_bank();
 }
 
 void SequencerEditorFrame::_refresh_bank() {

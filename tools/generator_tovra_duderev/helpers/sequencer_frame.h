@@ -84,8 +84,8 @@ public:
     // An index outside 0..15, or the edit pattern, does nothing.
     void select_pattern(double index);
     // The engine's playing pattern; with `mirror` the view shows it (display only).
-    void set_active_pattern(std::optional<int> index, bool mirror = false);
-    void set_follow_locked(bool locked);
+    virtual void set_active_pattern(std::optional<int> index, bool mirror = false);
+    virtual void set_follow_locked(bool locked);
     virtual void set_size_index(int index) {}
     // The model's operation, then the controls shown again and sequence_changed.
     Json set_mode(double index);
@@ -128,6 +128,8 @@ signals:
 protected:
     // The bank row; the member places it.
     QWidget* _build_pattern_bank();
+    // A click on bank button `index`: selects that pattern.
+    virtual void _on_bank_clicked(int index);
 
     // ---- the member's pattern record
     virtual Sequence _capture_current_flat() const = 0;
@@ -228,6 +230,11 @@ public:
     std::vector<int> apply_notes(const std::vector<MidiNote>& notes, const std::optional<std::vector<int>>& channels) {
         return frame_ ? frame_->apply_notes(notes, channels) : std::vector<int>();
     }
+
+    // An editor with a right-click menu of its own: the canvas calls it with the
+    // click's scene and screen points; true means the editor handled the click.
+    virtual bool offers_context_menu() const { return false; }
+    virtual bool show_context_menu(const QPointF& scene_pos, const QPoint& screen_pos) { return false; }
 
     // Passes a theme change on to the editor's parts (a failing hook is skipped).
     Q_INVOKABLE virtual void _rebuild_palette();

@@ -1,5 +1,6 @@
 #include "sequencer_models.h"
 
+#include "tools/generator_tovra_duderev/automation_ui/automation_lane_model.h"
 #include "tools/generator_tovra_duderev/pattern_seq/pattern_seq_model.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_model.h"
 #include "tools/generator_tovra_duderev/tracker/tracker_model.h"
@@ -12,6 +13,7 @@ std::unique_ptr<nodes::SequencerModel> build_sequencer_model(int type) {
         case 353: return std::make_unique<pattern_seq::PatternSeqModelSmall>();
         case 356: return std::make_unique<pattern_seq::PatternSeqModel>();
         case 357: return std::make_unique<tracker::TrackerModel>();
+        case 359: return std::make_unique<automation_ui::AutomationLaneModel>();
         default: return nullptr;
     }
 }

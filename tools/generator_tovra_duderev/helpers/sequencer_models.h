@@ -8,7 +8,7 @@
 namespace duderev::helpers {
 
 // The model of a Piano Roll (350), Pattern Small (353), Pattern Sequencer
-// (356) or Tracker (357); none for other types.
+// (356), Tracker (357) or Automation Lane (359); none for other types.
 std::unique_ptr<nodes::SequencerModel> build_sequencer_model(int type);
 
 // Makes the node model build these models (the tool does it at start-up).
