@@ -17,6 +17,8 @@
 namespace duderev::automation_ui {
 
 namespace nc = node_constants;
+using helpers::numbered;
+using helpers::set_checked;
 using helpers::clamp_float;
 using helpers::round_half_even;
 using helpers::trunc_int;
@@ -73,20 +75,9 @@ QLabel* make_label(QWidget* parent, const QString& text) {
     return l;
 }
 
-QStringList numbered(int count) {
-    QStringList out;
-    for (int i = 1; i <= count; ++i) out << QString::number(i);
-    return out;
-}
-
 void set_combo(QComboBox* c, int index) {
     const QSignalBlocker block(c);
     c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
-}
-
-void set_checked(QPushButton* b, bool on) {
-    const QSignalBlocker block(b);
-    b->setChecked(on);
 }
 
 }  // namespace
@@ -178,14 +169,7 @@ void AutomationLaneWidget::_build_ui() {
     outer->addWidget(_build_pattern_bank());
 
     // Handlers.
-    connect(power_btn, &QPushButton::toggled, this, [this](bool on) {
-        model()._power = on;
-        emit sequence_changed();
-    });
-    connect(mode_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
-        model()._mode = i;
-        emit sequence_changed();
-    });
+    _wire_power_and_mode(power_btn, mode_combo);
     connect(size_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (_size_cb) _size_cb(i);
         else set_size_index(i);
@@ -217,16 +201,7 @@ void AutomationLaneWidget::_build_ui() {
         model()._follow = on;
         emit sequence_changed();
     });
-    auto field = [this](QComboBox* c, int AutomationLaneModel::*member) {
-        connect(c, &QComboBox::currentIndexChanged, this, [this, member](int i) {
-            model().*member = i;
-            emit sequence_changed();
-        });
-    };
-    field(order_combo, &AutomationLaneModel::_order);
-    field(start_combo, &AutomationLaneModel::_start_pattern);
-    field(end_combo, &AutomationLaneModel::_end_pattern);
-    field(repeats_combo, &AutomationLaneModel::_repeats);
+    _wire_follow_actions(order_combo, start_combo, end_combo, repeats_combo);
 }
 
 void AutomationLaneWidget::_set_pol_button(bool on) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -206,6 +207,52 @@ SequencerEditorFrame::Json SequencerEditorFrame::set_follow_actions(std::optiona
 std::vector<MidiNote> SequencerEditorFrame::dump_notes() {
     if (!model_->_mirroring) model_->commit_from_view(_capture_current_flat());
     return model_->dump_notes();
+}
+
+QStringList numbered(int count) {
+    QStringList out;
+    for (int i = 1; i <= count; ++i) out << QString::number(i);
+    return out;
+}
+
+void set_combo(QComboBox* combo, int index) {
+    const QSignalBlocker block(combo);
+    if (index >= 0 && index < combo->count()) combo->setCurrentIndex(index);
+}
+
+void set_combo_text(QComboBox* combo, const QString& text) {
+    const int i = combo->findText(text);
+    if (i >= 0) set_combo(combo, i);
+}
+
+void set_checked(QPushButton* button, bool on) {
+    const QSignalBlocker block(button);
+    button->setChecked(on);
+}
+
+void SequencerEditorFrame::_wire_power_and_mode(QPushButton* power, QComboBox* mode) {
+    connect(power, &QPushButton::toggled, this, [this](bool on) {
+        frame_model()._power = on;
+        emit sequence_changed();
+    });
+    connect(mode, &QComboBox::currentIndexChanged, this, [this](int i) {
+        frame_model()._mode = i;
+        emit sequence_changed();
+    });
+}
+
+void SequencerEditorFrame::_wire_follow_actions(QComboBox* order, QComboBox* start, QComboBox* end,
+                                                QComboBox* repeats) {
+    auto field = [this](QComboBox* c, int SequencerHeaderModel::*member) {
+        connect(c, &QComboBox::currentIndexChanged, this, [this, member](int i) {
+            frame_model().*member = i;
+            emit sequence_changed();
+        });
+    };
+    field(order, &SequencerHeaderModel::_order);
+    field(start, &SequencerHeaderModel::_start_pattern);
+    field(end, &SequencerHeaderModel::_end_pattern);
+    field(repeats, &SequencerHeaderModel::_repeats);
 }
 
 void SequencerEditorFrame::_emit_changed() {

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
 #include "tools/generator_tovra_duderev/nodes/node_services.h"
 
+class QComboBox;
 class QPushButton;
 
 namespace duderev {
@@ -61,6 +63,14 @@ void reset_sequencer_dialogs();
 // numbers, or none. The declared count never sizes a loop or an allocation
 // before it is checked against the list's length.
 std::optional<Sequence> note_record_from_json(const nlohmann::ordered_json& data);
+
+// The editors' control helpers. The setters block the control's signals, so
+// showing a value never reads as the user's edit; an index outside the
+// combo's items leaves it as it is.
+QStringList numbered(int count);  // "1" .. "count"
+void set_combo(QComboBox* combo, int index);
+void set_combo_text(QComboBox* combo, const QString& text);
+void set_checked(QPushButton* button, bool on);
 
 class SequencerEditorFrame : public QWidget {
     Q_OBJECT
@@ -128,6 +138,10 @@ signals:
 protected:
     // The bank row; the member places it.
     QWidget* _build_pattern_bank();
+    // Power and Mode, and the four Follow Actions combos, written into the
+    // model's header as they change, each change signalled.
+    void _wire_power_and_mode(QPushButton* power, QComboBox* mode);
+    void _wire_follow_actions(QComboBox* order, QComboBox* start, QComboBox* end, QComboBox* repeats);
     // A click on bank button `index`: selects that pattern.
     virtual void _on_bank_clicked(int index);
 

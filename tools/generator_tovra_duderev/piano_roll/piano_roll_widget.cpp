@@ -19,6 +19,9 @@
 namespace duderev::piano_roll {
 
 namespace nc = node_constants;
+using helpers::numbered;
+using helpers::set_combo;
+using helpers::set_checked;
 using helpers::MidiNote;
 using helpers::round_half_even;
 using helpers::trunc_int;
@@ -58,22 +61,6 @@ QPushButton* button(QWidget* parent, const QString& text, const QString& tip, bo
     b->setFixedHeight(22);
     b->setFocusPolicy(Qt::NoFocus);
     return b;
-}
-
-QStringList numbered(int count) {
-    QStringList out;
-    for (int i = 1; i <= count; ++i) out << QString::number(i);
-    return out;
-}
-
-void set_combo(QComboBox* c, int index) {
-    const QSignalBlocker block(c);
-    if (index >= 0 && index < c->count()) c->setCurrentIndex(index);
-}
-
-void set_checked(QPushButton* b, bool on) {
-    const QSignalBlocker block(b);
-    b->setChecked(on);
 }
 
 }  // namespace
@@ -208,14 +195,7 @@ void PianoRollWidget::_build_ui() {
     outer->addWidget(_build_pattern_bank());
 
     // Wiring
-    connect(power_btn, &QPushButton::toggled, this, [this](bool on) {
-        model()._power = on;
-        emit sequence_changed();
-    });
-    connect(mode_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
-        model()._mode = i;
-        emit sequence_changed();
-    });
+    _wire_power_and_mode(power_btn, mode_combo);
     connect(size_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
         model()._size_idx = i;
         if (_size_cb) _size_cb(i);
@@ -227,16 +207,7 @@ void PianoRollWidget::_build_ui() {
         _set_follow_group_visible(on);
         emit sequence_changed();
     });
-    auto field = [this](QComboBox* c, int PianoRollModel::*member) {
-        connect(c, &QComboBox::currentIndexChanged, this, [this, member](int i) {
-            model().*member = i;
-            emit sequence_changed();
-        });
-    };
-    field(order_combo, &PianoRollModel::_order);
-    field(start_combo, &PianoRollModel::_start_pattern);
-    field(end_combo, &PianoRollModel::_end_pattern);
-    field(repeats_combo, &PianoRollModel::_repeats);
+    _wire_follow_actions(order_combo, start_combo, end_combo, repeats_combo);
     connect(scroll_btn, &QPushButton::toggled, this, [this](bool on) {
         model()._scroll = on;
         emit sequence_changed();

@@ -21,6 +21,10 @@
 namespace duderev::tracker {
 
 namespace nc = node_constants;
+using helpers::numbered;
+using helpers::set_combo;
+using helpers::set_combo_text;
+using helpers::set_checked;
 using helpers::clamp_int;
 using helpers::floor_div;
 using helpers::MidiNote;
@@ -46,27 +50,6 @@ QFont grid_font() {
     f.setPointSize(10);
     f.setBold(true);
     return f;
-}
-
-QStringList numbered(int count) {
-    QStringList out;
-    for (int i = 1; i <= count; ++i) out << QString::number(i);
-    return out;
-}
-
-void set_combo(QComboBox* c, int index) {
-    const QSignalBlocker block(c);
-    if (index >= 0 && index < c->count()) c->setCurrentIndex(index);
-}
-
-void set_combo_text(QComboBox* c, const QString& text) {
-    const int i = c->findText(text);
-    if (i >= 0) set_combo(c, i);
-}
-
-void set_checked(QPushButton* b, bool on) {
-    const QSignalBlocker block(b);
-    b->setChecked(on);
 }
 
 QPushButton* button(QWidget* parent, const QString& text, const QString& tip, bool checkable, const char* kind) {
@@ -428,14 +411,7 @@ void TrackerWidget::_build_ui() {
             "QPushButton[kind=\"action\"] { color: %6; } QPushButton[kind=\"action\"]:pressed { background-color: %7; }")
             .arg(bg_mid, border, bright, dim, hw, control, deep));
 
-    connect(power_btn, &QPushButton::toggled, this, [this](bool on) {
-        model()._power = on;
-        emit sequence_changed();
-    });
-    connect(mode_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
-        model()._mode = i;
-        emit sequence_changed();
-    });
+    _wire_power_and_mode(power_btn, mode_combo);
     connect(size_combo, &QComboBox::currentIndexChanged, this, [this](int i) {
         model()._size_idx = i;
         if (_size_cb) _size_cb(i);
@@ -446,16 +422,7 @@ void TrackerWidget::_build_ui() {
         _set_follow_group_visible(on);
         emit sequence_changed();
     });
-    auto field = [this](QComboBox* c, int TrackerModel::*member) {
-        connect(c, &QComboBox::currentIndexChanged, this, [this, member](int i) {
-            model().*member = i;
-            emit sequence_changed();
-        });
-    };
-    field(order_combo, &TrackerModel::_order);
-    field(start_combo, &TrackerModel::_start_pattern);
-    field(end_combo, &TrackerModel::_end_pattern);
-    field(repeats_combo, &TrackerModel::_repeats);
+    _wire_follow_actions(order_combo, start_combo, end_combo, repeats_combo);
     connect(rate_combo, &QComboBox::currentTextChanged, this, [this](const QString& text) {
         double r = 0.25;
         for (int i = 0; i < 5; ++i)
