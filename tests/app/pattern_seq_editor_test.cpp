@@ -381,12 +381,6 @@ TEST_F(PatternSeqEditorTest, ExportEndsAtSixtyFourStepLengths) {
 
 class PatternSeqNodeTest : public FakeEngineToolFixture {
 protected:
-    int pushes(int id) const {
-        int n = 0;
-        for (const std::string& c : FakeEngine::only({"update_sequence"}))
-            if (c.rfind("update_sequence(" + std::to_string(id) + ",", 0) == 0) ++n;
-        return n;
-    }
     static NodePatternSeq* proxy_of(nodes::ModuleNode* node) { return dynamic_cast<NodePatternSeq*>(node->custom_ui_item); }
 };
 

@@ -482,12 +482,6 @@ TEST_F(PianoRollEditorTest, MidiExportAndImportThroughTheDialogSeam) {
 
 class PianoRollNodeTest : public FakeEngineToolFixture {
 protected:
-    int pushes(int id) const {
-        int n = 0;
-        for (const std::string& c : FakeEngine::only({"update_sequence"}))
-            if (c.rfind("update_sequence(" + std::to_string(id) + ",", 0) == 0) ++n;
-        return n;
-    }
     static NodePianoRoll* proxy_of(nodes::ModuleNode* node) { return dynamic_cast<NodePianoRoll*>(node->custom_ui_item); }
     nodes::ModuleNode* node_by_id(int id) {
         auto it = tool->canvas->active_node_index.find(id);

@@ -215,6 +215,13 @@ inline Json wire_record(int src, int src_port, int dst, int dst_port, int kind =
 // A tool over the recording fake engine, built fresh for each test.
 class FakeEngineToolFixture : public QtFixture {
 protected:
+    // How many sequences the recording engine was sent for node `id`.
+    static int pushes(int id) {
+        int n = 0;
+        for (const std::string& c : FakeEngine::only({"update_sequence"}))
+            if (c.rfind("update_sequence(" + std::to_string(id) + ",", 0) == 0) ++n;
+        return n;
+    }
     void SetUp() override {
         bundle = std::make_unique<ToolContextBundle>(home);
         tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());

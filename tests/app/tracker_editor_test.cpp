@@ -315,12 +315,6 @@ TEST_F(TrackerEditorTest, ChordImportAndExport) {
 
 class TrackerNodeTest : public FakeEngineToolFixture {
 protected:
-    int pushes(int id) const {
-        int n = 0;
-        for (const std::string& c : FakeEngine::only({"update_sequence"}))
-            if (c.rfind("update_sequence(" + std::to_string(id) + ",", 0) == 0) ++n;
-        return n;
-    }
 };
 
 TEST_F(TrackerNodeTest, LazyBuildWriteThroughAndScale) {
