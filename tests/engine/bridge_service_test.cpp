@@ -153,7 +153,11 @@ protected:
         for (int b = 0; b < blocks; ++b) {
             peer_->send("input " + (b == pulse_block ? pulse : bed));
             const PeerReply reply = block(args);
-            EXPECT_EQ(reply.str("done"), "1");
+            if (reply.str("done") != "1") {
+                // One lost block fails the case; waiting out the rest would take minutes.
+                ADD_FAILURE() << "block " << b << " at " << rate << " Hz was not served";
+                break;
+            }
             const std::vector<double> bl = reply.list("l"), br = reply.list("r");
             l.insert(l.end(), bl.begin(), bl.end());
             r.insert(r.end(), br.begin(), br.end());

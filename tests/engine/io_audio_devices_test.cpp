@@ -101,6 +101,9 @@ class AudioDevices : public ::testing::Test {
 protected:
     void SetUp() override {
         set_audio_backend_for_testing(&fake);
+        // Cases of other suites in the same process may leave a bridge's
+        // input count behind.
+        g_audio_input_channels_active.store(0);
         fake.devices = {device(1, "JACK", 0, "system", 2, 2), device(2, "ALSA", 0, "USB Audio", 2, 1),
                         device(2, "ALSA", 1, "USB Audio", 2, 0), device(2, "ALSA", 2, "Mic", 0, 1)};
     }

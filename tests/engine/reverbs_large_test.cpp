@@ -632,7 +632,11 @@ protected:
         for (int b = 0; b < static_cast<int>(seconds * rate) / kBlock; ++b) {
             peer_->send("input " + (b == kPulseBlock ? pulse : bed));
             const test::PeerReply reply = peer_->send("block " + args);
-            EXPECT_EQ(reply.str("done"), "1");
+            if (reply.str("done") != "1") {
+                // One lost block fails the case; waiting out the rest would take hours.
+                ADD_FAILURE() << "block " << b << " at " << rate << " Hz was not served";
+                break;
+            }
             const std::vector<double> bl = reply.list("l"), br = reply.list("r");
             l.insert(l.end(), bl.begin(), bl.end());
             r.insert(r.end(), br.begin(), br.end());
