@@ -5,6 +5,7 @@
 #include <set>
 
 #include "literal_text.h"
+#include "patch_transport.h"
 #include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_validator.h"
@@ -56,6 +57,8 @@ void install_reader_handlers() {
     };
     t["list_modules"] = [](const ToolCall& c) { return list_modules(c.schema, c["order"]); };
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
+    install_patch_writer_handlers();
+    install_patch_transport_handlers();
 }
 
 }  // namespace
