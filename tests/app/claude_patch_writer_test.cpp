@@ -302,6 +302,18 @@ TEST_F(PatchWriterTest, MoveRenameDeleteAndTheirErrors) {
     EXPECT_EQ(canvas->active_node_index.count(id), 0u);
     EXPECT_EQ(call("delete_node", {{"node_id", id}}),
               Json({{"error", "no node with id " + std::to_string(id) + " in the current patch"}}));
+
+    // Deleting the capsule the user is inside (two levels down) takes the view
+    // back to the scene that held it.
+    ModuleNode* outer = add("Capsule");
+    const Json inner = call("add_to_capsule", {{"capsule_id", outer->node_id}, {"name", "Capsule"}, {"x", 10000}, {"y", 10000}});
+    ASSERT_TRUE(inner.contains("ok")) << inner.dump();
+    ASSERT_TRUE(call("enter_capsule", {{"capsule_id", outer->node_id}}).contains("ok"));
+    ASSERT_TRUE(call("enter_capsule", {{"capsule_id", inner["node"]["id"]}}).contains("ok"));
+    EXPECT_EQ(call("delete_node", {{"node_id", outer->node_id}})["ok"], true);
+    EXPECT_EQ(canvas->current_scene(), canvas->root_scene);
+    EXPECT_TRUE(canvas->scene_stack.empty());
+    EXPECT_TRUE(canvas->active_node_index.empty());
 }
 
 TEST_F(PatchWriterTest, DuplicateKeepsValuesAndNamesButNotExposure) {

@@ -363,6 +363,15 @@ Json delete_node(DuderevCanvas* canvas, const Json& node_id) {
     ModuleNode* node = found.node;
     const int id = node->node_id;
     return guarded("delete_node", [&] {
+        // A capsule that holds the scene on show: the view first goes to the
+        // scene that holds the capsule, so it never shows a deleted scene.
+        if (node->is_capsule) {
+            int level = -1;
+            for (int i = 0; i < int(canvas->scene_stack.size()) && level < 0; ++i)
+                if (canvas->scene_stack[size_t(i)].capsule == node) level = i;
+            if (level < 0 && canvas->current_capsule == node) level = int(canvas->scene_stack.size());
+            if (level > 0) canvas->jump_to_depth(level - 1);
+        }
         QList<WireItem*> doomed;
         for (const auto* list : {&node->inlet_ports, &node->outlet_ports})
             for (PortItem* p : *list)
