@@ -564,15 +564,18 @@ TEST_F(PatchWriterTest, GroupIntoCapsuleReportsTheBoundaryAndRefusesMixedScenes)
     ASSERT_TRUE(call("connect", {{"src_id", a->node_id}, {"out_port", first_audio(a->outlet_ports)},
                                  {"dst_id", c->node_id}, {"in_port", first_audio(c->inlet_ports)}})
                     .contains("ok"));
-    const Json r = call("group_into_capsule", {{"node_ids", Json::array({a->node_id, b->node_id})}});
+    // Grouping re-creates the modules inside: only ids and names outlive it.
+    const int ia = a->node_id, ib = b->node_id;
+    const std::string a_name = a->name.toStdString();
+    const Json r = call("group_into_capsule", {{"node_ids", Json::array({ia, ib})}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
     ASSERT_TRUE(r["capsule_id"].is_number_integer());
     EXPECT_TRUE(canvas->active_node_index.at(r["capsule_id"].get<int>())->is_capsule);
-    EXPECT_EQ(r["grouped"], Json::array({a->node_id, b->node_id}));
-    EXPECT_EQ(r["disconnected"], Json::array({{{"inside", a->name.toStdString()}, {"outside", c->name.toStdString()}}}));
+    EXPECT_EQ(r["grouped"], Json::array({ia, ib}));
+    EXPECT_EQ(r["disconnected"], Json::array({{{"inside", a_name}, {"outside", c->name.toStdString()}}}));
     EXPECT_EQ(r["note"], "boundary cables were cut by grouping; add Capsule In/Out inside and re-wire if those signals are needed");
     // The grouped modules kept their ids inside the capsule.
-    ModuleNode* inner = canvas->active_node_index.at(a->node_id);
+    ModuleNode* inner = canvas->active_node_index.at(ia);
     EXPECT_NE(inner->scene(), canvas->current_scene());
 
     EXPECT_EQ(call("group_into_capsule", {{"node_ids", Json::array({c->node_id, inner->node_id})}}),

@@ -350,6 +350,9 @@ Json group_into_capsule(DuderevCanvas* canvas, const Json& node_ids) {
                     disconnected.push_back(
                         Json{{"inside", s(inside->name)}, {"outside", outside ? s(outside->name) : std::string("?")}});
                 }
+    // Grouping re-creates the modules inside the capsule: their ids are read now.
+    Json grouped = Json::array();
+    for (ModuleNode* n : group) grouped.push_back(n->node_id);
     std::set<int> before;
     for (const auto& [id, node] : canvas->active_node_index) before.insert(id);
     try {
@@ -362,8 +365,6 @@ Json group_into_capsule(DuderevCanvas* canvas, const Json& node_ids) {
     Json capsule_id = nullptr;
     for (const auto& [id, node] : canvas->active_node_index)
         if (!before.count(id) && node && node->is_capsule) capsule_id = id;
-    Json grouped = Json::array();
-    for (ModuleNode* n : group) grouped.push_back(n->node_id);
     return Json{{"ok", true},
                 {"capsule_id", capsule_id},
                 {"grouped", grouped},
