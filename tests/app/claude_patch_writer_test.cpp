@@ -2,12 +2,14 @@
 // fake engine): the node and port lookups, the module and wire tools, the
 // parameter, automation, capsule and view tools, each run through the tool
 // runner as the model's calls are.
+#include <QFileInfo>
 #include <QGraphicsScene>
 #include <QPushButton>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "tools/generator_tovra_duderev/claude/patch_reader.h"
 #include "tools/generator_tovra_duderev/claude/patch_writer.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
+#include "tools/generator_tovra_duderev/faces/node_knob.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -618,6 +621,69 @@ TEST_F(PatchWriterTest, ViewToolsEnterExitHighlightWireModeAndFit) {
               Json({{"error", "unknown wire mode 'loud' — use 'show', 'hide', or 'solo'"}}));
     EXPECT_EQ(call("enter_capsule", {{"capsule_id", 9876}}),
               Json({{"error", "no node with id 9876 in the current patch"}}));
+}
+
+TEST_F(PatchWriterTest, CaptureAndListScreenshotsThroughTheMainTool) {
+    EXPECT_EQ(call("capture_canvas", Json::object()),
+              Json({{"error", "nothing on the canvas to capture (the scene is empty)"}}));
+    add("Capsule");
+    const Json shot = call("capture_canvas", {{"name", "first look"}});
+    ASSERT_TRUE(shot.contains("ok")) << shot.dump();
+    EXPECT_EQ(shot["file"], "first look.png");
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(shot["path"].get<std::string>())));
+    EXPECT_EQ(call("capture_canvas", {{"name", "first look"}, {"skip_if_exists", true}}),
+              Json({{"ok", true}, {"skipped", true}, {"existed", true}, {"path", shot["path"]}, {"file", "first look.png"}}));
+    EXPECT_FALSE(call("capture_canvas", {{"name", "first look"}, {"skip_if_exists", 0}}).contains("skipped"));
+    EXPECT_EQ(call("list_screenshots", Json::object()),
+              Json({{"ok", true}, {"screenshots", Json::array({"first look"})}, {"count", 1}}));
+    EXPECT_EQ(claude::dispatch("list_screenshots", Json::object(), nullptr, schema()),
+              Json({{"error", "internal: screenshot listing is unavailable (no app reference)"}}));
+}
+
+TEST_F(PatchWriterTest, SetParamPicksTheCurrentModesControlOrTheOneParamIndexNames) {
+    // A module with two knobs of one name, each shown in another mode.
+    auto gated_pair = [](const Blueprint& b) {
+        for (size_t i = 0; i < b.params.size(); ++i)
+            for (size_t j = i + 1; j < b.params.size(); ++j)
+                if (b.params[i].name == b.params[j].name && b.params[i].widget == WidgetKind::Knob &&
+                    b.params[j].widget == WidgetKind::Knob && !b.params[i].show_if.empty() && !b.params[j].show_if.empty())
+                    return true;
+        return false;
+    };
+    ModuleNode* n = add_where(gated_pair);
+    ASSERT_NE(n, nullptr);
+    int first = -1, second = -1;
+    for (int i = 0; i < n->knobs.size() && second < 0; ++i)
+        for (int j = i + 1; j < n->knobs.size(); ++j)
+            if (n->knobs[i]->name == n->knobs[j]->name && gated_pair(*n->blueprint) &&
+                !n->blueprint->params[size_t(i)].show_if.empty() && !n->blueprint->params[size_t(j)].show_if.empty() &&
+                n->blueprint->params[size_t(i)].widget == WidgetKind::Knob &&
+                n->blueprint->params[size_t(j)].widget == WidgetKind::Knob) {
+                first = i;
+                second = j;
+                break;
+            }
+    ASSERT_GE(second, 0);
+    const std::string name = n->knobs[first]->name.toStdString();
+    const bool first_shown = n->condition_holds(n->blueprint->params[size_t(first)].show_if);
+    const int current = first_shown ? first : second, other = first_shown ? second : first;
+    const double before_other = faces::_as_float(n->knobs[other]->current_value());
+    auto* knob = qobject_cast<faces::NodeKnob*>(n->knobs[current]);
+    ASSERT_NE(knob, nullptr);
+    const double wanted = knob->is_int ? std::round((knob->min_val + knob->max_val) / 2) : (knob->min_val + knob->max_val) / 2;
+    const Json r = call("set_param", {{"node_id", n->node_id}, {"param_name", name}, {"value", wanted}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["param_index"], current);
+    EXPECT_DOUBLE_EQ(faces::_as_float(n->knobs[current]->current_value()), wanted);
+    EXPECT_DOUBLE_EQ(faces::_as_float(n->knobs[other]->current_value()), before_other);
+
+    auto* other_knob = qobject_cast<faces::NodeKnob*>(n->knobs[other]);
+    ASSERT_NE(other_knob, nullptr);
+    const Json picked = call("set_param", {{"node_id", n->node_id}, {"param_name", name}, {"value", other_knob->max_val},
+                                           {"param_index", other}});
+    ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+    EXPECT_EQ(picked["param_index"], other);
+    EXPECT_DOUBLE_EQ(faces::_as_float(n->knobs[other]->current_value()), other_knob->max_val);
 }
 
 }  // namespace
