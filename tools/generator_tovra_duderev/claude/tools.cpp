@@ -5,6 +5,8 @@
 #include <set>
 
 #include "literal_text.h"
+#include "patch_transport.h"
+#include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_validator.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -43,25 +45,6 @@ const Json* definition_of(const std::string& name) {
     return nullptr;
 }
 
-// The integer that get_node_detail reads, or nothing.
-std::optional<long long> node_id_of(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return (long long)std::trunc(d);
-    }
-    if (v.is_string()) {
-        QString t = QString::fromStdString(v.get<std::string>()).trimmed();
-        if (t.startsWith('+')) t.remove(0, 1);
-        bool ok = false;
-        const long long n = t.toLongLong(&ok, 10);
-        if (ok && !t.isEmpty() && !t.contains(' ')) return n;
-    }
-    return std::nullopt;
-}
-
 void install_reader_handlers() {
     static bool done = false;
     if (done) return;
@@ -74,6 +57,8 @@ void install_reader_handlers() {
     };
     t["list_modules"] = [](const ToolCall& c) { return list_modules(c.schema, c["order"]); };
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
+    install_patch_writer_handlers();
+    install_patch_transport_handlers();
 }
 
 }  // namespace
@@ -108,7 +93,7 @@ Json dispatch(const std::string& name, const Json& tool_input, canvas::DuderevCa
     if (auto d = input_defaults().find(name); d != input_defaults().end() && !given.contains(d->second.first))
         inputs[d->second.first] = d->second.second;
     if (name == "get_node_detail") {
-        const auto id = node_id_of(inputs["node_id"]);
+        const auto id = node_id_integer(inputs["node_id"]);
         if (!id)
             return Json{{"error", "get_node_detail needs an integer node_id, got " + literal_text(inputs["node_id"])}};
         inputs["node_id"] = *id;
