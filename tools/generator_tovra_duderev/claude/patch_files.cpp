@@ -137,27 +137,6 @@ Json save_tovra(const ToolCall& c) {
     return Json{{"ok", true}, {"saved", s(stem_of(target))}};
 }
 
-// The one file a name finds (user folder first, then the factory folder),
-// or the refusal.
-struct Lookup {
-    QString path;
-    Json refusal;
-};
-Lookup find_tovra(GeneratorTovraDuderevTool* tool, const QString& name, const char* ambiguity_tail) {
-    QStringList matches = _find_json(tool->tovras_dir, name.toLower());
-    if (matches.isEmpty()) matches = _find_json(tool->factory_tovras_dir, name.toLower());
-    if (matches.isEmpty()) {
-        QStringList available = _list_json_stems(tool->tovras_dir);
-        available << _list_json_stems(tool->factory_tovras_dir);
-        return {{}, Json{{"error", "no Tovra named " + q(name) + " found"}, {"available", names_json(available)}}};
-    }
-    if (matches.size() > 1)
-        return {{},
-                Json{{"error", "more than one Tovra is named " + q(name) + ambiguity_tail},
-                     {"matches", file_names_json(matches)}}};
-    return {matches.front(), Json()};
-}
-
 Json load_tovra(const ToolCall& c) {
     GeneratorTovraDuderevTool* tool = _main(c.canvas);
     if (!tool) return error(NO_APP);
@@ -377,6 +356,21 @@ Json rename_preset(const ToolCall& c) {
 }
 
 }  // namespace
+
+Lookup find_tovra(GeneratorTovraDuderevTool* tool, const QString& name, const char* ambiguity_tail) {
+    QStringList matches = _find_json(tool->tovras_dir, name.toLower());
+    if (matches.isEmpty()) matches = _find_json(tool->factory_tovras_dir, name.toLower());
+    if (matches.isEmpty()) {
+        QStringList available = _list_json_stems(tool->tovras_dir);
+        available << _list_json_stems(tool->factory_tovras_dir);
+        return {{}, Json{{"error", "no Tovra named " + q(name) + " found"}, {"available", names_json(available)}}};
+    }
+    if (matches.size() > 1)
+        return {{},
+                Json{{"error", "more than one Tovra is named " + q(name) + ambiguity_tail},
+                     {"matches", file_names_json(matches)}}};
+    return {matches.front(), Json()};
+}
 
 GeneratorTovraDuderevTool* _main(canvas::DuderevCanvas* canvas) {
     if (!canvas) return nullptr;

@@ -48,6 +48,16 @@ QStringList _list_json_stems(const QString& folder);
 // Every "*.json" below `folder` whose lower-cased stem is `lower_name`.
 QStringList _find_json(const QString& folder, const QString& lower_name);
 
+// The one patch file a plain name finds: the user folder first, the factory
+// folder only when the user folder has none; or the refusal ("available"
+// with the names of both folders, "matches" with `ambiguity_tail` after the
+// quoted name).
+struct Lookup {
+    QString path;
+    Json refusal;
+};
+Lookup find_tovra(GeneratorTovraDuderevTool* tool, const QString& name, const char* ambiguity_tail);
+
 // Before a tool overwrites `path`: the current file is copied to
 // "{path}.bak", replacing the previous backup. Empty on success (also when
 // there is nothing to keep), else the reason.

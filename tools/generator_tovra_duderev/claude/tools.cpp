@@ -5,6 +5,7 @@
 #include <set>
 
 #include "literal_text.h"
+#include "patch_documents.h"
 #include "patch_files.h"
 #include "patch_tags.h"
 #include "patch_validator.h"
@@ -76,6 +77,7 @@ void install_reader_handlers() {
     t["list_modules"] = [](const ToolCall& c) { return list_modules(c.schema, c["order"]); };
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
     for (auto& [name, handler] : patch_files::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_docs::handlers()) t[name] = std::move(handler);
 }
 
 }  // namespace
