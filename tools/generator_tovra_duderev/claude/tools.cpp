@@ -78,6 +78,7 @@ void install_reader_handlers() {
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
     for (auto& [name, handler] : patch_files::handlers()) t[name] = std::move(handler);
     for (auto& [name, handler] : patch_docs::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_tags::handlers()) t[name] = std::move(handler);
 }
 
 }  // namespace
