@@ -7,6 +7,7 @@
 #include "literal_text.h"
 #include "patch_documents.h"
 #include "patch_files.h"
+#include "patch_snapshots.h"
 #include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_validator.h"
@@ -61,6 +62,7 @@ void install_reader_handlers() {
     for (auto& [name, handler] : patch_files::handlers()) t[name] = std::move(handler);
     for (auto& [name, handler] : patch_docs::handlers()) t[name] = std::move(handler);
     for (auto& [name, handler] : patch_tags::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_snapshots::handlers()) t[name] = std::move(handler);
 }
 
 }  // namespace
