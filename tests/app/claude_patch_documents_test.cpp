@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "claude_test_support.h"
 #include "tool_test_support.h"
+#include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/claude/patch_documents.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
@@ -223,6 +225,45 @@ TEST_F(ClaudePatchDocumentsTest, ReadingFindsByNameAndSummarises) {
               "'Soft' isn't an Tovra document (it has no 'canvas') — it may be a preset, which load_preset handles");
     EXPECT_EQ(call("read_tovra_file", {{"name", "Bad"}})["error"].get<std::string>().rfind("couldn't read 'Bad': ", 0),
               0u);
+}
+
+// One conversation turn against the loopback fake of the model API: the
+// model writes a document and opens it; the results travel back as JSON.
+TEST_F(ClaudePatchDocumentsTest, AModelTurnWritesADocumentAndOpensIt) {
+    FakeAnthropicServer server;
+    ScopedBaseUrl base{server.url()};
+    ScopedKeychain keys;
+    keys.chain.entries[(claude::keystore::service_name() + "/" + claude::KEY_ACCOUNT).toStdString()] = "sk-loop";
+    auto session = std::make_unique<claude::ClaudeSession>(bundle->context.get(), tool->canvas, nullptr);
+    session->retry_sleep_scale = 0.0;
+    session->client_timeouts.read_ms = 5000;
+    int ends = 0;
+    QObject::connect(session.get(), &claude::ClaudeSession::turn_finished, [&](const QString&) { ++ends; });
+    QObject::connect(session.get(), &claude::ClaudeSession::failed, [&](const QString&) { ++ends; });
+
+    server.push(stream_reply(AnswerBuilder()
+                                 .tool("d1", "write_tovra_file", {{"name", "Loop Drone"}, {"document", composed()}})
+                                 .tool("d2", "load_tovra", {{"name", "loop drone"}})
+                                 .end("tool_use")));
+    server.push(text_answer({"Your drone is open."}));
+    server.push(text_answer({"Done."}));
+    session->send("Build me a drone and open it.");
+    ASSERT_TRUE(wait_until([&] { return ends > 0; }, 15000)) << "turn did not end";
+    process_events();
+    session->shutdown();
+
+    ASSERT_GE(server.message_requests().size(), 2u);
+    const Json results = server.message_requests()[1].json()["messages"][2]["content"];
+    ASSERT_EQ(results.size(), 2u);
+    const Json wrote = Json::parse(results[0]["content"].get<std::string>());
+    EXPECT_EQ(wrote["saved"], "Loop Drone");
+    EXPECT_EQ(wrote["wrote"], true);
+    const Json loaded = Json::parse(results[1]["content"].get<std::string>());
+    EXPECT_EQ(loaded["loaded"], "Loop Drone");
+    EXPECT_EQ(parse_file(user("Loop Drone.json"))["canvas"]["wires"][0], wire(1, 0, 2, 0));
+    const Json state = tool->canvas->get_state();
+    EXPECT_EQ(state["nodes"].size(), 3u);
+    EXPECT_EQ(tool->_current_file_path, user("Loop Drone.json"));
 }
 
 }  // namespace
