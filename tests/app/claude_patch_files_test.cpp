@@ -144,6 +144,13 @@ TEST_F(ClaudePatchFilesTest, SavingWithoutANameNeedsAUserFileAndAnOverwriteKeeps
     ASSERT_EQ(call("save_tovra")["saved"], "Init");
     EXPECT_EQ(read_file(user("Init.json.bak")), first);
     EXPECT_EQ(parse_file(user("Init.json"))["canvas"]["nodes"].size(), 2u);
+    // A write the tool's own method fails is answered, and the open patch stays.
+    QDir().mkpath(user("Taken.json"));
+    const Json failed = call("save_tovra", {{"name", "Taken"}});
+    ASSERT_TRUE(failed.contains("error")) << failed.dump();
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("save failed: ", 0), 0u) << failed.dump();
+    EXPECT_EQ(tool->_current_file_path, user("Init.json"));
+    QDir(user("Taken.json")).removeRecursively();
     // Listings and lookups pass the backup by.
     EXPECT_EQ(call("list_tovras"), (Json{{"ok", true}, {"tovras", {"Init"}}, {"factory", {"Init"}}}));
     EXPECT_EQ(claude::patch_files::_find_json(tool->tovras_dir, "init"), QStringList{user("Init.json")});
@@ -304,6 +311,11 @@ TEST_F(ClaudePatchFilesTest, PresetsOfTheOpenPatchSaveLoadAndRenameByName) {
     const QByteArray first = read_file(soft);
     ASSERT_EQ(call("save_preset", {{"name", "Soft"}})["saved"], "Soft");
     EXPECT_EQ(read_file(soft + ".bak"), first);
+
+    QDir().mkpath(user("Kit Presets/Stuck.json"));
+    const Json stuck = call("save_preset", {{"name", "Stuck"}});
+    EXPECT_EQ(stuck.value("error", "").rfind("preset save failed: ", 0), 0u) << stuck.dump();
+    QDir(user("Kit Presets/Stuck.json")).removeRecursively();
 
     write_text(user("Kit Presets/Moods/Dark.json"), read_file(soft));
     EXPECT_EQ(call("list_presets")["presets"], (Json{"Dark", "Soft"}));

@@ -156,6 +156,11 @@ TEST_F(ClaudePatchSnapshotsTest, KeysListFactoryFirstAndLookupsRefuseAmbiguityAn
     EXPECT_EQ(call("load_snapshot", {{"node_id", 999}, {"name", "warm"}})["error"],
               "no module on the canvas with node_id 999");
 
+    nodes::ModuleNode* script = tool->canvas->add_node("DSP Script", 400, 100);
+    ASSERT_NE(script, nullptr);
+    EXPECT_EQ(call("save_snapshot", {{"node_id", script->node_id}, {"name", "s"}})["error"],
+              "Script modules (DSP Script / MIDI Script) don't support snapshots");
+
     // A rename keeps the subfolder, Factory included.
     r = call("rename_snapshot", {{"module", "VCA"}, {"old_name", "glass"}, {"new_name", "Ice"}});
     EXPECT_EQ(r, (Json{{"ok", true}, {"module", "VCA"}, {"renamed_from", "glass"}, {"renamed_to", "Factory/pads/Ice"}}));
