@@ -24,7 +24,7 @@ std::string module_name_of(const Json& node) {
     return {};
 }
 
-// The spec entry of a scene's node with that id, or null.
+// The catalogue entry of a scene's node with that id, or null.
 const SpecEntry* entry_for(const Json& nodes, const Json& ref, const SpecMap& spec, const Json** node_out) {
     if (!nodes.is_array()) return nullptr;
     for (const Json& n : nodes) {
