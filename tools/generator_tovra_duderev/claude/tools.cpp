@@ -6,6 +6,9 @@
 
 #include "literal_text.h"
 #include "patch_transport.h"
+#include "patch_documents.h"
+#include "patch_files.h"
+#include "patch_snapshots.h"
 #include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_validator.h"
@@ -59,6 +62,10 @@ void install_reader_handlers() {
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
     install_patch_writer_handlers();
     install_patch_transport_handlers();
+    for (auto& [name, handler] : patch_files::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_docs::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_tags::handlers()) t[name] = std::move(handler);
+    for (auto& [name, handler] : patch_snapshots::handlers()) t[name] = std::move(handler);
 }
 
 }  // namespace

@@ -204,18 +204,22 @@ QByteArray dump_document(const Json& record) {
 }
 
 void atomic_json_dump(const QString& path, const Json& record) {
-    const QString tmp = path + ".tmp";
-    const QByteArray tmp_name = QFile::encodeName(tmp);
-    auto fail = [&](const QString& message) {
-        ::unlink(tmp_name.constData());
-        throw std::runtime_error(message.toStdString());
-    };
     QByteArray data;
     try {
         data = dump_document(record);
     } catch (const std::exception& error) {
         throw std::runtime_error(short_json_error(error).toStdString());
     }
+    atomic_write_bytes(path, data);
+}
+
+void atomic_write_bytes(const QString& path, const QByteArray& data) {
+    const QString tmp = path + ".tmp";
+    const QByteArray tmp_name = QFile::encodeName(tmp);
+    auto fail = [&](const QString& message) {
+        ::unlink(tmp_name.constData());
+        throw std::runtime_error(message.toStdString());
+    };
     const int fd = ::open(tmp_name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno_text(errno, tmp));
     const char* cursor = data.constData();

@@ -54,6 +54,8 @@ QByteArray dump_document(const Json& record);
 // then renames it over `path`. On failure the temporary file is removed, the
 // old file is left as it was, and std::runtime_error is thrown.
 void atomic_json_dump(const QString& path, const Json& record);
+// The same write for bytes already encoded.
+void atomic_write_bytes(const QString& path, const QByteArray& data);
 
 // Reads and parses a file: {"ok": true, "document": ...} or {"error": text}.
 // Never throws.
