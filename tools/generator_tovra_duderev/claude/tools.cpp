@@ -5,7 +5,9 @@
 #include <set>
 
 #include "literal_text.h"
+#include "patch_scripts.h"
 #include "patch_tags.h"
+#include "patch_themes.h"
 #include "patch_validator.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 
@@ -74,6 +76,8 @@ void install_reader_handlers() {
     };
     t["list_modules"] = [](const ToolCall& c) { return list_modules(c.schema, c["order"]); };
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
+    install_theme_tool_handlers();
+    install_script_tool_handlers();
 }
 
 }  // namespace
