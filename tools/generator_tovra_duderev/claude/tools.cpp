@@ -6,6 +6,7 @@
 
 #include "literal_text.h"
 #include "patch_scripts.h"
+#include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_themes.h"
 #include "patch_validator.h"
@@ -43,25 +44,6 @@ const Json* definition_of(const std::string& name) {
     for (const Json& d : tool_definitions())
         if (d["name"] == name) return &d;
     return nullptr;
-}
-
-// The integer that get_node_detail reads, or nothing.
-std::optional<long long> node_id_of(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return (long long)std::trunc(d);
-    }
-    if (v.is_string()) {
-        QString t = QString::fromStdString(v.get<std::string>()).trimmed();
-        if (t.startsWith('+')) t.remove(0, 1);
-        bool ok = false;
-        const long long n = t.toLongLong(&ok, 10);
-        if (ok && !t.isEmpty() && !t.contains(' ')) return n;
-    }
-    return std::nullopt;
 }
 
 void install_reader_handlers() {
@@ -112,7 +94,7 @@ Json dispatch(const std::string& name, const Json& tool_input, canvas::DuderevCa
     if (auto d = input_defaults().find(name); d != input_defaults().end() && !given.contains(d->second.first))
         inputs[d->second.first] = d->second.second;
     if (name == "get_node_detail") {
-        const auto id = node_id_of(inputs["node_id"]);
+        const auto id = node_id_integer(inputs["node_id"]);
         if (!id)
             return Json{{"error", "get_node_detail needs an integer node_id, got " + literal_text(inputs["node_id"])}};
         inputs["node_id"] = *id;
