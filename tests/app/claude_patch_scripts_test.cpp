@@ -138,7 +138,9 @@ protected:
     Json compile(nodes::ModuleNode* node, const Json& code, qint64* waited = nullptr) {
         QElapsedTimer t;
         t.start();
-        const Json r = claude::compile_script_on(canvas.get(), node ? node->node_id : 999, node, code);
+        static const claude::SchemaMap none;
+        const Json r = claude::dispatch("compile_script", {{"node_id", node ? node->node_id : 999}, {"code", code}},
+                                        canvas.get(), none);
         if (waited) *waited = t.elapsed();
         return r;
     }

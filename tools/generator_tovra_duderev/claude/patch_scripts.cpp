@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "literal_text.h"
+#include "patch_writer.h"
 #include "tools.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/dsp_script.h"
@@ -452,6 +453,12 @@ Json compile_script_on(canvas::DuderevCanvas* canvas, long long node_id, nodes::
 void install_script_tool_handlers() {
     install_tool_handler("get_script_guide",
                          [](const ToolCall& c) { return get_script_guide(c["kind"], c["example"]); });
+    install_tool_handler("compile_script", [](const ToolCall& c) {
+        if (!c["code"].is_string()) return Json{{"error", "compile_script needs the script source as a string in `code`"}};
+        const NodeLookup found = find_node(c.canvas, c["node_id"]);
+        if (!found) return Json{{"error", found.error}};
+        return compile_script_on(c.canvas, found.node->node_id, found.node, c["code"]);
+    });
 }
 
 }  // namespace duderev::claude
