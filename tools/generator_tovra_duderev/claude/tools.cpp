@@ -6,6 +6,7 @@
 
 #include "literal_text.h"
 #include "patch_scripts.h"
+#include "patch_sequencer.h"
 #include "patch_writer.h"
 #include "patch_tags.h"
 #include "patch_themes.h"
@@ -60,6 +61,7 @@ void install_reader_handlers() {
     t["get_module_spec"] = [](const ToolCall& c) { return get_module_spec(c.schema, c["name"]); };
     install_theme_tool_handlers();
     install_script_tool_handlers();
+    install_sequencer_tool_handlers();
 }
 
 }  // namespace
