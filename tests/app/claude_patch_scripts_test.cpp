@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,19 @@ TEST_F(CompileScriptTest, DspVerdictsLintAndStructuralErrors) {
     const Json same = compile(dsp, "@config\n@param wobble\n@process\nout1 := in1 * 0.5;");
     EXPECT_EQ(same["compiled"], true);
     EXPECT_EQ(same["message"], "No change — DSP Script already has this exact source compiled and live.");
+}
+
+TEST_F(CompileScriptTest, AModuleDeletedDuringTheWaitIsReportedGone) {
+    nodes::ModuleNode* dsp = engine_module("DSP Script", 360);
+    const int id = dsp->node_id;
+    // The user deletes the module while the tool waits for its verdict.
+    QTimer::singleShot(20, canvas.get(), [this, dsp] {
+        canvas->scene()->clearSelection();
+        dsp->setSelected(true);
+        canvas->delete_selected();
+    });
+    const Json r = compile(dsp, "@process\nout1 := in1 * 0.25;");
+    EXPECT_EQ(r["error"], "no node with id " + std::to_string(id) + " in the current patch") << r.dump();
 }
 
 TEST_F(CompileScriptTest, RefusedArguments) {

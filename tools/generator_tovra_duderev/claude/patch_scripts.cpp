@@ -4,12 +4,16 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
+
+#include <cxxabi.h>
+#include <cstdlib>
 
 #include "literal_text.h"
 #include "patch_writer.h"
@@ -254,7 +258,11 @@ std::string type_name_of(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return typeid(e).name();
+        int status = 0;
+        char* readable = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        std::string name = status == 0 && readable ? readable : typeid(e).name();
+        std::free(readable);
+        return name;
     } catch (...) {
         return "exception";
     }
@@ -384,6 +392,9 @@ Json compile_script_on(canvas::DuderevCanvas* canvas, long long node_id, nodes::
                         {"hint", "Put exactly one var/array per @memory line, then call compile_script again."}};
     }
 
+    // The wait runs the event loop: the user may delete the module meanwhile.
+    const QPointer<faces::ScriptModuleNode> guard(script);
+    const QString name = node->name;
     std::vector<std::pair<QString, QString>> lines;
     bool verdict = false;
     QEventLoop loop;
@@ -414,6 +425,7 @@ Json compile_script_on(canvas::DuderevCanvas* canvas, long long node_id, nodes::
     if (raised)
         return Json{{"error", "compile_script raised " + type_name_of(raised) + ": " + what_of(raised)}};
 
+    if (!guard) return Json{{"error", "no node with id " + std::to_string(node_id) + " in the current patch"}};
     // Read before the republication, which clears every node's error flag.
     const bool failed = node->has_error;
     if (canvas) {
@@ -427,13 +439,13 @@ Json compile_script_on(canvas::DuderevCanvas* canvas, long long node_id, nodes::
     for (const auto& [level, text] : lines) {
         if (text.contains("compiled & deployed successfully") || text.contains("Lua script compiled & deployed to node ["))
             success_line = true;
-        if (level == "WARNING") warnings.push_back(strip_prefix(text, node->name).toStdString());
-        if (level == "ERROR") errors.push_back(strip_prefix(text, node->name).toStdString());
+        if (level == "WARNING") warnings.push_back(strip_prefix(text, name).toStdString());
+        if (level == "ERROR") errors.push_back(strip_prefix(text, name).toStdString());
     }
     if (!failed) {
         Json result = {{"ok", true}, {"compiled", true}, {"kind", kind}, {"node", node_ref}};
-        result["message"] = success_line ? "Compiled and deployed to " + node->name.toStdString() + "."
-                                         : "No change — " + node->name.toStdString() +
+        result["message"] = success_line ? "Compiled and deployed to " + name.toStdString() + "."
+                                         : "No change — " + name.toStdString() +
                                                " already has this exact source compiled and live.";
         if (!warnings.empty()) result["warnings"] = warnings;
         return result;
