@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "canvas_test_support.h"
+#include "settings/app_paths.h"
 #include "tools/generator_tovra_duderev/claude/patch_scripts.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
 #include "tools/generator_tovra_duderev/faces/dsp_script.h"
@@ -224,6 +225,28 @@ TEST_F(CompileScriptTest, AModuleDeletedDuringTheWaitIsReportedGone) {
     });
     const Json r = compile(dsp, "@process\nout1 := in1 * 0.25;");
     EXPECT_EQ(r["error"], "no node with id " + std::to_string(id) + " in the current patch") << r.dump();
+}
+
+// The examples the guides point to compile as they ship, without a warning.
+TEST_F(CompileScriptTest, EveryFactoryExampleCompilesCleanly) {
+    const auto saved = sp::SCRIPT_PATHS();
+    sp::register_kind("dsp", resource_path("assets/factory/script/dsp"), "", ".txt");
+    sp::register_kind("midi", resource_path("assets/factory/script/midi"), "", ".lua");
+    nodes::ModuleNode* dsp = engine_module("DSP Script", 360);
+    nodes::ModuleNode* midi = engine_module("MIDI Script", 365);
+    for (const auto& [kind, node] : {std::pair{QString("dsp"), dsp}, std::pair{QString("midi"), midi}}) {
+        const auto examples = claude::factory_examples(kind);
+        EXPECT_GE(examples.size(), 3u) << kind.toStdString();
+        for (const auto& [name, path] : examples) {
+            const Json code = claude::get_script_guide(kind.toStdString(), name.toStdString())["example"]["code"];
+            ASSERT_TRUE(code.is_string()) << name.toStdString();
+            const Json r = compile(node, code);
+            EXPECT_EQ(r["compiled"], true) << name.toStdString() << ": " << r.dump();
+            EXPECT_FALSE(r.contains("warnings")) << name.toStdString() << ": " << r.dump();
+            EXPECT_EQ(r["message"], "Compiled and deployed to " + node->name.toStdString() + ".") << name.toStdString();
+        }
+    }
+    sp::SCRIPT_PATHS() = saved;
 }
 
 TEST_F(CompileScriptTest, RefusedArguments) {

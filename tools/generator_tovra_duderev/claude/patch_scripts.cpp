@@ -79,9 +79,9 @@ ENVIRONMENT
 FUNCTION LIBRARY
 - ExprTk grammar: arithmetic, comparisons, if (c) { ... } else { ... }, for and while loops, := assignment, ; between statements, array indexing a[i].
 - Logical operators only as words: and, or, not, nand, nor, xor. The symbolic forms (&&, ||, !) are reserved and fail with the engine's reserved-symbol error.
-- Math: sqrt, cbrt (roots), pow (powers), exp, log, log2, log10, sin, cos, tan, asin, acos, atan, atan2, sinh, cosh, tanh, floor, ceil, round, trunc, abs, min, max, avg, clamp(lo, x, hi), hypot, % and fmod (both may return negative values).
+- Math: sqrt and root(x, n) (roots), pow (powers), exp, log, log2, log10, sin, cos, tan, asin, acos, atan, atan2, sinh, cosh, tanh, floor, ceil, round, trunc, abs, min, max, avg, clamp(lo, x, hi), hypot, and x % y or mod(x, y) (both may return negative values; there is no fmod or cbrt).
 - Module functions: rand() uniform 0..1 per voice (repeatable after a panic or recompile); rand_range(a, b); noise() uniform -1..1; wrap(x, n) into 0..n, never negative; clip(x) to -1..1; lerp(a, b, t); changed(x) is 1 on the sample where x rises through 0.5 (own per-voice state, starts low).
-- An unknown function is a compile error that names the line.
+- An unknown function or name fails the compile with the engine's "Undefined symbol" error, which names the section and the symbol.
 
 RECOMPILE AND PANIC = COLD START
 - Parameter values survive. Memory returns to its declared or @init values, arrays are zeroed, @init runs again, the random generator restarts from its fixed seed and changed() starts low.
