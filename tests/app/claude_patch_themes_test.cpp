@@ -190,6 +190,24 @@ TEST_F(ClaudeThemesTest, OverwriteReplacesTheFileThatDeclaresTheNameAndKeepsTheO
         if (t["name"] == "Dawn") EXPECT_EQ(t["origin"], "user");
 }
 
+TEST_F(ClaudeThemesTest, AFailedWriteLeavesTheStoredThemeWhole) {
+    write_file("Dusk.json", theme_doc("Dusk", {{"COLOR_BG_MID", "#111111"}}));
+    const auto before = read_file(themes_dir + "/Dusk.json");
+    // The temporary file cannot be made: a folder holds its name.
+    ASSERT_TRUE(QDir().mkpath(themes_dir + "/Dusk.json.tmp"));
+    const Json r = call("write_theme", {{"name", "Dusk"}, {"colors", {{"COLOR_BG_MID", "#222222"}}}});
+    EXPECT_EQ(r["error"].get<std::string>().rfind("write failed: ", 0), 0u) << r.dump();
+    EXPECT_FALSE(r.contains("ok"));
+    EXPECT_EQ(read_file(themes_dir + "/Dusk.json"), before);
+    ASSERT_TRUE(QDir(themes_dir + "/Dusk.json.tmp").removeRecursively());
+    // The same for a rename: the source stays.
+    ASSERT_TRUE(QDir().mkpath(themes_dir + "/Dawn.json.tmp"));
+    const Json renamed = call("rename_theme", {{"old_name", "Dusk"}, {"new_name", "Dawn"}});
+    EXPECT_EQ(renamed["error"].get<std::string>().rfind("couldn't write 'Dawn': ", 0), 0u) << renamed.dump();
+    EXPECT_EQ(read_file(themes_dir + "/Dusk.json"), before);
+    EXPECT_FALSE(QFileInfo::exists(themes_dir + "/Dawn.json"));
+}
+
 TEST_F(ClaudeThemesTest, ExistingThemeFileTakesTheNewestDeclaration) {
     write_file("a/One.json", theme_doc("Twin", Json::object()));
     write_file("b/Two.json", theme_doc("Twin", Json::object()));
