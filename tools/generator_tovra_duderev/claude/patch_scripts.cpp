@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <typeinfo>
 
-#include <cxxabi.h>
-#include <cstdlib>
-
+#include "error_text.h"
 #include "literal_text.h"
 #include "patch_writer.h"
 #include "tools.h"
@@ -253,31 +250,6 @@ void walk_examples(const sp::Tree& tree, const QString& extension, std::vector<s
     }
 }
 
-// The name of an exception's type as the error text gives it.
-std::string type_name_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-        std::string name = status == 0 && readable ? readable : typeid(e).name();
-        std::free(readable);
-        return name;
-    } catch (...) {
-        return "exception";
-    }
-}
-
-std::string what_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "";
-    }
-}
-
 bool is_verdict_line(const QString& level, const QString& text) {
     if (text.contains("compiled & deployed successfully") || text.contains("Lua script compiled & deployed to node ["))
         return true;
@@ -423,7 +395,7 @@ Json compile_script_on(canvas::DuderevCanvas* canvas, long long node_id, nodes::
     }
     QObject::disconnect(collector);
     if (raised)
-        return Json{{"error", "compile_script raised " + type_name_of(raised) + ": " + what_of(raised)}};
+        return Json{{"error", "compile_script raised " + error_type_name(raised) + ": " + error_text(raised)}};
 
     if (!guard) return Json{{"error", "no node with id " + std::to_string(node_id) + " in the current patch"}};
     // Read before the republication, which clears every node's error flag.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "error_text.h"
 #include "literal_text.h"
 #include "patch_writer.h"
 #include "tools.h"
@@ -54,7 +55,8 @@ double round_to(double v, int digits) {
     return std::nearbyint(v * scale) / scale;
 }
 
-// A value read as Python's float() reads it.
+// A value read as a number: a flag as 0 or 1, a text holding a decimal
+// number, an infinity or nan.
 std::optional<double> as_number(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
@@ -69,35 +71,6 @@ std::optional<double> as_number(const Json& v) {
         if (l == "nan") return NAN;
     }
     return std::nullopt;
-}
-
-// A value read as Python's int() reads it: a real truncated toward zero.
-std::optional<long long> as_whole(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return (long long)std::trunc(d);
-    }
-    if (v.is_string()) {
-        QString t = QString::fromStdString(v.get<std::string>()).trimmed();
-        if (t.startsWith('+')) t.remove(0, 1);
-        bool ok = false;
-        const long long n = t.toLongLong(&ok, 10);
-        if (ok) return n;
-    }
-    return std::nullopt;
-}
-
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // One sequencer node with the interface of its editor, whether or not the
@@ -306,20 +279,21 @@ Json set_sequence(canvas::DuderevCanvas* canvas, const Json& node_id, const Json
         const auto start = as_number(get("start_beat", Json(0.0)));
         const auto length = as_number(get("length_beats", Json(0.0)));
         const auto velocity = as_number(get("velocity", Json(0.8)));
-        const auto pitch = n.contains("pitch") ? as_whole(n["pitch"]) : std::nullopt;
-        const auto channel = as_whole(get("channel", Json(0)));
+        const auto pitch = n.contains("pitch") ? node_id_integer(n["pitch"]) : std::nullopt;
+        const auto channel = node_id_integer(get("channel", Json(0)));
         if (!start || !length || !velocity || !pitch || !channel)
             return Json{{"error", at + " has a missing or non-numeric field (need start_beat, length_beats, pitch, "
                                        "velocity, channel)"}};
         if (!(*length > 0)) return Json{{"error", at + ": length_beats must be greater than 0"}};
-        if (*pitch < 0 || *pitch > 127)
-            return Json{{"error", at + ": pitch " + std::to_string(*pitch) + " is outside MIDI range 0-127"}};
+        const long long pitch_value = pitch.value_or(-1);
+        if (pitch_value < 0 || pitch_value > 127)
+            return Json{{"error", at + ": pitch " + std::to_string(pitch_value) + " is outside MIDI range 0-127"}};
         double vel = *velocity > 1.0 ? *velocity / 127.0 : *velocity;
         vel = std::clamp(vel, 0.0, 1.0);
         MidiNote m;
         m.start_beat = std::max(0.0, *start);
         m.length_beats = *length;
-        m.pitch = int(*pitch);
+        m.pitch = int(pitch_value);
         m.velocity = vel;
         m.channel = int(std::clamp<long long>(*channel, 0, 15));
         converted.push_back(m);
@@ -330,7 +304,7 @@ Json set_sequence(canvas::DuderevCanvas* canvas, const Json& node_id, const Json
         std::vector<int> list;
         if (ok)
             for (const Json& c : channels) {
-                const auto w = as_whole(c);
+                const auto w = node_id_integer(c);
                 if (!w) {
                     ok = false;
                     break;
@@ -444,7 +418,7 @@ Json set_sequencer_mode(canvas::DuderevCanvas* canvas, const Json& node_id, cons
     if (mode_arg.is_boolean()) {
         mode = mode_arg.get<bool>() ? 1 : 0;
     } else if (mode_arg.is_number()) {
-        const auto w = as_whole(mode_arg);
+        const auto w = node_id_integer(mode_arg);
         if (w && (*w == 0 || *w == 1)) mode = int(*w);
     } else if (mode_arg.is_string()) {
         const QString s = QString::fromStdString(mode_arg.get<std::string>()).trimmed().toLower();
@@ -471,7 +445,7 @@ Json set_sequencer_mode(canvas::DuderevCanvas* canvas, const Json& node_id, cons
 Json select_pattern(canvas::DuderevCanvas* canvas, const Json& node_id, const Json& pattern_arg) {
     const Target t = resolve(canvas, node_id, control_kinds());
     if (!t) return t.error;
-    const auto pattern = as_whole(pattern_arg);
+    const auto pattern = node_id_integer(pattern_arg);
     if (!pattern) return Json{{"error", "pattern must be an integer (1..16)"}};
     SeqAccessor seq(t.node);
     const Json controls = seq.read_controls();
@@ -505,7 +479,7 @@ Json set_follow_actions(canvas::DuderevCanvas* canvas, const Json& node_id, cons
         const std::string err = "order must be \"forward\", \"random\", or \"random_other\"";
         if (order_arg.is_boolean()) return Json{{"error", err}};
         if (order_arg.is_number()) {
-            const auto w = as_whole(order_arg);
+            const auto w = node_id_integer(order_arg);
             if (!w || *w < 0 || *w > 2) return Json{{"error", err}};
             order = double(*w);
         } else if (order_arg.is_string()) {
@@ -523,7 +497,7 @@ Json set_follow_actions(canvas::DuderevCanvas* canvas, const Json& node_id, cons
                                std::pair{"repeats", &repeats}}) {
         const Json v = arg(label);
         if (v.is_null()) continue;
-        const auto w = as_whole(v);
+        const auto w = node_id_integer(v);
         if (!w) return Json{{"error", std::string(label) + " must be an integer"}};
         *slot = double(*w - 1);
     }
@@ -607,7 +581,7 @@ Json set_automation_curve(canvas::DuderevCanvas* canvas, const Json& node_id, co
         if (polarity.is_boolean()) {
             bipolar = polarity.get<bool>();
         } else if (polarity.is_number()) {
-            if (const auto w = as_whole(polarity)) bipolar = *w != 0;
+            if (const auto w = node_id_integer(polarity)) bipolar = *w != 0;
         } else if (polarity.is_string()) {
             const QString s = QString::fromStdString(polarity.get<std::string>()).trimmed().toLower();
             if (s == "unipolar" || s == "uni" || s == "0" || s == "false") bipolar = false;

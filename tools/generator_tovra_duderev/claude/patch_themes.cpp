@@ -11,6 +11,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "error_text.h"
 #include "literal_text.h"
 #include "settings/theme.h"
 #include "settings/theme_schema.h"
@@ -77,16 +78,6 @@ void rescan(ThemeManager* manager) {
     try {
         manager->load_themes();
     } catch (...) {
-    }
-}
-
-std::string reason_of(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
     }
 }
 
@@ -350,7 +341,7 @@ Json list_themes(canvas::DuderevCanvas* canvas) {
     try {
         host->manager()->get_theme_names();
     } catch (...) {
-        return Json{{"error", "couldn't list themes: " + reason_of(std::current_exception())}};
+        return Json{{"error", "couldn't list themes: " + error_text(std::current_exception())}};
     }
     const auto active = current_theme(*host);
     Json themes = Json::array();
@@ -515,7 +506,7 @@ Json write_theme(canvas::DuderevCanvas* canvas, const Json& name_arg, const Json
                         {"saved", str(name)},
                         {"activated", false},
                         {"keys_written", count},
-                        {"note", "Saved, but applying it failed: " + reason_of(std::current_exception())}};
+                        {"note", "Saved, but applying it failed: " + error_text(std::current_exception())}};
         }
     }
     std::vector<std::string> missing;
@@ -543,7 +534,7 @@ Json apply_theme(canvas::DuderevCanvas* canvas, const Json& name_arg) {
     try {
         host->themes->_on_theme_changed(name);
     } catch (...) {
-        return Json{{"error", "applying " + quoted_text(str(name)) + " failed: " + reason_of(std::current_exception())}};
+        return Json{{"error", "applying " + quoted_text(str(name)) + " failed: " + error_text(std::current_exception())}};
     }
     return Json{{"ok", true}, {"applied", str(name)}};
 }
