@@ -9,8 +9,11 @@
 #include "patch_documents.h"
 #include "patch_files.h"
 #include "patch_snapshots.h"
+#include "patch_scripts.h"
+#include "patch_sequencer.h"
 #include "patch_writer.h"
 #include "patch_tags.h"
+#include "patch_themes.h"
 #include "patch_validator.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 
@@ -66,6 +69,9 @@ void install_reader_handlers() {
     for (auto& [name, handler] : patch_docs::handlers()) t[name] = std::move(handler);
     for (auto& [name, handler] : patch_tags::handlers()) t[name] = std::move(handler);
     for (auto& [name, handler] : patch_snapshots::handlers()) t[name] = std::move(handler);
+    install_theme_tool_handlers();
+    install_script_tool_handlers();
+    install_sequencer_tool_handlers();
 }
 
 }  // namespace
