@@ -126,7 +126,8 @@ TEST_F(AssistantToolsTest, DispatchDefaultsConversionAndUnknownNames) {
               "get_node_detail needs an integer node_id, got [1]");
     EXPECT_EQ(call("get_node_detail", Json::array())["error"], "get_node_detail needs an integer node_id, got None");
     EXPECT_EQ(call("web_search", Json::object())["error"], "unknown tool 'web_search'");
-    EXPECT_EQ(call("list_tovras", Json::object())["error"], "internal: list_tovras isn't available in this build");
+    // Every tool of the catalogue has its handler installed.
+    for (const Json& spec : tool_specs(false)) EXPECT_TRUE(has_tool_handler(spec["name"].get<std::string>())) << spec["name"];
     // list_modules without input: alphabetical.
     const Json listed = call("list_modules", nullptr);
     EXPECT_EQ(listed["order"], "alpha");
