@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QUrl>
@@ -134,6 +135,9 @@ QWidget* BindingTreeWindow::_build_library_page() {
     _lib_split->setStretchFactor(0, 0);
     _lib_split->setStretchFactor(1, 1);
     _lib_split->setStretchFactor(2, 0);
+    // Until a saved state says otherwise: room for a row of cards, the rest
+    // (and any growth) to the results.
+    _lib_split->setSizes({150, 200, 290});
     if (main_app && main_app->context) {
         try {
             const auto saved = main_app->context->get_setting("tree_library_split_state", "");
@@ -236,6 +240,9 @@ void BindingTreeWindow::_lib_fill_flow(FlowLayout* flow, const QStringList& labe
         // A handler may rebuild this section: the chip is then deleted later.
         QPushButton* chip =
             _make_chip(label, checked(label), [this, handler, label](bool state) { (this->*handler)(label, state); });
+        // Without focus: a rebuilt section would otherwise hand the focus on
+        // and scroll the filters away from the chip just clicked.
+        chip->setFocusPolicy(Qt::NoFocus);
         chip->setParent(host);
         flow->addWidget(chip);
     }
@@ -272,6 +279,7 @@ void BindingTreeWindow::_lib_rebuild_filters() {
                                            [this, type, subtype](bool state) {
                                                _lib_on_subtype_toggled(type, subtype, state);
                                            });
+            chip->setFocusPolicy(Qt::NoFocus);
             chip->setParent(host);
             flow->addWidget(chip);
         }
@@ -425,6 +433,9 @@ void BindingTreeWindow::_dlc_populate() {
     QWidget* strip = dlc_strip->parentWidget();
     for (const dlc::DLCItem& item : items) dlc_strip->addWidget(new dlc::DLCCard(item, resolve, open, strip));
     dlc_strip->addStretch();
+    // The strip scrolls sideways only: the pane is at least as tall as a card.
+    if (auto* scroll = qobject_cast<QScrollArea*>(strip->parentWidget() ? strip->parentWidget()->parentWidget() : nullptr))
+        scroll->setMinimumHeight(strip->sizeHint().height() + scroll->horizontalScrollBar()->sizeHint().height());
     _dlc_loaded = true;
 }
 
