@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -425,6 +426,31 @@ TEST_F(SampleAssetsTest, LargeTransferAsksAndARefusalChangesNothing) {
     EXPECT_EQ(log_lines_with("Stopping audio engine", "INFO"), 0);
     EXPECT_FALSE(QFileInfo::exists(dest + "/big.wav"));
     EXPECT_EQ(picker(sampler)->value, big);
+}
+
+TEST_F(SampleAssetsTest, CancellingMidCopyKeepsTheCopiesAndRepointsNothing) {
+    ModuleNode* a = add("Shot Sampler");
+    ModuleNode* c = add("Shot Sampler", nullptr, 10600);
+    set(a, kicks + "/k1.wav");
+    set(c, kicks + "/Kick 2.wav");
+    save();
+    const QString dest = top.path() + "/Out";
+    QDir().mkpath(dest);
+    next_folder = dest;
+    // The user presses Cancel while the first file is being copied.
+    BrowserHooks::instance().copy_file = [this](const QString& source, const QString& target) {
+        tree::_copy_sample_file(source, target);
+        for (QProgressDialog* progress : b->window()->findChildren<QProgressDialog*>()) progress->cancel();
+    };
+    applied.clear();
+    select_rows({0, 1});
+    b->_collect_samples();
+    process_events();
+    EXPECT_EQ(QDir(dest).entryList(QDir::Files), QStringList{"k1.wav"});
+    EXPECT_TRUE(same_bytes(kicks + "/k1.wav", dest + "/k1.wav"));
+    EXPECT_EQ(log_lines_with("Sample collection canceled by user mid-transfer.", "WARN"), 1);
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(QFileInfo(picker(a)->value), QFileInfo(kicks + "/k1.wav"));
 }
 
 using SampleAssetsJackTest = SampleAssetsTest;

@@ -185,6 +185,7 @@ void BindingTreeWindow::_log(const QString& message, const QString& level) const
 }
 
 BrowserHooks& BrowserHooks::instance() {
+    // _copy_sample_file lives with the Sample Assets page.
     static BrowserHooks hooks{
         [](const QString& program, const QStringList& arguments) {
             return QProcess::startDetached(program, arguments);
@@ -196,7 +197,8 @@ BrowserHooks& BrowserHooks::instance() {
         [](QWidget* parent, const QString& title, const QString& text) {
             return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
                    QMessageBox::Yes;
-        }};
+        },
+        _copy_sample_file};
     return hooks;
 }
 

@@ -62,6 +62,9 @@ namespace duderev::tree {
 
 class FlowLayout;
 
+// Copies a file with its time stamps and permission bits; throws on failure.
+void _copy_sample_file(const QString& source, const QString& destination);
+
 // The desktop and dialog services the pages use, replaceable for tests.
 struct BrowserHooks {
     // Starts a program with an argument list (never through a shell).
@@ -72,6 +75,8 @@ struct BrowserHooks {
     std::function<QString(QWidget* parent, const QString& title, const QString& start)> choose_folder;
     // A Yes/No question: true only for Yes.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_yes_no;
+    // Copies a sample with its time stamps and permission bits; throws on failure.
+    std::function<void(const QString& source, const QString& destination)> copy_file;
     static BrowserHooks& instance();
 };
 

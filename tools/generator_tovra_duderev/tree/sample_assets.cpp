@@ -110,8 +110,9 @@ void flatten(const fs::path& top, const fs::path& folder, QStringList& out, std:
     for (const fs::path& f : files) out << to_q(f.lexically_relative(top));
 }
 
-// Copies a file with its time stamps and permission bits; throws on failure.
-void copy_with_times(const QString& source, const QString& destination) {
+}  // namespace
+
+void _copy_sample_file(const QString& source, const QString& destination) {
     const fs::path src = to_fs(source), dst = to_fs(destination);
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
     struct stat st {};
@@ -120,8 +121,6 @@ void copy_with_times(const QString& source, const QString& destination) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) throw std::runtime_error(std::strerror(errno));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- page
 
@@ -500,7 +499,7 @@ void BindingTreeWindow::_collect_samples() {
             progress.setValue(int(i));
             progress.setLabelText(QStringLiteral("Copying: %1").arg(QFileInfo(source).fileName()));
             _log(QStringLiteral("Copying: %1 -> %2").arg(source, target), QStringLiteral("INFO"));
-            copy_with_times(source, target);
+            BrowserHooks::instance().copy_file(source, target);
             ++copied;
         }
         // 9. A cancelled collect re-points nothing.
