@@ -4,6 +4,11 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProcess>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -171,35 +176,30 @@ void BindingTreeWindow::_apply_theme() {
     for (size_t i = 0; i < tab_buttons.size(); ++i)
         if (tab_buttons[i]) tab_buttons[i]->setIcon(icon(nc::text(kPages[i].icon_key), light));
     _restyle_tab_buttons();
-    // 5. The Library page's widgets come with that page.
+    // 5.
+    _lib_apply_list_style();
 }
 
 void BindingTreeWindow::_log(const QString& message, const QString& level) const {
     if (main_app && main_app->context) main_app->context->log(message, level);
 }
 
-// ---- pages that other parts of the Browser fill
-
-QWidget* BindingTreeWindow::_build_library_page() {
-    auto* page = new QWidget(this);
-    auto* layout = new QVBoxLayout(page);
-    auto* top = new QHBoxLayout();
-    top->addWidget(_tab_title_label(QStringLiteral("Library")));
-    top->addStretch();
-    layout->addLayout(top);
-    layout->addStretch();
-    return page;
-}
-
-QWidget* BindingTreeWindow::_build_samples_page() {
-    auto* page = new QWidget(this);
-    auto* layout = new QVBoxLayout(page);
-    auto* top = new QHBoxLayout();
-    top->addWidget(_tab_title_label(QStringLiteral("Sample Assets")));
-    top->addStretch();
-    layout->addLayout(top);
-    layout->addStretch();
-    return page;
+BrowserHooks& BrowserHooks::instance() {
+    // _copy_sample_file lives with the Sample Assets page.
+    static BrowserHooks hooks{
+        [](const QString& program, const QStringList& arguments) {
+            return QProcess::startDetached(program, arguments);
+        },
+        [](const QUrl& url) { return QDesktopServices::openUrl(url); },
+        [](QWidget* parent, const QString& title, const QString& start) {
+            return QFileDialog::getExistingDirectory(parent, title, start);
+        },
+        [](QWidget* parent, const QString& title, const QString& text) {
+            return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
+                   QMessageBox::Yes;
+        },
+        _copy_sample_file};
+    return hooks;
 }
 
 }  // namespace duderev::tree

@@ -13,18 +13,32 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/dock_panel.h"
+#include "tools/generator_tovra_duderev/tree/library_index.h"
 
 class QButtonGroup;
+class QMenu;
+class QPoint;
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QTableWidget;
+class QTimer;
+class QUrl;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
@@ -47,6 +61,24 @@ struct ParamMapping;
 namespace duderev::tree {
 
 class FlowLayout;
+
+// Copies a file with its time stamps and permission bits; throws on failure.
+void _copy_sample_file(const QString& source, const QString& destination);
+
+// The desktop and dialog services the pages use, replaceable for tests.
+struct BrowserHooks {
+    // Starts a program with an argument list (never through a shell).
+    std::function<bool(const QString& program, const QStringList& arguments)> start_program;
+    // Hands an address to the desktop's web browser.
+    std::function<bool(const QUrl& url)> open_url;
+    // A folder dialog: (parent, title, start folder) -> the folder or empty.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)> choose_folder;
+    // A Yes/No question: true only for Yes.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_yes_no;
+    // Copies a sample with its time stamps and permission bits; throws on failure.
+    std::function<void(const QString& source, const QString& destination)> copy_file;
+    static BrowserHooks& instance();
+};
 
 class BindingTreeWindow : public TreeDockPanel {
     Q_OBJECT
@@ -98,8 +130,91 @@ public:
     QStackedWidget* pages = nullptr;
     QSplitter* _lib_split = nullptr;  // built with the Library page
     // Called when the Library page is shown; they build its contents once.
-    void _lib_ensure_built() {}
-    void _dlc_ensure_loaded() {}
+    void _lib_ensure_built();
+    void _dlc_ensure_loaded();
+
+    // ---- Library page (library_page.cpp)
+    QString _lib_search_text;
+    std::optional<QString> _lib_sel_brand, _lib_sel_bank, _lib_sel_sub_bank;
+    std::set<QString> _lib_sel_types;
+    std::set<std::pair<QString, QString>> _lib_sel_subtypes;
+    std::set<QString> _lib_sel_characters;
+    std::shared_ptr<LibraryIndex> _lib_index;
+    std::vector<LibraryEntry> _lib_results_entries;  // the rows of lib_results, in order
+    const LibraryEntry* _lib_entry_of(QListWidgetItem* item) const;
+    int _lib_build_count = 0;  // index builds run by this page
+    QLineEdit* lib_search = nullptr;
+    QListWidget* lib_results = nullptr;
+    QPushButton* lib_clear_btn = nullptr;
+    QPushButton* lib_refresh_btn = nullptr;
+    FlowLayout* lib_brand_flow = nullptr;
+    FlowLayout* lib_bank_flow = nullptr;
+    FlowLayout* lib_sub_bank_flow = nullptr;
+    FlowLayout* lib_type_flow = nullptr;
+    FlowLayout* lib_character_flow = nullptr;
+    QVBoxLayout* lib_subtype_block = nullptr;
+    QTimer* _lib_search_timer = nullptr;
+    FilterState _lib_current_filter_state() const;
+    void _lib_refresh();
+    void _lib_reset_filters();
+    void _lib_rebuild_filters();
+    void _lib_apply_filter();
+    void _lib_fill_flow(FlowLayout* flow, const QStringList& labels, const std::function<bool(const QString&)>& checked,
+                        void (BindingTreeWindow::*handler)(const QString&, bool));
+    void _lib_on_search_changed(const QString& text);
+    void _lib_on_brand_toggled(const QString& label, bool checked);
+    void _lib_on_bank_toggled(const QString& label, bool checked);
+    void _lib_on_sub_bank_toggled(const QString& label, bool checked);
+    void _lib_on_type_toggled(const QString& label, bool checked);
+    void _lib_on_character_toggled(const QString& label, bool checked);
+    void _lib_on_subtype_toggled(const QString& type, const QString& subtype, bool checked);
+    void _lib_on_result_activated(QListWidgetItem* item);
+    // The menu is returned (shown by the handler) so that tests can read it.
+    QMenu* _lib_result_menu(const QPoint& pos);
+    void _lib_on_result_context_menu(const QPoint& pos);
+    void _lib_apply_list_style();
+
+    // ---- Expansions strip (library_page.cpp)
+    bool _dlc_loaded = false;
+    QHBoxLayout* dlc_strip = nullptr;
+    QWidget* _build_dlc_pane();
+    void _dlc_populate();
+
+    // ---- Sample Assets (sample_assets.cpp)
+    struct MissingSample {
+        QPointer<nodes::ModuleNode> module;
+        int param_index = -1;
+        QString file_name;
+        QString stored_path;
+    };
+    struct SampleRow {
+        QPointer<nodes::ModuleNode> module;
+        int param_index = -1;
+        QString stored_path;
+    };
+    std::vector<SampleRow> _sample_rows;  // the table's rows, in order
+    using SampleKey = std::tuple<int, int, QString>;  // node id, parameter index, stored path
+    QTableWidget* sample_table = nullptr;
+    QPushButton* locate_btn = nullptr;
+    QPushButton* collect_btn = nullptr;
+    QCheckBox* collect_folder_chk = nullptr;
+    QCheckBox* rename_collisions_chk = nullptr;
+    std::vector<MissingSample> _missing_samples;
+    std::set<SampleKey> _current_missing;
+    std::set<SampleKey> _warned_missing;
+    void _samples_begin_refresh();
+    void _samples_end_refresh();
+    void _add_sample_rows(nodes::ModuleNode* module);
+    void _locate_missing_samples();
+    void _collect_samples();
+    QMenu* _sample_menu(const QPoint& pos);
+    void _on_sample_context_menu(const QPoint& pos);
+    void _reveal_in_explorer(const QString& path);
+    void _update_sample(nodes::ModuleNode* module, int param_index, const QString& new_path,
+                        const std::optional<QString>& new_root = std::nullopt);
+    QString _patch_folder() const;
+    QString _resolve_absolute_path(const QString& stored) const;
+    QString _recover_portable_sample_path(const QString& stored) const;
 
     // ---- Patch Tree
     QString _filter_mode = QString::fromLatin1(FILTER_ALL);

@@ -127,8 +127,10 @@ void BindingTreeWindow::refresh_tree() {
     }
     // 3.
     tree->clear();
+    _samples_begin_refresh();
     // 4.
     if (canvas && canvas->root_scene) _populate_scene(canvas->root_scene, nullptr);
+    _samples_end_refresh();
     // 5.
     if (!_tree_populated) {
         tree->expandAll();
@@ -213,7 +215,8 @@ void BindingTreeWindow::_populate_scene(QGraphicsScene* scene, QTreeWidgetItem* 
             _remove_tree_item(parent, row);
             delete row;
         }
-        // 5. The Sample Assets rows come with that page.
+        // 5.
+        _add_sample_rows(module);
     }
 }
 
