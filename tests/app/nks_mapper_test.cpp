@@ -13,9 +13,11 @@
 
 #include "qt_test_support.h"
 #include "tool_window_support.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/nks/nks_mapper_window.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
 
 namespace duderev::test {
 namespace {
@@ -317,6 +319,144 @@ TEST_F(NksToolTest, OutsideDeveloperModeTheToggleIsRefused) {
     tool->nks_window->close();
     EXPECT_FALSE(tool->nks_window->isVisible());
     EXPECT_NE(tool->nks_window, nullptr);
+}
+
+// Mapping keys that no editor here writes ("ui_expose", "ui_id" and any
+// other) come in with a loaded patch, are saved again in their order after
+// the automation keys, and survive an undo and a copy; the mappings with a
+// true "ui_expose" are the slot's parameter choices, and a choice is saved in
+// the "nks" map.
+TEST_F(NksToolTest, LoadedMappingKeysRoundTripAndTheExposedOnesAreTheSlotChoices) {
+    canvas::DuderevCanvas* view = tool->canvas;
+    view->clear_canvas();
+    ASSERT_NE(view->add_node("Cyan Kick", 10000, 10000), nullptr);
+    Json doc = tool->_get_patch_state();
+    Json& mappings = doc["canvas"]["nodes"][0]["mappings"];
+    ASSERT_GE(mappings.size(), 8u);
+
+    struct Case {
+        Json ui_expose;  // null: no "ui_expose" key
+        Json ui_id;      // null: no "ui_id" key
+        bool offered;
+        const char* shown_id;
+    };
+    const std::vector<Case> cases = {
+        {true, "kick_freq", true, "kick_freq"},
+        {1, 7, true, "7"},                    // a number counts as true, a numeric id shows in decimal
+        {"yes", nullptr, true, ""},           // no id: offered with an empty one
+        {false, "kick_off", false, ""},
+        {0, "kick_zero", false, ""},
+        {"", "kick_blank", false, ""},
+        {nullptr, "kick_no_flag", false, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Json& m = mappings[i + 1];
+        if (!cases[i].ui_expose.is_null()) m["ui_expose"] = cases[i].ui_expose;
+        if (!cases[i].ui_id.is_null()) m["ui_id"] = cases[i].ui_id;
+    }
+    mappings[1]["hw_note"] = Json{{"page", 2}, {"tags", {"a", "b"}}};
+    // What the saved entries must hold: the automation keys, the loaded keys in their order, "engine_idx".
+    const auto key_order = [](const Json& entry) {
+        std::vector<std::string> keys;
+        for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+        return keys;
+    };
+    const Json written = mappings;
+    const QString loaded_path = home.path() + "/Exposed.json";
+    {
+        QFile f(loaded_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(doc.dump(2)));
+    }
+    ASSERT_TRUE(tool->documents->_load_tovra(loaded_path).value("ok", false));
+    process_events();
+    const auto saved_mappings = [&](const char* name) {
+        const QString path = home.path() + "/" + name;
+        EXPECT_TRUE(tool->_write_save_file(path).contains("ok"));
+        return Json::parse(read_file(path).toStdString());
+    };
+    const auto expect_kept = [&](const Json& saved, const char* when) {
+        const Json& back = saved["canvas"]["nodes"][0]["mappings"];
+        ASSERT_EQ(back.size(), written.size()) << when;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            Json without_engine = back[i];
+            without_engine.erase("engine_idx");
+            Json expected = written[i];
+            expected.erase("engine_idx");
+            EXPECT_EQ(without_engine, expected) << when << " entry " << i;
+            std::vector<std::string> order = key_order(expected);
+            order.push_back("engine_idx");
+            EXPECT_EQ(key_order(back[i]), order) << when << " entry " << i;
+        }
+    };
+    const Json first_save = saved_mappings("Saved.json");
+    expect_kept(first_save, "saved");
+
+    // The slot's choices: "Unassigned", then each exposed mapping's name and id, in mapping order.
+    NksMapperWindow* window = tool->nks_window;
+    window->refresh_from_canvas();
+    const nodes::ModuleNode* kick = view->all_modules().value(0);
+    ASSERT_NE(kick, nullptr);
+    QStringList expected_texts{QStringLiteral("Unassigned")};
+    QStringList expected_ids{QString()};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].offered) continue;
+        const QString id = QString::fromLatin1(cases[i].shown_id);
+        expected_texts << kick->param_mappings[i + 1].auto_name + " (" + id + ")";
+        expected_ids << id;
+    }
+    ASSERT_FALSE(window->table->rows.empty());
+    QComboBox* choice = window->table->rows[0]->param_combo;
+    QStringList texts, ids;
+    for (int i = 0; i < choice->count(); ++i) {
+        texts << choice->itemText(i);
+        ids << choice->itemData(i).toString();
+    }
+    EXPECT_EQ(texts, expected_texts);
+    EXPECT_EQ(ids, expected_ids);
+    // Unassigned slots show "Unassigned", not the offered parameter that has no id.
+    for (const nks::ParamRowWidget* row : window->table->rows) EXPECT_EQ(row->param_combo->currentIndex(), 0);
+
+    // Choosing a parameter stores its id in the slot and in the saved map.
+    choice->setCurrentIndex(2);
+    EXPECT_EQ(window->groups[0].params[0].ui_var, "7");
+    EXPECT_TRUE(tool->_is_dirty);
+    window->resize(900, 600);
+    window->show();
+    process_events();
+    window->grab().save(QStringLiteral("/tmp/i61_nks_choice.png"));
+    const Json chosen = saved_mappings("Chosen.json");
+    EXPECT_EQ(chosen["nks"]["groups"][0]["params"][0]["ui_var"], "7");
+    // Rebuilt rows show the stored choice again.
+    window->refresh_from_canvas();
+    EXPECT_EQ(window->table->rows[0]->param_combo->currentIndex(), 2);
+    window->hide();
+
+    // An undo that brings the module back brings its mapping keys back.
+    ASSERT_TRUE(wait_until([this] { return !tool->_block_history; }, 2000));
+    tool->_push_state();
+    view->clear_canvas();
+    tool->_push_state();
+    tool->_history_timer->stop();
+    tool->undo();
+    process_events();
+    ASSERT_EQ(view->all_modules().size(), 1);
+    expect_kept(saved_mappings("Undone.json"), "after undo");
+
+    // A pasted copy carries them too (the paste leaves the automation slot and exposure out).
+    view->all_modules()[0]->setSelected(true);
+    view->copy_selected();
+    view->paste_selected();
+    ASSERT_EQ(view->all_modules().size(), 2);
+    const nodes::ModuleNode* copy = view->all_modules()[1]->node_id > view->all_modules()[0]->node_id
+                                        ? view->all_modules()[1]
+                                        : view->all_modules()[0];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Json& extra = copy->param_mappings[i + 1].extra;
+        EXPECT_EQ(extra.contains("ui_expose"), !cases[i].ui_expose.is_null()) << i;
+        EXPECT_EQ(extra.contains("ui_id"), !cases[i].ui_id.is_null()) << i;
+    }
+    EXPECT_EQ(copy->param_mappings[1].extra["hw_note"], written[1]["hw_note"]);
 }
 
 }  // namespace

@@ -367,6 +367,7 @@ TEST_F(ReshapeTest, SwapCarriesNameValuesMappingsAndWires) {
     wire(src->outlet_ports[0], old_node->inlet_ports[0]);
     wire(old_node->outlet_ports[0], dst->inlet_ports[0]);
     old_node->param_mappings[0].auto_name = "Keep Me";
+    old_node->param_mappings[0].extra["ui_id"] = "vca_gain";
     const QString first = old_node->param_mappings[0].base_name;
     const size_t before = published.size();
     ASSERT_TRUE(canvas->_swap_module(old_node));
@@ -378,7 +379,10 @@ TEST_F(ReshapeTest, SwapCarriesNameValuesMappingsAndWires) {
     EXPECT_TRUE(joined(src->outlet_ports[0], port(fresh->inlet_ports, "In")));
     EXPECT_TRUE(joined(port(fresh->outlet_ports, "Out"), dst->inlet_ports[0]));
     for (const nodes::ParamMapping& m : fresh->param_mappings)
-        if (m.base_name == first) EXPECT_EQ(m.auto_name, "Keep Me");
+        if (m.base_name == first) {
+            EXPECT_EQ(m.auto_name, "Keep Me");
+            EXPECT_EQ(m.ui_id(), "vca_gain");
+        }
 }
 
 TEST_F(ReshapeTest, SwapToAMissingOrRefusedPartnerKeepsTheModule) {

@@ -40,6 +40,9 @@
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
 #include "tools/generator_tovra_duderev/automation_ui/automation_lane_widget.h"
 #include "tools/generator_tovra_duderev/piano_roll/piano_roll_widget.h"
+#include "tools/generator_tovra_duderev/pattern_seq/pattern_seq_widget.h"
+#include "tools/generator_tovra_duderev/faces/analyzers.h"
+#include <QPlainTextEdit>
 
 using namespace duderev;
 using duderev::test::process_events;
@@ -487,6 +490,138 @@ TEST_F(ToolJackEndToEnd, AutomationLaneFollowMovesTheEditPatternAsItPlays) {
     const int last = w->model()._edit_index;
     EXPECT_TRUE(w->bank_buttons[0]->isEnabled());
     EXPECT_EQ(lane->engine_sequence_blob().value()[8], double(last));
+    tool->toolbar->engine_btn->click();
+    process_events();
+    tool->on_unload();
+}
+
+// A step pattern clocked by a gate the user switches: each step's velocity
+// names the step, so the MIDI Monitor's last note says which step the engine
+// played. Wherever the gate stops the clock, the editor's playhead stands
+// inside that step's column, the loop wrap included; with the transport the
+// playhead runs with the steps as they sound.
+TEST_F(ToolJackEndToEnd, PatternSequencerPlayheadStandsOnTheStepTheEnginePlayed) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    canvas::DuderevCanvas* view = tool->canvas;
+    view->clear_canvas();
+    const QPointF centre = view->mapToScene(view->viewport()->rect().center());
+    nodes::ModuleNode* gate = view->add_node("Constant Float", centre.x() - 600, centre.y() - 200);
+    nodes::ModuleNode* seq = view->add_node("Pattern Sequencer", centre.x() - 300, centre.y() - 200);
+    nodes::ModuleNode* monitor = view->add_node("MIDI Monitor", centre.x() + 500, centre.y() - 200);
+    ASSERT_TRUE(gate && seq && monitor);
+    auto* proxy = dynamic_cast<pattern_seq::NodePatternSeq*>(seq->custom_ui_item);
+    auto* log_face = dynamic_cast<faces::MidiMonitorUIItem*>(monitor->custom_ui_item);
+    ASSERT_TRUE(proxy && log_face);
+    pattern_seq::PatternSeqWidget* w = proxy->widget_instance();
+
+    // Loop 8 at 1/8: a 4-beat span, each step half a beat and 30 pixels wide.
+    // Lane 0 plays every step of the loop, step s at MIDI velocity 12 + 11 s.
+    w->rate_combo->setCurrentText("1/8");
+    w->set_loop(8);
+    const auto velocity_of_step = [](int s) { return 12 + 11 * s; };
+    for (int s = 0; s < 8; ++s) w->grid->steps[0][std::size_t(s)]->velocity = (velocity_of_step(s) + 0.5) / 127.0;
+    w->grid->_emit_changed();
+    ASSERT_DOUBLE_EQ(w->model().resolution, 0.5);
+    ASSERT_EQ(w->model().loop_length, 8);
+
+    const auto set = [](nodes::ModuleNode* node, const char* name, double value) {
+        faces::FaceControl* c = node->control_named(QString::fromLatin1(name));
+        ASSERT_NE(c, nullptr) << name;
+        c->update_value_external(value);
+        emit c->valueChanged(c->p_idx, value);
+    };
+    view->_connect_ports(gate->outlet_ports[0], seq->inlet_ports[0], view->current_scene());
+    view->_connect_ports(seq->outlet_ports[0], monitor->inlet_ports[0], view->current_scene());
+    view->broadcast_graph();
+    process_events();
+    set(gate, "Type", 1.0);  // Switch: off gives -1, on gives 1
+    ASSERT_TRUE(start_engine_on_jack(tool));
+
+    // The step of the newest note-on the monitor shows (-1 none).
+    const auto last_played = [&]() {
+        const QStringList lines = log_face->view->toPlainText().split('\n');
+        static const QRegularExpression note_on(QStringLiteral("^Note On : Ch 01 \\| Key 036 \\| Vel (\\d+)$"));
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            const auto m = note_on.match(*it);
+            if (!m.hasMatch()) continue;
+            const int vel = m.captured(1).toInt();
+            for (int s = 0; s < 8; ++s)
+                if (velocity_of_step(s) == vel) return s;
+            ADD_FAILURE() << "a note-on at a velocity no step has: " << it->toStdString();
+            return -2;
+        }
+        return -1;
+    };
+    const auto note_ons = [&]() { return log_face->view->toPlainText().count(QStringLiteral("Note On")); };
+    pattern_seq::PatternPlayheadItem* playhead = w->grid->playhead;
+    const auto settle = [] { wait_until([] { return false; }, 300); };
+
+    // With the gate low from the start the first step sounds, the clock stands
+    // at 0 and no playhead is shown.
+    ASSERT_TRUE(wait_until([&] { return last_played() == 0; }, 5000)) << "the engine played no step";
+    settle();
+    EXPECT_EQ(note_ons(), 1);
+    EXPECT_FALSE(playhead->isVisible());
+
+    // Run the clock for a few steps, stop it, compare; the runs pass the end of the loop.
+    int total = note_ons();
+    int wraps = 0;
+    for (int run = 0; run < 4; ++run) {
+        const int before = last_played();
+        set(gate, "Switch", 1.0);
+        ASSERT_TRUE(wait_until([&] { return note_ons() >= total + 3; }, 5000)) << "run " << run;
+        set(gate, "Switch", 0.0);
+        settle();
+        const int step = last_played();
+        total = note_ons();
+        ASSERT_GE(step, 0);
+        if (step < before) ++wraps;
+        ASSERT_TRUE(playhead->isVisible()) << "run " << run;
+        const double x = playhead->pos().x();
+        EXPECT_GE(x, step * pattern_seq::STEP_W) << "run " << run << " step " << step;
+        EXPECT_LT(x, (step + 1) * pattern_seq::STEP_W) << "run " << run << " step " << step;
+        EXPECT_DOUBLE_EQ(playhead->pos().y(), pattern_seq::LOOP_BAND_H);
+        // The clock stays stopped: no more steps, the playhead stays put.
+        settle();
+        EXPECT_EQ(note_ons(), total) << "run " << run;
+        EXPECT_DOUBLE_EQ(playhead->pos().x(), x) << "run " << run;
+    }
+    EXPECT_GE(wraps, 1) << "the runs never passed the end of the loop";
+    w->grab().save("/tmp/pattern_seq_jack_playhead.png");
+
+    // Play mode: the transport clocks the pattern. At every look the playhead's
+    // column is the step last played, or a neighbour while a block that crosses
+    // a step boundary is the newest; mostly the step itself.
+    w->set_mode(1);
+    process_events();
+    if (!tool->toolbar->play_btn->isChecked()) tool->toolbar->play_btn->click();
+    process_events();
+    ASSERT_TRUE(wait_until([&] { return note_ons() >= total + 2; }, 5000)) << "the transport played no step";
+    int looks = 0, exact = 0;
+    std::vector<int> columns_seen;
+    wait_until(
+        [&] {
+            if (!playhead->isVisible()) return false;
+            const int step = last_played();
+            const int column = int(std::floor(playhead->pos().x() / pattern_seq::STEP_W));
+            ++looks;
+            if (column == step) ++exact;
+            EXPECT_TRUE(column == step || column == (step + 1) % 8 || column == (step + 7) % 8)
+                << "column " << column << " step " << step;
+            if (std::find(columns_seen.begin(), columns_seen.end(), column) == columns_seen.end())
+                columns_seen.push_back(column);
+            return columns_seen.size() == 8u && looks >= 100;
+        },
+        8000);
+    EXPECT_EQ(columns_seen.size(), 8u);
+    EXPECT_GT(exact, looks / 2) << exact << " of " << looks;
+
+    // Stopping the transport hides the playhead.
+    tool->toolbar->play_btn->click();
+    EXPECT_TRUE(wait_until([&] { return !playhead->isVisible(); }, 3000));
     tool->toolbar->engine_btn->click();
     process_events();
     tool->on_unload();

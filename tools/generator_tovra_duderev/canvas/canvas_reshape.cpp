@@ -290,6 +290,7 @@ void DuderevCanvas::_migrate_mappings_by_name(const std::vector<nodes::ParamMapp
         m.auto_name = it->second->auto_name;
         m.auto_id = it->second->auto_id;
         m.preset_bind = it->second->preset_bind;
+        m.extra = it->second->extra;
     }
 }
 

@@ -133,6 +133,7 @@ void apply_mapping(nodes::ParamMapping& m, const Json& saved, const QStringList&
         else if (key == QLatin1String("auto_name") && v.is_string()) m.auto_name = json_text(v);
         else if (key == QLatin1String("auto_id") && json_int(v)) m.auto_id = *json_int(v);
         else if (key == QLatin1String("preset_bind")) m.preset_bind = json_bool(v);
+        else if (!nodes::is_mapping_field(key)) m.extra[it.key()] = v;
     }
 }
 

@@ -254,10 +254,12 @@ ParamRowWidget::ParamRowWidget(const Nks2Parameter& param, const std::vector<std
     section_edit = new QLineEdit(param.section, this);
     param_combo = new QComboBox(this);
     param_combo->addItem(QStringLiteral("Unassigned"), QString());
+    // An unassigned slot shows "Unassigned", also when an offered parameter
+    // has no id (it cannot be told apart from "Unassigned" by its id).
     int selected = 0;
     for (const auto& [display, id] : exposed) {
         param_combo->addItem(QStringLiteral("%1 (%2)").arg(display, id), id);
-        if (id == param.ui_var) selected = param_combo->count() - 1;
+        if (!param.ui_var.isEmpty() && id == param.ui_var) selected = param_combo->count() - 1;
     }
     param_combo->setCurrentIndex(selected);
     name_edit = new QLineEdit(param.name, this);
@@ -546,9 +548,14 @@ void NksMapperWindow::set_state(const Json& state) {
 }
 
 std::vector<std::pair<QString, QString>> NksMapperWindow::get_exposed_params() const {
-    // The mapping records of this build carry the host-automation keys only;
-    // none is marked for UI exposure, so no parameter is offered.
-    return {};
+    // The mappings marked for UI exposure ("ui_expose", kept from the loaded
+    // patch), capsule contents included, in the canvas's item order.
+    std::vector<std::pair<QString, QString>> out;
+    if (!canvas) return out;
+    for (const nodes::ModuleNode* node : canvas->all_modules())
+        for (const nodes::ParamMapping& m : node->param_mappings)
+            if (m.ui_expose()) out.emplace_back(m.auto_name, m.ui_id());
+    return out;
 }
 
 void NksMapperWindow::refresh_from_canvas() { _refresh_ui_from_state(); }

@@ -76,6 +76,32 @@ ParamEntry::ParamEntry(const catalogue::ParamSpec& spec) : catalogue::ParamSpec(
               spec.widget != WidgetKind::Trigger && spec.widget != WidgetKind::Led;
 }
 
+bool ParamMapping::ui_expose() const {
+    const auto it = extra.find("ui_expose");
+    if (it == extra.end()) return false;
+    const nlohmann::ordered_json& v = *it;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+QString ParamMapping::ui_id() const {
+    const auto it = extra.find("ui_id");
+    if (it == extra.end()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    if (it->is_number()) return QString::fromStdString(it->dump());
+    return {};
+}
+
+bool is_mapping_field(const QString& key) {
+    static const QStringList fields = {QStringLiteral("base_name"), QStringLiteral("auto_expose"),
+                                       QStringLiteral("auto_name"), QStringLiteral("auto_id"),
+                                       QStringLiteral("preset_bind")};
+    return fields.contains(key);
+}
+
 std::vector<ParamEntry> param_entries_of(const catalogue::Blueprint& blueprint) {
     return std::vector<ParamEntry>(blueprint.params.begin(), blueprint.params.end());
 }

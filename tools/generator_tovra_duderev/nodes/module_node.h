@@ -54,7 +54,19 @@ struct ParamMapping {
     QString auto_name;
     int auto_id = -1;
     bool preset_bind = true;
+    // The keys of a loaded entry that no editor here writes (such as
+    // "ui_expose" and "ui_id" for the NKS map), in their saved order; saved
+    // again after the five keys above.
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+
+    // "ui_expose" holds a true value (true, a non-zero number, a non-empty text, list or object).
+    bool ui_expose() const;
+    // "ui_id" as text: a text as it is, a number in decimal; empty when missing or of another kind.
+    QString ui_id() const;
 };
+
+// One of the five keys ParamMapping keeps in fields of their own.
+bool is_mapping_field(const QString& key);
 
 class ModuleNode : public QGraphicsObject, public faces::ControlHost {
     Q_OBJECT

@@ -363,6 +363,7 @@ Json ModuleNode::serialize() const {
         e["auto_name"] = s(m.auto_name);
         e["auto_id"] = m.auto_id;
         e["preset_bind"] = m.preset_bind;
+        for (auto it = m.extra.begin(); it != m.extra.end(); ++it) e[it.key()] = it.value();
         if (int(i) < knobs.size()) {
             FaceControl* c = knobs[int(i)];
             e["engine_idx"] = c->is_icon() ? Json(nullptr) : Json(c->engine_idx);
