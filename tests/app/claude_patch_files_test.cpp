@@ -25,13 +25,6 @@ using namespace duderev::test;
 
 namespace {
 
-void write_text(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(text);
-}
-
 Json parse_file(const QString& path) { return Json::parse(read_file(path).toStdString()); }
 
 QByteArray patch_with(const QStringList& modules, const QString& name = QString()) {

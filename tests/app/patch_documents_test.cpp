@@ -39,13 +39,6 @@ namespace pd = duderev::patch_documents;
 
 namespace {
 
-void write_text(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(text);
-}
-
 QStringList keys_of(const Json& object) {
     QStringList keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys << QString::fromStdString(it.key());
