@@ -10,6 +10,7 @@
 #include "modules/oscillators/retrig_lanes.h"
 #include "node_factory.h"
 #include "render/reaper.h"
+#include "render/render_graph.h"
 #include "render_harness.h"
 #include "test_modules.h"
 
@@ -101,10 +102,12 @@ void BM_BlockAllAwake(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockAllAwake)->Unit(benchmark::kMicrosecond);
 
-// Adoption of a chain of n nodes: each iteration republishes and renders one
-// 64-frame block; the same block without a publication is measured apart,
-// and adoption_us is the difference in thread CPU time (the publication and
-// adoption alone; CPU time, so other load on the machine counts less).
+// Adoption of a chain of n nodes, per republication of the unchanged graph:
+// publish_us is the application thread's publication, adopt_us the render
+// thread's adoption (run here as the block render runs it), adoption_us
+// their sum, and first_block_extra_us what the first block after an
+// adoption costs beyond an ordinary one (re-zeroed or cold rows would show
+// there). All in thread CPU time, so other load on the machine counts less.
 // gated_reverse: the chain hangs off a gate source and its ids fall along
 // the signal flow, the order in which deriving the gated flags by repeated
 // passes over the nodes took one pass per node.
@@ -132,21 +135,27 @@ void adoption(benchmark::State& state, bool gated_reverse) {
     }
     h.publish();
     h.render(64);
-    double adoption_us = 0.0;
+    double publish_us = 0.0, adopt_us = 0.0, extra_us = 0.0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const double t0 = Clock::now();
         h.publish();
+        const double t1 = Clock::now();
+        if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) adopt_graph();
+        const double t2 = Clock::now();
         benchmark::DoNotOptimize(h.render(64)[0]);
-        auto t1 = Clock::now();
-        state.PauseTiming();
-        const auto t2 = Clock::now();
+        const double t3 = Clock::now();
         benchmark::DoNotOptimize(h.render(64)[0]);
-        const auto t3 = Clock::now();
-        state.ResumeTiming();
-        adoption_us += (t1 - t0) - (t3 - t2);
+        const double t4 = Clock::now();
+        publish_us += t1 - t0;
+        adopt_us += t2 - t1;
+        extra_us += (t3 - t2) - (t4 - t3);
     }
-    state.counters["adoption_us"] = adoption_us / static_cast<double>(state.iterations());
-    state.counters["adoption_ns_per_node"] = adoption_us * 1000.0 / static_cast<double>(state.iterations()) / n;
+    const double it = static_cast<double>(state.iterations());
+    state.counters["publish_us"] = publish_us / it;
+    state.counters["adopt_us"] = adopt_us / it;
+    state.counters["adoption_us"] = (publish_us + adopt_us) / it;
+    state.counters["adoption_ns_per_node"] = (publish_us + adopt_us) * 1000.0 / it / n;
+    state.counters["first_block_extra_us"] = extra_us / it;
     reaper_wait_idle();
 }
 

@@ -3,10 +3,10 @@
 // the cost of summing a wire.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "engine_globals.h"
 #include "render/port_blocks.h"
 #include "render/reaper.h"
+#include "render/render_requests.h"
 #include "render_harness.h"
 #include "test_modules.h"
 
@@ -22,17 +23,28 @@ using namespace tovra::test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: other load on the machine counts less.
+struct Clock {
+    using time_point = double;
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+};
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 // 150 modules (75 Saw Osc, each feeding a Square Osc's FM, the squares into
 // the output) at 16 voices: the block that carries a panic against an
-// ordinary block of the same patch.
+// ordinary block of the same patch, at `frames` frames after blocks of
+// `prior` frames (a host that shrank its block: the rows still hold the
+// longer blocks, more than one block may clear). ratio is panic / plain;
+// spread_blocks counts the blocks after it that still cleared, and
+// spread_block_ms is their mean cost.
 void BM_PanicBlock(benchmark::State& state) {
-    const int frames = static_cast<int>(state.range(0));
+    const int prior = static_cast<int>(state.range(0));
+    const int frames = static_cast<int>(state.range(1));
     RenderHarness h;
     set_port_pretouch_frames(kMaxFrames);
     engine_set_max_polyphony(16);
@@ -46,9 +58,14 @@ void BM_PanicBlock(benchmark::State& state) {
     h.publish();
     for (int i = 0; i < 4; ++i) h.render(frames);
     g_is_audio_running.store(true);  // the reset waits for the next block
-    double plain_ms = 0.0;
+    double plain_ms = 0.0, panic_ms = 0.0, spread_ms = 0.0;
+    long spread_blocks = 0;
     int runs = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        h.render(prior);
+        for (int i = 0; i < 2; ++i) h.render(frames);
+        state.ResumeTiming();
         auto t0 = Clock::now();
         h.render(frames);
         plain_ms += ms_since(t0);
@@ -56,12 +73,31 @@ void BM_PanicBlock(benchmark::State& state) {
         engine_panic();
         t0 = Clock::now();
         benchmark::DoNotOptimize(h.render(frames)[0]);
-        state.SetIterationTime(ms_since(t0) / 1000.0);
+        const double p = ms_since(t0);
+        panic_ms += p;
+        state.SetIterationTime(p / 1000.0);
+        state.PauseTiming();
+        while (reset_clears_pending()) {
+            t0 = Clock::now();
+            h.render(frames);
+            spread_ms += ms_since(t0);
+            ++spread_blocks;
+        }
+        state.ResumeTiming();
     }
     g_is_audio_running.store(false);
     state.counters["plain_block_ms"] = plain_ms / runs;
+    state.counters["ratio"] = panic_ms / plain_ms;
+    state.counters["spread_blocks"] = static_cast<double>(spread_blocks) / runs;
+    state.counters["spread_block_ms"] = spread_blocks > 0 ? spread_ms / static_cast<double>(spread_blocks) : 0.0;
 }
-BENCHMARK(BM_PanicBlock)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PanicBlock)
+    ->ArgNames({"prior", "frames"})
+    ->Args({256, 256})
+    ->Args({4096, 4096})
+    ->Args({4096, 256})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // 500 nodes of which 490 sleep: ten Saw Osc always on, 490 behind a gate
 // source whose gate stays low.

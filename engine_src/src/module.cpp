@@ -124,6 +124,17 @@ void Module::clear_written_outputs() {
     for (int v = 0; v < kMaxVoices; ++v) clear_written_outputs(v);
 }
 
+size_t Module::written_floats() const {
+    size_t n = 0;
+    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) n += in_extent[p][v];
+    }
+    size_t out = 0;
+    for (int v = 0; v < kMaxVoices; ++v) out += out_extent[v];
+    return n + out * out_rows_written;
+}
+
 bool Module::has_ports(uint32_t inputs, uint32_t outputs) const {
     if (num_inputs != inputs || num_outputs != outputs) return false;
     if (inputs > 0 && !in_buffers) return false;

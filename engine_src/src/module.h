@@ -157,6 +157,12 @@ public:
     // start last cleared them, so that the next one clears only those.
     uint16_t in_signal_rows = 0;
     uint16_t midi_in_rows = 0;
+    // A soft reset too big for one block left this module's buffers to be
+    // cleared at a later block start; until then the render keeps it silent
+    // and asleep. Render thread (and the soft reset, graph lock held).
+    bool reset_clear_pending = false;
+    // Floats a clear of everything written since the last clear would zero.
+    size_t written_floats() const;
     // Raised by the script nodes for the length of a compile; adoption then
     // keeps a pending removal of the node for a later block.
     std::atomic<bool> compiling{false};

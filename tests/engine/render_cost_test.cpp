@@ -18,6 +18,7 @@
 #include "node_factory.h"
 #include "render/port_blocks.h"
 #include "render/reaper.h"
+#include "render/render_graph.h"
 #include "render_harness.h"
 #include "test_modules.h"
 
@@ -379,6 +380,133 @@ TEST(RenderCost, SoftResetLeavesEveryBufferZero) {
             for (int v = 0; v < kMaxVoices; ++v)
                 for (int i = 0; i < 1024; ++i) ASSERT_EQ(m->out(p, v)[i], 0.0f) << id << " out " << p << " " << v;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A patch that ran 4096-frame blocks at 16 voices and now runs 64-frame
+// blocks: a panic finds far more to zero than one block writes, so the
+// clear is spread over the following block starts. A module still waiting
+// is neither run nor summed into the nodes it feeds (its stale rows stay
+// as they were), and once the spread ends no sample of the old blocks is
+// left in any row.
+TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
+    RenderHarness h;
+    set_port_pretouch_frames(kMaxFrames);
+    engine_set_max_polyphony(16);
+    constexpr int kOsc = 24;
+    for (int i = 0; i < kOsc; ++i) {
+        h.add(1 + i, 1, 4, 1);  // Saw Osc, polyphonic
+        h.poly(1 + i, true);
+        h.wire(1 + i, 0, 100, 0);
+    }
+    h.add(100, 3, 2, 0);
+    h.publish();
+    for (int b = 0; b < 3; ++b) h.render(4096);
+    for (int b = 0; b < 3; ++b) h.render(64);
+    std::vector<Module*> osc;
+    for (int i = 0; i < kOsc; ++i) osc.push_back(h.module(1 + i));
+    Module* out = h.module(100);
+
+    g_is_audio_running.store(true);  // the reset is left to the next block
+    engine_panic();
+    int blocks = 0;
+    bool saw_partial = false;
+    std::vector<float> stale(64);
+    while (blocks < 200) {
+        // Stale samples of the modules that will still wait after this block.
+        std::vector<std::vector<float>> before(kOsc);
+        for (int i = 0; i < kOsc; ++i)
+            before[i].assign(osc[i]->out(0, 5), osc[i]->out(0, 5) + 64);
+        h.render(64);
+        ++blocks;
+        int waiting = 0;
+        for (int i = 0; i < kOsc; ++i) {
+            if (!osc[i]->reset_clear_pending) continue;
+            ++waiting;
+            // Not run: its rows keep what the old blocks left.
+            ASSERT_EQ(0, std::memcmp(osc[i]->out(0, 5), before[i].data(), sizeof(float) * 64)) << "oscillator " << i;
+        }
+        if (!out->reset_clear_pending) {
+            // The output node sums only oscillators that are no longer waiting.
+            for (int v = 0; v < 16; ++v) {
+                std::vector<float> sum(64, 0.0f);
+                for (int i = 0; i < kOsc; ++i) {
+                    if (osc[i]->reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake[v]) continue;
+                    for (int f = 0; f < 64; ++f) sum[f] += osc[i]->out(0, v)[f];
+                }
+                ASSERT_EQ(0, std::memcmp(out->in(0, v), sum.data(), sizeof(float) * 64))
+                    << "block " << blocks << " voice " << v;
+            }
+        }
+        if (waiting > 0 && waiting < kOsc) saw_partial = true;
+        if (waiting == 0 && !out->reset_clear_pending) break;
+    }
+    g_is_audio_running.store(false);
+    EXPECT_TRUE(saw_partial) << "the clear was not spread";
+    EXPECT_GT(blocks, 2);
+    ASSERT_LT(blocks, 200) << "the clear never ended";
+    // Every oscillator plays again, and nothing of the 4096-frame blocks is left.
+    for (int b = 0; b < 3; ++b) h.render(64);
+    for (Module* m : osc) EXPECT_TRUE(m->awake[0]);
+    for (Module* m : osc) {
+        for (int v = 0; v < 16; ++v) {
+            for (int f = 64; f < kMaxFrames; ++f) ASSERT_EQ(m->out(0, v)[f], 0.0f) << "voice " << v << " frame " << f;
+            for (int p = 0; p < 4; ++p)
+                for (int f = 64; f < kMaxFrames; ++f) ASSERT_EQ(m->in(p, v)[f], 0.0f);
+        }
+    }
+    for (int p = 0; p < 2; ++p)
+        for (int v = 0; v < 16; ++v)
+            for (int f = 64; f < kMaxFrames; ++f) ASSERT_EQ(out->in(p, v)[f], 0.0f);
+    // A panic with the budget to spare clears everything in the block it arrives.
+    g_is_audio_running.store(true);
+    engine_panic();
+    h.render(64);
+    g_is_audio_running.store(false);
+    for (Module* m : osc) EXPECT_FALSE(m->reset_clear_pending);
+}
+
+// An unchanged graph published again keeps every buffer as the last block
+// left it: the adoption zeroes nothing.
+TEST(RenderCost, AdoptingAnUnchangedGraphZeroesNothing) {
+    RenderHarness h;
+    engine_set_max_polyphony(4);
+    h.add(1, 1, 4, 1);
+    h.add(2, 1, 4, 1);
+    h.add(3, 3, 2, 0);
+    h.wire(1, 0, 2, 2);
+    h.wire(2, 0, 3, 0);
+    h.publish();
+    for (int b = 0; b < 3; ++b) h.render(256);
+    auto snapshot = [&] {
+        std::vector<float> all;
+        for (int id : {1, 2, 3}) {
+            Module* m = h.module(id);
+            for (uint32_t p = 0; p < m->num_inputs; ++p)
+                for (int v = 0; v < 4; ++v) all.insert(all.end(), m->in(p, v), m->in(p, v) + 256);
+            for (uint32_t p = 0; p < m->num_outputs; ++p)
+                for (int v = 0; v < 4; ++v) all.insert(all.end(), m->out(p, v), m->out(p, v) + 256);
+        }
+        return all;
+    };
+    const std::vector<float> before = snapshot();
+    // The application's publication: every node added again with its ports.
+    engine_begin_graph_update();
+    for (int id : {1, 2}) {
+        engine_add_node(id, 1);
+        engine_set_node_ports(id, 4, 1);
+    }
+    engine_add_node(3, 3);
+    engine_set_node_ports(3, 2, 0);
+    h.publish();
+    ASSERT_TRUE(g_graph_dirty.exchange(false));
+    adopt_graph();
+    const std::vector<float> after = snapshot();
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(0, std::memcmp(before.data(), after.data(), sizeof(float) * before.size()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engine_globals.h"
 #include "render/reaper.h"
+#include "render/render_requests.h"
 #include "render/render_graph.h"
 #include "samples/sample_cache.h"
 
@@ -113,6 +114,7 @@ void copy_graph() {
         n.module = kv.second;
         if (kv.second->in_store || kv.second->out_store) sync_port_counts(kv.second);
         kv.second->inputs_tracked = true;
+        if (kv.second->reset_clear_pending) note_reset_clear_pending();
         g.nodes.push_back(n);
     }
     std::sort(g.nodes.begin(), g.nodes.end(),

@@ -68,6 +68,10 @@ struct RenderScratch {
     std::vector<PendingEventInjection> injections;
     bool keep[kMaxVoices] = {};
     int max_frames_seen = 0;
+    // Floats the node loop wrote (outputs of the nodes that ran, wire sums),
+    // this block and the last: the measure of a reset's clear budget.
+    size_t block_floats = 0;
+    size_t last_block_floats = 0;
     float sum_l[kMaxFrames] = {};
     float sum_r[kMaxFrames] = {};
 
@@ -178,7 +182,8 @@ void prepare_inputs() {
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows) m->clear_written_inputs();
+        // A module waiting for a reset's clear has its inputs zeroed with it.
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
         for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
         m->in_signal_rows = 0;
@@ -227,6 +232,7 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
         const Module* s = g.nodes[w.src].module;
         if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
         if (static_cast<uint32_t>(w.c.dst_port) >= m->num_inputs) continue;
+        if (s->reset_clear_pending) continue;  // silent until its clear
         for (int v = v0; v < v1; ++v) {
             const float* src = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
             float* dst = m->in(w.c.dst_port, v);
@@ -312,6 +318,7 @@ void gate_walk(int gidx, const bool* wake, int poly) {
     }
     for (int widx : s.visited_list) {
         Module* wm = g.nodes[widx].module;
+        if (wm->reset_clear_pending) continue;
         const int wid = g.nodes[widx].id;
         const int vcount = wm->is_poly ? poly : 1;
         for (int v = 0; v < vcount; ++v) {
@@ -363,6 +370,7 @@ void deliver_wires(int idx, int frames, int poly) {
         float wire_peak = 0.0f;
         auto add_voice = [&](int sv, int dv) {
             const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
+            rs().block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
             if (peak > kSignalPresence) {
                 d->in_signal[w.c.dst_port][dv] = true;
@@ -394,6 +402,11 @@ void run_nodes(int frames, float sample_rate, int poly) {
     for (int idx : g.exec) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
+        if (m->reset_clear_pending) {
+            // Silent and asleep until a later block start has cleared it.
+            n.has_voice_work = false;
+            continue;
+        }
         const bool tracked = in_id_range(n.id);
         if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
             gate_wake(idx, frames, poly);
@@ -420,7 +433,11 @@ void run_nodes(int frames, float sample_rate, int poly) {
             } else {
                 m->process(frames, sample_rate);
             }
-            if (m->out_buffers) m->note_outputs_written(m->is_poly ? poly : 1, frames);
+            if (m->out_buffers) {
+                const int voices = m->is_poly ? poly : 1;
+                m->note_outputs_written(voices, frames);
+                rs().block_floats += static_cast<size_t>(frames) * voices * m->num_outputs;
+            }
             if (tracked && n.gate_base) {
                 bool wake[kMaxVoices] = {};
                 bool any = false;
@@ -448,7 +465,7 @@ void mix_output(float* out, int channels, int frames, int poly) {
     RenderedGraph& g = g_rendered;
     if (g.output_node < 0) return;
     Module* m = g.nodes[g.output_node].module;
-    if (!m->in_buffers || m->num_inputs < 2) return;
+    if (!m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending) return;
     int voices[kMaxVoices];
     int nv = 0;
     for (int v = 0; v < poly; ++v)
@@ -553,6 +570,7 @@ void activity_bookkeeping(int frames, int poly) {
         const RenderedGraph::Node& n = g.nodes[idx];
         if (!in_id_range(n.id)) continue;
         Module* m = n.module;
+        if (m->reset_clear_pending) continue;
         const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
         for (int v = 0; v < poly; ++v) {
             if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
@@ -600,6 +618,14 @@ void activity_bookkeeping(int frames, int poly) {
         }
         walk_downstream(s.chain_walk, idx, v);
     }
+    // Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
+    if (reset_clears_pending()) {
+        for (const RenderedGraph::Node& n : g.nodes) {
+            if (!in_id_range(n.id) || !n.module->reset_clear_pending) continue;
+            std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
+            std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
+        }
+    }
 }
 
 void ring_out_ages(float block_ms, int poly) {
@@ -640,6 +666,13 @@ void voice_notifications(float block_ms, int poly) {
 
 int render_max_frames_seen() { return rs().max_frames_seen; }
 
+size_t render_clear_budget_floats() {
+    // About 256 KiB: a few microseconds, whatever the patch.
+    constexpr size_t kFloor = size_t{1} << 16;
+    const size_t last = rs().last_block_floats;
+    return last > kFloor ? last : kFloor;
+}
+
 
 void set_node_process_timing(uint64_t* table) { g_node_timing = table; }
 
@@ -660,6 +693,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     carry_out_render_requests(s.max_frames_seen);
 
     if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) adopt_graph();
+    continue_reset_clears();
 
     const int poly = poly_count();
     dispatch_midi_input();
@@ -672,6 +706,8 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
     ring_out_ages(block_ms, poly);
     voice_notifications(block_ms, poly);
+    s.last_block_floats = s.block_floats;
+    s.block_floats = 0;
 
     if (g_transport_playing.load(std::memory_order_relaxed) && sample_rate > 0.0f) {
         const double adv = static_cast<double>(global_bpm.load(std::memory_order_relaxed)) / 60.0 /

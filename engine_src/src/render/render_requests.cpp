@@ -6,6 +6,7 @@
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "render/process_audio.h"
+#include "render/render_graph.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -14,16 +15,42 @@ namespace {
 
 // 0 none, 1 canonicalize, 2 panic (a panic outranks a canonicalize).
 std::atomic<int> g_pending_reset{0};
+// Render thread: some module waits for the clear of a reset.
+bool g_clears_pending = false;
+// Render thread: this block has carried out a reset and spent its budget.
+bool g_reset_in_this_block = false;
 
 bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); }
 
+void clear_module_buffers(Module* m) {
+    m->clear_written_inputs();
+    m->clear_written_outputs();
+    m->reset_clear_pending = false;
+    m->outputs_zeroed = true;
+}
+
+// Clears m within what is left of the budget, else leaves it pending. The
+// first module of a block is always cleared, so that the clear moves on
+// however large one module is.
+void clear_or_defer(Module* m, size_t& budget, bool& cleared_any) {
+    const size_t cost = m->written_floats();
+    if (cost <= budget || !cleared_any) {
+        clear_module_buffers(m);
+        budget = cost <= budget ? budget - cost : 0;
+        cleared_any = true;
+        return;
+    }
+    m->reset_clear_pending = true;
+    g_clears_pending = true;
+}
+
 // The soft reset; graph lock held. The render keeps track of what it wrote
-// to port buffers since it last cleared them, so only that is zeroed: the
-// cost is that of the writes of one block, not of every row of every voice.
-// Only nodes of the rack can hold sleep state (it is cleared when a node
-// enters or leaves).
-void soft_reset(RenderReset kind) {
+// to port buffers since it last cleared them, so only that is zeroed; what
+// does not fit into the budget is left for the next blocks. Only nodes of
+// the rack can hold sleep state (it is cleared when a node enters or leaves).
+void soft_reset(RenderReset kind, size_t budget) {
     g_panic_drain_shm_midi = kind == RenderReset::Panic;
+    bool cleared_any = false;
     for (auto& kv : rack) {
         const int id = kv.first;
         if (id >= 0 && id < kMaxNodeIds) {
@@ -33,8 +60,7 @@ void soft_reset(RenderReset kind) {
         }
         Module* m = kv.second;
         m->panic();
-        m->clear_written_inputs();
-        m->clear_written_outputs();
+        clear_or_defer(m, budget, cleared_any);
         for (int p = 0; p < kMaxPorts; ++p) {
             m->midi_in[p].count = 0;
             m->midi_out[p].count = 0;
@@ -51,7 +77,8 @@ void request_render_reset(RenderReset kind) {
     if (!renderer_active()) {
         SpinGuard g(g_audio_mutex);
         g_pending_reset.store(0);
-        soft_reset(kind);
+        soft_reset(kind, static_cast<size_t>(-1));
+        g_clears_pending = false;
         return;
     }
     int cur = g_pending_reset.load();
@@ -59,12 +86,40 @@ void request_render_reset(RenderReset kind) {
     }
 }
 
-void carry_out_render_requests(int max_frames_seen) {
+void carry_out_render_requests(int) {
     const int r = g_pending_reset.exchange(0);
     if (r == 0) return;
     SpinGuard g(g_audio_mutex);
-    soft_reset(r == 2 ? RenderReset::Panic : RenderReset::Canonicalize);
+    soft_reset(r == 2 ? RenderReset::Panic : RenderReset::Canonicalize, render_clear_budget_floats());
+    g_reset_in_this_block = true;
 }
+
+bool continue_reset_clears() {
+    if (g_reset_in_this_block) {
+        g_reset_in_this_block = false;
+        return g_clears_pending;
+    }
+    if (!g_clears_pending) return false;
+    size_t budget = render_clear_budget_floats();
+    bool cleared_any = false;
+    bool left = false;
+    for (RenderedGraph::Node& n : g_rendered.nodes) {
+        Module* m = n.module;
+        if (!m->reset_clear_pending) continue;
+        clear_or_defer(m, budget, cleared_any);
+        if (m->reset_clear_pending) {
+            left = true;  // the budget is spent
+            break;
+        }
+    }
+    // Modules of the edited graph the render has not adopted yet raise the
+    // flag again when an adoption brings them in.
+    g_clears_pending = left;
+    return left;
+}
+
+void note_reset_clear_pending() { g_clears_pending = true; }
+bool reset_clears_pending() { return g_clears_pending; }
 
 }  // namespace tovra
 
