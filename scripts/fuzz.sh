@@ -5,7 +5,8 @@
 # executions per second and coverage of each target; a crash keeps its input
 # (the crash-*, leak-*, timeout-* and oom-* files beside the fuzzer, named in
 # the summary) and makes the script fail. $TOVRA_FUZZ_JOBS targets run at once
-# (default 2).
+# (default 2). The engine's targets live in tests/engine/fuzz, the
+# application's loaders in tests/app/fuzz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVRA_BUILD_DIR:-$root/build}
@@ -13,13 +14,12 @@ minutes=${1:-10}
 case "$minutes" in '' | 0 | *[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
 seconds=$((minutes * 60))
 parallel=${TOVRA_FUZZ_JOBS:-2}
-fuzz_dir="$build/tests/engine/fuzz"
+fuzz_dirs=("$build/tests/engine/fuzz" "$build/tests/app/fuzz")
 logs="$build/fuzz-logs"
 
-# A build folder that exists keeps its configuration; a new one is engine only.
-configure=()
-[ -f "$build/CMakeCache.txt" ] || configure=(-DTOVRA_ENGINE_ONLY=ON)
-cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
+# A build folder that exists keeps its configuration (an engine-only one has
+# no application targets); a new one gets the default, complete one.
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
 mapfile -t names < <(cd "$build" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1/p')
 # The fuzzers are custom targets named <test>_build; the soak is its own program.
 targets="render_soak"
@@ -31,7 +31,14 @@ if [ "${#names[@]}" -eq 0 ]; then
 fi
 mkdir -p "$logs"
 shopt -s nullglob
-before=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+# The inputs libFuzzer kept, as paths.
+kept_inputs() {
+  local dir
+  for dir in "${fuzz_dirs[@]}"; do
+    [ -d "$dir" ] && (cd "$dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sed "s|^|$dir/|")
+  done | sort || true
+}
+before=$(kept_inputs)
 
 echo "fuzz.sh: ${#names[@]} targets for $minutes min each, $parallel at a time"
 running=0
@@ -68,10 +75,10 @@ if [ "$(cat "$logs/render_soak.rc")" != 0 ]; then
   echo "render soak FAILED (log $logs/render_soak.log)"
   failed=1
 fi
-after=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+after=$(kept_inputs)
 new=$(comm -13 <(echo "$before") <(echo "$after") | sed '/^$/d' || true)
 if [ -n "$new" ]; then
-  echo "inputs kept in $fuzz_dir:"
+  echo "inputs kept:"
   echo "$new" | sed 's/^/  /'
   failed=1
 fi
