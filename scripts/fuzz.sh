@@ -43,8 +43,9 @@ before=$(kept_inputs)
 echo "fuzz.sh: ${#names[@]} targets for $minutes min each, $parallel at a time"
 running=0
 for name in "${names[@]}"; do
-  (cd "$build" && TOVRA_FUZZ_TIME=$seconds ctest -R "^${name}\$" -V --timeout $((seconds + 600)) \
-     >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc") &
+  # The status is kept whatever it is (errexit would end the subshell first).
+  (rc=0; cd "$build" && TOVRA_FUZZ_TIME=$seconds ctest -R "^${name}\$" -V --timeout $((seconds + 600)) \
+     >"$logs/$name.log" 2>&1 || rc=$?; echo $rc >"$logs/$name.rc") &
   running=$((running + 1))
   if [ "$running" -ge "$parallel" ]; then
     wait -n || true
@@ -53,7 +54,8 @@ for name in "${names[@]}"; do
 done
 wait || true
 
-(cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1; echo $? >"$logs/render_soak.rc") || true
+(rc=0; cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1 || rc=$?
+ echo $rc >"$logs/render_soak.rc")
 
 failed=0
 printf '%-22s %12s %12s %8s %8s  %s\n' target runs exec/s cov ft result
@@ -61,6 +63,9 @@ for name in "${names[@]}"; do
   log="$logs/$name.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  # A run stopped from outside has no closing statistics: its last status line.
+  [ -n "$runs" ] || runs=$(grep -o '^[0-9]*: #[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  [ -n "$rate" ] || rate=$(grep -o 'exec/s: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   result=ok
