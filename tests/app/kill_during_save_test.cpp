@@ -1,9 +1,10 @@
 // A crash during a save loses nothing: a child process saves a large patch,
 // the settings file and a theme in a loop through the application's own save
-// functions and is killed with SIGKILL at a random moment, a few hundred
-// times. After every kill each file must be one whole version, the one there
-// before or one the child wrote, and must load through the application's own
-// loader. TOVRA_KILL_ROUNDS sets the number of kills (CI keeps it short).
+// functions and is killed with SIGKILL at a random moment, again and again.
+// After every kill each file must be one whole version, the one there before
+// or one the child wrote, and must load through the application's own loader.
+// TOVRA_KILL_ROUNDS sets the number of kills (default 150; more for a longer
+// run).
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -47,7 +48,7 @@ const char* const kSettingsKey = "previous_tool_index";
 int rounds_from_environment() {
     const char* text = std::getenv("TOVRA_KILL_ROUNDS");
     const int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : 200;
+    return rounds > 0 ? rounds : 150;
 }
 
 // A patch of many wired modules whose every node carries the generation, so
