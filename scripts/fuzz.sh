@@ -33,10 +33,10 @@ mkdir -p "$logs"
 shopt -s nullglob
 # The inputs libFuzzer kept, as paths.
 kept_inputs() {
-  local dir
+  local dir file
   for dir in "${fuzz_dirs[@]}"; do
-    [ -d "$dir" ] && (cd "$dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sed "s|^|$dir/|")
-  done | sort || true
+    for file in "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*; do echo "$file"; done
+  done | sort
 }
 before=$(kept_inputs)
 
