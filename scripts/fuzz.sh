@@ -5,7 +5,8 @@
 # executions per second and coverage of each target; a crash keeps its input
 # (the crash-*, leak-*, timeout-* and oom-* files beside the fuzzer, named in
 # the summary) and makes the script fail. $TOVRA_FUZZ_JOBS targets run at once
-# (default 2).
+# (default 2). The engine's targets live in tests/engine/fuzz, the
+# application's loaders in tests/app/fuzz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVRA_BUILD_DIR:-$root/build}
@@ -13,13 +14,12 @@ minutes=${1:-10}
 case "$minutes" in '' | 0 | *[!0-9]*) echo "usage: $0 [MINUTES]" >&2; exit 2 ;; esac
 seconds=$((minutes * 60))
 parallel=${TOVRA_FUZZ_JOBS:-2}
-fuzz_dir="$build/tests/engine/fuzz"
+fuzz_dirs=("$build/tests/engine/fuzz" "$build/tests/app/fuzz")
 logs="$build/fuzz-logs"
 
-# A build folder that exists keeps its configuration; a new one is engine only.
-configure=()
-[ -f "$build/CMakeCache.txt" ] || configure=(-DTOVRA_ENGINE_ONLY=ON)
-cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
+# A build folder that exists keeps its configuration (an engine-only one has
+# no application targets); a new one gets the default, complete one.
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
 mapfile -t names < <(cd "$build" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1/p')
 # The fuzzers are custom targets named <test>_build; the soak is its own program.
 targets="render_soak"
@@ -31,13 +31,21 @@ if [ "${#names[@]}" -eq 0 ]; then
 fi
 mkdir -p "$logs"
 shopt -s nullglob
-before=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+# The inputs libFuzzer kept, as paths.
+kept_inputs() {
+  local dir file
+  for dir in "${fuzz_dirs[@]}"; do
+    for file in "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*; do echo "$file"; done
+  done | sort
+}
+before=$(kept_inputs)
 
 echo "fuzz.sh: ${#names[@]} targets for $minutes min each, $parallel at a time"
 running=0
 for name in "${names[@]}"; do
-  (cd "$build" && TOVRA_FUZZ_TIME=$seconds ctest -R "^${name}\$" -V --timeout $((seconds + 600)) \
-     >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc") &
+  # The status is kept whatever it is (errexit would end the subshell first).
+  (rc=0; cd "$build" && TOVRA_FUZZ_TIME=$seconds ctest -R "^${name}\$" -V --timeout $((seconds + 600)) \
+     >"$logs/$name.log" 2>&1 || rc=$?; echo $rc >"$logs/$name.rc") &
   running=$((running + 1))
   if [ "$running" -ge "$parallel" ]; then
     wait -n || true
@@ -46,7 +54,8 @@ for name in "${names[@]}"; do
 done
 wait || true
 
-(cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1; echo $? >"$logs/render_soak.rc") || true
+(rc=0; cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1 || rc=$?
+ echo $rc >"$logs/render_soak.rc")
 
 failed=0
 printf '%-22s %12s %12s %8s %8s  %s\n' target runs exec/s cov ft result
@@ -54,6 +63,9 @@ for name in "${names[@]}"; do
   log="$logs/$name.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  # A run stopped from outside has no closing statistics: its last status line.
+  [ -n "$runs" ] || runs=$(grep -o '^[0-9]*: #[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  [ -n "$rate" ] || rate=$(grep -o 'exec/s: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   result=ok
@@ -68,10 +80,10 @@ if [ "$(cat "$logs/render_soak.rc")" != 0 ]; then
   echo "render soak FAILED (log $logs/render_soak.log)"
   failed=1
 fi
-after=$(cd "$fuzz_dir" && ls -1 crash-* leak-* timeout-* oom-* 2>/dev/null | sort || true)
+after=$(kept_inputs)
 new=$(comm -13 <(echo "$before") <(echo "$after") | sed '/^$/d' || true)
 if [ -n "$new" ]; then
-  echo "inputs kept in $fuzz_dir:"
+  echo "inputs kept:"
   echo "$new" | sed 's/^/  /'
   failed=1
 fi

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,15 @@ void SettingsManager::load() {
     }
     Json file;
     try {
-        file = Json::parse(read_file_text(path_));
+        // The depth is checked while parsing: a deeper value would run out
+        // of stack when it is copied or written back.
+        const auto depth_guard = [](int depth, Json::parse_event_t, Json&) {
+            if (depth > MAX_DOCUMENT_DEPTH)
+                throw std::runtime_error("the document is nested deeper than " +
+                                         std::to_string(MAX_DOCUMENT_DEPTH) + " levels");
+            return true;
+        };
+        file = Json::parse(read_file_text(path_), depth_guard);
         if (!file.is_object()) throw std::runtime_error("Settings JSON root must be an object");
     } catch (const std::exception& exc) {
         if (reporter_)

@@ -19,6 +19,9 @@ bool json_truthy(const Json& value);
 
 class SettingsManager {
 public:
+    // A file nested deeper is refused like one that does not parse.
+    static constexpr int MAX_DOCUMENT_DEPTH = 256;
+
     // (message, level) — the store's one warning goes through it.
     using Reporter = std::function<void(const QString&, const QString&)>;
 
@@ -28,9 +31,10 @@ public:
     static Json _default_settings();
 
     // Reads the file over the defaults, or writes the defaults when the file
-    // is missing or unreadable (a file that fails to parse is first kept
-    // beside it with ".bak" appended). Values whose kind does not fit their
-    // key fall back to the default; keys outside the table are dropped.
+    // is missing or unreadable (a file that fails to parse, or is nested
+    // deeper than MAX_DOCUMENT_DEPTH, is first kept beside it with ".bak"
+    // appended). Values whose kind does not fit their key fall back to the
+    // default; keys outside the table are dropped.
     // Throws std::runtime_error when the file cannot be written.
     void load();
 

@@ -538,6 +538,33 @@ void ThemeEditor::_on_discard() {
     _set_dirty(false);
 }
 
+QString _write_theme_file(const QString& path, const QString& theme_name) {
+    Json doc = Json::object();
+    doc["theme_name"] = theme_name.toStdString();
+    doc["patch_type"] = "theme";
+    const QString version = get_app_version();
+    if (!version.isEmpty()) doc["app_version"] = version.toStdString();
+    Json colors = Json::object();
+    for (const std::string& key : schema::AESTHETIC_KEYS()) colors[key] = nc::get(key);
+    doc["colors"] = std::move(colors);
+
+    // Written beside the target and renamed over it, so a failed write never
+    // leaves a truncated theme behind.
+    QSaveFile file(path);
+    const std::string text = doc.dump(2) + "\n";
+    QString error;
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+    } else if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.flush()) {
+        error = file.errorString();
+        file.cancelWriting();
+        file.commit();
+    } else if (!file.commit()) {
+        error = file.errorString();
+    }
+    return error;
+}
+
 bool ThemeEditor::_on_save() {
     ThemeManager* manager = host_ ? host_->theme_manager() : nullptr;
     const QString user_dir = manager ? manager->user_dir() : QString();
@@ -567,29 +594,7 @@ bool ThemeEditor::_on_save() {
         return false;
     }
 
-    Json doc = Json::object();
-    doc["theme_name"] = check.theme_name.toStdString();
-    doc["patch_type"] = "theme";
-    const QString version = get_app_version();
-    if (!version.isEmpty()) doc["app_version"] = version.toStdString();
-    Json colors = Json::object();
-    for (const std::string& key : schema::AESTHETIC_KEYS()) colors[key] = nc::get(key);
-    doc["colors"] = std::move(colors);
-
-    // Written beside the target and renamed over it, so a failed write never
-    // leaves a truncated theme behind.
-    QSaveFile file(check.path);
-    const std::string text = doc.dump(2) + "\n";
-    QString error;
-    if (!file.open(QIODevice::WriteOnly)) {
-        error = file.errorString();
-    } else if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.flush()) {
-        error = file.errorString();
-        file.cancelWriting();
-        file.commit();
-    } else if (!file.commit()) {
-        error = file.errorString();
-    }
+    const QString error = _write_theme_file(check.path, check.theme_name);
     if (!error.isEmpty()) {
         dialogs.message(this, "error", "Save Theme", QString("Could not write theme file:\n%1").arg(error));
         return false;

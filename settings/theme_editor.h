@@ -79,6 +79,11 @@ struct ThemeSavePathCheck {
 // empty and not beginning with ".".
 ThemeSavePathCheck _validate_theme_save_path(const QString& chosen_path, const QString& user_themes_dir);
 
+// Writes the current themable values of the constants table as the theme
+// `theme_name` to `path`: beside the target first, then renamed over it, so
+// the file is always a whole theme. Returns the error text, empty on success.
+QString _write_theme_file(const QString& path, const QString& theme_name);
+
 // The style names a drop-down of the style kinds offers ("knob_style",
 // "button_style", "led_style", "trigger_style"). The face kit installs the
 // registry's names; until then the current and default values are offered.

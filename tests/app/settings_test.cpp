@@ -79,15 +79,18 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithEveryDefaultInTableOrder) {
 }
 
 TEST_F(SettingsTest, UnreadableFileIsKeptAsBackupAndReplacedByTheDefaults) {
+    // The last one nests a kept key's value far deeper than any real state:
+    // copying or writing it would run out of stack.
+    const QByteArray deep = "{\"tool_state\": {\"a\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}}";
     const std::vector<QByteArray> bad_files = {"[1,2]", "{\"current_theme\": ", "", "null", "\"text\"",
-                                               QByteArray("{\"a\": \"\xff\xfe\"}")};
+                                               QByteArray("{\"a\": \"\xff\xfe\"}"), deep};
     for (const QByteArray& bad : bad_files) {
         reports.clear();
         QFile::remove(path() + ".bak");
         write(bad);
         auto s = make();
         s->load();
-        ASSERT_EQ(reports.size(), 1u) << bad.toStdString();
+        ASSERT_EQ(reports.size(), 1u) << bad.left(40).toStdString();
         EXPECT_EQ(reports[0].level, "WARN");
         EXPECT_TRUE(reports[0].message.startsWith("Settings file read error; falling back to defaults: "));
         EXPECT_EQ(file_keys(), kTableOrder);
