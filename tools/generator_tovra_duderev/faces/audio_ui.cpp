@@ -303,7 +303,9 @@ QStringList NodeFilePicker::_flatten_tree(const QString& root) {
     return entries;
 }
 
-SampleMenuTree NodeFilePicker::_build_menu_tree() const {
+SampleMenuTree NodeFilePicker::_build_menu_tree() const { return build_sample_menu_tree(file_list); }
+
+SampleMenuTree build_sample_menu_tree(const QStringList& file_list) {
     SampleMenuTree top;
     const auto find = [](SampleMenuTree& level, const QString& name) -> SampleMenuEntry* {
         for (SampleMenuEntry& e : level)

@@ -35,6 +35,10 @@ struct SampleMenuEntry {
 };
 using SampleMenuTree = std::vector<SampleMenuEntry>;
 
+// The nested map of a list of "/"-separated relative paths, in list order; a
+// later entry of the same name replaces an earlier one in its place.
+SampleMenuTree build_sample_menu_tree(const QStringList& file_list);
+
 // The folder-by-folder popup of a sample list: folders open and close, a
 // sample row closes the popup and hands its flat index to the pick callback.
 class _NestedSamplePopup : public QDialog {

@@ -709,24 +709,7 @@ void TableSampleWidget::_open_list() {
     combo->show_own_popup();
 }
 
-faces::SampleMenuTree TableSampleWidget::_build_menu_tree() const {
-    faces::SampleMenuTree top;
-    for (int i = 0; i < file_list.size(); ++i) {
-        const QStringList parts = file_list[i].split(QLatin1Char('/'));
-        faces::SampleMenuTree* level = &top;
-        for (int s = 0; s + 1 < parts.size(); ++s) {
-            auto it = std::find_if(level->begin(), level->end(),
-                                   [&](const faces::SampleMenuEntry& e) { return e.folder && e.name == parts[s]; });
-            if (it == level->end()) {
-                level->push_back(faces::SampleMenuEntry{parts[s], true, -1, {}});
-                it = level->end() - 1;
-            }
-            level = &it->children;
-        }
-        level->push_back(faces::SampleMenuEntry{parts.last(), false, i, {}});
-    }
-    return top;
-}
+faces::SampleMenuTree TableSampleWidget::_build_menu_tree() const { return faces::build_sample_menu_tree(file_list); }
 
 bool TableSampleWidget::_show_nested_menu() {
     try {
