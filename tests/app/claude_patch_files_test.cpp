@@ -65,17 +65,7 @@ protected:
         return names;
     }
     OverlayPrompt* prompt() const { return tool->findChild<OverlayPrompt*>(); }
-    void click(const QString& label) {
-        OverlayPrompt* p = prompt();
-        ASSERT_NE(p, nullptr);
-        for (QPushButton* button : p->findChildren<QPushButton*>())
-            if (button->text().compare(label, Qt::CaseInsensitive) == 0) {
-                button->click();
-                process_events();
-                return;
-            }
-        FAIL() << "no button " << label.toStdString();
-    }
+    void click(const QString& label) { click_prompt_button(tool.get(), label); }
 
     std::unique_ptr<ToolContextBundle> bundle;
     std::unique_ptr<GeneratorTovraDuderevTool> tool;

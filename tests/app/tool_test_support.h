@@ -16,7 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QPushButton>
+
 #include "qt_test_support.h"
+#include "settings/overlay_prompt.h"
 #include "settings/logger.h"
 #include "settings/settings.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -26,6 +29,20 @@
 namespace duderev::test {
 
 using Json = nlohmann::ordered_json;
+
+// Clicks the button of the overlay prompt open over `owner` whose text is
+// `label` in any letter case, then delivers the events it queued.
+inline void click_prompt_button(const QObject* owner, const QString& label) {
+    OverlayPrompt* p = owner->findChild<OverlayPrompt*>();
+    ASSERT_NE(p, nullptr);
+    for (QPushButton* button : p->findChildren<QPushButton*>())
+        if (button->text().compare(label, Qt::CaseInsensitive) == 0) {
+            button->click();
+            process_events();
+            return;
+        }
+    FAIL() << "no button " << label.toStdString();
+}
 
 // A tool context over a settings file and a log file in the temporary home.
 struct ToolContextBundle {
