@@ -4,6 +4,7 @@
 // the hand-over of voice sets between the compiling and the render thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -442,8 +443,16 @@ constexpr int kSrVar = 24;
 
 TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
     mono();
+    // The block must outlast one compile, yet end well inside the wait a compile allows: size it from
+    // how long one slow frame and one compile take on this machine now.
     ASSERT_TRUE(compile(kSlowProcess)) << error;
-    constexpr int kFrames = 16;
+    auto t0 = std::chrono::steady_clock::now();
+    h->render(1);
+    const double frame_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(compile(kSlowProcess)) << error;
+    const double compile_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int kFrames = std::clamp(static_cast<int>(std::ceil(4.0 * compile_s / frame_s)), 2, 64);
     std::atomic<bool> block_done{false};
     std::thread render([&] {
         h->render(kFrames);

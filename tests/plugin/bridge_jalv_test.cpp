@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/peer_client.h"
@@ -139,17 +141,27 @@ TEST(BridgeJalv, JalvPlaysTheEngineSineUnderJack) {
         ASSERT_NE(rms_at, std::string::npos) << stat;
         EXPECT_GT(std::stod(stat.substr(rms_at + 18)), 0.03) << stat;
         const std::string spectrum = run_output("sox '" + wav + "' -n remix 1 trim 0.5 0.5 stat -freq 2>&1");
-        double best_hz = 0.0, best = -1.0, hz = 0.0, mag = 0.0;
+        // Its bins are 11.7 Hz apart and 440 Hz falls between two: the peak is the magnitude-weighted
+        // centre of the strongest bin and its neighbours.
+        std::vector<std::pair<double, double>> bins;
+        double hz = 0.0, mag = 0.0;
         for (size_t pos = 0; pos < spectrum.size();) {
             const size_t end = spectrum.find('\n', pos);
             const std::string line = spectrum.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            if (std::sscanf(line.c_str(), "%lf %lf", &hz, &mag) == 2 && hz > 20.0 && mag > best) {
-                best = mag;
-                best_hz = hz;
-            }
+            if (std::sscanf(line.c_str(), "%lf %lf", &hz, &mag) == 2 && hz > 20.0) bins.emplace_back(hz, mag);
             if (end == std::string::npos) break;
             pos = end + 1;
         }
+        ASSERT_GE(bins.size(), 3u) << spectrum;
+        size_t top = 0;
+        for (size_t i = 1; i < bins.size(); ++i)
+            if (bins[i].second > bins[top].second) top = i;
+        double weighted = 0.0, total = 0.0;
+        for (size_t i = top == 0 ? 0 : top - 1; i <= std::min(top + 1, bins.size() - 1); ++i) {
+            weighted += bins[i].first * bins[i].second;
+            total += bins[i].second;
+        }
+        const double best_hz = weighted / total;
         EXPECT_NEAR(best_hz, 440.0, 6.0);
         jalv.stop();
     }
