@@ -114,8 +114,6 @@ public:
     float* out_buffers = nullptr;
     uint32_t num_inputs = 0;
     uint32_t num_outputs = 0;
-    MidiQueue midi_in[kMaxPorts];
-    MidiQueue midi_out[kMaxPorts];
     int32_t type_id = -1;
     bool is_poly = false;
     bool is_anchor = false;
@@ -149,7 +147,6 @@ public:
     bool gate_high[kMaxVoices] = {};
     bool woken[kMaxVoices] = {};
     bool reports_activity = false;
-    bool in_signal[kMaxPorts][kMaxVoices] = {};
     // Set by classes that never write midi_out: the render then neither
     // clears their output queues nor forwards them along wires.
     bool writes_no_midi = false;
@@ -188,6 +185,12 @@ public:
     uint32_t in_dirty_rows = 0;
     uint16_t out_extent[kMaxVoices] = {};
     uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
+    // Per input row and voice: a wire brought a signal in this block.
+    bool in_signal[kMaxPorts][kMaxVoices] = {};
+    // 16 KiB the render reaches only for the ports that carry MIDI: kept last,
+    // so the fields every block reads share a few cache lines.
+    MidiQueue midi_in[kMaxPorts];
+    MidiQueue midi_out[kMaxPorts];
 };
 
 // Base of the MIDI-handling modules. Eight per-voice arrays in two 256-byte
