@@ -86,6 +86,7 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
 }  // namespace
 
 MultimodeVCA::MultimodeVCA() {
+    env_detail::env_scratch();  // its pages written here, not on the render thread
     type_id = 191;
     is_poly = true;
     has_tail = true;
