@@ -350,8 +350,11 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
     // Freed modules and samples return their memory; a little slack for the
     // allocator's own bookkeeping.
     EXPECT_LT(heap_growth, 4L << 20) << "the heap grew within a round or from round to round";
-    EXPECT_GT(tally[0].blocks, 0);
-    EXPECT_GT(tally[1].blocks, 0);
+    // A failure ends the run early; otherwise both kinds have had a round.
+    if (bad.empty()) {
+        EXPECT_GT(tally[0].blocks, 0);
+        EXPECT_GT(tally[1].blocks, 0);
+    }
 }
 
 }  // namespace
