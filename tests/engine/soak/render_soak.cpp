@@ -27,6 +27,7 @@
 #include "engine_globals.h"
 #include "heap_watch.h"
 #include "node_factory.h"
+#include "program_pages.h"
 #include "render/reaper.h"
 #include "render_harness.h"
 
@@ -104,20 +105,25 @@ struct Soak {
         last_change = "new patch";
     }
 
-    // Every node removed and the empty graph published and adopted; the
-    // reaper has freed the old modules when this returns. The script modules
-    // leave their compiled programs to the next compile or log poll, as the
-    // application would send: a poll and a compile naming no node free them.
+    // Waits for the reaper, then frees what removed script modules left: their
+    // compiled programs wait for the next compile or log poll the application
+    // sends (a compile and a poll naming no node free them too).
+    void settle_heap() {
+        reaper_wait_idle();
+        char text[256];
+        engine_compile_script(-1, "", "", "", "", text, sizeof text);
+        engine_poll_midi_script_log(-1, text, sizeof text);
+    }
+
+    // Every node removed and the empty graph published and adopted, the old
+    // modules freed.
     void tear_down() {
         for (size_t i = 0; i < types.size(); ++i) h.remove(node(static_cast<int>(i)));
         h.remove(kOutputNode);
         wires.clear();
         h.publish();
         render();
-        reaper_wait_idle();
-        char text[256];
-        engine_compile_script(-1, "", "", "", "", text, sizeof text);
-        engine_poll_midi_script_log(-1, text, sizeof text);
+        settle_heap();
     }
 
     float musical_value() {
@@ -239,8 +245,11 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
     g_is_audio_running.store(true);  // resets are carried out by the render, as with a device
 
     // Warm-up on a patch of its own: every kind of change once, with hostile
-    // values too, so their first runs (text pages, the render's tables
-    // reaching their size) fall outside the count.
+    // values too, so their first runs (the render's tables reaching their
+    // size) fall outside the count; the program's read-only pages and the
+    // stack mapped first, so that a code path first run later does not count.
+    map_read_only_program_pages();
+    prefault_stack();
     s.kind = Kind::Hostile;
     s.build();
     for (int b = 0; b < 64; ++b) {
@@ -307,11 +316,11 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
                 break;
             }
             if (heap_at_checkpoint < 0 && clock::now() >= checkpoint) {
-                reaper_wait_idle();
+                s.settle_heap();
                 heap_at_checkpoint = heap_bytes_in_use();
             }
         }
-        reaper_wait_idle();
+        s.settle_heap();
         if (heap_at_checkpoint >= 0)
             heap_round_growth = std::max(heap_round_growth, heap_bytes_in_use() - heap_at_checkpoint);
         wires_at_end = s.wires.size();
