@@ -1,13 +1,14 @@
-// Every factory type on its own, each parameter set in turn to NaN,
-// infinities, huge values and selector values beyond its options, the node
-// rendered after each through the real block render with a gate on its first
-// inlets. No block may take a page fault on the render thread (a parameter
-// must not send a module into memory nobody wrote before, nor a first block
-// into zero-filled storage), the device output stays finite, and under
-// AddressSanitizer, which runs this program too, any access outside a buffer
-// fails the run. The soak found such faults in the looms (voice rows above the
-// polyphony) and the multimode envelopes and VCAs (scratch rows of envelope
-// shapes first selected); this keeps every type to it.
+// Every factory type on its own, each of its first 32 parameters set in turn
+// to NaN, infinities, huge values and selector values beyond its options, the
+// node rendered after each through the real block render with a gate on its
+// first inlets. No block may take a page fault on the render thread (a
+// parameter must not send a module into memory nobody wrote before, nor a
+// first block into zero-filled storage), the device output stays finite, and
+// under AddressSanitizer, which runs this program too, any access outside a
+// buffer fails the run. The soak found such faults in the looms (voice rows
+// above the polyphony) and the multimode envelopes (scratch rows of envelope
+// shapes first selected), this test in the multimode VCAs (their shared
+// rows); it keeps every type to it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,7 +33,7 @@ constexpr int kFrames = 128;
 constexpr float kRate = 48000.0f;
 constexpr int kGate = 10, kNode = 11, kOutput = 12;
 constexpr int kOutputType = 3;
-// Past every parameter index of the modules with the most.
+// The parameter indices set: all of most modules, the first of the largest.
 constexpr int kIndices = 32;
 // Selects a sample on the sample players (a file load): left out.
 constexpr int kSampleIndex = 15;
