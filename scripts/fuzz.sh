@@ -30,6 +30,8 @@ if [ "${#names[@]}" -eq 0 ]; then
   exit 1
 fi
 mkdir -p "$logs"
+# A status left by an earlier run must not stand for this one.
+rm -f "$logs"/*.rc
 shopt -s nullglob
 # The inputs libFuzzer kept, as paths.
 kept_inputs() {
@@ -57,6 +59,9 @@ wait || true
 (rc=0; cd "$build" && TOVRA_SOAK_SECONDS=$seconds ./tests/render_soak >"$logs/render_soak.log" 2>&1 || rc=$?
  echo $rc >"$logs/render_soak.rc")
 
+# The status a run wrote; "missing" when it wrote none (stopped from outside).
+status_of() { cat "$logs/$1.rc" 2>/dev/null || echo missing; }
+
 failed=0
 printf '%-22s %12s %12s %8s %8s  %s\n' target runs exec/s cov ft result
 for name in "${names[@]}"; do
@@ -69,14 +74,14 @@ for name in "${names[@]}"; do
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   result=ok
-  if [ "$(cat "$logs/$name.rc")" != 0 ]; then
+  if [ "$(status_of "$name")" != 0 ]; then
     result="FAILED (log $log)"
     failed=1
   fi
   printf '%-22s %12s %12s %8s %8s  %s\n' "$name" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
 done
 grep '^render soak:' "$logs/render_soak.log" || true
-if [ "$(cat "$logs/render_soak.rc")" != 0 ]; then
+if [ "$(status_of render_soak)" != 0 ]; then
   echo "render soak FAILED (log $logs/render_soak.log)"
   failed=1
 fi

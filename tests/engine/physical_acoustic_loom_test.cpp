@@ -131,14 +131,19 @@ TEST(AcousticLoom, RingsOutAndRendersInternallyActiveVoices) {
     double level = 0.0;
     for (int i = 0; i < 256; ++i) level += std::fabs(m->out(0, 0)[i]);
     EXPECT_GT(level, 0.0) << "still ringing, so rendered while asleep";
-    // Voices above the polyphony are cleared.
-    for (int v = 2; v < kMaxVoices; ++v) {
-        fill_input(*m, kLoomGate, v, 1.0f);
-        for (int i = 0; i < 256; ++i) m->out(0, v)[i] = 0.5f;
+    // Voices above the polyphony are cleared: all 16 play, then the
+    // polyphony drops to 2 with every gate still held.
+    for (int v = 2; v < kMaxVoices; ++v) fill_input(*m, kLoomGate, v, 1.0f);
+    {
+        PolyScope all(kMaxVoices);
+        for (int b = 0; b < 4; ++b) m->process(256, 48000.0f);
+        double ringing = 0.0;
+        for (int i = 0; i < 256; ++i) ringing += std::fabs(m->out(0, kMaxVoices - 1)[i]);
+        ASSERT_GT(ringing, 0.0);
     }
     m->process(256, 48000.0f);
     for (int v = 2; v < kMaxVoices; ++v)
-        for (int i = 0; i < 256; ++i) ASSERT_EQ(m->out(0, v)[i], 0.0f);
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(m->out(0, v)[i], 0.0f) << v;
 }
 
 TEST(AcousticLoom, NonFiniteVoiceResetsAloneWhileOthersPlayOn) {

@@ -166,8 +166,15 @@ TEST(StringLoom, RingsOutThroughTheBlockRenderAndSilencesVoicesAbovePolyphony) {
     }
     PolyScope poly(2);
     auto m = make_model(kLoom);
-    for (int v = 2; v < kMaxVoices; ++v) fill_input(*m, kLoomGate, v, 1.0f);
-    for (int i = 0; i < 256; ++i) m->out(0, 5)[i] = 0.25f;
+    // All 16 play, then the polyphony drops to 2 with every gate still held.
+    for (int v = 0; v < kMaxVoices; ++v) fill_input(*m, kLoomGate, v, 1.0f);
+    {
+        PolyScope all(kMaxVoices);
+        for (int b = 0; b < 4; ++b) m->process(256, 48000.0f);
+        double ringing = 0.0;
+        for (int i = 0; i < 256; ++i) ringing += std::fabs(m->out(0, 5)[i]);
+        ASSERT_GT(ringing, 0.0);
+    }
     m->process(256, 48000.0f);
     for (int v = 2; v < kMaxVoices; ++v)
         for (int i = 0; i < 256; ++i) ASSERT_EQ(m->out(0, v)[i], 0.0f) << v;

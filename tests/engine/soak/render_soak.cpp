@@ -1,10 +1,17 @@
 // Soak of the block render: a patch holding one node of every type the
 // factory creates, wired in random chains from a fixed seed, rendered offline
 // block by block while parameters, wires, nodes and publications change at
-// random every few blocks. For TOVRA_SOAK_SECONDS (default 5) it checks that
-// every outlet stays finite, that the render takes no heap call and no page
-// fault, and that the heap does not grow; it prints the worst block time
-// against the block's budget. TOVRA_SOAK_SEED picks another wiring.
+// random every few blocks. The run is split into rounds, each on a patch built
+// anew (the last one's nodes all removed and published away first), of two
+// kinds taking turns:
+// - musical: every parameter value finite and moderate; every outlet of every
+//   node must stay finite;
+// - hostile: values also NaN, infinite and huge, which a module may pass on or
+//   turn into NaN by its own law; the device output must stay finite.
+// In both, the render takes no heap call and no page fault and the heap does
+// not grow. It runs for TOVRA_SOAK_SECONDS (default 5) and prints, per kind and
+// in all, the blocks, the changes and the worst block time against the block's
+// budget. TOVRA_SOAK_SEED picks other wirings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include "engine_globals.h"
 #include "heap_watch.h"
 #include "node_factory.h"
+#include "program_pages.h"
 #include "render/reaper.h"
 #include "render_harness.h"
 
@@ -35,11 +43,17 @@ constexpr int kOutputType = 3;
 constexpr int kFirstNode = 10;
 // Index 15 selects a sample on the sample players (a file load): left out.
 constexpr int kSampleIndex = 15;
+// A round lasts a quarter of the run, at most this long.
+constexpr double kLongestRoundSeconds = 30.0;
 
 double env_number(const char* name, double fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::atof(v) : fallback;
 }
+
+enum class Kind { Musical, Hostile };
+
+const char* kind_name(Kind k) { return k == Kind::Musical ? "musical" : "hostile"; }
 
 struct Soak {
     RenderHarness h;
@@ -49,6 +63,7 @@ struct Soak {
     };
     std::vector<Wire> wires;
     uint64_t rng;
+    Kind kind = Kind::Musical;
     std::string last_change = "none";  // for the failure messages
     std::vector<float> out = std::vector<float>(2 * kFrames);
 
@@ -60,12 +75,15 @@ struct Soak {
     int node(int i) const { return kFirstNode + i; }
     int random_node() { return node(pick(static_cast<int>(types.size()))); }
 
+    void render() { process_audio(out.data(), 2, kFrames, kRate); }
+
     void connect(int src, int sp, int dst, int dp) {
         h.wire(src, sp, dst, dp);
         wires.push_back({src, sp, dst, dp});
     }
 
-    // Random chains of two to six nodes; each chain ends at the output.
+    // Random chains of two to six nodes; each chain ends at the output. Each
+    // call draws a new wiring from the generator.
     void build() {
         types = factory_types();
         for (size_t i = 0; i < types.size(); ++i) {
@@ -84,20 +102,53 @@ struct Soak {
             at += len;
         }
         h.publish();
+        last_change = "new patch";
+    }
+
+    // Waits for the reaper, then frees what removed script modules left: their
+    // compiled programs wait for the next compile or log poll the application
+    // sends (a compile and a poll naming no node free them too).
+    void settle_heap() {
+        reaper_wait_idle();
+        char text[256];
+        engine_compile_script(-1, "", "", "", "", text, sizeof text);
+        engine_poll_midi_script_log(-1, text, sizeof text);
+    }
+
+    // Every node removed and the empty graph published and adopted, the old
+    // modules freed.
+    void tear_down() {
+        for (size_t i = 0; i < types.size(); ++i) h.remove(node(static_cast<int>(i)));
+        h.remove(kOutputNode);
+        wires.clear();
+        h.publish();
+        render();
+        settle_heap();
+    }
+
+    float musical_value() {
+        // Enumerations and counts as small integers, the rest around the
+        // unit range.
+        if (pick(4) == 0) return std::round(unit() * 12.0f);
+        return unit() * 2.0f - 0.5f;
+    }
+
+    float hostile_value() {
+        switch (pick(12)) {
+            case 0: return std::numeric_limits<float>::quiet_NaN();
+            case 1: return std::numeric_limits<float>::infinity();
+            case 2: return -std::numeric_limits<float>::infinity();
+            case 3:
+            case 4: return 1.0e6f * (unit() - 0.5f);
+            default: return musical_value();
+        }
     }
 
     void random_param() {
         const int id = random_node();
         int index = pick(16);
         if (index == kSampleIndex) index = 0;
-        float v = unit() * 2.0f - 0.5f;
-        switch (pick(16)) {
-            case 0: v = std::numeric_limits<float>::quiet_NaN(); break;
-            case 1: v = std::numeric_limits<float>::infinity(); break;
-            case 2: v = 1.0e6f * (unit() - 0.5f); break;
-            case 3: v = std::round(unit() * 12.0f); break;
-            default: break;
-        }
+        const float v = kind == Kind::Musical ? musical_value() : hostile_value();
         h.param(id, index, v);
         last_change += " " + std::to_string(types[static_cast<size_t>(id - kFirstNode)]) + "[" + std::to_string(index) +
                        "]=" + std::to_string(v);
@@ -109,9 +160,9 @@ struct Soak {
             const size_t k = static_cast<size_t>(pick(static_cast<int>(wires.size())));
             const Wire w = wires[k];
             h.unwire(w.src, w.src_port, w.dst, w.dst_port);
-            last_change = "rewire";
             wires.erase(wires.begin() + static_cast<long>(k));
         }
+        last_change = "rewire";
         const int src = random_node();
         const int dst = pick(8) == 0 ? kOutputNode : random_node();
         connect(src, pick(4), dst, dst == kOutputNode ? pick(2) : pick(8));
@@ -173,101 +224,146 @@ struct Soak {
         }
         return {};
     }
+
+    bool device_output_finite() const {
+        return std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); });
+    }
+};
+
+struct Tally {
+    long rounds = 0, blocks = 0, changes = 0;
+    double worst_ms = 0.0;
 };
 
 TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
+    using clock = std::chrono::steady_clock;
     const double seconds = env_number("TOVRA_SOAK_SECONDS", 5.0);
     const uint64_t seed = static_cast<uint64_t>(env_number("TOVRA_SOAK_SEED", 1.0));
+    const double round_seconds = std::min(kLongestRoundSeconds, seconds / 4.0);
     Soak s(seed);
     engine_set_max_polyphony(4);
-    s.build();
     g_is_audio_running.store(true);  // resets are carried out by the render, as with a device
 
-    // Warm-up: every kind of change once, so their first runs (text pages,
-    // the render's tables reaching their size) fall outside the count.
+    // Warm-up on a patch of its own: every kind of change once, with hostile
+    // values too, so their first runs (the render's tables reaching their
+    // size) fall outside the count; the program's read-only pages and the
+    // stack mapped first, so that a code path first run later does not count.
+    map_read_only_program_pages();
+    prefault_stack();
+    s.kind = Kind::Hostile;
+    s.build();
     for (int b = 0; b < 64; ++b) {
         if (b % 4 == 3) s.random_change();
-        process_audio(s.out.data(), 2, kFrames, kRate);
+        s.render();
     }
     s.random_rewire();
     s.random_rebuild();
     engine_panic();
-    for (int b = 0; b < 8; ++b) process_audio(s.out.data(), 2, kFrames, kRate);
-    reaper_wait_idle();
+    for (int b = 0; b < 8; ++b) s.render();
+    s.tear_down();
 
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    const auto checkpoint = start + std::chrono::duration<double>(seconds * 0.25);
-    long heap_at_checkpoint = -1;
-    long blocks = 0, heap_calls = 0, faults = 0, steady_faults = 0, changes = 0;
-    double worst_ms = 0.0;
+    Tally tally[2];
+    long heap_calls = 0, faults = 0, fault_lines = 0, heap_lines = 0;
+    long heap_empty_first = -1, heap_empty_last = -1, heap_round_growth = 0;
     std::string bad, fault_blocks, heap_blocks;
+    size_t wires_at_end = 0;
     take_heap_calls();
-    while (clock::now() < end) {
-        if (blocks % 3 == 2) {
-            s.random_change();
-            ++changes;
-        } else {
-            s.last_change = "no change";
+    const auto end = clock::now() + std::chrono::duration<double>(seconds);
+    // At least one round of each kind, however short the run.
+    for (long round = 0; bad.empty() && (round < 2 || clock::now() < end); ++round) {
+        s.kind = round % 2 == 0 ? Kind::Musical : Kind::Hostile;
+        Tally& t = tally[s.kind == Kind::Musical ? 0 : 1];
+        ++t.rounds;
+        s.build();
+        const auto round_start = clock::now();
+        const auto round_end = std::min(end, round_start + std::chrono::duration<double>(round_seconds));
+        const auto checkpoint = round_start + (round_end - round_start) / 4;
+        long heap_at_checkpoint = -1;
+        const long round_blocks_before = t.blocks;
+        for (long b = 0; b < 2 || clock::now() < round_end; ++b) {
+            // The first block adopts the new patch.
+            if (b % 3 == 2) {
+                s.random_change();
+                ++t.changes;
+            } else if (b > 0) {
+                s.last_change = "no change";
+            }
+            const long faults_before = thread_minor_faults();
+            const auto t0 = clock::now();
+            set_heap_counting(true);
+            s.render();
+            set_heap_counting(false);
+            const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+            const long block_faults = thread_minor_faults() - faults_before;
+            const long block_calls = take_heap_calls();
+            // The first few offending blocks, each with the change just before it.
+            const std::string where = std::string(kind_name(s.kind)) + " round " + std::to_string(round) + " block " +
+                                      std::to_string(t.blocks - round_blocks_before);
+            if (block_faults > 0 && fault_lines++ < 20)
+                fault_blocks += "\n  " + where + ": " + std::to_string(block_faults) + " after " + s.last_change;
+            if (block_calls > 0 && heap_lines++ < 20)
+                heap_blocks += "\n  " + where + ": " + std::to_string(block_calls) + " after " + s.last_change;
+            faults += block_faults;
+            heap_calls += block_calls;
+            t.worst_ms = std::max(t.worst_ms, ms);
+            ++t.blocks;
+            if (!s.device_output_finite())
+                bad = "device output";
+            else if (s.kind == Kind::Musical)
+                bad = s.first_non_finite();
+            if (!bad.empty()) {
+                bad += ", in " + where + " after " + s.last_change;
+                break;
+            }
+            if (heap_at_checkpoint < 0 && clock::now() >= checkpoint) {
+                s.settle_heap();
+                heap_at_checkpoint = heap_bytes_in_use();
+            }
         }
-        const long faults_before = thread_minor_faults();
-        const auto t0 = clock::now();
-        set_heap_counting(true);
-        process_audio(s.out.data(), 2, kFrames, kRate);
-        set_heap_counting(false);
-        const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-        const long block_faults = thread_minor_faults() - faults_before;
-        const long block_calls = take_heap_calls();
-        // The first few offending blocks, each with the change just before it.
-        if (block_faults > 0 && faults < 20)
-            fault_blocks += "\n  block " + std::to_string(blocks) + ": " + std::to_string(block_faults) + " after " +
-                            s.last_change;
-        if (block_calls > 0 && heap_calls < 20)
-            heap_blocks += "\n  block " + std::to_string(blocks) + ": " + std::to_string(block_calls) + " after " +
-                           s.last_change;
-        faults += block_faults;
-        if (s.last_change == "no change") steady_faults += block_faults;
-        heap_calls += block_calls;
-        worst_ms = std::max(worst_ms, ms);
-        ++blocks;
-        for (float x : s.out)
-            if (!std::isfinite(x) && bad.empty()) bad = "device output";
-        if (bad.empty()) bad = s.first_non_finite();
-        if (!bad.empty()) break;
-        if (heap_at_checkpoint < 0 && clock::now() >= checkpoint) {
-            reaper_wait_idle();
-            heap_at_checkpoint = heap_bytes_in_use();
-        }
+        s.settle_heap();
+        if (heap_at_checkpoint >= 0)
+            heap_round_growth = std::max(heap_round_growth, heap_bytes_in_use() - heap_at_checkpoint);
+        wires_at_end = s.wires.size();
+        // Empty graph against empty graph: whatever a round leaves behind.
+        s.tear_down();
+        heap_empty_last = heap_bytes_in_use();
+        if (heap_empty_first < 0) heap_empty_first = heap_empty_last;
     }
-    reaper_wait_idle();
-    const long heap_growth = heap_at_checkpoint < 0 ? 0 : heap_bytes_in_use() - heap_at_checkpoint;
     g_is_audio_running.store(false);
+    const long heap_growth = std::max(heap_round_growth, heap_empty_last - heap_empty_first);
 
     const double budget_ms = 1000.0 * kFrames / kRate;
+    const Tally all{tally[0].rounds + tally[1].rounds, tally[0].blocks + tally[1].blocks,
+                    tally[0].changes + tally[1].changes, std::max(tally[0].worst_ms, tally[1].worst_ms)};
     std::printf("render soak: %zu types, %zu wires, %ld blocks of %d frames, %ld changes in %.0f s (seed %llu)\n",
-                s.types.size(), s.wires.size(), blocks, kFrames, changes, seconds,
+                s.types.size(), wires_at_end, all.blocks, kFrames, all.changes, seconds,
                 static_cast<unsigned long long>(seed));
-    std::printf("render soak: worst block %.3f ms against a budget of %.3f ms; heap growth %ld bytes\n", worst_ms,
+    for (int k = 0; k < 2; ++k)
+        std::printf("render soak: %s rounds: %ld, %ld blocks, %ld changes, worst block %.3f ms against %.3f ms\n",
+                    kind_name(k == 0 ? Kind::Musical : Kind::Hostile), tally[k].rounds, tally[k].blocks,
+                    tally[k].changes, tally[k].worst_ms, budget_ms);
+    std::printf("render soak: worst block %.3f ms against a budget of %.3f ms; heap growth %ld bytes\n", all.worst_ms,
                 budget_ms, heap_growth);
-    RecordProperty("worst_block_us", static_cast<int>(worst_ms * 1000.0));
-    RecordProperty("blocks", static_cast<int>(blocks));
+    RecordProperty("worst_block_us", static_cast<int>(all.worst_ms * 1000.0));
+    RecordProperty("blocks", static_cast<int>(all.blocks));
 
-    EXPECT_TRUE(bad.empty()) << "non-finite output after " << blocks << " blocks: " << bad;
+    EXPECT_TRUE(bad.empty()) << "non-finite output: " << bad;
     EXPECT_EQ(heap_calls, 0) << "heap calls on the render thread:" << heap_blocks;
     // Under AddressSanitizer the first touch of its shadow memory faults too,
-    // so page faults are counted in the plain build only. A block after a
-    // change may still take a few (a parameter sending a module into a part
-    // of a buffer it has not written before): printed, not yet refused.
-    if (!fault_blocks.empty()) std::printf("render soak: page faults after changes:%s\n", fault_blocks.c_str());
+    // so page faults are refused in the plain build only.
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(steady_faults, 0) << "page faults on the render thread in blocks without a change:" << fault_blocks;
+    EXPECT_EQ(faults, 0) << "page faults on the render thread:" << fault_blocks;
+#else
+    (void)faults;
 #endif
-    (void)steady_faults;
     // Freed modules and samples return their memory; a little slack for the
     // allocator's own bookkeeping.
-    EXPECT_LT(heap_growth, 4L << 20) << "the heap grew while the patch was only changed";
-    EXPECT_GT(blocks, 0);
+    EXPECT_LT(heap_growth, 4L << 20) << "the heap grew within a round or from round to round";
+    // A failure ends the run early; otherwise both kinds have had a round.
+    if (bad.empty()) {
+        EXPECT_GT(tally[0].blocks, 0);
+        EXPECT_GT(tally[1].blocks, 0);
+    }
 }
 
 }  // namespace

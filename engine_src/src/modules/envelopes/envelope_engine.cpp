@@ -1,6 +1,7 @@
 #include "modules/envelopes/envelope_engine.h"
 
 #include <cmath>
+#include <initializer_list>
 
 namespace tovra {
 
@@ -37,6 +38,24 @@ float initial_value(int row) {
 }
 
 }  // namespace
+
+namespace env_detail {
+
+EnvScratch::EnvScratch() {
+    // Zero-filled static storage keeps its pages untouched until written;
+    // volatile, so that the zeros are stored although they are already there.
+    for (float* row : {h_row, s_row, ac_row, dc_row, rc_row}) {
+        volatile float* r = row;
+        for (int i = 0; i < kMaxFrames; ++i) r[i] = 0.0f;
+    }
+}
+
+EnvScratch& env_scratch() {
+    static EnvScratch s;
+    return s;
+}
+
+}  // namespace env_detail
 
 EnvParams::EnvParams() {
     for (int r = 0; r < kEnvRows; ++r)

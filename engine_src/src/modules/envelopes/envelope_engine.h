@@ -133,6 +133,21 @@ struct EnvelopeModDepths {
 
 namespace env_detail {
 
+// The per-frame rows a block of envelopes reads (hold, sustain and the three
+// curve amounts): one set shared by every envelope of every kind, as they all
+// render on the render thread, one after the other. Its constructor writes
+// every page; the envelope modules' constructors call env_scratch() so that
+// this happens on the application thread.
+struct EnvScratch {
+    float h_row[kMaxFrames];
+    float s_row[kMaxFrames];
+    float ac_row[kMaxFrames];
+    float dc_row[kMaxFrames];
+    float rc_row[kMaxFrames];
+    EnvScratch();
+};
+EnvScratch& env_scratch();
+
 inline float floor_time(float t) { return t >= 0.001f ? t : 0.001f; }
 // NaN-safe clamp: a NaN lands on lo.
 inline float clamp_to(float x, float lo, float hi) {
@@ -156,8 +171,8 @@ inline void expand_row(SmoothedParameter& cell, float* row, int frames, float sr
 // Renders one block of envelopes. cells holds the mode's column in row order;
 // gate is voice 0 of the gate plane. prepare(frames) runs once per block,
 // trigger(v, i) on every rising edge before the attack step, write(v, i, level)
-// after every sample. Render thread only: the static rows are shared by every
-// object that uses this instance.
+// after every sample. Render thread only: the rows of env_scratch() are shared
+// by every envelope.
 template <int Mode, int Curve, bool Modulated, class Ctx, class Prepare, class Trigger, class Write>
 void run_env(int frames, float sr, int voices, const bool* awake, const float* gate, EnvState& st,
              SmoothedParameter* const* cells, Ctx& ctx, Prepare&& prepare, Trigger&& trigger, Write&& write) {
@@ -173,11 +188,12 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
     constexpr bool kHasRelease = Mode == kEnvAR || Mode == kEnvADSR;
     constexpr int kReleaseStage = Mode == kEnvAR ? 3 : 4;
 
-    static float h_row[kMaxFrames];
-    static float s_row[kMaxFrames];
-    static float ac_row[kMaxFrames];
-    static float dc_row[kMaxFrames];
-    static float rc_row[kMaxFrames];
+    env_detail::EnvScratch& scratch = env_detail::env_scratch();
+    float* const h_row = scratch.h_row;
+    float* const s_row = scratch.s_row;
+    float* const ac_row = scratch.ac_row;
+    float* const dc_row = scratch.dc_row;
+    float* const rc_row = scratch.rc_row;
 
     // Times take effect per block, without a glide.
     const float t_a = env_detail::floor_time(cells[kRowA]->get_target());

@@ -18,6 +18,7 @@ constexpr int kModInlets = 8;
 }  // namespace
 
 MultimodeEnvelope::MultimodeEnvelope() {
+    env_detail::env_scratch();  // its pages written here, not on the render thread
     type_id = 8;
     is_poly = true;
     has_tail = true;

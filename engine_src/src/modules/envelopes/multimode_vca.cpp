@@ -1,6 +1,7 @@
 #include "modules/envelopes/multimode_vca.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "node_factory.h"
 
@@ -27,10 +28,18 @@ constexpr VcaPorts kMonoPorts{1, 1, 2, 1};
 constexpr VcaPorts kStereoPorts{2, 2, 3, 2};
 
 // The smoothed Response and Vel Sens of the current block, shared by every
-// VCA object. Render thread only.
+// VCA object. Render thread only, once built: the VCA constructor builds it,
+// so that its pages are written on the application thread.
 struct VcaRows {
     float resp[kMaxFrames];
     float vs[kMaxFrames];
+    VcaRows() {
+        // Zero-filled static storage keeps its pages untouched until written.
+        for (float* row : {resp, vs}) {
+            volatile float* r = row;
+            for (int i = 0; i < kMaxFrames; ++i) r[i] = 0.0f;
+        }
+    }
 };
 VcaRows& vca_rows() {
     static VcaRows rows;
@@ -86,6 +95,8 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
 }  // namespace
 
 MultimodeVCA::MultimodeVCA() {
+    env_detail::env_scratch();  // their pages written here, not on the render thread
+    vca_rows();
     type_id = 191;
     is_poly = true;
     has_tail = true;

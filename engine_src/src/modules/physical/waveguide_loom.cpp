@@ -1,5 +1,6 @@
 #include "modules/physical/waveguide_loom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -46,7 +47,12 @@ void WaveguideLoom::process(int frames, float sr) {
     const int model = model_.load(std::memory_order_relaxed);
     const int n = block_polyphony();
     const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
-    for (int v = 0; v < kMaxVoices; ++v) {
+    // Voices from the polyphony up are silent. Only rows an earlier block
+    // wrote (a higher polyphony then) need clearing: the others still hold
+    // their zero pages, which may be untouched and would fault in here.
+    const int written = std::max(n, voices_written_);
+    voices_written_ = n;
+    for (int v = 0; v < written; ++v) {
         const bool render = v < n && (awake[v] || is_voice_internally_active(v));
         if (render) {
             render_voice(v, model, frames, sr);

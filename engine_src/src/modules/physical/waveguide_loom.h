@@ -44,6 +44,8 @@ protected:
     float last_sr_ = 0.0f;
 
 private:
+    // Output rows [0, voices_written_) may hold an earlier block's samples.
+    int voices_written_ = 0;
     std::atomic<int> model_{0};
     std::atomic<bool> model_changed_{false};
     ResetRequest reset_;
