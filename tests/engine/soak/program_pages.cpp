@@ -8,7 +8,8 @@
 
 namespace tovra::test {
 
-void map_read_only_program_pages() {
+// Reads raw pages, the sanitizer's redzones around constants included.
+__attribute__((no_sanitize("address"))) void map_read_only_program_pages() {
     std::FILE* maps = std::fopen("/proc/self/maps", "r");
     if (!maps) return;
     const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
