@@ -122,9 +122,9 @@ protected:
         EXPECT_EQ(get(1), nullptr);
 
         // The server names its display before it is ready for clients; on a
-        // loaded machine its start-up (the keymap compile among it) can take
-        // seconds.
-        for (int i = 0; i < 1500 && !(display_ = XOpenDisplay(nullptr)); ++i)
+        // loaded machine its start-up (the keymap compile among it) has taken
+        // more than 15 s.
+        for (int i = 0; i < 6000 && !(display_ = XOpenDisplay(nullptr)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(display_, nullptr);
         parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 700, 500, 0, 0, 0);
