@@ -122,10 +122,18 @@ protected:
         EXPECT_EQ(get(1), nullptr);
 
         // The server names its display before it is ready for clients; on a
-        // loaded machine its start-up (the keymap compile among it) has taken
-        // more than 15 s.
-        for (int i = 0; i < 6000 && !(display_ = XOpenDisplay(nullptr)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // loaded machine its start-up (the keymap compile among it) can take
+        // seconds. With several servers starting at once, one of them now and
+        // then never accepts a client at all: a new one is started then.
+        for (int attempt = 0; attempt < 3 && !display_; ++attempt) {
+            if (attempt > 0) {
+                delete xvfb_;
+                xvfb_ = new Xvfb();
+                if (!xvfb_->start()) break;
+            }
+            for (int i = 0; i < 1000 && !(display_ = XOpenDisplay(nullptr)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ASSERT_NE(display_, nullptr);
         parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 700, 500, 0, 0, 0);
         XMapWindow(display_, parent_);
