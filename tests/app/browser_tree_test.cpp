@@ -15,6 +15,7 @@
 
 #include "qt_test_support.h"
 #include "settings/theme.h"
+#include "tool_test_support.h"
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -85,11 +86,7 @@ protected:
         return out;
     }
     int warnings_with(const QString& needle) const {
-        process_events();
-        int n = 0;
-        for (const QString& line : tool->context->read_log(100000, {QStringLiteral("WARN")}))
-            if (line.contains(needle)) ++n;
-        return n;
+        return count_log_lines(*tool->context, needle, QStringLiteral("WARN"));
     }
 
     std::unique_ptr<ShownToolWindow> shown;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qt_test_support.h"
+#include "tool_test_support.h"
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/tree/binding_tree_window.h"
@@ -93,11 +94,7 @@ protected:
         process_events();
     }
     int log_lines_with(const QString& needle, const QString& level) const {
-        process_events();
-        int n = 0;
-        for (const QString& line : tool->context->read_log(100000, {level}))
-            if (line.contains(needle)) ++n;
-        return n;
+        return count_log_lines(*tool->context, needle, level);
     }
 
     std::unique_ptr<ShownToolWindow> shown;

@@ -21,6 +21,7 @@
 
 #include "devices/jack_server.h"
 #include "qt_test_support.h"
+#include "tool_test_support.h"
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/audio_ui.h"
@@ -120,11 +121,7 @@ protected:
         return qobject_cast<TableSampleWidget*>(b->sample_table->cellWidget(row, 3));
     }
     int log_lines_with(const QString& needle, const QString& level) const {
-        process_events();
-        int n = 0;
-        for (const QString& line : tool->context->read_log(100000, {level}))
-            if (line.contains(needle)) ++n;
-        return n;
+        return count_log_lines(*tool->context, needle, level);
     }
     void select_rows(std::initializer_list<int> rows) {
         b->sample_table->clearSelection();

@@ -44,6 +44,16 @@ inline void click_prompt_button(const QObject* owner, const QString& label) {
     FAIL() << "no button " << label.toStdString();
 }
 
+// Log lines of the given level (all levels when empty) holding needle, after
+// delivering queued ones.
+inline int count_log_lines(const ToolContext& context, const QString& needle, const QString& level = QString()) {
+    process_events();
+    int n = 0;
+    for (const QString& line : context.read_log(100000, level.isEmpty() ? QStringList() : QStringList{level}))
+        if (line.contains(needle)) ++n;
+    return n;
+}
+
 // A tool context over a settings file and a log file in the temporary home.
 struct ToolContextBundle {
     explicit ToolContextBundle(const TempHome& home)
@@ -59,10 +69,7 @@ struct ToolContextBundle {
         return context->read_log(100000, level.isEmpty() ? QStringList() : QStringList{level});
     }
     int count_containing(const QString& needle, const QString& level = QString()) const {
-        int n = 0;
-        for (const QString& line : lines(level))
-            if (line.contains(needle)) ++n;
-        return n;
+        return count_log_lines(*context, needle, level);
     }
 
     std::unique_ptr<SettingsManager> settings;
