@@ -4,7 +4,7 @@
 // the hand-over of voice sets between the compiling and the render thread.
 #include <gtest/gtest.h>
 
-#include <time.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "render/reaper.h"
 #include "devices/log_capture.h"
 #include "render_harness.h"
+#include "thread_cpu.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -395,14 +396,6 @@ TEST_F(DspScriptTest, SubscriptsLandOnTheNearestElement) {
 // Scripts that would hold the render thread: each spends its first block's
 // budget, is silent from then on with one log line naming the node, and a
 // compile of a good script brings the node back.
-// Processor time of the calling thread (the harness renders on it), which
-// time spent preempted on a loaded machine does not inflate.
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
 struct Runaway {
     const char* name;
     const char* mem;
@@ -433,17 +426,17 @@ TEST_F(DspScriptTest, RunawayScriptsAreMutedUntilTheNextCompile) {
         log.clear();
         ASSERT_TRUE(compile(r.proc, r.mem)) << error;
         EXPECT_FALSE(node()->is_muted());
-        const double t0 = thread_cpu_s();
+        const double t0 = test::thread_cpu_seconds();
         h->render(256);
-        const double first_s = thread_cpu_s() - t0;
+        const double first_s = test::thread_cpu_seconds() - t0;
         EXPECT_TRUE(node()->is_muted());
         for (int v = 0; v < 4; ++v)
             for (int i = 0; i < 256; ++i) ASSERT_EQ(out(0, v, i), 0.0f) << v << " " << i;
         // Later blocks stay silent and no longer run the script: many of them
         // together take a small part of what its first block took.
-        const double t1 = thread_cpu_s();
+        const double t1 = test::thread_cpu_seconds();
         for (int b = 0; b < 20; ++b) h->render(256);
-        const double later_s = thread_cpu_s() - t1;
+        const double later_s = test::thread_cpu_seconds() - t1;
         EXPECT_LT(later_s, first_s) << "the muted script still runs";
         for (int i = 0; i < 256; ++i) ASSERT_EQ(out(0, 0, i), 0.0f);
         // A reset does not wake it either.
@@ -490,6 +483,45 @@ TEST_F(DspScriptTest, LoopsEndAtTheirCapAndAWholeArrayLoopCompletes) {
     EXPECT_EQ(out(1, 0, 63), 7.0f);
     EXPECT_EQ(out(2, 0, 63), 3.0f);
     EXPECT_FALSE(node()->is_muted());
+}
+
+// A thread cancelled while it evaluates a script (as JACK cancels its
+// process thread when the server goes away) ends: the cancellation passes
+// the evaluation's exception handlers instead of being swallowed, which
+// aborts the process.
+TEST_F(DspScriptTest, ACancelledRenderThreadEndsInsideTheScript) {
+    mono();
+    ASSERT_TRUE(compile("var n := 0; while (n < 100000) { n += 1 }; out1 := n")) << error;
+    DSPScriptNode* n = node();
+    auto cancel_mid_script = [n] {
+        struct Args {
+            DSPScriptNode* node;
+            std::atomic<bool> started{false};
+        } args;
+        args.node = n;
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void* p) -> void* {
+                auto* a = static_cast<Args*>(p);
+                pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                a->started.store(true);
+                // At one frame a second the budget lets it run for seconds.
+                for (;;) a->node->process(64, 1.0f);
+                return nullptr;
+            },
+            &args);
+        while (!args.started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_cancel(thread);
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+    };
+    // A fresh process for the child: a forked copy of this one cannot load
+    // what the cancellation needs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cancel_mid_script(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DspScriptTest, InitTextSeesTheSetsLastSample) {

@@ -2,8 +2,6 @@
 // compile with its sandbox and budget, the event object and the host table.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <thread>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "midi_modules_rig.h"
 #include "render_harness.h"
 #include "test_modules.h"
+#include "thread_cpu.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -336,12 +335,6 @@ const MidiRunaway kMidiRunaways[] = {
         end)"},
 };
 
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
 TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) {
     const std::string stop_line =
         "Tovra MIDI Script: stopped after 3 blocks in a row over the 50 ms budget; recompile the script to run it again";
@@ -357,9 +350,9 @@ TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) 
         EXPECT_TRUE(same(first[0], ev(0x90, 60, 100, 0)));
         EXPECT_TRUE(block(poke).empty());
         EXPECT_TRUE(block(poke).empty());
-        double overrun_s = thread_cpu_s();
+        double overrun_s = test::thread_cpu_seconds();
         const auto stopping = block(poke);
-        overrun_s = thread_cpu_s() - overrun_s;
+        overrun_s = test::thread_cpu_seconds() - overrun_s;
         // The third block over its limit releases the note and nothing else.
         ASSERT_EQ(stopping.size(), 1u);
         EXPECT_TRUE(same(stopping[0], ev(0x80, 60, 0, 0)));
@@ -367,9 +360,9 @@ TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) 
         EXPECT_TRUE(node()->context()->stopped);
         // Stopped: nothing of the script runs, so many blocks together cost
         // less than the one that overran.
-        double stopped_s = thread_cpu_s();
+        double stopped_s = test::thread_cpu_seconds();
         for (int b = 0; b < 10; ++b) EXPECT_TRUE(block(poke).empty());
-        stopped_s = thread_cpu_s() - stopped_s;
+        stopped_s = test::thread_cpu_seconds() - stopped_s;
         EXPECT_LT(stopped_s, overrun_s);
         const auto log = drain();
         int stops = 0;
