@@ -262,14 +262,16 @@ TEST_F(ScriptsOnJack, ServerStopDuringABusyScriptEndsTheAudioAndTheProcessGoesOn
         uint64_t last = ticker_->blocks.load();
         EXPECT_TRUE(wait_for(
             [&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 const uint64_t now = ticker_->blocks.load();
                 const bool still = now == last;
                 last = now;
                 return still;
             },
             5000));
+        // The stop neither waits for ever on the ended stream nor fails.
         engine_stop_audio();
+        EXPECT_FALSE(g_is_audio_running.load());
         // The engine still answers, and a new server plays again.
         EXPECT_EQ(compile_dsp("out1 := 1"), true) << error_;
         h_.reset();
