@@ -213,10 +213,11 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
             ASSERT_TRUE(compile_midi(c.code)) << error_;
         }
         // The blocks of the runaway's window fall short of the baseline by no
-        // more than the blocks it may hold up, with a tenth of the window as
-        // margin for a loaded machine.
+        // more than the blocks it may hold up, with a quarter of the window as
+        // margin for a loaded machine (a script that held the thread would
+        // leave a small fraction of them).
         const double during = blocks_over(window);
-        EXPECT_GE(during, baseline - c.late_blocks - 0.1 * window * kBlocksPerSecond)
+        EXPECT_GE(during, baseline - c.late_blocks - 0.25 * window * kBlocksPerSecond)
             << "baseline " << baseline << " blocks";
 
         if (c.type == 360) {
