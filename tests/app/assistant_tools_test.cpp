@@ -1,13 +1,16 @@
 // The assistant's tool layer: the catalogue of tool definitions, dispatch,
 // the patch reader on a live canvas, the compact module index and the
 // finished-patch audit.
+#include <algorithm>
 #include <set>
+#include <string>
 
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/claude/patch_reader.h"
 #include "tools/generator_tovra_duderev/claude/patch_tags.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::test {
 namespace {
@@ -100,6 +103,27 @@ TEST(AssistantToolCatalogueTest, RequestListAndCacheMarker) {
     EXPECT_EQ(tool_specs().back()["cache_control"]["ttl"], "5m");
     EXPECT_FALSE(tool_specs(false).back().contains("cache_control"));
     EXPECT_STREQ(WEB_FETCH_BETA, "web-fetch-2025-09-10");
+}
+
+// The two curve-drawing tools name the lane's own shapes, index by index, so
+// a model that asks for a shape by name gets that shape's index.
+TEST(AssistantToolCatalogueTest, CurveToolsNameTheLaneShapesInIndexOrder) {
+    const Json names = node_constants::get("AUTOLANE_CURVE_TYPES");
+    ASSERT_EQ(names.size(), 11u);
+    std::string expected = "Curve types 0 to " + std::to_string(names.size() - 1) + ": ";
+    for (size_t i = 0; i < names.size(); ++i)
+        expected += (i ? ", " : "") + names[i].get<std::string>();
+    expected += ".";
+    const Json specs = tool_specs(false);
+    for (const char* name : {"create_automation_snapshot", "set_automation_curve"}) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(specs.begin(), specs.end(), [&](const Json& s) { return s["name"] == name; });
+        ASSERT_NE(it, specs.end());
+        const std::string description = (*it)["description"].get<std::string>();
+        const size_t at = description.find("Curve types ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(description.substr(at), expected);
+    }
 }
 
 // ---- dispatch on a live canvas

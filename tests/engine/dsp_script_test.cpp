@@ -4,6 +4,8 @@
 // the hand-over of voice sets between the compiling and the render thread.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +21,9 @@
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "render/reaper.h"
+#include "devices/log_capture.h"
 #include "render_harness.h"
+#include "thread_cpu.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -389,22 +393,135 @@ TEST_F(DspScriptTest, SubscriptsLandOnTheNearestElement) {
     EXPECT_EQ(error.rfind("Process Error: ", 0), 0u) << error;
 }
 
-TEST_F(DspScriptTest, RunawayLoopsEndWithoutSilencingTheVoice) {
+// Scripts that would hold the render thread: each spends its first block's
+// budget, is silent from then on with one log line naming the node, and a
+// compile of a good script brings the node back.
+struct Runaway {
+    const char* name;
+    const char* mem;
+    const char* proc;
+};
+
+const Runaway kRunaways[] = {
+    {"endless while", "", "var n := 0; while (n >= 0) { n += 1 }; out1 := 1"},
+    {"endless for", "", "var k := 0; for (var i := 0; i >= 0; i += 1) { k += 1 }; out1 := 1"},
+    {"for without a condition", "", "var k := 0; for (var i := 0; ; i += 1) { k += i }; out1 := 1"},
+    {"endless repeat", "", "var r := 0; repeat r += 1 until (r < 0); out1 := 1"},
+    {"deep nested for", "",
+     "var k := 0; for (var i := 0; i < 1000000; i += 1) { for (var j := 0; j < 1000000; j += 1) "
+     "{ for (var m := 0; m < 1000000; m += 1) { k += 1 } } }; out1 := 1"},
+    {"huge vector fill", "big[1048576]:0", "big := in1 + 1; out1 := big[7]"},
+    {"vector fill in a loop", "big[1048576]:0", "for (var i := 0; i < 1000; i += 1) { big := i }; out1 := 1"},
+};
+
+TEST_F(DspScriptTest, RunawayScriptsAreMutedUntilTheNextCompile) {
+    test::LogCapture log;
+    polyphony(4);
+    for (const Runaway& r : kRunaways) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(compile("out1 := 0.5")) << error;
+        h->render(256);
+        ASSERT_EQ(out(0, 0, 255), 0.5f);
+        engine_drain_rt_log();
+        log.clear();
+        ASSERT_TRUE(compile(r.proc, r.mem)) << error;
+        EXPECT_FALSE(node()->is_muted());
+        const double t0 = test::thread_cpu_seconds();
+        h->render(256);
+        const double first_s = test::thread_cpu_seconds() - t0;
+        EXPECT_TRUE(node()->is_muted());
+        for (int v = 0; v < 4; ++v)
+            for (int i = 0; i < 256; ++i) ASSERT_EQ(out(0, v, i), 0.0f) << v << " " << i;
+        // Later blocks stay silent and no longer run the script: many of them
+        // together take a small part of what its first block took.
+        const double t1 = test::thread_cpu_seconds();
+        for (int b = 0; b < 20; ++b) h->render(256);
+        const double later_s = test::thread_cpu_seconds() - t1;
+        EXPECT_LT(later_s, first_s) << "the muted script still runs";
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(out(0, 0, i), 0.0f);
+        // A reset does not wake it either.
+        node()->panic();
+        h->render(256);
+        EXPECT_EQ(out(0, 0, 0), 0.0f);
+        engine_drain_rt_log();
+        EXPECT_EQ(log.count("DSP Script node 2 exceeded its time budget and was muted", 2), 1) << log.dump();
+
+        ASSERT_TRUE(compile("out1 := 0.25")) << error;
+        h->render(256);
+        EXPECT_FALSE(node()->is_muted());
+        EXPECT_EQ(out(0, 0, 0), 0.25f);
+        EXPECT_EQ(out(0, 3, 255), 0.25f);
+    }
+}
+
+TEST_F(DspScriptTest, LoopsEndAtTheirCapAndAWholeArrayLoopCompletes) {
     mono();
+    // A block four seconds long has a budget above what the loops need: only
+    // the cap of each loop ends them, and a loop over a whole array of the
+    // largest size completes.
     ASSERT_TRUE(compile("var n := 0; while (n >= 0) { n += 1 }; var k := 0; for (var i := 0; i >= 0; i += 1) { k += 1 }; "
-                        "var r := 0; repeat r += 1 until (r < 0); out1 := n; out2 := k; out3 := r; out4 := 1"))
+                        "var r := 0; repeat r += 1 until (r < 0); "
+                        "for (var i := 0; i < big[]; i += 1) { big[i] := 1 }; "
+                        "out1 := n; out2 := k; out3 := r; out4 := sum(big)",
+                        "big[1048576]:0"))
         << error;
-    h->render(1);
-    EXPECT_EQ(out(3, 0, 0), 1.0f);
+    node()->process(1, 0.25f);
+    EXPECT_FALSE(node()->is_muted());
     EXPECT_GE(out(0, 0, 0), 1048576.0f);
     EXPECT_LE(out(0, 0, 0), 4194304.0f);
     EXPECT_EQ(out(1, 0, 0), out(0, 0, 0));
     EXPECT_GE(out(2, 0, 0), 1048576.0f);
-    // A loop over a whole array of the largest size completes.
-    ASSERT_TRUE(compile("for (var i := 0; i < big[]; i += 1) { big[i] := 1 }; out1 := sum(big)", "big[1048576]:0"))
+    EXPECT_EQ(out(3, 0, 0), 1048576.0f);
+    // Loops that finish keep their exact counts in an ordinary block.
+    ASSERT_TRUE(compile("var k := 0; for (var i := 0; i < 100; i += 1) { k += 1 }; var w := 0; "
+                        "while (w < 7) { w += 1 }; var r := 0; repeat r += 1 until (r >= 3); "
+                        "for (var j := 0; j < 3; j += 1) { for (var m := 0; m < 4; m += 1) { k += 1 } }; "
+                        "out1 := k; out2 := w; out3 := r"))
         << error;
-    h->render(1);
-    EXPECT_EQ(out(0, 0, 0), 1048576.0f);
+    h->render(64);
+    EXPECT_EQ(out(0, 0, 63), 112.0f);
+    EXPECT_EQ(out(1, 0, 63), 7.0f);
+    EXPECT_EQ(out(2, 0, 63), 3.0f);
+    EXPECT_FALSE(node()->is_muted());
+}
+
+// A thread cancelled while it evaluates a script (as JACK cancels its
+// process thread when the server goes away) ends: the cancellation passes
+// the evaluation's exception handlers instead of being swallowed, which
+// aborts the process.
+TEST_F(DspScriptTest, ACancelledRenderThreadEndsInsideTheScript) {
+    mono();
+    ASSERT_TRUE(compile("var n := 0; while (n < 100000) { n += 1 }; out1 := n")) << error;
+    DSPScriptNode* n = node();
+    auto cancel_mid_script = [n] {
+        struct Args {
+            DSPScriptNode* node;
+            std::atomic<bool> started{false};
+        } args;
+        args.node = n;
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void* p) -> void* {
+                auto* a = static_cast<Args*>(p);
+                pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                a->started.store(true);
+                // At one frame a second the budget lets it run for seconds.
+                for (;;) a->node->process(64, 1.0f);
+                return nullptr;
+            },
+            &args);
+        while (!args.started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_cancel(thread);
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+    };
+    // A fresh process for the child: a forked copy of this one cannot load
+    // what the cancellation needs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cancel_mid_script(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DspScriptTest, InitTextSeesTheSetsLastSample) {
@@ -443,6 +560,10 @@ constexpr int kSrVar = 24;
 
 TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
     mono();
+    // At one frame a second every frame's share of the block budget is far
+    // above what the slow script spends.
+    constexpr float kSlowRate = 1.0f;
+    h->set_sample_rate(kSlowRate);
     // The block must outlast one compile, yet end well inside the wait a compile allows: size it from
     // how long one slow frame and one compile take on this machine now.
     ASSERT_TRUE(compile(kSlowProcess)) << error;
@@ -460,7 +581,7 @@ TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
     });
     // The block has begun once it set the rate of voice 0 (44100 before).
     const volatile double* sr = DSPScriptNode::voice_variables(node()->live(), 0) + kSrVar;
-    while (*sr != 48000.0) std::this_thread::yield();
+    while (*sr != kSlowRate) std::this_thread::yield();
     const bool built = compile("out1 := 2");  // builds the other set and swaps
     const bool swapped_during_block = !block_done.load();
     const bool rebuilt = compile("out1 := 3");  // rebuilds the set the block reads
@@ -469,6 +590,7 @@ TEST_F(DspScriptTest, ACompileWaitsUntilTheSetItRebuildsIsNoLongerRendered) {
     EXPECT_TRUE(swapped_during_block) << "the block ended before the swap: nothing was tested";
     // Every frame of that block ran the slow script.
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(out(0, 0, i), 500000.0f) << i;
+    EXPECT_FALSE(node()->is_muted());
     h->render(1);
     EXPECT_EQ(out(0, 0, 0), 3.0f);
 }

@@ -13,6 +13,7 @@
 #include "midi_modules_rig.h"
 #include "render_harness.h"
 #include "test_modules.h"
+#include "thread_cpu.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -297,6 +298,105 @@ TEST_F(MidiScriptGraph, ASelfReschedulingCallbackEndsTheBlock) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_GT(std::stoi(log[0].text), 0);
     EXPECT_LE(std::stoi(log[0].text), 4096);
+}
+
+// Scripts that would hold the render thread block after block: each sounds
+// one note first, then runs out of its block budget (or its scheduling pass
+// limit) three blocks in a row and is stopped, with its note released and
+// one log line, until a compile brings a working script.
+struct MidiRunaway {
+    const char* name;
+    const char* code;
+};
+
+const MidiRunaway kMidiRunaways[] = {
+    {"endless on_block", R"(
+        local n = 0
+        function on_block()
+            n = n + 1
+            if n == 1 then tovra.note_on(1, 60, 100, 0) return end
+            while true do end
+        end)"},
+    {"endless on_midi", R"(
+        local n = 0
+        function on_midi(e)
+            n = n + 1
+            if n == 1 then tovra.note_on(1, 60, 100, 0) return end
+            while true do end
+        end)"},
+    {"self-rescheduling callback", R"(
+        local started = false
+        local function again() tovra.schedule_in_samples(0, again) end
+        function on_block()
+            if started then return end
+            started = true
+            tovra.note_on(1, 60, 100, 0)
+            tovra.schedule_in_samples(0, again)
+        end)"},
+};
+
+TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) {
+    const std::string stop_line =
+        "Tovra MIDI Script: stopped after 3 blocks in a row over the 50 ms budget; recompile the script to run it again";
+    for (const MidiRunaway& r : kMidiRunaways) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(compile(kEcho)) << error;
+        block();
+        drain();
+        ASSERT_TRUE(compile(r.code)) << error;
+        const std::vector<MidiEvent> poke = {ev(0x90, 61, 1, 0)};
+        const auto first = block(poke);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_TRUE(same(first[0], ev(0x90, 60, 100, 0)));
+        EXPECT_TRUE(block(poke).empty());
+        EXPECT_TRUE(block(poke).empty());
+        double overrun_s = test::thread_cpu_seconds();
+        const auto stopping = block(poke);
+        overrun_s = test::thread_cpu_seconds() - overrun_s;
+        // The third block over its limit releases the note and nothing else.
+        ASSERT_EQ(stopping.size(), 1u);
+        EXPECT_TRUE(same(stopping[0], ev(0x80, 60, 0, 0)));
+        EXPECT_EQ(node()->sounding_count(0, 60), 0);
+        EXPECT_TRUE(node()->context()->stopped);
+        // Stopped: nothing of the script runs, so many blocks together cost
+        // less than the one that overran.
+        double stopped_s = test::thread_cpu_seconds();
+        for (int b = 0; b < 10; ++b) EXPECT_TRUE(block(poke).empty());
+        stopped_s = test::thread_cpu_seconds() - stopped_s;
+        EXPECT_LT(stopped_s, overrun_s);
+        const auto log = drain();
+        int stops = 0;
+        for (const LogRecord& l : log) {
+            EXPECT_EQ(l.level, 1) << l.text;
+            stops += l.text == stop_line;
+        }
+        EXPECT_EQ(stops, 1);
+        EXPECT_LE(log.size(), 4u) << "one record per overrun block and the stop";
+
+        ASSERT_TRUE(compile(kEcho)) << error;
+        const auto back = block({ev(0x90, 64, 90, 3)});
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_TRUE(same(back[0], ev(0x90, 64, 90, 3)));
+        EXPECT_FALSE(node()->context()->stopped);
+    }
+}
+
+// A block that overruns once or twice, then behaves, keeps its script.
+TEST_F(MidiScriptGraph, TwoOverrunsInARowDoNotStopTheScript) {
+    ASSERT_TRUE(compile(R"(
+        local n = 0
+        function on_block()
+            n = n + 1
+            if n == 2 or n == 3 or n == 5 or n == 6 then while true do end end
+            tovra.note_on(1, 60, 100, 0)
+        end)"));
+    for (int b = 1; b <= 7; ++b) {
+        const auto out = block();
+        const bool overran = b == 2 || b == 3 || b == 5 || b == 6;
+        EXPECT_EQ(out.size(), overran ? 0u : 1u) << b;
+    }
+    EXPECT_FALSE(node()->context()->stopped);
+    EXPECT_EQ(drain().size(), 4u);
 }
 
 TEST_F(MidiScriptGraph, ARunawayScriptMeetsTheMemoryCap) {

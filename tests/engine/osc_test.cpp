@@ -512,6 +512,31 @@ TEST_F(OscModules, MonitorLinesRingPruneAndTypes) {
     }
 }
 
+// A string too long for the argument text is cut with the marker: the text's
+// characters 252 to 254 become "...", not a string shortened and closed.
+TEST_F(OscModules, MonitorCutsALongStringWithTheMarker) {
+    add_monitor(2, port);
+    std::string text;
+    for (int i = 0; i < 400; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    oscsend(port, "/s s " + text);
+    const std::vector<std::string> got = drain(2, 1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string args = " \"" + text.substr(0, 250) + "...";
+    // The line is the address and that text, at most 255 characters.
+    EXPECT_EQ(got[0], ("/s" + args).substr(0, 255));
+    EXPECT_EQ(got[0].find('"', 4), std::string::npos) << "no closing quote";
+
+    // The argument text itself, through the decoder.
+    const auto seen = decode(Raw().str("/s").str(",s").str(text).b);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].args, args);
+    // A string that just fits keeps both quotes.
+    const std::string fits(251, 'q');
+    const auto whole = decode(Raw().str("/s").str(",s").str(fits).b);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].args, " \"" + fits + "\"");
+}
+
 TEST(OscMonitorRing, KeepsTheNewest256AndClears) {
     OscMonitor m;
     for (int i = 0; i < 300; ++i) m.on_message(("/m" + std::to_string(i)).c_str(), "", "");

@@ -148,6 +148,7 @@ bool passes_signal_on(int type) {
         342,  // Quad Fade
         500,  // Mix xN
         501,  // Mix Static xN
+        537,  // Math and Logic (values pass as they are, NaN follows its comparisons)
     };
     for (int t : kPassThrough)
         if (t == type) return true;

@@ -47,8 +47,9 @@ TEST_P(MathTable, Output) {
     ModulePtr m = make_lfo(kMathType);
     m->set_param(0, c.op);
     const float y = one_shot(*m, {{0, c.a}, {1, c.b}});
-    EXPECT_TRUE(std::isfinite(y));
-    if (std::isfinite(c.out)) EXPECT_FLOAT_EQ(y, c.out);
+    if (std::isnan(c.out)) EXPECT_TRUE(std::isnan(y)) << y;
+    else if (std::isinf(c.out)) EXPECT_EQ(y, c.out);
+    else EXPECT_FLOAT_EQ(y, c.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Utilities, MathTable, ::testing::Values(
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Utilities, MathTable, ::testing::Values(
     MathCase{"Divide", 2, 1.0f, 4.0f, 0.25f},
     MathCase{"DivideByZero", 2, 1.0f, 0.0f, 0.0f},
     MathCase{"DivideByMinusZero", 2, 1.0f, -0.0f, 0.0f},
-    MathCase{"DivideOverflowIsZero", 2, 1.0f, 1e-40f, 0.0f},
+    MathCase{"DivideByTinyIsHuge", 2, 1.0f, 1e-30f, 1e30f},
     MathCase{"GreaterThanEqual", 3, 0.3f, 0.3f, 0.0f},
     MathCase{"GreaterThan", 3, 0.4f, 0.3f, 1.0f},
     MathCase{"Max", 4, -1.0f, 2.0f, 2.0f},
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Utilities, MathTable, ::testing::Values(
     MathCase{"ModuloNegativeA", 6, -7.0f, 3.0f, -1.0f},
     MathCase{"ModuloNegativeB", 6, 7.0f, -3.0f, 1.0f},
     MathCase{"ModuloByZero", 6, 7.0f, 0.0f, 0.0f},
-    MathCase{"ModuloHugeQuotient", 6, 1e30f, 1e-10f, kNaN},
+    MathCase{"ModuloOfAHugeQuotientIsExact", 6, 1e20f, 3.0f, 2.0f},
+    MathCase{"ModuloOfInfinityIsNaN", 6, kInf, 3.0f, kNaN},
     MathCase{"Multiply", 7, 0.5f, -3.0f, -1.5f},
     MathCase{"Negate", 8, 0.5f, 9.0f, -0.5f},
     MathCase{"NotUnconnected", 9, 0.0f, 0.0f, 1.0f},
@@ -79,9 +81,22 @@ INSTANTIATE_TEST_SUITE_P(Utilities, MathTable, ::testing::Values(
     MathCase{"Select11.5IsXor", 11.5f, 1.0f, 0.25f, 1.0f},
     MathCase{"Select99IsXor", 99.0f, 0.9f, 0.9f, 0.0f},
     MathCase{"SelectMinus0.6IsAdd", -0.6f, 1.0f, 0.25f, 1.25f},
-    MathCase{"NaNReadsAsZero", 0, kNaN, 0.5f, 0.5f},
-    MathCase{"InfReadsAsZero", 7, kInf, 0.5f, 0.0f},
-    MathCase{"OverflowIsZero", 7, 3e38f, 3e38f, 0.0f}));
+    MathCase{"HugeSumPasses", 0, 3e38f, -1e38f, 2e38f},
+    MathCase{"HugeProductPasses", 7, 1e30f, 1e5f, 1e35f},
+    MathCase{"OverflowingProductIsInfinite", 7, 3e38f, 3e38f, kInf},
+    MathCase{"InfinityTimesHalfIsInfinite", 7, kInf, 0.5f, kInf},
+    MathCase{"NegateInfinity", 8, kInf, 0.0f, -kInf},
+    MathCase{"AddNaNIsNaN", 0, kNaN, 0.5f, kNaN},
+    MathCase{"MaxOfNaNAndBIsNaN", 4, kNaN, 2.0f, kNaN},
+    MathCase{"MaxOfAAndNaNIsA", 4, 1.0f, kNaN, 1.0f},
+    MathCase{"MinOfNaNAndBIsNaN", 5, kNaN, 2.0f, kNaN},
+    MathCase{"MinOfAAndNaNIsA", 5, 1.0f, kNaN, 1.0f},
+    MathCase{"AndWithNaNIsFalse", 1, kNaN, 1.0f, 0.0f},
+    MathCase{"OrWithNaNReadsOnlyB", 10, kNaN, 1.0f, 1.0f},
+    MathCase{"OrOfNaNAndLowIsFalse", 10, kNaN, 0.0f, 0.0f},
+    MathCase{"XorWithNaNReadsOnlyB", 12, kNaN, 1.0f, 1.0f},
+    MathCase{"GreaterThanNaNIsFalse", 3, kNaN, -1.0f, 0.0f},
+    MathCase{"NotNaNIsTrue", 9, kNaN, 0.0f, 1.0f}));
 
 TEST(Utilities, MathSkipsSleepingVoicesAndPulsesAudio) {
     GlobalsScope g(2);
@@ -382,8 +397,9 @@ TEST(Utilities, PolyToMonoSumsMarkedVoicesWithPolyphonyGain) {
 namespace tovra {
 namespace {
 
-// Every operation of every utility, fed NaN and infinities on every input
-// (and huge parameters), writes only finite values.
+// Every operation of every utility but Math and Logic (whose values pass as
+// they are), fed NaN and infinities on every input (and huge parameters),
+// writes only finite values.
 TEST(Utilities, NonFiniteInputsGiveFiniteOutputs) {
     GlobalsScope g(4);
     struct Case {
@@ -391,7 +407,7 @@ TEST(Utilities, NonFiniteInputsGiveFiniteOutputs) {
         int selector;  // parameter index that picks the operation, -1 for none
         int choices;
     };
-    for (const Case& c : {Case{kMathType, 0, 13}, Case{kCvTools, 0, 7}, Case{kSampleHold, -1, 1},
+    for (const Case& c : {Case{kCvTools, 0, 7}, Case{kSampleHold, -1, 1},
                           Case{kConstant, 3, 3}, Case{kPitch, -1, 1}, Case{kPolyToMono, 1, 2}}) {
         for (int choice = 0; choice < c.choices; ++choice) {
             ModulePtr m = make_lfo(c.type, 4);

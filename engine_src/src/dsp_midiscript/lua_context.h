@@ -107,6 +107,11 @@ public:
     // Set while the compiling thread runs the script (its log lines go to
     // the owner's compile-thread ring).
     bool on_compile_thread = false;
+    // Blocks in a row in which the script ran out of its time or its
+    // scheduling pass limit; at three the script is stopped for good (a
+    // compile brings a new context). Render thread only.
+    int overrun_blocks = 0;
+    bool stopped = false;
 };
 
 }  // namespace tovra

@@ -17,8 +17,15 @@ constexpr int64_t kNoDeadline = INT64_MIN;
 constexpr int64_t kBudgetNs = 50'000'000;
 // Items one scheduling pass fires per block; the rest fire in later blocks.
 constexpr int kMaxFiresPerPass = 4096;
+// Blocks in a row over the budget (or cut at the pass limit) that stop a script.
+constexpr int kOverrunBlocksToStop = 3;
+constexpr int64_t kNoBlock = INT64_MAX;
 
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_lua_deadline = kNoDeadline;
+// The end of the running block's budget, shared by all its calls, and
+// whether a call of the block ran into it.
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_lua_block_deadline = kNoBlock;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_lua_overran = false;
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,13 +43,26 @@ bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); 
 
 }  // namespace
 
-void lua_deadline_arm() { t_lua_deadline = steady_ns() + kBudgetNs; }
+void lua_deadline_arm() { t_lua_deadline = std::min(steady_ns() + kBudgetNs, t_lua_block_deadline); }
 void lua_deadline_clear() { t_lua_deadline = kNoDeadline; }
+
+void lua_block_begin() {
+    t_lua_block_deadline = steady_ns() + kBudgetNs;
+    t_lua_overran = false;
+}
+
+bool lua_block_end() {
+    t_lua_block_deadline = kNoBlock;
+    return t_lua_overran;
+}
+
+bool lua_block_spent() { return t_lua_overran; }
 
 void lua_loop_guard_hook(lua_State* L, lua_Debug*) {
     const int64_t deadline = t_lua_deadline;
     if (deadline == kNoDeadline) return;
     if (steady_ns() < deadline) return;
+    t_lua_overran = true;
     luaL_error(L, "Tovra MIDI Script: call exceeded %d ms wall-clock budget (potential infinite loop)", 50);
 }
 
@@ -216,7 +236,7 @@ void MidiScriptNode::log_failure(const char* err) { log_push(kLogError, err); }
 void MidiScriptNode::run_item(LuaContext* ctx, Scheduled* s, int32_t frame) {
     if (s->is_note) {
         ctx->stage_event(s->status, s->data1, s->data2, frame);
-    } else if (!s->callback.empty()) {
+    } else if (!s->callback.empty() && !lua_block_spent()) {
         lua_deadline_arm();
         const bool ok = lua_call_ref(ctx->L(), s->callback, LuaArg::None, 0, err_buf_, sizeof err_buf_);
         lua_deadline_clear();
@@ -240,6 +260,7 @@ void MidiScriptNode::fire_sample_items(LuaContext* ctx, int frames) {
         ctx->sched_free(s);
         ++fired;
     }
+    if (fired >= kMaxFiresPerPass) pass_cut_ = true;
 }
 
 void MidiScriptNode::fire_beat_items(LuaContext* ctx, int frames) {
@@ -289,6 +310,7 @@ void MidiScriptNode::fire_beat_items(LuaContext* ctx, int frames) {
         ctx->sched_free(s);
         ++fired;
     }
+    if (fired >= kMaxFiresPerPass) pass_cut_ = true;
 }
 
 void MidiScriptNode::send_staged(LuaContext* ctx) {
@@ -326,9 +348,63 @@ void MidiScriptNode::send_staged(LuaContext* ctx) {
     }
 }
 
+void MidiScriptNode::deliver_events(LuaContext* ctx) {
+    MidiQueue& in = midi_in[0];
+    if (ctx->on_midi_fn.empty() || in.count <= 0) return;
+    const int count = std::min<int>(in.count, kMidiQueueSize);
+    for (int i = 0; i < count && !lua_block_spent(); ++i) {
+        if (ctx->event_free.empty()) break;
+        const uint32_t idx = ctx->event_free.back();
+        ctx->event_free.pop_back();
+        MidiEventUd& e = ctx->event_pool[idx];
+        const MidiEvent& m = in.events[i];
+        e.in_use = true;
+        e.status = m.status;
+        e.data1 = m.data1;
+        e.data2 = m.data2;
+        e.frame = m.frame;
+        e.kind = midi_kind_of(m.status);
+        e.beat = std::fma(e.frame / ctx->sample_rate, ctx->bpm / 60.0, ctx->beat);
+        lua_deadline_arm();
+        const bool ok = lua_call_ref_with_event(ctx->L(), ctx->on_midi_fn, &e, err_buf_, sizeof err_buf_);
+        lua_deadline_clear();
+        if (e.in_use) {
+            e.in_use = false;
+            if (idx < kEventPoolSize) ctx->event_free.push_back(idx);
+        }
+        if (!ok) {
+            log_failure(err_buf_);
+            break;
+        }
+    }
+}
+
+// Ends a script that overran block after block: what it staged in this block
+// is dropped, the notes it left sounding are released, and from now on the
+// context only passes out the releases still owed (until a compile).
+void MidiScriptNode::stop_script(LuaContext* ctx) {
+    ctx->stopped = true;
+    ctx->staged_count = 0;
+    flush_sounding_staged(ctx);
+    char line[kLogText + 1];
+    std::snprintf(line, sizeof line,
+                  "Tovra MIDI Script: stopped after %d blocks in a row over the %d ms budget; "
+                  "recompile the script to run it again",
+                  kOverrunBlocksToStop, static_cast<int>(kBudgetNs / 1'000'000));
+    log_push(kLogError, line);
+}
+
 void MidiScriptNode::process(int frames, float sample_rate) {
     g_script_active.fetch_add(1);
     g_script_blocks.fetch_add(1);
+    // Also when the thread is cancelled inside a script call.
+    struct BlockEnd {
+        ~BlockEnd() {
+            lua_deadline_clear();
+            lua_block_end();
+            g_script_active.fetch_sub(1, std::memory_order_release);
+        }
+    } block_end;
     float* out0 = out(0, 0);
     if (out_buffers) std::memset(out0, 0, sizeof(float) * static_cast<size_t>(frames));
 
@@ -339,7 +415,6 @@ void MidiScriptNode::process(int frames, float sample_rate) {
         o.count = 0;
         for (int i = 0; i < std::min<int>(in.count, kMidiQueueSize); ++i) o.events[o.count++] = in.events[i];
         in.count = 0;
-        g_script_active.fetch_sub(1, std::memory_order_release);
         return;
     }
     bool first_block = false;
@@ -348,6 +423,18 @@ void MidiScriptNode::process(int frames, float sample_rate) {
         first_block = true;
     }
     if (const int gc = gc_request.exchange(0, std::memory_order_acquire)) run_gc(ctx, gc);
+
+    if (ctx->stopped) {
+        // Nothing of the script runs; the input is dropped and only the
+        // releases that did not fit before go out.
+        midi_in[0].count = 0;
+        ctx->staged_count = 0;
+        stage_carried_releases(ctx);
+        send_staged(ctx);
+        sample_clock += frames;
+        last_rate = sample_rate;
+        return;
+    }
 
     const double r = sample_rate;
     if (r > 0 && last_rate > 0 && sample_rate != last_rate) {
@@ -381,6 +468,10 @@ void MidiScriptNode::process(int frames, float sample_rate) {
     for (int i = 0; i < 8; ++i) macro_values[i] = macros[i].target.load(std::memory_order_relaxed);
     ctx->macro_values = macro_values;
 
+    // One budget for every call of the block: a script that loops in one
+    // callback cannot run the next ones into it again.
+    lua_block_begin();
+    pass_cut_ = false;
     lua_State* L = ctx->L();
     if (ctx->playing != last_playing && !ctx->on_transport_fn.empty()) {
         lua_deadline_arm();
@@ -391,47 +482,23 @@ void MidiScriptNode::process(int frames, float sample_rate) {
         last_playing = ctx->playing;
     }
 
-    MidiQueue& in = midi_in[0];
-    if (!ctx->on_midi_fn.empty() && in.count > 0) {
-        const int count = std::min<int>(in.count, kMidiQueueSize);
-        for (int i = 0; i < count; ++i) {
-            if (ctx->event_free.empty()) break;
-            const uint32_t idx = ctx->event_free.back();
-            ctx->event_free.pop_back();
-            MidiEventUd& e = ctx->event_pool[idx];
-            const MidiEvent& m = in.events[i];
-            e.in_use = true;
-            e.status = m.status;
-            e.data1 = m.data1;
-            e.data2 = m.data2;
-            e.frame = m.frame;
-            e.kind = midi_kind_of(m.status);
-            e.beat = std::fma(e.frame / ctx->sample_rate, ctx->bpm / 60.0, ctx->beat);
-            lua_deadline_arm();
-            const bool ok = lua_call_ref_with_event(L, ctx->on_midi_fn, &e, err_buf_, sizeof err_buf_);
-            lua_deadline_clear();
-            if (e.in_use) {
-                e.in_use = false;
-                if (idx < kEventPoolSize) ctx->event_free.push_back(idx);
-            }
-            if (!ok) {
-                log_failure(err_buf_);
-                break;
-            }
-        }
-    }
-    in.count = 0;
+    deliver_events(ctx);
+    midi_in[0].count = 0;
 
     fire_sample_items(ctx, frames);
     fire_beat_items(ctx, frames);
     prev_block_playing = ctx->playing;
 
-    if (!ctx->on_block_fn.empty()) {
+    if (!ctx->on_block_fn.empty() && !lua_block_spent()) {
         lua_deadline_arm();
         const bool ok = lua_call_ref(L, ctx->on_block_fn, LuaArg::Integer, frames, err_buf_, sizeof err_buf_);
         lua_deadline_clear();
         if (!ok) log_failure(err_buf_);
     }
+
+    const bool overran = lua_block_end() || pass_cut_;
+    ctx->overrun_blocks = overran ? ctx->overrun_blocks + 1 : 0;
+    if (ctx->overrun_blocks >= kOverrunBlocksToStop) stop_script(ctx);
 
     send_staged(ctx);
 
@@ -446,7 +513,6 @@ void MidiScriptNode::process(int frames, float sample_rate) {
 
     sample_clock += frames;
     last_rate = sample_rate;
-    g_script_active.fetch_sub(1, std::memory_order_release);
 }
 
 // Graveyard.

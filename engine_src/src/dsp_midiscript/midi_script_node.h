@@ -97,6 +97,8 @@ private:
     void log_failure(const char* err);
     void send_staged(LuaContext* ctx);
     void stage_carried_releases(LuaContext* ctx);
+    void deliver_events(LuaContext* ctx);
+    void stop_script(LuaContext* ctx);
 
     SmoothedParameter macros[8];
     float macro_values[8] = {};
@@ -114,12 +116,21 @@ private:
     bool prev_block_playing = false;
     float last_rate = 0.0f;
     char err_buf_[kLogText + 1] = {};
+    // A scheduling pass of the running block stopped at its limit.
+    bool pass_cut_ = false;
 };
 
 // The loop guard's deadline of the calling thread (steady clock, ns);
-// INT64_MIN while no call is armed.
+// INT64_MIN while no call is armed. Inside a block a call's deadline is
+// also never later than the block's (lua_block_begin).
 void lua_deadline_arm();
 void lua_deadline_clear();
+// Render thread: every call of the block shares one budget from now on;
+// lua_block_end answers whether the block ran past it.
+void lua_block_begin();
+bool lua_block_end();
+// The block's budget is spent: further calls of the block are skipped.
+bool lua_block_spent();
 // The count hook that raises the budget error once the deadline has passed.
 void lua_loop_guard_hook(lua_State* L, lua_Debug* ar);
 

@@ -1,5 +1,8 @@
 #include "dsp_script/dsp_script_node.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -14,7 +17,64 @@ namespace {
 // about to rebuild (a block always ends well within this).
 constexpr auto kSwapWait = std::chrono::seconds(2);
 
+// The budget: this share of the block's duration, at least the floor. Builds
+// with sanitizers or without optimisation run scripts many times slower, so
+// they give more.
+constexpr double kBudgetShare = 0.5;
+constexpr int64_t kBudgetFloorNs = 1'000'000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+constexpr int64_t kBudgetScale = 20;
+#else
+constexpr int64_t kBudgetScale = 1;
+#endif
+// Script work between two clock reads, and the most checkpoints between them.
+constexpr int64_t kCheckSpacingNs = 10'000;
+constexpr int kMaxCheckSpacing = 32;
+
+int64_t wall_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 }  // namespace
+
+void ScriptBudget::begin(int frames, float sample_rate) {
+    const double block_ns = sample_rate > 0.0f ? std::max(frames, 1) * 1e9 / sample_rate : 0.0;
+    budget_ns_ = std::max(static_cast<int64_t>(block_ns * kBudgetShare), kBudgetFloorNs) * kBudgetScale;
+    over_ = false;
+    armed_ = true;
+    countdown_ = spacing_ = 1;
+    last_check_ns_ = wall_ns();
+    wall_deadline_ns_ = last_check_ns_ + budget_ns_;
+    cpu_start_ns_ = thread_cpu_ns();
+}
+
+bool ScriptBudget::check_clock() {
+    const int64_t now = wall_ns();
+    // The next read comes after about kCheckSpacingNs of work at the pace of
+    // the checkpoints since the last one.
+    const int64_t per_checkpoint = std::max<int64_t>((now - last_check_ns_) / spacing_, 1);
+    spacing_ = static_cast<int>(std::clamp<int64_t>(kCheckSpacingNs / per_checkpoint, 1, kMaxCheckSpacing));
+    countdown_ = spacing_;
+    last_check_ns_ = now;
+    if (now < wall_deadline_ns_) return true;
+    // The wall clock says the budget may be spent; only the thread's own
+    // processor time counts.
+    const int64_t used = thread_cpu_ns() - cpu_start_ns_;
+    if (used >= budget_ns_) {
+        over_ = true;
+        return false;
+    }
+    wall_deadline_ns_ = now + (budget_ns_ - used);
+    return true;
+}
 
 DSPScriptNode::DSPScriptNode() {
     type_id = 360;

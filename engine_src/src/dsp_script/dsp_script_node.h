@@ -21,6 +21,40 @@ struct ScriptVoiceData;
 
 constexpr int kScriptVoices = 16;
 
+// What one DSP Script node may spend on the render thread in one block: half
+// the block's duration (at least a millisecond) of the thread's processor
+// time. The loops of a script and the end of every evaluation are checkpoints;
+// the clock is read at a spacing that keeps its cost small, and the thread's
+// own processor time only when the wall clock says the budget may be spent,
+// so time the thread spends preempted is never charged to the script.
+class ScriptBudget {
+public:
+    // Render thread, at the start of the node's block.
+    void begin(int frames, float sample_rate);
+    void end() { armed_ = false; }
+    // A checkpoint: false once the budget is spent (and from then on until
+    // the next begin). Outside a block it always answers true.
+    bool check() {
+        if (!armed_) return true;
+        if (over_) return false;
+        if (--countdown_ > 0) return true;
+        return check_clock();
+    }
+    bool over() const { return over_; }
+
+private:
+    bool check_clock();
+
+    bool armed_ = false;
+    bool over_ = false;
+    int countdown_ = 1;
+    int spacing_ = 1;
+    int64_t budget_ns_ = 0;
+    int64_t cpu_start_ns_ = 0;
+    int64_t wall_deadline_ns_ = 0;
+    int64_t last_check_ns_ = 0;
+};
+
 class DSPScriptNode : public Module {
 public:
     DSPScriptNode();
@@ -46,6 +80,11 @@ public:
     static bool graveyard_empty();
 
     bool is_ready() const { return ready.load(std::memory_order_acquire); }
+    // The running script spent its budget in a block and stays silent until
+    // the next successful compile.
+    bool is_muted() const;
+    // The node id the mute's log line names (set by the compile entry).
+    void set_log_id(int id) { log_id_.store(id, std::memory_order_relaxed); }
     // The voice set the render thread runs (tests read its variables).
     ScriptVoiceData* live() const { return live_set.load(std::memory_order_acquire); }
     const ScriptVoiceData* idle_set() const { return live() == set_a ? set_b : set_a; }
@@ -56,7 +95,9 @@ public:
     SmoothedParameter macros[kScriptMacroSlots];
 
 private:
-    static ScriptVoiceData* allocate_set();
+    ScriptVoiceData* allocate_set();
+    void mute(ScriptVoiceData* set);
+    void silence(int frames, int voices);
     static void graveyard_push(ScriptVoiceData* set);
     void apply_panic(ScriptVoiceData* set);
     // Until a block has begun since the last swap, or none is running: the
@@ -73,6 +114,8 @@ private:
     std::atomic<bool> in_block{false};
     uint64_t swap_epoch = 0;
     bool swapped = false;
+    ScriptBudget budget_;
+    std::atomic<int> log_id_{-1};
 };
 
 }  // namespace tovra

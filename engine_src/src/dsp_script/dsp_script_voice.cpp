@@ -4,10 +4,13 @@
 #define exprtk_enable_runtime_checks
 #include <vtkexprtk/exprtk.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "dsp/sanitize.h"
 #include "dsp_script/dsp_script_node.h"
 #include "engine_globals.h"
+#include "engine_log.h"
 
 namespace tovra {
 
@@ -121,6 +125,29 @@ struct FnBoundedIndex final : exprtk::ifunction<double> {
     }
 };
 
+// The budget of the block the render thread is running (null elsewhere: a
+// compile's init run has none).
+__attribute__((tls_model("initial-exec"))) thread_local ScriptBudget* t_budget = nullptr;
+
+// The condition of a while or for loop, asked before every pass: false once
+// the block's budget is spent, so every loop of the script ends at once.
+struct FnLoopGo final : exprtk::ifunction<double> {
+    FnLoopGo() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& condition) override {
+        ScriptBudget* b = t_budget;
+        return !b || b->check() ? condition : 0.0;
+    }
+};
+
+// The condition of a repeat-until loop: true once the budget is spent.
+struct FnLoopStop final : exprtk::ifunction<double> {
+    FnLoopStop() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& condition) override {
+        ScriptBudget* b = t_budget;
+        return !b || b->check() ? condition : 1.0;
+    }
+};
+
 // Ends a loop that runs too long, without an exception.
 struct LoopCap final : exprtk::loop_runtime_check {
     LoopCap() {
@@ -153,6 +180,8 @@ struct ScriptVoiceData {
     FnClampUnit fn_clip;
     FnChanged fn_changed;
     FnBoundedIndex fn_index;
+    FnLoopGo fn_loop_go;
+    FnLoopStop fn_loop_stop;
     LoopCap loop_cap;
     // What a reset writes into the memory scalars: kept with the set it was
     // built for, so a compile that replaces the other set never touches it.
@@ -163,6 +192,9 @@ struct ScriptVoiceData {
     parser_t voice_parser;
     uint8_t init_ok = 0;
     uint8_t process_ok = 0;
+    // Voice 0 only: the set's script spent a block's budget and is silent
+    // until a compile rebuilds the set.
+    std::atomic<bool> muted{false};
     ScriptVoiceData* graveyard_next = nullptr;
 };
 
@@ -210,9 +242,74 @@ std::string bound_subscripts(const std::string& code, std::vector<std::string> v
     return out;
 }
 
-// A function name for the bounds function that no list entry takes and no
-// symbol of either text uses.
-std::string free_index_name(const ScriptLists& lists, const std::string& a, const std::string& b) {
+// Every loop asks the budget before each pass: the conditions of while and
+// for become go(condition) (a for without one gets go(1)), and the condition
+// of repeat-until becomes stop(condition).
+std::string guard_loops(const std::string& code, const std::string& go, const std::string& stop) {
+    if (code.empty()) return code;
+    exprtk::lexer::generator lexer;
+    if (!lexer.process(code)) return code;
+    using token_t = exprtk::lexer::token;
+    const size_t n = lexer.size();
+    auto opens = [&](size_t k) {
+        const auto t = lexer[k].type;
+        return t == token_t::e_lbracket || t == token_t::e_lsqrbracket || t == token_t::e_lcrlbracket;
+    };
+    auto closes = [&](size_t k) {
+        const auto t = lexer[k].type;
+        return t == token_t::e_rbracket || t == token_t::e_rsqrbracket || t == token_t::e_rcrlbracket;
+    };
+    std::vector<std::pair<size_t, std::string>> inserts;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const token_t& t = lexer[i];
+        if (t.type != token_t::e_symbol || lexer[i + 1].type != token_t::e_lbracket) continue;
+        const std::string word = fold_case(t.value);
+        const bool is_for = word == "for";
+        if (!is_for && word != "while" && word != "until") continue;
+        size_t close = i + 1;
+        for (int depth = 0; close < n; ++close) {
+            if (opens(close)) ++depth;
+            if (closes(close) && --depth == 0) break;
+        }
+        if (close >= n || close == i + 2) continue;  // unbalanced or empty: the parser reports it
+        if (!is_for) {
+            inserts.emplace_back(lexer[i + 1].position + 1, (word == "while" ? go : stop) + "(");
+            inserts.emplace_back(lexer[close].position, ")");
+            continue;
+        }
+        // The header's two semicolons (the lexer gives ';' the end-of-expression type).
+        size_t semi[2] = {0, 0};
+        int found = 0;
+        int depth = 0;
+        for (size_t j = i + 2; j < close && found < 2; ++j) {
+            if (opens(j)) ++depth;
+            else if (closes(j)) --depth;
+            else if (depth == 0 && lexer[j].type == token_t::e_eof && lexer[j].value == ";") semi[found++] = j;
+        }
+        if (found < 2) continue;
+        if (semi[1] == semi[0] + 1) {
+            inserts.emplace_back(lexer[semi[1]].position, go + "(1)");
+        } else {
+            inserts.emplace_back(lexer[semi[0]].position + 1, go + "(");
+            inserts.emplace_back(lexer[semi[1]].position, ")");
+        }
+    }
+    if (inserts.empty()) return code;
+    std::stable_sort(inserts.begin(), inserts.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out = code;
+    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
+    return out;
+}
+
+// Names for the functions the build adds to a script (the bounds function and
+// the two loop guards) that no list entry takes and no symbol of either text
+// uses.
+struct HelperNames {
+    std::string index, go, stop;
+};
+
+HelperNames free_helper_names(const ScriptLists& lists, const std::string& a, const std::string& b) {
     std::vector<std::string> taken;
     for (const auto& s : lists.scalars) taken.push_back(fold_case(s.first));
     for (const auto& s : lists.arrays) taken.push_back(fold_case(s.first));
@@ -223,10 +320,18 @@ std::string free_index_name(const ScriptLists& lists, const std::string& a, cons
         for (size_t i = 0; i < lexer.size(); ++i)
             if (lexer[i].type == exprtk::lexer::token::e_symbol) taken.push_back(fold_case(lexer[i].value));
     }
-    std::string name = "bounded_index";
-    for (int k = 1; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
-        name = "bounded_index" + std::to_string(k);
-    return name;
+    auto pick = [&](const std::string& base) {
+        std::string name = base;
+        for (int k = 1; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
+            name = base + std::to_string(k);
+        taken.push_back(name);
+        return name;
+    };
+    HelperNames names;
+    names.index = pick("bounded_index");
+    names.go = pick("loop_go");
+    names.stop = pick("loop_stop");
+    return names;
 }
 
 std::string first_diagnostic(const char* what, parser_t& parser) {
@@ -285,9 +390,12 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
     }
     std::vector<std::string> vectors;
     for (const auto& a : lists.arrays) vectors.push_back(fold_case(a.first));
-    const std::string index_fn = free_index_name(lists, init_code, proc_code);
-    const std::string init_text = bound_subscripts(init_code, vectors, index_fn);
-    const std::string proc_text = bound_subscripts(proc_code, vectors, index_fn);
+    const HelperNames helpers = free_helper_names(lists, init_code, proc_code);
+    const std::string init_text =
+        guard_loops(bound_subscripts(init_code, vectors, helpers.index), helpers.go, helpers.stop);
+    const std::string proc_text =
+        guard_loops(bound_subscripts(proc_code, vectors, helpers.index), helpers.go, helpers.stop);
+    voices[0].muted.store(false, std::memory_order_relaxed);
 
     bool recorded = false;
     auto record = [&](const std::string& text) {
@@ -339,7 +447,9 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
             d.symbols.add_function("wrap", d.fn_wrap);
             d.symbols.add_function("clip", d.fn_clip);
             d.symbols.add_function("changed", d.fn_changed);
-            d.symbols.add_function(index_fn, d.fn_index);
+            d.symbols.add_function(helpers.index, d.fn_index);
+            d.symbols.add_function(helpers.go, d.fn_loop_go);
+            d.symbols.add_function(helpers.stop, d.fn_loop_stop);
 
             d.init_expr.register_symbol_table(d.symbols);
             d.process_expr.register_symbol_table(d.symbols);
@@ -391,11 +501,30 @@ void DSPScriptNode::apply_panic(ScriptVoiceData* set) {
         if (d.init_ok) {
             try {
                 d.init_expr.value();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being cancelled: let it end
             } catch (...) {
             }
         }
         std::fill(d.vars, d.vars + 2 * kPortVars, 0.0);
     }
+}
+
+bool DSPScriptNode::is_muted() const { return live()[0].muted.load(std::memory_order_relaxed); }
+
+void DSPScriptNode::mute(ScriptVoiceData* set) {
+    set[0].muted.store(true, std::memory_order_relaxed);
+    char line[kRtLogTextBytes] = {};
+    std::snprintf(line, sizeof line, "DSP Script node %d exceeded its time budget and was muted",
+                  log_id_.load(std::memory_order_relaxed));
+    rt_log_push(line, 2);
+}
+
+void DSPScriptNode::silence(int frames, int voices) {
+    if (!out_buffers || frames < 1) return;
+    const int rows = std::min<int>(kPortVars, static_cast<int>(num_outputs));
+    for (int v = 0; v < voices; ++v)
+        for (int p = 0; p < rows; ++p) std::fill(out(p, v), out(p, v) + frames, 0.0f);
 }
 
 void DSPScriptNode::process(int frames, float sample_rate) {
@@ -404,15 +533,34 @@ void DSPScriptNode::process(int frames, float sample_rate) {
     blocks_begun.fetch_add(1);
     struct BlockEnd {
         std::atomic<bool>& flag;
-        ~BlockEnd() { flag.store(false); }
-    } block_end{in_block};
+        ScriptBudget& budget;
+        ~BlockEnd() {
+            t_budget = nullptr;
+            budget.end();
+            flag.store(false);
+        }
+    } block_end{in_block, budget_};
 
     if (!ready.load(std::memory_order_acquire)) return;
     ScriptVoiceData* set = live_set.load();
     if (!set) return;
-    if (panic_pending.take()) apply_panic(set);
-
     const int voices = voice_count();
+    frames = std::min(frames, kMaxFrames);
+    if (set[0].muted.load(std::memory_order_relaxed)) {
+        // Until a compile replaces the script: silence, and no reset runs it.
+        panic_pending.take();
+        silence(frames, voices);
+        return;
+    }
+    budget_.begin(frames, sample_rate);
+    t_budget = &budget_;
+    if (panic_pending.take()) apply_panic(set);
+    if (budget_.over()) {
+        mute(set);
+        silence(frames, voices);
+        return;
+    }
+
     const double sr = static_cast<double>(sample_rate);
     double beat = g_transport_beat_position.load(std::memory_order_relaxed);
     const bool running = g_transport_playing.load(std::memory_order_relaxed);
@@ -420,7 +568,6 @@ void DSPScriptNode::process(int frames, float sample_rate) {
     const double beat_step =
         running ? (static_cast<double>(global_bpm.load(std::memory_order_relaxed)) / 60.0) / sr : 0.0;
     if (frames < 1) return;
-    frames = std::min(frames, kMaxFrames);
     const double dt = 1.0 / sr;
     const float coef = smoothing_coef(sample_rate);
     // Ports this node has rows for (the graph may give it fewer than eight).
@@ -470,8 +617,16 @@ void DSPScriptNode::process(int frames, float sample_rate) {
                 x[kPlaying] = playing;
                 try {
                     d.process_expr.value();
+                } catch (abi::__forced_unwind&) {
+                    throw;  // the thread is being cancelled: let it end
                 } catch (...) {
                     std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
+                }
+                if (!budget_.check()) {
+                    // Spent: the script is silent from here on, this whole block included.
+                    mute(set);
+                    silence(frames, voices);
+                    return;
                 }
                 for (int p = 0; p < kPortVars; ++p) out_rows_local[p][j] = port_value(x[kOut1 + p]);
             }

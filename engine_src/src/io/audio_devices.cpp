@@ -3,9 +3,11 @@
 #include <RtAudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "api_guard.h"
 #include "engine_globals.h"
@@ -33,6 +35,33 @@ constexpr const char* kStreamName = "SorvantaDuderev";
 
 // Prebuilt and zero-padded, so the device thread copies it without string work.
 constexpr char kStreamWarning[kRtLogTextBytes] = "RtAudio Warning: Stream underflow/overflow detected.";
+
+// When the stream's callback last began (steady clock, ns), and how long a
+// stop waits for a stream whose callbacks have ceased to close by itself.
+std::atomic<int64_t> g_last_callback_ns{0};
+constexpr int64_t kCallbacksCeasedNs = 100'000'000;
+constexpr auto kSelfCloseWait = std::chrono::seconds(2);
+
+int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A JACK server that goes away shuts the client down: RtAudio then closes the
+// stream on a thread of its own, after JACK has ended the process thread. A
+// stop meanwhile would wait for a drain that thread can no longer signal
+// (and block that close for good), so while no callback has begun for a
+// while, a stop first gives that close its time.
+bool still_running(AudioStream& dac) {
+    const auto until = std::chrono::steady_clock::now() + kSelfCloseWait;
+    while (dac.is_running()) {
+        // Callbacks still arrive (or the close takes too long): an ordinary stop.
+        if (steady_now_ns() - g_last_callback_ns.load(std::memory_order_relaxed) < kCallbacksCeasedNs) return true;
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 AudioStream* g_dac = nullptr;  // kept after a stop, released by the next start
 
@@ -120,7 +149,7 @@ struct AudioFailure {
 void teardown_stream() {
     if (!g_dac) return;
     try {
-        if (g_dac->is_running()) g_dac->stop();
+        if (still_running(*g_dac)) g_dac->stop();
     } catch (...) {
     }
     try {
@@ -207,6 +236,8 @@ int start_stream(const std::string& requested, int sample_rate, int buffer_frame
         engine_panic();
 
         try {
+            // A stream counts as calling back from its start.
+            g_last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
             g_dac->start();
         } catch (const std::exception& e) {
             g_audio_input_channels_active.store(0);
@@ -307,6 +338,7 @@ void build_device_cache() {
 }
 
 int rtaudio_callback(void* output, void* input, unsigned frames, double, unsigned status, void* user_data) {
+    g_last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
     auto* out = static_cast<float*>(output);
     const auto* state = static_cast<const TovraAudioState*>(user_data);
     RenderTurn turn(RenderSource::Device);
@@ -416,7 +448,7 @@ TOVRA_API void engine_stop_audio(void) {
     g_audio_input_channels_active.store(0);
     if (!g_is_audio_running.load() || !g_dac) return;
     try {
-        if (g_dac->is_running()) g_dac->stop();
+        if (still_running(*g_dac)) g_dac->stop();
         if (g_dac->is_open()) g_dac->close();
     } catch (const std::exception& e) {
         log_line(3, "RtAudio Stop Error: %s", e.what()[0] ? e.what() : "Unknown");

@@ -41,6 +41,7 @@ TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const
         // No such node, or not a DSP Script: 0, and the buffer is left as it was.
         if (!node) return 0;
         CompileMark mark{node};
+        node->set_log_id(node_id);
         const bool ok = node->compile(memory_decls ? memory_decls : "", macro_list ? macro_list : "",
                                       init_code ? init_code : "", sample_code ? sample_code : "", error,
                                       error_length);

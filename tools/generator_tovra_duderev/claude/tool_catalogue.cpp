@@ -312,8 +312,8 @@ Json build_specs() {
              Req::List, {"module", "name", "params"}));
     add(tool("create_automation_snapshot",
              "Authors an Automation Lane snapshot of up to 16 patterns of curve nodes. Curve types 0 to 10: "
-             "linear, hold, ease in, ease out, ease in-out, exponential, logarithmic, S-curve, sine, step, "
-             "smooth.",
+             "Single curve, Double curve, Alt single curve, Alt double curve, Hold, Stairs, Smooth stairs, "
+             "Pulse, Wave, Half sine, Smooth.",
              Json{{"name", prop("string", "Plain snapshot name.")},
                   {"patterns", prop_items(pattern_item(), "At most 16 patterns; entry i fills pattern i+1.")},
                   {"polarity", prop_enum("string", {"unipolar", "bipolar"}, "Output polarity.")}},
@@ -396,8 +396,9 @@ Json build_specs() {
              "control state.",
              Json{{"node_id", prop("integer", kNodeId)}}, Req::List, {"node_id"}));
     add(tool("set_automation_curve",
-             "Draws the lane's active pattern from 1 to 25 control nodes. Curve types 0 to 10: linear, hold, ease "
-             "in, ease out, ease in-out, exponential, logarithmic, S-curve, sine, step, smooth.",
+             "Draws the lane's active pattern from 1 to 25 control nodes. Curve types 0 to 10: Single curve, "
+             "Double curve, Alt single curve, Alt double curve, Hold, Stairs, Smooth stairs, Pulse, Wave, Half "
+             "sine, Smooth.",
              Json{{"node_id", prop("integer", kNodeId)},
                   {"nodes", prop_items(curve_node_item(), "The control nodes, 1 to 25.")},
                   {"loop_length", prop("number", "Loop length in beats.")},

@@ -127,7 +127,9 @@ void format_args(const char* tags, const uint8_t* data, size_t size, size_t offs
                 case 'F': std::snprintf(piece, sizeof piece, " false"); break;
                 case 'N': std::snprintf(piece, sizeof piece, " nil"); break;
                 case 's':
-                case 'S': std::snprintf(piece, sizeof piece, " \"%.250s\"", a.text); break;
+                // A string too long for the text is cut by append_piece, which
+                // marks the cut; the piece buffer holds more than the text can.
+                case 'S': std::snprintf(piece, sizeof piece, " \"%s\"", a.text); break;
                 default: std::snprintf(piece, sizeof piece, " <%c>", t); break;
             }
         } else if (t == 's' || t == 'S') {

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "dsp/param_values.h"
-#include "dsp/sanitize.h"
 #include "modules/mixers/block_access.h"
 #include "node_factory.h"
 
@@ -13,11 +12,12 @@ namespace {
 
 constexpr float kTrue = 0.5f;
 
-// One operation over a block. Non-finite inputs read as 0 and a result that
-// overflows (a division by a tiny B, say) is written as 0.
+// One operation over a block. Values pass as they are: a huge or infinite
+// input or result goes on unchanged and NaN follows the comparisons as
+// written (the device mix keeps a non-finite sum away from the output).
 template <class F>
 void apply(const float* __restrict a, const float* __restrict b, float* __restrict out, int frames, F f) {
-    for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(f(finite_or_zero(a[i]), finite_or_zero(b[i])));
+    for (int i = 0; i < frames; ++i) out[i] = f(a[i], b[i]);
 }
 
 inline float truth(bool t) { return t ? 1.0f : 0.0f; }
@@ -31,8 +31,9 @@ void run_op(int op, const float* a, const float* b, float* out, int n) {
     case Math::kMax: apply(a, b, out, n, [](float x, float y) { return x < y ? y : x; }); break;
     case Math::kMin: apply(a, b, out, n, [](float x, float y) { return y < x ? y : x; }); break;
     case Math::kModulo:
-        // The quotient stays a float: a huge one never passes through an int.
-        apply(a, b, out, n, [](float x, float y) { return y != 0.0f ? x - std::trunc(x / y) * y : 0.0f; });
+        // a - trunc(a / b) * b, exactly: the library remainder keeps the sign
+        // of a and stays right where the quotient is too large for a float.
+        apply(a, b, out, n, [](float x, float y) { return y != 0.0f ? std::fmod(x, y) : 0.0f; });
         break;
     case Math::kMultiply: apply(a, b, out, n, [](float x, float y) { return x * y; }); break;
     case Math::kNegate: apply(a, b, out, n, [](float x, float) { return -x; }); break;
