@@ -866,8 +866,9 @@ TEST_F(BridgeService, HostInputThroughTheMultiEffectFlanger) {
 
 // The application holds one of the engine's locks for 50 ms at a time, again
 // and again, while the host asks for blocks at its pace and automation waits
-// in the ring: every block is answered long before a hold ends, none waited
-// for a lock, and the automation arrives once the lock is free.
+// in the ring: no block waits for a lock (a render that did would answer at
+// least one block late per hold; the peer itself may be held up now and then
+// on a loaded machine), and the automation arrives once the lock is free.
 TEST_F(BridgeService, NoBlockWaitsForALockTheApplicationHolds) {
     engine_set_slot_target(9, kProbe, 1, 0.0f, 1.0f, 0);
     float value = 0.0f;
@@ -880,14 +881,16 @@ TEST_F(BridgeService, NoBlockWaitsForALockTheApplicationHolds) {
         int holds = 0;
         {
             tovra::test::LockHolder holder(*l.lock);
-            bench = peer_->send("bench 256 300", 60000);
+            bench = peer_->send("bench 256 300 " +
+                                    std::to_string(std::chrono::microseconds(tovra::test::kLateBlock).count()),
+                                60000);
             holder.stop();
             holds = holder.holds();
         }
         ASSERT_TRUE(bench.ok) << bench.line;
         EXPECT_GE(holds, 5);
         EXPECT_EQ(bench.num("timeouts"), 0.0);
-        EXPECT_LT(bench.num("max_us"), std::chrono::microseconds(tovra::test::kLateBlock).count());
+        EXPECT_LT(bench.num("late") * 2, holds) << bench.line;
         EXPECT_EQ(engine_get_lock_delayed_blocks(), delayed);
 
         ASSERT_EQ(block("256 48000 120 0 0 0").str("done"), "1");

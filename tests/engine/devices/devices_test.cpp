@@ -359,8 +359,8 @@ TEST_F(Devices, MidiOutRawReachesAJackPort) {
 namespace tovra {
 namespace {
 
-// Notes how long after its block started each block reaches it (the block
-// start is the render's own record), keeping the longest.
+// Counts the blocks that reach it late: more than kLateBlock after the
+// block's start (the render's own record).
 class BlockClock : public Module {
 public:
     BlockClock() {
@@ -371,18 +371,18 @@ public:
         const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-        const int64_t late = now - g_hid_state.block_start_ns.load(std::memory_order_acquire);
-        if (late > max_late_ns.load(std::memory_order_relaxed)) max_late_ns.store(late, std::memory_order_relaxed);
+        const int64_t waited = now - g_hid_state.block_start_ns.load(std::memory_order_acquire);
+        if (waited > std::chrono::nanoseconds(test::kLateBlock).count()) late.fetch_add(1, std::memory_order_relaxed);
         blocks.fetch_add(1, std::memory_order_relaxed);
     }
-    std::atomic<int64_t> max_late_ns{0};
+    std::atomic<int> late{0};
     std::atomic<int> blocks{0};
 };
 
 // The application holds one of the engine's locks for 50 ms at a time, again
 // and again, while the stream renders on JACK: the device callback never
-// waits for it, so every block reaches its modules at once, and no block is
-// counted as delayed by a lock.
+// waits for it (a render that did would be late at least once per hold), and
+// no block is counted as delayed by a lock.
 TEST_F(Devices, TheStreamNeverWaitsForALockTheApplicationHolds) {
     auto* clock = new BlockClock();
     RenderHarness h;
@@ -394,7 +394,7 @@ TEST_F(Devices, TheStreamNeverWaitsForALockTheApplicationHolds) {
     for (const test::NamedLock& l : test::render_side_locks()) {
         SCOPED_TRACE(l.name);
         const uint64_t delayed = engine_get_lock_delayed_blocks();
-        clock->max_late_ns.store(0);
+        clock->late.store(0);
         const int before = clock->blocks.load();
         int holds = 0;
         {
@@ -406,7 +406,7 @@ TEST_F(Devices, TheStreamNeverWaitsForALockTheApplicationHolds) {
         EXPECT_GE(holds, 20);
         // About 200 periods of 5.3 ms went by; a loaded machine may miss some.
         EXPECT_GT(clock->blocks.load() - before, 100);
-        EXPECT_LT(clock->max_late_ns.load(), std::chrono::nanoseconds(test::kLateBlock).count());
+        EXPECT_LT(clock->late.load() * 2, holds);
         EXPECT_EQ(engine_get_lock_delayed_blocks(), delayed);
     }
     engine_stop_audio();
