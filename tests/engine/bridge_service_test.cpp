@@ -136,9 +136,11 @@ protected:
     // cannot follow: storing the control pointer again (the service loads it
     // before each block) orders what this thread did before the block, and
     // loading the answer's flag orders this thread after the block.
-    PeerReply block(const std::string& args) {
+    PeerReply block(const std::string& args) { return serve("block " + args); }
+    // Any peer command that has blocks served, ordered in the same way.
+    PeerReply serve(const std::string& command, int timeout_ms = 20000) {
         bridge::g_ipc_control.store(bridge::g_ipc_control.load(), std::memory_order_release);
-        PeerReply r = peer_->send("block " + args);
+        PeerReply r = peer_->send(command, timeout_ms);
         (void)bridge::g_ipc_control.load()->block_done.load(std::memory_order_acquire);
         return r;
     }
@@ -881,9 +883,8 @@ TEST_F(BridgeService, NoBlockWaitsForALockTheApplicationHolds) {
         int holds = 0;
         {
             tovra::test::LockHolder holder(*l.lock);
-            bench = peer_->send("bench 256 300 " +
-                                    std::to_string(std::chrono::microseconds(tovra::test::kLateBlock).count()),
-                                60000);
+            bench = serve("bench 256 300 " + std::to_string(std::chrono::microseconds(tovra::test::kLateBlock).count()),
+                          60000);
             holder.stop();
             holds = holder.holds();
         }
