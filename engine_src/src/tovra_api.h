@@ -53,6 +53,9 @@ TOVRA_API void engine_transport_rewind(void);
 TOVRA_API double engine_get_transport_beat(void);
 TOVRA_API int engine_get_transport_playing(void);
 TOVRA_API float engine_get_cpu_load(void);
+// Blocks so far whose render (device callback or bridge service) had to wait
+// for a lock; 0 in a healthy run.
+TOVRA_API uint64_t engine_get_lock_delayed_blocks(void);
 TOVRA_API int engine_check_midi_activity(void);
 TOVRA_API int engine_get_max_voices(void);
 TOVRA_API void engine_set_power(int on);

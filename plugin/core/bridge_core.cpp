@@ -343,12 +343,15 @@ void BridgeCore::log_pending_diag() {
     const uint64_t seq = diag_seq_.load(std::memory_order_acquire);
     if (seq == diag_logged_seq_) return;
     diag_logged_seq_ = seq;
-    brlog("DIAG sync: blocks=%llu spin_timeouts=%llu ring_over=%llu ring_under=%llu nFrames=%d",
+    // The engine's count of blocks whose render waited for a lock.
+    const TovraControlBlock* cb = control();
+    const uint64_t lock_delayed = cb ? cb->lock_delayed_blocks.load(std::memory_order_relaxed) : 0;
+    brlog("DIAG sync: blocks=%llu spin_timeouts=%llu ring_over=%llu ring_under=%llu nFrames=%d lock_delayed=%llu",
           static_cast<unsigned long long>(diag_blocks_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(spin_timeouts_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(ring_over_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(ring_under_.load(std::memory_order_relaxed)),
-          diag_frames_.load(std::memory_order_relaxed));
+          diag_frames_.load(std::memory_order_relaxed), static_cast<unsigned long long>(lock_delayed));
 }
 
 void BridgeCore::on_idle() {

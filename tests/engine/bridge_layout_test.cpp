@@ -50,6 +50,7 @@ TEST(BridgeLayout, ControlBlockFieldsLandOnTheirBytes) {
     cb->beat_position.store(7.25);
     cb->app_live.store(1);
     cb->blocks_served.store(0x0102030405060708ULL);
+    cb->lock_delayed_blocks.store(0x1112131415161718ULL);
 
     const uint8_t magic_bytes[4] = {0x31, 0x4F, 0x56, 0x54};  // "TVO1" little-endian
     EXPECT_EQ(0, std::memcmp(b, magic_bytes, 4));
@@ -72,8 +73,9 @@ TEST(BridgeLayout, ControlBlockFieldsLandOnTheirBytes) {
     EXPECT_EQ(d, 7.25);
     EXPECT_EQ(b[72], 1);
     EXPECT_EQ(u64_at(b, 80), 0x0102030405060708ULL);
+    EXPECT_EQ(u64_at(b, 88), 0x1112131415161718ULL);
     // Padding stays untouched.
-    for (size_t off : {12u, 13u, 14u, 15u, 26u, 31u, 42u, 47u, 60u, 63u, 73u, 79u, 88u, 127u}) EXPECT_EQ(b[off], 0) << off;
+    for (size_t off : {12u, 13u, 14u, 15u, 26u, 31u, 42u, 47u, 60u, 63u, 73u, 79u, 96u, 127u}) EXPECT_EQ(b[off], 0) << off;
 }
 
 TEST(BridgeLayout, PipelineRingsAndFieldsLandOnTheirBytes) {

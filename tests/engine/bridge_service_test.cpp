@@ -18,6 +18,7 @@
 #include "bridge/shm_memory.h"
 #include "dsp/fast_math.h"
 #include "effects_rig.h"
+#include "lock_holder.h"
 #include "engine_globals.h"
 #include "render/render_owner.h"
 #include "render_harness.h"
@@ -135,9 +136,11 @@ protected:
     // cannot follow: storing the control pointer again (the service loads it
     // before each block) orders what this thread did before the block, and
     // loading the answer's flag orders this thread after the block.
-    PeerReply block(const std::string& args) {
+    PeerReply block(const std::string& args) { return serve("block " + args); }
+    // Any peer command that has blocks served, ordered in the same way.
+    PeerReply serve(const std::string& command, int timeout_ms = 20000) {
         bridge::g_ipc_control.store(bridge::g_ipc_control.load(), std::memory_order_release);
-        PeerReply r = peer_->send("block " + args);
+        PeerReply r = peer_->send(command, timeout_ms);
         (void)bridge::g_ipc_control.load()->block_done.load(std::memory_order_acquire);
         return r;
     }
@@ -860,5 +863,44 @@ TEST_F(BridgeService, HostInputThroughTheMultiEffectFlanger) {
             EXPECT_NEAR(static_cast<double>(onset(*ch, 0, 0.05)), at + delay, 3.0 + 1e-4 * rate);
             for (double v : *ch) ASSERT_TRUE(std::isfinite(v));
         }
+    }
+}
+
+// The application holds one of the engine's locks for 50 ms at a time, again
+// and again, while the host asks for blocks at its pace and automation waits
+// in the ring: no block waits for a lock (a render that did would answer at
+// least one block late per hold; the peer itself may be held up now and then
+// on a loaded machine), and the automation arrives once the lock is free.
+TEST_F(BridgeService, NoBlockWaitsForALockTheApplicationHolds) {
+    engine_set_slot_target(9, kProbe, 1, 0.0f, 1.0f, 0);
+    float value = 0.0f;
+    for (const tovra::test::NamedLock& l : tovra::test::render_side_locks()) {
+        SCOPED_TRACE(l.name);
+        const uint64_t delayed = engine_get_lock_delayed_blocks();
+        value += 0.25f;
+        peer_->send("auto_fill 100 9 " + std::to_string(value));
+        PeerReply bench;
+        int holds = 0;
+        {
+            tovra::test::LockHolder holder(*l.lock);
+            bench = serve("bench 256 300 " + std::to_string(std::chrono::microseconds(tovra::test::kLateBlock).count()),
+                          60000);
+            holder.stop();
+            holds = holder.holds();
+        }
+        ASSERT_TRUE(bench.ok) << bench.line;
+        EXPECT_GE(holds, 5);
+        EXPECT_EQ(bench.num("timeouts"), 0.0);
+        EXPECT_LT(bench.num("late") * 2, holds) << bench.line;
+        EXPECT_EQ(engine_get_lock_delayed_blocks(), delayed);
+
+        ASSERT_EQ(block("256 48000 120 0 0 0").str("done"), "1");
+        int slots[256];
+        float values[256];
+        int applied = 0;
+        for (int n; (n = engine_drain_applied_automation(slots, values, nullptr, 256)) > 0;) applied += n;
+        EXPECT_EQ(applied, 100);
+        EXPECT_EQ(probe_->last_param, (std::pair<int, float>{1, value}));
+        peer_->send("drain_out");
     }
 }

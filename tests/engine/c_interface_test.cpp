@@ -36,8 +36,8 @@ TEST_F(EngineLibrary, ExportsTheCoreFunctionsByName) {
         "engine_set_master_volume", "engine_set_master_pan", "engine_set_bpm", "engine_get_bpm",
         "engine_set_wire_levels_ptr", "engine_transport_play", "engine_transport_rewind",
         "engine_get_transport_beat", "engine_get_transport_playing", "engine_get_cpu_load",
-        "engine_check_midi_activity", "engine_get_max_voices", "engine_set_power", "engine_get_factory_scan_max",
-        "engine_get_node_flags"};
+        "engine_get_lock_delayed_blocks", "engine_check_midi_activity", "engine_get_max_voices", "engine_set_power",
+        "engine_get_factory_scan_max", "engine_get_node_flags"};
     for (const char* n : names) EXPECT_NE(dlsym(handle_, n), nullptr) << n;
     // Internal classes stay hidden.
     EXPECT_EQ(dlsym(handle_, "_ZN5tovra17create_tovra_nodeEi"), nullptr);

@@ -332,3 +332,73 @@ TEST(GraphProtocol, PortResizeShrinksOnlyAllowListedTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block that finds the graph lock or the garbage lock held by another
+// thread goes on with what it has; the held hand-off waits for a later block.
+// Here the test thread holds the lock itself, so a render that waited would
+// never return.
+TEST(GraphProtocol, ABlockThatFindsALockHeldLeavesItsHandOffForALaterBlock) {
+    RenderHarness h;
+    std::atomic<int> deleted{0};
+    auto* first = new ProbeModule(&deleted);
+    first->is_anchor = true;
+    h.add_module(1, first);
+    h.publish({1});
+    h.render(64);
+    ASSERT_EQ(first->process_calls, 1);
+
+    // Adoption, graph lock held: the new node waits, the old graph renders.
+    auto* second = new ProbeModule();
+    second->is_anchor = true;
+    h.add_module(2, second);
+    h.publish({1, 2});
+    g_audio_mutex.lock();
+    h.render(64);
+    g_audio_mutex.unlock();
+    EXPECT_EQ(first->process_calls, 2);
+    EXPECT_EQ(second->process_calls, 0);
+    EXPECT_TRUE(g_graph_dirty.load());
+    h.render(64);
+    EXPECT_EQ(second->process_calls, 1);
+
+    // Adoption, garbage lock held: the graph is adopted, the replaced module
+    // stays in the bin until an adoption can take it.
+    engine_add_node(1, 0);
+    h.publish({1, 2});
+    g_garbage_mutex.lock();
+    h.render(64);
+    g_garbage_mutex.unlock();
+    reaper_wait_idle();
+    EXPECT_EQ(deleted.load(), 0);
+    EXPECT_TRUE(g_graph_dirty.load());
+    h.render(64);
+    reaper_wait_idle();
+    EXPECT_EQ(deleted.load(), 1);
+
+    // Injection, graph lock held: the All Notes Off arrives a block later.
+    engine_announce_wire_removal(1, 0, 2, 3, 0);
+    g_audio_mutex.lock();
+    h.render(64);
+    g_audio_mutex.unlock();
+    EXPECT_EQ(second->midi_in[3].count, 0);
+    h.render(64);
+    ASSERT_EQ(second->midi_in[3].count, 1);
+    EXPECT_EQ(second->midi_in[3].events[0].status, 0xB0);
+    EXPECT_EQ(second->midi_in[3].events[0].data1, 0x7B);
+
+    // A panic left for the render (one is rendering), graph lock held: it
+    // stays pending until a block start finds the lock free.
+    g_daw_mode.store(true);
+    engine_panic();
+    g_audio_mutex.lock();
+    h.render(64);
+    g_audio_mutex.unlock();
+    EXPECT_EQ(second->panics, 0);
+    h.render(64);
+    EXPECT_EQ(second->panics, 1);
+    g_daw_mode.store(false);
+}
+
+}  // namespace

@@ -418,10 +418,13 @@ TEST_F(BridgeCoreTest, TheRenderThreadCountsAndTheIdlePassWritesTheDiagLine) {
     const std::string before = read_file(brlog_path());
     a.run(1024, 64);
     EXPECT_EQ(count_lines_with(read_file(brlog_path()), "DIAG sync:"), count_lines_with(before, "DIAG sync:"));
+    // The engine's count of lock-delayed blocks, as its last answer left it.
+    control().lock_delayed_blocks.store(7);
     a.core->on_idle();
+    control().lock_delayed_blocks.store(0);
     const std::string after = read_file(brlog_path());
     EXPECT_EQ(count_lines_with(after, "DIAG sync: blocks=1024 "), 1 + count_lines_with(before, "DIAG sync: blocks=1024 "));
-    EXPECT_NE(after.find("nFrames=64"), std::string::npos);
+    EXPECT_NE(after.find("nFrames=64 lock_delayed=7"), std::string::npos);
     a.core->on_idle();
     EXPECT_EQ(read_file(brlog_path()), after);
     a.core->reset();

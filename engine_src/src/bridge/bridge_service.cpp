@@ -18,6 +18,7 @@
 #include "engine_graph.h"
 #include "engine_log.h"
 #include "io/audio_devices.h"
+#include "render/lock_waits.h"
 #include "render/process_audio.h"
 #include "render/render_owner.h"
 #include "render/render_requests.h"
@@ -88,6 +89,7 @@ void soft_reset_now() {
 }
 
 int answer(TovraControlBlock& cb) {
+    cb.lock_delayed_blocks.store(lock_delayed_blocks(), std::memory_order_relaxed);
     cb.blocks_served.store(cb.blocks_served.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     cb.block_request.store(0);
     cb.block_done.store(1);
@@ -116,7 +118,10 @@ void take_host_state(const TovraControlBlock& cb) {
 }
 
 void apply_automation(TovraPipelineMemory& p) {
-    SpinGuard g(g_audio_mutex);
+    // The slot targets and the modules belong to the edited graph: while the
+    // application holds it, the events wait in the ring for a later block.
+    TrySpinGuard g(g_audio_mutex);
+    if (!g.owns()) return;
     ShmAutomationEvent e{};
     for (int i = 0; i < kMaxAutomationPerBlock && ring_pop(p.automation_ring, e); ++i) {
         if (e.slot >= kSlotCount || slot_user_grabbed[e.slot].load(std::memory_order_acquire)) continue;
@@ -201,6 +206,11 @@ int ipc_serve_block() {
     if (!cb || !flag(cb->block_request)) return 0;
     RenderTurn turn(RenderSource::Bridge);
     if (!turn) return 0;
+    // Lock waits from here to the answer count against this block.
+    struct BlockWatch {
+        BlockWatch() { lock_waits_watch_this_thread(); }
+        ~BlockWatch() { lock_waits_end_block(); }
+    } watch;
 
     ipc_init_pipeline();
     TovraPipelineMemory* p = g_ipc_pipeline.load(std::memory_order_acquire);

@@ -48,7 +48,10 @@ struct TovraControlBlock {
     std::atomic<uint8_t> app_live;      // the engine's bridge service runs
     uint8_t pad4[7];
     std::atomic<uint64_t> blocks_served;
-    uint8_t pad5[40];
+    // Blocks whose render waited for a lock, as of the last answer (engine).
+    // It lies in what was padding: a peer that does not know it reads 0.
+    std::atomic<uint64_t> lock_delayed_blocks;
+    uint8_t pad5[32];
 };
 
 // One host MIDI event; the same bytes as the engine's MidiEvent.
@@ -132,7 +135,8 @@ static_assert(offsetof(TovraControlBlock, magic) == 0 && offsetof(TovraControlBl
                   offsetof(TovraControlBlock, is_offline_rendering) == 41 &&
                   offsetof(TovraControlBlock, sample_rate) == 48 && offsetof(TovraControlBlock, frames) == 56 &&
                   offsetof(TovraControlBlock, beat_position) == 64 && offsetof(TovraControlBlock, app_live) == 72 &&
-                  offsetof(TovraControlBlock, blocks_served) == 80,
+                  offsetof(TovraControlBlock, blocks_served) == 80 &&
+                  offsetof(TovraControlBlock, lock_delayed_blocks) == 88,
               "control block offsets");
 
 static_assert(offsetof(MidiRing, read) == 64 && offsetof(MidiRing, elements) == 72, "ring header");

@@ -156,6 +156,7 @@ void reset_control_block(TovraControlBlock& cb) {
     cb.beat_position.store(0.0);
     cb.app_live.store(0);
     cb.blocks_served.store(0);
+    cb.lock_delayed_blocks.store(0);
     stamp(cb.version, cb.magic, kControlMagic);
 }
 

@@ -416,7 +416,13 @@ void adopt_graph() {
     AdoptionScratch& s = scratch();
     s.taken_garbage.clear();
     {
-        SpinGuard lock(g_audio_mutex);
+        // The application may hold the graph: this block renders with the
+        // graph it has, and a later block adopts.
+        TrySpinGuard lock(g_audio_mutex);
+        if (!lock.owns()) {
+            g_graph_dirty.store(true);
+            return;
+        }
         bool injected = false, kept = false;
         process_pending_flushes(injected, kept);
         if (kept) g_graph_dirty.store(true);
@@ -425,9 +431,14 @@ void adopt_graph() {
         carry_out_sleep_state_resets();
         copy_graph();
         {
-            SpinGuard gb(g_garbage_mutex);
-            for (Module* m : g_garbage_bin) s.taken_garbage.push_back(m);
-            g_garbage_bin.clear();
+            // A bin held elsewhere waits for the next adoption.
+            TrySpinGuard gb(g_garbage_mutex);
+            if (gb.owns()) {
+                for (Module* m : g_garbage_bin) s.taken_garbage.push_back(m);
+                g_garbage_bin.clear();
+            } else {
+                g_graph_dirty.store(true);
+            }
         }
     }
     for (Module* m : s.taken_garbage) reaper_dispose(dispose_module_now, m);

@@ -19,6 +19,7 @@
 #include "engine_graph.h"
 #include "io/controller_ring.h"
 #include "io/midi_in_ring.h"
+#include "render/lock_waits.h"
 #include "render/render_graph.h"
 #include "render/render_requests.h"
 #include "tovra_api.h"
@@ -202,7 +203,11 @@ void inject_pending_events() {
     RenderScratch& s = rs();
     s.injections.clear();
     {
-        SpinGuard lock(g_audio_mutex);
+        TrySpinGuard lock(g_audio_mutex);
+        if (!lock.owns()) {
+            g_event_inject_dirty.store(true);  // taken at a later block
+            return;
+        }
         s.injections.swap(g_pending_event_inject);
     }
     for (const PendingEventInjection& inj : s.injections) {
@@ -686,6 +691,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const int64_t cpu_start = now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_ok);
     const int64_t mono_start = now_ns(CLOCK_MONOTONIC, mono_ok);
     g_hid_state.block_start_ns.store(mono_start, std::memory_order_release);
+    lock_waits_watch_this_thread();
     g_hid_state.decode_pending_events();
 
     RenderScratch& s = rs();
@@ -725,6 +731,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const float load = g_cpu_load.load(std::memory_order_relaxed);
     if (block_ms > 0.0f) g_cpu_load.store(load * 0.95f + static_cast<float>(used_ms / block_ms * 100.0) * 0.05f);
     else g_cpu_load.store(load * 0.95f);
+    lock_waits_end_block();
 }
 
 }  // namespace tovra

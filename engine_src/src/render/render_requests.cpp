@@ -70,6 +70,13 @@ void soft_reset(RenderReset kind, size_t budget) {
     g_panic_drain_shm_midi = true;
 }
 
+// Leaves a reset of rank `want` (or a higher one already there) pending.
+void raise_pending_reset(int want) {
+    int cur = g_pending_reset.load();
+    while (cur < want && !g_pending_reset.compare_exchange_weak(cur, want)) {
+    }
+}
+
 }  // namespace
 
 void request_render_reset(RenderReset kind) {
@@ -81,15 +88,19 @@ void request_render_reset(RenderReset kind) {
         g_clears_pending = false;
         return;
     }
-    int cur = g_pending_reset.load();
-    while (cur < want && !g_pending_reset.compare_exchange_weak(cur, want)) {
-    }
+    raise_pending_reset(want);
 }
 
 void carry_out_render_requests(int) {
     const int r = g_pending_reset.exchange(0);
     if (r == 0) return;
-    SpinGuard g(g_audio_mutex);
+    // The reset walks the edited graph: while the application holds it, the
+    // reset stays pending for a later block start.
+    TrySpinGuard g(g_audio_mutex);
+    if (!g.owns()) {
+        raise_pending_reset(r);
+        return;
+    }
     soft_reset(r == 2 ? RenderReset::Panic : RenderReset::Canonicalize, render_clear_budget_floats());
     g_reset_in_this_block = true;
 }

@@ -107,7 +107,10 @@ void sample_garbage_collect() {
     for (;;) {
         int n = 0;
         {
-            SpinGuard g(c.lock);
+            // Called by the render at adoption: a cache held by a load waits
+            // for a later adoption.
+            TrySpinGuard g(c.lock);
+            if (!g.owns()) return;
             while (n < kBatch && !c.bin.empty()) {
                 taken[n++] = c.bin.back();
                 c.bin.pop_back();

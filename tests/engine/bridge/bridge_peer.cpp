@@ -236,7 +236,8 @@ std::string run(const std::string& line) {
     if (cmd == "bench") {
         uint32_t frames = 256;
         int count = 100;
-        in >> frames >> count;
+        double late_us = 0.0;  // answers slower than this are counted as late (0: none)
+        in >> frames >> count >> late_us;
         std::vector<double> times;
         times.reserve(static_cast<size_t>(count));
         std::vector<float> scratch(frames);
@@ -254,8 +255,10 @@ std::string run(const std::string& line) {
         }
         std::sort(times.begin(), times.end());
         const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))]; };
-        std::snprintf(buf, sizeof buf, "ok median_us=%.3f p99_us=%.3f max_us=%.3f timeouts=%d", at(0.5), at(0.99),
-                      times.back(), timeouts);
+        const long late = late_us > 0.0 ? std::count_if(times.begin(), times.end(), [&](double t) { return t > late_us; })
+                                        : 0;
+        std::snprintf(buf, sizeof buf, "ok median_us=%.3f p99_us=%.3f max_us=%.3f timeouts=%d late=%ld", at(0.5),
+                      at(0.99), times.back(), timeouts, late);
         return buf;
     }
     return "err unknown command " + cmd;

@@ -20,7 +20,9 @@
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "engine_log.h"
+#include "io/controller_ring.h"
 #include "io/midi_ports.h"
+#include "lock_holder.h"
 #include "render_harness.h"
 #include "tovra_api.h"
 
@@ -349,6 +351,65 @@ TEST_F(Devices, MidiOutRawReachesAJackPort) {
     ASSERT_EQ(probe_.received_count(), 2);
     EXPECT_EQ(probe_.received(0).bytes, (std::vector<uint8_t>{0x90, 60, 100}));
     EXPECT_EQ(probe_.received(1).bytes, (std::vector<uint8_t>{0xC0, 5}));
+}
+
+}  // namespace
+}  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// Counts the blocks that reach it late: more than kLateBlock after the
+// block's start (the render's own record).
+class BlockClock : public Module {
+public:
+    BlockClock() {
+        type_id = 9010;
+        is_anchor = true;
+    }
+    void process(int, float) override {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t waited = now - g_hid_state.block_start_ns.load(std::memory_order_acquire);
+        if (waited > std::chrono::nanoseconds(test::kLateBlock).count()) late.fetch_add(1, std::memory_order_relaxed);
+        blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<int> late{0};
+    std::atomic<int> blocks{0};
+};
+
+// The application holds one of the engine's locks for 50 ms at a time, again
+// and again, while the stream renders on JACK: the device callback never
+// waits for it (a render that did would be late at least once per hold), and
+// no block is counted as delayed by a lock.
+TEST_F(Devices, TheStreamNeverWaitsForALockTheApplicationHolds) {
+    auto* clock = new BlockClock();
+    RenderHarness h;
+    build_sine_patch(h);
+    h.add_module(3, clock);
+    h.publish({3, 1, 2});
+    ASSERT_EQ(engine_start_audio("Jack: system", 48000, 256), 1);
+    ASSERT_TRUE(wait_for([&] { return clock->blocks.load() >= 20; }, 5000)) << "the stream renders no block";
+    for (const test::NamedLock& l : test::render_side_locks()) {
+        SCOPED_TRACE(l.name);
+        const uint64_t delayed = engine_get_lock_delayed_blocks();
+        clock->late.store(0);
+        const int before = clock->blocks.load();
+        int holds = 0;
+        {
+            test::LockHolder holder(*l.lock);
+            wait_for([&] { return holder.holds() >= 20; }, 10000);
+            holder.stop();
+            holds = holder.holds();
+        }
+        EXPECT_GE(holds, 20);
+        // About 200 periods of 5.3 ms went by; a loaded machine may miss some.
+        EXPECT_GT(clock->blocks.load() - before, 100);
+        EXPECT_LT(clock->late.load() * 2, holds);
+        EXPECT_EQ(engine_get_lock_delayed_blocks(), delayed);
+    }
+    engine_stop_audio();
 }
 
 }  // namespace

@@ -24,24 +24,37 @@ void MidiMonitorNode::set_param(int index, float value) {
 }
 
 void MidiMonitorNode::panic() {
+    held_count_ = 0;
     clear_ring();
+}
+
+void MidiMonitorNode::push(const MidiEvent* events, int count) {
+    for (int i = 0; i < count; ++i) {
+        ring_[write_] = events[i];
+        write_ = (write_ + 1) % kRingSize;
+        if (count_ == kRingSize)
+            read_ = (read_ + 1) % kRingSize;
+        else
+            ++count_;
+    }
 }
 
 void MidiMonitorNode::process(int, float) {
     MidiQueue& q = midi_in[0];
-    if (power_.load(std::memory_order_relaxed) < 0.5f || q.count == 0) {
+    if (power_.load(std::memory_order_relaxed) < 0.5f || (q.count == 0 && held_count_ == 0)) {
         q.count = 0;
         return;
     }
     {
-        SpinGuard g(lock_);
-        for (int i = 0; i < q.count; ++i) {
-            ring_[write_] = q.events[i];
-            write_ = (write_ + 1) % kRingSize;
-            if (count_ == kRingSize)
-                read_ = (read_ + 1) % kRingSize;
-            else
-                ++count_;
+        TrySpinGuard g(lock_);
+        if (g.owns()) {
+            push(held_, held_count_);
+            held_count_ = 0;
+            push(q.events, q.count);
+        } else {
+            // The face is draining the ring: the messages wait here for the
+            // next block (as many as one queue holds).
+            for (int i = 0; i < q.count && held_count_ < kMidiQueueSize; ++i) held_[held_count_++] = q.events[i];
         }
     }
     q.count = 0;

@@ -30,6 +30,8 @@ public:
 
 private:
     void clear_ring();
+    // Lock held: appends to the ring, dropping the oldest when it is full.
+    void push(const MidiEvent* events, int count);
 
     std::atomic<float> power_{1.0f};
     std::atomic<float> clear_{0.0f};
@@ -38,6 +40,9 @@ private:
     int32_t write_ = 0;
     int32_t read_ = 0;
     int32_t count_ = 0;
+    // Render thread: messages of blocks that found the ring taken.
+    MidiEvent held_[kMidiQueueSize] = {};
+    int32_t held_count_ = 0;
 };
 
 }  // namespace tovra

@@ -34,10 +34,14 @@ void PendingMidiSource::process(int frames, float) {
     MidiQueue& q = midi_out[0];
     q.count = 0;
     {
-        SpinGuard g(lock_);
-        std::memcpy(q.events, pending_, sizeof(MidiEvent) * static_cast<size_t>(pending_count_));
-        q.count = pending_count_;
-        pending_count_ = 0;
+        // While another thread adds a message, the pending ones wait for the
+        // next block.
+        TrySpinGuard g(lock_);
+        if (g.owns()) {
+            std::memcpy(q.events, pending_, sizeof(MidiEvent) * static_cast<size_t>(pending_count_));
+            q.count = pending_count_;
+            pending_count_ = 0;
+        }
     }
     if (!out_buffers || num_outputs < 1) return;
     const int voices = voice_count();
