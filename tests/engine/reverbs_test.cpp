@@ -397,5 +397,45 @@ TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
     }
 }
 
+
+TEST(ReverbsTovra, CombBanksSideBySideGiveTheSamplesOfOneLineAtATime) {
+    const float sr = 48000.0f;
+    // Size, Decay, Damp, Mod Depth, Mod Rate of the Tovra algorithm.
+    constexpr int kSize = 8, kDecay = 13, kDamp = 22, kDepth = 29, kRate = 31;
+    struct Case {
+        float size, decay, damp, depth, rate;
+    };
+    const Case cases[] = {
+        {0.7f, 0.7f, 0.4f, 0.5f, 0.3f},  {0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+        {3.0f, 0.9f, 0.5f, 1.0f, 0.5f},   // distances past the line length wrap downwards
+        {-1.0f, 0.5f, 0.5f, 4.0f, 0.5f},  // negative distances wrap upwards
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto render = [&](bool one_at_a_time) {
+            EffectRig r = make(sr, 1, test::wobble,
+                               {{kSize, c.size}, {kDecay, c.decay}, {kDamp, c.damp}, {kDepth, c.depth}, {kRate, c.rate}});
+            reverb_of(r)->use_scalar_tovra_banks(one_at_a_time);
+            auto out = r.run_all(9000, 256);  // the lines fill, then run side by side
+            r.h.param(EffectRig::kEffect, kSize, 0.5f * c.size);
+            r.h.param(EffectRig::kEffect, kRate, 1.0f - c.rate);
+            auto glide = r.run_all(3000, 100);
+            r.fx->panic();  // empty lines: one at a time again until they fill
+            auto again = r.run_all(9000, 512);
+            for (int ch = 0; ch < 2; ++ch) {
+                out[ch].insert(out[ch].end(), glide[ch].begin(), glide[ch].end());
+                out[ch].insert(out[ch].end(), again[ch].begin(), again[ch].end());
+            }
+            return out;
+        };
+        const auto banks = render(false);
+        const auto lines = render(true);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(banks[ch].size(), lines[ch].size());
+            for (size_t i = 0; i < banks[ch].size(); ++i) ASSERT_EQ(banks[ch][i], lines[ch][i]) << ch << " " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra

@@ -14,6 +14,7 @@
 //   template <class M, class V> void tick(Local<V>&, V x, V m_fm, V m_kbt, V res, int frame, V* y);
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -65,12 +66,28 @@ inline void copy_finite(const float* in, float* out, int frames) {
     for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(in[i]);
 }
 
-// The exponential FM and keyboard multipliers of one lane and frame.
-inline float fm_multiplier(const LaneIO& io, int f, float d1, float d2) {
-    return std::exp2(5.0f * (finite_or_zero(io.fm1[f]) * d1 + finite_or_zero(io.fm2[f]) * d2));
+// The exponents of the exponential FM and keyboard multipliers of one lane
+// and frame, and the multipliers themselves (exp2_cutoff).
+inline float fm_exponent(const LaneIO& io, int f, float d1, float d2) {
+    return 5.0f * (finite_or_zero(io.fm1[f]) * d1 + finite_or_zero(io.fm2[f]) * d2);
 }
-inline float kbt_multiplier(const LaneIO& io, int f, float dk) {
-    return std::exp2((finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f);
+inline float kbt_exponent(const LaneIO& io, int f, float dk) {
+    return (finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f;
+}
+inline float fm_multiplier(const LaneIO& io, int f, float d1, float d2) {
+    return exp2_cutoff(fm_exponent(io, f, d1, d2));
+}
+inline float kbt_multiplier(const LaneIO& io, int f, float dk) { return exp2_cutoff(kbt_exponent(io, f, dk)); }
+
+// 2^t in place for the first `count` floats of `t` (32-byte aligned, whole
+// groups of eight are converted, the floats past `count` included).
+inline void exp2_cutoff_rows(float* t, int count) {
+    for (int i = 0; i < count; i += 8) {
+        vf8 v;
+        std::memcpy(&v, t + i, sizeof v);
+        v = exp2_cutoff(v);
+        std::memcpy(t + i, &v, sizeof v);
+    }
 }
 
 // G floats side by side: the lanes of one frame as the block loop keeps them.
@@ -147,20 +164,33 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
     typename Kernel::template Local<V> st;
     kern.load(st, first);
     bool bypassed = false;
-    alignas(32) float xs[kChunk][G], fms[kChunk][G], kbts[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
+    alignas(32) float xs[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
+    // The multipliers' exponents, then the multipliers (the floats past a
+    // short last chunk are converted too, so they start out as 0).
+    alignas(32) float fms[kChunk][G] = {}, kbts[kChunk][G] = {};
+    static_assert(kChunk * G % 8 == 0, "the multipliers convert in groups of eight");
     for (int f0 = 0; f0 < frames; f0 += kChunk) {
         const int n = frames - f0 < kChunk ? frames - f0 : kChunk;
+        // At zero depth the multipliers are exactly 1 (2^0); skip the conversion.
+        bool fm = false, kbt = false;
+        for (int i = 0; i < n; ++i) {
+            fm = fm || rows.m1[f0 + i] != 0.0f || rows.m2[f0 + i] != 0.0f;
+            kbt = kbt || rows.k[f0 + i] != 0.0f;
+        }
         for (int j = 0; j < G; ++j) {
             for (int i = 0; i < n; ++i) {
                 const int f = f0 + i;
                 xs[i][j] = bounded_sample(io[j].in[f]);
                 rs[i][j] = finite_or_zero(io[j].res[f]);
-                // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
-                const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;
-                fms[i][j] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
-                kbts[i][j] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
+                fms[i][j] = fm ? fm_exponent(io[j], f, rows.m1[f], rows.m2[f]) : 0.0f;
+                kbts[i][j] = kbt ? kbt_exponent(io[j], f, rows.k[f]) : 0.0f;
             }
         }
+        const int converted = (n * G + 7) / 8 * 8;
+        if (fm) exp2_cutoff_rows(&fms[0][0], converted);
+        else std::fill_n(&fms[0][0], converted, 1.0f);
+        if (kbt) exp2_cutoff_rows(&kbts[0][0], converted);
+        else std::fill_n(&kbts[0][0], converted, 1.0f);
         for (int i = 0; i < n; ++i) {
             const float p = rows.p[f0 + i];
             if (p < kPowerFloor) {

@@ -169,6 +169,28 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
     const float cr = (pr + 0.5f * erv) * 0.015f;
 
     float sum_l = 0.0f, sum_r = 0.0f;
+    bool full = !scalar_banks;
+    for (int k = 0; k < kCombs && full; ++k) full = comb_l[k].full() && comb_r[k].full();
+    if (full) combs_vector(cl, cr, scale, fb, dmp, md, sum_l, sum_r);
+    else combs_scalar(cl, cr, scale, fb, dmp, md, sum_l, sum_r);
+
+    // Small-angle rotation of the sixteen phasors: no sine per sample.
+    const float base = kTwoPi * (0.1f + 1.9f * mod_rate_.current) / sr;
+    if (scalar_banks) rotate_scalar(base);
+    else rotate_vector(base);
+
+    const float yl = diffuse(ap_l, sum_l, g);
+    const float yr = diffuse(ap_r, sum_r, g);
+    const float ah = hi_cache.get(hi_cut_.current, sr);
+    const float hl = one_pole_lp(hi_state_l, yl, ah);
+    const float hr = one_pole_lp(hi_state_r, yr, ah);
+    const float al = lf_cache.get(lf_cut_.current, sr);
+    wl = hl - one_pole_lp(lf_state_l, hl, al);
+    wr = hr - one_pole_lp(lf_state_r, hr, al);
+}
+
+void TovraState::combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l,
+                              float& sum_r) {
     for (int k = 0; k < kCombs; ++k) {
         const float r = comb_l[k].read_frac_wrapped(scale * kCombBase[k] - md * lfo_sin_l[k]);
         comb_state_l[k] = dmp * comb_state_l[k] + (1.0f - dmp) * r;
@@ -181,9 +203,70 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
         comb_r[k].push(cr + fb * comb_state_r[k]);
         sum_r += r;
     }
+}
 
-    // Small-angle rotation of the sixteen phasors: no sine per sample.
-    const float base = kTwoPi * (0.1f + 1.9f * mod_rate_.current) / sr;
+namespace {
+
+typedef float Bank __attribute__((vector_size(32)));
+typedef int32_t BankIndex __attribute__((vector_size(32)));
+static_assert(TovraState::kCombs == 8, "one comb bank fills one vector");
+
+inline Bank load_bank(const float* p) {
+    Bank v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_bank(float* p, Bank v) { std::memcpy(p, &v, sizeof v); }
+
+// read_frac_wrapped of eight full lines at the distances d.
+inline Bank read_bank(const ReverbLine (&lines)[TovraState::kCombs], Bank d) {
+    Bank w, len;
+    BankIndex n;
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        w[k] = static_cast<float>(lines[k].write_index());
+        n[k] = lines[k].length();
+    }
+    len = __builtin_convertvector(n, Bank);
+    const Bank zero = {};
+    Bank p = w - d;
+    p = p < zero ? p + len : (p >= len ? p - len : p);
+    p = (p >= zero) & (p < len) ? p : zero;  // NaN or still outside: position 0
+    BankIndex i = __builtin_convertvector(p, BankIndex);
+    i = i >= n ? n - 1 : i;
+    const Bank f = p - __builtin_convertvector(i, Bank);
+    const BankIndex j = i + 1 >= n ? BankIndex{} : i + 1;
+    Bank a, b;
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        a[k] = lines[k].samples()[i[k]];
+        b[k] = lines[k].samples()[j[k]];
+    }
+    return a * (1.0f - f) + b * f;
+}
+
+// One bank: reads, damped feedback states, writes; the reads summed in line order.
+inline float run_bank(ReverbLine (&lines)[TovraState::kCombs], float* state, Bank d, float in, float fb, float dmp) {
+    const Bank r = read_bank(lines, d);
+    const Bank s = dmp * load_bank(state) + (1.0f - dmp) * r;
+    store_bank(state, s);
+    const Bank v = in + fb * s;
+    float sum = 0.0f;
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        lines[k].push(v[k]);
+        sum += r[k];
+    }
+    return sum;
+}
+
+}  // namespace
+
+void TovraState::combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l,
+                              float& sum_r) {
+    const Bank base = load_bank(kCombBase);
+    sum_l += run_bank(comb_l, comb_state_l, scale * base - md * load_bank(lfo_sin_l), cl, fb, dmp);
+    sum_r += run_bank(comb_r, comb_state_r, scale * (base + kRightOffset) - md * load_bank(lfo_sin_r), cr, fb, dmp);
+}
+
+void TovraState::rotate_scalar(float base) {
     for (int k = 0; k < kCombs; ++k) {
         const float th = base * kLfoRatio[k];
         const float h = 1.0f - th * th / 2.0f;
@@ -195,15 +278,18 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
         lfo_sin_r[k] = s * h + th * c;
         lfo_cos_r[k] = c * h - th * s;
     }
+}
 
-    const float yl = diffuse(ap_l, sum_l, g);
-    const float yr = diffuse(ap_r, sum_r, g);
-    const float ah = hi_cache.get(hi_cut_.current, sr);
-    const float hl = one_pole_lp(hi_state_l, yl, ah);
-    const float hr = one_pole_lp(hi_state_r, yr, ah);
-    const float al = lf_cache.get(lf_cut_.current, sr);
-    wl = hl - one_pole_lp(lf_state_l, hl, al);
-    wr = hr - one_pole_lp(lf_state_r, hr, al);
+void TovraState::rotate_vector(float base) {
+    const Bank th = base * load_bank(kLfoRatio);
+    const Bank h = 1.0f - th * th / 2.0f;
+    auto turn = [&](float* sin_row, float* cos_row) {
+        const Bank s = load_bank(sin_row), c = load_bank(cos_row);
+        store_bank(sin_row, s * h + th * c);
+        store_bank(cos_row, c * h - th * s);
+    };
+    turn(lfo_sin_l, lfo_cos_l);
+    turn(lfo_sin_r, lfo_cos_r);
 }
 
 template <class F>

@@ -55,6 +55,10 @@ public:
     }
     // The sample at the write index (the oldest one), as an allpass reads it.
     float oldest() const { return at(w_); }
+    // Whether every sample was written since the last reset: a read of any
+    // index of samples() is then the stored sample.
+    bool full() const { return valid_ >= len_; }
+    const float* samples() const { return data_; }
 
     // Every sample reads 0 from now on, the write index is 0.
     void reset() {

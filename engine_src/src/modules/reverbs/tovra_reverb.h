@@ -72,6 +72,7 @@ struct TovraState {
     float hi_state_l = 0.0f, hi_state_r = 0.0f, lf_state_l = 0.0f, lf_state_r = 0.0f;
     CoefCache hi_cache, lf_cache;
     int32_t taps[kTaps] = {};  // reflection distances of this block
+    bool scalar_banks = false;  // tests and benches: the combs and phasors one at a time
 
     TovraState() { start_phasors(); }
     template <class F>
@@ -90,6 +91,14 @@ struct TovraState {
     void each_line(F f);
     void zero_states();
     void start_phasors();
+
+private:
+    // The comb banks and the phasor rotation of one sample, eight lines side
+    // by side (every comb line full) or one at a time; the same arithmetic.
+    void combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
+    void combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
+    void rotate_vector(float base);
+    void rotate_scalar(float base);
 };
 
 struct PlateState {
@@ -245,6 +254,8 @@ public:
     int64_t guard_trips() const { return guard_trips_; }
     // Benches: the spring's history sums one stage at a time.
     void use_scalar_spring_history(bool on) { spring_.scalar_history = on; }
+    // Tests and benches: the Tovra algorithm's comb banks one line at a time.
+    void use_scalar_tovra_banks(bool on) { tovra_.scalar_banks = on; }
 
 private:
     template <class Alg>
