@@ -406,7 +406,9 @@ TEST(FilterCutoffMultiplier, Exp2StaysWithinTwoUlpOfTheLibraryAndIsOneAtZero) {
         double worst = 0.0;
         for (float t = r.lo; t < r.hi; t += r.step) {
             const float want = std::exp2(t);
-            const double ulp = std::nextafter(want, INFINITY) - want;
+            // In double: near 2^-125 a float ulp is subnormal, which the
+            // render's flush-to-zero mode (left set by other tests) reads as 0.
+            const double ulp = std::ldexp(1.0, std::ilogb(want) - 23);
             worst = std::max(worst, std::fabs(double(filt::exp2_cutoff(t)) - want) / ulp);
         }
         EXPECT_LE(worst, 2.0) << r.lo << ".." << r.hi;
