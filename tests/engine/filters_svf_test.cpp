@@ -535,5 +535,51 @@ TEST(StateVariableFilter, BlockDampingEqualsTheDampingOfEveryFrame) {
     }
 }
 
+
+TEST(StateVariableFilter, GroupOutputDoesNotDependOnTheBlockSize) {
+    // Blocks of 256 read each lane's rows eight frames at a time, blocks of 7
+    // frame by frame; blocks of 12 do both. The samples must not differ,
+    // non-finite and huge inputs included.
+    const long n = 4000;
+    for (const Voicing& vc : kVoicings) {
+        auto render = [&](int block) {
+            PolyScope poly(16);
+            FilterRig rig(kSvf, 48000.0f, 8);
+            rig.param(kAlgo, float(vc.algo));
+            rig.param(kPoles, float(vc.poles_option));
+            rig.param(kCutoff, 700.0f);
+            rig.param(kRes, 0.7f);
+            rig.param(kFm1, 0.5f);
+            rig.param(kFm2, -0.3f);
+            rig.param(kKbt, 0.4f);
+            std::vector<test::Feed> feeds;
+            std::vector<test::Tap> taps;
+            for (int v = 0; v < 8; ++v) {
+                auto x = test::noise(n, 200 + v);
+                for (long i = 37 + v; i < n; i += 301) x[i] = i % 2 ? std::numeric_limits<float>::infinity() : 3e7f;
+                auto fm1 = test::noise(n, 300 + v, 0.8f);
+                fm1[100 + v] = std::numeric_limits<float>::quiet_NaN();
+                auto kbt = test::noise(n, 500 + v, 30.0f);
+                for (float& k : kbt) k += 50.0f;
+                feeds.push_back({0, v, x});
+                feeds.push_back({1, v, fm1});
+                feeds.push_back({2, v, test::noise(n, 400 + v, 0.8f)});
+                feeds.push_back({3, v, kbt});
+                feeds.push_back({4, v, test::noise(n, 600 + v, 0.2f)});
+                for (int o = 0; o < 4; ++o) taps.push_back({o, v});
+            }
+            return rig.render(n, feeds, taps, block);
+        };
+        const auto whole = render(256);
+        for (int block : {7, 12}) {
+            const auto other = render(block);
+            for (size_t t = 0; t < whole.size(); ++t)
+                for (long i = 0; i < n; ++i)
+                    ASSERT_EQ(whole[t][i], other[t][i]) << vc.algo << vc.poles_option << " block " << block << " tap "
+                                                        << t << " frame " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra

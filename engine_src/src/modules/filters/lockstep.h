@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -147,6 +148,64 @@ inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, in
 #endif
 }
 
+// An 8 x 8 block from rows src[0..7] (8 floats each) into rows dst[0..7]:
+// dst[i][j] = src[j][i].
+inline void transpose8(const float (*src)[8], float (*dst)[8]) {
+#if defined(__AVX__)
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(dst[j], _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
+        _mm256_storeu_ps(dst[j + 4], _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+    }
+#else
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) dst[i][j] = src[j][i];
+#endif
+}
+
+// The per-frame lane values of eight frames from f of a group of eight lanes,
+// each lane's rows read eight frames at a time: what the frame-by-frame
+// gather computes (bounded input, finite Res Mod, the multipliers' exponents).
+inline void gather_frames8(const LaneIO* io, const FrameRows& rows, int f, bool fm, bool kbt, float (*xs)[8],
+                           float (*rs)[8], float (*fms)[8], float (*kbts)[8]) {
+    auto load = [](const float* p) {
+        vf8 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const vf8 zero = {};
+    const vf8 big = splat<vf8>(1e6f);
+    auto finite = [&](vf8 x) { return vabs(x) <= splat<vf8>(FLT_MAX) ? x : zero; };
+    const vf8 d1 = load(rows.m1 + f), d2 = load(rows.m2 + f), dk = load(rows.k + f);
+    alignas(32) float lx[8][8], lr[8][8], lf[8][8], lk[8][8];
+    for (int j = 0; j < 8; ++j) {
+        const vf8 x = finite(load(io[j].in + f));
+        const vf8 bx = x > big ? big : (x < -big ? -big : x);
+        std::memcpy(lx[j], &bx, sizeof bx);
+        const vf8 r = finite(load(io[j].res + f));
+        std::memcpy(lr[j], &r, sizeof r);
+        const vf8 e = fm ? 5.0f * (finite(load(io[j].fm1 + f)) * d1 + finite(load(io[j].fm2 + f)) * d2) : zero;
+        std::memcpy(lf[j], &e, sizeof e);
+        const vf8 k = kbt ? (finite(load(io[j].kbt + f)) - 48.0f) * dk / 12.0f : zero;
+        std::memcpy(lk[j], &k, sizeof k);
+    }
+    transpose8(lx, xs);
+    transpose8(lr, rs);
+    transpose8(lf, fms);
+    transpose8(lk, kbts);
+}
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
@@ -177,8 +236,12 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
             fm = fm || rows.m1[f0 + i] != 0.0f || rows.m2[f0 + i] != 0.0f;
             kbt = kbt || rows.k[f0 + i] != 0.0f;
         }
+        int i0 = 0;
+        if constexpr (G == 8)
+            for (; i0 + 8 <= n; i0 += 8)
+                gather_frames8(io, rows, f0 + i0, fm, kbt, xs + i0, rs + i0, fms + i0, kbts + i0);
         for (int j = 0; j < G; ++j) {
-            for (int i = 0; i < n; ++i) {
+            for (int i = i0; i < n; ++i) {
                 const int f = f0 + i;
                 xs[i][j] = bounded_sample(io[j].in[f]);
                 rs[i][j] = finite_or_zero(io[j].res[f]);
