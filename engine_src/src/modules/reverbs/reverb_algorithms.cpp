@@ -214,7 +214,13 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
 
 void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh,
                           float* wl, float* wr) {
-    float pl[kRun], pr[kRun], el[kRun], erv[kRun], yl[kRun], yr[kRun], g[kRun];
+    float* pl = run_rows.pl;
+    float* pr = run_rows.pr;
+    float* el = run_rows.el;
+    float* erv = run_rows.er;
+    float* yl = run_rows.yl;
+    float* yr = run_rows.yr;
+    float* g = run_rows.g;
     for (int f = 0; f < n; ++f) pre_delay(fr[f], xl[f], xr[f], sr, sh, pl[f], pr[f]);
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.

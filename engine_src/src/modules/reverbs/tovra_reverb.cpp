@@ -146,8 +146,11 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
     const float coef = smoothing_coef(sr);
     power_.power.prepare(sr, coef);
     tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
-    float p[TovraState::kRun], mix[TovraState::kRun], wl[TovraState::kRun], wr[TovraState::kRun];
-    reverb::TovraFrame fr[TovraState::kRun];
+    float* p = tovra_rows_.p;
+    float* mix = tovra_rows_.mix;
+    float* wl = tovra_rows_.wl;
+    float* wr = tovra_rows_.wr;
+    reverb::TovraFrame* fr = tovra_rows_.fr;
     for (int c0 = 0; c0 < frames; c0 += TovraState::kRun) {
         const int n = std::min(TovraState::kRun, frames - c0);
         for (int i = 0; i < n; ++i) {

@@ -91,6 +91,11 @@ struct TovraState {
     };
     CombBank bank_l{}, bank_r{};
     bool banks_live = false;
+    // step_run's rows (members, so the render thread's stack stays small).
+    struct RunRows {
+        float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
+    };
+    RunRows run_rows{};
 
     TovraState() { start_phasors(); }
     template <class F>
@@ -324,6 +329,13 @@ private:
     reverb::SpringState spring_;
     reverb::HorizonState horizon_;
     int64_t guard_trips_ = 0;
+    // run_tovra's rows of one run.
+    struct TovraRows {
+        float p[reverb::TovraState::kRun], mix[reverb::TovraState::kRun];
+        float wl[reverb::TovraState::kRun], wr[reverb::TovraState::kRun];
+        reverb::TovraFrame fr[reverb::TovraState::kRun];
+    };
+    TovraRows tovra_rows_{};
     float x_l_[kMaxFrames] = {};
     float x_r_[kMaxFrames] = {};
 };
