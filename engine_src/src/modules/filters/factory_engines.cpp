@@ -68,12 +68,26 @@ FrameRows fill_rows(RBJBiquad& m, int frames, float sr, const RowFill (&own)[N])
 
 const float* scratch_row(int r) { return filter_scratch().row[r]; }
 
+// `grouped`: the lanes past the last full group run in a group too, beside
+// silent lanes (as the State Variable Filter runs them).
 template <int G, class Kernel>
-void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
+void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows, bool grouped = false) {
     FactoryLanes lanes;
     build_factory_lanes(m, lanes);
     k.st = lanes.st;
-    run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
+    if (!grouped || lanes.count % G == 0) {
+        run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
+        return;
+    }
+    FilterState spare[G - 1];
+    int count = lanes.count;
+    for (; count % G != 0; ++count) {
+        LaneIO& l = lanes.io[count];
+        l.in = l.fm1 = l.fm2 = l.kbt = l.res = silent_row();
+        for (float*& out : l.out) out = filter_scratch().sink;
+        lanes.st[count] = &spare[count - lanes.count];
+    }
+    run_lockstep<G>(k, lanes.io, count, frames, rows);
 }
 
 // ---------------------------------------------------------------- state-variable
@@ -295,7 +309,7 @@ void RBJBiquad::process_svf_lockstep(int frames, float sr) {
     k.chm = (type & 1) != 0;
     k.response = type >> 1;
     k.four = sv_poles.load(std::memory_order_relaxed) >= 4;
-    run_factory<8>(*this, k, frames, rows);
+    run_factory<8>(*this, k, frames, rows, true);
 }
 
 void RBJBiquad::process_ladder_vintage(int frames, float sr) {
