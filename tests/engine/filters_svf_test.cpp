@@ -168,7 +168,9 @@ TEST(StateVariableFilter, GroupedLanesAgreeWithLanesAlone) {
             double worst = 0.0;
             for (size_t o = 0; o < g.size(); ++o)
                 for (long i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(g[o][i] - a[o][i])));
-            EXPECT_LT(worst, 1e-4) << vc.algo << vc.poles_option << " voices " << c.grouped;
+            // Lanes alone take the group's approximations: a voice sounds
+            // the same however many others play.
+            EXPECT_EQ(worst, 0.0) << vc.algo << vc.poles_option << " voices " << c.grouped;
         }
     }
 }

@@ -68,26 +68,12 @@ FrameRows fill_rows(RBJBiquad& m, int frames, float sr, const RowFill (&own)[N])
 
 const float* scratch_row(int r) { return filter_scratch().row[r]; }
 
-// `grouped`: the lanes past the last full group run in a group too, beside
-// silent lanes (as the State Variable Filter runs them).
 template <int G, class Kernel>
-void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows, bool grouped = false) {
+void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
     FactoryLanes lanes;
     build_factory_lanes(m, lanes);
     k.st = lanes.st;
-    if (!grouped || lanes.count % G == 0) {
-        run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
-        return;
-    }
-    FilterState spare[G - 1];
-    int count = lanes.count;
-    for (; count % G != 0; ++count) {
-        LaneIO& l = lanes.io[count];
-        l.in = l.fm1 = l.fm2 = l.kbt = l.res = silent_row();
-        for (float*& out : l.out) out = filter_scratch().sink;
-        lanes.st[count] = &spare[count - lanes.count];
-    }
-    run_lockstep<G>(k, lanes.io, count, frames, rows);
+    run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
 }
 
 // ---------------------------------------------------------------- state-variable
@@ -95,6 +81,8 @@ void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows, boo
 struct SvfEngine : FactoryKernel<SvfEngine, 4> {
     using Real = float;
     static constexpr int kOuts = 1;
+    // As the State Variable Filter: the same arithmetic for a lane alone.
+    static constexpr bool kSameMathAlone = true;
     const float* row_c;
     const float* row_r;
     bool chm;
@@ -309,7 +297,7 @@ void RBJBiquad::process_svf_lockstep(int frames, float sr) {
     k.chm = (type & 1) != 0;
     k.response = type >> 1;
     k.four = sv_poles.load(std::memory_order_relaxed) >= 4;
-    run_factory<8>(*this, k, frames, rows, true);
+    run_factory<8>(*this, k, frames, rows);
 }
 
 void RBJBiquad::process_ladder_vintage(int frames, float sr) {

@@ -296,8 +296,4 @@ struct LibMath {
     static double tanh_d(double x) { return std::tanh(x); }
 };
 
-// LibMath for one lane, ApproxMath for a group.
-template <int G>
-using MathFor = typename std::conditional<G == 1, LibMath, ApproxMath>::type;
-
 }  // namespace tovra::filt

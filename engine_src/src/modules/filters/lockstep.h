@@ -12,6 +12,7 @@
 //   template <class V> void clear(Local<V>&);     the per-frame Power bypass
 //   void clear_lane(int lane);                    every member the bypass clears
 //   template <class M, class V> void tick(Local<V>&, V x, V m_fm, V m_kbt, V res, int frame, V* y);
+//   optionally static constexpr bool kSameMathAlone (see KernelMath).
 #pragma once
 
 #include <algorithm>
@@ -187,6 +188,17 @@ inline void gather_frames8(const LaneIO* io, const FrameRows& rows, int f, bool 
     transpose8(lk, kbts);
 }
 
+// The approximations for a group; for a lane alone the library functions,
+// unless the kernel sets kSameMathAlone (then its lanes alone take the
+// group's approximations too, lane for lane the same results).
+template <class Kernel, class = void>
+struct SameMathAlone : std::false_type {};
+template <class Kernel>
+struct SameMathAlone<Kernel, std::void_t<decltype(Kernel::kSameMathAlone)>>
+    : std::integral_constant<bool, Kernel::kSameMathAlone> {};
+template <int G, class Kernel>
+using KernelMath = typename std::conditional<G == 1 && !SameMathAlone<Kernel>::value, LibMath, ApproxMath>::type;
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
@@ -198,7 +210,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
     using E = typename Kernel::Real;
     using V = typename LaneType<E, G>::type;
     using F = typename FrameLanes<G>::type;
-    using M = MathFor<G>;
+    using M = KernelMath<G, Kernel>;
     constexpr int K = Kernel::kOuts;
     constexpr int kChunk = 16;
     typename Kernel::template Local<V> st;

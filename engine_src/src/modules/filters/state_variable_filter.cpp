@@ -31,6 +31,8 @@ bool all_zero(const float* x, int frames) {
 struct SvfKernel {
     using Real = float;
     static constexpr int kOuts = 4;
+    // A voice sounds the same however many others play.
+    static constexpr bool kSameMathAlone = true;
 
     float* rec1[kMaxLanes];  // 4 floats: ZDF z1, z2, CHM low, band
     float* rec2[kMaxLanes];  // 4 records of 4 floats
@@ -202,20 +204,8 @@ void SVF::process(int frames, float sample_rate) {
     bool res_held = std::all_of(row[kRowR], row[kRowR] + frames, [&](float r) { return r == row[kRowR][0]; });
     for (int l = 0; l < lanes && res_held; ++l) res_held = all_zero(io[l].res, frames);
     if (res_held) k.damping.hold(row[kRowR][0] + 0.0f);
-    // The lanes past the last full group run in a group too, beside silent
-    // lanes of their own: every voice takes the same arithmetic however many
-    // others play.
-    float spare1[7][4] = {}, spare2[7][16] = {};
-    int padded = lanes;
-    for (; padded % 8 != 0; ++padded) {
-        LaneIO& l = io[padded];
-        l.in = l.fm1 = l.fm2 = l.kbt = l.res = silent_row();
-        for (float*& out : l.out) out = scratch.sink;
-        k.rec1[padded] = spare1[padded - lanes];
-        k.rec2[padded] = spare2[padded - lanes];
-    }
     const FrameRows rows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]};
-    run_lockstep<8>(k, io, padded, frames, rows);
+    run_lockstep<8>(k, io, lanes, frames, rows);
 }
 
 }  // namespace tovra
