@@ -38,11 +38,8 @@ int tovra_factory_scan_max();
 const FactoryEntry* factory_table();
 int factory_table_size();
 const FactoryEntry* factory_entry(int type_id);
-// Builds every type of 0..1000 once and checks that each instance reports
-// the id it was built for; returns the number of ids that resolved. On a
-// mismatch it writes the fatal line to stderr and aborts. The factory test
-// runs it; loading the engine does not (building every module type costs
-// most of a second of CPU).
+// Runs the load-time validation; returns the number of ids that resolved.
+// On a mismatch it writes the fatal line to stderr and aborts.
 int validate_node_factory();
 
 }  // namespace tovra
