@@ -1,8 +1,9 @@
 // Arithmetic of the filter families, written once for a single lane (float or
 // double) and for a group of lanes held in one vector register (8 floats or
 // 4 doubles, GCC vector extensions). Lanes run alone use the library
-// functions (LibMath); grouped lanes use the polynomial approximations below
-// (ApproxMath), which are part of the filters' defined behaviour.
+// functions (LibMath) unless their kernel asks for the group's; grouped lanes
+// use the polynomial approximations below (ApproxMath), which are part of
+// the filters' defined behaviour.
 #pragma once
 
 #include <cmath>

@@ -2,7 +2,8 @@
 // laid out as per-frame rows first; then every lane (one channel of one awake
 // voice) runs the same recurrence. Full groups of lanes run together in one
 // vector register with the approximations of filter_math.h, the remaining
-// lanes one at a time with the library functions.
+// lanes one at a time with the library functions (or with the same
+// approximations, for a kernel that sets kSameMathAlone).
 //
 // A kernel supplies:
 //   using Real = float or double;  static constexpr int kOuts (1..4);
