@@ -1,7 +1,8 @@
 // Tovra Reverb at 256-frame blocks: nanoseconds per stereo sample (counter
 // "ns/stereo-sample") of each algorithm at 48 and 192 kHz; the Spring for each
 // tank type (80, 100, 120 stages) with the vector history sums against a
-// scalar loop in the same run; a fully-off block; the selected algorithm
+// scalar loop in the same run; the Tovra comb banks side by side against one
+// line at a time; a fully-off block; the selected algorithm
 // with the four others idle against holding tails (frozen ones cost
 // nothing); and the block that carries out a panic.
 //
@@ -75,6 +76,18 @@ void BM_TovraReverbSpring(benchmark::State& state) {
     run(state, *m, 48000.0f);
 }
 BENCHMARK(BM_TovraReverbSpring)->ArgNames({"type", "scalar"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+
+// The Tovra algorithm with its comb banks side by side (arg 0 = 0) against
+// one line at a time (arg 0 = 1) in the same run.
+void BM_TovraReverbCombBanks(benchmark::State& state) {
+    auto m = prepared();
+    m->set_param(1, 1.0f);
+    m->use_scalar_tovra_banks(state.range(0) != 0);
+    m->panic();
+    settle(*m, 48000.0f, 1.0);
+    run(state, *m, 48000.0f);
+}
+BENCHMARK(BM_TovraReverbCombBanks)->ArgName("scalar")->DenseRange(0, 1);
 
 // Power 0 after the fade: the dry copy plus one bypass step per sample.
 // arg 0 = Mode.

@@ -333,9 +333,12 @@ TEST(FilterFactoryLockstep, GroupedLanesAgreeWithLanesAlone) {
             for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
             std::string settings;
             for (const Setting& s : e.settings) settings += " " + std::to_string(s.index) + "=" + std::to_string(s.value);
-            // Close, but not identical: the group ran the single-precision
-            // approximations (the double-precision ones may round to the same floats).
-            if (g == 8) EXPECT_GT(worst, 0.0) << e.name << settings << " voices " << c.grouped;
+            // The state-variable engine runs the lanes past the last group in a
+            // group too: identical. The others are close, but not identical:
+            // the group ran the single-precision approximations (the
+            // double-precision ones may round to the same floats).
+            if (std::string(e.name) == "sv") EXPECT_EQ(worst, 0.0) << settings << " voices " << c.grouped;
+            else if (g == 8) EXPECT_GT(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             EXPECT_LT(worst, 1e-4) << e.name << settings << " voices " << c.grouped << (c.stereo ? " stereo" : "");
         }
     }

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "filter_test_rig.h"
+#include "modules/filters/lockstep.h"
 #include "modules/filters/state_variable_filter.h"
+#include "modules/filters/svf_section.h"
 
 namespace tovra {
 namespace {
@@ -166,7 +168,9 @@ TEST(StateVariableFilter, GroupedLanesAgreeWithLanesAlone) {
             double worst = 0.0;
             for (size_t o = 0; o < g.size(); ++o)
                 for (long i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(g[o][i] - a[o][i])));
-            EXPECT_LT(worst, 1e-4) << vc.algo << vc.poles_option << " voices " << c.grouped;
+            // Lanes alone take the group's approximations: a voice sounds
+            // the same however many others play.
+            EXPECT_EQ(worst, 0.0) << vc.algo << vc.poles_option << " voices " << c.grouped;
         }
     }
 }
@@ -390,6 +394,193 @@ TEST(StateVariableFilter, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
     m.process(256, 48000.0f);
     EXPECT_NE(m.out(0, 0)[100], 0.0f);
     EXPECT_EQ(m.out(0, 0)[100], m.out(1, 0)[100]);
+}
+
+
+TEST(FilterCutoffMultiplier, Exp2StaysWithinTwoUlpOfTheLibraryAndIsOneAtZero) {
+    // The multipliers were the library exp2; the polynomial replacing it
+    // keeps within 2 ulp over the range the cutoff uses, and is exact at 0.
+    struct Range {
+        float lo, hi, step;
+    };
+    const Range ranges[] = {{-10.0f, 10.0f, 1.0e-4f}, {-40.0f, 40.0f, 3.7e-3f}, {-125.0f, 126.0f, 0.0917f}};
+    for (const Range& r : ranges) {
+        double worst = 0.0;
+        for (float t = r.lo; t < r.hi; t += r.step) {
+            const float want = std::exp2(t);
+            // In double: near 2^-125 a float ulp is subnormal, which the
+            // render's flush-to-zero mode (left set by other tests) reads as 0.
+            const double ulp = std::ldexp(1.0, std::ilogb(want) - 23);
+            worst = std::max(worst, std::fabs(double(filt::exp2_cutoff(t)) - want) / ulp);
+        }
+        EXPECT_LE(worst, 2.0) << r.lo << ".." << r.hi;
+    }
+    for (float t : {0.0f, -0.0f}) EXPECT_EQ(filt::exp2_cutoff(t), 1.0f);
+    for (float t : {1.0f, 2.0f, -3.0f, 20.0f}) EXPECT_EQ(filt::exp2_cutoff(t), std::exp2(t)) << t;
+    // Beyond the limits the power saturates instead of overflowing.
+    EXPECT_EQ(filt::exp2_cutoff(1.0e30f), std::exp2(126.0f));
+    EXPECT_GT(filt::exp2_cutoff(-1.0e30f), 0.0f);
+    // A group of eight gives what each lane gives alone.
+    filt::vf8 v = {0.3f, -7.25f, 33.1f, -0.001f, 125.9f, -124.9f, 5.5f, -5.5f};
+    const filt::vf8 g = filt::exp2_cutoff(v);
+    for (int j = 0; j < 8; ++j) EXPECT_EQ(g[j], filt::exp2_cutoff(v[j])) << j;
+}
+
+// One lane of the State Variable Filter as it was computed with the library
+// exp2 for the FM and keyboard multipliers (the rest is the shared section
+// code with the library functions, as for a lane alone).
+std::vector<std::vector<float>> svf_library_exp2(const Voicing& vc, float cutoff, float res, float d1, float d2,
+                                                 float dk, const std::vector<float>& x, const std::vector<float>& fm1,
+                                                 const std::vector<float>& fm2, const std::vector<float>& kbt) {
+    const float sr = 48000.0f;
+    const bool chm = vc.algo != 0, four = vc.poles_option != 0;
+    float a = 0, b = 0, sa[4] = {}, sb[4] = {};
+    std::vector<std::vector<float>> y(4, std::vector<float>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float mfm = d1 != 0.0f || d2 != 0.0f ? std::exp2(5.0f * (fm1[i] * d1 + fm2[i] * d2)) : 1.0f;
+        const float mkbt = dk != 0.0f ? std::exp2((kbt[i] - 48.0f) * dk / 12.0f) : 1.0f;
+        const float fc = mkbt * (mfm * cutoff);
+        const auto t = filt::svf_tune<filt::LibMath>(res + 0.0f, fc, sr, chm, four);
+        const auto o = filt::svf_first(chm, t, x[i], a, b);
+        float out[4];
+        if (!four) {
+            out[0] = o.low, out[1] = o.high, out[2] = t.k * o.band, out[3] = o.low + o.high;
+        } else {
+            const float notch_in = o.low + o.high;
+            out[0] = filt::svf_second(chm, t, o.low, sa[0], sb[0]).low;
+            out[1] = filt::svf_second(chm, t, o.high, sa[1], sb[1]).high;
+            out[2] = t.k * filt::kSqrt2 * filt::svf_second(chm, t, o.band, sa[2], sb[2]).band;
+            const auto n = filt::svf_second(chm, t, notch_in, sa[3], sb[3]);
+            out[3] = n.low + n.high;
+        }
+        for (int k = 0; k < 4; ++k) y[k][i] = 0.0f * x[i] + 1.0f * out[k];
+    }
+    return y;
+}
+
+TEST(StateVariableFilter, CutoffModulationStaysWithinToleranceOfTheLibraryExp2) {
+    const long n = 24000;
+    // {voicing index, Resonance, FM 1, FM 2, KBT depths}
+    struct Case {
+        int voicing;
+        float res, d1, d2, dk;
+    };
+    const Case cases[] = {{0, 0.8f, 0.3f, 0.0f, 0.0f},  {1, 0.8f, 0.3f, 0.0f, 0.0f}, {2, 0.5f, 0.6f, -0.4f, 0.0f},
+                          {3, 0.9f, 0.2f, 0.2f, 0.5f},  {0, 0.99f, 1.0f, 1.0f, 1.0f}, {1, 0.0f, -1.0f, 0.0f, -1.0f},
+                          {2, 0.3f, 0.0f, 0.0f, 1.0f}};
+    const auto x = test::noise(n, 7);
+    const auto fm1 = test::noise(n, 8, 0.9f);
+    const auto fm2 = test::noise(n, 9, 0.5f);
+    auto kbt = test::noise(n, 10, 24.0f);
+    for (float& k : kbt) k += 48.0f;
+    for (const Case& c : cases) {
+        const Voicing& vc = kVoicings[c.voicing];
+        PolyScope poly(16);
+        FilterRig rig(kSvf, 48000.0f, 1);
+        rig.param(kAlgo, float(vc.algo));
+        rig.param(kPoles, float(vc.poles_option));
+        rig.param(kCutoff, 1200.0f);
+        rig.param(kRes, c.res);
+        rig.param(kFm1, c.d1);
+        rig.param(kFm2, c.d2);
+        rig.param(kKbt, c.dk);
+        rig.settle();
+        const auto got = rig.render(n, {{0, 0, x}, {1, 0, fm1}, {2, 0, fm2}, {3, 0, kbt}},
+                                    {{kLp, 0}, {kHp, 0}, {kBp, 0}, {kNotch, 0}});
+        const auto want = svf_library_exp2(vc, 1200.0f, c.res, c.d1, c.d2, c.dk, x, fm1, fm2, kbt);
+        for (int o = 0; o < 4; ++o) {
+            double worst = 0.0, peak = 0.0;
+            for (long i = 0; i < n; ++i) {
+                worst = std::max(worst, double(std::fabs(got[o][i] - want[o][i])));
+                peak = std::max(peak, double(std::fabs(want[o][i])));
+            }
+            EXPECT_LT(worst, 1e-4 * std::max(1.0, peak)) << "case " << &c - cases << " output " << o;
+        }
+    }
+}
+
+
+TEST(StateVariableFilter, BlockDampingEqualsTheDampingOfEveryFrame) {
+    // With Res Mod 0 on every lane the damping is computed once per block; a
+    // Res Mod too small to change r (1e-30 on one voice) makes every frame
+    // compute it. Both must give the same samples, grouped and alone.
+    const long n = 6000;
+    for (const Voicing& vc : kVoicings) {
+        for (int voices : {8, 3}) {
+            auto render = [&](bool nudge) {
+                PolyScope poly(16);
+                FilterRig rig(kSvf, 48000.0f, voices);
+                rig.param(kAlgo, float(vc.algo));
+                rig.param(kPoles, float(vc.poles_option));
+                rig.param(kCutoff, 900.0f);
+                rig.param(kRes, 0.75f);
+                rig.param(kFm1, 0.4f);
+                rig.settle();
+                rig.param(kRes, 0.6f);  // the first blocks glide, the later ones hold
+                std::vector<test::Feed> feeds;
+                std::vector<test::Tap> taps;
+                for (int v = 0; v < voices; ++v) {
+                    feeds.push_back({0, v, test::noise(n, 30 + v)});
+                    feeds.push_back({1, v, test::noise(n, 60 + v, 0.5f)});
+                    for (int o = 0; o < 4; ++o) taps.push_back({o, v});
+                }
+                if (nudge) feeds.push_back({4, voices - 1, std::vector<float>(n, 1e-30f)});
+                return rig.render(n, feeds, taps);
+            };
+            const auto held = render(false);
+            const auto framed = render(true);
+            for (size_t t = 0; t < held.size(); ++t)
+                for (long i = 0; i < n; ++i)
+                    ASSERT_EQ(held[t][i], framed[t][i]) << vc.algo << vc.poles_option << " voices " << voices
+                                                        << " tap " << t << " frame " << i;
+        }
+    }
+}
+
+
+TEST(StateVariableFilter, GroupOutputDoesNotDependOnTheBlockSize) {
+    // Blocks of 256 read each lane's rows eight frames at a time, blocks of 7
+    // frame by frame; blocks of 12 do both. The samples must not differ,
+    // non-finite and huge inputs included.
+    const long n = 4000;
+    for (const Voicing& vc : kVoicings) {
+        auto render = [&](int block) {
+            PolyScope poly(16);
+            FilterRig rig(kSvf, 48000.0f, 8);
+            rig.param(kAlgo, float(vc.algo));
+            rig.param(kPoles, float(vc.poles_option));
+            rig.param(kCutoff, 700.0f);
+            rig.param(kRes, 0.7f);
+            rig.param(kFm1, 0.5f);
+            rig.param(kFm2, -0.3f);
+            rig.param(kKbt, 0.4f);
+            std::vector<test::Feed> feeds;
+            std::vector<test::Tap> taps;
+            for (int v = 0; v < 8; ++v) {
+                auto x = test::noise(n, 200 + v);
+                for (long i = 37 + v; i < n; i += 301) x[i] = i % 2 ? std::numeric_limits<float>::infinity() : 3e7f;
+                auto fm1 = test::noise(n, 300 + v, 0.8f);
+                fm1[100 + v] = std::numeric_limits<float>::quiet_NaN();
+                auto kbt = test::noise(n, 500 + v, 30.0f);
+                for (float& k : kbt) k += 50.0f;
+                feeds.push_back({0, v, x});
+                feeds.push_back({1, v, fm1});
+                feeds.push_back({2, v, test::noise(n, 400 + v, 0.8f)});
+                feeds.push_back({3, v, kbt});
+                feeds.push_back({4, v, test::noise(n, 600 + v, 0.2f)});
+                for (int o = 0; o < 4; ++o) taps.push_back({o, v});
+            }
+            return rig.render(n, feeds, taps, block);
+        };
+        const auto whole = render(256);
+        for (int block : {7, 12}) {
+            const auto other = render(block);
+            for (size_t t = 0; t < whole.size(); ++t)
+                for (long i = 0; i < n; ++i)
+                    ASSERT_EQ(whole[t][i], other[t][i]) << vc.algo << vc.poles_option << " block " << block << " tap "
+                                                        << t << " frame " << i;
+        }
+    }
 }
 
 }  // namespace

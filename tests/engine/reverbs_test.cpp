@@ -397,5 +397,57 @@ TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
     }
 }
 
+
+TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
+    // Comb banks side by side, diffusers over runs of frames: the same
+    // samples as every step alone, through filling lines, glides, a Power
+    // fade out and back in, and output guard trips.
+    const float sr = 48000.0f;
+    // Size, Decay, Damp, Mod Depth, Mod Rate of the Tovra algorithm.
+    constexpr int kSize = 8, kDecay = 13, kDamp = 22, kDepth = 29, kRate = 31;
+    struct Case {
+        float size, decay, damp, depth, rate;
+    };
+    const Case cases[] = {
+        {0.7f, 0.7f, 0.4f, 0.5f, 0.3f},  {0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+        {3.0f, 0.9f, 0.5f, 1.0f, 0.5f},   // distances past the line length wrap downwards
+        {-1.0f, 0.5f, 0.5f, 4.0f, 0.5f},  // negative distances wrap upwards
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto render = [&](bool one_at_a_time) {
+            // Bursts far above the guard's limit every 7000 frames.
+            auto input = [](int port, int64_t f) { return f % 7000 < 40 ? 400.0f : test::wobble(port, f); };
+            EffectRig r = make(sr, 1, input,
+                               {{kSize, c.size}, {kDecay, c.decay}, {kDamp, c.damp}, {kDepth, c.depth}, {kRate, c.rate}});
+            reverb_of(r)->use_scalar_tovra_banks(one_at_a_time);
+            std::vector<std::vector<float>> out(2);
+            auto take = [&](int64_t frames, int block) {
+                const auto part = r.run_all(frames, block);
+                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
+            };
+            take(9000, 256);  // the lines fill, then run side by side
+            r.h.param(EffectRig::kEffect, kSize, 0.5f * c.size);
+            r.h.param(EffectRig::kEffect, kRate, 1.0f - c.rate);
+            take(3000, 100);
+            r.h.param(EffectRig::kEffect, kPower, 0.0f);  // fades below the silent level within a block
+            take(2500, 300);
+            r.h.param(EffectRig::kEffect, kPower, 1.0f);
+            take(3000, 77);
+            r.fx->panic();  // empty lines: one at a time again until they fill
+            take(9000, 512);
+            return std::make_pair(out, reverb_of(r)->guard_trips());
+        };
+        const auto [banks, banks_trips] = render(false);
+        const auto [lines, lines_trips] = render(true);
+        EXPECT_GT(lines_trips, 0);
+        EXPECT_EQ(banks_trips, lines_trips);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(banks[ch].size(), lines[ch].size());
+            for (size_t i = 0; i < banks[ch].size(); ++i) ASSERT_EQ(banks[ch][i], lines[ch][i]) << ch << " " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra

@@ -81,6 +81,8 @@ void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
 struct SvfEngine : FactoryKernel<SvfEngine, 4> {
     using Real = float;
     static constexpr int kOuts = 1;
+    // As the State Variable Filter: the same arithmetic for a lane alone.
+    static constexpr bool kSameMathAlone = true;
     const float* row_c;
     const float* row_r;
     bool chm;

@@ -1,8 +1,9 @@
 // Arithmetic of the filter families, written once for a single lane (float or
 // double) and for a group of lanes held in one vector register (8 floats or
 // 4 doubles, GCC vector extensions). Lanes run alone use the library
-// functions (LibMath); grouped lanes use the polynomial approximations below
-// (ApproxMath), which are part of the filters' defined behaviour.
+// functions (LibMath) unless their kernel asks for the group's; grouped lanes
+// use the polynomial approximations below (ApproxMath), which are part of
+// the filters' defined behaviour.
 #pragma once
 
 #include <cmath>
@@ -172,6 +173,26 @@ inline vd4 scale_pow2(vd4 p, vd4 n) {
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
 }
 
+// 2^t in single precision for the cutoff multipliers, one form for a lane
+// alone and for a group (so a voice's cutoff does not depend on how many
+// voices play): t limited to [-125, 126], n the nearest integer, 2^(t - n)
+// by its Taylor polynomial of degree 7 (|t - n| <= 0.5), n added to the
+// exponent. Within 2 ulp of the exact power.
+template <class V>
+inline V exp2_cutoff(V t) {
+    t = vclamp(t, -125.0f, 126.0f);
+    const V n = round_nearest(t);
+    const V r = t - n;
+    V p = r * 1.5252734e-5f + 1.5403530e-4f;
+    p = p * r + 1.3333558e-3f;
+    p = p * r + 9.6181291e-3f;
+    p = p * r + 5.5504109e-2f;
+    p = p * r + 0.24022651f;
+    p = p * r + 0.69314718f;
+    p = p * r + 1.0f;
+    return scale_pow2(p, n);
+}
+
 // Rational tangent w P(w^2) / Q(w^2) with its six coefficients.
 template <class V>
 inline V rational_tan(V w, float p1, float p2, float p3, float q1, float q2, float q3) {
@@ -275,9 +296,5 @@ struct LibMath {
     static double exp_d(double t) { return std::exp(t); }
     static double tanh_d(double x) { return std::tanh(x); }
 };
-
-// LibMath for one lane, ApproxMath for a group.
-template <int G>
-using MathFor = typename std::conditional<G == 1, LibMath, ApproxMath>::type;
 
 }  // namespace tovra::filt

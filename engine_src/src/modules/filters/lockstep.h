@@ -2,7 +2,8 @@
 // laid out as per-frame rows first; then every lane (one channel of one awake
 // voice) runs the same recurrence. Full groups of lanes run together in one
 // vector register with the approximations of filter_math.h, the remaining
-// lanes one at a time with the library functions.
+// lanes one at a time with the library functions (or with the same
+// approximations, for a kernel that sets kSameMathAlone).
 //
 // A kernel supplies:
 //   using Real = float or double;  static constexpr int kOuts (1..4);
@@ -12,8 +13,11 @@
 //   template <class V> void clear(Local<V>&);     the per-frame Power bypass
 //   void clear_lane(int lane);                    every member the bypass clears
 //   template <class M, class V> void tick(Local<V>&, V x, V m_fm, V m_kbt, V res, int frame, V* y);
+//   optionally static constexpr bool kSameMathAlone (see KernelMath).
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -65,12 +69,28 @@ inline void copy_finite(const float* in, float* out, int frames) {
     for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(in[i]);
 }
 
-// The exponential FM and keyboard multipliers of one lane and frame.
-inline float fm_multiplier(const LaneIO& io, int f, float d1, float d2) {
-    return std::exp2(5.0f * (finite_or_zero(io.fm1[f]) * d1 + finite_or_zero(io.fm2[f]) * d2));
+// The exponents of the exponential FM and keyboard multipliers of one lane
+// and frame, and the multipliers themselves (exp2_cutoff).
+inline float fm_exponent(const LaneIO& io, int f, float d1, float d2) {
+    return 5.0f * (finite_or_zero(io.fm1[f]) * d1 + finite_or_zero(io.fm2[f]) * d2);
 }
-inline float kbt_multiplier(const LaneIO& io, int f, float dk) {
-    return std::exp2((finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f);
+inline float kbt_exponent(const LaneIO& io, int f, float dk) {
+    return (finite_or_zero(io.kbt[f]) - 48.0f) * dk / 12.0f;
+}
+inline float fm_multiplier(const LaneIO& io, int f, float d1, float d2) {
+    return exp2_cutoff(fm_exponent(io, f, d1, d2));
+}
+inline float kbt_multiplier(const LaneIO& io, int f, float dk) { return exp2_cutoff(kbt_exponent(io, f, dk)); }
+
+// 2^t in place for the first `count` floats of `t` (32-byte aligned, whole
+// groups of eight are converted, the floats past `count` included).
+inline void exp2_cutoff_rows(float* t, int count) {
+    for (int i = 0; i < count; i += 8) {
+        vf8 v;
+        std::memcpy(&v, t + i, sizeof v);
+        v = exp2_cutoff(v);
+        std::memcpy(t + i, &v, sizeof v);
+    }
 }
 
 // G floats side by side: the lanes of one frame as the block loop keeps them.
@@ -103,9 +123,9 @@ inline V lanes_from(const float* p) {
     }
 }
 
-// Eight frames of eight lanes (src[i][j]: frame i, lane j) into output o of
-// each lane's row from frame f: lane j's eight frames go out in one store.
-inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, int f) {
+// An 8 x 8 block from rows src[0..7] (8 floats each) into rows dst[0..7]:
+// dst[i][j] = src[j][i].
+inline void transpose8(const float (*src)[8], float (*dst)[8]) {
 #if defined(__AVX__)
     __m256 r[8], t[8];
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
@@ -119,16 +139,66 @@ inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, in
         r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
         r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
     }
-    // r[0..3] hold lanes 0, 1, 2, 3 (and 4..7 in their upper halves) of frames 0..3, r[4..7] of frames 4..7.
     for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_ps(io[j].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
-        _mm256_storeu_ps(io[j + 4].out[o] + f, _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+        _mm256_storeu_ps(dst[j], _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
+        _mm256_storeu_ps(dst[j + 4], _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
     }
 #else
-    for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < 8; ++i) io[j].out[o][f + i] = src[i][j];
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) dst[i][j] = src[j][i];
 #endif
 }
+
+// Eight frames of eight lanes (src[i][j]: frame i, lane j) into output o of
+// each lane's row from frame f: lane j's eight frames go out in one store.
+inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, int f) {
+    alignas(32) float t[8][8];
+    transpose8(src, t);
+    for (int j = 0; j < 8; ++j) std::memcpy(io[j].out[o] + f, t[j], sizeof t[j]);
+}
+
+// The per-frame lane values of eight frames from f of a group of eight lanes,
+// each lane's rows read eight frames at a time: what the frame-by-frame
+// gather computes (bounded input, finite Res Mod, the multipliers' exponents).
+inline void gather_frames8(const LaneIO* io, const FrameRows& rows, int f, bool fm, bool kbt, float (*xs)[8],
+                           float (*rs)[8], float (*fms)[8], float (*kbts)[8]) {
+    auto load = [](const float* p) {
+        vf8 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const vf8 zero = {};
+    const vf8 big = splat<vf8>(1e6f);
+    auto finite = [&](vf8 x) { return vabs(x) <= splat<vf8>(FLT_MAX) ? x : zero; };
+    const vf8 d1 = load(rows.m1 + f), d2 = load(rows.m2 + f), dk = load(rows.k + f);
+    alignas(32) float lx[8][8], lr[8][8], lf[8][8], lk[8][8];
+    for (int j = 0; j < 8; ++j) {
+        const vf8 x = finite(load(io[j].in + f));
+        const vf8 bx = x > big ? big : (x < -big ? -big : x);
+        std::memcpy(lx[j], &bx, sizeof bx);
+        const vf8 r = finite(load(io[j].res + f));
+        std::memcpy(lr[j], &r, sizeof r);
+        const vf8 e = fm ? 5.0f * (finite(load(io[j].fm1 + f)) * d1 + finite(load(io[j].fm2 + f)) * d2) : zero;
+        std::memcpy(lf[j], &e, sizeof e);
+        const vf8 k = kbt ? (finite(load(io[j].kbt + f)) - 48.0f) * dk / 12.0f : zero;
+        std::memcpy(lk[j], &k, sizeof k);
+    }
+    transpose8(lx, xs);
+    transpose8(lr, rs);
+    transpose8(lf, fms);
+    transpose8(lk, kbts);
+}
+
+// The approximations for a group; for a lane alone the library functions,
+// unless the kernel sets kSameMathAlone (then its lanes alone take the
+// group's approximations too, lane for lane the same results).
+template <class Kernel, class = void>
+struct SameMathAlone : std::false_type {};
+template <class Kernel>
+struct SameMathAlone<Kernel, std::void_t<decltype(Kernel::kSameMathAlone)>>
+    : std::integral_constant<bool, Kernel::kSameMathAlone> {};
+template <int G, class Kernel>
+using KernelMath = typename std::conditional<G == 1 && !SameMathAlone<Kernel>::value, LibMath, ApproxMath>::type;
 
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
@@ -141,26 +211,43 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
     using E = typename Kernel::Real;
     using V = typename LaneType<E, G>::type;
     using F = typename FrameLanes<G>::type;
-    using M = MathFor<G>;
+    using M = KernelMath<G, Kernel>;
     constexpr int K = Kernel::kOuts;
     constexpr int kChunk = 16;
     typename Kernel::template Local<V> st;
     kern.load(st, first);
     bool bypassed = false;
-    alignas(32) float xs[kChunk][G], fms[kChunk][G], kbts[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
+    alignas(32) float xs[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
+    // The multipliers' exponents, then the multipliers (the floats past a
+    // short last chunk are converted too, so they start out as 0).
+    alignas(32) float fms[kChunk][G] = {}, kbts[kChunk][G] = {};
+    static_assert(kChunk * G % 8 == 0, "the multipliers convert in groups of eight");
     for (int f0 = 0; f0 < frames; f0 += kChunk) {
         const int n = frames - f0 < kChunk ? frames - f0 : kChunk;
+        // At zero depth the multipliers are exactly 1 (2^0); skip the conversion.
+        bool fm = false, kbt = false;
+        for (int i = 0; i < n; ++i) {
+            fm = fm || rows.m1[f0 + i] != 0.0f || rows.m2[f0 + i] != 0.0f;
+            kbt = kbt || rows.k[f0 + i] != 0.0f;
+        }
+        int i0 = 0;
+        if constexpr (G == 8)
+            for (; i0 + 8 <= n; i0 += 8)
+                gather_frames8(io, rows, f0 + i0, fm, kbt, xs + i0, rs + i0, fms + i0, kbts + i0);
         for (int j = 0; j < G; ++j) {
-            for (int i = 0; i < n; ++i) {
+            for (int i = i0; i < n; ++i) {
                 const int f = f0 + i;
                 xs[i][j] = bounded_sample(io[j].in[f]);
                 rs[i][j] = finite_or_zero(io[j].res[f]);
-                // At zero depth the multipliers are exactly 1 (2^0); skip the calls.
-                const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f;
-                fms[i][j] = fm ? fm_multiplier(io[j], f, rows.m1[f], rows.m2[f]) : 1.0f;
-                kbts[i][j] = rows.k[f] != 0.0f ? kbt_multiplier(io[j], f, rows.k[f]) : 1.0f;
+                fms[i][j] = fm ? fm_exponent(io[j], f, rows.m1[f], rows.m2[f]) : 0.0f;
+                kbts[i][j] = kbt ? kbt_exponent(io[j], f, rows.k[f]) : 0.0f;
             }
         }
+        const int converted = (n * G + 7) / 8 * 8;
+        if (fm) exp2_cutoff_rows(&fms[0][0], converted);
+        else std::fill_n(&fms[0][0], converted, 1.0f);
+        if (kbt) exp2_cutoff_rows(&kbts[0][0], converted);
+        else std::fill_n(&kbts[0][0], converted, 1.0f);
         for (int i = 0; i < n; ++i) {
             const float p = rows.p[f0 + i];
             if (p < kPowerFloor) {

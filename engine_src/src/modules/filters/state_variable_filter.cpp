@@ -1,5 +1,6 @@
 #include "modules/filters/state_variable_filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,10 +20,19 @@ namespace {
 
 enum SvfRow { kRowP, kRowC, kRowR, kRowM1, kRowM2, kRowK };
 
+// Whether every sample is 0 (either sign); NaN is not.
+bool all_zero(const float* x, int frames) {
+    bool zero = true;
+    for (int i = 0; i < frames; ++i) zero &= x[i] == 0.0f;
+    return zero;
+}
+
 // The four outputs of each lane; the state records are the module's.
 struct SvfKernel {
     using Real = float;
     static constexpr int kOuts = 4;
+    // A voice sounds the same however many others play.
+    static constexpr bool kSameMathAlone = true;
 
     float* rec1[kMaxLanes];  // 4 floats: ZDF z1, z2, CHM low, band
     float* rec2[kMaxLanes];  // 4 records of 4 floats
@@ -31,6 +41,7 @@ struct SvfKernel {
     float sr;
     bool chm;
     bool four;
+    HeldDamping damping;
 
     template <class V>
     struct Local {
@@ -76,7 +87,7 @@ struct SvfKernel {
     template <class M, class V>
     void tick(Local<V>& s, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = mkbt * (mfm * row_c[f]);
-        const SvfTuning<V> t = svf_tune<M>(row_r[f] + res, fc, sr, chm, four);
+        const SvfTuning<V> t = svf_tune<M>(damping, row_r[f] + res, fc, sr, chm, four);
         const SvfOut<V> o = svf_first(chm, t, x, s.a, s.b);
         if (!four) {
             y[0] = o.low;
@@ -189,6 +200,10 @@ void SVF::process(int frames, float sample_rate) {
             ++lanes;
         }
     }
+    // Resonance still over the block and Res Mod 0 on every lane: one damping.
+    bool res_held = std::all_of(row[kRowR], row[kRowR] + frames, [&](float r) { return r == row[kRowR][0]; });
+    for (int l = 0; l < lanes && res_held; ++l) res_held = all_zero(io[l].res, frames);
+    if (res_held) k.damping.hold(row[kRowR][0] + 0.0f);
     const FrameRows rows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]};
     run_lockstep<8>(k, io, lanes, frames, rows);
 }

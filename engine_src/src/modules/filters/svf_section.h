@@ -4,6 +4,8 @@
 // updates. Written for one lane or a vector of lanes (filter_math.h).
 #pragma once
 
+#include <type_traits>
+
 #include "modules/filters/filter_math.h"
 
 namespace tovra::filt {
@@ -72,10 +74,30 @@ struct SvfTuning {
     V f1, f2;
 };
 
+// The damping of a block whose resonance holds still and whose lanes have no
+// Res Mod input: the value of svf_damping for the lanes run alone (LibMath)
+// and for the groups (ApproxMath), computed once for the block.
+struct HeldDamping {
+    bool held = false;
+    float lib = 0.0f;
+    float approx = 0.0f;
+
+    void hold(float r) {
+        held = true;
+        lib = svf_damping<LibMath>(r);
+        approx = svf_damping<ApproxMath>(r);
+    }
+    template <class M, class V>
+    V get() const {
+        return splat<V>(std::is_same<M, LibMath>::value ? lib : approx);
+    }
+};
+
+// The tuning for damping k (svf_damping of the resonance).
 template <class M, class V>
-inline SvfTuning<V> svf_tune(V r, V fc, float sr, bool chm, bool four) {
+inline SvfTuning<V> svf_tune_damped(V k, V fc, float sr, bool chm, bool four) {
     SvfTuning<V> t;
-    t.k = svf_damping<M>(r);
+    t.k = k;
     fc = limit_cutoff(fc, 20.0f, (chm ? 0.45f : 0.35f) * sr);
     const V w = kSvfPi * fc / sr;
     if (!chm) {
@@ -88,6 +110,16 @@ inline SvfTuning<V> svf_tune(V r, V fc, float sr, bool chm, bool four) {
         t.f2 = vmin(t.f1, splat<V>(kChmSecondLimit));
     }
     return t;
+}
+
+template <class M, class V>
+inline SvfTuning<V> svf_tune(V r, V fc, float sr, bool chm, bool four) {
+    return svf_tune_damped<M>(svf_damping<M>(r), fc, sr, chm, four);
+}
+// As svf_tune, with the block's damping when it is held.
+template <class M, class V>
+inline SvfTuning<V> svf_tune(const HeldDamping& d, V r, V fc, float sr, bool chm, bool four) {
+    return d.held ? svf_tune_damped<M>(d.get<M, V>(), fc, sr, chm, four) : svf_tune<M>(r, fc, sr, chm, four);
 }
 
 // First section (damping k) on one state pair: ZDF z1, z2 or CHM low, band.

@@ -204,12 +204,17 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* mod = input_row(*this, kRateModIn, v) + start;
             if (steady_controls && (!modulated || constant_run(mod, n))) {
+                // A rising gate anywhere in the chunk (without branches: the
+                // gate rows are long runs of one value).
                 bool edge = false;
                 float last = last_gate_[v];
-                for (int i = 0; i < n; ++i) {
-                    edge = edge || (retrig && gate[i] >= 0.5f && last < 0.5f);
-                    last = gate[i];
-                }
+                if (retrig)
+                    for (int i = 0; i < n; ++i) {
+                        edge |= (gate[i] >= 0.5f) & (last < 0.5f);
+                        last = gate[i];
+                    }
+                else
+                    last = gate[n - 1];
                 if (!edge) {
                     const float rate = modulated ? modulated_lfo_rate(base[0], depth[0] * mod[0] * 6.0f, sample_rate)
                                                  : limit_lfo_rate(base[0], base[0], sample_rate);

@@ -269,6 +269,19 @@ MidiParseCore::MidiParseCore() {
     type_id = 319;
 }
 
+namespace {
+
+// row[0..n) = v, eight floats per store.
+void fill_held(float* row, int n, float v) {
+    typedef float V8 __attribute__((vector_size(32)));
+    const V8 x = V8{} + v;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(row + i, &x, sizeof x);
+    for (; i < n; ++i) row[i] = v;
+}
+
+}  // namespace
+
 void MidiParseCore::process(int frames, float sample_rate) {
     process_allocation();
     const int poly = polyphony();
@@ -288,7 +301,7 @@ void MidiParseCore::process(int frames, float sample_rate) {
             float* vo = out(kVOct, v);
             if (pitch == target) {
                 // Arrived: every step gives the target (c x 0 adds nothing, then the snap).
-                std::fill_n(vo, frames, target);
+                fill_held(vo, frames, target);
                 pitch = target;
             } else {
                 for (int i = 0; i < frames; ++i) {
@@ -300,23 +313,21 @@ void MidiParseCore::process(int frames, float sample_rate) {
             float* no = out(kNote, v);
             float* ve = out(kVelocity, v);
             float* pa = out(kPolyPressure, v);
-            for (int i = 0; i < frames; ++i) {
-                no[i] = note;
-                ve[i] = vel;
-                pa[i] = pat;
-            }
+            fill_held(no, frames, note);
+            fill_held(ve, frames, vel);
+            fill_held(pa, frames, pat);
             float* g = out(kGate, v);
             const int f = change_frame_[v];
             const float at_change = retrig_[v] ? 0.0f : gate;
             if (f < 0) {
                 g[0] = at_change;
-                for (int i = 1; i < frames; ++i) g[i] = gate;
+                fill_held(g + 1, frames - 1, gate);
             } else if (f >= frames) {
-                for (int i = 0; i < frames; ++i) g[i] = gate_snapshot_[v];
+                fill_held(g, frames, gate_snapshot_[v]);
             } else {
-                for (int i = 0; i < f; ++i) g[i] = gate_snapshot_[v];
+                fill_held(g, f, gate_snapshot_[v]);
                 g[f] = at_change;
-                for (int i = f + 1; i < frames; ++i) g[i] = gate;
+                fill_held(g + f + 1, frames - f - 1, gate);
             }
         } else {
             for (int i = 0; i < frames; ++i) {

@@ -143,32 +143,116 @@ void TovraState::prepare_block(float sr, Shared& sh) {
     for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
 }
 
-void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
-    const float scale = 0.7f + 2.3f * size_.current;
-    const float fb = 0.7f + 0.28f * decay_.current;
-    const float dmp = 0.4f * damp_.current;
-    const float g = 0.3f + 0.25f * diffuse_.current;
-    const float md = 3.0f * mod_depth_.current;
-
-    // Pre-delay: the input of pd samples ago, the input itself at pd = 0.
+void TovraState::pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl,
+                           float& pr) {
+    // The input of pd samples ago, the input itself at pd = 0.
     const int32_t pd = static_cast<int32_t>(
-        delay::clamp_delay(std::trunc(pre_ms_.current * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
-    const float pl = pd == 0 ? xl : pre_l.tap(pd);
-    const float pr = pd == 0 ? xr : pre_r.tap(pd);
+        delay::clamp_delay(std::trunc(fr.pre_ms * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
+    pl = pd == 0 ? xl : pre_l.tap(pd);
+    pr = pd == 0 ? xr : pre_r.tap(pd);
     pre_l.push(xl);
     pre_r.push(xr);
+}
 
+void TovraState::early(float pl, float pr, float& el, float& erv) {
     er_l.push(pl);
     er_r.push(pr);
-    float el = 0.0f, erv = 0.0f;
+    el = 0.0f;
+    erv = 0.0f;
     for (int i = 0; i < kTaps; ++i) {
         el += kTapWeight[i] * er_l.tap(taps[i]);
         erv += kTapWeight[i] * er_r.tap(taps[i]);
     }
+}
+
+void TovraState::combs(const TovraFrame& fr, float pl, float pr, float el, float erv, float sr, float& sum_l,
+                       float& sum_r) {
+    const float scale = 0.7f + 2.3f * fr.size;
+    const float fb = 0.7f + 0.28f * fr.decay;
+    const float dmp = 0.4f * fr.damp;
+    const float md = 3.0f * fr.mod_depth;
     const float cl = (pl + 0.5f * el) * 0.015f;
     const float cr = (pr + 0.5f * erv) * 0.015f;
 
-    float sum_l = 0.0f, sum_r = 0.0f;
+    sum_l = 0.0f;
+    sum_r = 0.0f;
+    if (banks_side_by_side()) combs_vector(cl, cr, scale, fb, dmp, md, sum_l, sum_r);
+    else combs_scalar(cl, cr, scale, fb, dmp, md, sum_l, sum_r);
+
+    // Small-angle rotation of the sixteen phasors: no sine per sample.
+    const float base = kTwoPi * (0.1f + 1.9f * fr.mod_rate) / sr;
+    if (scalar_banks) rotate_scalar(base);
+    else rotate_vector(base);
+}
+
+void TovraState::front(const TovraFrame& fr, float xl, float xr, float sr, Shared& sh, float& sum_l,
+                       float& sum_r) {
+    float pl, pr, el, erv;
+    pre_delay(fr, xl, xr, sr, sh, pl, pr);
+    early(pl, pr, el, erv);
+    combs(fr, pl, pr, el, erv, sr, sum_l, sum_r);
+}
+
+void TovraState::back(const TovraFrame& fr, float yl, float yr, float sr, float& wl, float& wr) {
+    const float ah = hi_cache.get(fr.hi_cut, sr);
+    const float hl = one_pole_lp(hi_state_l, yl, ah);
+    const float hr = one_pole_lp(hi_state_r, yr, ah);
+    const float al = lf_cache.get(fr.lf_cut, sr);
+    wl = hl - one_pole_lp(lf_state_l, hl, al);
+    wr = hr - one_pole_lp(lf_state_r, hr, al);
+}
+
+void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr) {
+    const TovraFrame fr = frame_now();
+    const float g = 0.3f + 0.25f * fr.diffuse;
+    float sum_l, sum_r;
+    front(fr, xl, xr, sr, sh, sum_l, sum_r);
+    const float yl = diffuse(ap_l, sum_l, g);
+    const float yr = diffuse(ap_r, sum_r, g);
+    back(fr, yl, yr, sr, wl, wr);
+}
+
+void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh,
+                          float* wl, float* wr) {
+    float* pl = run_rows.pl;
+    float* pr = run_rows.pr;
+    float* el = run_rows.el;
+    float* erv = run_rows.er;
+    float* yl = run_rows.yl;
+    float* yr = run_rows.yr;
+    float* g = run_rows.g;
+    for (int f = 0; f < n; ++f) pre_delay(fr[f], xl[f], xr[f], sr, sh, pl[f], pr[f]);
+    // The reflections of the whole run read before its pushes when every
+    // tap reaches back past the run.
+    bool ahead = er_l.full() && er_r.full();
+    for (int i = 0; i < kTaps; ++i) ahead = ahead && taps[i] > n && taps[i] <= er_l.length();
+    if (ahead) {
+        std::fill_n(el, n, 0.0f);
+        std::fill_n(erv, n, 0.0f);
+        for (int i = 0; i < kTaps; ++i) {
+            er_l.tap_ahead(taps[i], kTapWeight[i], n, el);
+            er_r.tap_ahead(taps[i], kTapWeight[i], n, erv);
+        }
+        for (int f = 0; f < n; ++f) {
+            er_l.push(pl[f]);
+            er_r.push(pr[f]);
+        }
+    } else {
+        for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
+    }
+    for (int f = 0; f < n; ++f) {
+        g[f] = 0.3f + 0.25f * fr[f].diffuse;
+        combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
+    }
+    // Each allpass over the whole run, then the next: the same samples as
+    // allpass after allpass within each frame.
+    for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
+    for (ReverbAllpass& a : ap_r) a.process_run(yr, g, n);
+    for (int f = 0; f < n; ++f) back(fr[f], yl[f], yr[f], sr, wl[f], wr[f]);
+}
+
+void TovraState::combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l,
+                              float& sum_r) {
     for (int k = 0; k < kCombs; ++k) {
         const float r = comb_l[k].read_frac_wrapped(scale * kCombBase[k] - md * lfo_sin_l[k]);
         comb_state_l[k] = dmp * comb_state_l[k] + (1.0f - dmp) * r;
@@ -181,9 +265,105 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
         comb_r[k].push(cr + fb * comb_state_r[k]);
         sum_r += r;
     }
+}
 
-    // Small-angle rotation of the sixteen phasors: no sine per sample.
-    const float base = kTwoPi * (0.1f + 1.9f * mod_rate_.current) / sr;
+namespace {
+
+typedef float Bank __attribute__((vector_size(32)));
+typedef int32_t BankIndex __attribute__((vector_size(32)));
+static_assert(TovraState::kCombs == 8, "one comb bank fills one vector");
+
+inline Bank load_bank(const float* p) {
+    Bank v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_bank(float* p, Bank v) { std::memcpy(p, &v, sizeof v); }
+inline BankIndex load_index(const int32_t* p) {
+    BankIndex v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The samples at index i of each line of the bank (loads one by one: the
+// processor's gathers are slower here).
+inline Bank gather_bank(const TovraState::CombBank& b, BankIndex i) {
+    return Bank{b.data[0][i[0]], b.data[1][i[1]], b.data[2][i[2]], b.data[3][i[3]],
+                b.data[4][i[4]], b.data[5][i[5]], b.data[6][i[6]], b.data[7][i[7]]};
+}
+
+// read_frac_wrapped of eight full lines at the distances d.
+inline Bank read_bank(const TovraState::CombBank& b, Bank d) {
+    const BankIndex n = load_index(b.len);
+    const Bank len = __builtin_convertvector(n, Bank);
+    const Bank zero = {};
+    Bank p = __builtin_convertvector(load_index(b.w), Bank) - d;
+    p = p < zero ? p + len : (p >= len ? p - len : p);
+    p = (p >= zero) & (p < len) ? p : zero;  // NaN or still outside: position 0
+    BankIndex i = __builtin_convertvector(p, BankIndex);
+    i = i >= n ? n - 1 : i;
+    const Bank f = p - __builtin_convertvector(i, Bank);
+    const BankIndex j = i + 1 >= n ? BankIndex{} : i + 1;
+    return gather_bank(b, i) * (1.0f - f) + gather_bank(b, j) * f;
+}
+
+// One bank: reads, damped feedback states, writes; the reads summed in line order.
+inline float run_bank(TovraState::CombBank& b, float* state, Bank d, float in, float fb, float dmp) {
+    const Bank r = read_bank(b, d);
+    const Bank s = dmp * load_bank(state) + (1.0f - dmp) * r;
+    store_bank(state, s);
+    const Bank v = in + fb * s;
+    BankIndex w = load_index(b.w);
+    float sum = 0.0f;
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        b.data[k][w[k]] = v[k];
+        sum += r[k];
+    }
+    w += 1;
+    w = w >= load_index(b.len) ? BankIndex{} : w;
+    std::memcpy(b.w, &w, sizeof w);
+    return sum;
+}
+
+}  // namespace
+
+bool TovraState::banks_side_by_side() {
+    if (scalar_banks) {
+        stop_side_by_side();
+        return false;
+    }
+    if (banks_live) return true;
+    for (int k = 0; k < kCombs; ++k)
+        if (!comb_l[k].full() || !comb_r[k].full()) return false;
+    auto view = [](ReverbLine (&lines)[kCombs], CombBank& b) {
+        for (int k = 0; k < kCombs; ++k) {
+            b.w[k] = lines[k].write_index();
+            b.len[k] = lines[k].length();
+            b.data[k] = lines[k].samples();
+        }
+    };
+    view(comb_l, bank_l);
+    view(comb_r, bank_r);
+    return banks_live = true;
+}
+
+void TovraState::stop_side_by_side() {
+    if (!banks_live) return;
+    for (int k = 0; k < kCombs; ++k) {
+        comb_l[k].set_write_index(bank_l.w[k]);
+        comb_r[k].set_write_index(bank_r.w[k]);
+    }
+    banks_live = false;
+}
+
+void TovraState::combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l,
+                              float& sum_r) {
+    const Bank base = load_bank(kCombBase);
+    sum_l += run_bank(bank_l, comb_state_l, scale * base - md * load_bank(lfo_sin_l), cl, fb, dmp);
+    sum_r += run_bank(bank_r, comb_state_r, scale * (base + kRightOffset) - md * load_bank(lfo_sin_r), cr, fb, dmp);
+}
+
+void TovraState::rotate_scalar(float base) {
     for (int k = 0; k < kCombs; ++k) {
         const float th = base * kLfoRatio[k];
         const float h = 1.0f - th * th / 2.0f;
@@ -195,15 +375,18 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
         lfo_sin_r[k] = s * h + th * c;
         lfo_cos_r[k] = c * h - th * s;
     }
+}
 
-    const float yl = diffuse(ap_l, sum_l, g);
-    const float yr = diffuse(ap_r, sum_r, g);
-    const float ah = hi_cache.get(hi_cut_.current, sr);
-    const float hl = one_pole_lp(hi_state_l, yl, ah);
-    const float hr = one_pole_lp(hi_state_r, yr, ah);
-    const float al = lf_cache.get(lf_cut_.current, sr);
-    wl = hl - one_pole_lp(lf_state_l, hl, al);
-    wr = hr - one_pole_lp(lf_state_r, hr, al);
+void TovraState::rotate_vector(float base) {
+    const Bank th = base * load_bank(kLfoRatio);
+    const Bank h = 1.0f - th * th / 2.0f;
+    auto turn = [&](float* sin_row, float* cos_row) {
+        const Bank s = load_bank(sin_row), c = load_bank(cos_row);
+        store_bank(sin_row, s * h + th * c);
+        store_bank(cos_row, c * h - th * s);
+    };
+    turn(lfo_sin_l, lfo_cos_l);
+    turn(lfo_sin_r, lfo_cos_r);
 }
 
 template <class F>
@@ -223,11 +406,13 @@ void TovraState::zero_states() {
 
 // The phasors stand still.
 void TovraState::bypass_step() {
+    stop_side_by_side();
     clear_lines(*this);
     zero_states();
 }
 
 void TovraState::reset() {
+    stop_side_by_side();
     reset_lines(*this);
     zero_states();
     start_phasors();

@@ -8,8 +8,10 @@
 // thread; once a line has been written through it takes the plain path again.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "modules/effects/effect_common.h"
 
@@ -55,6 +57,46 @@ public:
     }
     // The sample at the write index (the oldest one), as an allpass reads it.
     float oldest() const { return at(w_); }
+    // Whether every sample was written since the last reset: a read of any
+    // index of samples() is then the stored sample.
+    bool full() const { return valid_ >= len_; }
+    const float* samples() const { return data_; }
+    float* samples() { return data_; }
+    // On a full line, for n below d and d at most the length: adds weight x
+    // what tap(d) reads right after each of the next n pushes to acc[0..n),
+    // read before those pushes (each such read is of an earlier sample).
+    void tap_ahead(int32_t d, float weight, int n, float* acc) const {
+        int32_t s = w_ + 1 - d;
+        if (s < 0) s += len_;
+        for (int f = 0; f < n;) {
+            const int seg = std::min(n - f, static_cast<int>(len_ - s));
+            const float* src = data_ + s;
+            float* dst = acc + f;
+            int k = 0;
+            typedef float V __attribute__((vector_size(32)));
+            for (; k + 8 <= seg; k += 8) {
+                V a, x;
+                std::memcpy(&a, dst + k, sizeof a);
+                std::memcpy(&x, src + k, sizeof x);
+                a += weight * x;
+                std::memcpy(dst + k, &a, sizeof a);
+            }
+            for (; k < seg; ++k) dst[k] += weight * src[k];
+            f += seg;
+            s = 0;
+        }
+    }
+    // For a full line written through samples(): where the next push goes.
+    void set_write_index(int32_t w) { w_ = w >= 0 && w < len_ ? w : 0; }
+    // A full line's oldest samples from the write index to the end of the
+    // buffer, to be read and overwritten in place; then advance() by the
+    // number overwritten (at most to the end of the buffer).
+    float* oldest_run() { return data_ + w_; }
+    int32_t run_length() const { return len_ - w_; }
+    void advance(int32_t n) {
+        w_ += n;
+        if (w_ >= len_) w_ -= len_;
+    }
 
     // Every sample reads 0 from now on, the write index is 0.
     void reset() {
@@ -95,10 +137,46 @@ public:
         line_.push(v);
         return b - g * v;
     }
+    // process() over n samples in place, g per sample: what the
+    // sample-by-sample loop gives, eight samples at a time once the line is
+    // full (every read then comes from an earlier sample, or from the same
+    // position's own earlier write when n exceeds the length).
+    void process_run(float* x, const float* g, int n) {
+        if (!line_.full()) {
+            for (int f = 0; f < n; ++f) x[f] = process(x[f], g[f]);
+            return;
+        }
+        for (int f = 0; f < n;) {
+            const int seg = std::min(n - f, static_cast<int>(line_.run_length()));
+            process_span(line_.oldest_run(), x + f, g + f, seg);
+            line_.advance(seg);
+            f += seg;
+        }
+    }
     void clear_step() { line_.clear_step(); }
     void reset() { line_.reset(); }
 
 private:
+    static void process_span(float* d, float* x, const float* g, int n) {
+        typedef float V __attribute__((vector_size(32)));
+        int f = 0;
+        for (; f + 8 <= n; f += 8) {
+            V b, xv, gv;
+            std::memcpy(&b, d + f, sizeof b);
+            std::memcpy(&xv, x + f, sizeof xv);
+            std::memcpy(&gv, g + f, sizeof gv);
+            const V v = xv + gv * b;
+            const V y = b - gv * v;
+            std::memcpy(d + f, &v, sizeof v);
+            std::memcpy(x + f, &y, sizeof y);
+        }
+        for (; f < n; ++f) {
+            const float b = d[f];
+            const float v = x[f] + g[f] * b;
+            d[f] = v;
+            x[f] = b - g[f] * v;
+        }
+    }
     ReverbLine line_;
 };
 

@@ -1,5 +1,6 @@
 #include "modules/reverbs/tovra_reverb.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/param_values.h"
@@ -106,22 +107,83 @@ void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, bool
         } else {
             float wl, wr;
             alg.step(xl, xr, sr, shared_, wl, wr);
-            wl *= wet_gain;
-            wr *= wet_gain;
-            const float m = alg.mix_.current;
-            ol = (1.0f - p) * xl + p * ((1.0f - m) * xl + m * wl);
-            orr = (1.0f - p) * xr + p * ((1.0f - m) * xr + m * wr);
-            if (!fx::is_finite_sample(ol) || !fx::is_finite_sample(orr) || std::fabs(ol) > kGuardLimit ||
-                std::fabs(orr) > kGuardLimit) {
-                reset_state();
-                ++guard_trips_;
-                ol = xl;
-                orr = xr;
-            }
+            mix_frame(p, alg.mix_.current, xl, xr, wl, wr, wet_gain, ol, orr);
         }
         if (out_l) out_l[i] = ol;
         if (out_r) out_r[i] = orr;
         alg.advance(sr, shared_);
+    }
+}
+
+bool TovraReverbStereo::mix_frame(float p, float m, float xl, float xr, float wl, float wr, float wet_gain,
+                                  float& ol, float& orr) {
+    wl *= wet_gain;
+    wr *= wet_gain;
+    ol = (1.0f - p) * xl + p * ((1.0f - m) * xl + m * wl);
+    orr = (1.0f - p) * xr + p * ((1.0f - m) * xr + m * wr);
+    if (!fx::is_finite_sample(ol) || !fx::is_finite_sample(orr) || std::fabs(ol) > kGuardLimit ||
+        std::fabs(orr) > kGuardLimit) {
+        reset_state();
+        ++guard_trips_;
+        ol = xl;
+        orr = xr;
+        return false;
+    }
+    return true;
+}
+
+// As run(): the smoothers step frame by frame into rows first (nothing the
+// algorithm does moves them), then each run of active frames takes its steps
+// together. A guard trip clears the algorithm, so the frames after it are
+// stepped again from the cleared state.
+void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l,
+                                  float* out_r) {
+    if (!active) {
+        run(tovra_, wet_gain, frames, sr, false, out_l, out_r);
+        return;
+    }
+    using reverb::TovraState;
+    const float coef = smoothing_coef(sr);
+    power_.power.prepare(sr, coef);
+    tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    float* p = tovra_rows_.p;
+    float* mix = tovra_rows_.mix;
+    float* wl = tovra_rows_.wl;
+    float* wr = tovra_rows_.wr;
+    reverb::TovraFrame* fr = tovra_rows_.fr;
+    for (int c0 = 0; c0 < frames; c0 += TovraState::kRun) {
+        const int n = std::min(TovraState::kRun, frames - c0);
+        for (int i = 0; i < n; ++i) {
+            p[i] = power_.power.advance();
+            tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
+            fr[i] = tovra_.frame_now();
+            mix[i] = tovra_.mix_.current;
+        }
+        for (int i = 0; i < n;) {
+            const int f0 = c0 + i;
+            if (p[i] < fx::kPowerSilentLevel) {
+                if (out_l) out_l[f0] = x_l_[f0];
+                if (out_r) out_r[f0] = x_r_[f0];
+                tovra_.bypass_step();
+                tovra_.advance(sr, shared_);
+                ++i;
+                continue;
+            }
+            int j = i + 1;
+            while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
+            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, sr, shared_, wl + i, wr + i);
+            int t = i;
+            for (; t < j; ++t) {
+                const int f = c0 + t;
+                float ol, orr;
+                const bool kept = mix_frame(p[t], mix[t], x_l_[f], x_r_[f], wl[t], wr[t], wet_gain, ol, orr);
+                if (out_l) out_l[f] = ol;
+                if (out_r) out_r[f] = orr;
+                tovra_.advance(sr, shared_);
+                if (!kept) break;
+            }
+            i = t < j ? t + 1 : j;
+        }
     }
 }
 
@@ -151,7 +213,10 @@ void TovraReverbStereo::process(int frames, float sample_rate) {
     float* out_r = output_row(*this, 1, 0);
     switch (mode) {
         case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
-        case kTovra: run(tovra_, 5.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kTovra:
+            if (tovra_.scalar_banks) run(tovra_, 5.0f, frames, sample_rate, active, out_l, out_r);
+            else run_tovra(5.0f, frames, sample_rate, active, out_l, out_r);
+            break;
         case kSpring: run(spring_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
         case kPlate: run(plate_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
         default: run(horizon_, 1.0f, frames, sample_rate, active, out_l, out_r); break;

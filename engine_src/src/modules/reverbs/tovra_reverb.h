@@ -47,7 +47,13 @@ struct HorizonState {
     void zero_states();
 };
 
+// The smoothed values one sample of the Tovra algorithm reads.
+struct TovraFrame {
+    float pre_ms, size, decay, diffuse, damp, hi_cut, lf_cut, mod_depth, mod_rate;
+};
+
 struct TovraState {
+    static constexpr int kRun = 128;  // frames of one step_run at most
     static constexpr int kCombs = 8;
     static constexpr int kAllpasses = 6;
     static constexpr int kTaps = 6;
@@ -72,6 +78,24 @@ struct TovraState {
     float hi_state_l = 0.0f, hi_state_r = 0.0f, lf_state_l = 0.0f, lf_state_r = 0.0f;
     CoefCache hi_cache, lf_cache;
     int32_t taps[kTaps] = {};  // reflection distances of this block
+    // Tests and benches: every step alone, the combs and phasors one line at a
+    // time (the form the grouped work reproduces).
+    bool scalar_banks = false;
+    // While the comb lines run side by side (every one of them full): their
+    // write indices (the lines' own are set from these when the banks stop
+    // running side by side), lengths and samples.
+    struct CombBank {
+        alignas(32) int32_t w[kCombs];
+        alignas(32) int32_t len[kCombs];
+        float* data[kCombs];
+    };
+    CombBank bank_l{}, bank_r{};
+    bool banks_live = false;
+    // step_run's rows (members, so the render thread's stack stays small).
+    struct RunRows {
+        float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
+    };
+    RunRows run_rows{};
 
     TovraState() { start_phasors(); }
     template <class F>
@@ -81,6 +105,14 @@ struct TovraState {
     }
     void prepare_block(float sr, Shared& sh);
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
+    // n (at most kRun) consecutive steps, frame f reading fr[f]: the wet pairs
+    // of step(), with the allpass diffusers run over all n at once.
+    void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh, float* wl,
+                  float* wr);
+    TovraFrame frame_now() const {
+        return {pre_ms_.current, size_.current,   decay_.current,     diffuse_.current, damp_.current,
+                hi_cut_.current, lf_cut_.current, mod_depth_.current, mod_rate_.current};
+    }
     void bypass_step();
     void advance(float, Shared&) {}
     void reset();
@@ -90,6 +122,25 @@ struct TovraState {
     void each_line(F f);
     void zero_states();
     void start_phasors();
+
+private:
+    // The comb banks and the phasor rotation of one sample, eight lines side
+    // by side (every comb line full) or one at a time; the same arithmetic.
+    void combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
+    void combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
+    void rotate_vector(float base);
+    void rotate_scalar(float base);
+    // Whether the banks run side by side from this sample on.
+    bool banks_side_by_side();
+    void stop_side_by_side();
+    // A step up to the diffusers (the comb sums) and after them (the wet
+    // pair); the part up to the diffusers is the pre-delay, the early
+    // reflections and the combs.
+    void front(const TovraFrame& fr, float xl, float xr, float sr, Shared& sh, float& sum_l, float& sum_r);
+    void pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl, float& pr);
+    void early(float pl, float pr, float& el, float& er);
+    void combs(const TovraFrame& fr, float pl, float pr, float el, float er, float sr, float& sum_l, float& sum_r);
+    void back(const TovraFrame& fr, float yl, float yr, float sr, float& wl, float& wr);
 };
 
 struct PlateState {
@@ -245,10 +296,18 @@ public:
     int64_t guard_trips() const { return guard_trips_; }
     // Benches: the spring's history sums one stage at a time.
     void use_scalar_spring_history(bool on) { spring_.scalar_history = on; }
+    // Tests and benches: the Tovra algorithm sample by sample, its comb banks
+    // one line at a time.
+    void use_scalar_tovra_banks(bool on) { tovra_.scalar_banks = on; }
 
 private:
     template <class Alg>
     void run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    // run() for the Tovra algorithm, its steps taken in runs of active frames.
+    void run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    // The output pair of an active frame from its wet pair; false when the
+    // output guard trips (the algorithms are then cleared, the pair is dry).
+    bool mix_frame(float p, float m, float xl, float xr, float wl, float wr, float wet_gain, float& ol, float& orr);
     SmoothedParameter* param_smoother(int index);
     template <class F>
     void each_smoother(F f) {
@@ -270,6 +329,13 @@ private:
     reverb::SpringState spring_;
     reverb::HorizonState horizon_;
     int64_t guard_trips_ = 0;
+    // run_tovra's rows of one run.
+    struct TovraRows {
+        float p[reverb::TovraState::kRun], mix[reverb::TovraState::kRun];
+        float wl[reverb::TovraState::kRun], wr[reverb::TovraState::kRun];
+        reverb::TovraFrame fr[reverb::TovraState::kRun];
+    };
+    TovraRows tovra_rows_{};
     float x_l_[kMaxFrames] = {};
     float x_r_[kMaxFrames] = {};
 };
