@@ -73,12 +73,18 @@ TEST_P(PendingSources, SeventyMessagesBetweenBlocksKeepTheFirst64AtFrameZero) {
     EXPECT_EQ(node->midi_out[0].count, 0);
 }
 
-TEST_P(PendingSources, PanicEmptiesThePendingList) {
+// A reset (audio start, a host rate change, a panic) does not lose a note
+// played just before it: the next block emits it.
+TEST_P(PendingSources, PanicKeepsWaitingMessagesForTheNextBlock) {
     std::unique_ptr<Module> owner(create_tovra_node(GetParam()));
     auto* node = static_cast<PendingMidiSource*>(owner.get());
     node->allocate_ports(16, 16);
     node->add_event(0x90, 60, 100);
     node->panic();
+    node->process(64, 48000.0f);
+    ASSERT_EQ(node->midi_out[0].count, 1);
+    EXPECT_EQ(node->midi_out[0].events[0].status, 0x90);
+    EXPECT_EQ(node->midi_out[0].events[0].data1, 60);
     node->process(64, 48000.0f);
     EXPECT_EQ(node->midi_out[0].count, 0);
 }
