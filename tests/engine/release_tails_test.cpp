@@ -76,6 +76,23 @@ int env_into_vca(RenderHarness& h, float release_ms) {
     return kVca;
 }
 
+// Envelope Multimode on the Filter Factory's FM 1 input, the sine into the
+// filter: a four-pole state-variable low-pass at `cutoff` Hz that the
+// envelope opens by up to 5 x depth octaves.
+void env_on_cutoff(RenderHarness& h, int env, float release_ms, float cutoff, float depth) {
+    h.add(env, kEnvelope);
+    h.add(kShaper, kFilterFactory);
+    h.wire(kOsc, 0, kShaper, 0);
+    h.wire(kParse, MidiParseCore::kGate, env, 0);
+    h.wire(env, 0, kShaper, 1);
+    adsr(h, env, release_ms);
+    h.param(kShaper, 1, 0.0f);
+    h.param(kShaper, 2, 1.0f);
+    h.param(kShaper, 3, cutoff);
+    h.param(kShaper, 4, 0.0f);
+    h.param(kShaper, 23, depth);
+}
+
 // The voice into a stereo effect, the effect to the output.
 void into_stereo_fx(RenderHarness& h, int voice_out, int type) {
     h.add(kFx, type);
@@ -134,21 +151,11 @@ std::vector<Shape> shapes() {
                      to_output(h, kVca, false);
                  },
                  nullptr});
-    // A four-pole low-pass at 30 Hz that the envelope opens by five octaves.
+    // A low-pass at 30 Hz that the envelope opens by five octaves.
     s.push_back({"envelope on the Filter Factory cutoff", 200.0f, 1.5f, 300.0f, true, true,
                  [](RenderHarness& h) {
                      voice_front(h);
-                     h.add(kEnv, kEnvelope);
-                     h.add(kShaper, kFilterFactory);
-                     h.wire(kOsc, 0, kShaper, 0);
-                     h.wire(kParse, MidiParseCore::kGate, kEnv, 0);
-                     h.wire(kEnv, 0, kShaper, 1);
-                     adsr(h, kEnv, 200.0f);
-                     h.param(kShaper, 1, 0.0f);
-                     h.param(kShaper, 2, 1.0f);
-                     h.param(kShaper, 3, 30.0f);
-                     h.param(kShaper, 4, 0.0f);
-                     h.param(kShaper, 23, 1.0f);
+                     env_on_cutoff(h, kEnv, 200.0f, 30.0f, 1.0f);
                      h.add(kOut, kAudioOut);
                      to_output(h, kShaper, false);
                  },
@@ -158,16 +165,9 @@ std::vector<Shape> shapes() {
     s.push_back({"two envelopes on one voice", 150.0f, 1.5f, 300.0f, true, true,
                  [](RenderHarness& h) {
                      voice_front(h);
-                     h.add(kEnv2, kEnvelope);
-                     h.add(kShaper, kFilterFactory);
+                     env_on_cutoff(h, kEnv2, 300.0f, 200.0f, 0.5f);
                      h.add(kEnv, kEnvelope);
                      h.add(kVca, kPlainVca);
-                     h.wire(kOsc, 0, kShaper, 0);
-                     h.wire(kParse, MidiParseCore::kGate, kEnv2, 0);
-                     h.wire(kEnv2, 0, kShaper, 1);
-                     h.param(kShaper, 3, 200.0f);
-                     h.param(kShaper, 23, 0.5f);
-                     adsr(h, kEnv2, 300.0f);
                      h.wire(kParse, MidiParseCore::kGate, kEnv, 0);
                      h.wire(kShaper, 0, kVca, 0);
                      h.wire(kEnv, 0, kVca, 1);
