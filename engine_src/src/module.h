@@ -127,6 +127,10 @@ public:
     bool voice_collapsed = false;
     bool ext_live[kMaxVoices] = {};
     float tail_ms = 8000.0f;
+    // Milliseconds a tail node's output may stay silent, with silent inputs,
+    // and still sound again (a delay time, a pre-delay); the node keeps
+    // running that long after it last sounded. 0: asleep once silent.
+    float tail_gap_ms = 0.0f;
     bool mono_fed_by_poly = false;
     bool keeps_inputs = false;
     bool skips_idle_voices = false;

@@ -498,6 +498,29 @@ TEST(SpeakMachine, ShortGateSpeaksWhileTheEngineKeepsTheVoiceAwake) {
     }
 }
 
+// Released without a downstream envelope, a voice fades to silence over
+// 5 ms instead of stopping on one sample.
+TEST(SpeakMachine, ReleasedVoiceFadesOutOverFiveMilliseconds) {
+    for (int model : {0, 1}) {
+        SCOPED_TRACE(model);
+        SpeakRig r(model);
+        const std::vector<float> y = r.run(kSettle + 48000);
+        const double level = peak_of(y, kSettle + 38400, kSettle + 48000);
+        ASSERT_GT(level, 1e-2);
+        r.keeper->keep = false;
+        const std::vector<float> rel = r.run(8192);
+        size_t last = rel.size();
+        while (last > 0 && rel[last - 1] == 0.0f) --last;
+        ASSERT_LT(last, rel.size()) << "silent at last";
+        constexpr size_t kFade = 240;  // 5 ms at 48 kHz
+        EXPECT_GE(last, kFade);
+        EXPECT_LE(last, kFade + 3 * DrumRig::kBlock);
+        EXPECT_GT(peak_of(rel, last - kFade, last - kFade + 120), 0.3 * level) << "the fade starts from the level";
+        EXPECT_LT(peak_of(rel, last - 24, last), 0.15 * level) << "and ends near silence";
+        EXPECT_FALSE(r.speak->voices[0].speaking);
+    }
+}
+
 TEST(SpeakMachine, SamPlaysFiftyMillisecondsOfConsonantThenTheVowel) {
     SpeakRig r(1);
     r.pitch = static_cast<float>(std::log2(120.0 / 440.0));  // a 400-frame glottal period

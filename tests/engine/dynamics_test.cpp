@@ -687,6 +687,28 @@ TEST(MdaVocoderTest, RunawayGivesOneSilentSampleAndAReset) {
     }
 }
 
+// A gain far outside its range (Gain 1000 dB, Hi Thru or Hi Band at 1e30)
+// and back to the default: the vocoder sounds again within a second, with
+// no panic in between.
+TEST(MdaVocoderTest, RecoversFromAnOverflowingGain) {
+    struct Case {
+        int index;
+        float extreme, normal;
+    };
+    for (const Case& c : {Case{4, 1000.0f, 0.0f}, Case{5, 1e30f, 0.4f}, Case{6, 1e30f, 0.4f}, Case{4, -1000.0f, 0.0f}}) {
+        SCOPED_TRACE(c.index);
+        EffectRig r(48000.0f, kVocoder, 2, 1, voice);
+        ASSERT_GT(test::peak_level(r.run(8192, 256), 0, 8192), 1e-3f);
+        r.h.param(EffectRig::kEffect, c.index, c.extreme);
+        r.run(4096, 256);
+        r.h.param(EffectRig::kEffect, c.index, c.normal);
+        r.run(48000, 256);
+        const std::vector<float> out = r.run(8192, 256);
+        EXPECT_TRUE(test::all_finite(out));
+        EXPECT_GT(test::peak_level(out, 0, 8192), 1e-3f) << "sounds again";
+    }
+}
+
 TEST(MdaVocoderTest, QualityChangeStartsTheUpperBandsFromSilence) {
     EffectRig r(48000.0f, kVocoder, 2, 1, voice);
     r.run(8192, 256);

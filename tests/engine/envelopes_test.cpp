@@ -152,7 +152,7 @@ TEST(EnvelopeModules, FactoryCreatesEachClassWithItsEngineFlags) {
         int type;
         bool holds_chain;
     };
-    for (const Case& c : {Case{8, false}, Case{191, true}, Case{192, false}, Case{193, true}, Case{393, false}}) {
+    for (const Case& c : {Case{8, true}, Case{191, true}, Case{192, true}, Case{193, true}, Case{393, false}}) {
         SCOPED_TRACE(c.type);
         std::unique_ptr<Module> m(create_tovra_node(c.type));
         ASSERT_NE(m, nullptr);

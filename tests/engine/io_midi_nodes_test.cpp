@@ -5,9 +5,11 @@
 #include <limits>
 #include <memory>
 
+#include "engine_globals.h"
 #include "engine_graph.h"
 #include "io/midi_in_ring.h"
 #include "io/midi_ports.h"
+#include "modules/midi/midi_parse.h"
 #include "modules/midi/midi_port_nodes.h"
 #include "node_factory.h"
 #include "render_harness.h"
@@ -73,17 +75,45 @@ TEST_P(PendingSources, SeventyMessagesBetweenBlocksKeepTheFirst64AtFrameZero) {
     EXPECT_EQ(node->midi_out[0].count, 0);
 }
 
-TEST_P(PendingSources, PanicEmptiesThePendingList) {
+// A reset (audio start, a host rate change, a panic) does not lose a note
+// played just before it: the next block emits it.
+TEST_P(PendingSources, PanicKeepsWaitingMessagesForTheNextBlock) {
     std::unique_ptr<Module> owner(create_tovra_node(GetParam()));
     auto* node = static_cast<PendingMidiSource*>(owner.get());
     node->allocate_ports(16, 16);
     node->add_event(0x90, 60, 100);
     node->panic();
     node->process(64, 48000.0f);
+    ASSERT_EQ(node->midi_out[0].count, 1);
+    EXPECT_EQ(node->midi_out[0].events[0].status, 0x90);
+    EXPECT_EQ(node->midi_out[0].events[0].data1, 60);
+    node->process(64, 48000.0f);
     EXPECT_EQ(node->midi_out[0].count, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyboardAndMidiIn, PendingSources, ::testing::Values(14, 127));
+
+// A note played on the Virtual Keyboard just before a reset (audio start
+// panics every module; so does a host rate change) is heard at the first
+// block after it, while audio runs or not.
+TEST(MidiPortNodes, NoteQueuedBeforeAResetPlaysInTheNextBlock) {
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running);
+        tovra::test::RenderHarness h;
+        h.add(1, 14);
+        h.add(2, 319);
+        h.wire(1, 0, 2, 0);
+        h.publish();
+        h.render(256);
+        g_is_audio_running.store(running);
+        engine_send_raw_midi(1, 0x90, 60, 100);
+        engine_panic();
+        h.render(256);
+        g_is_audio_running.store(false);
+        auto* parse = static_cast<MidiParseCore*>(h.module(2));
+        EXPECT_GT(parse->out(MidiParseCore::kGate, 0)[255], 0.5f) << "the note's gate is high";
+    }
+}
 
 TEST(MidiPortNodes, SourceWithoutOutputRowsStillEmitsMidi) {
     auto node = std::make_unique<MidiInRaw>();

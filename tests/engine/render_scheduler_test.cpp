@@ -130,22 +130,28 @@ TEST(Scheduler, GatePortWakesOnlyOnARisingEdge) {
     EXPECT_EQ(p->process_calls, calls + 1);
 }
 
-TEST(Scheduler, TailRingsOutUntilItsAgeThenSleepsAndKeepsDownstreamAlive) {
+// A tail with silent inputs rings on for as long as its output sounds,
+// whatever its tail_ms, and keeps the nodes after it awake; once silent it
+// runs on for its gap (an echo on its way) and then sleeps.
+TEST(Scheduler, TailRingsWhileItSoundsThenForItsGapAndKeepsDownstreamAlive) {
     struct Case {
         const char* name;
         bool feed_input;
         uint32_t mask;
+        float gap_ms;
         bool rings;
     };
     const Case cases[] = {
-        {"silent inputs", false, 0u, true},
-        {"active input counts", true, 0u, false},
-        {"masked input ignored", true, 1u, true},
+        {"silent inputs", false, 0u, 0.0f, true},
+        {"active input counts", true, 0u, 0.0f, false},
+        {"masked input ignored", true, 1u, 0.0f, true},
+        {"silent inputs with a gap", false, 0u, 50.0f, true},
     };
     for (const Case& c : cases) {
         RenderHarness h;
         auto* gate = new GateSourceModule();
         auto* tail = new TailModule();
+        tail->tail_gap_ms = c.gap_ms;
         auto* after = new PassModule();
         h.add_module(1, gate);
         h.add_module(2, tail);
@@ -161,21 +167,61 @@ TEST(Scheduler, TailRingsOutUntilItsAgeThenSleepsAndKeepsDownstreamAlive) {
         gate->gate[0] = 1.0f;
         for (int i = 0; i < 4; ++i) h.render(64);
         gate->gate[0] = 0.0f;
-        // 100 ms of ring-out is 75 blocks of 64 frames at 48 kHz.
+        // 400 blocks of 64 frames are 533 ms, five times tail_ms.
         int alive_blocks = 0;
-        for (int i = 0; i < 120; ++i) {
+        for (int i = 0; i < 400; ++i) {
             const int before = tail->process_calls;
             h.render(64);
             if (tail->process_calls > before) ++alive_blocks;
             if (tail->process_calls > before && i > 2) EXPECT_TRUE(after->awake[0]) << c.name << " block " << i;
         }
-        if (c.rings) {
-            EXPECT_GE(alive_blocks, 75) << c.name;
-            EXPECT_LE(alive_blocks, 80) << c.name;
-        } else {
+        if (!c.rings) {
             EXPECT_LE(alive_blocks, 3) << c.name;
+            continue;
         }
+        EXPECT_EQ(alive_blocks, 400) << c.name << ": rings while it sounds";
+        // Silent from now on: asleep after its gap (50 ms = 37.5 blocks).
+        tail->level = 0.0f;
+        if (c.feed_input) static_cast<ConstModule*>(h.module(3))->value = 0.0f;
+        int more = 0;
+        for (int i = 0; i < 200; ++i) {
+            const int before = tail->process_calls;
+            h.render(64);
+            if (tail->process_calls > before) ++more;
+        }
+        const int gap_blocks = static_cast<int>(c.gap_ms * 48.0f / 64.0f);
+        EXPECT_GE(more, gap_blocks) << c.name;
+        EXPECT_LE(more, gap_blocks + 4) << c.name;
+        EXPECT_FALSE(tail->awake[0]) << c.name;
     }
+}
+
+// Sounding again within its gap (the next echo), a tail rings on; the gap
+// counts from when it last sounded.
+TEST(Scheduler, TailThatSoundsAgainWithinItsGapRingsOn) {
+    RenderHarness h;
+    auto* gate = new GateSourceModule();
+    auto* tail = new TailModule();
+    tail->tail_gap_ms = 50.0f;  // 37.5 blocks of 64 frames
+    h.add_module(1, gate);
+    h.add_module(2, tail);
+    h.wire(1, 0, 2, 1);
+    h.publish({1, 2});
+    gate->gate[0] = 1.0f;
+    for (int i = 0; i < 4; ++i) h.render(64);
+    gate->gate[0] = 0.0f;
+    for (int i = 0; i < 3; ++i) h.render(64);  // ringing on its own
+    ASSERT_TRUE(tail->awake[0]);
+    for (int echo = 0; echo < 5; ++echo) {
+        tail->level = 0.0f;
+        for (int i = 0; i < 30; ++i) h.render(64);
+        ASSERT_TRUE(tail->awake[0]) << "echo " << echo << " is on its way";
+        tail->level = 0.5f;
+        for (int i = 0; i < 3; ++i) h.render(64);
+    }
+    tail->level = 0.0f;
+    for (int i = 0; i < 60; ++i) h.render(64);
+    EXPECT_FALSE(tail->awake[0]);
 }
 
 TEST(Scheduler, ChainHolderKeepsFeedersAndDownstreamAwakeWithoutAgeLimit) {
@@ -203,6 +249,45 @@ TEST(Scheduler, ChainHolderKeepsFeedersAndDownstreamAwakeWithoutAgeLimit) {
     for (int i = 0; i < 5; ++i) h.render(64);
     EXPECT_FALSE(feeder->awake[1]);
     EXPECT_FALSE(holder->awake[1]);
+}
+
+// A chain holder that modulates a node (an envelope on a VCA's Mod input)
+// holds what feeds that node too: the oscillator into the VCA stays awake
+// while the envelope sounds, and sleeps with it.
+TEST(Scheduler, ChainHolderKeepsTheFeedersOfTheNodesItDrives) {
+    RenderHarness h;
+    auto* gate = new GateSourceModule();
+    auto* osc = new PassModule();
+    auto* env = new TailModule(true);
+    auto* vca = new PassModule();
+    auto* mono_sum = new PassModule(false);
+    auto* other = new PassModule();  // feeds only the mono sum
+    h.add_module(1, gate);
+    h.add_module(2, osc);
+    h.add_module(3, env);
+    h.add_module(4, vca);
+    h.add_module(5, other);
+    h.add_module(6, mono_sum);
+    h.wire(1, 0, 2, 0);
+    h.wire(1, 0, 3, 0);
+    h.wire(1, 0, 5, 0);
+    h.wire(2, 0, 4, 0);
+    h.wire(3, 0, 4, 1);
+    h.wire(4, 0, 6, 0);
+    h.wire(5, 0, 6, 0);
+    h.publish({1, 2, 3, 4, 5, 6});
+    gate->gate[1] = 1.0f;
+    for (int i = 0; i < 3; ++i) h.render(64);
+    gate->gate[1] = 0.0f;
+    for (int i = 0; i < 200; ++i) h.render(64);
+    EXPECT_TRUE(osc->awake[1]) << "feeds the VCA the envelope drives";
+    EXPECT_TRUE(vca->awake[1]);
+    EXPECT_TRUE(mono_sum->awake[0]);
+    EXPECT_FALSE(other->awake[1]) << "only feeds a mono node after the voice";
+    env->level = 0.0f;
+    for (int i = 0; i < 5; ++i) h.render(64);
+    EXPECT_FALSE(osc->awake[1]);
+    EXPECT_FALSE(vca->awake[1]);
 }
 
 TEST(Scheduler, KeepInputsNodeSeesLaterNodesOutputOfThePreviousBlock) {

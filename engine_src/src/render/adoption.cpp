@@ -31,7 +31,7 @@ struct AdoptionScratch {
     // feeders
     std::vector<uint32_t> seen;
     uint32_t seen_gen = 0;
-    std::vector<int> dfs;
+    std::vector<int> dfs, down;
     // derived flags
     std::vector<int> work, pending;
     std::vector<uint8_t> mono_fed;
@@ -41,7 +41,7 @@ struct AdoptionScratch {
         resizes.reserve(1024);
         counts.reserve(4096);
         for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs,
-                        &work, &pending})
+                        &down, &work, &pending})
             v->reserve(4096);
         t_on_stack.reserve(4096);
         mono_fed.reserve(4096);
@@ -252,7 +252,10 @@ void find_feedback_ports() {
     }
 }
 
-// For every chain holder: the nodes from which a path of signal wires leads to it.
+// For every chain holder: the nodes from which a path of signal wires leads
+// to it or to a polyphonic node after it. An envelope on a VCA's Mod input or
+// a filter's cutoff holds the oscillators that feed the VCA or the filter, so
+// its voice sounds to the end of its release.
 void find_feeders() {
     RenderedGraph& g = g_rendered;
     AdoptionScratch& s = scratch();
@@ -268,9 +271,37 @@ void find_feeders() {
             std::fill(s.seen.begin(), s.seen.end(), 0u);
             s.seen_gen = 1;
         }
+        // The signal path after the holder: its polyphonic nodes seed the
+        // upstream search along with the holder.
+        s.down.clear();
         s.seen[i] = s.seen_gen;
         s.dfs.clear();
         s.dfs.push_back(i);
+        while (!s.dfs.empty()) {
+            const int v = s.dfs.back();
+            s.dfs.pop_back();
+            for (int k = g.out_start[v]; k < g.out_start[v + 1]; ++k) {
+                const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+                if (w.c.kind != kCableSignal || w.dst < 0 || s.seen[w.dst] == s.seen_gen) continue;
+                const int did = g.nodes[w.dst].id;
+                if (did < 0 || did >= kMaxNodeIds) continue;
+                s.seen[w.dst] = s.seen_gen;
+                s.dfs.push_back(w.dst);
+                if (g.nodes[w.dst].module->is_poly) s.down.push_back(w.dst);
+            }
+        }
+        if (++s.seen_gen == 0) {
+            std::fill(s.seen.begin(), s.seen.end(), 0u);
+            s.seen_gen = 1;
+        }
+        s.seen[i] = s.seen_gen;
+        s.dfs.clear();
+        s.dfs.push_back(i);
+        for (int d : s.down) {
+            if (s.seen[d] == s.seen_gen) continue;
+            s.seen[d] = s.seen_gen;
+            s.dfs.push_back(d);
+        }
         while (!s.dfs.empty()) {
             const int v = s.dfs.back();
             s.dfs.pop_back();

@@ -581,11 +581,19 @@ void activity_bookkeeping(int frames, int poly) {
             if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
             if (m->is_passive) g_node_active[n.id][v] = true;
             if (m->woken[v]) s.keep[v] = true;
-            if (m->has_tail && frames >= 1 && tail_output_alive(m, v, frames)) {
-                if (m->holds_chain) {
+            // A tail rings on by itself for as long as it sounds, and for
+            // its gap after that (an echo or a pre-delay on its way); its
+            // age then counts the time since it last sounded. The gap runs
+            // on only from a block the voice was active in.
+            if (m->has_tail && frames >= 1) {
+                float& age = g_selfring_age_ms[n.id][v];
+                const bool alive = tail_output_alive(m, v, frames);
+                const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
+                if (alive && m->holds_chain) {
                     s.chain.emplace_back(idx, v);
-                } else if (tail_inputs_quiet(m, v, frames, ignored)) {
-                    if (g_selfring_age_ms[n.id][v] < m->tail_ms) s.self_ringing.emplace_back(idx, v);
+                } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored)) {
+                    if (alive) age = 0.0f;
+                    s.self_ringing.emplace_back(idx, v);
                 }
             }
         }

@@ -133,6 +133,11 @@ struct VoiceRows {
 // d clamped to [lo, hi]; NaN reads as lo.
 inline float clamp_delay(float d, float lo, float hi) { return d >= lo ? (d < hi ? d : hi) : lo; }
 
+// The silence a delay's output may keep while an echo is still on its way:
+// its longest read of the block (samples) at rate sr, plus a margin that
+// covers the render's block and its sparse activity check.
+inline float echo_gap_ms(float longest_read, float sr) { return longest_read / sr * 1000.0f + 50.0f; }
+
 // The synced time: Division entry (clamped to the table) x the bar length at
 // bpm, 2000 ms per bar at a tempo of 0 or below. Not limited to 2 s.
 inline float synced_time_ms(int32_t division, float bpm) { return sync_period_ms(division, bpm); }

@@ -181,6 +181,8 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     } else {
         d[0] = d[1] = delay::clamp_delay((fr.t * m / 1000.0f) * sr, 2.0f, kMaxDelay);
     }
+    const float reach = (type == kMultiTap ? 2.0f : 1.0f) * std::max(d[0], d[1]);
+    if (reach > longest_read_) longest_read_ = reach;
 
     float wet[2];
     float write_value[2];
@@ -250,14 +252,17 @@ void DelayMultimode::process(int frames, float sample_rate) {
                 if (awake[v]) flush_voice(v, i, stereo, type);
             advance_clock(type, sr);
         }
+        tail_gap_ms = 0.0f;  // the lines are cleared: no echo is on its way
         return;
     }
 
     SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
                                        &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
     for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+    longest_read_ = 0.0f;
     for (int start = 0; start < frames; start += kChunk)
         render_chunk(start, std::min(kChunk, frames - start), voices, stereo, type, sr);
+    tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
 }
 
 void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {

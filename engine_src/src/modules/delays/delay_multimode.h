@@ -96,6 +96,7 @@ private:
     std::atomic<bool> stereo_{false};
     ResetRequest reset_;
     float last_t_ = 250.0f;
+    float longest_read_ = 0.0f;  // samples, this block
     delay::VoiceRows rows_[kMaxVoices] = {};
     // Voice by voice over chunks of frames keeps each line's memory streams
     // few at a time; the per-frame values and the BBD noise, drawn in frame

@@ -96,6 +96,7 @@ void DualDelay::process(int frames, float sample_rate) {
                 if (awake[v]) flush_voice(v, i);
             advance_drift(sr);
         }
+        tail_gap_ms = 0.0f;  // the lines are cleared: no echo is on its way
         return;
     }
 
@@ -103,6 +104,7 @@ void DualDelay::process(int frames, float sample_rate) {
                                        &time_depth_l_, &time_depth_r_, &low_cut_, &high_cut_};
     for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
     const bool ping_pong = ping_pong_.load() >= 1;
+    longest_read_ = 0.0f;
 
     for (int start = 0; start < frames; start += kChunk) {
         const int n = std::min(kChunk, frames - start);
@@ -132,6 +134,7 @@ void DualDelay::process(int frames, float sample_rate) {
             if (awake[v])
                 for (int j = 0; j < n; ++j) voice_step(chunk_[j], v, start + j, sr);
     }
+    tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
 }
 
 void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
@@ -149,6 +152,7 @@ void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
     const float dr = delay::clamp_delay((f.t_r / 1000.0f) * sr * delay::octave_ratio(f.depth_r, cvr) - f.d_off, 2.0f, kMaxDelay);
     float* ll = lines_l_[static_cast<size_t>(v)].data();
     float* lr = lines_r_[static_cast<size_t>(v)].data();
+    longest_read_ = std::max(longest_read_, std::max(dl, dr));
     const float yl = delay::read<L>(ll, st.cursor, dl);
     const float yr = delay::read<L>(lr, st.cursor, dr);
 

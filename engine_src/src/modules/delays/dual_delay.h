@@ -70,6 +70,7 @@ private:
     ResetRequest reset_;
     float last_t_l_ = 250.0f;
     float last_t_r_ = 375.0f;
+    float longest_read_ = 0.0f;  // samples, this block
     delay::VoiceRows rows_[kMaxVoices] = {};
     // Voice by voice over chunks of frames, the shared values computed first.
     static constexpr int kChunk = 64;

@@ -1,5 +1,6 @@
 #include "modules/drums/speak_machine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -11,6 +12,8 @@ namespace tovra {
 namespace {
 
 constexpr float kPowerFloor = 0.001f;
+// The fade of a voice that the engine stops keeping awake.
+constexpr float kReleaseFadeSeconds = 0.005f;
 
 // [vowel][register][formant] = {frequency code, amplitude code}.
 constexpr uint8_t kFormants[5][5][5][2] = {
@@ -66,7 +69,14 @@ SpeakMachine::SpeakMachine() {
     is_anchor = false;
     is_passive = false;
     has_tail = false;
+    // A released voice fades out over a few milliseconds instead of
+    // stopping on one sample; the engine keeps it awake for that long.
+    reports_activity = true;
     for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
+}
+
+bool SpeakMachine::is_voice_internally_active(int voice) const {
+    return voice >= 0 && voice < kMaxVoices && voices[voice].fade > 0;
 }
 
 void SpeakMachine::set_param(int index, float value) {
@@ -106,6 +116,7 @@ void SpeakMachine::reset_voice(int v) {
     Voice& s = voices[v];
     s.speaking = false;
     s.release_armed = false;
+    s.fade = 0;
     s.consonant = s.sam_consonant = 0;
     s.glottal_phase = s.sam_phase = 0.0f;
     s.next_sample = s.pulse_lp = 0.0f;
@@ -227,6 +238,7 @@ void SpeakMachine::process(int frames, float sr) {
     const bool sam = model == 1;
     const float octave_offset = static_cast<float>(octave - 3);
     const int sam_countdown = static_cast<int>(0.05f * sr);
+    const int fade_frames = std::max(1, static_cast<int>(kReleaseFadeSeconds * sr));
 
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
@@ -260,6 +272,7 @@ void SpeakMachine::process(int frames, float sr) {
             if (g_in >= 0.5f && s.gate < 0.5f) {
                 s.speaking = true;
                 s.release_armed = false;
+                s.fade = 0;
                 if (in_signal[5][v]) {
                     const float vel = in(5, v)[i];
                     s.velocity = std::isnan(vel) ? 0.0f : clamp_to(vel, 0.0f, 1.0f);
@@ -276,17 +289,22 @@ void SpeakMachine::process(int frames, float sr) {
             }
             if (s.engine_active) {
                 s.release_armed = true;
-            } else if (s.release_armed) {
-                s.speaking = false;
+            } else if (s.release_armed && s.speaking && s.fade == 0) {
+                s.fade = fade_frames;
             }
             s.gate = g_in;
+            float ramp = 1.0f;
+            if (s.fade > 0) {
+                ramp = static_cast<float>(s.fade) / static_cast<float>(fade_frames);
+                if (--s.fade == 0) s.speaking = false;
+            }
 
             if (!s.speaking) {
                 out(0, v)[i] = 0.0f;
                 continue;
             }
             const float y = sam ? sam_sample(s, a_pos, c_pos, sr) : formant_sample(s, a_pos, c_pos, sr);
-            out(0, v)[i] = finite_or_zero(gn * y * s.velocity_gain);
+            out(0, v)[i] = finite_or_zero(gn * y * s.velocity_gain * ramp);
         }
     }
 }

@@ -28,6 +28,8 @@ public:
     void on_wake(int voice, float ms_asleep) override;
     // Application thread: the render thread resets every voice at its next block.
     void panic() override;
+    // Render thread: a released voice is active while it fades out.
+    bool is_voice_internally_active(int voice) const override;
 
     SmoothedParameter power{1.0f};
     int octave = 3;
@@ -44,6 +46,7 @@ public:
     struct Voice {
         bool speaking = false;
         bool release_armed = false;
+        int fade = 0;  // frames left of the fade to silence after the release, 0 none
         bool engine_active = false;
         float gate = 0.0f;
         float velocity = 1.0f;

@@ -16,6 +16,16 @@ constexpr float kDefaults[MdaVocoder::kParamCount] = {1.0f, 0.0f, 1.0f, 0.0f, 0.
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kDenormalFloor = 1e-10f;
 constexpr float kGuardLimit = 50.0f;
+// Far beyond any gain the controls reach in their ranges, yet small enough
+// that a glide from it back to an ordinary gain stays finite and short.
+constexpr float kMaxDerivedGain = 1e6f;
+
+// A derived gain held finite: an overflow (a parameter far outside its
+// range) is the largest gain, NaN none.
+float held_gain(float g) {
+    if (std::isnan(g)) return 0.0f;
+    return std::clamp(g, -kMaxDerivedGain, kMaxDerivedGain);
+}
 
 // Base frequencies of bands 1.. (band 0 is the high band).
 constexpr float kBase16[MdaVocoder::kBands] = {0.0f,    5000.0f, 4000.0f, 3250.0f, 2750.0f, 2300.0f,
@@ -84,9 +94,9 @@ void MdaVocoder::recompute(float sr) {
     const float u = (gain_db + 20.0f) / 40.0f;
     const float hi_thru = sp_[kHiThru].get_target();
     const float hi_band = sp_[kHiBand].get_target();
-    gain_.target = std::pow(10.0f, 2.0f * u - 3.0f * q - 2.0f);
-    thru_.target = hi_thru * hi_thru * hi_thru * std::pow(10.0f, 2.0f * u + 0.5f);
-    high_.target = hi_band * hi_band * hi_band * std::pow(10.0f, 2.0f * u + 0.5f);
+    gain_.target = held_gain(std::pow(10.0f, 2.0f * u - 3.0f * q - 2.0f));
+    thru_.target = held_gain(hi_thru * hi_thru * hi_thru * std::pow(10.0f, 2.0f * u + 0.5f));
+    high_.target = held_gain(hi_band * hi_band * hi_band * std::pow(10.0f, 2.0f * u + 0.5f));
     glide_coef_ = 1.0f - std::exp(-1.0f / (0.015f * sr));
 
     nb_ = quality_.load() != 0 ? kBands : 8;

@@ -22,6 +22,9 @@ MultimodeEnvelope::MultimodeEnvelope() {
     type_id = 8;
     is_poly = true;
     has_tail = true;
+    // While a voice's envelope is above zero the voice it shapes (the VCA,
+    // filter or mixer it drives and what feeds them) stays awake.
+    holds_chain = true;
     skips_idle_voices = true;
 }
 

@@ -48,10 +48,10 @@ void PendingMidiSource::process(int frames, float) {
     for (int v = 0; v < voices; ++v) std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
 }
 
-void PendingMidiSource::panic() {
-    SpinGuard g(lock_);
-    pending_count_ = 0;
-}
+// The messages still waiting were played after the last block: they are
+// not part of what a reset silences (audio start and a host rate change
+// reset every module), so the next block emits them.
+void PendingMidiSource::panic() {}
 
 VirtualKeyboardMod::VirtualKeyboardMod() { type_id = 14; }
 

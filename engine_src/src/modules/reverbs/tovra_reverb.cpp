@@ -211,6 +211,15 @@ void TovraReverbStereo::process(int frames, float sample_rate) {
     fx::gather_voice0(*this, 1, frames, x_r_);
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
+    // The pre-delay holds the first reflections back: the output may stay
+    // silent that long after the input fell silent and still sound.
+    float pre_ms = 0.0f;
+    if (active) {
+        if (mode == kZimmer) pre_ms = zimmer_.pre_ms_.current;
+        else if (mode == kTovra) pre_ms = tovra_.pre_ms_.current;
+        else if (mode == kPlate) pre_ms = plate_.pre_ms_.current;
+    }
+    tail_gap_ms = std::min(std::max(pre_ms, 0.0f), 1000.0f) + 50.0f;
     switch (mode) {
         case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
         case kTovra:

@@ -1,5 +1,5 @@
-// What the polyphonic synth voices share: the module flags (polyphonic, Gate
-// on input 1, activity query), the awake-voice loop that leaves sleeping
+// What the polyphonic synth voices share: the module flags (polyphonic,
+// anchor, Gate on input 1, activity query), the awake-voice loop that leaves sleeping
 // voices untouched, per-frame gate edges with the two thresholds, the note
 // velocity capture, smoother banks stepped once per frame, the one-pole time
 // constant, the phase catch-up of on_wake and the segment ADSR (straight or
@@ -25,10 +25,14 @@ constexpr int kVelPort = 2;
 // Smoothed Power below this silences the voices.
 constexpr float kPowerFloor = 0.001f;
 
-// Flags every synth voice sets in its constructor.
+// Flags every synth voice sets in its constructor. A voice module runs every
+// block, its voices asleep or not, so that its parameter smoothers reach a
+// knob moved between notes before the next note and a table-rendering voice
+// prepares its tables from its first block.
 inline void init_voice_flags(Module& m, int type) {
     m.type_id = type;
     m.is_poly = true;
+    m.is_anchor = true;
     m.gate_port = kGatePort;
     m.reports_activity = true;
 }
