@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenu>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/tree/library_index.h"
+#include "app/startup_files.h"
 
 using namespace duderev;
 using namespace duderev::test;
@@ -163,7 +165,8 @@ protected:
 
     // Renders `seconds` with the transport playing: a chord held on every
     // Virtual Keyboard from 0.1 s to 3 s, a plucked tone on the audio input.
-    Level render(double seconds, const std::vector<int>& chord = {48, 60, 64, 67, 71}) {
+    Level render(double seconds, const std::vector<int>& chord = {48, 60, 64, 67, 71},
+                 std::vector<float>* left = nullptr) {
         std::vector<int> keyboards;
         for (nodes::ModuleNode* n : canvas->all_modules())
             if (n->cpp_type == kVirtualKeyboard) keyboards.push_back(n->node_id);
@@ -195,6 +198,8 @@ protected:
                 tovra::g_audio_input_staging[1][i] = v;
             }
             tovra::process_audio(out.data(), 2, kBlock, kRate);
+            if (left)
+                for (int i = 0; i < kBlock; ++i) left->push_back(out[size_t(i) * 2]);
             for (float s : out) {
                 if (!std::isfinite(s)) level.finite = false;
                 sum += double(s) * s;
@@ -313,6 +318,167 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     for (const catalogue::CatalogueItem& category : catalogue::MODULE_REGISTRY())
         if (!families_used.count(category.name)) missing << category.name;
     EXPECT_TRUE(missing.isEmpty()) << "families no factory patch uses: " << missing.join(", ").toStdString();
+}
+
+// ---- the shipped module snapshots
+
+class FactorySnapshots : public EngineTool {};
+
+TEST_F(FactorySnapshots, EverySnapshotAppliesWholeToItsOwnModule) {
+    const QString folder = factory_root() + "/snapshots";
+    const QStringList files = json_files_below(folder);
+    ASSERT_GE(files.size(), 100);
+    const claude::SpecMap& spec = claude::registry_spec_map();
+    // Installed into the per-user folder as the shell does at start-up.
+    ASSERT_TRUE(sync_factory_snapshots(folder, tool->snapshots_dir, "0.0.1", [](const QString&, const QString&) {}));
+    std::map<QString, int> per_module;
+    for (const QString& path : files) {
+        const QString rel = QDir(folder).relativeFilePath(path);
+        const std::string name = rel.toStdString();
+        SCOPED_TRACE(name);
+        const QString module = rel.section('/', 0, 0);
+        ++per_module[module];
+        const Json read = patch_documents::read_json_file(path);
+        ASSERT_TRUE(read.value("ok", false)) << read.dump();
+        const Json& doc = read["document"];
+        EXPECT_EQ(doc.value("patch_type", ""), "snapshot");
+        EXPECT_EQ(QString::fromStdString(doc.value("snapshot_type", "")), module);
+        auto entry = spec.find(module.toLower().toStdString());
+        ASSERT_NE(entry, spec.end()) << name << ": no module " << module.toStdString();
+
+        // Every stored value names its parameter and lies in its range.
+        const Json& params = doc["params"];
+        ASSERT_TRUE(params.is_array());
+        EXPECT_LE(params.size(), entry->second.params.size()) << name;
+        for (size_t i = 0; i < params.size() && i < entry->second.params.size(); ++i) {
+            const Json& record = params[i];
+            const claude::SpecParam& p = entry->second.params[i];
+            if (!record.is_object() || !record.contains("val") || record["val"].is_null()) continue;
+            if (record.contains("name")) EXPECT_EQ(record["name"].get<std::string>(), p.name) << name << " #" << i;
+            const Json& v = record["val"];
+            if (!v.is_number()) continue;
+            const double x = v.get<double>();
+            if (p.min.is_number()) EXPECT_GE(x, p.min.get<double>()) << name << ": " << p.name << " clamps";
+            if (p.max.is_number()) EXPECT_LE(x, p.max.get<double>()) << name << ": " << p.name << " clamps";
+            if (p.widget == "combo" && p.options.is_array())
+                EXPECT_LT(x, double(p.options.size())) << name << ": " << p.name << " has no such option";
+        }
+
+        // Applied through the module header's path to a fresh module of that kind.
+        nodes::ModuleNode* node = canvas->add_node(module, 2000, 2000);
+        ASSERT_NE(node, nullptr) << name;
+        const QString installed = tool->snapshots_dir + "/" + module + "/Factory/" + rel.section('/', 1);
+        const Json applied = tool->_apply_snapshot_to_node(node, installed);
+        ASSERT_TRUE(applied.value("ok", false)) << name << ": " << applied.dump();
+        // A sequencer's snapshot is its pattern; every other one carries values.
+        const bool pattern = doc.contains("sequence_data");
+        if (pattern) EXPECT_FALSE(doc["sequence_data"].empty()) << name;
+        else EXPECT_GT(applied.value("applied", 0), 0) << name;
+        int kept_out = 0;  // parameters a snapshot never carries (catalogue flag), counted as skipped
+        for (size_t i = 0; i < params.size() && i < entry->second.params.size(); ++i)
+            if (params[i].is_object() && params[i].contains("val") && i < node->params.size() &&
+                !node->params[i].snapshot)
+                ++kept_out;
+        EXPECT_LE(applied.value("skipped", 0), kept_out) << name << ": " << applied.dump();
+        for (faces::FaceControl* c : node->knobs) {
+            const int i = c->p_idx;
+            if (i < 0 || size_t(i) >= params.size() || !params[size_t(i)].is_object()) continue;
+            const Json& v = params[size_t(i)].value("val", Json());
+            if (!v.is_number() || (size_t(i) < node->params.size() && !node->params[size_t(i)].snapshot)) continue;
+            EXPECT_DOUBLE_EQ(faces::_as_float(c->current_value()), v.get<double>())
+                << name << ": " << c->name.toStdString() << " did not take its value";
+        }
+        canvas->clear_canvas();
+        process_events();
+    }
+    for (const auto& [module, count] : per_module) {
+        EXPECT_GE(count, 3) << module.toStdString();
+        EXPECT_LE(count, 8) << module.toStdString();
+    }
+}
+
+// ---- a first start, as a newcomer meets the library
+
+TEST_F(FactoryPatches, AFirstStartListsOpensAndStepsThroughTheFactoryLibrary) {
+    // The shell installs the factory snapshots into the fresh per-user folder.
+    QStringList log;
+    ASSERT_TRUE(sync_factory_snapshots(factory_root() + "/snapshots", tool->snapshots_dir, "0.0.1",
+                                       [&log](const QString& m, const QString&) { log << m; }));
+
+    // The Browser's Library lists every factory patch with its tags.
+    const QStringList patches = json_files_below(tool->factory_tovras_dir);
+    tree::LibraryIndex index({tool->tovras_dir, tool->factory_tovras_dir});
+    index.build();
+    int listed = 0;
+    for (const tree::LibraryEntry& e : index.entries()) {
+        if (!e.is_tovra()) continue;
+        ++listed;
+        EXPECT_FALSE(e.types().empty()) << e.name.toStdString();
+        EXPECT_FALSE(e.characters().empty()) << e.name.toStdString();
+    }
+    EXPECT_EQ(listed, patches.size());
+    EXPECT_TRUE(index.types().contains("Drums"));
+
+    // The patches menu opens the drum kit from the factory folder; it plays.
+    std::unique_ptr<QMenu> menu(tool->_build_tovras_menu());
+    QMenu* drums = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == "Drums") drums = a->menu();
+    ASSERT_NE(drums, nullptr);
+    QAction* kit = nullptr;
+    for (QAction* a : drums->actions())
+        if (a->text() == "Pattern Kit") kit = a;
+    ASSERT_NE(kit, nullptr);
+    kit->trigger();
+    process_events();
+    const QString kit_path = tool->factory_tovras_dir + "/Drums/Pattern Kit.json";
+    ASSERT_EQ(QFileInfo(tool->_current_file_path).canonicalFilePath(), QFileInfo(kit_path).canonicalFilePath());
+    take_problems();
+    std::vector<float> before;
+    EXPECT_GT(render(2.0, {}, &before).rms_db, -50.0);
+
+    // The kick's snapshot arrows step through its factory snapshots, and the kick changes.
+    nodes::ModuleNode* kick = nullptr;
+    for (nodes::ModuleNode* n : canvas->all_modules())
+        if (n->base_name == "Cyan Kick") kick = n;
+    ASSERT_NE(kick, nullptr);
+    QStringList keys;
+    std::vector<std::vector<float>> takes;
+    for (int step = 0; step < 4; ++step) {
+        tool->_handle_cycle_snapshot(kick, +1);
+        process_events();
+        keys << kick->snapshot_cursor;
+        takes.emplace_back();
+        render(2.0, {}, &takes.back());
+    }
+    EXPECT_EQ(keys, (QStringList{"Factory/Deep 808 Kick.json", "Factory/Punchy Club Kick.json",
+                                 "Factory/Tight Techno Kick.json", "Factory/Deep 808 Kick.json"}));
+    EXPECT_TRUE(take_problems().isEmpty());
+    auto difference_db = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double diff = 0.0, ref = 0.0;
+        for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+            diff += double(a[i] - b[i]) * (a[i] - b[i]);
+            ref += double(a[i]) * a[i];
+        }
+        return 10.0 * std::log10((diff + 1e-30) / (ref + 1e-30));
+    };
+    EXPECT_GT(difference_db(before, takes[0]), -30.0) << "the first snapshot left the kit as it was";
+    EXPECT_GT(difference_db(takes[0], takes[1]), -30.0) << "the second snapshot sounds like the first";
+    EXPECT_GT(difference_db(takes[1], takes[2]), -30.0) << "the third snapshot sounds like the second";
+
+    // The factory file is read-only: Save goes to Save As, into the user's folder.
+    const QByteArray factory_bytes = read_file(kit_path);
+    QString asked_at;
+    tool->documents->save_file_dialog = [&](const QString&, const QString& start, const QString&) {
+        asked_at = start;
+        return tool->tovras_dir + "/My Kit.json";
+    };
+    tool->documents->_save_tovra();
+    process_events();
+    EXPECT_FALSE(asked_at.isEmpty()) << "saving a factory patch did not ask where to";
+    EXPECT_EQ(read_file(kit_path), factory_bytes);
+    EXPECT_TRUE(QFileInfo::exists(tool->tovras_dir + "/My Kit.json"));
+    EXPECT_EQ(tool->_current_file_path, tool->tovras_dir + "/My Kit.json");
 }
 
 // ---- the workshop (disabled: run by hand to rebuild the library)
