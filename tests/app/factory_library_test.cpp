@@ -9,9 +9,11 @@
 // builds each patch of a recipe file with the assistant's own tool calls on
 // the live canvas and saves it with the editor's save, prints its level,
 // and writes the snapshots of the recipe with the assistant's snapshot
-// author. Run it by hand:
-//   TOVRA_FACTORY_RECIPES=recipes.json TOVRA_FACTORY_OUT=assets/factory \
-//     factory_library_test --gtest_also_run_disabled_tests --gtest_filter='*Compose*'
+// author. Run it by hand from the checkout (TOVRA_FACTORY_ONLY limits it to
+// the names holding a text, TOVRA_FACTORY_RENDERS keeps each render):
+//   tests/app/fixtures/factory_recipes.py /tmp/recipes.json
+//   TOVRA_FACTORY_RECIPES=/tmp/recipes.json TOVRA_FACTORY_OUT=$PWD/assets/factory \
+//     build/tests/app/factory_library_test --gtest_also_run_disabled_tests --gtest_filter='*Compose*'
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -58,7 +60,6 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kBlock = 256;
 constexpr int kVirtualKeyboard = 14;
-constexpr int kAudioInput = 13;
 
 // ---- the engine of this program, bound the way the tool binds the library
 
@@ -565,7 +566,20 @@ TEST_F(FactoryWorkshop, DISABLED_Compose) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         const Json saved = tool->documents->_write_save_file(path);
         ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
-        const Level level = render(4.0);
+        std::vector<float> left;
+        const Level level = render(4.0, {48, 60, 64, 67, 71}, &left);
+        // For listening: the left channel as raw 32-bit floats at 48 kHz.
+        // For looking: the canvas as a picture.
+        if (const QString renders = qEnvironmentVariable("TOVRA_FACTORY_RENDERS"); !renders.isEmpty()) {
+            QFile raw(renders + "/" + QFileInfo(file).fileName() + ".f32");
+            if (raw.open(QIODevice::WriteOnly))
+                raw.write(reinterpret_cast<const char*>(left.data()), qint64(left.size() * sizeof(float)));
+            const Json shot = claude::dispatch("capture_canvas", Json{{"name", QFileInfo(file).fileName().toStdString()}},
+                                               canvas, schema());
+            if (shot.contains("path"))
+                QFile::copy(QString::fromStdString(shot["path"].get<std::string>()),
+                            renders + "/" + QFileInfo(file).fileName() + ".png");
+        }
         std::printf("%-40s rms %6.1f dBFS  peak %6.1f dBFS %s\n", file.toStdString().c_str(), level.rms_db,
                     level.peak_db, level.finite ? "" : "NOT FINITE");
         for (const QString& p : take_problems()) std::printf("  problem: %s\n", p.toStdString().c_str());
