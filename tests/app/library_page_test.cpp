@@ -37,6 +37,9 @@ protected:
         shown = std::make_unique<ShownToolWindow>();
         tool = shown->tool;
         ASSERT_NE(tool, nullptr);
+        // The shipped factory library stays out of these cases: an empty factory folder.
+        tool->factory_tovras_dir = home.path() + "/factory";
+        QDir().mkpath(tool->factory_tovras_dir);
         detached = dynamic_cast<BindingTreeWindow*>(tool->tree_view_detached);
         pinned = dynamic_cast<BindingTreeWindow*>(tool->tree_view_pinned);
         ASSERT_TRUE(detached && pinned);

@@ -232,8 +232,11 @@ TEST(PatchValidatorTest, WireChecks) {
     const SpecEntry* two_smp = &map["smp pair"];
     const SpecEntry* two_in = &map["fixed two"];
     const int a = 0, b = 1;
+    // A capsule whose ports are its interior's Capsule In, Capsule MIDI In and Capsule Out.
+    Json capsule = node("Capsule", 30);
+    capsule["inner_nodes"] = Json::array({node("Capsule In", 20), node("Capsule MIDI In", 21), node("Capsule Out", 22)});
     const Json nodes = Json::array({node("VCA", 1), node("VCA", 2), node("MIDI Parse Core", 3),
-                                    node(two_smp->name, 4), node(two_smp->name, 5), node(two_in->name, 6)});
+                                    node(two_smp->name, 4), node(two_smp->name, 5), node(two_in->name, 6), capsule});
     struct Case {
         Json wires;
         Json errors;
@@ -253,6 +256,9 @@ TEST(PatchValidatorTest, WireChecks) {
         {{Json{{"chain", true}, {"start_node", 1}}},
          {w0 + "chain wire missing keys (needs start_node, start_port, end_node, end_port)"}},
         {{chain(1, -1, 7, 0)}, {w0 + "inlet index -1 out of range on node 1", w0 + "references node 7 not in this scene"}},
+        {{wire(1, 0, 30, 1), wire(30, 0, 2, 0)}, Json::array()},
+        {{wire(1, 0, 30, 2), wire(30, 1, 2, 0)},
+         {w0 + "inlet index 2 out of range on node 30", w1 + "outlet index 1 out of range on node 30"}},
         {{5}, {w0 + "must be a JSON object"}},
         {Json::object(), {"root: 'wires' must be a list"}},
     };

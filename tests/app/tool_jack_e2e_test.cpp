@@ -627,4 +627,61 @@ TEST_F(ToolJackEndToEnd, PatternSequencerPlayheadStandsOnTheStepTheEnginePlayed)
     tool->on_unload();
 }
 
+// A newcomer's first start: the factory snapshots are installed, the patches
+// menu lists the factory library, the drum kit opens from it and, with the
+// engine and the transport on, plays on JACK; the kick's snapshot arrow
+// applies its first factory snapshot.
+TEST_F(ToolJackEndToEnd, FirstStartOpensTheFactoryDrumKitFromThePatchesMenuAndItPlays) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    EXPECT_TRUE(QFileInfo::exists(tool->snapshots_dir + "/Cyan Kick/Factory/Deep 808 Kick.json"));
+
+    std::unique_ptr<QMenu> menu(tool->_build_tovras_menu());
+    QAction* kit = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->menu() && a->text() == "Drums")
+            for (QAction* b : a->menu()->actions())
+                if (b->text() == "Pattern Kit") kit = b;
+    ASSERT_NE(kit, nullptr) << "the patches menu lists no factory drum kit";
+    kit->trigger();
+    process_events();
+    EXPECT_EQ(QFileInfo(tool->_current_file_path).fileName(), "Pattern Kit.json");
+
+    ASSERT_TRUE(start_engine_on_jack(tool));
+    if (!tool->toolbar->play_btn->isChecked()) tool->toolbar->play_btn->click();
+    process_events();
+    Capture capture;
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(wait_until([&] { return capture.connect_engine_outputs() == 2; }, 5000));
+    std::vector<float> left, right;
+    double sum = 0.0;
+    float peak = 0.0f;
+    for (int take = 0; take < 4; ++take) {  // two seconds: every drum of the bar
+        ASSERT_TRUE(capture.record(left, right));
+        for (float v : left) sum += double(v) * v;
+        peak = std::max(peak, peak_of(left));
+    }
+    const double rms_db = 10.0 * std::log10(sum / (4.0 * Capture::kFrames) + 1e-30);
+    std::printf("Pattern Kit on JACK: rms %.1f dBFS, peak %.1f dBFS\n", rms_db, 20.0 * std::log10(peak + 1e-30));
+    EXPECT_GT(rms_db, -50.0) << "the factory kit is silent on JACK";
+    EXPECT_LT(peak, 1.0f);
+
+    nodes::ModuleNode* kick = nullptr;
+    for (nodes::ModuleNode* n : tool->canvas->all_modules())
+        if (n->base_name == "Cyan Kick") kick = n;
+    ASSERT_NE(kick, nullptr);
+    tool->_handle_cycle_snapshot(kick, +1);
+    process_events();
+    EXPECT_EQ(kick->snapshot_cursor, "Factory/Deep 808 Kick.json");
+    ASSERT_TRUE(capture.record(left, right));
+    EXPECT_GT(peak_of(left), 0.01f);
+
+    tool->toolbar->play_btn->click();
+    tool->toolbar->engine_btn->click();
+    process_events();
+    tool->on_unload();
+}
+
 }  // namespace

@@ -29,6 +29,7 @@ Json module_name(const Json& node) {
 
 const std::set<std::string> kTextWidgets = {"file", "text", "line_edit", "string_combo"};
 const std::set<int> kSequencerTypes = {350, 356, 357};
+constexpr int kCapsuleIn = 298, kCapsuleOut = 299, kCapsuleMidiIn = 322, kCapsuleMidiOut = 323;
 
 bool is_sink_name(const std::string& lowered) { return lowered == "audio output" || lowered == "audio to daw"; }
 
@@ -137,7 +138,17 @@ private:
             local.emplace(nid, Local{});
             return;
         }
-        local.emplace(nid, Local{int(entry->inlets.size()), int(entry->outlets.size()), entry->dynamic_ports});
+        Local ports{int(entry->inlets.size()), int(entry->outlets.size()), entry->dynamic_ports};
+        // A capsule's ports are the Capsule In and Out modules of its interior.
+        if (has_key(node, "inner_nodes") && node["inner_nodes"].is_array()) {
+            for (const Json& inner : node["inner_nodes"]) {
+                const SpecEntry* io = inner.is_object() ? lookup(inner) : nullptr;
+                if (!io) continue;
+                if (io->cpp_type == kCapsuleIn || io->cpp_type == kCapsuleMidiIn) ++ports.inlets;
+                if (io->cpp_type == kCapsuleOut || io->cpp_type == kCapsuleMidiOut) ++ports.outlets;
+            }
+        }
+        local.emplace(nid, ports);
         const Json& cpp_type = field(node, "cpp_type");
         if (!cpp_type.is_null() && !(is_number(cpp_type) && cpp_type.get<double>() == entry->cpp_type))
             warning(label, "cpp_type " + plain_text(cpp_type) + " doesn't match the registry (" +
