@@ -27,7 +27,7 @@ void _CustomComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 namespace {
 // A long option may shrink to this share of the face font before it is shortened.
-constexpr double kSmallestLabelScale = 0.8;
+constexpr double kSmallestLabelScale = 0.7;
 }  // namespace
 
 double _CustomComboBox::label_width() const {
