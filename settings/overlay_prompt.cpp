@@ -71,11 +71,12 @@ QString OverlayPrompt::_stylesheet() const {
                "QPushButton { padding: 10px 16px; font-weight: bold; font-size: 11px; letter-spacing: 1px; }"
                "QPushButton#Primary { background: %5; color: #000; border: none; }"
                "QPushButton#Primary:hover { background: %6; }"
+               "QPushButton#Primary:disabled { background: %8; color: %4; }"
                "QPushButton#Neutral { background: transparent; color: %4; border: 1px solid %2; }"
                "QPushButton#Neutral:hover { color: %3; border: 1px solid %3; }"
                "QPushButton#Destructive { background: %7; color: %3; border: none; font-weight: bold; }"
                "QPushButton#Destructive:hover { background: %6; color: %7; }")
-        .arg(deep, border, bright, dim, control, light, error);
+        .arg(deep, border, bright, dim, control, light, error, nc::text("COLOR_BG_MID"));
 }
 
 void OverlayPrompt::show_prompt(const QString& title, const QString& message,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "painted_text.h"
 #include "peer_client.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -20,6 +21,8 @@
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
 
 using namespace duderev;
 using namespace duderev::test;
@@ -308,7 +311,9 @@ TEST_F(PresetTest, LoadSkipsWhatNoLongerFitsAndSaysSo) {
     f.close();
     tool->_load_preset(path);
     EXPECT_DOUBLE_EQ(faces::_as_float(vca->knobs[2]->current_value()), 0.5);
-    EXPECT_EQ(int(mixer->inlet_ports.size()), inlets) << "a preset never changes the graph";
+    // The Count went the face's way: the mixer has the ports of its new channel count.
+    EXPECT_DOUBLE_EQ(faces::_as_float(mixer->control_named("Count")->current_value()), 3.0);
+    EXPECT_GT(int(mixer->inlet_ports.size()), inlets);
     EXPECT_EQ(bundle->count_containing("Preset 'Mixed.json' was saved for tovra 'Other' but current tovra is 'Kit'.",
                                        "WARN"),
               1);
@@ -319,9 +324,61 @@ TEST_F(PresetTest, LoadSkipsWhatNoLongerFitsAndSaysSo) {
                                        "WARN"),
               1);
     EXPECT_EQ(bundle->count_containing("Preset entry malformed: ", "WARN"), 1);
+    // Five entries: two applied, three skipped (the malformed one among them).
     EXPECT_EQ(bundle->count_containing(
-                  "Preset loaded: Mixed.json (params 1 applied / 3 skipped, sequences 0 applied / 0 skipped)", "INFO"),
+                  "Preset loaded: Mixed.json (params 2 applied / 3 skipped, sequences 0 applied / 0 skipped)", "INFO"),
               1);
+}
+
+// A shape value in a preset goes the way a pick on the face goes: the ports
+// are rebuilt, the cables follow, the graph is published once before the value
+// reaches the engine, and the module paints its new port labels.
+TEST_F(PresetTest, ShapeEntriesRebuildThePortsBeforeTheOtherValues) {
+    nodes::ModuleNode* source = tool->canvas->add_node("VCA", 100, 100);
+    nodes::ModuleNode* vca = tool->canvas->add_node("VCA", 400, 100);
+    ASSERT_TRUE(source && vca);
+    tool->canvas->_connect_ports(source->outlet_ports[0], vca->inlet_ports[0], tool->canvas->root_scene);
+    const int mode_pos = int(vca->knobs.indexOf(vca->control_named("Mode")));
+    const int bias_pos = int(vca->knobs.indexOf(vca->control_named("Bias")));
+    ASSERT_GE(mode_pos, 0);
+    ASSERT_GE(bias_pos, 0);
+    auto entry = [&](int pos, const char* name, double value) {
+        return Json{{"node_id", vca->node_id}, {"cpp_type", vca->cpp_type}, {"engine_idx", vca->knobs[pos]->engine_idx},
+                    {"param_idx", pos}, {"param_name", name}, {"value", value}};
+    };
+    // The value first and the shape last in the file; one entry of each kind of skip.
+    Json params = Json::array({entry(bias_pos, "Bias", 0.4), entry(mode_pos, "Mode", 1),
+                               Json{{"node_id", vca->node_id}, {"cpp_type", vca->cpp_type}, {"engine_idx", 9999},
+                                    {"param_idx", 0}, {"value", 1}},
+                               Json::array({1, 2})});
+    QDir().mkpath(presets);
+    const QString path = presets + "/Stereo.json";
+    write_text(path, QByteArray::fromStdString(Json{{"params", params}}.dump()));
+
+    std::vector<std::string> order;
+    QObject::connect(tool->canvas, &canvas::DuderevCanvas::graph_changed, [&] { order.push_back("graph"); });
+    QObject::connect(tool->canvas, &canvas::DuderevCanvas::parameter_changed, [&](int id, int pos, double) {
+        if (id == vca->node_id) order.push_back(pos == mode_pos ? "mode" : "value");
+    });
+    tool->_load_preset(path);
+
+    EXPECT_EQ(order, (std::vector<std::string>{"graph", "mode", "value"}));
+    QStringList inlets;
+    for (nodes::PortItem* p : vca->inlet_ports) inlets << p->port_name;
+    EXPECT_EQ(inlets, (QStringList{"L", "R", "Mod"}));
+    ASSERT_EQ(vca->inlet_ports[0]->wires.size(), 1) << "the cable on In moved to L";
+    EXPECT_EQ(vca->inlet_ports[0]->wires[0]->start_port, source->outlet_ports[0]);
+    EXPECT_DOUBLE_EQ(faces::_as_float(vca->knobs[bias_pos]->current_value()), 0.4);
+    EXPECT_EQ(bundle->count_containing(
+                  "Preset loaded: Stereo.json (params 2 applied / 2 skipped, sequences 0 applied / 0 skipped)", "INFO"),
+              1);
+    // What the face shows: the labels of the ports it now has.
+    const QStringList painted = test::painted_texts(test::painted_runs(vca));
+    EXPECT_EQ(painted.count("L"), 2) << painted.join("|").toStdString();  // an input and an output
+    EXPECT_EQ(painted.count("R"), 2) << painted.join("|").toStdString();
+    EXPECT_TRUE(painted.contains("Mod"));
+    EXPECT_FALSE(painted.contains("In"));
+    EXPECT_FALSE(painted.contains("Out"));
 }
 
 TEST_F(PresetTest, StepsFollowTheMenuOrderAndWrap) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "painted_text.h"
 #include "qt_test_support.h"
 #include "settings/theme.h"
 #include "tool_test_support.h"
@@ -393,6 +394,42 @@ TEST_F(BrowserTreeTest, AnUndoMarksBothInstancesBuildingWhileTheStateIsApplied) 
     EXPECT_TRUE(seen_building);
     EXPECT_FALSE(detached->_is_building);
     EXPECT_FALSE(pinned->_is_building);
+}
+
+// A long automation name shows from both ends with an ellipsis in the middle,
+// in the Patch Tree and on the back panel, while the field is not being
+// edited.
+TEST_F(BrowserTreeTest, LongAutoNamesShowBothEnds) {
+    const QString long_name = QStringLiteral("Filter Cutoff Envelope Amount Left Channel");
+    ModuleNode* a = add("VCA");
+    a->param_mappings[0].auto_expose = true;
+    a->param_mappings[0].auto_name = long_name;
+    detached->refresh_tree();
+    detached->resize(700, 500);
+    detached->show();
+    process_events();
+    if (!a->is_flipped) a->toggle_flip();
+    auto* panel = dynamic_cast<back_panel::NodeBackPanel*>(a->back_panel);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_FALSE(panel->inputs.empty());
+    Row row = param_row(detached, a->node_id, 0);
+    ASSERT_TRUE(row.name);
+    struct Case {
+        const char* where;
+        QLineEdit* field;
+    } cases[] = {{"patch tree", row.name}, {"back panel", panel->inputs[0].name}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        ASSERT_NE(c.field, nullptr);
+        EXPECT_EQ(c.field->text(), long_name);
+        const QStringList painted = test::painted_texts(test::painted_runs(c.field));
+        ASSERT_EQ(painted.size(), 1) << painted.join("|").toStdString();
+        const QString shown = painted[0];
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Fil"))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("nel"))) << shown.toStdString();
+        EXPECT_LE(QFontMetricsF(c.field->font()).horizontalAdvance(shown), c.field->width() - 4);
+    }
 }
 
 }  // namespace

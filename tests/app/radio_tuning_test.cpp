@@ -4,6 +4,7 @@
 // Center Freq reaching the radio through graph sync, and user presets saved
 // and deleted through the pickers' providers.
 #include <QFile>
+#include <QTest>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "nodes_test_support.h"
+#include "painted_text.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
@@ -213,6 +215,33 @@ TEST_F(RadioToolTest, RadioPresetsSaveSelectAndDelete) {
     EXPECT_EQ(picker->current_selected_name(), "Airband");
     EXPECT_EQ(signals_seen, 0);
     EXPECT_TRUE(FakeEngine::calls().empty());
+}
+
+// A station saved on a factory station's frequency and mode shows by its own
+// name, also after the list is read again when it opens.
+TEST_F(RadioToolTest, SavedStationIsSelectedByName) {
+    nodes::ModuleNode* radio = place("RTL-SDR Radio", 7);
+    tool->_sync_cpp_graph(Json::array({node_record(7, 901)}), Json::array(), {7});
+    auto* picker = dynamic_cast<faces::NodeStringCombo*>(by_engine(radio, 6));
+    ASSERT_NE(picker, nullptr);
+    QObject::connect(picker, &faces::FaceControl::presetSaveRequested,
+                     [&](int p, const QString& name) { tool->_on_rtl_preset_save(7, p, name); });
+    by_engine(radio, 7)->update_value_external(QStringLiteral("99.5M"));
+    by_engine(radio, 9)->update_value_external(1.0);  // WFM, as "Local FM"
+    // "+", the name typed, Return.
+    ASSERT_NE(picker->add_button, nullptr);
+    picker->add_button->click();
+    QTest::keyClicks(picker->name_field, "Night Owl");
+    QTest::keyClick(picker->name_field, Qt::Key_Return);
+    ASSERT_TRUE(presets::rtl::is_user_preset(tool->rtl_user_presets_path, "Night Owl"));
+    EXPECT_EQ(picker->current_selected_name(), "Night Owl");
+    picker->_pre_popup_refresh();
+    EXPECT_EQ(picker->current_selected_name(), "Night Owl");
+    EXPECT_TRUE(test::painted_texts(test::painted_runs(picker->combo)).contains("Night Owl"));
+    // Choosing the factory row still shows the factory name.
+    picker->combo->setCurrentIndex(1);
+    picker->_pre_popup_refresh();
+    EXPECT_EQ(picker->current_selected_name(), "Local FM");
 }
 
 TEST_F(RadioToolTest, StreamPresetsNameByHostAndDelete) {

@@ -1,10 +1,14 @@
 // Reshapeable modules: the port layouts of the forty families, the declared
 // maximum counts, the count pick lists, and the canvas re-wiring that follows
 // a shape change, also on patches saved and reloaded.
+#include <QAbstractItemView>
 #include <QGraphicsRectItem>
+#include <QTest>
 
 #include "canvas_test_support.h"
+#include "painted_text.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/reshape_layouts.h"
 
 namespace duderev::test {
@@ -13,6 +17,7 @@ namespace {
 using nodes::ModuleNode;
 using nodes::PortItem;
 using nodes::WireItem;
+namespace nc = node_constants;
 
 QStringList names(const QList<PortItem*>& ports) {
     QStringList out;
@@ -58,6 +63,22 @@ protected:
         ASSERT_NE(out, nullptr);
         ASSERT_NE(in, nullptr);
         canvas->_connect_ports(out, in, canvas->root_scene);
+    }
+    // Picks a shape option with the mouse and the keys: a click opens the list
+    // on the canvas, the arrow keys walk to the option, Return takes it.
+    void choose(ModuleNode* node, const QString& name, int index) {
+        auto* c = combo(node, name);
+        ASSERT_NE(c, nullptr) << name.toStdString();
+        const QPoint at = canvas->mapFromScene(c->mapToScene(c->boundingRect().center() + QPointF(0, 10)));
+        QTest::mouseClick(canvas->viewport(), Qt::LeftButton, {}, at);
+        process_events();
+        QAbstractItemView* list = c->combo->view();
+        ASSERT_TRUE(list->isVisible()) << name.toStdString();
+        const int steps = index - list->currentIndex().row();
+        for (int k = 0; k < std::abs(steps); ++k) QTest::keyClick(list, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
+        QTest::keyClick(list, Qt::Key_Return);
+        process_events();
+        ASSERT_EQ(c->combo->currentIndex(), index) << name.toStdString();
     }
     // Saves the patch and loads it into the same canvas.
     void reload() {
@@ -164,6 +185,86 @@ TEST_F(ReshapeTest, ShapesByName) {
         for (const auto& [name, index] : c.picks) pick(node, name, index);
         EXPECT_EQ(names(node->inlet_ports), c.inlets);
         EXPECT_EQ(names(node->outlet_ports), c.outlets);
+    }
+}
+
+// Pixels that differ clearly (not by a shade of antialiasing), or the size.
+int strong_differences(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return a.width() * a.height() + 1;
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::max({std::abs(p.red() - q.red()), std::abs(p.green() - q.green()), std::abs(p.blue() - q.blue())}) > 64)
+                ++count;
+        }
+    return count;
+}
+
+// The port labels on screen follow every shape change at once, at every zoom:
+// the picture the canvas shows is the one a fresh paint gives, and the labels
+// painted are the names of the ports the module holds.
+TEST_F(ReshapeTest, PaintedLabelsFollowEveryShapeChange) {
+    canvas->show();
+    // The minimap paints the scene too, right after each publication.
+    canvas->toggle_minimap(true);
+    const std::vector<std::pair<int, std::vector<std::pair<QString, int>>>> cases = {
+        {9, {{"Mode", 1}, {"Mode", 0}}},                  // VCA: mono, stereo, mono
+        {500, {{"Count", 2}, {"Mode", 1}, {"Count", 0}}},  // Mix xN
+        {19, {{"Type", 1}, {"Count", 3}}},                 // Switch NxN
+        {502, {{"Inputs", 1}, {"Outputs", 3}}},
+        {288, {{"Mode", 1}}},
+    };
+    auto on_screen = [this](ModuleNode* node) {
+        const QRect box = canvas->mapFromScene(node->sceneBoundingRect()).boundingRect().adjusted(-2, -2, 2, 2);
+        return canvas->viewport()->grab(box).toImage();
+    };
+    auto fresh = [&](ModuleNode* node) {
+        node->setCacheMode(QGraphicsItem::NoCache);
+        const QImage image = on_screen(node);
+        node->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        return image;
+    };
+    // Labels drawn left of the middle belong to inputs, right of it to outputs.
+    auto painted_labels = [](ModuleNode* node, bool inputs) {
+        QStringList out;
+        const double header = nc::real("NODE_HEADER_HEIGHT");
+        for (const PaintedRun& r : painted_runs(node)) {
+            if (r.at.y() <= header) continue;
+            if ((r.at.x() < node->width / 2) == inputs) out << r.text;
+        }
+        return out;
+    };
+    auto named_ports = [](const QList<PortItem*>& ports) {
+        QStringList out;
+        for (PortItem* p : ports)
+            if (!p->port_name.isEmpty()) out << p->port_name;
+        return out;
+    };
+    int placed = 0;
+    for (int zoom_steps : {0, -4, 3}) {
+        for (const auto& [type, picks] : cases) {
+            SCOPED_TRACE(std::to_string(type) + " at zoom " + std::to_string(zoom_steps));
+            const catalogue::Blueprint* bp = catalogue::find_blueprint_by_type(type);
+            ASSERT_NE(bp, nullptr);
+            ModuleNode* node = add(bp->name, 1500.0 * ++placed, 0);
+            ASSERT_NE(node, nullptr);
+            canvas->reset_zoom();
+            for (int i = 0; i < std::abs(zoom_steps); ++i) zoom_steps < 0 ? canvas->zoom_out() : canvas->zoom_in();
+            canvas->centerOn(node);
+            process_events();
+            on_screen(node);  // the cached picture exists now
+            for (const auto& [name, index] : picks) {
+                SCOPED_TRACE(name.toStdString() + " = " + std::to_string(index));
+                choose(node, name, index);
+                process_events();
+                const QImage shown = on_screen(node);
+                const QImage again = fresh(node);
+                EXPECT_EQ(strong_differences(shown, again), 0) << "the canvas still shows the old picture";
+                EXPECT_EQ(painted_labels(node, true), named_ports(node->inlet_ports));
+                EXPECT_EQ(painted_labels(node, false), named_ports(node->outlet_ports));
+            }
+        }
     }
 }
 

@@ -1,22 +1,31 @@
 // The program's main window with the modular tool and the real engine
 // library, offscreen: the tool is built with its toolbar, canvas and menu.
+#include <QApplication>
+#include <QCursor>
+#include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include "app/main_window.h"
+#include "app/input_filters.h"
 #include "app/shell_entry.h"
 #include "qt_test_support.h"
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/canvas/node_search_popup.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 
 using namespace duderev;
 using duderev::test::process_events;
@@ -67,6 +76,86 @@ TEST_F(ToolWindowTest, TheShellBuildsTheToolWithCanvasToolbarAndMenu) {
         tool->main_menu->grab().save(shot + ".menu.png");
     }
     tool->on_unload();
+}
+
+// Tab opens the quick search whatever in the window took the focus (a toolbar
+// button just clicked, the canvas), and the popup opens inside the window
+// also with the pointer at its lower corners.
+TEST_F(ToolWindowTest, TabOpensTheQuickSearchInsideTheWindowFromAnyFocus) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    TabFocusArbiter arbiter;
+    qApp->installEventFilter(&arbiter);
+    const QRect frame(shown.window.mapToGlobal(QPoint(0, 0)), shown.window.size());
+    struct Case {
+        const char* what;
+        QWidget* clicked;
+        QPoint cursor;
+    } cases[] = {
+        {"minimap button", tool->toolbar->minimap_btn, frame.bottomLeft() + QPoint(40, -4)},
+        {"wire mode button", tool->toolbar->wire_show_btn, frame.bottomRight() + QPoint(-4, -4)},
+        {"canvas", tool->canvas->viewport(), frame.center()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The closed popup of the case before gives the window back its activation.
+        shown.window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&shown.window));
+        QTest::mouseClick(c.clicked, Qt::LeftButton);
+        process_events();
+        QCursor::setPos(c.cursor);
+        QRect opened;
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* popup = qobject_cast<canvas::NodeSearchPopup*>(w); popup && popup->isVisible()) {
+                    opened = popup->geometry();
+                    seen = true;
+                    popup->reject();
+                }
+        });
+        // The key goes where the keyboard focus is, else to the window.
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &shown.window;
+        QTest::keyClick(target, Qt::Key_Tab);
+        process_events();
+        EXPECT_TRUE(seen) << "focus on " << target->metaObject()->className();
+        EXPECT_TRUE(frame.contains(opened)) << opened.x() << "," << opened.y() << " " << opened.width() << "x"
+                                            << opened.height();
+    }
+    qApp->removeEventFilter(&arbiter);
+    tool->on_unload();
+}
+
+// Even where the layout's own minimum is smaller, the window stays wide
+// enough for every toolbar control: inside the bar, its text whole.
+TEST_F(ToolWindowTest, ToolbarStaysReadableAtTheWindowsMinimumWidth) {
+    const double scale = node_constants::real("MIN_SIZE_SCALE");
+    node_constants::set("MIN_SIZE_SCALE", 0.68);
+    {
+        ShownToolWindow shown;
+        ASSERT_NE(shown.tool, nullptr);
+        MainToolbar* bar = shown.tool->toolbar;
+        shown.window.resize(816, 700);
+        process_events();
+        EXPECT_GE(bar->width(), bar->minimumSizeHint().width());
+        const QRect inside = bar->rect();
+        for (QWidget* w : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!w->isVisible()) continue;
+            const QRect at(w->mapTo(bar, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(inside.contains(at)) << w->metaObject()->className() << " " << w->toolTip().toStdString();
+        }
+        QComboBox* grid = bar->grid_combo;
+        EXPECT_LE(grid->fontMetrics().horizontalAdvance(grid->currentText()) + 24, grid->width());
+        QLabel* dsp = bar->cpu_label;
+        EXPECT_LE(dsp->fontMetrics().horizontalAdvance(QStringLiteral("DSP: 100.0%")), dsp->width());
+        // On screen: the last control, About, is drawn whole at the right end.
+        const QImage shot = bar->grab().toImage();
+        const QRect about(bar->about_btn->mapTo(bar, QPoint(0, 0)), bar->about_btn->size());
+        EXPECT_TRUE(shot.rect().contains(about));
+        shown.tool->on_unload();
+    }
+    node_constants::set("MIN_SIZE_SCALE", scale);
 }
 
 TEST_F(ToolWindowTest, ALiveThemeSwitchRestylesTheToolbarAndTheBreadcrumbBar) {

@@ -4,6 +4,7 @@
 // through the dialog seam, the export read back with mido, the clipboard,
 // and on a canvas the lazy build, the write-through and the proxy scale.
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QLabel>
@@ -255,8 +256,15 @@ TEST_F(TrackerEditorTest, ChordImportAndExport) {
         EXPECT_EQ(widget->_import_picker->all_channels_box(), nullptr);
         QPushButton* import = widget->_import_prompt->primary_button();
         EXPECT_FALSE(import->isEnabled());
-        widget->_import_picker->channel_box(2)->setChecked(true);
+        // On screen too: with no channel ticked Import does not look pressable.
+        const QColor primary = node_constants::color("COLOR_CONTROL");
+        auto face_colour = [import] { return import->grab().toImage().pixelColor(import->width() / 2, 3); };
+        EXPECT_NE(face_colour(), primary);
+        QCheckBox* third = widget->_import_picker->channel_box(2);
+        QTest::mouseClick(third, Qt::LeftButton, {}, QPoint(8, third->height() / 2));
+        EXPECT_TRUE(third->isChecked());
         EXPECT_TRUE(import->isEnabled());
+        EXPECT_EQ(face_colour(), primary);
         import->click();
         process_events();
     };

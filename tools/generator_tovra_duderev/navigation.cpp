@@ -266,6 +266,33 @@ void ElidedMenuButton::resizeEvent(QResizeEvent* event) {
 
 // ---------------------------------------------------------------- MainToolbar
 
+namespace {
+
+// Keeps the window at least as wide as the bar's fixed-size controls need
+// (with the room beside the bar), so the window's own, smaller minimum never
+// squeezes a control until its text is cut.
+class ToolbarWidthGuard : public QObject {
+public:
+    explicit ToolbarWidthGuard(QWidget* bar) : QObject(bar), bar_(bar) { bar->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_ && (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest)) {
+            QWidget* top = bar_->window();
+            if (top != bar_ && bar_->isVisible()) {
+                const int beside = std::max(0, top->width() - bar_->width());
+                const int needed = bar_->minimumSizeHint().width() + beside;
+                if (top->minimumWidth() < needed) top->setMinimumWidth(needed);
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget* bar_;
+};
+
+}  // namespace
+
 MainToolbar::MainToolbar(ToolContext* context, QWidget* parent) : QWidget(parent), context_(context) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(5, 5, 5, 5);
@@ -279,6 +306,7 @@ MainToolbar::MainToolbar(ToolContext* context, QWidget* parent) : QWidget(parent
     _build_first_row(first);
     _build_second_row(second);
     _apply_theme();
+    new ToolbarWidthGuard(this);
 }
 
 QLabel* MainToolbar::_separator() {

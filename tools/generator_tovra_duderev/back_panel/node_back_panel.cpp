@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/helpers/fitted_text.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -70,7 +71,7 @@ NodeBackPanel::NodeBackPanel(const QString& node_name, std::vector<nodes::ParamM
         Row r;
         r.automate = new QCheckBox;
         r.automate->setChecked(m.auto_expose);
-        r.name = new QLineEdit(m.auto_name);
+        r.name = new helpers::ElidingLineEdit(m.auto_name);
         r.slot = new QLineEdit(QString::number(m.auto_id));
         r.slot->setFixedWidth(40);
         r.preset_bind = new QCheckBox;

@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <memory>
 
 #include "duderev_canvas.h"
@@ -55,6 +56,16 @@ QSize minimap_box(const QString& size) {
 
 }  // namespace
 
+QPoint quick_search_spot(const QPoint& cursor, const QSize& popup, const QRect& area) {
+    QPoint spot = cursor;
+    // Near the lower or the right edge the popup opens upward or leftward.
+    if (spot.y() + popup.height() > area.bottom() + 1) spot.ry() -= popup.height();
+    if (spot.x() + popup.width() > area.right() + 1) spot.rx() -= popup.width();
+    spot.setX(std::clamp(spot.x(), area.left(), std::max(area.left(), area.right() + 1 - popup.width())));
+    spot.setY(std::clamp(spot.y(), area.top(), std::max(area.top(), area.bottom() + 1 - popup.height())));
+    return spot;
+}
+
 void DuderevCanvas::_build_minimap() {
     minimap = new MinimapView(this, this);
     minimap->hide();
@@ -100,7 +111,14 @@ void DuderevCanvas::resizeEvent(QResizeEvent* event) {
 
 bool DuderevCanvas::event(QEvent* event) {
     // Tab opens the quick search instead of moving the keyboard focus; a face
-    // text field keeps its own Tab.
+    // text field keeps its own Tab, also from the window-wide Tab shortcut.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && face_field_has_focus()) {
+            event->accept();
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Tab && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) &&
@@ -119,7 +137,8 @@ void DuderevCanvas::_show_quick_search(std::optional<QPoint> global_pos) {
     const nlohmann::ordered_json cache = main_app ? main_app->user_module_cache() : nlohmann::ordered_json::object();
     auto popup = std::make_unique<NodeSearchPopup>(window(), catalogue::MODULE_REGISTRY(), cache);
     QPointer<NodeSearchPopup> guard(popup.get());
-    popup->move(global);
+    QWidget* frame = window();
+    popup->move(quick_search_spot(global, popup->size(), QRect(frame->mapToGlobal(QPoint(0, 0)), frame->size())));
     const int result = popup->exec();
     if (!guard || result != QDialog::Accepted) return;
     const auto [module, path] = popup->get_selected_node();

@@ -331,6 +331,9 @@ void DuderevCanvas::register_shortcuts() {
                   [this] { emit save_as_project_requested(); });
     bind_standard(QKeySequence::Save, QKeySequence(Qt::CTRL | Qt::Key_S), [this] { save_project(); });
     bind(QKeySequence(Qt::Key_Escape), [this] { _on_escape_pressed(); });
+    // Tab opens the quick search wherever the focus is in the window; the
+    // application's Tab arbiter leaves it to text fields and spin boxes.
+    bind(QKeySequence(Qt::Key_Tab), [this] { _show_quick_search(); });
     // Clipboard keys act on modules only while no face field holds the focus.
     auto unless_editing = [this](void (DuderevCanvas::*action)()) {
         return [this, action] {

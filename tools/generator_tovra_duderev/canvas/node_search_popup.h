@@ -5,6 +5,9 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +23,10 @@ class QLineEdit;
 class QListWidget;
 
 namespace duderev::canvas {
+
+// Where the popup opens for a cursor at cursor: at it, or above or left of it
+// near the lower or right edge of area, and always inside area when it fits.
+QPoint quick_search_spot(const QPoint& cursor, const QSize& popup, const QRect& area);
 
 class NodeSearchPopup : public QDialog {
     Q_OBJECT

@@ -56,6 +56,32 @@ RadioGrid radio_grid(double half) {
 
 QString radio_label(int khz) { return std::abs(khz) < 0.5 ? QStringLiteral("0") : QString::asprintf("%+d", khz); }
 
+std::vector<RadioLabelSpot> radio_label_spots(const RadioGrid& grid, double half, double w,
+                                              const QFontMetricsF& metrics) {
+    constexpr double kGap = 2.0, kMinSpace = 4.0;
+    const double total = 2 * half;
+    std::vector<RadioLabelSpot> all;
+    for (int k : grid.ticks) {
+        const double x = std::nearbyint((k + half) / total * (w - 1));
+        const QString text = radio_label(k);
+        const double tw = metrics.horizontalAdvance(text);
+        double left = x + kGap + tw > w - kGap ? x - kGap - tw : x + kGap;
+        left = std::clamp(left, kGap, std::max(kGap, w - kGap - tw));
+        all.push_back({text, left});
+    }
+    auto crowded = [&metrics](const std::vector<RadioLabelSpot>& spots) {
+        for (size_t i = 1; i < spots.size(); ++i)
+            if (spots[i - 1].left + metrics.horizontalAdvance(spots[i - 1].text) + kMinSpace > spots[i].left) return true;
+        return false;
+    };
+    for (size_t stride = 1; stride < std::max<size_t>(2, all.size()); stride *= 2) {
+        std::vector<RadioLabelSpot> kept;
+        for (size_t i = 0; i < all.size(); i += stride) kept.push_back(all[i]);
+        if (!crowded(kept) || kept.size() <= 1) return kept;
+    }
+    return all.empty() ? all : std::vector<RadioLabelSpot>{all.front()};
+}
+
 // ---- Spectrum ----
 
 SpectrumUIItem::SpectrumUIItem(int id, bool stereo, int size, QGraphicsItem* parent)
@@ -361,14 +387,14 @@ void SpectrogramUIItem::_paint_rtl_overlay(QPainter* p) {
     const double half = _rtl_half_span_eff_hz / 1000.0, total = 2 * half;
     const RadioGrid grid = radio_grid(half);
     p->setFont(label_font_);
+    p->setPen(grid_);
     for (int k : grid.ticks) {
         const double x = std::nearbyint((k + half) / total * (w - 1));
-        p->setPen(grid_);
         p->drawLine(QPointF(x, 0), QPointF(x, h));
-        p->setPen(label_pen_);
-        const double left = x + 2 > w - 22 ? x - 22 : x + 2;
-        p->drawText(QPointF(left, h - 3), radio_label(k));
     }
+    p->setPen(label_pen_);
+    for (const RadioLabelSpot& spot : radio_label_spots(grid, half, w, QFontMetricsF(label_font_)))
+        p->drawText(QPointF(spot.left, h - 3), spot.text);
     const int cx = int(w / 2);
     if (_tuning_active) {
         p->setPen(tuning_);

@@ -7,6 +7,7 @@
 #include <QBrush>
 #include <QColor>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGraphicsItem>
 #include <QPen>
 
@@ -35,6 +36,18 @@ struct RadioGrid {
 };
 RadioGrid radio_grid(double half_khz);
 QString radio_label(int khz);
+
+// One frequency label of the radio grid: its text and the left edge it is
+// drawn from.
+struct RadioLabelSpot {
+    QString text;
+    double left = 0;
+};
+// The labels of the grid ticks in a display w pixels wide: each beside its
+// line, turned to the line's left near the right edge and kept inside; when
+// two would touch, every other label is left out (and again, as needed).
+std::vector<RadioLabelSpot> radio_label_spots(const RadioGrid& grid, double half_khz, double w,
+                                              const QFontMetricsF& metrics);
 
 class SpectrumUIItem : public QGraphicsItem, public UiTickFaceApi {
 public:

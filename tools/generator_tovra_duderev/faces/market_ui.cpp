@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/generator_tovra_duderev/helpers/fitted_text.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace nc = duderev::node_constants;
@@ -372,8 +373,11 @@ void MarketDisplayUIItem::paint(QPainter* p, const QStyleOptionGraphicsItem*, QW
         p->setFont(label_font_);
         p->setPen(bright_);
         p->drawText(QRectF(PAD, y0, 75, ROW_HEIGHT), Qt::AlignLeft | Qt::AlignVCenter, row->symbol);
+        // A long price keeps all its digits in a smaller font.
+        const QString price = _format_price(row->raw);
+        p->setFont(helpers::font_to_fit(mono_, price, 70, 0.0));
+        p->drawText(QRectF(60, y0, 70, ROW_HEIGHT), Qt::AlignLeft | Qt::AlignVCenter, price);
         p->setFont(mono_);
-        p->drawText(QRectF(60, y0, 70, ROW_HEIGHT), Qt::AlignLeft | Qt::AlignVCenter, _format_price(row->raw));
         if (row->history.size() >= 2) _paint_sparkline(p, *row, y0);
         p->setPen(row->norm > 0 ? up_ : row->norm < 0 ? down_ : dim_);
         p->drawText(QRectF(260, y0, 50, ROW_HEIGHT), Qt::AlignRight | Qt::AlignVCenter,

@@ -56,8 +56,10 @@ void NodeMidiPicker::_rebuild_palette() {
             .arg(c("COLOR_BG_DARK"), c("COLOR_TEXT_DIM"), c("COLOR_BORDER_IDLE"), c("COLOR_HARDWARE_BG"),
                  c("COLOR_TEXT_BRIGHT"), c("COLOR_AUDIO")));
     combo->setStyleSheet(
+        // A plain list under the box (not a menu over it): it shows at most
+        // the face lists' ten rows and scrolls the rest.
         QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 3px;"
-                       " font-size: 9px; font-weight: bold; padding-left: 4px; }"
+                       " font-size: 9px; font-weight: bold; padding-left: 4px; combobox-popup: 0; }"
                        " QComboBox::drop-down { border: none; }"
                        " QComboBox QAbstractItemView { background: %1; color: %2; outline: none;"
                        " border: 1px solid %3; font-size: 9px; }"

@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/generator_tovra_duderev/helpers/fitted_text.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
@@ -21,6 +24,36 @@ namespace nc = node_constants;
 _CustomComboBox::_CustomComboBox(FaceControl* owner) : owner_(owner) {}
 
 void _CustomComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+namespace {
+// A long option may shrink to this share of the face font before it is shortened.
+constexpr double kSmallestLabelScale = 0.7;
+}  // namespace
+
+double _CustomComboBox::label_width() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width() - 2;
+}
+
+QFont _CustomComboBox::shown_font() const {
+    return helpers::font_to_fit(font(), currentText(), label_width(), kSmallestLabelScale);
+}
+
+QString _CustomComboBox::shown_text() const {
+    return helpers::elided_to_fit(shown_font(), currentText(), label_width());
+}
+
+void _CustomComboBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shown_text();
+    painter.setFont(shown_font());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
 
 void _CustomComboBox::showPopup() {
     if (auto* combo_owner = qobject_cast<NodeCombo*>(owner_.data())) {

@@ -25,10 +25,17 @@ public:
     void showPopup() override;
     void hidePopup() override;
 
+    // The current text as painted: a long option in a smaller font, else
+    // shortened in the middle, so it fits the box.
+    QString shown_text() const;
+    QFont shown_font() const;
+
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    double label_width() const;
     QPointer<FaceControl> owner_;
 };
 

@@ -123,11 +123,17 @@ void NodeStringCombo::_rebuild_items() {
     _items = call_provider();
     const QSignalBlocker block(combo);
     combo->clear();
-    int match = -1;
+    // Rows may share a payload (a saved station on a factory frequency): the
+    // row last chosen or saved by name wins, else the first with the payload.
+    int match = -1, named = -1;
     for (int i = 0; i < _items.size(); ++i) {
         combo->addItem(_items[i].first);
         if (match < 0 && _items[i].second == text_value) match = i;
+        if (named < 0 && !_selected_name.isEmpty() && _items[i].first == _selected_name &&
+            _items[i].second == text_value)
+            named = i;
     }
+    if (named >= 0) match = named;
     if (match < 0 && !text_value.isEmpty()) {
         combo->addItem(text_value);
         match = combo->count() - 1;
@@ -136,6 +142,7 @@ void NodeStringCombo::_rebuild_items() {
 }
 
 void NodeStringCombo::_on_change(int index) {
+    _selected_name = index >= 0 && index < _items.size() ? _items[index].first : QString();
     if (index >= 0 && index < _items.size()) text_value = _items[index].second;
     else if (index >= 0 && index < combo->count()) text_value = combo->itemText(index);
     else text_value.clear();
@@ -146,6 +153,13 @@ void NodeStringCombo::update_value_external(const QVariant& v) {
     const QString text = v.isNull() ? QString() : v.toString();
     if (text == text_value) return;
     text_value = text;
+    _selected_name.clear();
+    _rebuild_items();
+}
+
+void NodeStringCombo::select_named(const QString& name, const QString& payload) {
+    text_value = payload;
+    _selected_name = name;
     _rebuild_items();
 }
 
@@ -159,8 +173,14 @@ QString NodeStringCombo::current_selected_name() const {
 void NodeStringCombo::refresh_after_delete() {
     const int old_index = combo->currentIndex();
     const Rows rows = call_provider();
-    if (!rows.isEmpty()) text_value = rows[std::clamp(old_index - 1, 0, int(rows.size()) - 1)].second;
-    else text_value.clear();
+    if (!rows.isEmpty()) {
+        const auto& row = rows[std::clamp(old_index - 1, 0, int(rows.size()) - 1)];
+        text_value = row.second;
+        _selected_name = row.first;
+    } else {
+        text_value.clear();
+        _selected_name.clear();
+    }
     _rebuild_items();
 }
 

@@ -40,6 +40,9 @@ public:
     bool _save_committing = false;
     // Set by the tool once it has wired its provider and handlers.
     bool provider_wired = false;
+    // The name of the row chosen or saved last, preferred among rows that
+    // share the payload.
+    QString _selected_name;
 
     QPushButton* add_button = nullptr;
     QPushButton* delete_button = nullptr;
@@ -59,6 +62,8 @@ public:
     void _rebuild_items();
     // The label of the current row ("" when none).
     QString current_selected_name() const;
+    // Shows the row of that name and payload (after a save), without signalling.
+    void select_named(const QString& name, const QString& payload);
     // After the tool deleted the selected preset: lands on the previous row
     // (or the new first one), silently.
     void refresh_after_delete();

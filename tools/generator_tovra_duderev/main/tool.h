@@ -447,8 +447,12 @@ public:
     // notification of its kind (text, file or value) with the value it took.
     void _apply_control_value(nodes::ModuleNode* node, int position, const nlohmann::ordered_json& value,
                               const QString& root = QString());
+    // Sets a value a reshapeable module's ports follow the way a pick on its
+    // face does: ports rebuilt, cables moved, one publication, then the value.
+    void _apply_shape_value(nodes::ModuleNode* node, int position, double value);
     // The shape parameters a reshapeable type's port layout reads (empty for
-    // a fixed type): presets and snapshots leave them alone.
+    // a fixed type): presets apply them before the other values, snapshots
+    // leave them alone.
     static QSet<QString> shape_names_read(int type);
 
     // ---- module files and drops (tool_modules.cpp)

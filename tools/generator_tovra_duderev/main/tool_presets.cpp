@@ -453,6 +453,21 @@ void GeneratorTovraDuderevTool::_apply_control_value(ModuleNode* node, int posit
     }
 }
 
+// The value a reshapeable module's ports follow goes the way a pick on the
+// face goes: the module rebuilds its ports, moves its cables and publishes
+// the graph once, then the value reaches the engine for the new ports.
+void GeneratorTovraDuderevTool::_apply_shape_value(ModuleNode* node, int position, double value) {
+    faces::FaceControl* c = node->knobs[position];
+    const double before = faces::_as_float(c->current_value(), 0.0);
+    c->update_value_external(value);
+    const double now = faces::_as_float(c->current_value(), 0.0);
+    if (now != before && c->has_value_signal()) {
+        emit c->valueChanged(c->p_idx, now);
+        return;
+    }
+    if (canvas && c->has_value_signal()) emit canvas->parameter_changed(node->node_id, position, now);
+}
+
 // ---------------------------------------------------------------- loading
 
 Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choice) {
@@ -502,6 +517,18 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
     std::map<int, QSet<QString>> shape_names;
     try {
         const Json params = doc["params"].is_array() ? doc["params"] : Json::array();
+        // Entries that passed every check, applied once all are read: the
+        // values a reshapeable module's ports follow first, so the ports are
+        // rebuilt before the values that belong to them arrive.
+        struct Ready {
+            ModuleNode* node;
+            int pos;
+            int node_id;
+            QString shown_name;
+            Json value;
+            QString root;
+        };
+        std::vector<Ready> shape_ready, value_ready;
         for (const Json& entry : params) {
             int node_id = 0, param_idx = 0, cpp_type = -1;
             std::optional<int> engine_idx;
@@ -530,6 +557,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
                 log(QStringLiteral("Preset entry malformed: %1 (%2)")
                         .arg(QString::fromStdString(entry.dump()), QString::fromUtf8(e.what())),
                     "WARN");
+                ++skipped;
                 continue;
             }
             const QString shown_name = param_name.isEmpty() ? QStringLiteral("?") : param_name;
@@ -559,7 +587,10 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
                 }
                 const auto& map = by_engine_idx[node];
                 const auto it = map.find(*engine_idx);
-                if (it == map.end()) continue;  // no control of that index: silent
+                if (it == map.end()) {  // no control of that index: silent
+                    ++skipped;
+                    continue;
+                }
                 pos = it->second;
             } else {
                 if (!param_name.isEmpty()) {
@@ -586,13 +617,12 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
                 ++skipped;
                 continue;
             }
-            if (pos < int(node->param_mappings.size()) && !node->param_mappings[size_t(pos)].preset_bind) continue;
+            if (pos < int(node->param_mappings.size()) && !node->param_mappings[size_t(pos)].preset_bind) {
+                ++skipped;
+                continue;
+            }
             faces::FaceControl* c = node->knobs[pos];
-            if (!c || c->is_icon()) continue;
-            // A preset never changes the graph: the values a reshapeable
-            // module's port layout reads stay as they are.
-            if (!shape_names.count(node->cpp_type)) shape_names[node->cpp_type] = shape_names_read(node->cpp_type);
-            if (shape_names[node->cpp_type].contains(c->name)) {
+            if (!c || c->is_icon()) {
                 ++skipped;
                 continue;
             }
@@ -607,26 +637,40 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
                 ++skipped;
                 continue;
             }
-            try {
-                QString root;
-                if (auto* picker = qobject_cast<faces::NodeFilePicker*>(c)) {
-                    const QString saved_root = entry.contains("root") && entry["root"].is_string()
-                                                   ? QString::fromStdString(entry["root"].get<std::string>())
-                                                   : QString();
-                    if (!saved_root.isEmpty()) picker->sample_root = saved_root;
-                    root = !saved_root.isEmpty() ? saved_root : picker->sample_root;
+            QString root;
+            if (is_file_control(c)) {
+                root = entry.contains("root") && entry["root"].is_string()
+                           ? QString::fromStdString(entry["root"].get<std::string>())
+                           : QString();
+            }
+            if (!shape_names.count(node->cpp_type)) shape_names[node->cpp_type] = shape_names_read(node->cpp_type);
+            const bool shapes_ports = !wants_text && shape_names[node->cpp_type].contains(c->name);
+            (shapes_ports ? shape_ready : value_ready).push_back({node, pos, node_id, shown_name, value, root});
+        }
+        for (const std::vector<Ready>* batch : {&shape_ready, &value_ready}) {
+            const bool shapes_ports = batch == &shape_ready;
+            for (const Ready& r : *batch) {
+                try {
+                    faces::FaceControl* c = r.node->knobs[r.pos];
+                    QString root;
+                    if (auto* picker = qobject_cast<faces::NodeFilePicker*>(c)) {
+                        if (!r.root.isEmpty()) picker->sample_root = r.root;
+                        root = !r.root.isEmpty() ? r.root : picker->sample_root;
+                    }
+                    if (!r.value.is_string() && !std::isfinite(r.value.get<double>()))
+                        throw std::runtime_error("not a finite number");
+                    if (shapes_ports) _apply_shape_value(r.node, r.pos, r.value.get<double>());
+                    else _apply_control_value(r.node, r.pos, r.value, root);
+                    ++applied;
+                    if (!touched.contains(r.node)) touched.push_back(r.node);
+                } catch (const std::exception& e) {
+                    log(QStringLiteral("Preset skip: apply failed for node %1 '%2': %3")
+                            .arg(r.node_id)
+                            .arg(r.shown_name)
+                            .arg(QString::fromUtf8(e.what())),
+                        "WARN");
+                    ++skipped;
                 }
-                if (!value.is_string() && !std::isfinite(value.get<double>())) throw std::runtime_error("not a finite number");
-                _apply_control_value(node, pos, value, root);
-                ++applied;
-                if (!touched.contains(node)) touched.push_back(node);
-            } catch (const std::exception& e) {
-                log(QStringLiteral("Preset skip: apply failed for node %1 '%2': %3")
-                        .arg(node_id)
-                        .arg(shown_name)
-                        .arg(QString::fromUtf8(e.what())),
-                    "WARN");
-                ++skipped;
             }
         }
 
@@ -651,6 +695,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
                 log(QStringLiteral("Preset sequence entry malformed: %1 (%2)")
                         .arg(QString::fromStdString(seq.dump()), QString::fromUtf8(e.what())),
                     "WARN");
+                ++seq_skipped;
                 continue;
             }
             const auto found = by_id.find(node_id);

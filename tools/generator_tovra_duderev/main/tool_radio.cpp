@@ -204,8 +204,7 @@ void GeneratorTovraDuderevTool::_on_rtl_preset_save(int node_id, int p_idx, cons
     if (label.isEmpty()) label = mode.isEmpty() ? freq : QStringLiteral("%1 - %2").arg(freq, mode);
     try {
         if (!presets::rtl::save_preset(rtl_user_presets_path, label, freq, mode)) return;
-        picker->_rebuild_items();
-        picker->update_value_external(freq + _RTL_PRESET_SEP + mode);
+        picker->select_named(label, freq + _RTL_PRESET_SEP + mode);
     } catch (...) {
     }
 }

@@ -56,6 +56,12 @@ void ModuleNode::rebuild_ports_from_params() {
     if (cpp_type == NXN_SWITCH_TYPE) _refresh_selected_combo();
     if (cpp_type == MIDI_SWITCH_TYPE) _refresh_source_combo();
     _layout_node();
+    // The scene keeps one cached picture per painting device but a single
+    // stale mark: the minimap, painting the scene right after the publication
+    // of the new ports, took that mark and the canvas went on showing the old
+    // labels. Dropping the cache repaints the module in every view.
+    setCacheMode(NoCache);
+    setCacheMode(DeviceCoordinateCache);
     update();
 }
 

@@ -18,6 +18,7 @@
 
 #include "settings/icons.h"
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
+#include "tools/generator_tovra_duderev/helpers/fitted_text.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -182,7 +183,7 @@ void BindingTreeWindow::_populate_scene(QGraphicsScene* scene, QTreeWidgetItem* 
             auto* automate = new QCheckBox();
             automate->setChecked(mapping.auto_expose);
             automate->setStyleSheet(QStringLiteral("margin-left: 15px;"));
-            auto* name_field = new QLineEdit(mapping.auto_name);
+            auto* name_field = new helpers::ElidingLineEdit(mapping.auto_name);
             name_field->setEnabled(mapping.auto_expose);
             auto* id_field = new QLineEdit(QString::number(mapping.auto_id));
             id_field->setEnabled(mapping.auto_expose);
