@@ -228,28 +228,23 @@ TEST_F(VisualizerFaces, NodesBuildTheirFacesAndTheVuGeometry) {
     EXPECT_EQ(stereo.rms_l, 0.9f);
 }
 
+// A face that counts its paints.
+template <class Face>
+struct Counting : Face {
+    using Face::Face;
+    int paints = 0;
+    void paint(QPainter* p, const QStyleOptionGraphicsItem* o, QWidget* w) override {
+        ++paints;
+        Face::paint(p, o, w);
+    }
+};
+
 // The UI tick hands the meters their readings every 33 ms; a reading that did
 // not move (silence, a held tone) paints nothing, a new one paints once.
 TEST_F(VisualizerFaces, UnchangedMeterReadingsPaintNothing) {
-    struct CountingVu : VUMeterItem {
-        using VUMeterItem::VUMeterItem;
-        int paints = 0;
-        void paint(QPainter* p, const QStyleOptionGraphicsItem* o, QWidget* w) override {
-            ++paints;
-            VUMeterItem::paint(p, o, w);
-        }
-    };
-    struct CountingTuner : TunerUIItem {
-        using TunerUIItem::TunerUIItem;
-        int paints = 0;
-        void paint(QPainter* p, const QStyleOptionGraphicsItem* o, QWidget* w) override {
-            ++paints;
-            TunerUIItem::paint(p, o, w);
-        }
-    };
     QGraphicsScene scene;
-    auto* vu = new CountingVu(1, true);
-    auto* tuner = new CountingTuner(1);
+    auto* vu = new Counting<VUMeterItem>(1, true);
+    auto* tuner = new Counting<TunerUIItem>(1);
     scene.addItem(vu);
     scene.addItem(tuner);
     tuner->setPos(0, vu->boundingRect().height() + 20);
