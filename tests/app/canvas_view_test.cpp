@@ -311,6 +311,38 @@ TEST_F(CanvasViewTest, StandardCommandKeysReachTheTool) {
     EXPECT_EQ(canvas->zoom_level, 0);
 }
 
+// Zoomed far out a module paints as a plain body: its face controls are not
+// painted (nor found under the pointer), its ports still are, so wires can be
+// drawn at every zoom. Zoomed back in, everything shows again.
+TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
+    canvas->resize(1100, 650);
+    canvas->show();
+    process_events();
+    ModuleNode* osc = add("Sine Osc", 10000, 10000);
+    ASSERT_FALSE(osc->knobs.isEmpty());
+    faces::FaceControl* control = osc->knobs[0];
+    auto shown_at = [&](int level) {
+        canvas->set_zoom(level);
+        canvas->centerOn(osc);
+        canvas->grab();
+        process_events();
+    };
+    shown_at(nc::integer("ZOOM_MIN"));
+    EXPECT_TRUE(osc->low_detail());
+    EXPECT_EQ(control->effectiveOpacity(), 0.0);
+    EXPECT_EQ(osc->outlet_ports[0]->effectiveOpacity(), 1.0);
+    const QPointF on_control = control->mapToScene(control->boundingRect().center());
+    for (QGraphicsItem* item : canvas->current_scene()->items(on_control)) EXPECT_NE(item, control);
+    shown_at(0);
+    EXPECT_FALSE(osc->low_detail());
+    EXPECT_EQ(control->effectiveOpacity(), 1.0);
+    // A level just above the threshold keeps the full face.
+    int level = nc::integer("ZOOM_MIN");
+    while (std::pow(nc::real("ZOOM_STEP"), level) < ModuleNode::LOW_DETAIL_SCALE) ++level;
+    shown_at(level);
+    EXPECT_FALSE(osc->low_detail());
+}
+
 TEST_F(CanvasViewTest, ScreenshotOfASmallPatchOnTheGrid) {
     canvas->resize(1100, 650);
     canvas->show();

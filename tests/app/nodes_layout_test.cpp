@@ -1,5 +1,12 @@
 // Face geometry, rows and cells, slot and show_if visibility, mask and flip.
+#include <QGraphicsBlurEffect>
+#include <QGraphicsPixmapItem>
+#include <QPainter>
+
+#include <cmath>
+
 #include "nodes_test_support.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/faces/keyboard_item.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
@@ -146,6 +153,61 @@ TEST_F(NodesLayoutTest, CollapseHiddenRowsDropsInvisibleRows) {
     auto collapsed = make_node(bp);
     EXPECT_DOUBLE_EQ(collapsed->knobs[3]->pos().y(), 115.0);
     EXPECT_LT(collapsed->height, kept->height);
+}
+
+// The drawn shadow of a node, whatever its size, is the soft shadow of its
+// rounded body: the same pixels as blurring a pixmap of the node's own size.
+TEST_F(NodesLayoutTest, ShadowMatchesAFullBlurAtEverySize) {
+    namespace nc = node_constants;
+    const int pad = int(std::lround(nc::real("NODE_SHADOW_BLUR")));
+    const double r = nc::real("NODE_CORNER_RADIUS");
+    const double lift = nc::real("NODE_SHADOW_Y_OFFSET");
+    auto reference = [&](double w, double h) {
+        const QSize size(int(w + 2 * pad), int(h + 2 * pad));
+        QPixmap base(size);
+        base.fill(Qt::transparent);
+        {
+            QPainter p(&base);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0, 0, 0, nc::integer("NODE_SHADOW_ALPHA")));
+            p.drawRoundedRect(QRectF(pad, pad, w, h), r, r);
+        }
+        QGraphicsScene throwaway;
+        auto* item = new QGraphicsPixmapItem(base);
+        auto* blur = new QGraphicsBlurEffect;
+        blur->setBlurRadius(nc::real("NODE_SHADOW_BLUR"));
+        blur->setBlurHints(QGraphicsBlurEffect::PerformanceHint);
+        item->setGraphicsEffect(blur);
+        throwaway.addItem(item);
+        QImage out(size, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter p(&out);
+        throwaway.render(&p, QRectF(0, 0, size.width(), size.height()), QRectF(0, 0, size.width(), size.height()));
+        return out;
+    };
+    for (const int knob_count : {1, 7, 12}) {
+        auto node = make_node(synthetic(knobs_named(knob_count), 2));
+        SCOPED_TRACE(QString("%1 x %2").arg(node->width).arg(node->height).toStdString());
+        QImage drawn(int(node->width) + 2 * pad, int(node->height) + 2 * pad, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        {
+            QPainter p(&drawn);
+            p.translate(pad, pad - lift);
+            node->paint(&p, nullptr, nullptr);
+        }
+        const QImage want = reference(node->width, node->height);
+        // Compared outside the body, where only the shadow shows.
+        const QRectF body(pad, pad - lift, node->width, node->height);
+        int worst = 0;
+        for (int y = 0; y < want.height(); ++y)
+            for (int x = 0; x < want.width(); ++x) {
+                if (body.adjusted(-2, -2, 2, 2).contains(QPointF(x, y))) continue;
+                const int got = qAlpha(drawn.pixel(x, y));
+                worst = std::max(worst, std::abs(got - qAlpha(want.pixel(x, y))));
+            }
+        EXPECT_LE(worst, 3);
+    }
 }
 
 TEST_F(NodesLayoutTest, MaskKeepsSizeAndTextLabelShrinks) {

@@ -3,6 +3,7 @@
 // waterfall's grid and tuning, the envelope shapes, and a few faces fed by a
 // real engine render (saved as a screenshot).
 #include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -225,6 +226,49 @@ TEST_F(VisualizerFaces, NodesBuildTheirFacesAndTheVuGeometry) {
     stereo.set_levels(0.9f, 0.9f, 0.9f, 0.9f);
     EXPECT_FALSE(stereo.gate.blanked());
     EXPECT_EQ(stereo.rms_l, 0.9f);
+}
+
+// A face that counts its paints.
+template <class Face>
+struct Counting : Face {
+    using Face::Face;
+    int paints = 0;
+    void paint(QPainter* p, const QStyleOptionGraphicsItem* o, QWidget* w) override {
+        ++paints;
+        Face::paint(p, o, w);
+    }
+};
+
+// The UI tick hands the meters their readings every 33 ms; a reading that did
+// not move (silence, a held tone) paints nothing, a new one paints once.
+TEST_F(VisualizerFaces, UnchangedMeterReadingsPaintNothing) {
+    QGraphicsScene scene;
+    auto* vu = new Counting<VUMeterItem>(1, true);
+    auto* tuner = new Counting<TunerUIItem>(1);
+    scene.addItem(vu);
+    scene.addItem(tuner);
+    tuner->setPos(0, vu->boundingRect().height() + 20);
+    QGraphicsView view(&scene);
+    view.resize(900, 900);
+    view.show();
+    process_events();
+    vu->set_levels(0.5f, 0.4f, 0.3f, 0.2f);
+    tuner->set_freq(440.0f);
+    process_events();
+    const int vu_before = vu->paints, tuner_before = tuner->paints;
+    for (int tick = 0; tick < 5; ++tick) {
+        vu->set_levels(0.5f, 0.4f, 0.3f, 0.2f);
+        tuner->set_freq(440.0f);
+        process_events();
+    }
+    EXPECT_EQ(vu->paints, vu_before);
+    EXPECT_EQ(tuner->paints, tuner_before);
+    vu->set_levels(0.6f, 0.4f, 0.3f, 0.2f);
+    tuner->set_freq(441.0f);
+    process_events();
+    EXPECT_GT(vu->paints, vu_before);
+    EXPECT_GT(tuner->paints, tuner_before);
+    EXPECT_EQ(vu->peak_l, 0.6f);
 }
 
 TEST_F(VisualizerFaces, ScopeSamplesWrapAndGain) {

@@ -61,10 +61,14 @@ void VUMeterItem::set_levels(float pl, float pr, float rl, float rr) {
             update();
         }))
         return;
-    peak_l = float(finite_or_zero(pl));
-    peak_r = float(finite_or_zero(pr));
-    rms_l = float(finite_or_zero(rl));
-    rms_r = float(finite_or_zero(rr));
+    const float next[4] = {float(finite_or_zero(pl)), float(finite_or_zero(pr)), float(finite_or_zero(rl)),
+                           float(finite_or_zero(rr))};
+    // Unchanged levels (silence, a held tone) repaint nothing.
+    if (next[0] == peak_l && next[1] == peak_r && next[2] == rms_l && next[3] == rms_r) return;
+    peak_l = next[0];
+    peak_r = next[1];
+    rms_l = next[2];
+    rms_r = next[3];
     update();
 }
 
@@ -123,6 +127,7 @@ void TunerUIItem::set_freq(float hertz) {
             update();
         }))
         return;
+    if (hertz == freq) return;
     freq = hertz;
     update();
 }

@@ -58,6 +58,8 @@ QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, do
     content->setFixedSize(int(w), int(h));
     auto* proxy = new QGraphicsProxyWidget(owner);
     proxy->setWidget(content);
+    // The widget repaints only when it changes, not on every paint of the view.
+    proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     owner->resize(w, h);
     owner->setZValue(node_constants::integer("Z_POPUP"));
     return proxy;

@@ -153,6 +153,8 @@ NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, 
     _rebuild_palette();
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(container);
+    // The combo repaints only when it changes, not on every paint of the view.
+    proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     QObject::connect(combo, &QComboBox::currentIndexChanged, this,
                      [this](int index) { on_index_changed(index); });
 }

@@ -51,6 +51,8 @@ NodeKnob::NodeKnob(const QString& knob_name, double min_v, double max_v, double 
     line_edit->setFixedSize(60, 14);
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(line_edit);
+    // The field repaints only when it changes, not on every paint of the view.
+    proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     proxy->setPos((64 - 60) / 2.0, 45);
     proxy->setZValue(nc::integer("Z_POPUP"));
     if (!tooltip.isEmpty()) {

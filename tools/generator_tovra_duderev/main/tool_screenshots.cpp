@@ -16,6 +16,7 @@
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
 
 namespace duderev {
 
@@ -92,10 +93,20 @@ Json GeneratorTovraDuderevTool::_capture_canvas_png(const Json& name, const Json
     const QBrush brush = scene->backgroundBrush();
     image.fill(brush.style() != Qt::NoBrush ? brush.color() : node_constants::color("COLOR_UI_DARK"));
     {
+        // The view's zoom may have left the modules' controls unpainted; the
+        // image shows them.
+        std::vector<nodes::ModuleNode*> lowered;
+        for (QGraphicsItem* item : scene->items()) {
+            auto* module = dynamic_cast<nodes::ModuleNode*>(item);
+            if (!module || !module->low_detail()) continue;
+            module->set_low_detail(false);
+            lowered.push_back(module);
+        }
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         scene->render(&painter, QRectF(0, 0, width, height), region, Qt::KeepAspectRatio);
+        for (nodes::ModuleNode* module : lowered) module->set_low_detail(true);
     }
 
     const QString stem = _screenshot_stem(name);

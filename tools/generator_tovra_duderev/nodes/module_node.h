@@ -169,6 +169,17 @@ public:
     // The title as painted and the width it may take.
     QString elided_title(double* available_width = nullptr) const;
     const QPixmap& shadow_pixmap() const { return shadow_; }
+    // Draws the shadow 6 units below the body.
+    void draw_shadow(QPainter* painter) const;
+
+    // Below this scale of the canvas a module paints as a plain body and header
+    // band, and its face controls, face items and back panel are not painted.
+    static constexpr double LOW_DETAIL_SCALE = 0.35;
+    // Hides (low) or shows the face controls, face items and back panel from
+    // painting; the ports stay, so wiring works at every zoom. The canvas's
+    // view switches it as its zoom crosses LOW_DETAIL_SCALE.
+    void set_low_detail(bool low);
+    bool low_detail() const { return low_detail_; }
 
     // ---- reshapeable ports
     // The live value of a shape parameter: the first face control of that name
@@ -248,6 +259,7 @@ private:
         double gradient_height = -1.0;
     } palette_;
     QPixmap shadow_;
+    bool low_detail_ = false;
     std::tuple<double, double, double> shadow_key_{-1, -1, -1};
     std::optional<std::tuple<int, int, int>> keyboard_applied_;
 };

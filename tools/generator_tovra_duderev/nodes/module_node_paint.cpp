@@ -7,7 +7,10 @@
 #include <QHash>
 #include <QLinearGradient>
 #include <QPainter>
+#include <qdrawutil.h>
 #include <QStringList>
+#include <QStyleOptionGraphicsItem>
+#include <QGraphicsView>
 
 #include <cmath>
 
@@ -111,10 +114,11 @@ bool ModuleNode::has_snapshot() const {
     return false;
 }
 
-void ModuleNode::rebuild_shadow() {
-    const int pad = int(std::lround(nc::real("NODE_SHADOW_BLUR")));
-    const double r = nc::real("NODE_CORNER_RADIUS");
-    const QSize size(int(width + 2 * pad), int(height + 2 * pad));
+namespace {
+
+// The blurred shadow of a w x h rounded rectangle, padded by `pad` all round.
+QPixmap blurred_shadow(double w, double h, double r, int pad) {
+    const QSize size(int(w + 2 * pad), int(h + 2 * pad));
     QPixmap base(size);
     base.fill(Qt::transparent);
     {
@@ -122,7 +126,7 @@ void ModuleNode::rebuild_shadow() {
         bp.setRenderHint(QPainter::Antialiasing);
         bp.setPen(Qt::NoPen);
         bp.setBrush(QColor(0, 0, 0, nc::integer("NODE_SHADOW_ALPHA")));
-        bp.drawRoundedRect(QRectF(pad, pad, width, height), r, r);
+        bp.drawRoundedRect(QRectF(pad, pad, w, h), r, r);
     }
     QGraphicsScene throwaway;
     auto* item = new QGraphicsPixmapItem(base);
@@ -138,8 +142,55 @@ void ModuleNode::rebuild_shadow() {
         throwaway.render(&op, QRectF(0, 0, size.width(), size.height()),
                          QRectF(0, 0, size.width(), size.height()));
     }
-    shadow_ = out;
+    return out;
+}
+
+// A shadow's corners reach 3 pads and the radius in from its edges; between
+// them every row and column is the same. So one shadow of the smallest such
+// rectangle, its middle row and column stretched, draws the shadow of every
+// larger node: one blur and one small pixmap for all of them.
+int shadow_margin(double r, int pad) { return 3 * pad + int(std::ceil(r)); }
+
+struct ShadowTileKey {
+    double radius;
+    int pad, alpha;
+    bool operator==(const ShadowTileKey& o) const { return radius == o.radius && pad == o.pad && alpha == o.alpha; }
+};
+
+const QPixmap& shadow_tile(double r, int pad) {
+    static ShadowTileKey key{-1, -1, -1};
+    static QPixmap tile;
+    const ShadowTileKey want{r, pad, nc::integer("NODE_SHADOW_ALPHA")};
+    if (tile.isNull() || !(key == want)) {
+        const double side = 2 * (shadow_margin(r, pad) - pad) + 1;
+        tile = blurred_shadow(side, side, r, pad);
+        key = want;
+    }
+    return tile;
+}
+
+}  // namespace
+
+void ModuleNode::rebuild_shadow() {
+    const int pad = int(std::lround(nc::real("NODE_SHADOW_BLUR")));
+    const double r = nc::real("NODE_CORNER_RADIUS");
+    const double least = 2 * (shadow_margin(r, pad) - pad) + 1;
+    shadow_ = width >= least && height >= least ? shadow_tile(r, pad) : blurred_shadow(width, height, r, pad);
     shadow_key_ = {width, height, r};
+}
+
+void ModuleNode::draw_shadow(QPainter* painter) const {
+    const int pad = int(std::lround(nc::real("NODE_SHADOW_BLUR")));
+    const QPointF at(-nc::real("NODE_SHADOW_BLUR"), -nc::real("NODE_SHADOW_BLUR") + nc::real("NODE_SHADOW_Y_OFFSET"));
+    const QSize size(int(width + 2 * pad), int(height + 2 * pad));
+    if (shadow_.size() == size) {
+        painter->drawPixmap(at, shadow_);
+        return;
+    }
+    // The shared tile: corners as they are, edges and middle stretched.
+    const int m = shadow_margin(std::get<2>(shadow_key_), pad);
+    const QRect target(at.toPoint(), size);
+    qDrawBorderPixmap(painter, target, QMargins(m, m, m, m), shadow_);
 }
 
 QString ModuleNode::elided_title(double* available_width) const {
@@ -157,13 +208,47 @@ QString ModuleNode::elided_title(double* available_width) const {
     return QFontMetricsF(palette_.title_font).elidedText(title, Qt::ElideRight, std::max(0.0, avail));
 }
 
-void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+void ModuleNode::set_low_detail(bool low) {
+    if (low == low_detail_) return;
+    low_detail_ = low;
+    for (QGraphicsItem* child : childItems())
+        if (!dynamic_cast<PortItem*>(child)) child->setOpacity(low ? 0.0 : 1.0);
+}
+
+void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) {
     Palette& p = palette_;
+    const double lod = option ? QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) : 1.0;
+    bool low = lod < LOW_DETAIL_SCALE;
+    // Only a paint at the canvas's own scale (directly or into the item cache)
+    // decides what the children paint; renders into images at other scales
+    // (minimap, screenshots) follow it.
+    const QList<QGraphicsView*> views = scene() ? scene()->views() : QList<QGraphicsView*>();
+    const double view_lod = views.isEmpty() || !dynamic_cast<NodeHost*>(views.first())
+                                ? -1.0
+                                : QStyleOptionGraphicsItem::levelOfDetailFromTransform(views.first()->transform());
+    if (view_lod > 0 && std::fabs(lod - view_lod) <= 1e-3 * view_lod) set_low_detail(low);
+    else low = low && low_detail_;
     painter->setRenderHint(QPainter::Antialiasing);
     const double radius = nc::real("NODE_CORNER_RADIUS");
+    if (low) {
+        // Too small to read: the body with its border and header colour, no
+        // shadow, title, icons or labels.
+        const QBrush* band = is_hardware ? &p.header_hw : (is_poly ? &p.header_poly : &p.header_mono);
+        QPen border = isSelected() ? p.border_selected : (is_hardware ? p.border_hardware : p.border_idle);
+        if (has_error) {
+            border = p.border_error;
+            band = &p.header_error;
+        }
+        painter->setPen(border);
+        painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
+        painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(*band);
+        painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), nc::real("NODE_HEADER_HEIGHT")));
+        return;
+    }
     if (shadow_.isNull() || shadow_key_ != std::make_tuple(width, height, radius)) rebuild_shadow();
-    const double blur = nc::real("NODE_SHADOW_BLUR");
-    painter->drawPixmap(QPointF(-blur, -blur + nc::real("NODE_SHADOW_Y_OFFSET")), shadow_);
+    draw_shadow(painter);
 
     QPen border;
     const QBrush* header;

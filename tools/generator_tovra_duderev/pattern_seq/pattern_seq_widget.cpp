@@ -744,12 +744,16 @@ Json PatternSeqWidget::set_loop(double length) {
 
 void PatternSeqWidget::set_playhead_beat(double beat) {
     PatternPlayheadItem* ph = grid->playhead;
+    const bool was_hidden = !ph->isVisible();
     ph->show();
     const double loop_beats = model().loop_length * model().resolution;
     if (!(loop_beats > 0.0)) return;
     double local = std::fmod(beat, loop_beats);
     if (local < 0.0) local += loop_beats;
-    ph->setPos(local / model().resolution * STEP_W, LOOP_BAND_H);
+    const QPointF at(local / model().resolution * STEP_W, LOOP_BAND_H);
+    // A playhead standing still repaints nothing.
+    if (!was_hidden && ph->pos() == at) return;
+    ph->setPos(at);
     grid->viewport()->update();
 }
 

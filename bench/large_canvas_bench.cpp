@@ -1,0 +1,596 @@
+// The canvas at 200 modules: the program's main window (offscreen, 1400 x
+// 900) with the real engine on a private JACK dummy server, a patch of 200
+// modules and 300 wires built from the catalogue (every module family once,
+// sequencers and visualizers among them, the rest filled with common
+// modules), saved and loaded back from its file. The first line of the
+// output sums it up:
+//   200 modules: load X ms, pan Y ms, zoom Z ms, drag W ms, idle P fps, R MB
+// Pan, zoom and drag are the slowest of one step from the input event to the
+// end of its paint, at the default zoom and with the whole patch in view.
+// The lines after it give the details and what each part of the memory costs;
+// then Google Benchmark times single steps on the loaded window.
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPixmapCache>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/shell_entry.h"
+#include "devices/jack_server.h"
+#include "app/application.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/faces/node_knob.h"
+#include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
+#include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/generator_tovra_duderev/menus.h"
+#include "tools/generator_tovra_duderev/navigation.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_item.h"
+
+namespace {
+
+using duderev::GeneratorTovraDuderevTool;
+using duderev::canvas::DuderevCanvas;
+using duderev::nodes::ModuleNode;
+using duderev::nodes::PortItem;
+
+constexpr int kModules = 200;
+constexpr int kWires = 300;
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void settle(int ms = 0) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (clock.elapsed() < ms);
+}
+
+// Counts the paints of the canvas's viewport.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// The longest time the event loop did not turn, seen by a 5 ms timer.
+class FreezeWatch {
+public:
+    FreezeWatch() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.elapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        clock_.start();
+        last_ = 0;
+        longest_ = 0;
+        timer_.start();
+    }
+    qint64 stop() {
+        timer_.stop();
+        return std::max(longest_, clock_.elapsed() - last_);
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0, longest_ = 0;
+};
+
+// Modules that reach outside the machine, need hardware or live only inside
+// a capsule are left out; everything else of the catalogue is placed once.
+bool placeable(const duderev::catalogue::Blueprint& bp) {
+    static const std::set<int> outside = {13, 540, 541, 600, 601, 602, 700, 900, 901, 902, 903, -1};
+    if (bp.capsule_only || outside.count(bp.type)) return false;
+    return true;
+}
+
+std::vector<QString> module_names() {
+    std::vector<QString> names;
+    bool output = false;
+    for (const duderev::catalogue::Blueprint* bp : duderev::catalogue::all_blueprints()) {
+        if (!placeable(*bp)) continue;
+        if (bp->type == 3) output = true;
+        names.push_back(bp->name);
+    }
+    if (!output) names.push_back(QStringLiteral("Audio Output"));
+    static const char* const fill[] = {"Sine Osc", "VCA", "Multi LFO", "Envelope Multimode", "Sample and Hold",
+                                       "Math and Logic"};
+    for (int i = 0; int(names.size()) < kModules; ++i) {
+        const QString name = QString::fromLatin1(fill[i % std::size(fill)]);
+        if (duderev::catalogue::find_blueprint(name)) names.push_back(name);
+    }
+    names.resize(kModules);
+    return names;
+}
+
+bool connectable(const PortItem* out, const PortItem* in) {
+    auto strict = [](const PortItem* p) {
+        return p->port_type != QLatin1String("audio") && p->port_type != QLatin1String("control");
+    };
+    if (strict(out) || strict(in)) return out->port_type == in->port_type;
+    return true;
+}
+
+// Places the modules in rows and wires outlets forward into free inlets, so
+// the patch has no loop; one publication at the end.
+int build_patch(DuderevCanvas* view) {
+    const double left = view->sceneRect().center().x() - 4000;
+    double x = left, y = view->sceneRect().center().y() - 2000, row_h = 0;
+    std::vector<ModuleNode*> placed;
+    view->block_broadcast = true;
+    for (const QString& name : module_names()) {
+        ModuleNode* node = view->add_node(name, x, y, nullptr, false);
+        if (!node) continue;
+        placed.push_back(node);
+        const QRectF r = node->boundingRect();
+        x += r.width() + 60;
+        row_h = std::max(row_h, r.height());
+        if (x > left + 8000) {
+            x = left;
+            y += row_h + 80;
+            row_h = 0;
+        }
+    }
+    std::set<PortItem*> used;
+    std::uint32_t seed = 2024;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int wires = 0;
+    for (int attempt = 0; attempt < 200000 && wires < kWires; ++attempt) {
+        const int a = int(next() % (placed.size() - 1));
+        const int b = a + 1 + int(next() % std::min<size_t>(12, placed.size() - 1 - a));
+        ModuleNode* from = placed[a];
+        ModuleNode* to = placed[b];
+        if (from->outlet_ports.isEmpty() || to->inlet_ports.isEmpty()) continue;
+        PortItem* out = from->outlet_ports[int(next() % from->outlet_ports.size())];
+        PortItem* in = to->inlet_ports[int(next() % to->inlet_ports.size())];
+        if (used.count(in) || !connectable(out, in)) continue;
+        used.insert(in);
+        view->_connect_ports(out, in, view->current_scene());
+        ++wires;
+    }
+    view->block_broadcast = false;
+    view->broadcast_graph();
+    return wires;
+}
+
+// Builds the patch on a canvas of its own and saves it as a patch document at
+// polyphony 1; the number of wires.
+int write_patch(const QString& path) {
+    DuderevCanvas canvas;
+    const int wires = build_patch(&canvas);
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["app_version"] = "0.0.0";
+    doc["patch_type"] = "tovra";
+    doc["tovra_name"] = "Large";
+    doc["poly_index"] = 0;
+    doc["master_vol"] = 80;
+    doc["master_bpm"] = 120.0;
+    doc["canvas"] = canvas.get_state();
+    duderev::PatchDocuments::_atomic_json_dump(path, doc);
+    return wires;
+}
+
+QAction* menu_action(QMenu* menu, const QString& prefix) {
+    for (QAction* action : menu->actions()) {
+        if (QMenu* sub = action->menu()) {
+            if (QAction* found = menu_action(sub, prefix)) return found;
+        } else if (action->text().startsWith(prefix)) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+// With LARGE_CANVAS_PROFILE naming a phase (load, default, whole, idle) and
+// PERF_CTL_FIFO the control fifo of `perf record --control`, the profiler
+// samples only that phase.
+struct ProfilePhase {
+    explicit ProfilePhase(const char* phase) {
+        const QByteArray want = qgetenv("LARGE_CANVAS_PROFILE");
+        on = !want.isEmpty() && want == phase;
+        if (on) send("enable\n");
+    }
+    ~ProfilePhase() {
+        if (on) send("disable\n");
+    }
+    static void send(const char* text) {
+        const QByteArray fifo = qgetenv("PERF_CTL_FIFO");
+        if (fifo.isEmpty()) return;
+        std::ofstream(fifo.constData()) << text << std::flush;
+    }
+    bool on = false;
+};
+
+struct Scenario {
+    tovra::test::JackServer server;
+    std::unique_ptr<duderev::MainAppWindow> window;
+    GeneratorTovraDuderevTool* tool = nullptr;
+    DuderevCanvas* view = nullptr;
+    PaintCounter paints;
+    QString patch_path;
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+Scenario* scenario = nullptr;
+
+// One input event on the viewport, then the event loop until the viewport has
+// painted; the milliseconds from the event to the end of the paint, or -1
+// when nothing was painted within 2 s.
+template <class Send>
+double step_to_paint(Send send, int* paints_seen = nullptr) {
+    Scenario& s = *scenario;
+    const int before = s.paints.paints;
+    QElapsedTimer clock;
+    clock.start();
+    send();
+    while (s.paints.paints == before && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (paints_seen) *paints_seen = s.paints.paints - before;
+    return s.paints.paints == before ? -1.0 : ms;
+}
+
+void wheel(QPoint at, int dy, Qt::KeyboardModifiers mods) {
+    QWidget* vp = scenario->view->viewport();
+    QWheelEvent event(QPointF(at), QPointF(vp->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton, mods,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(vp, &event);
+}
+
+void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+    QWidget* vp = scenario->view->viewport();
+    QMouseEvent event(type, QPointF(at), QPointF(vp->mapToGlobal(at)), button, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(vp, &event);
+}
+
+struct Steps {
+    double pan = 0, zoom = 0, drag = 0;
+    int drag_steps = 0, drag_painted = 0;
+};
+
+// The slowest pan, zoom and knob-drag step at the view as it stands.
+Steps measure_steps(int repeats) {
+    Scenario& s = *scenario;
+    Steps out;
+    const QPoint centre = s.view->viewport()->rect().center();
+    settle(50);
+    for (int i = 0; i < repeats; ++i) {
+        out.pan = std::max(out.pan, step_to_paint([&] { wheel(centre, i % 2 ? 120 : -120, Qt::NoModifier); }));
+        settle(5);
+    }
+    for (int i = 0; i < repeats; ++i) {
+        out.zoom = std::max(out.zoom, step_to_paint([&] { wheel(centre, i % 2 ? -120 : 120, Qt::ControlModifier); }));
+        settle(5);
+    }
+    if (repeats % 2) {  // back to where the view was
+        wheel(centre, 120, Qt::NoModifier);
+        wheel(centre, -120, Qt::ControlModifier);
+        settle(20);
+    }
+    // A knob in sight, nearest the centre.
+    duderev::faces::NodeKnob* knob = nullptr;
+    double best = 1e18;
+    const QRectF shown = s.view->mapToScene(s.view->viewport()->rect()).boundingRect();
+    for (QGraphicsItem* item : s.view->current_scene()->items()) {
+        auto* k = dynamic_cast<duderev::faces::NodeKnob*>(item);
+        if (!k || !k->isVisible()) continue;
+        const QPointF c = k->mapToScene(QPointF(32, 32));
+        if (!shown.contains(c)) continue;
+        const double d = QLineF(c, s.view->mapToScene(centre)).length();
+        if (d < best) best = d, knob = k;
+    }
+    if (!knob) return out;
+    const QPoint at = s.view->mapFromScene(knob->mapToScene(QPointF(32, 32)));
+    mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    settle(5);
+    for (int i = 1; i <= 20; ++i) {
+        int seen = 0;
+        const QPoint to = at - QPoint(0, 3 * i);
+        const double ms = step_to_paint([&] { mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton); }, &seen);
+        ++out.drag_steps;
+        if (ms >= 0) ++out.drag_painted;
+        out.drag = std::max(out.drag, ms);
+    }
+    mouse(QEvent::MouseButtonRelease, at - QPoint(0, 60), Qt::LeftButton, Qt::NoButton);
+    settle(20);
+    return out;
+}
+
+bool start_engine_on_jack(GeneratorTovraDuderevTool* tool) {
+    tool->main_menu->_build_menu();
+    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
+    if (!jack) return false;
+    jack->trigger();
+    settle();
+    tool->toolbar->engine_btn->click();
+    settle();
+    return tool->_is_playing;
+}
+
+// Idle frames per second and the UI thread's share of one core, audio running.
+std::pair<double, double> measure_idle(int ms) {
+    Scenario& s = *scenario;
+    settle(200);
+    const int before = s.paints.paints;
+    const double cpu0 = thread_cpu_ms();
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double wall = double(clock.elapsed());
+    const double cpu = thread_cpu_ms() - cpu0;
+    return {1000.0 * (s.paints.paints - before) / wall, 100.0 * cpu / wall};
+}
+
+bool run_scenario(const QString& patch_path, int wires) {
+    scenario = new Scenario;
+    Scenario& s = *scenario;
+    std::string why;
+    if (!s.server.start(why, 48000, 256)) {
+        std::fprintf(stderr, "jackd cannot start here: %s\n", why.c_str());
+        return false;
+    }
+    s.dir = std::make_unique<QTemporaryDir>();
+    s.window = std::make_unique<duderev::MainAppWindow>(duderev::modular_tool_factory());
+    s.window->resize(1400, 900);
+    s.window->show();
+    settle(300);
+    s.tool = qobject_cast<GeneratorTovraDuderevTool*>(s.window->_current_tool());
+    if (!s.tool || !s.tool->engine_lib) {
+        std::fprintf(stderr, "no modular tool with the engine library\n");
+        return false;
+    }
+    s.view = s.tool->canvas;
+    // The start-up animation blurs the canvas until it ends.
+    for (QElapsedTimer t; !t.isValid() || (s.view->graphicsEffect() && t.elapsed() < 30000);) {
+        if (!t.isValid()) t.start();
+        settle(50);
+    }
+    s.view->viewport()->installEventFilter(&s.paints);
+    if (!start_engine_on_jack(s.tool)) {
+        std::fprintf(stderr, "the engine did not start on JACK\n");
+        return false;
+    }
+    // Polyphony 1, as the patch will carry it.
+    s.tool->_current_poly_idx = 0;
+    if (s.tool->engine_lib->engine_set_max_polyphony) s.tool->engine_lib->engine_set_max_polyphony(1);
+
+    s.patch_path = patch_path;
+    settle(500);
+    const double empty_mb = resident_mb();
+
+    int publications = 0;
+    QObject::connect(s.view, &DuderevCanvas::graph_changed, [&publications] { ++publications; });
+    FreezeWatch freeze;
+    freeze.start();
+    const int paints_before = s.paints.paints;
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<ProfilePhase> profile_load(std::in_place, "load");
+    s.tool->documents->_load_tovra(s.patch_path);
+    while (s.paints.paints == paints_before && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const double load_ms = double(clock.nsecsElapsed()) / 1e6;
+    profile_load.reset();
+    const qint64 longest_freeze = freeze.stop();
+    settle(500);
+    // A load stops the engine; the user switches it on again.
+    if (!s.tool->_is_playing) {
+        s.tool->toolbar->engine_btn->click();
+        settle(300);
+    }
+    const double loaded_mb = resident_mb();
+    int module_count = 0;
+    for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene))
+        if (dynamic_cast<ModuleNode*>(item)) ++module_count;
+
+    // The default zoom, then the whole patch in view.
+    s.view->set_zoom(duderev::node_constants::integer("ZOOM_INITIAL"));
+    s.view->centerOn(s.view->sceneRect().center());
+    Steps at_default;
+    {
+        ProfilePhase profile("default");
+        at_default = measure_steps(6);
+    }
+    s.view->fit_to_content();
+    Steps whole;
+    {
+        ProfilePhase profile("whole");
+        whole = measure_steps(6);
+    }
+    double idle_fps = 0, idle_cpu = 0;
+    {
+        ProfilePhase profile("idle");
+        std::tie(idle_fps, idle_cpu) = measure_idle(3000);
+    }
+    s.view->set_zoom(duderev::node_constants::integer("ZOOM_INITIAL"));
+    s.view->centerOn(s.view->sceneRect().center());
+    settle(300);
+    const double rss = resident_mb();
+
+    const double pan = std::max(at_default.pan, whole.pan);
+    const double zoom = std::max(at_default.zoom, whole.zoom);
+    const double drag = std::max(at_default.drag, whole.drag);
+    std::printf("%d modules: load %.0f ms, pan %.1f ms, zoom %.1f ms, drag %.1f ms, idle %.1f fps, %.0f MB\n", kModules,
+                load_ms, pan, zoom, drag, idle_fps, rss);
+    std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
+                publications);
+    std::printf("  load: %.0f ms to the first paint; the event loop stood still for at most %lld ms\n", load_ms,
+                (long long)longest_freeze);
+    std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
+                at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
+    std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
+                whole.pan, whole.zoom, whole.drag, whole.drag_painted, whole.drag_steps);
+    std::printf("  idle with audio %s and the UI tick %s: %.1f fps, UI thread %.1f %% of one core\n",
+                s.tool->_is_playing ? "running" : "stopped", s.tool->_ui_timer->isActive() ? "on" : "off", idle_fps,
+                idle_cpu);
+
+    // What the parts cost: the item caches dropped, then the engine's modules,
+    // then the scene itself (freed memory handed back to the system each time).
+    ::malloc_trim(0);
+    const double before_caches = resident_mb();
+    for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene))
+        item->setCacheMode(QGraphicsItem::NoCache);
+    QPixmapCache::clear();
+    settle(200);
+    ::malloc_trim(0);
+    const double after_caches = resident_mb();
+    int proxies = 0, faces = 0, items = 0;
+    for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene)) {
+        ++items;
+        if (dynamic_cast<QGraphicsProxyWidget*>(item)) ++proxies;
+        if (auto* node = dynamic_cast<ModuleNode*>(item); node && node->custom_ui_item) ++faces;
+    }
+    const duderev::EngineLibrary& lib = *s.tool->engine_lib;
+    if (lib.engine_clear_all_nodes) lib.engine_clear_all_nodes();
+    settle(300);
+    ::malloc_trim(0);
+    const double after_engine = resident_mb();
+    s.tool->documents->_new_tovra_now();
+    settle(300);
+    ::malloc_trim(0);
+    const double after_scene = resident_mb();
+    std::printf("  memory: %.0f MB with the empty patch, %.0f MB loaded, %.0f MB after the steps\n", empty_mb,
+                loaded_mb, rss);
+    std::printf("  memory: item caches %.0f MB, engine modules %.0f MB, scene and faces %.0f MB, the rest %.0f MB"
+                " (%d items, %d embedded widgets, %d face items)\n",
+                before_caches - after_caches, after_caches - after_engine, after_engine - after_scene,
+                after_scene, items, proxies, faces);
+    std::fflush(stdout);
+    return true;
+}
+
+// Single steps on the loaded window at the default zoom.
+void BM_PanStep(benchmark::State& state) {
+    const QPoint centre = scenario->view->viewport()->rect().center();
+    int i = 0;
+    for (auto _ : state) {
+        const double ms = step_to_paint([&] { wheel(centre, (i++ % 2) ? 120 : -120, Qt::NoModifier); });
+        state.SetIterationTime(std::max(ms, 0.0) / 1e3);
+    }
+}
+
+void BM_ZoomStep(benchmark::State& state) {
+    const QPoint centre = scenario->view->viewport()->rect().center();
+    int i = 0;
+    for (auto _ : state) {
+        const double ms = step_to_paint([&] { wheel(centre, (i++ % 2) ? -120 : 120, Qt::ControlModifier); });
+        state.SetIterationTime(std::max(ms, 0.0) / 1e3);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    // The patch is built and saved by a child process, so that what it cost
+    // to build stays out of this process's memory.
+    const QString patch = home.path() + "/Large.json";
+    int wires = 0;
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fd[0]);
+        int n = 0;
+        {
+            duderev::DuderevApplication app(argc, argv);
+            n = write_patch(patch);
+        }
+        const ssize_t written = ::write(pipe_fd[1], &n, sizeof n);
+        ::_exit(written == sizeof n ? 0 : 1);
+    }
+    ::close(pipe_fd[1]);
+    if (::read(pipe_fd[0], &wires, sizeof wires) != sizeof wires) wires = 0;
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (wires <= 0) {
+        std::fprintf(stderr, "the patch could not be built\n");
+        return 1;
+    }
+    int rc = 1;
+    {
+        duderev::DuderevApplication app(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+        if (wires > 0 && run_scenario(patch, wires)) {
+            benchmark::RegisterBenchmark("BM_PanStep", BM_PanStep)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(40);
+            benchmark::RegisterBenchmark("BM_ZoomStep", BM_ZoomStep)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(40);
+            benchmark::RunSpecifiedBenchmarks();
+            rc = 0;
+        }
+        benchmark::Shutdown();
+        if (scenario) {
+            if (scenario->tool) scenario->tool->on_unload();
+            scenario->window.reset();
+            settle();
+            scenario->server.stop();
+            delete scenario;
+            scenario = nullptr;
+        }
+    }
+    return rc;
+}
