@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
 
@@ -70,7 +71,8 @@ protected:
         QDir().mkpath(folder);
     }
     void TearDown() override {
-        if (tool) tool->on_unload();
+        process_events();
+        if (tool && shown->window._current_tool() == tool) tool->on_unload();
         shown.reset();
         QtFixture::TearDown();
     }
@@ -111,7 +113,7 @@ protected:
     }
 
     std::unique_ptr<ShownToolWindow> shown;
-    GeneratorTovraDuderevTool* tool = nullptr;
+    QPointer<GeneratorTovraDuderevTool> tool;  // gone once a quit went through
     PatchDocuments* docs = nullptr;
     QString folder;
     QString next_open;
@@ -296,6 +298,8 @@ TEST_F(FileErrorsTest, AQuitWhoseSaveFailsStopsAndSaysSo) {
     EXPECT_EQ(read_file(path), kept);
 
     // The second try saves elsewhere from the prompt, and the quit goes on.
+    // (The failed write removed the temporary file's link.)
+    ASSERT_TRUE(QFile::link(kAlwaysFull, path + ".tmp"));
     EXPECT_FALSE(shown->window.close());
     click("Save");
     ASSERT_EQ(prompt().title, "SAVE FAILED");
@@ -305,7 +309,6 @@ TEST_F(FileErrorsTest, AQuitWhoseSaveFailsStopsAndSaysSo) {
     EXPECT_EQ(Json::parse(read_file(next_save).toStdString())["canvas"]["nodes"].size(), 3u);
     EXPECT_EQ(read_file(path), kept);
     QFile::remove(path + ".tmp");
-    tool = nullptr;  // unloaded by the quit
 }
 
 // ---------------------------------------------------------------- unknown modules
