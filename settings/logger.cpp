@@ -25,6 +25,10 @@ namespace nc = node_constants;
 
 namespace {
 
+constexpr int REPEAT_SUMMARY_INTERVAL_MS = 1000;
+
+QString now_stamp() { return QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"); }
+
 QString normalize_level(const QString& level) {
     if (level == "INFO" || level == "WARN" || level == "ERROR") return level;
     return QStringLiteral("INFO");
@@ -44,6 +48,9 @@ LogManager::LogManager(QPlainTextEdit* text_view, const QString& file_path, QObj
     flush_timer_.setSingleShot(true);
     flush_timer_.setInterval(nc::integer("UI_TICK_INTERVAL_MS"));
     connect(&flush_timer_, &QTimer::timeout, this, &LogManager::_flush_file);
+    repeat_timer_.setSingleShot(true);
+    repeat_timer_.setInterval(REPEAT_SUMMARY_INTERVAL_MS);
+    connect(&repeat_timer_, &QTimer::timeout, this, &LogManager::_flush_repeats);
     set_text_view(text_view);
     QDir().mkpath(QFileInfo(file_path_).absolutePath());
     _open_file(QIODevice::WriteOnly | QIODevice::Append);
@@ -56,8 +63,38 @@ void LogManager::log(const QString& message, const QString& level) {
 }
 
 void LogManager::_append(const QString& message, const QString& level) {
-    LogRecord record{normalize_level(level), QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"),
-                     message};
+    if (has_last_ && message == last_message_ && level == last_level_) {
+        ++repeats_;
+        if (!repeat_timer_.isActive()) repeat_timer_.start();
+        return;
+    }
+    _flush_repeats();
+    has_last_ = true;
+    last_message_ = message;
+    last_level_ = level;
+    last_stored_level_ = normalize_level(level);
+    _commit(LogRecord{last_stored_level_, now_stamp(), message});
+}
+
+void LogManager::_flush_repeats() {
+    repeat_timer_.stop();
+    if (repeats_ <= 0) return;
+    const int count = repeats_;
+    repeats_ = 0;
+    _commit(LogRecord{last_stored_level_, now_stamp(),
+                      count == 1 ? QStringLiteral("\u2026 repeated 1 time")
+                                 : QStringLiteral("\u2026 repeated %1 times").arg(count)});
+}
+
+void LogManager::_forget_repeats() {
+    repeat_timer_.stop();
+    repeats_ = 0;
+    has_last_ = false;
+    last_message_.clear();
+    last_level_.clear();
+}
+
+void LogManager::_commit(const LogRecord& record) {
     records_.push_back(record);
     while (records_.size() > static_cast<size_t>(max_lines_)) records_.pop_front();
     if (active_levels_.contains(record.level)) _append_to_view(record);
@@ -146,6 +183,7 @@ void LogManager::_rebuild_view() {
 }
 
 void LogManager::clear() {
+    _forget_repeats();
     records_.clear();
     if (text_view_) text_view_->clear();
     if (!file_) return;
@@ -235,6 +273,7 @@ void LogManager::shutdown() {
     // Lines queued before the shut-down (those of the tool's unload among
     // them) still reach the file.
     if (thread() == QThread::currentThread()) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    _flush_repeats();
     file_->flush();
     file_->close();
     file_.reset();

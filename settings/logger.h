@@ -72,8 +72,12 @@ public:
 
 private slots:
     void _append(const QString& message, const QString& level);
+    // Writes the pending "… repeated N times" line, if any.
+    void _flush_repeats();
 
 private:
+    void _commit(const LogRecord& record);
+    void _forget_repeats();
     void _build_formats();
     void _rebuild_view();
     void _append_to_view(const LogRecord& record);
@@ -97,6 +101,15 @@ private:
     QMetaObject::Connection scroll_connection_;
     std::unique_ptr<QFile> file_;
     QTimer flush_timer_;
+    // A line logged again right after itself is counted, not written; the
+    // count goes out as one line at most once a second, or before the next
+    // different line.
+    bool has_last_ = false;
+    QString last_message_;
+    QString last_level_;  // as the caller gave it
+    QString last_stored_level_;
+    int repeats_ = 0;
+    QTimer repeat_timer_;
 };
 
 // The log panel: a row of buttons and filter boxes over the read-only text.

@@ -227,19 +227,43 @@ TEST_F(CanvasStateTest, MalformedDocumentsAreRefusedBeforeAnythingIsCleared) {
     }
 }
 
-TEST_F(CanvasStateTest, UnknownModulesAndBadWiresAreSkipped) {
+TEST_F(CanvasStateTest, UnknownModulesStayAsSilentPlaceholdersAndBadWiresAreDroppedAndReported) {
+    Json unknown = node_entry("Not In Catalogue", 2, 40, 50);
+    unknown["inlets"] = Json::array({"audio"});
+    unknown["outlets"] = Json::array({{{"name", "Out"}, {"type", "audio"}}});
+    unknown["params"] = Json::array({{{"name", "Depth"}, {"val", 0.25}, {"engine_idx", 0}}});
     const Json state = Json{
-        {"nodes", Json::array({node_entry("VCA", 1, 0, 0), node_entry("Not In Catalogue", 2, 0, 0),
-                               node_entry("VCA", 3, 300, 0)})},
+        {"nodes", Json::array({node_entry("VCA", 1, 0, 0), unknown, node_entry("VCA", 3, 300, 0)})},
         {"wires", Json::array({Json{{"src", 1}, {"src_port", 0}, {"dst", 2}, {"dst_port", 0}},
+                               Json{{"src", 2}, {"src_port", 0}, {"dst", 3}, {"dst_port", 0}},
                                Json{{"src", 1}, {"src_port", 5}, {"dst", 3}, {"dst_port", 0}},
+                               Json{{"src", 2}, {"src_port", 0}, {"dst", 3}, {"dst_port", 7}},
+                               Json{{"src", 8}, {"src_port", 0}, {"dst", 3}, {"dst_port", 0}},
                                Json{{"src", 1}, {"src_port", 0}, {"dst", 3}, {"dst_port", 1}}})}};
+    published.clear();
     ASSERT_TRUE(canvas->set_state(state));
-    EXPECT_EQ(module_count(canvas->root_scene), 2);
-    EXPECT_EQ(wire_count(canvas->root_scene), 1);
-    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(module_count(canvas->root_scene), 3);
+    EXPECT_EQ(wire_count(canvas->root_scene), 3);
+    ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].first, "Unknown module 'Not In Catalogue' — not in this build's registry; skipped. "
                              "(Saved with a different version?)");
+    EXPECT_EQ(logs[1].first,
+              "Dropped 3 wires on load: a module or port it names is missing (1 \u2192 3, 2 \u2192 3, 8 \u2192 3)");
+    EXPECT_EQ(logs[1].second, "WARN");
+    EXPECT_EQ(canvas->last_load_report.placeholders, QStringList{"Not In Catalogue"});
+    EXPECT_EQ(canvas->last_load_report.dropped_wires.size(), 3u);
+
+    // The engine sees neither the placeholder nor its wires.
+    ASSERT_FALSE(published.empty());
+    const Json& nodes = published.back().nodes;
+    EXPECT_EQ(nodes.size(), 2u);
+    for (const Json& n : nodes) EXPECT_NE(n["id"], 2);
+    EXPECT_EQ(published.back().wires.size(), 1u);
+
+    // The saved record is the loaded one.
+    const Json saved = canvas->get_state();
+    ASSERT_EQ(saved["nodes"].size(), 3u);
+    EXPECT_EQ(saved["nodes"][1].dump(), unknown.dump());
 }
 
 TEST_F(CanvasStateTest, LoadingRaisesTheIdCounter) {

@@ -1,7 +1,9 @@
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QThread>
 
 #include <thread>
 
@@ -228,6 +230,65 @@ TEST_F(LoggerTest, LinesFromWorkerThreadsArriveInOrder) {
     process_events();
     ASSERT_EQ(manager->records().size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(manager->records()[i].message, QString("w%1").arg(i));
+}
+
+TEST_F(LoggerTest, ALineRepeatedIsWrittenOnceThenCountedBeforeTheNextLine) {
+    struct Case {
+        int repeats;
+        const char* summary;  // none when the line came once
+    };
+    const Case cases[] = {{1, nullptr}, {2, "\u2026 repeated 1 time"}, {500, "\u2026 repeated 499 times"}};
+    for (const Case& c : cases) {
+        manager->clear();
+        manager->log("before");
+        for (int i = 0; i < c.repeats; ++i) manager->log("Stream underflow", "WARN");
+        // The same text at another level is another line.
+        manager->log("Stream underflow", "ERROR");
+        process_events();
+        QStringList expected{"before", "Stream underflow"};
+        if (c.summary) expected << QString::fromUtf8(c.summary);
+        expected << "Stream underflow";
+        EXPECT_EQ(messages(), expected) << c.repeats;
+        if (c.summary) {
+            EXPECT_EQ(manager->records()[2].level, "WARN");
+            EXPECT_TRUE(view->toPlainText().contains(QString("[WARN] ") + QString::fromUtf8(c.summary)));
+        }
+        EXPECT_EQ(view->document()->blockCount(), expected.size());
+        ASSERT_TRUE(wait_until([&] { return file_lines().size() == expected.size(); })) << c.repeats;
+        for (int i = 0; i < expected.size(); ++i) EXPECT_TRUE(file_lines()[i].endsWith(expected[i])) << i;
+    }
+}
+
+TEST_F(LoggerTest, AFloodIsCountedAtMostOnceASecondAndNothingIsLost) {
+    QElapsedTimer clock;
+    clock.start();
+    int logged = 0;
+    while (clock.elapsed() < 2500) {
+        for (int i = 0; i < 20; ++i, ++logged) manager->log("Stream underflow", "WARN");
+        process_events();
+        QThread::msleep(5);
+    }
+    const qint64 elapsed = clock.elapsed();
+    manager->log("done");
+    process_events();
+    const QStringList got = messages();
+    ASSERT_GE(got.size(), 3);
+    EXPECT_EQ(got.first(), "Stream underflow");
+    EXPECT_EQ(got.last(), "done");
+    int counted = 0;
+    const QRegularExpression summary(QString::fromUtf8("^\u2026 repeated (\\d+) times?$"));
+    for (int i = 1; i < got.size() - 1; ++i) {
+        const QRegularExpressionMatch m = summary.match(got[i]);
+        ASSERT_TRUE(m.hasMatch()) << got[i].toStdString();
+        counted += m.captured(1).toInt();
+    }
+    EXPECT_EQ(counted + 1, logged);
+    // One count per whole second of flooding, plus the one the last line forced out.
+    EXPECT_LE(got.size() - 2, int(elapsed / 1000) + 1);
+    // A flood that stops gets its count without a further line.
+    manager->log("Stream underflow", "WARN");
+    manager->log("Stream underflow", "WARN");
+    ASSERT_TRUE(wait_until([&] { return messages().last() == QString::fromUtf8("\u2026 repeated 1 time"); }, 5000));
 }
 
 TEST_F(LoggerTest, AnUnopenableFileLeavesTheViewWorking) {

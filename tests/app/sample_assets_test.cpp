@@ -187,12 +187,14 @@ TEST_F(SampleAssetsTest, RowsFollowTheWalkAndShowRelativeAbsoluteAndMissingFiles
     EXPECT_NE(b->sample_table->item(1, 2)->foreground().color(), node_constants::color("COLOR_ERROR"));
     EXPECT_EQ(log_lines_with(warning, "WARN"), 1);
     EXPECT_FALSE(b->locate_btn->isHidden());
-    // Found and lost again: a second warning.
+    // Found and lost again: a second warning, which the log counts as a
+    // repeat of the first (no other line came between).
     ASSERT_TRUE(QFile::rename(kicks + "/k1.bak", kicks + "/k1.wav"));
     refresh();
     ASSERT_TRUE(QFile::rename(kicks + "/k1.wav", kicks + "/k1.bak"));
     refresh();
-    EXPECT_EQ(log_lines_with(warning, "WARN"), 2);
+    EXPECT_EQ(log_lines_with(warning, "WARN"), 1);
+    EXPECT_TRUE(wait_until([&] { return log_lines_with("\u2026 repeated 1 time", "WARN") == 1; }));
 }
 
 TEST_F(SampleAssetsTest, NestedRowPickerScansLazilyStepsInNaturalOrderAndWraps) {

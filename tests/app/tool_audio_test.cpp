@@ -189,6 +189,9 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
         AudioFake::outputs() = c.outputs;
         AudioFake::start_result() = c.start_result;
         FakeEngine::calls().clear();
+        // A line between the cases, so that one case's warning repeated by
+        // the next is written again rather than counted as a repeat.
+        bundle->context->log(QString("case: ") + c.label);
         const int warns = bundle->lines("WARN").size();
         const int errors = bundle->lines("ERROR").size();
 

@@ -88,10 +88,12 @@ TEST_F(ToolEngineTest, RealLibraryStartsSyncsAndShutsDown) {
     const Json nodes = Json::array({node_record(
         41, 122, Json::array({param(1.0, 0), param(0.2, 12), sample(wav.toStdString(), 15)}), true)});
 
-    // The file does not exist yet: the engine refuses it on every sync.
+    // The file does not exist yet: the engine refuses it on every sync (the
+    // log writes the line once and counts its repeat).
     tool->_sync_cpp_graph(nodes, Json::array(), {41});
     tool->_sync_cpp_graph(nodes, Json::array(), {41});
-    EXPECT_EQ(bundle.count_containing("Sample failed to load on node 41", "WARN"), 2);
+    EXPECT_EQ(bundle.count_containing("Sample failed to load on node 41", "WARN"), 1);
+    EXPECT_TRUE(wait_until([&] { return bundle.count_containing("\u2026 repeated 1 time", "WARN") == 1; }));
     EXPECT_EQ(Counted::counts()["set_param"], 2);
     EXPECT_EQ(Counted::counts()["set_poly"], 1);
 
@@ -99,7 +101,8 @@ TEST_F(ToolEngineTest, RealLibraryStartsSyncsAndShutsDown) {
     tool->_sync_cpp_graph(nodes, Json::array(), {41});
     tool->_sync_cpp_graph(nodes, Json::array(), {41});
     EXPECT_EQ(Counted::counts()["load_sample"], 3);
-    EXPECT_EQ(bundle.count_containing("Sample failed to load on node 41", "WARN"), 2);
+    EXPECT_EQ(bundle.count_containing("Sample failed to load on node 41", "WARN"), 1);
+    EXPECT_EQ(bundle.count_containing("\u2026 repeated 1 time", "WARN"), 1);
     EXPECT_EQ(Counted::counts()["set_param"], 2);
 
     // A knob move reaches the engine once; the next sync does not repeat it.

@@ -19,6 +19,7 @@
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/placeholder_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
 
@@ -157,6 +158,10 @@ Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
     for (QGraphicsItem* item : items) {
         if (item->parentItem()) continue;
         if (auto* node = dynamic_cast<ModuleNode*>(item)) {
+            if (auto* kept = nodes::is_placeholder(node) ? dynamic_cast<nodes::PlaceholderNode*>(node) : nullptr) {
+                nodes_out.push_back(kept->saved_record(node->node_id, node->pos()));
+                continue;
+            }
             Json entry = node->serialize();
             entry["id"] = node->node_id;
             entry["x"] = node->pos().x();
@@ -332,10 +337,17 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
             const int saved_id = *json_int(entry["id"]);
             ModuleNode* node =
                 add_node(name, entry["x"].get<double>(), entry["y"].get<double>(), &entry, false, scene, true);
+            // A type this build does not know stays as a placeholder; other refusals drop the module.
+            const bool unknown = !node && !_find_blueprint(name);
+            if (unknown) node = _add_placeholder(name, entry, scene);
             if (!node) continue;
             if (keep_ids) {
                 node->node_id = saved_id;
                 if (ModuleNode::node_counter() < saved_id) ModuleNode::set_node_counter(saved_id);
+            }
+            if (unknown) {
+                by_id[saved_id] = node;
+                continue;
             }
             restore_widget_values(node, entry);
             if (node->cpp_type == RTL_SDR_TYPE) {
@@ -380,14 +392,28 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
             }
             const auto a = by_id.find(v[0]);
             const auto b = by_id.find(v[2]);
-            if (a == by_id.end() || b == by_id.end()) continue;
+            if (a == by_id.end() || b == by_id.end()) {
+                last_load_report.dropped_wires.emplace_back(v[0], v[2]);
+                continue;
+            }
             const QList<PortItem*>& first_list = chain ? a->second->inlet_ports : a->second->outlet_ports;
             const QList<PortItem*>& second_list = b->second->inlet_ports;
-            if (v[1] < 0 || v[1] >= first_list.size() || v[3] < 0 || v[3] >= second_list.size()) continue;
+            if (v[1] < 0 || v[1] >= first_list.size() || v[3] < 0 || v[3] >= second_list.size()) {
+                last_load_report.dropped_wires.emplace_back(v[0], v[2]);
+                continue;
+            }
             _connect_ports(first_list[v[1]], second_list[v[3]], scene);
         }
     }
     return by_id;
+}
+
+ModuleNode* DuderevCanvas::_add_placeholder(const QString& type_name, const Json& entry, QGraphicsScene* scene) {
+    auto* node = new nodes::PlaceholderNode(type_name, entry);
+    scene->addItem(node);
+    node->setPos(entry["x"].get<double>(), entry["y"].get<double>());
+    last_load_report.placeholders << type_name;
+    return node;
 }
 
 std::map<int, ModuleNode*> DuderevCanvas::_set_scene_state(QGraphicsScene* scene, const Json& state) {
@@ -451,6 +477,25 @@ void DuderevCanvas::clear_canvas() {
     broadcast_graph();
 }
 
+QString dropped_wires_text(const std::vector<std::pair<int, int>>& wires, size_t shown) {
+    QStringList pairs;
+    for (size_t i = 0; i < wires.size() && i < shown; ++i)
+        pairs << QStringLiteral("%1 \u2192 %2").arg(wires[i].first).arg(wires[i].second);
+    QString text = pairs.join(QStringLiteral(", "));
+    if (wires.size() > shown) text += QStringLiteral(" and %1 more").arg(wires.size() - shown);
+    return text;
+}
+
+void DuderevCanvas::_log_dropped_wires() {
+    const auto& dropped = last_load_report.dropped_wires;
+    if (dropped.empty()) return;
+    emit log_requested(
+        QStringLiteral("Dropped %1 on load: a module or port it names is missing (%2)")
+            .arg(dropped.size() == 1 ? QStringLiteral("1 wire") : QStringLiteral("%1 wires").arg(dropped.size()),
+                 dropped_wires_text(dropped, 50)),
+        QStringLiteral("WARN"));
+}
+
 bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* error) {
     if (auto problem = validate_state(state)) {
         const QString message = QStringLiteral("Canvas load refused, the open patch is kept: %1").arg(*problem);
@@ -466,9 +511,11 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     block_broadcast = true;
     _restoring_positions = true;
     bool ok = true;
+    last_load_report = LoadReport();
     try {
         clear_canvas();
         _set_scene_state(root_scene, state.is_object() ? state : Json::object());
+        _log_dropped_wires();
 
         if (view.is_object()) {
             std::map<int, ModuleNode*> all;

@@ -73,6 +73,16 @@ struct MappingCheck {
 // A saved entry paired with a slot position.
 using RestorePair = std::pair<int, nlohmann::ordered_json>;
 
+// "4 → 9, 5 → 12" for the first `shown` wires, then "and N more".
+QString dropped_wires_text(const std::vector<std::pair<int, int>>& wires, size_t shown);
+
+// What the last rebuild of a saved canvas could not take as it was saved.
+struct LoadReport {
+    QStringList placeholders;                    // type names of modules kept as placeholders
+    std::vector<std::pair<int, int>> dropped_wires;  // (from id, to id) of wires left out
+    bool empty() const { return placeholders.isEmpty() && dropped_wires.empty(); }
+};
+
 class DuderevCanvas : public QGraphicsView, public nodes::NodeHost {
     Q_OBJECT
 public:
@@ -271,6 +281,8 @@ public:
     nlohmann::ordered_json _get_current_view_state() const;
     // Replaces the patch. A document that fails validation is refused before
     // anything is cleared: returns false and sets `error` (also logged).
+    // Wires it leaves out are logged as one WARN line; `last_load_report`
+    // tells what it kept as placeholders and what it dropped.
     bool set_state(const nlohmann::ordered_json& state, bool preserve_view = false, QString* error = nullptr);
     // Rebuilds one scene; returns the id-to-module map of that scene. Throws
     // std::runtime_error on a malformed entry.
@@ -283,6 +295,8 @@ public:
                                           const QStringList& strip_keys = {});
     // The first problem of a canvas document, or nothing when it is sound.
     static std::optional<QString> validate_state(const nlohmann::ordered_json& state);
+    // Filled by every rebuild of saved modules; set_state starts it afresh.
+    LoadReport last_load_report;
     void clear_canvas();
 
     // ---- view
@@ -394,6 +408,10 @@ private:
     std::map<int, nodes::ModuleNode*> rebuild_scene(QGraphicsScene* scene, const nlohmann::ordered_json& nodes,
                                                     const nlohmann::ordered_json& wires, bool keep_ids,
                                                     const QStringList& strip_keys);
+    // Places a placeholder for a saved module of an unknown type.
+    nodes::ModuleNode* _add_placeholder(const QString& type_name, const nlohmann::ordered_json& entry,
+                                        QGraphicsScene* scene);
+    void _log_dropped_wires();
     void _rebuild_interior_fresh(nodes::CapsuleNode* capsule, const nlohmann::ordered_json& nodes,
                                  const nlohmann::ordered_json& wires);
     bool marquee_modifier(const QMouseEvent* event) const;

@@ -14,6 +14,7 @@
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/node_types.h"
+#include "tools/generator_tovra_duderev/nodes/placeholder_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
 
@@ -177,8 +178,10 @@ void physical_wires(const QList<WireItem*>& wires, std::vector<WireRecord>& out)
         }
         int dst = 0, dst_port = 0;
         if (!destination_of(input, dst, dst_port)) continue;
+        // A placeholder has no engine module: its wires carry nothing.
+        if (nodes::is_placeholder(module_of(input))) continue;
         for (const WireSource& source : sources) {
-            if (!source.module) continue;
+            if (!source.module || nodes::is_placeholder(source.module)) continue;
             int src = 0, src_port = 0;
             source_of(source.module, source.port, src, src_port);
             out.push_back({src, src_port, dst, dst_port, wire_kind(source.port->port_type)});
@@ -363,7 +366,7 @@ GraphPublication GraphPublisher::publish(QGraphicsScene* root, const LogFn& log)
 
     std::vector<ModuleNode*> published;
     for (ModuleNode* module : modules) {
-        if (module->is_capsule || module->cpp_type == nodes::TEXT_LABEL_TYPE) continue;
+        if (module->is_capsule || nodes::is_placeholder(module) || module->cpp_type == nodes::TEXT_LABEL_TYPE) continue;
         published.push_back(module);
         pub.nodes.push_back(node_record(*module, max_ports_));
     }

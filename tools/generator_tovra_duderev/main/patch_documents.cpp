@@ -7,12 +7,14 @@
 #include <QGraphicsItem>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -90,6 +92,21 @@ QString short_json_error(const std::exception& error) {
         if (close > 0) text = text.mid(close + 2);
     }
     return text;
+}
+
+// Why a text did not parse, in plain words.
+QString plain_parse_reason(const QByteArray& text, const std::exception& error) {
+    if (text.trimmed().isEmpty()) return QStringLiteral("the file is empty");
+    const QString message = QString::fromUtf8(error.what());
+    const QRegularExpressionMatch where = QRegularExpression(QStringLiteral("at line (\\d+), column (\\d+)")).match(message);
+    const QString place = where.hasMatch()
+                              ? QStringLiteral(" (line %1, column %2)").arg(where.captured(1), where.captured(2))
+                              : QString();
+    if (message.contains(QLatin1String("unexpected end of input")))
+        return QStringLiteral("it is cut short: its JSON text ends too early") + place;
+    if (message.contains(QLatin1String("number overflow")))
+        return QStringLiteral("it holds a number too large to read") + place;
+    return QStringLiteral("it is not a patch file: its content is not valid JSON text") + place;
 }
 
 std::optional<QString> check_number(const Json& document, const char* key, bool whole) {
@@ -216,12 +233,12 @@ void atomic_json_dump(const QString& path, const Json& record) {
 void atomic_write_bytes(const QString& path, const QByteArray& data) {
     const QString tmp = path + ".tmp";
     const QByteArray tmp_name = QFile::encodeName(tmp);
-    auto fail = [&](const QString& message) {
+    auto fail = [&](int code, const QString& where) {
         ::unlink(tmp_name.constData());
-        throw std::runtime_error(message.toStdString());
+        throw FileError(errno_text(code, where).toStdString(), code);
     };
     const int fd = ::open(tmp_name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(errno_text(errno, tmp));
+    if (fd < 0) fail(errno, tmp);
     const char* cursor = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
@@ -230,7 +247,7 @@ void atomic_write_bytes(const QString& path, const QByteArray& data) {
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            fail(errno_text(code, tmp));
+            fail(code, tmp);
         }
         cursor += written;
         left -= written;
@@ -238,26 +255,73 @@ void atomic_write_bytes(const QString& path, const QByteArray& data) {
     if (::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
-        fail(errno_text(code, tmp));
+        fail(code, tmp);
     }
-    if (::close(fd) != 0) fail(errno_text(errno, tmp));
-    if (::rename(tmp_name.constData(), QFile::encodeName(path).constData()) != 0) fail(errno_text(errno, path));
+    if (::close(fd) != 0) fail(errno, tmp);
+    if (::rename(tmp_name.constData(), QFile::encodeName(path).constData()) != 0) fail(errno, path);
+}
+
+QString plain_write_reason(int code) {
+    switch (code) {
+        case EACCES:
+        case EPERM:
+            return QStringLiteral("there is no permission to write in that folder");
+        case ENOSPC:
+        case EDQUOT:
+            return QStringLiteral("the disk is full");
+        case ENOENT:
+            return QStringLiteral("the folder does not exist (any more)");
+        case ENOTDIR:
+            return QStringLiteral("a part of the folder's path is a file, not a folder");
+        case EROFS:
+            return QStringLiteral("the disk is read-only");
+        case EFBIG:
+            return QStringLiteral("the file would be larger than this system allows");
+        case EISDIR:
+            return QStringLiteral("a folder of that name is in the way");
+        case ENAMETOOLONG:
+            return QStringLiteral("the file name is too long");
+        case EIO:
+            return QStringLiteral("the disk reported an error while writing");
+        default:
+            return QStringLiteral("the system refused the write (%1)").arg(QString::fromLocal8Bit(std::strerror(code)));
+    }
 }
 
 Json read_json_file(const QString& path) {
+    auto refused = [](const QString& error, const QString& reason) {
+        return Json{{"error", error.toStdString()}, {"reason", reason.toStdString()}};
+    };
     QFile file(path);
-    if (!file.exists()) return Json{{"error", errno_text(ENOENT, path).toStdString()}};
-    if (!file.open(QIODevice::ReadOnly))
-        return Json{{"error", (file.errorString() + ": '" + path + "'").toStdString()}};
+    if (!file.exists()) return refused(errno_text(ENOENT, path), QStringLiteral("the file does not exist"));
+    const QFileInfo info(path);
+    if (info.isDir())
+        return refused(errno_text(EISDIR, path), QStringLiteral("it is a folder, not a file"));
+    if (info.size() > MAX_DOCUMENT_BYTES)
+        return refused(QStringLiteral("the file is larger than %1 bytes (%2 bytes)").arg(MAX_DOCUMENT_BYTES).arg(info.size()),
+                       QStringLiteral("it is too large for a patch (%1 MB; the limit is %2 MB)")
+                           .arg(info.size() >> 20)
+                           .arg(MAX_DOCUMENT_BYTES >> 20));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const QString reason = file.error() == QFileDevice::PermissionsError
+                                   ? QStringLiteral("there is no permission to read it")
+                                   : QStringLiteral("it could not be read (%1)").arg(file.errorString());
+        return refused(file.errorString() + ": '" + path + "'", reason);
+    }
     const QByteArray text = file.readAll();
-    if (json_depth(text) > MAX_DOCUMENT_DEPTH)
-        return Json{
-            {"error",
-             QStringLiteral("the document is nested deeper than %1 levels").arg(MAX_DOCUMENT_DEPTH).toStdString()}};
+    if (text.isEmpty() && file.error() != QFileDevice::NoError)
+        return refused(file.errorString() + ": '" + path + "'",
+                       QStringLiteral("it could not be read (%1)").arg(file.errorString()));
+    // Only a list or a record can nest; anything else fails to parse at once.
+    const auto first = std::find_if(text.begin(), text.end(), [](char c) { return !std::isspace((unsigned char)c); });
+    const bool nests = first != text.end() && (*first == '{' || *first == '[');
+    if (nests && json_depth(text) > MAX_DOCUMENT_DEPTH)
+        return refused(QStringLiteral("the document is nested deeper than %1 levels").arg(MAX_DOCUMENT_DEPTH),
+                       QStringLiteral("it is nested too deeply to be a patch"));
     try {
         return Json{{"ok", true}, {"document", Json::parse(text.constData(), text.constData() + text.size())}};
     } catch (const std::exception& error) {
-        return Json{{"error", short_json_error(error).toStdString()}};
+        return refused(short_json_error(error), plain_parse_reason(text, error));
     }
 }
 
@@ -371,6 +435,52 @@ Json volume_value(double value) {
     return value;
 }
 
+// The sentences of the prompt after a load that kept placeholders or dropped wires.
+QStringList load_problems(const canvas::LoadReport& report) {
+    QStringList lines;
+    const int unknown = int(report.placeholders.size());
+    if (unknown > 0) {
+        QStringList names = report.placeholders;
+        names.removeDuplicates();
+        lines << (unknown == 1 ? QStringLiteral("1 module is of a type this build does not know (%1). It is kept as a "
+                                                "placeholder: silent, and saved back as it was.")
+                                     .arg(names.join(QStringLiteral(", ")))
+                               : QStringLiteral("%1 modules are of types this build does not know (%2). They are kept "
+                                                "as placeholders: silent, and saved back as they were.")
+                                     .arg(unknown)
+                                     .arg(names.join(QStringLiteral(", "))));
+    }
+    const size_t dropped = report.dropped_wires.size();
+    if (dropped > 0) {
+        const QString wires = canvas::dropped_wires_text(report.dropped_wires, 8);
+        lines << (dropped == 1 ? QStringLiteral("1 wire was dropped because a module or port it names is missing: %1.")
+                                     .arg(wires)
+                               : QStringLiteral("%1 wires were dropped because a module or port they name is "
+                                                "missing: %2.")
+                                     .arg(dropped)
+                                     .arg(wires));
+    }
+    return lines;
+}
+
+// "major.minor.micro" as numbers; missing parts count as 0.
+std::vector<long long> version_numbers(const QString& text) {
+    std::vector<long long> parts;
+    for (const QString& part : text.split('.')) parts.push_back(part.trimmed().toLongLong());
+    while (parts.size() < 3) parts.push_back(0);
+    return parts;
+}
+
+// The document's version when it is newer than this build's.
+std::optional<QString> newer_version(const Json& document) {
+    if (!document.contains("app_version") || !document["app_version"].is_string()) return std::nullopt;
+    const QString saved = QString::fromStdString(document["app_version"].get<std::string>());
+    static const QRegularExpression form(QStringLiteral("^\\d+(\\.\\d+){0,2}$"));
+    if (!form.match(saved).hasMatch()) return std::nullopt;
+    if (version_numbers(saved) > version_numbers(get_app_version())) return saved;
+    return std::nullopt;
+}
+
 QList<nodes::ModuleNode*> all_module_nodes(canvas::DuderevCanvas* view) {
     QList<nodes::ModuleNode*> found;
     if (!view || !view->root_scene) return found;
@@ -456,25 +566,30 @@ void PatchDocuments::_after_load_or_new() {
 
 // ---- Save
 
-void PatchDocuments::_save_tovra() {
+void PatchDocuments::_save_tovra() { _save_then({}, {}, QString()); }
+
+void PatchDocuments::_save_as_tovra() { _save_as_then({}, {}, QString()); }
+
+void PatchDocuments::_save_then(std::function<void()> on_saved, std::function<void()> on_not_saved,
+                                const QString& note) {
     const QString path = tool_._current_file_path;
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
-        if (patch_documents::path_inside(path, tool_.factory_tovras_dir)) {
-            _save_as_tovra();
-            return;
-        }
-        _write_save_file(path);
+    if (!path.isEmpty() && QFileInfo::exists(path) && !patch_documents::path_inside(path, tool_.factory_tovras_dir)) {
+        _write_then(path, std::move(on_saved), std::move(on_not_saved), note);
         return;
     }
-    _save_as_tovra();
+    _save_as_then(std::move(on_saved), std::move(on_not_saved), note);
 }
 
-void PatchDocuments::_save_as_tovra() {
+void PatchDocuments::_save_as_then(std::function<void()> on_saved, std::function<void()> on_not_saved,
+                                   const QString& note) {
     const QString start = tool_._current_file_path.isEmpty() ? tool_._last_tovra_save_dir : tool_._current_file_path;
     const QString chosen =
         save_file_dialog ? save_file_dialog(QStringLiteral("Save Tovra Patch"), start, QStringLiteral("JSON (*.json)"))
                          : QString();
-    if (chosen.isEmpty()) return;
+    if (chosen.isEmpty()) {
+        if (on_not_saved) on_not_saved();
+        return;
+    }
     // The Load dialog lists only ".json" files: a bare name gets the suffix.
     const QString path = patch_documents::with_json_suffix(chosen);
     tool_._last_tovra_save_dir = QFileInfo(path).absolutePath();
@@ -482,10 +597,42 @@ void PatchDocuments::_save_as_tovra() {
         tool_.context->set_setting("last_tovra_save_dir", tool_._last_tovra_save_dir.toStdString());
     } catch (...) {
     }
-    _write_save_file(path);
+    _write_then(path, std::move(on_saved), std::move(on_not_saved), note);
 }
 
-Json PatchDocuments::_write_save_file(const QString& path) {
+// A failed write leaves the patch unsaved and says why, offering Save As.
+void PatchDocuments::_write_then(const QString& path, std::function<void()> on_saved,
+                                 std::function<void()> on_not_saved, const QString& note) {
+    QString reason;
+    if (_write_save_file(path, &reason).value("ok", false)) {
+        if (on_saved) on_saved();
+        return;
+    }
+    QString message = QStringLiteral("'%1' could not be saved: %2.\nThe patch is still unsaved; nothing on disk was "
+                                     "changed.")
+                          .arg(file_name_of(path), reason);
+    if (!note.isEmpty()) message += QStringLiteral("\n") + note;
+    auto* prompt = new OverlayPrompt(&tool_, tool_.canvas);
+    QPointer<PatchDocuments> self(this);
+    prompt->show_prompt(
+        QStringLiteral("Save Failed"), message,
+        {{QStringLiteral("Cancel"), QStringLiteral("cancel"), BUTTON_NEUTRAL},
+         {QStringLiteral("Save As\u2026"), QStringLiteral("save_as"), BUTTON_PRIMARY}},
+        [self, on_saved, on_not_saved, note](const QString& role) {
+            if (!self) return;
+            if (role == QLatin1String("save_as")) {
+                self->_save_as_then(on_saved, on_not_saved, note);
+            } else if (on_not_saved) {
+                on_not_saved();
+            }
+        },
+        [self, on_not_saved] {
+            if (self && on_not_saved) on_not_saved();
+        },
+        nullptr, QSize(520, 260));
+}
+
+Json PatchDocuments::_write_save_file(const QString& path, QString* reason) {
     const QString previous = tool_._current_file_path;
     try {
         tool_._current_file_path = path;
@@ -502,6 +649,11 @@ Json PatchDocuments::_write_save_file(const QString& path) {
         return Json{{"ok", true}, {"path", path.toStdString()}, {"file", file_name_of(path).toStdString()}};
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
+        if (reason) {
+            const auto* refused = dynamic_cast<const patch_documents::FileError*>(&error);
+            *reason = refused ? patch_documents::plain_write_reason(refused->code)
+                              : QStringLiteral("the patch could not be written (%1)").arg(text);
+        }
         tool_._current_file_path = previous;
         _update_engine_resource_path();
         tool_.context->log(QStringLiteral("Tovra save failed: %1").arg(text), QStringLiteral("ERROR"));
@@ -527,34 +679,61 @@ void PatchDocuments::_load_tovra_dialog() {
             tool_.context->set_setting("last_tovra_load_dir", tool_._last_tovra_load_dir.toStdString());
         } catch (...) {
         }
-        _load_tovra(chosen);
+        _load_and_report(chosen);
     });
 }
 
 void PatchDocuments::_safe_load_tovra(const QString& path) {
-    _confirm_unsaved_then([this, path] { _load_tovra(path); });
+    _confirm_unsaved_then([this, path] { _load_and_report(path); });
 }
 
-Json PatchDocuments::_load_tovra(const QString& path) {
+void PatchDocuments::_show_notice(const QString& title, const QString& message) {
+    auto* prompt = new OverlayPrompt(&tool_, tool_.canvas);
+    prompt->show_prompt(title, message, {{QStringLiteral("OK"), QStringLiteral("ok"), BUTTON_PRIMARY}},
+                        [](const QString&) {}, {}, nullptr, QSize(560, 300));
+}
+
+void PatchDocuments::_load_and_report(const QString& path) {
+    LoadOutcome outcome;
+    const Json result = _load_tovra(path, &outcome);
+    const QString file = file_name_of(path);
+    if (result.contains("error")) {
+        _show_notice(QStringLiteral("Load Failed"),
+                     QStringLiteral("'%1' could not be opened: %2.\nThe open patch is unchanged.")
+                         .arg(file, outcome.reason.isEmpty() ? error_text(result) : outcome.reason));
+    } else if (!outcome.problems.isEmpty()) {
+        _show_notice(QStringLiteral("Loaded With Problems"),
+                     QStringLiteral("'%1' is open, but:\n").arg(file) + outcome.problems.join(QStringLiteral("\n")));
+    }
+}
+
+Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     const QString file = file_name_of(path);
     const FlagScope loading(tool_._is_loading, true);
-    auto fail = [&](const QString& text) {
+    auto fail = [&](const QString& text, const QString& reason = QString()) {
+        if (outcome) outcome->reason = reason.isEmpty() ? text : reason;
         tool_.context->log(QStringLiteral("Tovra load failed: %1").arg(text), QStringLiteral("ERROR"));
         return failure(text);
     };
 
     // Everything is read and checked before the open patch is touched.
     const Json read = patch_documents::read_json_file(path);
-    if (read.contains("error")) return fail(error_text(read));
+    if (read.contains("error"))
+        return fail(error_text(read), QString::fromStdString(read.value("reason", std::string())));
     const Json& document = read["document"];
-    if (!document.is_object()) return fail(QStringLiteral("the document is not a JSON object"));
+    if (!document.is_object())
+        return fail(QStringLiteral("the document is not a JSON object"),
+                    QStringLiteral("it is not a patch file: it holds no patch record"));
     if (!document.contains("canvas")) {
         const QString text = QStringLiteral("Invalid Tovra file: '%1'. This looks like a module preset.").arg(file);
         tool_.context->log(text, QStringLiteral("WARN"));
+        if (outcome) outcome->reason = QStringLiteral("it is not a patch: it has no canvas and looks like a module preset");
         return failure(text);
     }
-    if (auto problem = patch_documents::validate_patch_document(document)) return fail(*problem);
-    if (auto problem = canvas::DuderevCanvas::validate_state(document["canvas"])) return fail(*problem);
+    if (auto problem = patch_documents::validate_patch_document(document))
+        return fail(*problem, QStringLiteral("its content is damaged (%1)").arg(*problem));
+    if (auto problem = canvas::DuderevCanvas::validate_state(document["canvas"]))
+        return fail(*problem, QStringLiteral("its content is damaged (%1)").arg(*problem));
 
     const Json restore_point = _capture_restore_point();
     QString apply_error;
@@ -576,7 +755,17 @@ Json PatchDocuments::_load_tovra(const QString& path) {
     });
     if (!apply_error.isEmpty()) {
         _restore(restore_point);
-        return fail(apply_error);
+        return fail(apply_error, QStringLiteral("it could not be applied (%1)").arg(apply_error));
+    }
+    if (outcome && tool_.canvas) outcome->problems = load_problems(tool_.canvas->last_load_report);
+    if (const auto newer = newer_version(document)) {
+        tool_.context->log(QStringLiteral("Tovra '%1' was saved by version %2, newer than this one (%3).")
+                               .arg(file, *newer, get_app_version()),
+                           QStringLiteral("WARN"));
+        if (outcome)
+            outcome->problems << QStringLiteral("It was saved by a newer version (%1) than this one (%2): what this "
+                                                "version does not know of it may be missing.")
+                                     .arg(*newer, get_app_version());
     }
 
     try {
@@ -688,7 +877,8 @@ void PatchDocuments::_set_patch_state(const Json& state, bool preserve_view) {
 
 // ---- guard, mark and title
 
-void PatchDocuments::_confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel) {
+void PatchDocuments::_confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel,
+                                           const QString& stop_note) {
     if (!tool_._is_dirty) {
         if (action) action();
         return;
@@ -701,15 +891,19 @@ void PatchDocuments::_confirm_unsaved_then(std::function<void()> action, std::fu
         {{QStringLiteral("Cancel"), QStringLiteral("cancel"), BUTTON_NEUTRAL},
          {QStringLiteral("Discard"), QStringLiteral("discard"), BUTTON_DESTRUCTIVE},
          {QStringLiteral("Save"), QStringLiteral("save"), BUTTON_PRIMARY}},
-        [self, action, on_cancel](const QString& role) {
+        [self, action, on_cancel, stop_note](const QString& role) {
             if (!self) return;
             if (role == QLatin1String("save")) {
-                self->_save_tovra();
-                if (!self->tool_._is_dirty) {
-                    if (action) action();
-                } else if (on_cancel) {
-                    on_cancel();
-                }
+                // A failed write asks again (Save As or Cancel) before anything goes on.
+                self->_save_then(
+                    [self, action, on_cancel] {
+                        if (self && !self->tool_._is_dirty) {
+                            if (action) action();
+                        } else if (on_cancel) {
+                            on_cancel();
+                        }
+                    },
+                    on_cancel, stop_note);
             } else if (role == QLatin1String("discard")) {
                 if (action) action();
             } else if (on_cancel) {

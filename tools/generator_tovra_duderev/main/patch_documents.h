@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,18 @@ inline constexpr const char* PATCH_TYPE = "tovra";
 inline constexpr int MAX_RECENT_FILES = 10;
 // Deeper documents are refused before they are parsed.
 inline constexpr int MAX_DOCUMENT_DEPTH = 256;
+// Larger files are refused before they are read.
+inline constexpr qint64 MAX_DOCUMENT_BYTES = qint64(64) << 20;
+
+// A failed file operation with the system's error number.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& what, int code) : std::runtime_error(what), code(code) {}
+    int code;
+};
+
+// Why a write failed with that error number, in plain words ("the disk is full").
+QString plain_write_reason(int code);
 
 // The file name without its last suffix ("Kit" for ".../Kit.json"); a
 // leading dot does not start a suffix.
@@ -52,13 +66,14 @@ QByteArray dump_document(const Json& record);
 
 // Writes `record` to "<path>.tmp" in the same folder, flushes and fsyncs it,
 // then renames it over `path`. On failure the temporary file is removed, the
-// old file is left as it was, and std::runtime_error is thrown.
+// old file is left as it was, and std::runtime_error is thrown (a FileError
+// when the system refused the write).
 void atomic_json_dump(const QString& path, const Json& record);
 // The same write for bytes already encoded.
 void atomic_write_bytes(const QString& path, const QByteArray& data);
 
-// Reads and parses a file: {"ok": true, "document": ...} or {"error": text}.
-// Never throws.
+// Reads and parses a file: {"ok": true, "document": ...} or {"error": text,
+// "reason": the same in plain words}. Never throws.
 Json read_json_file(const QString& path);
 // The first problem of a patch document (an object with "canvas"), or
 // nothing when every key the loader applies has a usable shape.
@@ -115,10 +130,17 @@ public:
     void _load_tovra_dialog();
     void _safe_load_tovra(const QString& path);
 
+    // What a load could not do, for the prompt after it.
+    struct LoadOutcome {
+        QString reason;        // why it failed, in plain words; empty when it loaded
+        QStringList problems;  // what a load that went through could not take as saved
+    };
+
     // Dialog-free cores: {"ok": true, "path", "file"} or {"error": text}.
     // They log the outcome the way the user-interface handlers do.
-    Json _load_tovra(const QString& path);
-    Json _write_save_file(const QString& path);
+    Json _load_tovra(const QString& path, LoadOutcome* outcome = nullptr);
+    // `reason` receives why a failed write failed, in plain words.
+    Json _write_save_file(const QString& path, QString* reason = nullptr);
     Json _new_tovra_now();
 
     static void _atomic_json_dump(const QString& path, const Json& record);
@@ -127,7 +149,10 @@ public:
     // Throws when the state is refused; a refused canvas leaves everything as it was.
     void _set_patch_state(const Json& state, bool preserve_view = false);
 
-    void _confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel = {});
+    // `stop_note` ends the message of a failed Save from this question (such
+    // as what the failure stopped).
+    void _confirm_unsaved_then(std::function<void()> action, std::function<void()> on_cancel = {},
+                               const QString& stop_note = QString());
     void _mark_dirty();
     void _update_title();
     void _update_engine_resource_path();
@@ -144,6 +169,16 @@ public:
     void _reapply_all_script_compiles();
 
 private:
+    // Save and Save As that tell the user when the write fails and offer
+    // Save As again; `on_saved` runs once the patch is written, `on_not_saved`
+    // when the user gives up.
+    void _save_then(std::function<void()> on_saved, std::function<void()> on_not_saved, const QString& note);
+    void _save_as_then(std::function<void()> on_saved, std::function<void()> on_not_saved, const QString& note);
+    void _write_then(const QString& path, std::function<void()> on_saved, std::function<void()> on_not_saved,
+                     const QString& note);
+    // Loads and shows the prompt of a failed load or of a load with problems.
+    void _load_and_report(const QString& path);
+    void _show_notice(const QString& title, const QString& message);
     Json _capture_restore_point();
     void _restore(const Json& restore_point);
     void _after_load_or_new();

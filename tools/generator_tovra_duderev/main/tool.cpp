@@ -585,7 +585,8 @@ void GeneratorTovraDuderevTool::_abandon_worker_thread(QObject* worker, QThread*
 
 void GeneratorTovraDuderevTool::confirm_unload(std::function<void()> on_ok, std::function<void()> on_cancel) {
     if (documents) {
-        _confirm_unsaved_then(std::move(on_ok), std::move(on_cancel));
+        documents->_confirm_unsaved_then(std::move(on_ok), std::move(on_cancel),
+                                         QStringLiteral("The quit was stopped: the program stays open."));
         return;
     }
     if (!_is_dirty) {
