@@ -192,6 +192,28 @@ TEST_F(FileErrorsTest, AFailedOpenNamesTheFileAndTheReasonAndKeepsTheOpenPatch) 
     }
 }
 
+// The Library opens a preset together with its patch: a patch that cannot be
+// opened says why there too, and its preset is not applied to the open one.
+TEST_F(FileErrorsTest, APresetWhosePatchCannotBeOpenedSaysWhy) {
+    const QString open_path = open_saved_patch("Open.json");
+    const Json before = patch_content();
+    const QString bad = folder + "/Cut.json";
+    write_text(bad, read_file(open_path).left(40));
+    const QString preset = folder + "/Cut Presets/Bright.json";
+    QDir().mkpath(folder + "/Cut Presets");
+    write_text(preset, R"({"params": []})");
+
+    tool->_safe_load_tovra_then_preset(bad, preset);
+    const Prompt p = prompt();
+    EXPECT_EQ(p.title, "LOAD FAILED");
+    EXPECT_TRUE(p.message.contains("'Cut.json' could not be opened: ")) << p.message.toStdString();
+    EXPECT_TRUE(p.message.contains("it is cut short")) << p.message.toStdString();
+    click("OK");
+    EXPECT_EQ(patch_content(), before);
+    EXPECT_EQ(tool->_current_file_path, open_path);
+    EXPECT_FALSE(tool->_is_dirty);
+}
+
 TEST_F(FileErrorsTest, APatchFromANewerVersionOpensAndSaysSo) {
     const QString path = folder + "/Future.json";
     write_text(path, R"({"app_version": "999.0.0", "patch_type": "tovra", "canvas": {"nodes": []}})");

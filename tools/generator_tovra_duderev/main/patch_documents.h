@@ -168,6 +168,9 @@ public:
     void _reassert_all_hardware_links();
     void _reapply_all_script_compiles();
 
+    // Loads and shows the prompt of a failed load or of a load with problems.
+    void _load_and_report(const QString& path);
+
 private:
     // Save and Save As that tell the user when the write fails and offer
     // Save As again; `on_saved` runs once the patch is written, `on_not_saved`
@@ -176,8 +179,6 @@ private:
     void _save_as_then(std::function<void()> on_saved, std::function<void()> on_not_saved, const QString& note);
     void _write_then(const QString& path, std::function<void()> on_saved, std::function<void()> on_not_saved,
                      const QString& note);
-    // Loads and shows the prompt of a failed load or of a load with problems.
-    void _load_and_report(const QString& path);
     void _show_notice(const QString& title, const QString& message);
     Json _capture_restore_point();
     void _restore(const Json& restore_point);

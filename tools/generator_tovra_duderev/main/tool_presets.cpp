@@ -789,7 +789,10 @@ void GeneratorTovraDuderevTool::_on_param_changed_for_preset(int, int, double) {
 
 void GeneratorTovraDuderevTool::_safe_load_tovra_then_preset(const QString& patch_path, const QString& preset_path) {
     _confirm_unsaved_then([this, patch_path, preset_path] {
-        _load_tovra(patch_path);
+        if (documents)
+            documents->_load_and_report(patch_path);
+        else
+            _load_tovra(patch_path);
         if (QFileInfo(_current_file_path) == QFileInfo(patch_path)) _load_preset(preset_path);
     });
 }
