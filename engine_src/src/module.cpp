@@ -48,6 +48,27 @@ void Module::release_ports() {
 
 namespace {
 
+// Zero-fills a fresh allocation, so that each of its pages is written now.
+void* written(void* p, size_t size) {
+    std::memset(p, 0, size);
+    // The stores must reach memory: an allocation just made holds nothing
+    // the compiler would otherwise have to keep.
+    asm volatile("" : : "r"(p) : "memory");
+    return p;
+}
+
+}  // namespace
+
+void* Module::operator new(size_t size) { return written(::operator new(size), size); }
+
+void* Module::operator new(size_t size, std::align_val_t align) { return written(::operator new(size, align), size); }
+
+void Module::operator delete(void* p) noexcept { ::operator delete(p); }
+
+void Module::operator delete(void* p, std::align_val_t align) noexcept { ::operator delete(p, align); }
+
+namespace {
+
 int clamp_rows(int rows) { return rows < 0 ? 0 : (rows > kMaxPorts ? kMaxPorts : rows); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace tovra {
 
@@ -53,6 +54,18 @@ public:
     virtual bool is_voice_internally_active(int voice) const;
     // Releases both port buffer blocks.
     virtual ~Module();
+
+    // Every module is allocated with all of its pages written (zeroed before
+    // the constructor runs), on the thread that creates it. Scratch rows and
+    // state a constructor leaves unset would otherwise stay untouched pages
+    // (a large object is mapped fresh by malloc) until the render thread
+    // first writes them.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, std::align_val_t align);
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, std::align_val_t align) noexcept;
+    static void operator delete(void*, void*) noexcept {}
     // Audio thread: renders one block of frames (1..4096).
     virtual void process(int frames, float sample_rate) = 0;
     // Application thread, under the graph lock.

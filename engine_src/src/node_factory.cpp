@@ -358,10 +358,6 @@ int validate_node_factory() {
     return count;
 }
 
-namespace {
-const int g_factory_validated = validate_node_factory();
-}  // namespace
-
 }  // namespace tovra
 
 using tovra::Module;
