@@ -42,6 +42,7 @@
 
 #include "app/main_window.h"
 #include "app/shell_entry.h"
+#include "tests/app/menu_search.h"
 #include "devices/jack_server.h"
 #include "app/application.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -221,16 +222,7 @@ int write_patch(const QString& path) {
     return wires;
 }
 
-QAction* menu_action(QMenu* menu, const QString& prefix) {
-    for (QAction* action : menu->actions()) {
-        if (QMenu* sub = action->menu()) {
-            if (QAction* found = menu_action(sub, prefix)) return found;
-        } else if (action->text().startsWith(prefix)) {
-            return action;
-        }
-    }
-    return nullptr;
-}
+using duderev::test::menu_action;
 
 // With LARGE_CANVAS_PROFILE naming a phase (load, default, whole, idle) and
 // PERF_CTL_FIFO the control fifo of `perf record --control`, the profiler

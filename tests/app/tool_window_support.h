@@ -10,24 +10,13 @@
 
 #include "app/main_window.h"
 #include "app/shell_entry.h"
+#include "menu_search.h"
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/menus.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 
 namespace duderev::test {
-
-// The first menu action, at any depth, whose text begins with `prefix`.
-inline QAction* menu_action(QMenu* menu, const QString& prefix) {
-    for (QAction* action : menu->actions()) {
-        if (QMenu* sub = action->menu()) {
-            if (QAction* found = menu_action(sub, prefix)) return found;
-        } else if (action->text().startsWith(prefix)) {
-            return action;
-        }
-    }
-    return nullptr;
-}
 
 // Chooses the first JACK device in the main menu's Audio entries and switches
 // the engine on from the toolbar, as a user would.
