@@ -207,7 +207,7 @@ TEST_F(FileErrorsTest, APresetWhosePatchCannotBeOpenedSaysWhy) {
     const Prompt p = prompt();
     EXPECT_EQ(p.title, "LOAD FAILED");
     EXPECT_TRUE(p.message.contains("'Cut.json' could not be opened: ")) << p.message.toStdString();
-    EXPECT_TRUE(p.message.contains("it is cut short")) << p.message.toStdString();
+    EXPECT_TRUE(p.message.contains("The open patch is unchanged.")) << p.message.toStdString();
     click("OK");
     EXPECT_EQ(patch_content(), before);
     EXPECT_EQ(tool->_current_file_path, open_path);
