@@ -232,6 +232,15 @@ std::vector<Shape> shapes() {
                      EXPECT_GT(early, 0.01 * held_rms);
                      EXPECT_GT(late, 0.1 * early) << "60 s of decay lose under 20 dB in 20 s";
                  }});
+    // No envelope: the oscillator sounds until its voice is put to sleep
+    // after the key, and then ramps down within 5 ms at the output.
+    s.push_back({"the oscillator straight to the output", 5.0f, 0.5f, 300.0f, true, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     h.add(kOut, kAudioOut);
+                     to_output(h, kOsc, false);
+                 },
+                 nullptr});
     // Effects whose output comes back after a silent stretch: the node runs
     // on through the silence, and sleeps once its sound has ended.
     // Cloud Reverb with a Predelay of 400 ms after a 50 ms note.
