@@ -438,8 +438,9 @@ TEST(Synths2PiMini, ModeSwitchKeepsTheCombAndThePhases) {
 }
 
 // The ladder's rational tanh against the library tanh: the same voice within
-// 1e-5 of its peak (found: below 6e-7), over both modes, resonance up to self-oscillation, drive,
-// cutoff extremes and filter-envelope sweeps, with notes starting and ending.
+// 1e-5 of its peak (found: below 6e-7), over both modes, resonance up to
+// self-oscillation, drive, cutoff extremes and filter-envelope sweeps, with
+// notes starting and ending.
 TEST(Synths2PiMini, RationalTanhLadderFollowsTheLibraryTanh) {
     struct Case {
         float mode, cutoff, res, drive, env;
