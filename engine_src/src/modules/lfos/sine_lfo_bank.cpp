@@ -174,32 +174,28 @@ void SineLFOBank::process(int frames, float sample_rate) {
             last_gate_[v] = last;
             double* ph = phase_[v];
 
-            // The four-lane groups run through the chunk side by side (their
-            // phase recurrences overlap), then their lanes are written out.
-            const float* mod[kMaxLfos];
-            for (int k = 0; k < 4 * groups; ++k) mod[k] = input_row(*this, kFirstRateModIn + k, v) + start;
-            alignas(16) f32x4 sine[kGroups][kLfoChunk];
-            f64x4 p[kGroups];
-            for (int g = 0; g < groups; ++g) p[g] = load4(ph + 4 * g);
-            const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
-            for (int i = 0; i < n; ++i) {
-                for (int g = 0; g < groups; ++g) {
-                    const int k0 = 4 * g;
-                    const f64x4 q = rising[i] ? (retrig_mask[g] ? zero : p[g]) : p[g];
-                    const f32x4 m = {mod[k0][i], mod[k0 + 1][i], mod[k0 + 2][i], mod[k0 + 3][i]};
-                    const f64x4 next = bank_step(q, load4(&base[i][k0]), load4(&depth6[i][k0]), m, sample_rate);
-                    p[g] = active[g] ? next : p[g];
-                    sine[g][i] = fast_sine(sine_phase(p[g]));
-                }
-            }
+            // Each four-lane group runs through the chunk, then its lanes are
+            // written out.
             for (int g = 0; g < groups; ++g) {
-                store4(ph + 4 * g, p[g]);
+                const int k0 = 4 * g;
+                const float* mod[4];
+                for (int l = 0; l < 4; ++l) mod[l] = input_row(*this, kFirstRateModIn + k0 + l, v) + start;
+                alignas(16) f32x4 sine[kLfoChunk];
+                f64x4 p = load4(ph + k0);
+                const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
+                for (int i = 0; i < n; ++i) {
+                    const f64x4 q = rising[i] ? (retrig_mask[g] ? zero : p) : p;
+                    const f32x4 m = {mod[0][i], mod[1][i], mod[2][i], mod[3][i]};
+                    const f64x4 next = bank_step(q, load4(&base[i][k0]), load4(&depth6[i][k0]), m, sample_rate);
+                    p = active[g] ? next : p;
+                    sine[i] = fast_sine(sine_phase(p));
+                }
+                store4(ph + k0, p);
                 for (int l = 0; l < 4; ++l) {
-                    const int k = 4 * g + l;
-                    float* out = k < count ? output_row(*this, k, v) : nullptr;
+                    float* out = k0 + l < count ? output_row(*this, k0 + l, v) : nullptr;
                     if (!out) continue;
                     out += start;
-                    for (int i = 0; i < n; ++i) out[i] = sine[g][i][l];
+                    for (int i = 0; i < n; ++i) out[i] = sine[i][l];
                 }
             }
 

@@ -155,6 +155,22 @@ void run_algorithm(const float* lut, int algo, float* const* ph, const float* e,
 
 inline float soft_saturate(float y) { return y / std::sqrt(1.0f + y * y); }
 
+// What a block's frames share: the algorithm's tables, the sine table, the
+// pitch offset of Octave and Tune, the frequency limit and 1 / sr.
+struct BlockConstants {
+    const AlgoTable& A;
+    const float* lut;
+    bool right_row;
+    float base, top, inv_sr;
+    BlockConstants(int algo, bool right, float octave, float tune, float sr)
+        : A(kAlgos[std::clamp(algo, 0, 5)]),
+          lut(MacroFMDetail::sin_lut()),
+          right_row(right),
+          base((octave - 3.0f) + tune / 12.0f),
+          top(0.49f * sr),
+          inv_sr(1.0f / sr) {}
+};
+
 }  // namespace
 
 const float* MacroFMDetail::sin_lut() {
@@ -256,13 +272,12 @@ void MacroFMOsc::process(int frames, float sr) {
 // Frames f0 .. f0 + frames - 1 of the listed voices, frame by frame.
 void MacroFMOsc::render_frames(const int* list, int count, int f0, int frames, float sr) {
     if (count < 1) return;
-    const AlgoTable& A = kAlgos[std::clamp(algo_, 0, 5)];
-    const float* const lut = MacroFMDetail::sin_lut();
+    const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
+    const AlgoTable& A = K.A;
+    const float* const lut = K.lut;
     const bool stereo = stereo_;
-    const bool right_row = stereo && osc::has_output(this, 1);
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
-    const float top = 0.49f * sr;
-    const float inv_sr = 1.0f / sr;
+    const bool right_row = K.right_row;
+    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
     for (int n = 0; n < count; ++n) {
         const int v = list[n];
         ph_[n] = phase_[v];
@@ -394,14 +409,13 @@ inline vf8 table_sin8(const float* lut, vf8 p) {
 // the same order. exp2 and pow are worked out lane by lane when their
 // argument moves.
 void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
-    const AlgoTable& A = kAlgos[std::clamp(algo_, 0, 5)];
+    const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
+    const AlgoTable& A = K.A;
     const int algo = algo_;
-    const float* const lut = MacroFMDetail::sin_lut();
+    const float* const lut = K.lut;
     const bool stereo = stereo_;
-    const bool right_row = stereo && osc::has_output(this, 1);
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
-    const float top = 0.49f * sr;
-    const float inv_sr = 1.0f / sr;
+    const bool right_row = K.right_row;
+    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
 
     // The inlets, made finite and held, then turned frame-major.
     for (int l = 0; l < 8; ++l)
