@@ -389,7 +389,8 @@ inline vf8 input8(vf8 x) {
 }
 // MacroFMDetail::table_sin lane by lane. floor_fast and the vector floor
 // differ only in the sign of a zero result, which q - floor leaves at +0
-// either way once multiplied up and read (lut[0] is +0).
+// either way once multiplied up and read (lut[0] is +0). The table is read
+// lane by lane: faster than two gathers here.
 inline vf8 table_sin8(const float* lut, vf8 p) {
     const vf8 q = p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p)));
     const vf8 x = q * splat8(static_cast<float>(MacroFMDetail::kLutSize));
@@ -397,8 +398,9 @@ inline vf8 table_sin8(const float* lut, vf8 p) {
     j = j > MacroFMDetail::kLutSize - 1 ? MacroFMDetail::kLutSize - 1 : j;
     j = j < 0 ? 0 : j;
     const vf8 t = x - __builtin_convertvector(j, vf8);
-    const vf8 a = reinterpret_cast<vf8>(_mm256_i32gather_ps(lut, reinterpret_cast<__m256i>(j), 4));
-    const vf8 b = reinterpret_cast<vf8>(_mm256_i32gather_ps(lut, reinterpret_cast<__m256i>(j + 1), 4));
+    const vf8 a = {lut[j[0]], lut[j[1]], lut[j[2]], lut[j[3]], lut[j[4]], lut[j[5]], lut[j[6]], lut[j[7]]};
+    const vf8 b = {lut[j[0] + 1], lut[j[1] + 1], lut[j[2] + 1], lut[j[3] + 1],
+                   lut[j[4] + 1], lut[j[5] + 1], lut[j[6] + 1], lut[j[7] + 1]};
     return a + t * (b - a);
 }
 
