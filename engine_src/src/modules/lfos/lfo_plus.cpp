@@ -60,18 +60,24 @@ inline bool constant_run(const float* row, int n) {
 // without branches, as the gate rows are long runs of one value.
 inline bool rising_edge(const float* gate, int n, float last) {
     bool edge = (gate[0] >= 0.5f) & (last < 0.5f);
+    if (n < 9) {
+        for (int i = 1; i < n; ++i) edge |= (gate[i] >= 0.5f) & (gate[i - 1] < 0.5f);
+        return edge;
+    }
     const f32x8 half = lane::splat8(0.5f);
     i32x8 any = {};
-    int i = 1;
-    for (; i + 8 <= n; i += 8) {
+    auto eight_from = [&](int i) {
         f32x8 now, before;
         std::memcpy(&now, gate + i, sizeof now);
         std::memcpy(&before, gate + i - 1, sizeof before);
         any |= (now >= half) & (before < half);
-    }
-    for (; i < n; ++i) edge |= (gate[i] >= 0.5f) & (gate[i - 1] < 0.5f);
-    for (int k = 0; k < 8; ++k) edge |= any[k] != 0;
-    return edge;
+    };
+    int i = 1;
+    for (; i + 8 <= n; i += 8) eight_from(i);
+    if (i < n) eight_from(n - 8);  // the last eight again: frames seen twice change nothing
+    uint64_t words[4];
+    std::memcpy(words, &any, sizeof words);
+    return edge | ((words[0] | words[1] | words[2] | words[3]) != 0);
 }
 
 // One voice whose rate is constant over a chunk.
