@@ -143,11 +143,21 @@ void TovraState::prepare_block(float sr, Shared& sh) {
     for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
 }
 
+namespace {
+// The pre-delay in whole samples.
+int32_t pre_delay_samples(float pre_ms, float sr, const Shared& sh) {
+    return static_cast<int32_t>(
+        delay::clamp_delay(std::trunc(pre_ms * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
+}
+}  // namespace
+
 void TovraState::pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl,
                            float& pr) {
+    pre_delay_at(pre_delay_samples(fr.pre_ms, sr, sh), xl, xr, pl, pr);
+}
+
+void TovraState::pre_delay_at(int32_t pd, float xl, float xr, float& pl, float& pr) {
     // The input of pd samples ago, the input itself at pd = 0.
-    const int32_t pd = static_cast<int32_t>(
-        delay::clamp_delay(std::trunc(fr.pre_ms * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
     pl = pd == 0 ? xl : pre_l.tap(pd);
     pr = pd == 0 ? xr : pre_r.tap(pd);
     pre_l.push(xl);
@@ -221,7 +231,11 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     float* yl = run_rows.yl;
     float* yr = run_rows.yr;
     float* g = run_rows.g;
-    for (int f = 0; f < n; ++f) pre_delay(fr[f], xl[f], xr[f], sr, sh, pl[f], pr[f]);
+    int32_t pd = 0;
+    for (int f = 0; f < n; ++f) {
+        if (f == 0 || fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
+        pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
+    }
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.
     bool ahead = er_l.full() && er_r.full();

@@ -138,6 +138,8 @@ private:
     // reflections and the combs.
     void front(const TovraFrame& fr, float xl, float xr, float sr, Shared& sh, float& sum_l, float& sum_r);
     void pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl, float& pr);
+    // The same with the pre-delay worked out: pd samples.
+    void pre_delay_at(int32_t pd, float xl, float xr, float& pl, float& pr);
     void early(float pl, float pr, float& el, float& er);
     void combs(const TovraFrame& fr, float pl, float pr, float el, float er, float sr, float& sum_l, float& sum_r);
     void back(const TovraFrame& fr, float yl, float yr, float sr, float& wl, float& wr);
