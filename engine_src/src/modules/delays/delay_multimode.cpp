@@ -347,11 +347,12 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
-    // While every smoother sits at its target and no character clock runs,
-    // each frame's values are the first frame's.
-    const bool still = !scalar_reads_ && type != kShimmerType && type != kTape && controls_settled();
+    // While every smoother sits at its target (checked each frame: a target
+    // may move at any frame) and no character clock runs, a frame's values
+    // are the previous frame's.
+    const bool clockless = !scalar_reads_ && type != kShimmerType && type != kTape;
     for (int j = 0; j < n; ++j) {
-        chunk_[j] = still && j > 0 ? chunk_[0] : frame_values(type, stereo, sr);
+        chunk_[j] = j > 0 && clockless && controls_settled() ? chunk_[j - 1] : frame_values(type, stereo, sr);
         // Frame order, then voice order, then left before right.
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
             for (int k = 0; k < awake_count * channels; ++k) {

@@ -153,15 +153,16 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
     reverb::TovraFrame* fr = tovra_rows_.fr;
     for (int c0 = 0; c0 < frames; c0 += TovraState::kRun) {
         const int n = std::min(TovraState::kRun, frames - c0);
-        // While every smoother sits at its target, a step leaves it there:
-        // each frame's values are the first frame's.
-        bool still = power_.power.settled();
-        tovra_.each_param([&](SmoothedParameter& s) { still = still && s.settled(); });
         for (int i = 0; i < n; ++i) {
-            if (still && i > 0) {
-                p[i] = p[0];
-                fr[i] = fr[0];
-                mix[i] = mix[0];
+            // While every smoother sits at its target (checked each frame: a
+            // target may move at any frame), a step leaves it there: the
+            // frame's values are the previous frame's.
+            bool still = i > 0 && power_.power.settled();
+            tovra_.each_param([&](SmoothedParameter& s) { still = still && s.settled(); });
+            if (still) {
+                p[i] = p[i - 1];
+                fr[i] = fr[i - 1];
+                mix[i] = mix[i - 1];
                 continue;
             }
             p[i] = power_.power.advance();
