@@ -66,6 +66,7 @@ void DelayMultimode::set_param(int index, float value) {
         case kTimeDepth: time_depth_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
         default: break;
     }
+    targets_moved_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DelayMultimode::panic() { reset_.raise(); }
@@ -347,12 +348,21 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
-    // While every smoother sits at its target (checked each frame: a target
-    // may move at any frame) and no character clock runs, a frame's values
-    // are the previous frame's.
+    // While no character clock runs, the last step left every smoother at
+    // its target and no target has moved since (a target may move at any
+    // frame), a frame's values are the previous frame's.
     const bool clockless = !scalar_reads_ && type != kShimmerType && type != kTape;
+    bool still = false;
+    uint32_t seen = 0;
     for (int j = 0; j < n; ++j) {
-        chunk_[j] = j > 0 && clockless && controls_settled() ? chunk_[j - 1] : frame_values(type, stereo, sr);
+        const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
+        if (still && moved == seen) {
+            chunk_[j] = chunk_[j - 1];
+        } else {
+            seen = moved;
+            chunk_[j] = frame_values(type, stereo, sr);
+            still = clockless && controls_settled();
+        }
         // Frame order, then voice order, then left before right.
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
             for (int k = 0; k < awake_count * channels; ++k) {

@@ -119,6 +119,9 @@ private:
     float delays_[6][kChunk] = {};
     float reads_[6][kChunk] = {};
     bool scalar_reads_ = false;
+    // Counts set_param's stores (application thread): a smoother target may
+    // have moved.
+    std::atomic<uint32_t> targets_moved_{0};
 
     static constexpr uint32_t kNoiseSeed = 1831565813u;
 };

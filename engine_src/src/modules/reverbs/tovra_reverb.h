@@ -342,6 +342,8 @@ private:
     fx::PowerFade power_;
     fx::IntParam mode_{0};
     ResetRequest reset_;
+    // Counts the smoother targets set_param has stored (application thread).
+    std::atomic<uint32_t> targets_moved_{0};
     reverb::Shared shared_;
     reverb::TovraState tovra_;
     reverb::ZimmerState zimmer_;
