@@ -451,9 +451,19 @@ bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* p
                 const Frames fr8 = p - __builtin_convertvector(i, Frames);
                 const FrameIndex j = i + 1 >= len ? FrameIndex{} : i + 1;
                 Frames a, c;
-                for (int l = 0; l < 8; ++l) {
-                    a[l] = line[i[l]];
-                    c[l] = line[j[l]];
+                // The distance mostly changes by less than a sample over eight
+                // frames: the reads are then eight neighbours and their next ones.
+                uint64_t same[4];
+                const FrameIndex neighbours = (i == step + i[0]) & (j == i + 1);
+                std::memcpy(same, &neighbours, sizeof same);
+                if ((same[0] & same[1] & same[2] & same[3]) == ~uint64_t{0}) {
+                    std::memcpy(&a, line + i[0], sizeof a);
+                    std::memcpy(&c, line + i[0] + 1, sizeof c);
+                } else {
+                    for (int l = 0; l < 8; ++l) {
+                        a[l] = line[i[l]];
+                        c[l] = line[j[l]];
+                    }
                 }
                 const Frames r = a * (1.0f - fr8) + c * fr8;
                 std::memcpy(out + f0, &r, sizeof r);
