@@ -9,9 +9,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "dsp/float8.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "modules/filters/lockstep.h"
 
 namespace tovra {
 
@@ -227,7 +227,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
         const int m = frames - i0 < 8 ? frames - i0 : 8;
         if (m == 8) {
             for (int l = 0; l < 8; ++l) std::memcpy(in8[l], g[l] + i0, sizeof in8[l]);
-            filt::transpose8(in8, x8);  // x8[k][l]: lane l, frame i0 + k
+            transpose8x8(in8, x8);  // x8[k][l]: lane l, frame i0 + k
         } else {
             for (int k = 0; k < m; ++k)
                 for (int l = 0; l < 8; ++l) x8[k][l] = g[l][i0 + k];
@@ -309,7 +309,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
         }
         if (m == 8) {
             alignas(32) float rows[8][8];
-            filt::transpose8(y8, rows);
+            transpose8x8(y8, rows);
             for (int l = 0; l < count; ++l)
                 std::memcpy(out + static_cast<size_t>(voice[l]) * kMaxFrames + i0, rows[l], sizeof rows[l]);
         } else {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
 #include "engine_globals.h"
-#include "modules/filters/lockstep.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -146,7 +146,7 @@ void render_steady8(const SteadyLane* lanes, int count, int n) {
         std::memcpy(frames8[i & 7], &y, sizeof y);
         if ((i & 7) == 7) {
             alignas(32) float rows[8][8];
-            filt::transpose8(frames8, rows);
+            transpose8x8(frames8, rows);
             for (int l = 0; l < 8; ++l) std::memcpy(out[l] + (i - 7), rows[l], sizeof rows[l]);
         }
     }

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "modules/delays/delay_line.h"
 #include "modules/reverbs/tovra_reverb.h"
-#include "modules/filters/lockstep.h"
 
 namespace tovra::reverb {
 
@@ -486,7 +486,7 @@ bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* p
         for (; f0 + 8 <= n; f0 += 8) {
             alignas(32) float src[8][8];
             for (int k = 0; k < kCombs; ++k) std::memcpy(src[k], rows.read_by_line[side][k] + f0, sizeof src[k]);
-            filt::transpose8(src, rows.read_by_frame[side] + f0);
+            transpose8x8(src, rows.read_by_frame[side] + f0);
         }
         for (; f0 < n; ++f0)
             for (int k = 0; k < kCombs; ++k) rows.read_by_frame[side][f0][k] = rows.read_by_line[side][k][f0];
@@ -501,7 +501,7 @@ bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* p
         f0 = 0;
         for (; f0 + 8 <= n; f0 += 8) {
             alignas(32) float dst[8][8];
-            filt::transpose8(rows.value_by_frame[side] + f0, dst);
+            transpose8x8(rows.value_by_frame[side] + f0, dst);
             for (int k = 0; k < kCombs; ++k) std::memcpy(rows.value_by_line[side][k] + f0, dst[k], sizeof dst[k]);
         }
         for (; f0 < n; ++f0)
