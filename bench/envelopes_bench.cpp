@@ -2,7 +2,9 @@
 // with staggered gates so every stage of every mode is crossed.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine_globals.h"
 #include "modules/envelopes/envelope_follower.h"
@@ -38,13 +40,32 @@ void set_knobs(Module& m, int mode, int curve, int curve_index, int first_curve_
     for (int k = 0; k < 9; ++k) m.set_param(first_curve_amount + k, k % 2 ? -0.4f : 0.6f);
 }
 
-// Fills the gate plane of one block; voice v runs v/16 of a period behind.
-void fill_gates(Module& m, int gate_port, long t0) {
-    for (int v = 0; v < kVoices; ++v) {
-        float* g = m.in(gate_port, v);
-        const long offset = static_cast<long>(v) * kPeriod / kVoices;
-        for (int i = 0; i < kFrames; ++i) g[i] = ((t0 + i + offset) % kPeriod) < kPeriod / 2 ? 1.0f : 0.0f;
-    }
+// The gate planes of two periods of blocks, worked out ahead so that the
+// timed loop only copies them in; voice v runs v/16 of a period behind.
+constexpr int kGateBlocks = 2 * kPeriod / kFrames;
+static_assert(kGateBlocks * kFrames == 2 * kPeriod, "the gate blocks repeat every two periods");
+
+const std::vector<float>& gate_blocks() {
+    static const std::vector<float> g = [] {
+        std::vector<float> all(static_cast<size_t>(kGateBlocks) * kVoices * kFrames);
+        for (int b = 0; b < kGateBlocks; ++b)
+            for (int v = 0; v < kVoices; ++v) {
+                const long offset = static_cast<long>(v) * kPeriod / kVoices;
+                for (int i = 0; i < kFrames; ++i) {
+                    const long t = static_cast<long>(b) * kFrames + i;
+                    all[(static_cast<size_t>(b) * kVoices + v) * kFrames + i] =
+                        ((t + offset) % kPeriod) < kPeriod / 2 ? 1.0f : 0.0f;
+                }
+            }
+        return all;
+    }();
+    return g;
+}
+
+// Fills the gate plane of block b.
+void fill_gates(Module& m, int gate_port, long b) {
+    const float* src = gate_blocks().data() + static_cast<size_t>(b % kGateBlocks) * kVoices * kFrames;
+    for (int v = 0; v < kVoices; ++v) std::memcpy(m.in(gate_port, v), src + static_cast<size_t>(v) * kFrames, sizeof(float) * kFrames);
 }
 
 void fill_audio(Module& m, int port) {
@@ -57,20 +78,23 @@ void fill_audio(Module& m, int port) {
 template <class M>
 void run_blocks(benchmark::State& state, M& m, int gate_port) {
     current_polyphony.store(kVoices);
-    long t = 0;
+    gate_blocks();
+    long b = 0;
     for (auto _ : state) {
-        fill_gates(m, gate_port, t);
+        fill_gates(m, gate_port, b++);
         m.process(kFrames, kSr);
         benchmark::ClobberMemory();
-        t += kFrames;
     }
     state.counters["per_voice_sample"] = benchmark::Counter(
         static_cast<double>(kVoices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// scalar 1: every voice on its own, the form before the voices ran eight at
+// a time (the same samples), for a before/after in one run.
 void BM_MultimodeEnvelope(benchmark::State& state) {
     auto m = make_module<MultimodeEnvelope>();
     set_knobs(*m, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 12, 13);
+    m->use_scalar_voices(state.range(2) != 0);
     run_blocks(state, *m, 0);
 }
 
@@ -109,7 +133,7 @@ void BM_EnvelopeFollower(benchmark::State& state) {
 }
 
 // Modes AD 0, AR 1, AHD 2, ADSR 3; curves Linear 0, Analog 1, Curved 2.
-BENCHMARK(BM_MultimodeEnvelope)->ArgNames({"mode", "curve"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
+BENCHMARK(BM_MultimodeEnvelope)->ArgNames({"mode", "curve", "scalar"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1}});
 BENCHMARK(BM_MultimodeVCA)->ArgNames({"mode", "curve", "stereo"})->ArgsProduct({{0, 1, 2, 3}, {0, 2}, {0, 1}});
 BENCHMARK(BM_MultimodeEnvelopeMod)->ArgNames({"mode"})->DenseRange(0, 3);
 BENCHMARK(BM_EnvelopeFollower);

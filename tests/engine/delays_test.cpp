@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine_globals.h"
 #include "modules/delays/delay_multimode.h"
 #include "modules/delays/dual_delay.h"
+#include "node_factory.h"
 #include "spectrum_test_util.h"
 #include "tovra_api.h"
 
@@ -383,6 +386,82 @@ TEST(DelaysAll, ExtremeTimesStayInsideTheLines) {
             for (const auto& out : dd.run_all(1500, 512)) ASSERT_TRUE(test::all_finite(out));
         }
     }
+}
+
+// Runs of frames take their reads ahead, eight at a time, and share the first
+// frame's values while the controls hold still; the same samples as frame by
+// frame must come out, bit for bit: every type in Mono and Stereo, three
+// voices (one asleep), a Time glide, T-Mod swinging with NaN and infinite
+// stretches, delays shorter than a run, a Power fade out and back in, a
+// panic (reads of a cleared line) and blocks of 7 to 4096 frames.
+TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
+    struct Case {
+        const char* name;
+        int type;
+        bool stereo;
+        float time_ms;  // before the glide to 3 x time_ms
+        float depth;
+        int block;
+    };
+    const Case cases[] = {
+        {"echo, mono", DelayMultimode::kEcho, false, 40.0f, 0.0f, 256},
+        {"echo, stereo, modulated, blocks of 7", DelayMultimode::kEcho, true, 30.0f, 0.5f, 7},
+        {"echo, mono, shorter than a run", DelayMultimode::kEcho, false, 0.5f, 0.3f, 4096},
+        {"bbd, stereo, blocks of 32", DelayMultimode::kBbd, true, 25.0f, 0.2f, 32},
+        {"shimmer, mono", DelayMultimode::kShimmerType, false, 35.0f, 0.4f, 256},
+        {"multi-tap, mono, blocks of 4096", DelayMultimode::kMultiTap, false, 20.0f, 0.6f, 4096},
+        {"multi-tap, stereo, blocks of 7", DelayMultimode::kMultiTap, true, 45.0f, 0.0f, 7},
+        {"tape, stereo", DelayMultimode::kTape, true, 30.0f, 0.3f, 256},
+    };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f};
+    auto input = [&](int port, int voice, int64_t t, bool stereo) {
+        const int cv_port = stereo ? 2 : 1;
+        if (port == cv_port) {
+            const int64_t seg = t / 1500;
+            if (seg % 4 == 3 && voice == 0) return specials[(seg / 4) % 3];
+            return seg % 4 == 1 ? std::sin(0.003f * static_cast<float>(t)) : 0.25f * static_cast<float>(voice);
+        }
+        return wobble(port + 2 * voice, t);
+    };
+    constexpr int64_t kTotal = 30000;
+    const int saved = current_polyphony.load();
+    current_polyphony.store(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> got[2];
+        for (int form = 0; form < 2; ++form) {
+            std::unique_ptr<Module> holder(create_tovra_node(kMultimode));
+            auto* dm = static_cast<DelayMultimode*>(holder.get());
+            dm->allocate_ports(3, 2);
+            for (bool& a : dm->awake) a = true;
+            dm->awake[1] = false;
+            dm->use_scalar_reads(form == 1);
+            dm->set_param(DelayMultimode::kMode, c.stereo ? 1.0f : 0.0f);
+            dm->set_param(DelayMultimode::kType, static_cast<float>(c.type));
+            dm->set_param(DelayMultimode::kTime, c.time_ms);
+            dm->set_param(DelayMultimode::kTimeDepth, c.depth);
+            dm->set_param(DelayMultimode::kFeedback, 0.7f);
+            dm->set_param(DelayMultimode::kMix, 0.6f);
+            const int ports = c.stereo ? 3 : 2;
+            for (int64_t t0 = 0; t0 < kTotal; t0 += c.block) {
+                const int n = static_cast<int>(std::min<int64_t>(c.block, kTotal - t0));
+                auto at = [&](int64_t mark) { return t0 <= mark && mark < t0 + n; };
+                if (at(kTotal / 5)) dm->set_param(DelayMultimode::kTime, 3.0f * c.time_ms);
+                if (at(2 * kTotal / 5)) dm->set_param(DelayMultimode::kPower, 0.0f);
+                if (at(kTotal / 2)) dm->set_param(DelayMultimode::kPower, 1.0f);
+                if (at(7 * kTotal / 10)) dm->panic();
+                for (int p = 0; p < ports; ++p)
+                    for (int v = 0; v < 3; ++v)
+                        for (int i = 0; i < n; ++i) dm->in(p, v)[i] = input(p, v, t0 + i, c.stereo);
+                dm->process(n, 48000.0f);
+                for (int o = 0; o < ports - 1; ++o)
+                    for (int v = 0; v < 3; ++v) got[form].insert(got[form].end(), dm->out(o, v), dm->out(o, v) + n);
+            }
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+    current_polyphony.store(saved);
 }
 
 }  // namespace

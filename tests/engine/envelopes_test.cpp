@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -520,6 +521,85 @@ TEST(MultimodeEnvelope, VoicesRunIndependentlyAndSleepingVoicesStayUntouched) {
     EXPECT_EQ(m->out(0, 2)[0], 7.0f);
     EXPECT_EQ(m->env.stage[2], 0);
     EXPECT_EQ(m->env.prev_gate[2], 0.0f);
+    current_polyphony.store(8);
+}
+
+// The Linear and Analog families run their voices eight at a time; each case
+// must give the samples and the state of every voice run on its own, bit for
+// bit: every mode, gates staggered per voice with one-sample pulses and
+// retriggers in every stage, NaN and infinite gate stretches, a sustain glide,
+// a mode switch mid-envelope (stage numbers left by another mode), a sleeping
+// voice, time knobs at their floor, and blocks of 7 to 4096 frames.
+TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
+    struct Case {
+        const char* name;
+        int mode;
+        int curve;
+        int voices;
+        int block;
+        Knobs knobs;
+        int switch_to;  // mode from two thirds of the run on
+    };
+    const Knobs quick{kEnvAD, kCurveLinear, 5.0f, 30.0f, 20.0f, 4.0f, 0.5f};
+    const Knobs floor{kEnvAD, kCurveLinear, 0.0f, -3.0f, 0.0f, 0.0f, 1.0f};
+    const Knobs slow{kEnvAD, kCurveLinear, 300.0f, 900.0f, 700.0f, 100.0f, 0.25f};
+    const Case cases[] = {
+        {"AD linear", kEnvAD, kCurveLinear, 16, 256, quick, kEnvADSR},
+        {"AD analog, blocks of 7", kEnvAD, kCurveAnalog, 16, 7, quick, kEnvAR},
+        {"AR linear, 9 voices, blocks of 32", kEnvAR, kCurveLinear, 9, 32, quick, kEnvAHD},
+        {"AR analog, 3 voices, blocks of 4096", kEnvAR, kCurveAnalog, 3, 4096, quick, kEnvAD},
+        {"AHD linear, blocks of 4096", kEnvAHD, kCurveLinear, 16, 4096, quick, kEnvAR},
+        {"AHD analog, 2 voices", kEnvAHD, kCurveAnalog, 2, 100, quick, kEnvADSR},
+        {"ADSR linear, 12 voices", kEnvADSR, kCurveLinear, 12, 256, quick, kEnvAD},
+        {"ADSR analog, blocks of 7", kEnvADSR, kCurveAnalog, 16, 7, quick, kEnvAHD},
+        {"ADSR linear, times at the floor", kEnvADSR, kCurveLinear, 16, 32, floor, kEnvAR},
+        {"AHD analog, times at the floor", kEnvAHD, kCurveAnalog, 8, 256, floor, kEnvADSR},
+        {"ADSR analog, slow", kEnvADSR, kCurveAnalog, 16, 256, slow, kEnvAD},
+    };
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
+    auto gate = [&](int v, int t) -> float {
+        const int period = 700 + 173 * v;
+        const int at = t % period;
+        if (at == period - 3) return 1.0f;  // a one-sample pulse during the release
+        if ((t / period) % 5 == 3 && v % 3 == 1) return specials[(t / period + v) % 3];
+        return at < period * 2 / 5 ? 1.0f : (at == period / 2 ? 0.5f : 0.0f);
+    };
+    constexpr int kTotal = 24000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_polyphony.store(c.voices);
+        std::unique_ptr<MultimodeEnvelope> m[2];
+        std::vector<float> got[2];
+        for (int form = 0; form < 2; ++form) {
+            m[form] = make<MultimodeEnvelope>(true);
+            Knobs k = c.knobs;
+            k.mode = c.mode;
+            k.curve = c.curve;
+            apply(*m[form], k);
+            settle(m[form]->params);
+            m[form]->use_scalar_voices(form == 1);
+            if (c.voices > 4) m[form]->awake[4] = false;
+            for (int b = 0; b < kTotal; b += c.block) {
+                const int n = std::min(c.block, kTotal - b);
+                if (b <= kTotal / 2 && kTotal / 2 < b + n) m[form]->set_param(10, 1.0f - k.s);  // a sustain glide
+                if (b <= 2 * kTotal / 3 && 2 * kTotal / 3 < b + n) m[form]->set_param(0, static_cast<float>(c.switch_to));
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < n; ++i) m[form]->in(0, v)[i] = gate(v, b + i);
+                m[form]->process(n, kSr);
+                for (int v = 0; v < c.voices; ++v) got[form].insert(got[form].end(), m[form]->out(0, v), m[form]->out(0, v) + n);
+            }
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        const EnvState& a = m[0]->env;
+        const EnvState& b = m[1]->env;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            EXPECT_EQ(a.stage[v], b.stage[v]) << "voice " << v;
+            EXPECT_EQ(std::memcmp(&a.level[v], &b.level[v], sizeof(float)), 0) << "voice " << v;
+            EXPECT_EQ(std::memcmp(&a.prev_gate[v], &b.prev_gate[v], sizeof(float)), 0) << "voice " << v;
+            EXPECT_EQ(std::memcmp(&a.hold_samples[v], &b.hold_samples[v], sizeof(float)), 0) << "voice " << v;
+        }
+    }
     current_polyphony.store(8);
 }
 

@@ -487,7 +487,8 @@ TEST(LfoPlus, PanicRestartsAtTheNextBlock) {
 // Voices whose rate holds still over a chunk run eight, four or one at a time; every case
 // must give the frame-by-frame samples bit for bit: steady and changing Rate
 // Mod (with NaN and infinite stretches), retriggering gates, a rate and a
-// depth glide starting mid-run, the synced rate, and blocks that split chunks.
+// depth glide starting mid-run, the synced rate, and blocks of 7 to 4096
+// frames, which split chunks and leave frames past the last whole eight.
 struct SteadyCase {
     const char* name;
     float depth;   // Rate Depth
@@ -502,6 +503,8 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
         {"free, no mod", 0.0f, false, false, 256, 11},         {"steady mod, one voice", 0.5f, false, false, 256, 1},
         {"steady mod, odd blocks", 0.5f, false, false, 100, 5}, {"gated", 0.3f, true, false, 256, 11},
         {"synced, gated", 0.0f, true, true, 77, 3},           {"negative depth", -0.8f, false, false, 64, 16},
+        {"gated, blocks of 7", 0.5f, true, false, 7, 16},     {"gated, blocks of 32", 0.2f, true, false, 32, 8},
+        {"blocks of 4096", 0.5f, true, false, 4096, 13},
     };
     const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
     const int saved = g_lfo_plus_kernel;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -906,6 +907,49 @@ INSTANTIATE_TEST_SUITE_P(MixXN, MixVectorPaths, ::testing::Values(
     VectorPathCase{"GlidingZeroDepthBesideMovingMod", false, false, 0, true, true},
     VectorPathCase{"GlidingConstantMod", false, true, 1, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The VCA runs eight frames at a time and the frames past the last whole
+// eight one by one: blocks of 7 take only the frame loop, so every block size
+// must give their samples bit for bit, through a bias glide and NaN, infinite
+// and huge audio and Mod values, in both responses, mono and stereo.
+TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
+    PolyphonyScope poly(3);
+    const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              1e30f, -0.0f};
+    auto signal = [&](int port, int voice, int t) {
+        if ((t / 97 + port + voice) % 11 == 5) return specials[(t / 97 + voice) % 5];
+        return std::sin(0.013f * static_cast<float>(t * (port + 1)) + static_cast<float>(voice)) * 1.3f;
+    };
+    constexpr int kTotal = 9000;
+    for (int response = 0; response < 2; ++response)
+        for (int stereo = 0; stereo < 2; ++stereo) {
+            SCOPED_TRACE(testing::Message() << "response " << response << ", stereo " << stereo);
+            std::vector<float> got[4];
+            const int blocks[4] = {7, 32, 256, 4096};
+            for (int b = 0; b < 4; ++b) {
+                ModulePtr m = make(9);
+                m->set_param(1, static_cast<float>(response));
+                m->set_param(2, static_cast<float>(stereo));
+                m->awake[1] = false;
+                const int ports = stereo ? 3 : 2;
+                for (int t0 = 0; t0 < kTotal; t0 += blocks[b]) {
+                    const int n = std::min(blocks[b], kTotal - t0);
+                    if (t0 <= kTotal / 3 && kTotal / 3 < t0 + n) m->set_param(0, 0.4f);  // a bias glide
+                    for (int p = 0; p < ports; ++p)
+                        for (int v = 0; v < 3; ++v)
+                            for (int i = 0; i < n; ++i) m->in(p, v)[i] = signal(p, v, t0 + i);
+                    m->process(n, kSr);
+                    for (int c = 0; c < ports - 1; ++c)
+                        for (int v = 0; v < 3; ++v) got[b].insert(got[b].end(), m->out(c, v), m->out(c, v) + n);
+                }
+            }
+            for (int b = 1; b < 4; ++b) {
+                ASSERT_EQ(got[b].size(), got[0].size());
+                EXPECT_EQ(std::memcmp(got[b].data(), got[0].data(), got[0].size() * sizeof(float)), 0)
+                    << "blocks of " << blocks[b];
+            }
+        }
+}
 
 }  // namespace
 }  // namespace tovra

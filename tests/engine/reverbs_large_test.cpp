@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "tovra_api.h"
 #include "modules/reverbs/air_galactic.h"
 #include "modules/reverbs/big_reverb.h"
+#include "modules/reverbs/cloud_channel.h"
 #include "modules/reverbs/cloud_reverb.h"
 
 namespace tovra {
@@ -696,6 +698,66 @@ TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
             ASSERT_NEAR(l[i], gain * (pulse ? 0.5 : 0.125), 1e-6) << i;
             ASSERT_NEAR(r[i], gain * (pulse ? 0.25 : 0.0625), 1e-6) << i;
         }
+    }
+}
+
+// Cloud Reverb's modulated allpass runs eight frames at a time where every
+// read lies behind the eight writes; each case must give the frame-by-frame
+// samples bit for bit: modulated with and without interpolation, unmodulated,
+// delays below eight (frame by frame), near the ring's length and 0, a deep
+// modulation, a cleared ring filling again, NaN and infinite input stretches,
+// in place, and blocks of 7 to 4096 frames.
+TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
+    struct Case {
+        const char* name;
+        bool modulation, interpolation;
+        int32_t delay;
+        double mod_amount, mod_rate;
+        int block;
+    };
+    constexpr int32_t kRing = CsModulatedAllpass::kRing;
+    const Case cases[] = {
+        {"modulated", true, true, 1200, 40.0, 0.0004, 256},
+        {"modulated, no interpolation, blocks of 7", true, false, 900, 25.0, 0.001, 7},
+        {"modulated, short delay, blocks of 32", true, true, 9, 6.0, 0.003, 32},
+        {"modulated, delay below eight", true, true, 5, 2.0, 0.002, 256},
+        {"modulated, near the ring's length, blocks of 4096", true, true, kRing - 2, 30.0, 0.0002, 4096},
+        {"deep modulation", true, true, 300, 1e6, 0.01, 100},
+        {"unmodulated", false, true, 777, 0.0, 0.0, 256},
+        {"unmodulated, delay 0", false, true, 0, 0.0, 0.0, 64},
+        {"unmodulated, the ring's length, blocks of 7", false, true, kRing, 0.0, 0.0, 7},
+    };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    constexpr int kTotal = 3 * kRing;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> got[2];
+        for (int form = 0; form < 2; ++form) {
+            auto ap = std::make_unique<CsModulatedAllpass>();
+            ap->scalar = form == 1;
+            ap->phase = 0.3;
+            ap->modulation = c.modulation;
+            ap->interpolation = c.interpolation;
+            ap->sample_delay = c.delay;
+            ap->mod_amount = c.mod_amount;
+            ap->mod_rate = c.mod_rate;
+            ap->feedback = 0.6f;
+            ap->update();
+            std::vector<float> buf(static_cast<size_t>(c.block));
+            for (int t0 = 0; t0 < kTotal; t0 += c.block) {
+                const int n = std::min(c.block, kTotal - t0);
+                if (t0 <= 2 * kRing && 2 * kRing < t0 + n) ap->clear();
+                for (int i = 0; i < n; ++i) {
+                    const int t = t0 + i;
+                    buf[static_cast<size_t>(i)] =
+                        t % 9000 < 3 && t > kRing ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
+                }
+                ap->process(buf.data(), buf.data(), n);  // in place, as the diffusers run their stages
+                got[form].insert(got[form].end(), buf.begin(), buf.begin() + n);
+            }
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
     }
 }
 

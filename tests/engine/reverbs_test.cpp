@@ -399,9 +399,10 @@ TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
 
 
 TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
-    // Comb banks side by side, diffusers over runs of frames: the same
-    // samples as every step alone, through filling lines, glides, a Power
-    // fade out and back in, and output guard trips.
+    // Comb banks side by side and over runs of frames, diffusers over runs
+    // of frames: the same samples as every step alone, through filling
+    // lines, glides, a Power fade out and back in, output guard trips, comb
+    // distances shorter than a run, and blocks of 7 to 4096 frames.
     const float sr = 48000.0f;
     // Size, Decay, Damp, Mod Depth, Mod Rate of the Tovra algorithm.
     constexpr int kSize = 8, kDecay = 13, kDamp = 22, kDepth = 29, kRate = 31;
@@ -412,6 +413,7 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
         {0.7f, 0.7f, 0.4f, 0.5f, 0.3f},  {0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
         {3.0f, 0.9f, 0.5f, 1.0f, 0.5f},   // distances past the line length wrap downwards
         {-1.0f, 0.5f, 0.5f, 4.0f, 0.5f},  // negative distances wrap upwards
+        {-0.29f, 0.8f, 0.3f, 1.0f, 0.7f},  // distances of 30 to 60: shorter than some runs
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -434,6 +436,9 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
             take(2500, 300);
             r.h.param(EffectRig::kEffect, kPower, 1.0f);
             take(3000, 77);
+            take(700, 7);
+            take(8192, 4096);
+            take(640, 32);
             r.fx->panic();  // empty lines: one at a time again until they fill
             take(9000, 512);
             return std::make_pair(out, reverb_of(r)->guard_trips());

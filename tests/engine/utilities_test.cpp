@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -387,6 +388,42 @@ TEST(Utilities, PolyToMonoSumsMarkedVoicesWithPolyphonyGain) {
         for (int c = 0; c < 16; ++c) {
             EXPECT_EQ(m->out(c, 0)[0], c < count ? 0.0f : test::kUnwritten) << value << " channel " << c;
             std::fill_n(m->out(c, 0), 64, test::kUnwritten);
+        }
+    }
+}
+
+// Poly To Mono sums and clips eight frames at a time and the frames past the
+// last whole eight one by one: blocks of 7 take only the frame loop, so every
+// block size must give their samples bit for bit, with NaN, infinite and huge
+// inputs, a voice without signal and both types.
+TEST(Utilities, PolyToMonoEveryBlockSizeGivesTheFrameLoopSamples) {
+    GlobalsScope g(5);
+    const float specials[] = {kNaN, kInf, -kInf, 1e30f, -0.0f};
+    auto signal = [&](int voice, int t) {
+        if ((t / 89 + voice) % 9 == 4) return specials[(t / 89 + voice) % 5];
+        return std::sin(0.021f * static_cast<float>(t) + static_cast<float>(voice)) * 0.9f;
+    };
+    constexpr int kTotal = 9000;
+    for (float type : {0.0f, 1.0f}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        std::vector<float> got[4];
+        const int blocks[4] = {7, 32, 256, 4096};
+        for (int b = 0; b < 4; ++b) {
+            ModulePtr m = make_lfo(kPolyToMono);
+            m->set_param(1, type);
+            for (int v = 0; v < 5; ++v) m->in_signal[0][v] = v != 2;
+            for (int t0 = 0; t0 < kTotal; t0 += blocks[b]) {
+                const int n = std::min(blocks[b], kTotal - t0);
+                for (int v = 0; v < 5; ++v)
+                    for (int i = 0; i < n; ++i) m->in(0, v)[i] = signal(v, t0 + i);
+                m->process(n, kLfoSr);
+                got[b].insert(got[b].end(), m->out(0, 0), m->out(0, 0) + n);
+            }
+        }
+        for (int b = 1; b < 4; ++b) {
+            ASSERT_EQ(got[b].size(), got[0].size());
+            EXPECT_EQ(std::memcmp(got[b].data(), got[0].data(), got[0].size() * sizeof(float)), 0)
+                << "blocks of " << blocks[b];
         }
     }
 }

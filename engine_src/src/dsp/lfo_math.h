@@ -2,10 +2,11 @@
 // a polynomial power of two, and the xorshift32 noise source.
 //
 // The sine and the power of two are written once for plain floats and for
-// four-lane vectors (GCC vector extensions, SSE2 on x86-64), with the same
-// unfused operations in the same order, so a vector lane gives exactly the
-// scalar result. The power of two is the polynomial of fast_exp2 without the
-// fused steps, which the baseline target has no vector instruction for.
+// four-lane vectors, the sine for eight-lane vectors too (GCC vector
+// extensions, SSE2 on x86-64), with the same unfused operations in the same
+// order, so a vector lane gives exactly the scalar result. The power of two
+// is the polynomial of fast_exp2 without the fused steps, which the baseline
+// target has no vector instruction for.
 #pragma once
 
 #include <cmath>
@@ -19,6 +20,8 @@ namespace tovra {
 using f32x4 = float __attribute__((vector_size(16)));
 using i32x4 = int32_t __attribute__((vector_size(16)));
 using u32x4 = uint32_t __attribute__((vector_size(16)));
+using f32x8 = float __attribute__((vector_size(32)));
+using i32x8 = int32_t __attribute__((vector_size(32)));
 
 // The arguments fast_pow2 folds into the float exponent range.
 constexpr float kPow2MaxExponent = 126.0f;
@@ -26,12 +29,17 @@ constexpr float kPow2MaxExponent = 126.0f;
 namespace lane {
 
 inline f32x4 splat(float x) { return f32x4{x, x, x, x}; }
+inline f32x8 splat8(float x) { return f32x8{x, x, x, x, x, x, x, x}; }
 
 // Round to nearest, ties to even.
 inline float round_even(float x) { return std::nearbyint(x); }
 // Same, for lanes below 2^22 in magnitude (phases, clamped exponents).
 inline f32x4 round_even(f32x4 x) {
     const f32x4 magic = splat(12582912.0f);  // 1.5 * 2^23
+    return (x + magic) - magic;
+}
+inline f32x8 round_even(f32x8 x) {
+    const f32x8 magic = splat8(12582912.0f);
     return (x + magic) - magic;
 }
 
@@ -45,6 +53,13 @@ inline f32x4 fold_quarter(f32x4 r) {
     const f32x4 mag = (f32x4)(bits & INT32_MAX);
     const f32x4 half = (f32x4)(sign | 0x3F000000);
     return mag > splat(0.25f) ? half - r : r;
+}
+inline f32x8 fold_quarter(f32x8 r) {
+    const i32x8 bits = (i32x8)r;
+    const i32x8 sign = bits & INT32_MIN;
+    const f32x8 mag = (f32x8)(bits & INT32_MAX);
+    const f32x8 half = (f32x8)(sign | 0x3F000000);
+    return mag > splat8(0.25f) ? half - r : r;
 }
 
 // 2^n for integral n in [-126, 127].
@@ -88,6 +103,8 @@ inline T pow2_poly(T x) {
 inline float fast_sine(float p) { return lane::sine_turns(p); }
 // Four phases at once, each below 2^22 in magnitude.
 inline f32x4 fast_sine(f32x4 p) { return lane::sine_turns(p); }
+// Eight phases at once, likewise.
+inline f32x8 fast_sine(f32x8 p) { return lane::sine_turns(p); }
 
 // 2^x with x clamped to [-126, 126], so any finite argument (however large a
 // modulation is) keeps the result a finite float. NaN stays NaN.

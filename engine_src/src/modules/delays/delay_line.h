@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "dsp/smoothed_parameter.h"
 #include "dsp/tempo_sync.h"
 #include "modules/effects/effect_common.h"
@@ -38,8 +39,10 @@ struct LineCursor {
     }
 };
 
-// The Catmull-Rom cubic through y[-1], y[0], y[1], y[2] at f in [0, 1).
-inline float catmull_rom(float ym1, float y0, float y1, float y2, float f) {
+// The Catmull-Rom cubic through y[-1], y[0], y[1], y[2] at f in [0, 1)
+// (T: float, or F8 for eight reads at once with the same operations).
+template <class T>
+inline T catmull_rom(T ym1, T y0, T y1, T y2, T f) {
     return y0 + f * (0.5f * (y1 - ym1) +
                      f * (ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2 + f * (1.5f * (y0 - y1) + 0.5f * (y2 - ym1))));
 }
@@ -70,6 +73,40 @@ template <int L>
     const int32_t i2 = wrap_index<L>(i + 2);
     if (__builtin_expect(c.valid >= L, 1)) return catmull_rom(line[im1], line[i], line[i1], line[i2], f);
     return read_masked<L>(line, c, im1, i, i1, i2, f);
+}
+
+// read<L> for the frames of a run: out[j] is the read d[j] behind the write
+// position w0 + j (wrapped) of a wholly live line, eight frames at a time
+// with read's operations. For reads that reach behind everything the run
+// writes (each d[j] at least j + 4), so that taking them all before the
+// run's writes changes nothing.
+template <int L>
+inline void read_run(const float* line, int32_t w0, const float* d, int n, float* out) {
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        I8 w = I8{0, 1, 2, 3, 4, 5, 6, 7} + (w0 + j);
+        w = w >= L ? w - L : w;
+        F8 p = __builtin_convertvector(w, F8) - load8(d + j);
+        p = p < F8{} ? p + static_cast<float>(L) : p;  // d is below L: one turn at most
+        I8 i = __builtin_convertvector(p, I8);
+        const F8 f = p - __builtin_convertvector(i, F8);
+        auto wrap = [](I8 k) { return k < 0 ? k + L : (k >= L ? k - L : k); };
+        i = wrap(i);
+        const I8 im1 = wrap(i - 1), i1 = wrap(i + 1), i2 = wrap(i + 2);
+        F8 ym1, y0, y1, y2;
+        for (int k = 0; k < 8; ++k) {
+            ym1[k] = line[im1[k]];
+            y0[k] = line[i[k]];
+            y1[k] = line[i1[k]];
+            y2[k] = line[i2[k]];
+        }
+        store8(out + j, catmull_rom(ym1, y0, y1, y2, f));
+    }
+    for (; j < n; ++j) {
+        const int32_t w = w0 + j < L ? w0 + j : w0 + j - L;
+        const LineCursor<L> c{w, L};
+        out[j] = read<L>(line, c, d[j]);
+    }
 }
 
 // The linear read of the short modulated lines (choruses, flangers, rotors),

@@ -66,6 +66,7 @@ void DelayMultimode::set_param(int index, float value) {
         case kTimeDepth: time_depth_.set(fx::clamp_to(value, 0.0f, 1.0f)); break;
         default: break;
     }
+    targets_moved_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DelayMultimode::panic() { reset_.raise(); }
@@ -160,20 +161,17 @@ float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x,
     }
 }
 
-template <bool Stereo>
-void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise) {
-    constexpr int kChannels = Stereo ? 2 : 1;
-    Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
-    Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
-    float x[2];
-    const delay::VoiceRows& rows = rows_[v];
-    for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(rows.in[c][i]);
-    const float cv = fx::sanitized(rows.in[Stereo ? 2 : 1][i]);
+// The delays of one voice's frame: d[0], d[1] of the two channels (the same
+// in Mono), and for Multi-Tap the 1.5 and 2 times taps of each (d15, d2).
+void DelayMultimode::frame_delays(int type, const Frame& fr, float cv, float sr, float d[2], float d15[2],
+                                  float d2[2]) const {
     const float m = delay::octave_ratio(fr.depth, cv);
-
-    float d[2];
     if (type == kMultiTap) {
         d[0] = d[1] = delay::clamp_delay((fr.t / 1000.0f) * sr * m, 2.0f, kMaxDelay);
+        for (int c = 0; c < 2; ++c) {
+            d15[c] = delay::clamp_delay(1.5f * d[c], 2.0f, kMaxTapDelay);
+            d2[c] = delay::clamp_delay(2.0f * d[c], 2.0f, kMaxTapDelay);
+        }
     } else if (type == kTape) {
         const float base = (fr.t / 1000.0f) * sr * m;
         d[0] = delay::clamp_delay(base + fr.wow, 2.0f, kMaxDelay);
@@ -181,8 +179,39 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     } else {
         d[0] = d[1] = delay::clamp_delay((fr.t * m / 1000.0f) * sr, 2.0f, kMaxDelay);
     }
-    const float reach = (type == kMultiTap ? 2.0f : 1.0f) * std::max(d[0], d[1]);
-    if (reach > longest_read_) longest_read_ = reach;
+}
+
+template <bool Stereo>
+void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise, int j) {
+    constexpr int kChannels = Stereo ? 2 : 1;
+    Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
+    Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    float x[2];
+    const delay::VoiceRows& rows = rows_[v];
+    for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(rows.in[c][i]);
+
+    // Reads worked out ahead for the run (j >= 0), else from the line now.
+    float main[2], r15[2], r2[2];
+    if (j >= 0) {
+        for (int c = 0; c < kChannels; ++c) {
+            main[c] = reads_[c][j];
+            r15[c] = reads_[2 + c][j];
+            r2[c] = reads_[4 + c][j];
+        }
+    } else {
+        float d[2], d15[2], d2[2];
+        frame_delays(type, fr, fx::sanitized(rows.in[Stereo ? 2 : 1][i]), sr, d, d15, d2);
+        const float reach = (type == kMultiTap ? 2.0f : 1.0f) * std::max(d[0], d[1]);
+        if (reach > longest_read_) longest_read_ = reach;
+        for (int c = 0; c < kChannels; ++c) {
+            main[c] = delay::read<L>(ch[c]->line, cursor, d[c]);
+            if (type == kMultiTap) {
+                // Stereo reads the 1.5 times tap on the left, the 2 times on the right.
+                if (!Stereo || c == 0) r15[c] = delay::read<L>(ch[c]->line, cursor, d15[c]);
+                if (!Stereo || c == 1) r2[c] = delay::read<L>(ch[c]->line, cursor, d2[c]);
+            }
+        }
+    }
 
     float wet[2];
     float write_value[2];
@@ -190,15 +219,12 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
         Channel& s = *ch[c];
         float tap;
         if (type == kMultiTap) {
-            const float d15 = delay::clamp_delay(1.5f * d[c], 2.0f, kMaxTapDelay);
-            const float d2 = delay::clamp_delay(2.0f * d[c], 2.0f, kMaxTapDelay);
-            const float main = delay::read<L>(s.line, cursor, d[c]);
             if constexpr (Stereo)
-                tap = main + fr.spread * delay::read<L>(s.line, cursor, c == 0 ? d15 : d2);
+                tap = main[c] + fr.spread * (c == 0 ? r15[c] : r2[c]);
             else
-                tap = main + fr.spread * (delay::read<L>(s.line, cursor, d15) + delay::read<L>(s.line, cursor, d2));
+                tap = main[c] + fr.spread * (r15[c] + r2[c]);
         } else {
-            tap = delay::read<L>(s.line, cursor, d[c]);
+            tap = main[c];
         }
         wet[c] = character(type, fr, s, x[c], tap, noise[c], write_value[c]);
         if (type == kShimmerType) {
@@ -217,6 +243,50 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     for (int c = 0; c < kChannels; ++c)
         if (float* out = rows.out[c])
             out[i] = (1.0f - fr.p) * x[c] + fr.p * (fr.mix * wet[c] + (1.0f - fr.mix) * x[c]);
+}
+
+// Frames [start, start + n) of one voice whose Power is up all along. When
+// every read of the run reaches behind all that the run writes, the reads
+// are taken first, eight frames at a time, then the loop runs frame by frame.
+template <bool Stereo>
+void DelayMultimode::voice_run(int type, int v, int start, int n, float sr, int slot) {
+    constexpr int kChannels = Stereo ? 2 : 1;
+    const Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    bool ahead = !scalar_reads_ && cursor.valid >= L;
+    if (ahead) {
+        const delay::VoiceRows& rows = rows_[v];
+        float nearest = kMaxTapDelay;
+        for (int j = 0; j < n; ++j) {
+            float d[2], d15[2], d2[2];
+            frame_delays(type, chunk_[j], fx::sanitized(rows.in[Stereo ? 2 : 1][start + j]), sr, d, d15, d2);
+            const float reach = (type == kMultiTap ? 2.0f : 1.0f) * std::max(d[0], d[1]);
+            if (reach > longest_read_) longest_read_ = reach;
+            for (int c = 0; c < 2; ++c) {
+                delays_[c][j] = d[c];
+                if (type == kMultiTap) {
+                    delays_[2 + c][j] = d15[c];
+                    delays_[4 + c][j] = d2[c];
+                }
+            }
+            nearest = std::min(nearest, std::min(d[0], d[1]));  // the longer taps reach further back
+        }
+        // A read d behind the write position touches the samples d - 2 to
+        // d + 1 behind it; frame j's must all precede the run's first write.
+        ahead = nearest >= static_cast<float>(n + 4);
+    }
+    if (!ahead) {
+        for (int j = 0; j < n; ++j) voice_step<Stereo>(type, chunk_[j], v, start + j, sr, &noise_[j][slot], -1);
+        return;
+    }
+    const Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
+    for (int c = 0; c < kChannels; ++c) {
+        delay::read_run<L>(ch[c]->line, cursor.write, delays_[c], n, reads_[c]);
+        if (type == kMultiTap) {
+            if (!Stereo || c == 0) delay::read_run<L>(ch[c]->line, cursor.write, delays_[2 + c], n, reads_[2 + c]);
+            if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, cursor.write, delays_[4 + c], n, reads_[4 + c]);
+        }
+    }
+    for (int j = 0; j < n; ++j) voice_step<Stereo>(type, chunk_[j], v, start + j, sr, &noise_[j][slot], j);
 }
 
 void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
@@ -265,12 +335,34 @@ void DelayMultimode::process(int frames, float sample_rate) {
     tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
 }
 
+bool DelayMultimode::controls_settled() const {
+    const SmoothedParameter* all[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
+                                      &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
+    for (const SmoothedParameter* s : all)
+        if (!s->settled()) return false;
+    if (time_.on) return time_.synced_ms.current == time_.tempo_ms;
+    return time_.free_ms.settled();
+}
+
 void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    // While no character clock runs, the last step left every smoother at
+    // its target and no target has moved since (a target may move at any
+    // frame), a frame's values are the previous frame's.
+    const bool clockless = !scalar_reads_ && type != kShimmerType && type != kTape;
+    bool still = false;
+    uint32_t seen = 0;
     for (int j = 0; j < n; ++j) {
-        chunk_[j] = frame_values(type, stereo, sr);
+        const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
+        if (still && moved == seen) {
+            chunk_[j] = chunk_[j - 1];
+        } else {
+            seen = moved;
+            chunk_[j] = frame_values(type, stereo, sr);
+            still = clockless && controls_settled();
+        }
         // Frame order, then voice order, then left before right.
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
             for (int k = 0; k < awake_count * channels; ++k) {
@@ -278,16 +370,23 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
                 noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
             }
     }
+    bool audible = true;
+    for (int j = 0; j < n; ++j) audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
     int rank = 0;
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;
         const int slot = channels * rank++;
+        if (audible) {
+            if (stereo) voice_run<true>(type, v, start, n, sr, slot);
+            else voice_run<false>(type, v, start, n, sr, slot);
+            continue;
+        }
         for (int j = 0; j < n; ++j) {
             const Frame& fr = chunk_[j];
             const int i = start + j;
             if (fr.p < fx::kPowerSilentLevel) flush_voice(v, i, stereo, type);
-            else if (stereo) voice_step<true>(type, fr, v, i, sr, &noise_[j][slot]);
-            else voice_step<false>(type, fr, v, i, sr, &noise_[j][slot]);
+            else if (stereo) voice_step<true>(type, fr, v, i, sr, &noise_[j][slot], -1);
+            else voice_step<false>(type, fr, v, i, sr, &noise_[j][slot], -1);
         }
     }
 }

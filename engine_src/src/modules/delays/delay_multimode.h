@@ -41,6 +41,10 @@ public:
     // The delay time in ms of the last frame rendered.
     float time_ms() const { return last_t_; }
 
+    // Tests and benchmarks: every frame's values and reads taken frame by
+    // frame, the form before runs of frames (the same samples).
+    void use_scalar_reads(bool on) { scalar_reads_ = on; }
+
 private:
     using Cursor = delay::LineCursor<kLineLength>;
     // One channel of one voice.
@@ -62,9 +66,15 @@ private:
     void advance_clock(int type, float sr);
     Frame frame_values(int type, bool stereo, float sr);
     void flush_voice(int v, int i, bool stereo, int type);
+    void frame_delays(int type, const Frame& fr, float cv, float sr, float d[2], float d15[2], float d2[2]) const;
     // One voice for one frame; `noise` holds the BBD draws of its channels.
+    // j >= 0: the line reads are reads_[..][j], taken ahead by voice_run.
     template <bool Stereo>
-    void voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise);
+    void voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise, int j);
+    template <bool Stereo>
+    void voice_run(int type, int v, int start, int n, float sr, int slot);
+    // True while every smoother and the delay time sit at their targets.
+    bool controls_settled() const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
     // Frames [start, start + n): the shared values first, then voice by voice.
     void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
@@ -104,6 +114,14 @@ private:
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
     float noise_[kChunk][2 * kMaxVoices] = {};
+    // One voice's run: the delays and reads of its channels (0, 1), and of
+    // Multi-Tap's 1.5 times (2, 3) and 2 times (4, 5) taps.
+    float delays_[6][kChunk] = {};
+    float reads_[6][kChunk] = {};
+    bool scalar_reads_ = false;
+    // Counts set_param's stores (application thread): a smoother target may
+    // have moved.
+    std::atomic<uint32_t> targets_moved_{0};
 
     static constexpr uint32_t kNoiseSeed = 1831565813u;
 };

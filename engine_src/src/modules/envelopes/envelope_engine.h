@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
+#include "dsp/float8.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 
@@ -166,6 +168,165 @@ inline void expand_row(SmoothedParameter& cell, float* row, int frames, float sr
     for (int i = 0; i < frames; ++i) row[i] = cell.advance();
 }
 
+// Up to eight envelopes of the Linear or Analog family side by side, one voice
+// per vector lane (run_env's voices when it is given their output rows). Each
+// lane takes the steps of run_env's frame loop with the same operations, so a
+// voice gives the same samples as alone; the stages are selected with masks
+// instead of branches.
+typedef float EnvF8 __attribute__((vector_size(32)));
+typedef int32_t EnvI8 __attribute__((vector_size(32)));
+
+inline EnvF8 splat_env(float x) { return EnvF8{x, x, x, x, x, x, x, x}; }
+
+// What a block of envelopes holds constant, worked out once by run_env.
+struct EnvBlock {
+    float inc_a, inc_d, inc_r;
+    float c_a, c_d, c_r;  // Analog coefficients
+    float ms_to_samples;
+    const float* h_row;  // AHD hold, ms per frame
+    const float* s_row;  // ADSR sustain per frame
+};
+
+// Renders `count` (1..8) voices voice[0..count) of one block: gate rows from
+// `gate`, levels into the rows of `out` (voice v at v x kMaxFrames).
+template <int Mode, int Curve>
+void run_env_lanes(int frames, const int* voice, int count, const float* gate, float* out, EnvState& st,
+                   const EnvBlock& b) {
+    static_assert(Curve == kCurveLinear || Curve == kCurveAnalog, "the Curved family runs voice by voice");
+    constexpr bool kLinear = Curve == kCurveLinear;
+    constexpr bool kHasRelease = Mode == kEnvAR || Mode == kEnvADSR;
+    constexpr int kReleaseStage = Mode == kEnvAR ? 3 : 4;
+    // Every mode has one stage that falls to 0: the decay of AD (2) and AHD
+    // (3), the release of AR (3) and ADSR (4).
+    constexpr int kFallStage = Mode == kEnvAD ? 2 : (Mode == kEnvADSR ? 4 : 3);
+    constexpr bool kFallIsDecay = Mode == kEnvAD || Mode == kEnvAHD;
+    const float fall_inc = kFallIsDecay ? b.inc_d : b.inc_r;
+    const float fall_coef = kFallIsDecay ? b.c_d : b.c_r;
+
+    const float* g[8];
+    EnvI8 stage = {};
+    EnvF8 level = {}, prev = {}, hold = {};
+    for (int l = 0; l < 8; ++l) {
+        // Lanes beyond count read voice[0]'s gate; their results are dropped.
+        const int v = voice[l < count ? l : 0];
+        g[l] = gate + static_cast<size_t>(v) * kMaxFrames;
+        if (l < count) {
+            stage[l] = st.stage[v];
+            level[l] = st.level[v];
+            prev[l] = st.prev_gate[v];
+            hold[l] = st.hold_samples[v];
+        }
+    }
+
+    const EnvF8 zero = {};
+    const EnvF8 one = splat_env(1.0f);
+    const EnvF8 half = splat_env(0.5f);
+    const EnvI8 izero = {};
+    alignas(32) float in8[8][8], x8[8][8], y8[8][8];
+    for (int i0 = 0; i0 < frames; i0 += 8) {
+        const int m = frames - i0 < 8 ? frames - i0 : 8;
+        if (m == 8) {
+            for (int l = 0; l < 8; ++l) std::memcpy(in8[l], g[l] + i0, sizeof in8[l]);
+            transpose8x8(in8, x8);  // x8[k][l]: lane l, frame i0 + k
+        } else {
+            for (int k = 0; k < m; ++k)
+                for (int l = 0; l < 8; ++l) x8[k][l] = g[l][i0 + k];
+        }
+        for (int k = 0; k < m; ++k) {
+            const int i = i0 + k;
+            EnvF8 x;
+            std::memcpy(&x, x8[k], sizeof x);
+            // A rising edge starts the attack, a falling one the release; the
+            // step of the stage entered is taken in the same frame.
+            const EnvI8 rise = (x >= half) & (prev < half);
+            stage = rise ? izero + 1 : stage;
+            if constexpr (kHasRelease) {
+                const EnvI8 fall = (x < half) & (prev >= half);
+                stage = fall ? izero + kReleaseStage : stage;
+            }
+            prev = x;
+
+            // Every stage's step from the same state; each lane keeps its own.
+            EnvF8 next = zero;      // idle, or a stage number left by another mode
+            EnvI8 next_stage = izero;
+
+            EnvF8 la;
+            if constexpr (kLinear) la = level + b.inc_a;
+            else la = level + b.c_a * (1.2f - level);
+            const EnvI8 a_end = la >= one;
+            const EnvI8 in_a = stage == 1;
+            next = in_a ? (a_end ? one : la) : next;
+            next_stage = in_a ? (a_end ? izero + 2 : izero + 1) : next_stage;
+            if constexpr (Mode == kEnvAHD) {
+                const EnvF8 h = splat_env(b.ms_to_samples * b.h_row[i]);
+                hold = (in_a & a_end) ? h : hold;
+            }
+
+            EnvF8 lf;
+            EnvI8 f_end;
+            if constexpr (kLinear) {
+                lf = level - fall_inc;
+                f_end = lf <= zero;
+            } else {
+                lf = level + fall_coef * (zero - level);
+                f_end = lf < splat_env(0.001f);
+            }
+            const EnvI8 in_f = stage == kFallStage;
+            next = in_f ? (f_end ? zero : lf) : next;
+            next_stage = in_f ? (f_end ? izero : izero + kFallStage) : next_stage;
+
+            if constexpr (Mode == kEnvAR) {
+                const EnvI8 in_full = stage == 2;
+                next = in_full ? one : next;
+                next_stage = in_full ? izero + 2 : next_stage;
+            } else if constexpr (Mode == kEnvAHD) {
+                const EnvI8 in_hold = stage == 2;
+                const EnvF8 left = hold - 1.0f;
+                hold = in_hold ? left : hold;
+                next = in_hold ? one : next;
+                next_stage = in_hold ? (left <= zero ? izero + 3 : izero + 2) : next_stage;
+            } else if constexpr (Mode == kEnvADSR) {
+                const EnvF8 s = splat_env(b.s_row[i]);
+                EnvF8 ld;
+                EnvI8 d_end;
+                if constexpr (kLinear) {
+                    ld = level - b.inc_d;
+                    d_end = ld <= s;
+                } else {
+                    ld = level + b.c_d * (s - level);
+                    d_end = ld - s < splat_env(0.001f);
+                }
+                const EnvI8 in_d = stage == 2;
+                next = in_d ? (d_end ? s : ld) : next;
+                next_stage = in_d ? (d_end ? izero + 3 : izero + 2) : next_stage;
+                const EnvI8 in_s = stage == 3;
+                next = in_s ? s : next;
+                next_stage = in_s ? izero + 3 : next_stage;
+            }
+            level = next;
+            stage = next_stage;
+            std::memcpy(y8[k], &level, sizeof level);
+        }
+        if (m == 8) {
+            alignas(32) float rows[8][8];
+            transpose8x8(y8, rows);
+            for (int l = 0; l < count; ++l)
+                std::memcpy(out + static_cast<size_t>(voice[l]) * kMaxFrames + i0, rows[l], sizeof rows[l]);
+        } else {
+            for (int l = 0; l < count; ++l)
+                for (int k = 0; k < m; ++k) out[static_cast<size_t>(voice[l]) * kMaxFrames + i0 + k] = y8[k][l];
+        }
+    }
+
+    for (int l = 0; l < count; ++l) {
+        const int v = voice[l];
+        st.stage[v] = stage[l];
+        st.level[v] = level[l];
+        st.prev_gate[v] = prev[l];
+        st.hold_samples[v] = hold[l];
+    }
+}
+
 }  // namespace env_detail
 
 // Renders one block of envelopes. cells holds the mode's column in row order;
@@ -173,9 +334,13 @@ inline void expand_row(SmoothedParameter& cell, float* row, int frames, float sr
 // trigger(v, i) on every rising edge before the attack step, write(v, i, level)
 // after every sample. Render thread only: the rows of env_scratch() are shared
 // by every envelope.
+// A caller whose trigger does nothing and whose write stores the level into
+// row v of one plane may pass that plane as lane_out: the Linear and Analog
+// families then run their voices eight at a time (the same samples).
 template <int Mode, int Curve, bool Modulated, class Ctx, class Prepare, class Trigger, class Write>
 void run_env(int frames, float sr, int voices, const bool* awake, const float* gate, EnvState& st,
-             SmoothedParameter* const* cells, Ctx& ctx, Prepare&& prepare, Trigger&& trigger, Write&& write) {
+             SmoothedParameter* const* cells, Ctx& ctx, Prepare&& prepare, Trigger&& trigger, Write&& write,
+             float* lane_out = nullptr) {
     static_assert(Mode >= kEnvAD && Mode <= kEnvADSR, "unknown envelope mode");
     static_assert(Curve >= kCurveLinear && Curve <= kCurveCurved, "unknown curve");
     static_assert(!Modulated || (Curve == kCurveCurved && std::is_same<Ctx, ModCtx>::value),
@@ -221,8 +386,26 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
 
     const float ms_to_samples = sr / 1000.0f;
 
+    bool in_lanes[kMaxVoices] = {};
+    if constexpr (!Modulated && !kCurved) {
+        if (lane_out) {
+            int list[kMaxVoices];
+            int n = 0;
+            for (int v = 0; v < voices && v < kMaxVoices; ++v)
+                if (awake[v]) list[n++] = v;
+            const env_detail::EnvBlock block{inc_a_block, inc_d_block, inc_r_block, c_a, c_d, c_r,
+                                             ms_to_samples, h_row, s_row};
+            // A voice left alone runs below.
+            for (int k = 0; n - k >= 2; k += 8) {
+                const int count = n - k < 8 ? n - k : 8;
+                env_detail::run_env_lanes<Mode, Curve>(frames, list + k, count, gate, lane_out, st, block);
+                for (int j = 0; j < count; ++j) in_lanes[list[k + j]] = true;
+            }
+        }
+    }
+
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake[v] || (v < kMaxVoices && in_lanes[v])) continue;
         const float* g = gate + static_cast<size_t>(v) * kMaxFrames;
 
         int32_t stage = st.stage[v];

@@ -67,7 +67,8 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
 
     dispatch_env(mode, curve, [&](auto m, auto c) {
         run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake, gate, env, cells,
-                                                               ctx, none, none, write);
+                                                               ctx, none, none, write,
+                                                               scalar_voices_ ? nullptr : env_out);
     });
 }
 

@@ -27,11 +27,16 @@ public:
     EnvState env;
     EnvParams params;
 
+    // Tests and benchmarks: every voice on its own, as before the voices ran
+    // eight at a time (the same samples).
+    void use_scalar_voices(bool on) { scalar_voices_ = on; }
+
 protected:
     // Render thread: carries out a pending panic.
     void apply_pending_reset();
 
     ResetRequest reset_requested_;
+    bool scalar_voices_ = false;
 };
 
 // Inlets 0 Gate, 1 A Mod, 2 H Mod, 3 D Mod, 4 S Mod, 5 R Mod, 6 A Crv Mod,

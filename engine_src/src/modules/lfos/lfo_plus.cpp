@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
 #include "engine_globals.h"
 #include "node_factory.h"
@@ -16,7 +17,6 @@ namespace {
 
 using f64x4 = double __attribute__((vector_size(32)));
 using i64x4 = int64_t __attribute__((vector_size(32)));
-using u32x4v = uint32_t __attribute__((vector_size(16)));
 
 template <LfoPlusWave Wave>
 inline float lfo_plus_wave(float p) {
@@ -30,27 +30,54 @@ inline float lfo_plus_wave(float p) {
     return 0.0f;
 }
 
-// The same waveforms on four phases at once, with the same operations.
-template <LfoPlusWave Wave>
-inline f32x4 lfo_plus_wave(f32x4 p) {
-    const f32x4 one = lane::splat(1.0f);
+// The same waveforms on four or eight phases at once, with the same
+// operations.
+template <LfoPlusWave Wave, class V>
+inline V lfo_plus_wave(V p) {
+    typedef uint32_t U __attribute__((vector_size(sizeof(V))));
+    const V one = V{} + 1.0f;
     switch (Wave) {
-        case LfoPlusWave::SawUp: return lane::splat(2.0f) * p - one;
-        case LfoPlusWave::SawDown: return one - lane::splat(2.0f) * p;
-        case LfoPlusWave::Square: return p < lane::splat(0.5f) ? one : -one;
+        case LfoPlusWave::SawUp: return 2.0f * p - one;
+        case LfoPlusWave::SawDown: return one - 2.0f * p;
+        case LfoPlusWave::Square: return p < V{} + 0.5f ? one : -one;
         case LfoPlusWave::Sine: return fast_sine(p);
         case LfoPlusWave::Triangle: {
-            const f32x4 t = lane::splat(2.0f) * p - one;
-            const f32x4 a = (f32x4)((u32x4v)t & 0x7FFFFFFFu);
-            return lane::splat(2.0f) * a - one;
+            const V t = 2.0f * p - one;
+            const V a = (V)((U)t & 0x7FFFFFFFu);
+            return 2.0f * a - one;
         }
     }
-    return lane::splat(0.0f);
+    return V{};
 }
 
 // True when row[0..n) holds one value, bit for bit.
 inline bool constant_run(const float* row, int n) {
     return n < 2 || std::memcmp(row, row + 1, sizeof(float) * static_cast<size_t>(n - 1)) == 0;
+}
+
+// True when the gate rises (from below 0.5 to 0.5 or more) anywhere in
+// gate[0..n), `last` being the value before gate[0]; eight frames at a time
+// without branches, as the gate rows are long runs of one value.
+inline bool rising_edge(const float* gate, int n, float last) {
+    bool edge = (gate[0] >= 0.5f) & (last < 0.5f);
+    if (n < 9) {
+        for (int i = 1; i < n; ++i) edge |= (gate[i] >= 0.5f) & (gate[i - 1] < 0.5f);
+        return edge;
+    }
+    const f32x8 half = lane::splat8(0.5f);
+    i32x8 any = {};
+    auto eight_from = [&](int i) {
+        f32x8 now, before;
+        std::memcpy(&now, gate + i, sizeof now);
+        std::memcpy(&before, gate + i - 1, sizeof before);
+        any |= (now >= half) & (before < half);
+    };
+    int i = 1;
+    for (; i + 8 <= n; i += 8) eight_from(i);
+    if (i < n) eight_from(n - 8);  // the last eight again: frames seen twice change nothing
+    uint64_t words[4];
+    std::memcpy(words, &any, sizeof words);
+    return edge | ((words[0] | words[1] | words[2] | words[3]) != 0);
 }
 
 // One voice whose rate is constant over a chunk.
@@ -60,37 +87,71 @@ struct SteadyLane {
     double inc;
 };
 
-// n frames of up to 4 x Groups steady voices side by side, in groups of four
-// whose phase chains overlap: per lane the steps of the frame-by-frame loop
-// (advance_phase, wave_phase, the waveform).
-template <LfoPlusWave Wave, int Groups>
-void render_steady(const SteadyLane* lanes, int count, int n) {
+// n frames of up to four steady voices side by side: per lane the steps of
+// the frame-by-frame loop (advance_phase, wave_phase, the waveform).
+template <LfoPlusWave Wave>
+void render_steady4(const SteadyLane* lanes, int count, int n) {
     // Where lanes beyond `count` write; on the stack, as the engine library's
     // thread-local storage must stay small enough for dlopen.
     alignas(32) float sink[kLfoChunk];
-    float* out[4 * Groups];
-    f64x4 ph[Groups] = {}, inc[Groups] = {};
-    for (int l = 0; l < 4 * Groups; ++l) {
+    float* out[4];
+    f64x4 ph = {}, inc = {};
+    for (int l = 0; l < 4; ++l) {
+        out[l] = l < count ? lanes[l].out : sink;
+        ph[l] = l < count ? *lanes[l].phase : 0.0;
+        inc[l] = l < count ? lanes[l].inc : 0.0;
+    }
+    const f64x4 one = {1.0, 1.0, 1.0, 1.0};
+    const f32x4 below_one = lane::splat(0.99999994f);
+    for (int i = 0; i < n; ++i) {
+        f64x4 q = ph + inc;
+        q = q >= one ? q - one : q;
+        ph = q;
+        f32x4 p = __builtin_convertvector(q, f32x4);
+        p = p < lane::splat(1.0f) ? p : below_one;
+        const f32x4 y = lfo_plus_wave<Wave>(p);
+        for (int l = 0; l < 4; ++l) out[l][i] = y[l];
+    }
+    for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l];
+}
+
+// The same for up to eight voices: two phase chains of four in double
+// precision, the waveform on all eight at once, and each voice's frames
+// stored eight at a time (an 8 x 8 transpose).
+template <LfoPlusWave Wave>
+void render_steady8(const SteadyLane* lanes, int count, int n) {
+    alignas(32) float sink[kLfoChunk];
+    float* out[8];
+    f64x4 ph[2] = {}, inc[2] = {};
+    for (int l = 0; l < 8; ++l) {
         out[l] = l < count ? lanes[l].out : sink;
         ph[l / 4][l % 4] = l < count ? *lanes[l].phase : 0.0;
         inc[l / 4][l % 4] = l < count ? lanes[l].inc : 0.0;
     }
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
-    const f32x4 below_one = lane::splat(0.99999994f);
+    const f32x8 below_one = lane::splat8(0.99999994f);
+    alignas(32) float frames8[8][8];  // [frame % 8][lane]
     for (int i = 0; i < n; ++i) {
-        for (int g = 0; g < Groups; ++g) {
-            f64x4 q = ph[g] + inc[g];
-            q = q >= one ? q - one : q;
-            ph[g] = q;
-            f32x4 p = __builtin_convertvector(q, f32x4);
-            p = p < lane::splat(1.0f) ? p : below_one;
-            const f32x4 y = lfo_plus_wave<Wave>(p);
-            out[4 * g][i] = y[0];
-            out[4 * g + 1][i] = y[1];
-            out[4 * g + 2][i] = y[2];
-            out[4 * g + 3][i] = y[3];
+        f64x4 q0 = ph[0] + inc[0];
+        q0 = q0 >= one ? q0 - one : q0;
+        ph[0] = q0;
+        f64x4 q1 = ph[1] + inc[1];
+        q1 = q1 >= one ? q1 - one : q1;
+        ph[1] = q1;
+        const f32x4 p0 = __builtin_convertvector(q0, f32x4);
+        const f32x4 p1 = __builtin_convertvector(q1, f32x4);
+        f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
+        p = p < lane::splat8(1.0f) ? p : below_one;
+        const f32x8 y = lfo_plus_wave<Wave>(p);
+        std::memcpy(frames8[i & 7], &y, sizeof y);
+        if ((i & 7) == 7) {
+            alignas(32) float rows[8][8];
+            transpose8x8(frames8, rows);
+            for (int l = 0; l < 8; ++l) std::memcpy(out[l] + (i - 7), rows[l], sizeof rows[l]);
         }
     }
+    for (int i = n & ~7; i < n; ++i)
+        for (int l = 0; l < 8; ++l) out[l][i] = frames8[i & 7][l];
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l / 4][l % 4];
 }
 
@@ -109,8 +170,8 @@ void render_steady_one(const SteadyLane& lane, int n) {
 template <LfoPlusWave Wave>
 void render_steady_voices(const SteadyLane* lanes, int count, int n) {
     int l = 0;
-    for (; count - l > 4; l += 8) render_steady<Wave, 2>(lanes + l, std::min(8, count - l), n);
-    for (; count - l > 1; l += 4) render_steady<Wave, 1>(lanes + l, count - l, n);
+    for (; count - l > 4; l += 8) render_steady8<Wave>(lanes + l, std::min(8, count - l), n);
+    for (; count - l > 1; l += 4) render_steady4<Wave>(lanes + l, count - l, n);
     if (l < count) render_steady_one<Wave>(lanes[l], n);
 }
 
@@ -204,18 +265,10 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* mod = input_row(*this, kRateModIn, v) + start;
             if (steady_controls && (!modulated || constant_run(mod, n))) {
-                // A rising gate anywhere in the chunk (without branches: the
-                // gate rows are long runs of one value).
-                bool edge = false;
-                float last = last_gate_[v];
-                if (retrig)
-                    for (int i = 0; i < n; ++i) {
-                        edge |= (gate[i] >= 0.5f) & (last < 0.5f);
-                        last = gate[i];
-                    }
-                else
-                    last = gate[n - 1];
-                if (!edge) {
+                // A gate that rises in the chunk restarts the voice: that
+                // voice runs frame by frame.
+                const float last = gate[n - 1];
+                if (!retrig || !rising_edge(gate, n, last_gate_[v])) {
                     const float rate = modulated ? modulated_lfo_rate(base[0], depth[0] * mod[0] * 6.0f, sample_rate)
                                                  : limit_lfo_rate(base[0], base[0], sample_rate);
                     steady[steady_count++] = SteadyLane{out, &phase_[v], phase_increment(rate, sample_rate)};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "node_factory.h"
 
@@ -51,12 +52,22 @@ void VCA::process(int frames, float sample_rate) {
             float* out = output_row(*this, ch, v);
             if (!out) continue;
             if (exp_law) {
-                for (int i = 0; i < frames; ++i) {
+                int i = 0;
+                for (; i + 8 <= frames; i += 8) {
+                    const F8 c = clamp_keep_nan(load8(bias_row_ + i) + load8(mod + i), 0.0f, 1.0f);
+                    store8(out + i, c * c * c * c * load8(in + i));
+                }
+                for (; i < frames; ++i) {
                     const float c = clamp_keep_nan(bias_row_[i] + mod[i], 0.0f, 1.0f);
                     out[i] = c * c * c * c * in[i];
                 }
             } else {
-                for (int i = 0; i < frames; ++i) {
+                int i = 0;
+                for (; i + 8 <= frames; i += 8) {
+                    const F8 gain = clamp_keep_nan(load8(bias_row_ + i) + load8(mod + i), -1.0f, 1.0f);
+                    store8(out + i, gain * load8(in + i));
+                }
+                for (; i < frames; ++i) {
                     const float gain = clamp_keep_nan(bias_row_[i] + mod[i], -1.0f, 1.0f);
                     out[i] = gain * in[i];
                 }

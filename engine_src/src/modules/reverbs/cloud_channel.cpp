@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/float8.h"
 #include "dsp/lfo_math.h"
 #include "dsp/sanitize.h"
 
@@ -76,11 +77,57 @@ void CsModulatedAllpass::update() {
     counter = 0;
 }
 
+namespace {
+
+// What tap(d) reads before each of the next eight pushes of a full ring, d
+// being 8 or more: eight neighbours, wrapped at the end.
+F8 taps8(const reverb::ReverbLine& ring, int32_t d) {
+    const int32_t len = ring.length();
+    int32_t start = ring.write_index() - d;
+    if (start < 0) start += len;
+    const float* data = ring.samples();
+    if (start + 8 <= len) return load8(data + start);
+    F8 r;
+    for (int f = 0; f < 8; ++f) r[f] = data[start + f < len ? start + f : start + f - len];
+    return r;
+}
+
+// Eight pushes at once onto a full ring.
+void push8(reverb::ReverbLine& ring, F8 v) {
+    const int32_t len = ring.length();
+    const int32_t w = ring.write_index();
+    float* data = ring.samples();
+    if (w + 8 <= len) {
+        store8(data + w, v);
+    } else {
+        for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
+    }
+    ring.advance(8);
+}
+
+}  // namespace
+
+void CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
+    const float g = feedback;
+    F8 r = taps8(ring, d);
+    if (two_taps) r = r * gain_a + taps8(ring, delay_b) * gain_b;
+    const F8 v = load8(in) + r * g;
+    push8(ring, v);
+    store8(out, r - v * g);
+}
+
+// Eight frames at a time where every read lies behind the eight frames'
+// writes (delays of 8 or more, a full ring), within one modulation period:
+// the same operations as frame by frame.
 void CsModulatedAllpass::process(const float* in, float* out, int n) {
     const float g = feedback;
+    const bool eights = !scalar && ring.full();
     if (!modulation) {
         const int32_t d = std::min(kRing, std::max(0, sample_delay));
-        for (int i = 0; i < n; ++i) {
+        int i = 0;
+        if (eights && d >= 8)
+            for (; i + 8 <= n; i += 8) eight(in + i, out + i, d, false);
+        for (; i < n; ++i) {
             const float r = ring.tap(d);
             const float v = in[i] + r * g;
             ring.push(v);
@@ -89,13 +136,20 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
         counter += n;
         return;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n;) {
         if (counter >= 8) update();
+        if (eights && counter == 0 && i + 8 <= n && delay_a >= 8) {
+            eight(in + i, out + i, delay_a, interpolation);
+            i += 8;
+            counter += 8;
+            continue;
+        }
         const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
         const float v = in[i] + r * g;
         ring.push(v);
         out[i] = r - v * g;
         ++counter;
+        ++i;
     }
 }
 

@@ -89,10 +89,16 @@ struct CsModulatedAllpass {
     double mod_rate = 0.0;
     bool interpolation = true;
     bool modulation = true;
+    // Tests and benchmarks: frame by frame only, the form eight frames at a
+    // time reproduces.
+    bool scalar = false;
 
     CsModulatedAllpass() : phase(cloud::draw_phase()) { update(); }
     void update();
     void process(const float* in, float* out, int n);
+    // Eight frames at the delay d (delay_a, or the unmodulated delay), with
+    // the second tap delay_b when two_taps.
+    void eight(const float* in, float* out, int32_t d, bool two_taps);
     void clear() { ring.reset(); }
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "modules/delays/delay_line.h"
 #include "modules/reverbs/tovra_reverb.h"
 
@@ -143,11 +144,21 @@ void TovraState::prepare_block(float sr, Shared& sh) {
     for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
 }
 
+namespace {
+// The pre-delay in whole samples.
+int32_t pre_delay_samples(float pre_ms, float sr, const Shared& sh) {
+    return static_cast<int32_t>(
+        delay::clamp_delay(std::trunc(pre_ms * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
+}
+}  // namespace
+
 void TovraState::pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl,
                            float& pr) {
+    pre_delay_at(pre_delay_samples(fr.pre_ms, sr, sh), xl, xr, pl, pr);
+}
+
+void TovraState::pre_delay_at(int32_t pd, float xl, float xr, float& pl, float& pr) {
     // The input of pd samples ago, the input itself at pd = 0.
-    const int32_t pd = static_cast<int32_t>(
-        delay::clamp_delay(std::trunc(fr.pre_ms * 0.001f * sr), 0.0f, std::floor(23999.0f * sh.rate_scale)));
     pl = pd == 0 ? xl : pre_l.tap(pd);
     pr = pd == 0 ? xr : pre_r.tap(pd);
     pre_l.push(xl);
@@ -221,7 +232,11 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     float* yl = run_rows.yl;
     float* yr = run_rows.yr;
     float* g = run_rows.g;
-    for (int f = 0; f < n; ++f) pre_delay(fr[f], xl[f], xr[f], sr, sh, pl[f], pr[f]);
+    int32_t pd = 0;
+    for (int f = 0; f < n; ++f) {
+        if (f == 0 || fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
+        pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
+    }
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.
     bool ahead = er_l.full() && er_r.full();
@@ -240,10 +255,9 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     } else {
         for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
     }
-    for (int f = 0; f < n; ++f) {
-        g[f] = 0.3f + 0.25f * fr[f].diffuse;
-        combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
-    }
+    for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
+    if (!combs_run(fr, pl, pr, el, erv, n, sr, yl, yr))
+        for (int f = 0; f < n; ++f) combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
     for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
@@ -361,6 +375,152 @@ void TovraState::combs_vector(float cl, float cr, float scale, float fb, float d
     const Bank base = load_bank(kCombBase);
     sum_l += run_bank(bank_l, comb_state_l, scale * base - md * load_bank(lfo_sin_l), cl, fb, dmp);
     sum_r += run_bank(bank_r, comb_state_r, scale * (base + kRightOffset) - md * load_bank(lfo_sin_r), cr, fb, dmp);
+}
+
+bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er,
+                           int n, float sr, float* sum_l, float* sum_r) {
+    if (n < 1 || !banks_side_by_side()) return false;
+    CombRows& rows = comb_rows;
+    CombBank* banks[2] = {&bank_l, &bank_r};
+    float* sins[2] = {lfo_sin_l, lfo_sin_r};
+    float* coss[2] = {lfo_cos_l, lfo_cos_r};
+    float* states[2] = {comb_state_l, comb_state_r};
+    float* sums[2] = {sum_l, sum_r};
+    for (int side = 0; side < 2; ++side) {
+        std::memcpy(rows.sin_start[side], sins[side], sizeof rows.sin_start[side]);
+        std::memcpy(rows.cos_start[side], coss[side], sizeof rows.cos_start[side]);
+    }
+
+    // Frame by frame, as combs() does: the loop scalars, the distances from
+    // the phasors of the frame, then the phasors' rotation.
+    const Bank base = load_bank(kCombBase);
+    const Bank lo = Bank{} + static_cast<float>(n + 2);
+    BankIndex fits = ~BankIndex{};
+    for (int f = 0; f < n; ++f) {
+        const float scale = 0.7f + 2.3f * fr[f].size;
+        const float md = 3.0f * fr[f].mod_depth;
+        rows.fb[f] = 0.7f + 0.28f * fr[f].decay;
+        rows.dmp[f] = 0.4f * fr[f].damp;
+        rows.in[0][f] = (pl[f] + 0.5f * el[f]) * 0.015f;
+        rows.in[1][f] = (pr[f] + 0.5f * er[f]) * 0.015f;
+        const Bank d[2] = {scale * base - md * load_bank(lfo_sin_l),
+                           scale * (base + kRightOffset) - md * load_bank(lfo_sin_r)};
+        for (int side = 0; side < 2; ++side) {
+            // Frame f reads from d - 1 to d behind its write index (d + 1 at
+            // the wrap): at least n + 2 keeps that behind the run's writes,
+            // at most the length less 2 keeps it one turn back at most.
+            const Bank hi = __builtin_convertvector(load_index(banks[side]->len), Bank) - 2.0f;
+            fits &= (d[side] >= lo) & (d[side] <= hi);
+            for (int k = 0; k < kCombs; ++k) rows.dist[side][k][f] = d[side][k];
+        }
+        rotate_vector(kTwoPi * (0.1f + 1.9f * fr[f].mod_rate) / sr);
+    }
+    bool all_fit = true;
+    for (int k = 0; k < kCombs; ++k) all_fit = all_fit && fits[k] != 0;
+    if (!all_fit) {
+        for (int side = 0; side < 2; ++side) {
+            std::memcpy(sins[side], rows.sin_start[side], sizeof rows.sin_start[side]);
+            std::memcpy(coss[side], rows.cos_start[side], sizeof rows.cos_start[side]);
+        }
+        return false;
+    }
+
+    typedef float Frames __attribute__((vector_size(32)));
+    typedef int32_t FrameIndex __attribute__((vector_size(32)));
+    const FrameIndex step = {0, 1, 2, 3, 4, 5, 6, 7};
+    for (int side = 0; side < 2; ++side) {
+        CombBank& b = *banks[side];
+        // Each line's reads for the whole run, eight frames at a time, with
+        // read_bank's operations.
+        for (int k = 0; k < kCombs; ++k) {
+            const int32_t len = b.len[k];
+            const float lenf = static_cast<float>(len);
+            const float* line = b.data[k];
+            float* out = rows.read_by_line[side][k];
+            const float* dk = rows.dist[side][k];
+            for (int f0 = 0; f0 < n; f0 += 8) {
+                FrameIndex w = step + (b.w[k] + f0);
+                w = w >= len ? w - len : w;
+                Frames dv;
+                std::memcpy(&dv, dk + f0, sizeof dv);  // rows are kRun long: past n they hold stale values
+                Frames p = __builtin_convertvector(w, Frames) - dv;
+                p = p < Frames{} ? p + lenf : (p >= lenf ? p - lenf : p);
+                p = (p >= Frames{}) & (p < lenf) ? p : Frames{};
+                FrameIndex i = __builtin_convertvector(p, FrameIndex);
+                i = i >= len ? len - 1 : i;
+                const Frames fr8 = p - __builtin_convertvector(i, Frames);
+                const FrameIndex j = i + 1 >= len ? FrameIndex{} : i + 1;
+                Frames a, c;
+                // The distance mostly changes by less than a sample over eight
+                // frames: the reads are then eight neighbours and their next ones.
+                uint64_t same[4];
+                const FrameIndex neighbours = (i == step + i[0]) & (j == i + 1);
+                std::memcpy(same, &neighbours, sizeof same);
+                if ((same[0] & same[1] & same[2] & same[3]) == ~uint64_t{0}) {
+                    std::memcpy(&a, line + i[0], sizeof a);
+                    std::memcpy(&c, line + i[0] + 1, sizeof c);
+                } else {
+                    for (int l = 0; l < 8; ++l) {
+                        a[l] = line[i[l]];
+                        c[l] = line[j[l]];
+                    }
+                }
+                const Frames r = a * (1.0f - fr8) + c * fr8;
+                std::memcpy(out + f0, &r, sizeof r);
+            }
+        }
+        // The reads summed in line order, eight frames at a time.
+        for (int f0 = 0; f0 < n; f0 += 8) {
+            Frames acc = {};
+            for (int k = 0; k < kCombs; ++k) {
+                Frames r;
+                std::memcpy(&r, rows.read_by_line[side][k] + f0, sizeof r);
+                acc += r;
+            }
+            acc = 0.0f + acc;  // combs() adds each bank's sum to 0
+            const int m = std::min(8, n - f0);
+            for (int l = 0; l < m; ++l) sums[side][f0 + l] = acc[l];
+        }
+        // By frame for the feedback states, which run frame after frame.
+        int f0 = 0;
+        for (; f0 + 8 <= n; f0 += 8) {
+            alignas(32) float src[8][8];
+            for (int k = 0; k < kCombs; ++k) std::memcpy(src[k], rows.read_by_line[side][k] + f0, sizeof src[k]);
+            transpose8x8(src, rows.read_by_frame[side] + f0);
+        }
+        for (; f0 < n; ++f0)
+            for (int k = 0; k < kCombs; ++k) rows.read_by_frame[side][f0][k] = rows.read_by_line[side][k][f0];
+        Bank st = load_bank(states[side]);
+        for (int f = 0; f < n; ++f) {
+            const float dmp = rows.dmp[f];
+            st = dmp * st + (1.0f - dmp) * load_bank(rows.read_by_frame[side][f]);
+            store_bank(rows.value_by_frame[side][f], rows.in[side][f] + rows.fb[f] * st);
+        }
+        store_bank(states[side], st);
+        // Back by line, and each line written for the whole run.
+        f0 = 0;
+        for (; f0 + 8 <= n; f0 += 8) {
+            alignas(32) float dst[8][8];
+            transpose8x8(rows.value_by_frame[side] + f0, dst);
+            for (int k = 0; k < kCombs; ++k) std::memcpy(rows.value_by_line[side][k] + f0, dst[k], sizeof dst[k]);
+        }
+        for (; f0 < n; ++f0)
+            for (int k = 0; k < kCombs; ++k) rows.value_by_line[side][k][f0] = rows.value_by_frame[side][f0][k];
+        for (int k = 0; k < kCombs; ++k) {
+            const int32_t len = b.len[k];
+            int32_t w = b.w[k];
+            const float* src = rows.value_by_line[side][k];
+            for (int f = 0; f < n;) {
+                const int seg = std::min(n - f, static_cast<int>(len - w));
+                std::memcpy(b.data[k] + w, src + f, sizeof(float) * static_cast<size_t>(seg));
+                f += seg;
+                w += seg;
+                if (w >= len) w -= len;
+            }
+            b.w[k] = w;
+        }
+    }
+    return true;
 }
 
 void TovraState::rotate_scalar(float base) {

@@ -66,7 +66,10 @@ void TovraReverbStereo::set_param(int index, float value) {
         return;
     }
     if (!std::isfinite(value)) return;
-    if (SmoothedParameter* s = param_smoother(index)) s->set(value);
+    if (SmoothedParameter* s = param_smoother(index)) {
+        s->set(value);
+        targets_moved_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void TovraReverbStereo::panic() { reset_.raise(); }
@@ -153,11 +156,26 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
     reverb::TovraFrame* fr = tovra_rows_.fr;
     for (int c0 = 0; c0 < frames; c0 += TovraState::kRun) {
         const int n = std::min(TovraState::kRun, frames - c0);
+        // While the last step left every smoother at its target and no
+        // target has moved since (a target may move at any frame), a step
+        // leaves them there: the frame's values are the previous frame's.
+        bool still = false;
+        uint32_t seen = 0;
         for (int i = 0; i < n; ++i) {
+            const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
+            if (still && moved == seen) {
+                p[i] = p[i - 1];
+                fr[i] = fr[i - 1];
+                mix[i] = mix[i - 1];
+                continue;
+            }
+            seen = moved;
             p[i] = power_.power.advance();
             tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
             fr[i] = tovra_.frame_now();
             mix[i] = tovra_.mix_.current;
+            still = power_.power.settled();
+            tovra_.each_param([&](SmoothedParameter& s) { still = still && s.settled(); });
         }
         for (int i = 0; i < n;) {
             const int f0 = c0 + i;

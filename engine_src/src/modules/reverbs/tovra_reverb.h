@@ -96,6 +96,19 @@ struct TovraState {
         float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
     };
     RunRows run_rows{};
+    // combs_run's rows: per side, the read distances by line ([k][f]), the
+    // reads and the values written, by frame ([f][k]) and by line ([k][f]),
+    // and the frames' input and loop scalars.
+    struct CombRows {
+        alignas(32) float dist[2][kCombs][kRun];
+        alignas(32) float read_by_line[2][kCombs][kRun];
+        alignas(32) float read_by_frame[2][kRun][kCombs];
+        alignas(32) float value_by_frame[2][kRun][kCombs];
+        alignas(32) float value_by_line[2][kCombs][kRun];
+        float in[2][kRun], fb[kRun], dmp[kRun];
+        float sin_start[2][kCombs], cos_start[2][kCombs];
+    };
+    CombRows comb_rows{};
 
     TovraState() { start_phasors(); }
     template <class F>
@@ -127,6 +140,11 @@ private:
     // The comb banks and the phasor rotation of one sample, eight lines side
     // by side (every comb line full) or one at a time; the same arithmetic.
     void combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
+    // combs() for frames f of a run at once, when every comb read of the run
+    // reaches behind all that the run writes; false (and nothing changed)
+    // otherwise.
+    bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
+                   float sr, float* sum_l, float* sum_r);
     void combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
     void rotate_vector(float base);
     void rotate_scalar(float base);
@@ -138,6 +156,8 @@ private:
     // reflections and the combs.
     void front(const TovraFrame& fr, float xl, float xr, float sr, Shared& sh, float& sum_l, float& sum_r);
     void pre_delay(const TovraFrame& fr, float xl, float xr, float sr, const Shared& sh, float& pl, float& pr);
+    // The same with the pre-delay worked out: pd samples.
+    void pre_delay_at(int32_t pd, float xl, float xr, float& pl, float& pr);
     void early(float pl, float pr, float& el, float& er);
     void combs(const TovraFrame& fr, float pl, float pr, float el, float er, float sr, float& sum_l, float& sum_r);
     void back(const TovraFrame& fr, float yl, float yr, float sr, float& wl, float& wr);
@@ -322,6 +342,8 @@ private:
     fx::PowerFade power_;
     fx::IntParam mode_{0};
     ResetRequest reset_;
+    // Counts the smoother targets set_param has stored (application thread).
+    std::atomic<uint32_t> targets_moved_{0};
     reverb::Shared shared_;
     reverb::TovraState tovra_;
     reverb::ZimmerState zimmer_;

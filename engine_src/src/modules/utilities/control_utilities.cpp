@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "dsp/sanitize.h"
 #include "modules/mixers/block_access.h"
@@ -137,14 +138,22 @@ void PolyToMono::process(int frames, float) {
             if (static_cast<uint32_t>(c) >= num_inputs || !in_signal[c][v]) continue;
             any = true;
             const float* in = input_row(*this, c, v);
-            for (int i = 0; i < frames; ++i) sum_[i] += finite_or_zero(in[i]);
+            int i = 0;
+            for (; i + 8 <= frames; i += 8) store8(sum_ + i, load8(sum_ + i) + finite_or_zero(load8(in + i)));
+            for (; i < frames; ++i) sum_[i] += finite_or_zero(in[i]);
         }
         if (!any) {
             std::fill_n(out, frames, 0.0f);
         } else if (warm) {
             for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(std::tanh(g * sum_[i]));
         } else {
-            for (int i = 0; i < frames; ++i) out[i] = finite_or_zero(std::clamp(g * sum_[i], -1.0f, 1.0f));
+            const F8 lo = splat8(-1.0f), hi = splat8(1.0f);
+            int i = 0;
+            for (; i + 8 <= frames; i += 8) {
+                const F8 x = g * load8(sum_ + i);
+                store8(out + i, finite_or_zero(x < lo ? lo : (hi < x ? hi : x)));  // std::clamp's order
+            }
+            for (; i < frames; ++i) out[i] = finite_or_zero(std::clamp(g * sum_[i], -1.0f, 1.0f));
         }
     }
 }
