@@ -435,22 +435,28 @@ TEST_F(BridgeCoreTest, TheRenderThreadCountsAndTheIdlePassWritesTheDiagLine) {
     EXPECT_EQ(a.core->blocks(), 0u);
 }
 
-// Holds the host's render thread 30 ms, as a preempted host thread would be.
+// Holds the host's render thread 60 ms, far past the 8 ms budget, as a
+// preempted host thread would be; says when the hold has begun.
+std::atomic<bool> g_host_held{false};
+
 void hold_host_thread(int) {
-    timespec t{0, 30 * 1000 * 1000};
+    g_host_held.store(true);
+    timespec t{0, 60 * 1000 * 1000};
     while (::nanosleep(&t, &t) != 0) {
     }
 }
 
 TEST_F(BridgeCoreTest, AnAnswerThatCameWhileTheHostThreadWasHeldIsNoTimeout) {
     // This test plays the engine's half. Each block: the request is seen, the
-    // host's thread is held past the 8 ms budget, and the answer comes 2 ms
-    // into the hold. The block then has its audio; it was not lost.
+    // host's thread is held past the 8 ms budget, and the answer comes
+    // during the hold. The block then has its audio; it was not lost.
     struct sigaction sa {};
     sa.sa_handler = hold_host_thread;
     sigemptyset(&sa.sa_mask);
     struct sigaction old {};
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    control().block_request.store(0);  // nothing left over from another test
+    control().block_done.store(0);
     control().app_live.store(1);
     constexpr int kBlocks = 6;
     Instance a;
@@ -462,8 +468,12 @@ TEST_F(BridgeCoreTest, AnAnswerThatCameWhileTheHostThreadWasHeldIsNoTimeout) {
             while (control().block_request.load() != 1 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             if (control().block_request.load() != 1) return;
+            g_host_held.store(false);
             ::pthread_kill(host_thread, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // The answer comes while the host's thread is held.
+            const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!g_host_held.load() && std::chrono::steady_clock::now() < held_by)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             std::vector<float> block(256, 0.25f);
             ring_push_many(pipe().audio_out_l, block.data(), 256);
             ring_push_many(pipe().audio_out_r, block.data(), 256);
