@@ -231,7 +231,10 @@ void BridgeCore::process(const float* const* in, float* const* out, int n) {
         if (flag(cb->block_done)) break;
         if (pass >= 64) sched_yield();
         if (steady_us() - t0 > budget) {
-            spin_timeouts_.fetch_add(1, std::memory_order_relaxed);
+            // This thread may itself have been held past the budget (the yield
+            // above, a preemption) while the answer came: a block whose
+            // answer is there has its audio and is no time-out.
+            if (!flag(cb->block_done)) spin_timeouts_.fetch_add(1, std::memory_order_relaxed);
             break;
         }
     }

@@ -2,10 +2,14 @@
 // which runs in the driver process: block hand-over, arbitration between
 // instances, host MIDI, slot automation both ways, names, and the log.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -429,6 +433,65 @@ TEST_F(BridgeCoreTest, TheRenderThreadCountsAndTheIdlePassWritesTheDiagLine) {
     EXPECT_EQ(read_file(brlog_path()), after);
     a.core->reset();
     EXPECT_EQ(a.core->blocks(), 0u);
+}
+
+// Holds the host's render thread 60 ms, far past the 8 ms budget, as a
+// preempted host thread would be; says when the hold has begun.
+std::atomic<bool> g_host_held{false};
+
+void hold_host_thread(int) {
+    g_host_held.store(true);
+    timespec t{0, 60 * 1000 * 1000};
+    while (::nanosleep(&t, &t) != 0) {
+    }
+}
+
+TEST_F(BridgeCoreTest, AnAnswerThatCameWhileTheHostThreadWasHeldIsNoTimeout) {
+    // This test plays the engine's half. Each block: the request is seen, the
+    // host's thread is held past the 8 ms budget, and the answer comes
+    // during the hold. The block then has its audio; it was not lost.
+    struct sigaction sa {};
+    sa.sa_handler = hold_host_thread;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    control().block_request.store(0);  // nothing left over from another test
+    control().block_done.store(0);
+    control().app_live.store(1);
+    constexpr int kBlocks = 6;
+    Instance a;
+    const pthread_t host_thread = ::pthread_self();
+    std::atomic<int> answered{0};
+    std::thread engine_half([&] {
+        for (int b = 0; b < kBlocks; ++b) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (control().block_request.load() != 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (control().block_request.load() != 1) return;
+            g_host_held.store(false);
+            ::pthread_kill(host_thread, SIGUSR1);
+            // The answer comes while the host's thread is held.
+            const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!g_host_held.load() && std::chrono::steady_clock::now() < held_by)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::vector<float> block(256, 0.25f);
+            ring_push_many(pipe().audio_out_l, block.data(), 256);
+            ring_push_many(pipe().audio_out_r, block.data(), 256);
+            control().block_request.store(0);
+            control().block_done.store(1);
+            answered.fetch_add(1);
+        }
+    });
+    a.run(kBlocks);
+    engine_half.join();
+    control().app_live.store(0);
+    ::sigaction(SIGUSR1, &old, nullptr);
+
+    ASSERT_EQ(answered.load(), kBlocks);
+    EXPECT_EQ(a.core->spin_timeouts(), 0u);
+    EXPECT_EQ(a.core->ring_under(), 0u);
+    ASSERT_EQ(a.left.size(), static_cast<size_t>(kBlocks * 256));
+    EXPECT_EQ(*std::min_element(a.left.begin(), a.left.end()), 0.25f);
 }
 
 TEST_F(BridgeCoreTest, OfflineRenderEmptiesTheRingsOnceAndTheStuckFlagIsCleared) {
