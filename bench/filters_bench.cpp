@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "modules/filters/filter_factory.h"
 #include "module.h"
 #include "node_factory.h"
 
@@ -64,8 +65,9 @@ const std::vector<Config>& configs() {
     return c;
 }
 
-// args: config, stereo, modulated, awake voices
-void BM_Filter(benchmark::State& state) {
+// args: config, stereo, modulated, awake voices; apart: the vintage ladder's
+// groups of four lanes each through the block on its own (the former form).
+void run_filter(benchmark::State& state, bool apart) {
     const Config& c = configs()[static_cast<size_t>(state.range(0))];
     const bool stereo = state.range(1) != 0;
     const bool modulated = state.range(2) != 0;
@@ -75,6 +77,7 @@ void BM_Filter(benchmark::State& state) {
     std::unique_ptr<Module> m(tovra::create_tovra_node(c.type));
     m->allocate_ports(16, 16);
     for (const auto& [index, value] : c.params) m->set_param(index, value);
+    if (apart) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_groups_apart(true);
     m->set_param(c.mode_index, stereo ? 1.0f : 0.0f);
     if (c.fm_depth_index >= 0) m->set_param(c.fm_depth_index, modulated ? 0.3f : 0.0f);
     const int fm_port = stereo ? 2 : 1;
@@ -100,6 +103,7 @@ void BM_Filter(benchmark::State& state) {
         static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+void BM_Filter(benchmark::State& state) { run_filter(state, false); }
 
 void all_filters(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cfg", "stereo", "mod", "voices"});
@@ -119,6 +123,18 @@ void group_filters(benchmark::internal::Benchmark* b) {
             for (int voices : {g, g - 1}) b->Args({static_cast<int64_t>(i), 0, 0, voices});
 }
 BENCHMARK(BM_FilterGroups)->Apply(group_filters);
+
+// The vintage ladder with its groups of four each on its own, beside
+// BM_Filter's two groups side by side (the same samples).
+void BM_FilterLadderApart(benchmark::State& state) { run_filter(state, true); }
+void ladder_filters(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cfg", "stereo", "mod", "voices"});
+    for (size_t i = 0; i < configs().size(); ++i)
+        if (configs()[i].type == 45 && configs()[i].group == 4)
+            for (int stereo : {0, 1})
+                for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
+}
+BENCHMARK(BM_FilterLadderApart)->Apply(ladder_filters);
 
 }  // namespace
 BENCHMARK_MAIN();

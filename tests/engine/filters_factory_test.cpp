@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -340,6 +341,87 @@ TEST(FilterFactoryLockstep, GroupedLanesAgreeWithLanesAlone) {
             if (std::string(e.name) == "sv") EXPECT_EQ(worst, 0.0) << settings << " voices " << c.grouped;
             else if (g == 8) EXPECT_GT(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             EXPECT_LT(worst, 1e-4) << e.name << settings << " voices " << c.grouped << (c.stereo ? " stereo" : "");
+        }
+    }
+}
+
+// The vintage ladder runs two groups of four lanes side by side while eight
+// lanes remain; each group apart (the former form) gives the same samples and
+// state, bit for bit. Loud voices take the tanh's exponential branch while
+// quiet ones stay on its polynomial, inside one group and across groups.
+TEST(FilterFactoryLockstep, VintageGroupsSideBySideMatchGroupsApart) {
+    struct Case {
+        int voices;
+        bool stereo;
+        int block;
+        float sr;
+        std::vector<Setting> settings;
+    };
+    const std::vector<Case> cases = {
+        {16, false, 256, 48000.0f, {{P::kLadderPoles, 1}, {P::kLadderCutoff, 1000}, {P::kLadderResonance, 0.8f}}},
+        {16, true, 32, 44100.0f, {{P::kLadderPoles, 0}, {P::kLadderCutoff, 20000}, {P::kLadderResonance, 1.0f},
+                                  {P::kLadderDrive, 10.0f}}},
+        {8, false, 7, 48000.0f, {{P::kLadderPoles, 1}, {P::kLadderCutoff, 20}, {P::kLadderResonance, 0.0f},
+                                 {P::kLadderDrive, 0.1f}}},
+        {5, false, 32, 96000.0f, {{P::kLadderPoles, 1}, {P::kLadderCutoff, 5000}, {P::kLadderResonance, 1.0f}}},
+        {5, true, 256, 48000.0f, {{P::kLadderPoles, 1}, {P::kLadderCutoff, 300}, {P::kLadderResonance, 0.5f},
+                                  {P::kFm1Depth, 1.0f}, {P::kFm2Depth, -0.5f}, {P::kKbtDepth, 1.0f}}},
+        {1, false, 7, 48000.0f, {{P::kLadderPoles, 1}, {P::kLadderResonance, 0.9f}, {P::kFm1Depth, 0.3f}}},
+        {16, false, 7, 44100.0f, {{P::kLadderPoles, 1}, {P::kLadderCutoff, 20000}, {P::kLadderResonance, 1.0f},
+                                  {P::kLadderDrive, 10.0f}, {P::kFm1Depth, 1.0f}, {P::kKbtDepth, 0.5f}}},
+        {12, true, 256, 48000.0f, {{P::kLadderPoles, 0}, {P::kLadderCutoff, 2000}, {P::kLadderResonance, 0.7f},
+                                   {P::kFm1Depth, 0.5f}}},
+    };
+    const long n = 3000;
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+        const Case& c = cases[ci];
+        const int chans = c.stereo ? 2 : 1;
+        std::vector<test::Feed> feeds;
+        std::vector<test::Tap> taps;
+        for (int v = 0; v < c.voices; ++v) {
+            const float amp = v % 3 == 0 ? 4000.0f : 0.5f;
+            for (int ch = 0; ch < chans; ++ch) {
+                feeds.push_back({ch, v, test::noise(n, 40 + 2 * v + ch, amp)});
+                taps.push_back({ch, v});
+            }
+            for (int mod = 0; mod < 4; ++mod) feeds.push_back({chans + mod, v, test::noise(n, 90 + 4 * v + mod, 0.5f)});
+        }
+        auto render = [&](bool apart, std::vector<FilterState>& states) {
+            PolyScope poly(c.voices);
+            FilterRig rig(kFactory, c.sr, c.voices);
+            rig.param(P::kType, 12.0f);
+            rig.param(P::kMode, c.stereo ? 1.0f : 0.0f);
+            for (const Setting& s : c.settings) rig.param(s.index, s.value);
+            ff(rig).use_ladder_groups_apart(apart);
+            auto out = rig.render(n, feeds, taps, c.block);
+            // Power off and back on mid-way through a block: cleared state, then a fresh start.
+            rig.param(P::kPower, 0.0f);
+            auto off = rig.render(8000, feeds, taps, c.block);
+            rig.param(P::kPower, 1.0f);
+            auto on = rig.render(n, feeds, taps, c.block);
+            for (size_t t = 0; t < out.size(); ++t) {
+                out[t].insert(out[t].end(), off[t].begin(), off[t].end());
+                out[t].insert(out[t].end(), on[t].begin(), on[t].end());
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                for (int v = 0; v < c.voices; ++v) states.push_back(ff(rig).states[ch][v]);
+            return out;
+        };
+        std::vector<FilterState> sa, sb;
+        const auto a = render(false, sa);
+        const auto b = render(true, sb);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t t = 0; t < a.size(); ++t) {
+            bool same = a[t].size() == b[t].size();
+            for (size_t i = 0; same && i < a[t].size(); ++i)
+                same = std::memcmp(&a[t][i], &b[t][i], sizeof(float)) == 0;
+            EXPECT_TRUE(same) << "case " << ci << " port " << taps[t].port << " voice " << taps[t].voice;
+        }
+        for (size_t i = 0; i < sa.size(); ++i) {
+            EXPECT_EQ(std::memcmp(sa[i].ladder_stage, sb[i].ladder_stage, sizeof sa[i].ladder_stage), 0) << ci;
+            EXPECT_EQ(std::memcmp(sa[i].ladder_stage_tanh, sb[i].ladder_stage_tanh, sizeof sa[i].ladder_stage_tanh), 0)
+                << ci;
+            EXPECT_EQ(std::memcmp(sa[i].ladder_delay, sb[i].ladder_delay, sizeof sa[i].ladder_delay), 0) << ci;
         }
     }
 }

@@ -68,12 +68,13 @@ FrameRows fill_rows(RBJBiquad& m, int frames, float sr, const RowFill (&own)[N])
 
 const float* scratch_row(int r) { return filter_scratch().row[r]; }
 
-template <int G, class Kernel>
+template <int G, int W = G, class Kernel>
 void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
     FactoryLanes lanes;
     build_factory_lanes(m, lanes);
     k.st = lanes.st;
-    run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
+    if constexpr (W == G) run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
+    else run_lockstep_wide<G, W>(k, lanes.io, lanes.count, frames, rows);
 }
 
 // ---------------------------------------------------------------- state-variable
@@ -310,7 +311,9 @@ void RBJBiquad::process_ladder_vintage(int frames, float sr) {
     k.row_r = scratch_row(kRowR);
     k.row_d = scratch_row(kRowD);
     k.four = ladder_poles.load(std::memory_order_relaxed) > 3;
-    run_factory<4>(*this, k, frames, rows);
+    // Groups of four lanes, two groups side by side while eight remain.
+    if (ladder_groups_apart_) run_factory<4>(*this, k, frames, rows);
+    else run_factory<4, 8>(*this, k, frames, rows);
 }
 
 void RBJBiquad::process_cascade_lockstep(int frames, float sr) {

@@ -79,6 +79,11 @@ public:
     // the render thread at block start after a change of Type, order or ripple.
     void calculate_coeffs();
 
+    // Vintage ladder: every group of four lanes through the block on its own
+    // (tests, bench); by default two groups run side by side, which gives
+    // the same samples.
+    void use_ladder_groups_apart(bool on) { ladder_groups_apart_ = on; }
+
     std::atomic<int32_t> filter_type{0};
     std::atomic<int32_t> sv_poles{2}, ladder_poles{4}, butter_poles{4}, cheby_poles{4};
     SmoothedParameter power{1.0f};
@@ -115,6 +120,7 @@ private:
 
     ResetRequest reset_;
     std::atomic<bool> coeffs_dirty_{true};
+    bool ladder_groups_apart_ = false;
 };
 
 }  // namespace tovra

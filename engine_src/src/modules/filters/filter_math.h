@@ -50,6 +50,36 @@ struct LaneType<double, 4> {
     using type = vd4;
 };
 
+// Two groups of four doubles side by side, each operation done on both
+// halves in turn: the two groups' dependency chains overlap, lane for lane
+// the same arithmetic as a group of four. (A 64-byte GCC vector would do the
+// same, but GCC spills its halves to memory between operations.)
+struct vd4x2 {
+    vd4 h[2];
+    double& operator[](int j) { return h[j >> 2][j & 3]; }
+    double operator[](int j) const { return h[j >> 2][j & 3]; }
+};
+#define TOVRA_VD4X2_OP(op)                                                                              \
+    inline vd4x2 operator op(const vd4x2& a, const vd4x2& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
+    inline vd4x2 operator op(const vd4x2& a, double b) { return {{a.h[0] op b, a.h[1] op b}}; }              \
+    inline vd4x2 operator op(double a, const vd4x2& b) { return {{a op b.h[0], a op b.h[1]}}; }
+TOVRA_VD4X2_OP(+)
+TOVRA_VD4X2_OP(-)
+TOVRA_VD4X2_OP(*)
+TOVRA_VD4X2_OP(/)
+#undef TOVRA_VD4X2_OP
+inline vd4x2 operator-(const vd4x2& a) { return {{-a.h[0], -a.h[1]}}; }
+
+template <>
+struct Lanes<vd4x2> {
+    using Elem = double;
+    static constexpr int kWidth = 8;
+};
+template <>
+struct LaneType<double, 8> {
+    using type = vd4x2;
+};
+
 template <class V>
 inline V splat(typename Lanes<V>::Elem s) {
     if constexpr (Lanes<V>::kWidth == 1) {
@@ -108,6 +138,8 @@ inline V vabs(V x) {
     const V z = splat<V>(0);
     return x < z ? -x : x;
 }
+inline vd4x2 vmin(vd4x2 a, vd4x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vd4x2 vclamp(vd4x2 x, double lo, double hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 template <class V>
 inline V vsqrt(V x) {
     if constexpr (Lanes<V>::kWidth == 1) {
@@ -136,6 +168,7 @@ inline vd4 round_to_float(vd4 v) {
     typedef float vf4 __attribute__((vector_size(16)));
     return __builtin_convertvector(__builtin_convertvector(v, vf4), vd4);
 }
+inline vd4x2 round_to_float(vd4x2 v) { return {{round_to_float(v.h[0]), round_to_float(v.h[1])}}; }
 
 // Cutoff limiting shared by the families: below lo (or NaN) gives lo, above hi gives hi.
 template <class V>
@@ -285,6 +318,8 @@ struct ApproxMath {
         const V signed_big = x < zero ? -big : big;
         return near_zero ? small : signed_big;
     }
+    static vd4x2 exp_d(vd4x2 t) { return {{exp_d(t.h[0]), exp_d(t.h[1])}}; }
+    static vd4x2 tanh_d(vd4x2 x) { return {{tanh_d(x.h[0]), tanh_d(x.h[1])}}; }
 };
 
 // The library functions, for lanes run one at a time.

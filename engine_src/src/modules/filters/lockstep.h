@@ -118,8 +118,17 @@ inline V lanes_from(const float* p) {
         static_assert(Lanes<V>::kWidth == G, "one lane value per group");
         typename FrameLanes<G>::type f;
         std::memcpy(&f, p, sizeof f);
-        if constexpr (std::is_same_v<typename Lanes<V>::Elem, float>) return f;
-        else return __builtin_convertvector(f, V);
+        if constexpr (std::is_same_v<typename Lanes<V>::Elem, float>) {
+            return f;
+        } else if constexpr (std::is_same_v<V, vd4x2>) {
+            typedef float vf4 __attribute__((vector_size(16)));
+            vf4 lo, hi;
+            std::memcpy(&lo, p, sizeof lo);
+            std::memcpy(&hi, p + 4, sizeof hi);
+            return vd4x2{{__builtin_convertvector(lo, vd4), __builtin_convertvector(hi, vd4)}};
+        } else {
+            return __builtin_convertvector(f, V);
+        }
     }
 }
 
@@ -268,8 +277,16 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
             std::memcpy(&xf, xs[i], sizeof xf);
             for (int o = 0; o < K; ++o) {
                 F yf;
-                if constexpr (G == 1 || std::is_same_v<E, float>) yf = static_cast<F>(y[o]);
-                else yf = __builtin_convertvector(y[o], F);
+                if constexpr (G == 1 || std::is_same_v<E, float>) {
+                    yf = static_cast<F>(y[o]);
+                } else if constexpr (std::is_same_v<V, vd4x2>) {
+                    typedef float vf4 __attribute__((vector_size(16)));
+                    const vf4 lo = __builtin_convertvector(y[o].h[0], vf4), hi = __builtin_convertvector(y[o].h[1], vf4);
+                    std::memcpy(&yf, &lo, sizeof lo);
+                    std::memcpy(reinterpret_cast<char*>(&yf) + sizeof lo, &hi, sizeof hi);
+                } else {
+                    yf = __builtin_convertvector(y[o], F);
+                }
                 const F out = dry * xf + p * yf;
                 std::memcpy(ys[o][i], &out, sizeof out);
             }
@@ -291,6 +308,18 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
 template <int G, class Kernel>
 void run_lockstep(Kernel& kern, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
     int l = 0;
+    for (; l + G <= lanes; l += G) run_lanes<G>(kern, io + l, l, frames, rows);
+    for (; l < lanes; ++l) run_lanes<1>(kern, io + l, l, frames, rows);
+}
+
+// As run_lockstep, with W lanes (a multiple of G) run side by side while W
+// remain: every lane computes what it computes in its group of G, but the
+// groups' recurrences overlap in time. Then groups of G, then lanes alone.
+template <int G, int W, class Kernel>
+void run_lockstep_wide(Kernel& kern, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
+    static_assert(W % G == 0, "whole groups side by side");
+    int l = 0;
+    for (; l + W <= lanes; l += W) run_lanes<W>(kern, io + l, l, frames, rows);
     for (; l + G <= lanes; l += G) run_lanes<G>(kern, io + l, l, frames, rows);
     for (; l < lanes; ++l) run_lanes<1>(kern, io + l, l, frames, rows);
 }
