@@ -167,6 +167,13 @@ public:
     // Set by classes that never write midi_out: the render then neither
     // clears their output queues nor forwards them along wires.
     bool writes_no_midi = false;
+    // Bit p: a signal wire leaves output port p for a rendered node (set by
+    // the render when it adopts a graph; every bit is set for a module the
+    // render has not adopted). Nothing reads the rows of an outlet whose bit
+    // is clear, so a module without has_tail may leave them unwritten; it
+    // writes them again, whole, from the block in which the bit is set.
+    uint16_t out_wired = 0xFFFF;
+    bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
     // Bit p: the render set in_signal[p] / filled midi_in[p] since the block
     // start last cleared them, so that the next one clears only those.
     uint16_t in_signal_rows = 0;

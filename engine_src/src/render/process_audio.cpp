@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -347,6 +348,7 @@ void deliver_wires(int idx, int frames, int poly) {
     Module* m = n.module;
     float* levels = g_wire_levels.load(std::memory_order_relaxed);
     const bool audio_ok = !m->is_poly || n.has_voice_work;
+    size_t& block_floats = rs().block_floats;
     for (int k = g.out_start[idx]; k < g.out_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
         if (w.dst < 0) continue;
@@ -375,7 +377,7 @@ void deliver_wires(int idx, int frames, int poly) {
         float wire_peak = 0.0f;
         auto add_voice = [&](int sv, int dv) {
             const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
-            rs().block_floats += static_cast<size_t>(frames);
+            block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
             if (peak > kSignalPresence) {
                 d->in_signal[w.c.dst_port][dv] = true;
@@ -487,14 +489,38 @@ void mix_output(float* out, int channels, int frames, int poly) {
     std::memset(sum_l, 0, sizeof(float) * static_cast<size_t>(frames));
     std::memset(sum_r, 0, sizeof(float) * static_cast<size_t>(frames));
     for (int k = 0; k < nv; ++k) {
-        const float* a = m->in(0, voices[k]);
-        const float* b = m->in(1, voices[k]);
+        const float* __restrict a = m->in(0, voices[k]);
+        const float* __restrict b = m->in(1, voices[k]);
+        float* __restrict l = sum_l;
+        float* __restrict r = sum_r;
         for (int i = 0; i < frames; ++i) {
-            sum_l[i] += a[i];
-            sum_r[i] += b[i];
+            l[i] += a[i];
+            r[i] += b[i];
         }
     }
-    for (int i = 0; i < frames; ++i) {
+    int i0 = 0;
+    if (channels == 2 && !plain_render_paths()) {
+        // Four frames at a time, each the same steps as the frame loop below.
+        typedef float V4 __attribute__((vector_size(16)));
+        const V4 lo = V4{} - 1.0f, hi = V4{} + 1.0f, big = V4{} + FLT_MAX, zero = {};
+        auto finite = [&](V4 x) {
+            const V4 mag = x < zero ? -x : x;
+            return mag <= big ? x : zero;
+        };
+        auto clamp = [&](V4 x) { return x < lo ? lo : (hi < x ? hi : x); };
+        for (; i0 + 4 <= frames; i0 += 4) {
+            V4 l, r;
+            std::memcpy(&l, sum_l + i0, sizeof l);
+            std::memcpy(&r, sum_r + i0, sizeof r);
+            l = clamp(finite(l)) * gl * vol;
+            r = clamp(finite(r)) * gr * vol;
+            const V4 a = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+            const V4 b = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+            std::memcpy(out + 2 * i0, &a, sizeof a);
+            std::memcpy(out + 2 * i0 + 4, &b, sizeof b);
+        }
+    }
+    for (int i = i0; i < frames; ++i) {
         float l = sum_l[i], r = sum_r[i];
         if (!std::isfinite(l)) l = 0.0f;
         if (!std::isfinite(r)) r = 0.0f;
@@ -509,31 +535,108 @@ void mix_output(float* out, int channels, int frames, int poly) {
     }
 }
 
-bool tail_output_alive(const Module* m, int v, int frames) {
+// Whether some examined frame of the row (every stride-th frame from 0,
+// below n) has a magnitude above kActivity: the plain form, frame by frame.
+inline bool examined_above_plain(const float* b, int n, int stride) {
+    for (int i = 0; i < n; i += stride)
+        if (std::fabs(b[i]) > kActivity) return true;
+    return false;
+}
+
+// The same answer, four examined frames per compare (read whole where the
+// stride divides four, blocks below 256 frames; else gathered); a NaN is not
+// above, as in the plain form.
+inline bool examined_above(const float* b, int n, int stride) {
+    typedef float V4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    int i = 0;
+    if (stride == 1 || stride == 2 || stride == 4) {
+        const I4 lanes = stride == 1 ? I4{-1, -1, -1, -1} : (stride == 2 ? I4{-1, 0, -1, 0} : I4{-1, 0, 0, 0});
+        const I4 mask = lanes & 0x7FFFFFFF;
+        const V4 limit = V4{} + kActivity;
+        for (; i + 16 <= n; i += 16) {
+            I4 x0, x1, x2, x3;
+            std::memcpy(&x0, b + i, sizeof x0);
+            std::memcpy(&x1, b + i + 4, sizeof x1);
+            std::memcpy(&x2, b + i + 8, sizeof x2);
+            std::memcpy(&x3, b + i + 12, sizeof x3);
+            const I4 hit = ((V4)(x0 & mask) > limit) | ((V4)(x1 & mask) > limit) | ((V4)(x2 & mask) > limit) |
+                           ((V4)(x3 & mask) > limit);
+            I4 folded = hit | __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+            folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
+            if (folded[0]) return true;
+        }
+    } else {
+        // Longer blocks: four examined frames gathered per compare.
+        const int32_t absm = 0x7FFFFFFF;
+        auto bits = [](const float* p) {
+            int32_t u;
+            std::memcpy(&u, p, sizeof u);
+            return u;
+        };
+        const V4 limit = V4{} + kActivity;
+        for (; i + 15 * stride < n; i += 16 * stride) {
+            I4 hit = {};
+            for (int q = 0; q < 4; ++q) {
+                const float* r = b + i + 4 * q * stride;
+                const I4 x = {bits(r), bits(r + stride), bits(r + 2 * stride), bits(r + 3 * stride)};
+                hit |= (V4)(x & absm) > limit;
+            }
+            I4 folded = hit | __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+            folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
+            if (folded[0]) return true;
+        }
+    }
+    return examined_above_plain(b + i, n - i, stride);
+}
+
+// A module writes the outputs of the voices it renders, and the render notes
+// what it wrote: a voice's rows beyond the frames noted since they were last
+// cleared hold zeros (a voice with none noted, every frame).
+bool tail_output_alive(const Module* m, int v, int frames, bool plain) {
     if (!m->out_buffers) return false;
     const int stride = std::max(1, frames / 32);
-    for (uint32_t p = 0; p < m->num_outputs; ++p) {
+    const int n = plain ? frames : std::min<int>(frames, m->out_extent[v]);
+    if (n == 0) return false;
+    const uint32_t rows = plain ? m->num_outputs : std::min<uint32_t>(m->num_outputs, m->out_rows_written);
+    for (uint32_t p = 0; p < rows; ++p) {
         const float* b = m->out_buffers + port_offset(p, v);
-        for (int i = 0; i < frames; i += stride)
-            if (std::fabs(b[i]) > kActivity) return true;
+        if (plain ? examined_above_plain(b, n, stride) : examined_above(b, n, stride)) return true;
     }
     return false;
 }
 
-bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored) {
+// Rows the render wrote nothing to since it last cleared them hold zeros;
+// beyond the frames written a row is zero too.
+bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, bool plain) {
     if (!m->in_buffers) return true;
     const int stride = std::max(1, frames / 32);
     for (uint32_t p = 0; p < m->num_inputs; ++p) {
         if (p < 32 && (ignored >> p) & 1u) continue;
         const float* b = m->in_buffers + port_offset(p, v);
-        for (int i = 0; i < frames; i += stride)
-            if (std::fabs(b[i]) > kActivity) return false;
+        if (plain) {
+            if (examined_above_plain(b, frames, stride)) return false;
+            continue;
+        }
+        if (m->input_known_zero(static_cast<int>(p), v)) continue;
+        const int n = m->inputs_tracked ? std::min<int>(frames, m->in_extent[p][v]) : frames;
+        if (examined_above(b, n, stride)) return false;
     }
     return true;
 }
 
-void walk_downstream(WalkState& walk, int start_idx, int v) {
+void walk_downstream(WalkState& walk, int start_idx, int v, bool plain) {
     RenderedGraph& g = g_rendered;
+    if (!plain && g.down_start[start_idx] >= 0) {
+        // The reach was found at adoption; the flags are read now (an
+        // engine call may change them between adoptions).
+        const int* d = g.down_list.data() + g.down_start[start_idx];
+        for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
+            const Module* dm = g.nodes[*d].module;
+            if (!dm->is_passive) set_live(g.nodes[*d].id, walk_voice(dm, v), true);
+        }
+        return;
+    }
     RenderScratch& s = rs();
     walk.next();
     walk.mark(g.nodes[start_idx].id);
@@ -558,14 +661,14 @@ void walk_downstream(WalkState& walk, int start_idx, int v) {
 void activity_bookkeeping(int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderScratch& s = rs();
+    const bool plain = plain_render_paths();
+    const size_t voices = static_cast<size_t>(poly);
     for (int idx : g.exec_unique) {
         const int id = g.nodes[idx].id;
         if (!in_id_range(id)) continue;
-        for (int v = 0; v < poly; ++v) {
-            g_node_ext_live[id][v] = false;
-            g_node_was_active[id][v] = g_node_active[id][v];
-            g_node_active[id][v] = false;
-        }
+        std::memset(g_node_ext_live[id], 0, voices);
+        std::memcpy(g_node_was_active[id], g_node_active[id], voices);
+        std::memset(g_node_active[id], 0, voices);
     }
     // Detection.
     std::memset(s.keep, 0, sizeof s.keep);
@@ -587,11 +690,11 @@ void activity_bookkeeping(int frames, int poly) {
             // on only from a block the voice was active in.
             if (m->has_tail && frames >= 1) {
                 float& age = g_selfring_age_ms[n.id][v];
-                const bool alive = tail_output_alive(m, v, frames);
+                const bool alive = tail_output_alive(m, v, frames, plain);
                 const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
                 if (alive && m->holds_chain) {
                     s.chain.emplace_back(idx, v);
-                } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored)) {
+                } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, plain)) {
                     if (alive) age = 0.0f;
                     s.self_ringing.emplace_back(idx, v);
                 }
@@ -618,7 +721,7 @@ void activity_bookkeeping(int frames, int poly) {
     // Ring-out walk.
     for (const auto& [idx, v] : s.self_ringing) {
         g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v);
+        walk_downstream(s.ring_walk, idx, v, plain);
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
@@ -629,7 +732,7 @@ void activity_bookkeeping(int frames, int poly) {
             const Module* fm = g.nodes[f].module;
             if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
         }
-        walk_downstream(s.chain_walk, idx, v);
+        walk_downstream(s.chain_walk, idx, v, plain);
     }
     // Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
     if (reset_clears_pending()) {
