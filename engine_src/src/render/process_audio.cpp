@@ -144,6 +144,21 @@ inline void raise_level(float* levels, int id, float value) {
     if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
 }
 
+// dst[v] := a[v] or b[v] for the voices below n, sixteen at a time for all
+// sixteen (a bool is one byte holding 0 or 1).
+inline void or_voices(bool* dst, const bool* a, const bool* b, int n) {
+    if (n == kMaxVoices) {
+        typedef uint8_t B16 __attribute__((vector_size(16)));
+        B16 x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        x |= y;
+        std::memcpy(dst, &x, sizeof x);
+        return;
+    }
+    for (int v = 0; v < n; ++v) dst[v] = a[v] || b[v];
+}
+
 inline void set_live(int id, int v, bool also_ext) {
     g_node_active[id][v] = true;
     if (also_ext) g_node_ext_live[id][v] = true;
@@ -195,7 +210,7 @@ void prepare_inputs() {
 void set_awake_flags(int poly) {
     for (RenderedGraph::Node& n : g_rendered.nodes) {
         if (!in_id_range(n.id)) continue;
-        for (int v = 0; v < poly; ++v) n.module->awake[v] = g_node_active[n.id][v] || g_node_was_active[n.id][v];
+        or_voices(n.module->awake, g_node_active[n.id], g_node_was_active[n.id], poly);
     }
 }
 
@@ -680,33 +695,54 @@ void activity_bookkeeping(int frames, int poly) {
         Module* m = n.module;
         if (m->reset_clear_pending) continue;
         const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
-        for (int v = 0; v < poly; ++v) {
-            if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
-            if (m->is_passive) g_node_active[n.id][v] = true;
-            if (m->woken[v]) s.keep[v] = true;
-            // A tail rings on by itself for as long as it sounds, and for
-            // its gap after that (an echo or a pre-delay on its way); its
-            // age then counts the time since it last sounded. The gap runs
-            // on only from a block the voice was active in.
-            if (m->has_tail && frames >= 1) {
-                float& age = g_selfring_age_ms[n.id][v];
-                const bool alive = tail_output_alive(m, v, frames, plain);
-                const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
-                if (alive && m->holds_chain) {
-                    s.chain.emplace_back(idx, v);
-                } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, plain)) {
-                    if (alive) age = 0.0f;
-                    s.self_ringing.emplace_back(idx, v);
-                }
+        // A tail rings on by itself for as long as it sounds, and for its
+        // gap after that (an echo or a pre-delay on its way); its age then
+        // counts the time since it last sounded. The gap runs on only from a
+        // block the voice was active in.
+        auto tail_voice = [&](int v) {
+            float& age = g_selfring_age_ms[n.id][v];
+            const bool alive = tail_output_alive(m, v, frames, plain);
+            const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
+            if (alive && m->holds_chain) {
+                s.chain.emplace_back(idx, v);
+            } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, plain)) {
+                if (alive) age = 0.0f;
+                s.self_ringing.emplace_back(idx, v);
             }
+        };
+        const bool tail = m->has_tail && frames >= 1;
+        if (plain) {
+            for (int v = 0; v < poly; ++v) {
+                if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
+                if (m->is_passive) g_node_active[n.id][v] = true;
+                if (m->woken[v]) s.keep[v] = true;
+                if (tail) tail_voice(v);
+            }
+            continue;
         }
+        // The same steps a flag at a time: none of them reads what another writes.
+        if (m->reports_activity)
+            for (int v = 0; v < poly; ++v)
+                if (m->is_voice_internally_active(v)) s.keep[v] = true;
+        if (m->is_passive) std::memset(g_node_active[n.id], 1, voices);
+        or_voices(s.keep, s.keep, m->woken, poly);
+        if (tail)
+            for (int v = 0; v < poly; ++v) tail_voice(v);
     }
-    // Keep pass: a voice kept by any module is kept by every module.
+    // Keep pass: a voice kept by any module is kept by every module (voice 0
+    // of a collapsed polyphonic one).
+    bool any_keep = false;
+    for (int v = 0; v < poly; ++v) any_keep = any_keep || s.keep[v];
     for (const RenderedGraph::Node& n : g.nodes) {
+        if (!any_keep) break;
         if (!in_id_range(n.id) || n.module->is_passive) continue;
         const Module* m = n.module;
-        for (int v = 0; v < poly; ++v)
-            if (s.keep[v]) set_live(n.id, (m->is_poly && m->voice_collapsed) ? 0 : v, true);
+        if (m->is_poly && m->voice_collapsed) {
+            set_live(n.id, 0, true);
+        } else {
+            or_voices(g_node_active[n.id], g_node_active[n.id], s.keep, poly);
+            or_voices(g_node_ext_live[n.id], g_node_ext_live[n.id], s.keep, poly);
+        }
     }
     // Always-on pass: only gate sources and gated nodes can sleep.
     for (const RenderedGraph::Node& n : g.nodes) {
@@ -715,7 +751,8 @@ void activity_bookkeeping(int frames, int poly) {
         if (m->is_poly && m->voice_collapsed) {
             set_live(n.id, 0, true);
         } else {
-            for (int v = 0; v < poly; ++v) set_live(n.id, v, true);
+            std::memset(g_node_active[n.id], 1, voices);
+            std::memset(g_node_ext_live[n.id], 1, voices);
         }
     }
     // Ring-out walk.
