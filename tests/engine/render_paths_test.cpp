@@ -41,28 +41,19 @@ struct Take {
 };
 
 void wire_patch(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
-    h.wire(kKeyboard, 0, kMidiToCv, 0);
-    h.wire(kMidiToCv, 0, kOsc, 0);
-    h.wire(kMidiToCv, 2, kEnvelope, 0);
-    h.wire(kMidiToCv, 3, kLfo, 1);
-    h.wire(kOsc, 0, kFilter, 0);
-    h.wire(kLfo, 0, kFilter, 1);
+    // Source, port, destination, port: the voice up to the VCA.
+    const int voice[][4] = {{kKeyboard, 0, kMidiToCv, 0}, {kMidiToCv, 0, kOsc, 0}, {kMidiToCv, 2, kEnvelope, 0},
+                            {kMidiToCv, 3, kLfo, 1},      {kOsc, 0, kFilter, 0},   {kLfo, 0, kFilter, 1},
+                            {kEnvelope, 0, kVca, 1}};
+    for (const auto& w : voice) h.wire(w[0], w[1], w[2], w[3]);
     h.wire(kFilter, lp_to_vca ? 0 : 1, kVca, 0);
     if (s.hp_wired && lp_to_vca) h.wire(kFilter, 1, kVoiceSum, 0);
-    h.wire(kEnvelope, 0, kVca, 1);
-    if (s.poly_delay) {
-        h.wire(kVca, 0, kDelay, 0);
-        h.wire(kDelay, 0, kVoiceSum, 0);
-        h.wire(kVoiceSum, 0, kReverb, 0);
-        h.wire(kVoiceSum, 0, kReverb, 1);
-    } else {
-        h.wire(kVca, 0, kVoiceSum, 0);
-        h.wire(kVoiceSum, 0, kDelay, 0);
-        h.wire(kDelay, 0, kReverb, 0);
-        h.wire(kDelay, 0, kReverb, 1);
-    }
-    h.wire(kReverb, 0, kOutput, 0);
-    h.wire(kReverb, 1, kOutput, 1);
+    // VCA, voice sum and delay in a line (the delay first when it is per
+    // voice), the last one into both reverb inputs.
+    const int line[3] = {kVca, s.poly_delay ? kDelay : kVoiceSum, s.poly_delay ? kVoiceSum : kDelay};
+    for (int i = 0; i < 2; ++i) h.wire(line[i], 0, line[i + 1], 0);
+    for (int dp = 0; dp < 2; ++dp) h.wire(line[2], 0, kReverb, dp);
+    for (int p = 0; p < 2; ++p) h.wire(kReverb, p, kOutput, p);
     if (s.feedback) h.wire(kReverb, 0, kDelay, 1);
 }
 
@@ -87,36 +78,24 @@ Take render(const Shape& s, bool plain) {
         test::RenderHarness h;
         set_render_block_frames(s.block);
         engine_set_max_polyphony(s.voices);
-        h.add(kKeyboard, 14, 0, 1);
-        h.add(kMidiToCv, 319, 1, 5);
-        h.add(kOsc, 1, 4, 1);
-        h.add(kFilter, 2, 5, 4);
-        h.add(kLfo, 190, 2, 1);
-        h.add(kEnvelope, 8, 1, 1);
-        h.add(kVca, 9, 2, 1);
-        h.add(kVoiceSum, 12, 1, 1);
-        h.add(kDelay, 77, 2, 1);
-        h.add(kReverb, 287, 2, 2);
-        h.add(kOutput, 3, 2, 0);
+        // Node, type, inputs, outputs.
+        const int nodes[][4] = {{kKeyboard, 14, 0, 1}, {kMidiToCv, 319, 1, 5}, {kOsc, 1, 4, 1},
+                                {kFilter, 2, 5, 4},    {kLfo, 190, 2, 1},      {kEnvelope, 8, 1, 1},
+                                {kVca, 9, 2, 1},       {kVoiceSum, 12, 1, 1},  {kDelay, 77, 2, 1},
+                                {kReverb, 287, 2, 2},  {kOutput, 3, 2, 0}};
+        for (const auto& n : nodes) h.add(n[0], n[1], n[2], n[3]);
         if (!s.poly_delay) h.poly(kDelay, false);
-        h.param(kMidiToCv, 6, 0.0f);
-        h.param(kFilter, 3, 2000.0f);
-        h.param(kFilter, 4, 0.7f);
-        h.param(kFilter, 5, 0.2f);
-        h.param(kLfo, 0, kLfoBaseRate);
-        h.param(kLfo, 4, kLfoRateDepth);
-        h.param(kEnvelope, 0, 0.0f);
-        h.param(kEnvelope, 1, 5.0f);
-        h.param(kEnvelope, 5, 120.0f);
-        h.param(kVca, 0, 0.0f);
-        h.param(kVca, 1, 0.0f);
-        h.param(kDelay, 1, 0.0f);
-        h.param(kDelay, 2, 0.0f);
-        h.param(kDelay, 12, 0.0f);
-        h.param(kDelay, 3, 90.0f);
-        h.param(kDelay, 5, 0.4f);
-        h.param(kDelay, 11, 0.3f);
-        h.param(kReverb, 1, 1.0f);
+        // Node, parameter, value: the reference patch's voice with a short
+        // decay and a short echo, so that voices sleep between the chords.
+        const struct {
+            int node, index;
+            float value;
+        } params[] = {{kMidiToCv, 6, 0.0f}, {kFilter, 3, 2000.0f},        {kFilter, 4, 0.7f},   {kFilter, 5, 0.2f},
+                      {kLfo, 0, kLfoBaseRate}, {kLfo, 4, kLfoRateDepth}, {kEnvelope, 0, 0.0f}, {kEnvelope, 1, 5.0f},
+                      {kEnvelope, 5, 120.0f}, {kVca, 0, 0.0f},          {kVca, 1, 0.0f},      {kDelay, 1, 0.0f},
+                      {kDelay, 2, 0.0f},      {kDelay, 12, 0.0f},       {kDelay, 3, 90.0f},   {kDelay, 5, 0.4f},
+                      {kDelay, 11, 0.3f},     {kReverb, 1, 1.0f}};
+        for (const auto& p : params) h.param(p.node, p.index, p.value);
         publish(h, s, true);
 
         // About 2.4 s: a chord every 400 ms, held 150 ms, so that the voices
