@@ -114,24 +114,31 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
 // Adds src into dst for n frames and returns the peak magnitude added.
 // max(|x|, peak) keeps the peak for a NaN sample, as the scalar compare does.
 inline float add_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    float peak = 0.0f;
+    // Eight floats a vector (two halves where the machine has no wide
+    // vectors). The peak lanes only ever take a larger magnitude, so a NaN
+    // never enters them and the order of the lanes' final max is free.
+    typedef float V8 __attribute__((vector_size(32)));
+    typedef int32_t I8 __attribute__((vector_size(32)));
+    const I8 abs_mask = I8{} + 0x7FFFFFFF;
+    V8 pk0 = {}, pk1 = {};
     int i = 0;
-#if defined(__SSE2__)
-    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 pk0 = _mm_setzero_ps(), pk1 = _mm_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-        const __m128 s0 = _mm_loadu_ps(src + i);
-        const __m128 s1 = _mm_loadu_ps(src + i + 4);
-        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(dst + i), s0));
-        _mm_storeu_ps(dst + i + 4, _mm_add_ps(_mm_loadu_ps(dst + i + 4), s1));
-        pk0 = _mm_max_ps(_mm_and_ps(s0, abs_mask), pk0);
-        pk1 = _mm_max_ps(_mm_and_ps(s1, abs_mask), pk1);
+    for (; i + 16 <= n; i += 16) {
+        V8 s0, s1, d0, d1;
+        std::memcpy(&s0, src + i, sizeof s0);
+        std::memcpy(&s1, src + i + 8, sizeof s1);
+        std::memcpy(&d0, dst + i, sizeof d0);
+        std::memcpy(&d1, dst + i + 8, sizeof d1);
+        d0 += s0;
+        d1 += s1;
+        std::memcpy(dst + i, &d0, sizeof d0);
+        std::memcpy(dst + i + 8, &d1, sizeof d1);
+        const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
+        pk0 = a0 > pk0 ? a0 : pk0;
+        pk1 = a1 > pk1 ? a1 : pk1;
     }
-    pk0 = _mm_max_ps(pk0, pk1);
-    pk0 = _mm_max_ps(pk0, _mm_movehl_ps(pk0, pk0));
-    pk0 = _mm_max_ss(pk0, _mm_shuffle_ps(pk0, pk0, 1));
-    peak = _mm_cvtss_f32(pk0);
-#endif
+    pk0 = pk1 > pk0 ? pk1 : pk0;
+    float peak = 0.0f;
+    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
     for (; i < n; ++i) {
         dst[i] += src[i];
         const float a = std::fabs(src[i]);
