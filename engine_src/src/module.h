@@ -116,6 +116,12 @@ public:
     // Zeroes exactly what was written since the last clear (all voices, or one).
     void clear_written_inputs();
     void clear_written_inputs(int voice);
+    // Block start: what was written becomes stale instead of being zeroed.
+    // The first wire to write a stale row this block stores into it (zeroing
+    // what lies beyond its frames), and what is still stale is zeroed before
+    // the module runs (clear_stale_inputs), so the module reads the same rows.
+    void defer_clear_written_inputs();
+    void clear_stale_inputs();
     void clear_written_outputs();
     void clear_written_outputs(int voice);
     bool outputs_written(int voice) const { return out_extent[voice] != 0; }
@@ -209,6 +215,10 @@ public:
     uint32_t in_dirty_rows = 0;
     uint16_t out_extent[kMaxVoices] = {};
     uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
+    // Per input row and voice: frames written before the block start and not
+    // yet zeroed (see defer_clear_written_inputs); bit p: row p has some.
+    uint32_t in_stale_rows = 0;
+    uint16_t in_stale[kMaxPorts][kMaxVoices] = {};
     // Per input row and voice: a wire brought a signal in this block.
     bool in_signal[kMaxPorts][kMaxVoices] = {};
     // 16 KiB the render reaches only for the ports that carry MIDI: kept last,

@@ -147,6 +147,37 @@ inline float add_with_peak(float* __restrict dst, const float* __restrict src, i
     return peak;
 }
 
+// Stores src + 0 (what adding src to a zeroed row gives, bit for bit) into
+// dst for n frames and returns the peak magnitude, as add_with_peak does.
+inline float store_with_peak(float* __restrict dst, const float* __restrict src, int n) {
+    typedef float V8 __attribute__((vector_size(32)));
+    typedef int32_t I8 __attribute__((vector_size(32)));
+    const I8 abs_mask = I8{} + 0x7FFFFFFF;
+    const V8 zero = {};
+    V8 pk0 = {}, pk1 = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V8 s0, s1;
+        std::memcpy(&s0, src + i, sizeof s0);
+        std::memcpy(&s1, src + i + 8, sizeof s1);
+        const V8 d0 = zero + s0, d1 = zero + s1;
+        std::memcpy(dst + i, &d0, sizeof d0);
+        std::memcpy(dst + i + 8, &d1, sizeof d1);
+        const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
+        pk0 = a0 > pk0 ? a0 : pk0;
+        pk1 = a1 > pk1 ? a1 : pk1;
+    }
+    pk0 = pk1 > pk0 ? pk1 : pk0;
+    float peak = 0.0f;
+    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
+    for (; i < n; ++i) {
+        dst[i] = 0.0f + src[i];
+        const float a = std::fabs(src[i]);
+        peak = a > peak ? a : peak;
+    }
+    return peak;
+}
+
 inline void raise_level(float* levels, int id, float value) {
     if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
 }
@@ -195,6 +226,7 @@ void dispatch_midi_input() {
 // frames it wrote (a voice not written since is still zero).
 void prepare_inputs() {
     RenderedGraph& g = g_rendered;
+    const bool plain = plain_render_paths();
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -207,7 +239,10 @@ void prepare_inputs() {
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) {
+            if (plain) m->clear_written_inputs();
+            else m->defer_clear_written_inputs();
+        }
         for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
         m->in_signal_rows = 0;
@@ -398,7 +433,18 @@ void deliver_wires(int idx, int frames, int poly) {
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
         float wire_peak = 0.0f;
         auto add_voice = [&](int sv, int dv) {
-            const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
+            float* dst = d->in(w.c.dst_port, dv);
+            const float* src = m->out(w.c.src_port, sv);
+            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
+            float peak;
+            if (stale) {
+                // The first write to a row the block start left stale.
+                peak = store_with_peak(dst, src, frames);
+                if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
+                stale = 0;
+            } else {
+                peak = add_with_peak(dst, src, frames);
+            }
             block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
             if (peak > kSignalPresence) {
@@ -436,6 +482,8 @@ void run_nodes(int frames, float sample_rate, int poly) {
             n.has_voice_work = false;
             continue;
         }
+        // What no wire overwrote is zeroed before the module can read it.
+        if (m->in_stale_rows) m->clear_stale_inputs();
         const bool tracked = in_id_range(n.id);
         if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
             gate_wake(idx, frames, poly);
@@ -862,6 +910,8 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     set_awake_flags(poly);
     inject_pending_events();
     run_nodes(frames, sample_rate, poly);
+    for (int idx : g_rendered.exec_unique)
+        if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
     if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly);
     activity_bookkeeping(frames, poly);
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
