@@ -111,23 +111,27 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Adds src into dst for n frames and returns the peak magnitude added.
-// max(|x|, peak) keeps the peak for a NaN sample, as the scalar compare does.
-inline float add_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    // Eight floats a vector (two halves where the machine has no wide
-    // vectors). The peak lanes only ever take a larger magnitude, so a NaN
-    // never enters them and the order of the lanes' final max is free.
+// Adds src into dst for n frames and returns the peak magnitude added; with
+// kStore, stores 0 + src instead (what adding src to a zeroed row gives, bit
+// for bit). max(|x|, peak) keeps the peak for a NaN sample, as the scalar
+// compare does. Eight floats a vector (two halves where the machine has no
+// wide vectors); the peak lanes only ever take a larger magnitude, so a NaN
+// never enters them and the order of the lanes' final max is free.
+template <bool kStore>
+inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
     typedef float V8 __attribute__((vector_size(32)));
     typedef int32_t I8 __attribute__((vector_size(32)));
     const I8 abs_mask = I8{} + 0x7FFFFFFF;
     V8 pk0 = {}, pk1 = {};
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        V8 s0, s1, d0, d1;
+        V8 s0, s1, d0 = {}, d1 = {};
         std::memcpy(&s0, src + i, sizeof s0);
         std::memcpy(&s1, src + i + 8, sizeof s1);
-        std::memcpy(&d0, dst + i, sizeof d0);
-        std::memcpy(&d1, dst + i + 8, sizeof d1);
+        if constexpr (!kStore) {
+            std::memcpy(&d0, dst + i, sizeof d0);
+            std::memcpy(&d1, dst + i + 8, sizeof d1);
+        }
         d0 += s0;
         d1 += s1;
         std::memcpy(dst + i, &d0, sizeof d0);
@@ -140,38 +144,7 @@ inline float add_with_peak(float* __restrict dst, const float* __restrict src, i
     float peak = 0.0f;
     for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
     for (; i < n; ++i) {
-        dst[i] += src[i];
-        const float a = std::fabs(src[i]);
-        peak = a > peak ? a : peak;
-    }
-    return peak;
-}
-
-// Stores src + 0 (what adding src to a zeroed row gives, bit for bit) into
-// dst for n frames and returns the peak magnitude, as add_with_peak does.
-inline float store_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    typedef float V8 __attribute__((vector_size(32)));
-    typedef int32_t I8 __attribute__((vector_size(32)));
-    const I8 abs_mask = I8{} + 0x7FFFFFFF;
-    const V8 zero = {};
-    V8 pk0 = {}, pk1 = {};
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        V8 s0, s1;
-        std::memcpy(&s0, src + i, sizeof s0);
-        std::memcpy(&s1, src + i + 8, sizeof s1);
-        const V8 d0 = zero + s0, d1 = zero + s1;
-        std::memcpy(dst + i, &d0, sizeof d0);
-        std::memcpy(dst + i + 8, &d1, sizeof d1);
-        const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
-        pk0 = a0 > pk0 ? a0 : pk0;
-        pk1 = a1 > pk1 ? a1 : pk1;
-    }
-    pk0 = pk1 > pk0 ? pk1 : pk0;
-    float peak = 0.0f;
-    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
-    for (; i < n; ++i) {
-        dst[i] = 0.0f + src[i];
+        dst[i] = (kStore ? 0.0f : dst[i]) + src[i];
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
     }
@@ -439,11 +412,11 @@ void deliver_wires(int idx, int frames, int poly) {
             float peak;
             if (stale) {
                 // The first write to a row the block start left stale.
-                peak = store_with_peak(dst, src, frames);
+                peak = sum_with_peak<true>(dst, src, frames);
                 if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
                 stale = 0;
             } else {
-                peak = add_with_peak(dst, src, frames);
+                peak = sum_with_peak<false>(dst, src, frames);
             }
             block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
