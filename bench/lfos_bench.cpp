@@ -13,6 +13,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/lfos/sine_lfo_bank.h"
 #include "node_factory.h"
 
 namespace {
@@ -104,6 +105,14 @@ Params bank_params(int count) {
 BENCHMARK_CAPTURE(bench, SineLFOBank_4, 432, bank_params(4));
 BENCHMARK_CAPTURE(bench, SineLFOBank_8, 432, bank_params(8));
 BENCHMARK_CAPTURE(bench, SineLFOBank_12, 432, bank_params(12));
+// The old form in the same run: LFOs 0..7 in two groups, the rest one by one.
+void bank_old_form(benchmark::State& state, int count) {
+    auto m = prepared(432, bank_params(count));
+    static_cast<tovra::SineLFOBank*>(m.get())->use_scalar_tail(true);
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_8_OldForm, 8);
+BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_12_OldForm, 12);
 
 // Kinetic LFO: defaults (Lorenz, five substeps), then the worst case: Dt 0
 // (eight substeps) with all four depths bending on live mod inputs.

@@ -13,6 +13,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/oscillators/macro_fm_osc.h"
 #include "node_factory.h"
 
 namespace {
@@ -47,8 +48,9 @@ std::unique_ptr<Module> prepared(int type, const Params& params, int voices) {
 
 // glide_index >= 0: that parameter's target flips every block, so its
 // smoother never settles.
-void bench(benchmark::State& state, int type, Params params, int glide_index, int voices) {
+void bench(benchmark::State& state, int type, Params params, int glide_index, int voices, bool frame_by_frame = false) {
     auto m = prepared(type, params, voices);
+    if (frame_by_frame) static_cast<tovra::MacroFMOsc*>(m.get())->use_scalar_voices(true);
     tovra::current_polyphony.store(kVoices);
     for (int i = 0; i < 400; ++i) m->process(kFrames, kSr);  // smoothers settle
     float glide = 0.0f;
@@ -111,6 +113,15 @@ MACRO_CASES(Tine, 2.0f);
 MACRO_CASES(Bell, 3.0f);
 MACRO_CASES(Brass, 4.0f);
 MACRO_CASES(Drone, 5.0f);
+// Eight voices run side by side in vectors; these run the frame-by-frame form
+// in the same run, for comparison.
+void macro_frame_by_frame(benchmark::State& state, Params params, int glide_index) {
+    bench(state, 90, std::move(params), glide_index, kVoices, true);
+}
+BENCHMARK_CAPTURE(macro_frame_by_frame, MacroFM_Bass_Mono_Settled_FrameByFrame, (Params{{0, 0.0f}, {4, 0.2f}, {9, 0.3f}}), -1);
+BENCHMARK_CAPTURE(macro_frame_by_frame, MacroFM_Bell_Stereo_Settled_FrameByFrame,
+                  (Params{{0, 3.0f}, {4, 0.2f}, {9, 0.3f}, {14, 1.0f}}), -1);
+BENCHMARK_CAPTURE(macro_frame_by_frame, MacroFM_Bass_Mono_Gliding_FrameByFrame, (Params{{0, 0.0f}, {4, 0.2f}, {9, 0.3f}}), 4);
 
 // Texture Noise: every engine, Gain gliding.
 OSC_CASE(TextureNoise_Blue, 312, (Params{{0, 0.0f}}), 1);

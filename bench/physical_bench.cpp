@@ -4,6 +4,9 @@
 // with a parameter gliding every block; and the block in which 16 String Loom
 // Basic voices pluck at once.
 #include <benchmark/benchmark.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <cmath>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/physical/ks_pluck_plus.h"
 #include "node_factory.h"
 
 namespace {
@@ -26,7 +30,12 @@ using Params = std::vector<std::pair<int, float>>;
 
 // Every voice awake at its own pitch (V/Oct on input 0), the gate held high
 // on `gate_port`, the other inputs silent; parameters applied and settled.
+// Flush-to-zero set, as the engine's block render sets it: a string that has
+// rung out would otherwise be timed in denormals.
 std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
     std::unique_ptr<Module> m(tovra::create_tovra_node(type));
     m->allocate_ports(16, 16);
     for (int v = 0; v < kVoices; ++v) {
@@ -44,9 +53,11 @@ std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) 
 
 // glide_index >= 0: that parameter alternates between two values every block,
 // so its smoother never settles.
-void run(benchmark::State& state, int type, int gate_port, Params params, int glide_index, float lo, float hi) {
+void run(benchmark::State& state, int type, int gate_port, Params params, int glide_index, float lo, float hi,
+         bool one_at_a_time = false) {
     tovra::current_polyphony.store(kVoices);
     auto m = prepared(type, gate_port, params);
+    if (one_at_a_time) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
     for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
     int n = 0;
     for (auto _ : state) {
@@ -69,8 +80,15 @@ void gliding(benchmark::State& state, int type, int gate_port, int fine_index, P
 
 // KS Pluck Plus (gate 2, Fine 2): the settled block skips the smoothers and
 // reuses the pitch cache; the gliding one recomputes the loop each sample.
+// Eight voices run side by side; the _OneAtATime cases run the voice-by-voice
+// form in the same run.
 BENCHMARK_CAPTURE(settled, KSPluckPlus_Settled, 109, 2, Params{});
 BENCHMARK_CAPTURE(gliding, KSPluckPlus_Gliding, 109, 2, 2, Params{});
+void ks_one_at_a_time(benchmark::State& state, int glide_index) {
+    run(state, 109, 2, Params{}, glide_index, -30.0f, 30.0f, true);
+}
+BENCHMARK_CAPTURE(ks_one_at_a_time, KSPluckPlus_Settled_OneAtATime, -1);
+BENCHMARK_CAPTURE(ks_one_at_a_time, KSPluckPlus_Gliding_OneAtATime, 2);
 // Daisy Drip (gate 0; Freq 2 glides): mono and stereo rain at Density 0.6.
 BENCHMARK_CAPTURE(settled, DaisyDrip_Mono_Settled, 334, 0, Params{{0, 0.6f}});
 BENCHMARK_CAPTURE(settled, DaisyDrip_Stereo_Settled, 334, 0, Params{{0, 0.6f}, {7, 1.0f}});

@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "dsp/fast_math.h"
 #include "engine_globals.h"
 #include "modules/effects/effect_common.h"
 #include "modules/synths/mda_dx10.h"
@@ -52,11 +54,13 @@ void run_voices(benchmark::State& state, Module& m) {
     bench::run_voice_blocks(state, m, kVoices, kFrames, kSr, [](Module& mod, long t) { fill_notes(mod, t); }, 52800);
 }
 
+// range(1) = 1: the ladder with the library tanh, for comparison in one run.
 void BM_PiMini16(benchmark::State& state) {
     auto m = make_module<PiMini>();
     m->set_param(1, static_cast<float>(state.range(0)));
+    m->use_library_tanh(state.range(1) != 0);
     run_voices(state, *m);
-    state.SetLabel(state.range(0) ? "Super" : "Feed");
+    state.SetLabel(std::string(state.range(0) ? "Super" : "Feed") + (state.range(1) ? " library tanh" : ""));
 }
 
 void BM_MdaDX16(benchmark::State& state) {
@@ -154,24 +158,8 @@ float expm1_tanh(float u) {
     return std::copysign(e / (e + 2.0f), u);
 }
 
-// tanh as u P(u^2) / Q(u^2), a 13/6 odd rational fit on |u| <= 7.9053 (beyond
-// it the float tanh is 1), with u itself below 4e-4.
-float rational_tanh(float u) {
-    const float x = std::fmax(-7.90531110763549805f, std::fmin(7.90531110763549805f, u));
-    if (std::fabs(u) < 0.0004f) return u;
-    const float x2 = x * x;
-    float p = std::fma(x2, -2.76076847742355e-16f, 2.00018790482477e-13f);
-    p = std::fma(x2, p, -8.60467152213735e-11f);
-    p = std::fma(x2, p, 5.12229709037114e-08f);
-    p = std::fma(x2, p, 1.48572235717979e-05f);
-    p = std::fma(x2, p, 6.37261928875436e-04f);
-    p = std::fma(x2, p, 4.89352455891786e-03f);
-    p *= x;
-    float q = std::fma(x2, 1.19825839466702e-06f, 1.18534705686654e-04f);
-    q = std::fma(x2, q, 2.26843463243900e-03f);
-    q = std::fma(x2, q, 4.89352518554385e-03f);
-    return p / q;
-}
+// The rational fit the Pi Mini ladder uses (dsp/fast_math.h).
+float rational_tanh(float u) { return tovra::rational_tanh(u); }
 
 // Largest absolute and relative error against the double tanh over -10..10.
 template <float (*Tanh)(float)>
@@ -207,7 +195,7 @@ void BM_PiMiniLadderRationalTanh(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PiMini16)->Arg(0)->Arg(1);
+BENCHMARK(BM_PiMini16)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 BENCHMARK(BM_MdaDX16);
 BENCHMARK(BM_MdaJX16);
 BENCHMARK(BM_PingSynth16)->DenseRange(0, 5);

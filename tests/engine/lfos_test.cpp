@@ -869,6 +869,62 @@ TEST(SineLfoBank, LfosRunIndependently) {
     EXPECT_NEAR(out[2][24000], std::sin(kTau * std::fmod(3 * 24001 / 48000.0, 1.0)), 3e-3);
 }
 
+// All twelve LFOs run as three four-lane groups side by side; the old form
+// (LFOs 0..7 in two groups, the rest one by one) gives the same samples bit
+// for bit: every count, synced and free LFOs, Retrig on and off, rate
+// modulation up to absurd values and NaN, gates, odd block sizes and a count
+// that changes while running.
+TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
+    for (int count = 1; count <= 12; ++count) {
+        GlobalsScope g(16, 137.0f);
+        auto play = [&](bool old_form) {
+            ModulePtr holder;
+            auto* bank = make_as<SineLFOBank>(kSineBank, holder, 16);
+            bank->use_scalar_tail(old_form);
+            bank->set_param(60, static_cast<float>(count - 1));
+            for (int k = 0; k < 12; ++k) {
+                bank->set_param(5 * k, 0.3f + 1.7f * k);
+                bank->set_param(5 * k + 1, static_cast<float>(k % 9));
+                bank->set_param(5 * k + 2, k % 3 == 1 ? 1.0f : 0.0f);
+                bank->set_param(5 * k + 3, k % 2 ? 1.0f : 0.0f);
+                bank->set_param(5 * k + 4, 0.1f * (k % 5));
+            }
+            std::vector<float> out;
+            const int blocks[] = {256, 1, 63, 100};
+            int t = 0;
+            for (int b = 0; b < 40; ++b) {
+                const int n = blocks[b % 4];
+                if (b == 20) bank->set_param(60, static_cast<float>((count + 4) % 12));
+                if (b == 30) bank->set_param(60, static_cast<float>(count - 1));
+                if (b % 6 == 2) bank->set_param(5 * (b % 12), 0.5f * b);
+                for (int v = 0; v < 16; ++v)
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        bank->in(0, v)[i] = ((k + 311 * v) % 2000) < 900 ? 1.0f : 0.0f;
+                        for (int p = 1; p <= 12; ++p)
+                            bank->in(p, v)[i] = p == 5 && v == 3 ? NAN
+                                                : p == 7 && v == 4 ? 1e30f
+                                                                   : std::sin(0.001f * k * p + v);
+                    }
+                bank->process(n, kLfoSr);
+                t += n;
+                for (int v = 0; v < 16; ++v)
+                    for (int k = 0; k < bank->count(); ++k) {
+                        out.insert(out.end(), bank->out(k, v), bank->out(k, v) + n);
+                        out.push_back(bank->phase(v, k));
+                    }
+            }
+            return out;
+        };
+        const std::vector<float> old_form = play(true), groups = play(false);
+        ASSERT_EQ(old_form.size(), groups.size());
+        size_t first = old_form.size();
+        for (size_t i = 0; i < old_form.size() && first == old_form.size(); ++i)
+            if (std::memcmp(&old_form[i], &groups[i], sizeof(float)) != 0) first = i;
+        EXPECT_EQ(first, old_form.size()) << count << " LFOs: first difference at " << first;
+    }
+}
+
 TEST(SineLfoBank, ParameterIndexMapping) {
     GlobalsScope g(1);
     ModulePtr holder;

@@ -349,7 +349,8 @@ TEST_F(MidiAllocator, PanicForgetsEverything) {
 }
 
 // In the render the allocator's gate wakes the voices it plays downstream,
-// and they fall asleep again once released.
+// and they fall asleep again once released (the output then ramps what a
+// sleeping voice left there to zero within 5 ms, 240 frames).
 TEST(MidiAllocatorGraph, KeyboardNotesReachTheOutputOnTheirVoices) {
     test::RenderHarness h;
     engine_set_max_polyphony(4);
@@ -368,11 +369,10 @@ TEST(MidiAllocatorGraph, KeyboardNotesReachTheOutputOnTheirVoices) {
     h.render(64);
     EXPECT_NEAR(h.render(64)[2 * 63], 90.0f / 127.0f * law, 1e-5f) << "both voices summed";
     engine_send_raw_midi(1, 0x80, 60, 0);
-    h.render(64);
-    h.render(64);
+    for (int i = 0; i < 6; ++i) h.render(64);
     EXPECT_NEAR(h.render(64)[2 * 63], 50.0f / 127.0f * law, 1e-5f) << "the released voice sleeps";
     engine_send_raw_midi(1, 0x80, 64, 0);
-    for (int i = 0; i < 4; ++i) h.render(64);
+    for (int i = 0; i < 8; ++i) h.render(64);
     EXPECT_EQ(h.render(64)[2 * 63], 0.0f);
 }
 

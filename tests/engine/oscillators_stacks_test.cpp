@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -267,6 +269,66 @@ TEST(MacroFMOsc, SineTableHasItsGuardEntry) {
     EXPECT_EQ(MacroFMDetail::sin_lut(), lut);
     EXPECT_NEAR(MacroFMDetail::table_sin(0.125f), std::sqrt(0.5f), 1e-6f);
     EXPECT_NEAR(MacroFMDetail::table_sin(-0.25f), -1.0f, 1e-6f);
+}
+
+// Eight awake voices run side by side in vectors; the frame-by-frame form
+// gives the same samples bit for bit. Every algorithm, mono and stereo, with
+// modulated inlets (NaN and infinities among them), the pitch extremes,
+// gliding parameters, voices falling asleep and waking (so the groups
+// change), odd block sizes and several polyphonies.
+TEST(MacroFMOsc, VoicesSideBySideMatchFrameByFrame) {
+    struct Case {
+        int polyphony;
+        std::vector<int> blocks;
+    };
+    const Case cases[] = {{16, {256}}, {16, {1, 7, 64, 65, 100, 4096}}, {12, {128, 3, 200}}, {9, {256, 63}}, {8, {17}}};
+    for (int algo = 0; algo < 6; ++algo)
+        for (int stereo = 0; stereo < 2; ++stereo)
+            for (const Case& c : cases) {
+                PolyphonyScope poly(c.polyphony);
+                auto play = [&](bool scalar) {
+                    std::unique_ptr<Module> m(create_tovra_node(90));
+                    m->allocate_ports(16, 16);
+                    static_cast<MacroFMOsc*>(m.get())->use_scalar_voices(scalar);
+                    const Params params = {{0, float(algo)}, {1, 4.0f}, {2, 3.0f},  {3, 20.0f}, {4, 0.4f},
+                                           {5, 0.3f},        {6, 0.5f}, {7, 2.5f},  {8, 0.6f},  {9, 0.4f},
+                                           {10, 0.8f},       {11, 0.5f}, {12, 0.4f}, {13, 0.6f}, {14, float(stereo)}};
+                    for (const auto& [i, v] : params) m->set_param(i, v);
+                    std::vector<float> out;
+                    int t = 0;
+                    for (int b = 0; b < 24; ++b) {
+                        const int n = c.blocks[static_cast<size_t>(b) % c.blocks.size()];
+                        for (int v = 0; v < kMaxVoices; ++v) {
+                            m->awake[v] = !((v == 3 || v == 12) && b >= 6 && b < 12) && !(v == 5 && b % 5 == 3);
+                            for (int i = 0; i < n; ++i) {
+                                const int k = t + i;
+                                m->in(0, v)[i] = v == 0 ? 80.0f : v == 1 ? -80.0f : -1.5f + 0.2f * v;
+                                m->in(1, v)[i] = 0.2f * std::sin(0.001f * k + v);
+                                m->in(2, v)[i] = v == 7 ? NAN : std::sin(0.05f * k * (v + 1));
+                                m->in(3, v)[i] = v == 8 ? INFINITY : std::cos(0.0003f * k + v);
+                                m->in(4, v)[i] = (k / 300) % 2 ? 1.0f : -1.0f;
+                                m->in(5, v)[i] = (k / 1000 + v) % 3 == 0 ? 0.0f : std::sin(0.002f * k);
+                            }
+                        }
+                        if (b % 4 == 1) m->set_param(4 + b % 9, (b % 3) * 0.4f);
+                        if (b == 10) m->set_param(6, 0.0f);
+                        m->process(n, kSr);
+                        t += n;
+                        for (int v = 0; v < c.polyphony; ++v)
+                            if (m->awake[v])
+                                for (int o = 0; o < 1 + stereo; ++o) out.insert(out.end(), m->out(o, v), m->out(o, v) + n);
+                    }
+                    return out;
+                };
+                const std::vector<float> one = play(true);
+                const std::vector<float> side = play(false);
+                ASSERT_EQ(one.size(), side.size());
+                size_t first = one.size();
+                for (size_t i = 0; i < one.size() && first == one.size(); ++i)
+                    if (std::memcmp(&one[i], &side[i], sizeof(float)) != 0) first = i;
+                EXPECT_EQ(first, one.size()) << "algorithm " << algo << (stereo ? " stereo" : " mono") << ", polyphony "
+                                             << c.polyphony << ": first difference at " << first;
+            }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "dsp/random.h"
@@ -163,6 +164,79 @@ TEST(KSPluckPlus, NoiseOnEveryInputStaysFinite) {
     for (int p = 0; p < 8; ++p) fill_input(*m, p, 0, p % 2 ? NAN : INFINITY);
     m->process(256, 48000.0f);
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(std::isfinite(m->out(0, 0)[i]));
+}
+
+// Eight awake voices run side by side in vectors; the voice-by-voice form
+// gives the same samples bit for bit. Both forms play one scenario from the
+// same seed (panic reseeds): every voice at its own pitch with retriggers,
+// velocities, modulated inputs (NaN and infinities among them), gliding
+// parameters, voices falling asleep and waking (so groups change), odd block
+// sizes and the pitch extremes.
+TEST(KSPluckPlus, VoicesSideBySideMatchOneAtATime) {
+    struct Case {
+        int polyphony;
+        float sr;
+        std::vector<int> blocks;
+    };
+    const Case cases[] = {{16, 48000.0f, {256}},
+                          {16, 96000.0f, {1, 7, 64, 65, 100, 256, 4096}},
+                          {12, 44100.0f, {128, 3, 200}},
+                          {9, 22050.0f, {256, 63}},
+                          {8, 48000.0f, {17, 256}}};
+    for (const Case& c : cases) {
+        PolyScope poly(c.polyphony);
+        auto m = make_model(kKs);
+        auto* ks = static_cast<KSPluckPlus*>(m.get());
+        auto play = [&](bool scalar) {
+            ks->use_scalar_voices(scalar);
+            m->set_param(0, 4.0f);
+            m->set_param(1, -2.0f);
+            for (int p = 2; p < 12; ++p) m->set_param(p, p == 3 ? 0.995f : 0.3f + 0.03f * p);
+            m->panic();
+            std::vector<float> out;
+            int t = 0;
+            for (int b = 0; b < 48; ++b) {
+                const int n = c.blocks[static_cast<size_t>(b) % c.blocks.size()];
+                for (int v = 0; v < kMaxVoices; ++v) {
+                    m->awake[v] = !((v == 3 || v == 12) && b >= 10 && b < 20) && !(v == 5 && b % 7 == 3);
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        const float pitch = v == 0 ? 20.0f : v == 1 ? -20.0f : -2.0f + 0.25f * v;
+                        m->in(0, v)[i] = pitch;
+                        m->in(1, v)[i] = std::sin(0.001f * k + v);
+                        m->in(2, v)[i] = ((k + 97 * v) % (1500 + 100 * v)) < 700 ? 1.0f : 0.0f;
+                        m->in(3, v)[i] = v == 7 ? NAN : std::sin(0.0007f * k * v);
+                        m->in(4, v)[i] = v == 8 ? INFINITY : std::cos(0.0003f * k + v);
+                        m->in(5, v)[i] = (k / 300) % 2 ? 1.0f : -1.0f;
+                        m->in(6, v)[i] = std::sin(0.002f * k);
+                        m->in(7, v)[i] = 0.1f * static_cast<float>((k / 1000 + v) % 12) - 0.05f;
+                    }
+                }
+                if (b % 5 == 2) m->set_param(2 + b % 10, (b % 3) * 0.4f - 0.2f);
+                if (b == 30) m->set_param(3, 0.0f);
+                if (b == 36) m->set_param(4, 0.0f);
+                if (b == 40) m->set_param(6, 0.5f);
+                m->process(n, c.sr);
+                t += n;
+                for (int v = 0; v < c.polyphony; ++v) {
+                    out.push_back(m->is_voice_internally_active(v) ? 1.0f : 0.0f);
+                    if (m->awake[v]) out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
+                }
+            }
+            return out;
+        };
+        const std::vector<float> one = play(true);
+        const std::vector<float> side = play(false);
+        ASSERT_EQ(one.size(), side.size());
+        size_t loud = 0;
+        for (float x : one) loud += std::fabs(x) > 1e-3f;
+        EXPECT_GT(loud, one.size() / 10) << "the scenario sounds";
+        size_t first = one.size();
+        for (size_t i = 0; i < one.size() && first == one.size(); ++i)
+            if (std::memcmp(&one[i], &side[i], sizeof(float)) != 0) first = i;
+        EXPECT_EQ(first, one.size()) << "polyphony " << c.polyphony << " at " << c.sr << ": first difference at "
+                                     << first;
+    }
 }
 
 }  // namespace

@@ -34,9 +34,12 @@ enum : int {
     kDelay = 77,
     kEnvelopeVca = 191,
     kTovraReverb = 287,
+    kGranulator = 290,
     kMidiParseCore = 319,
     kCloudReverb = 338,
+    kBigReverb = 339,
     kAirGalactic = 340,
+    kBeatMechanic = 366,
 };
 
 // ADSR: A 5 ms, D 50 ms, S 0.6, R release_ms.
@@ -112,6 +115,9 @@ struct Shape {
     std::function<void(RenderHarness&)> build;
     // Extra checks on the output after the note-off (samples from the note-off on).
     std::function<void(const std::vector<float>& after, float held_rms, RenderHarness& h)> check;
+    // The effect itself starts or stops sounds on a hard edge (a stutter's
+    // repeat): the steps before the final silence are its own.
+    bool hard_edges = false;
 };
 
 double rms(const std::vector<float>& y, size_t a, size_t b) {
@@ -226,6 +232,72 @@ std::vector<Shape> shapes() {
                      EXPECT_GT(early, 0.01 * held_rms);
                      EXPECT_GT(late, 0.1 * early) << "60 s of decay lose under 20 dB in 20 s";
                  }});
+    // No envelope: the oscillator sounds until its voice is put to sleep
+    // after the key, and then ramps down within 5 ms at the output.
+    s.push_back({"the oscillator straight to the output", 5.0f, 0.5f, 300.0f, true, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     h.add(kOut, kAudioOut);
+                     to_output(h, kOsc, false);
+                 },
+                 nullptr});
+    // Effects whose output comes back after a silent stretch: the node runs
+    // on through the silence, and sleeps once its sound has ended.
+    // Cloud Reverb with a Predelay of 400 ms after a 50 ms note.
+    s.push_back({"through Cloud Reverb with a 400 ms predelay", 100.0f, 3.0f, 50.0f, false, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     const int v = env_into_vca(h, 100.0f);
+                     into_stereo_fx(h, v, kCloudReverb);
+                     for (const auto& [i, value] : tovra::CloudReverb::kCatalogueDefaults) h.param(kFx, i, value);
+                     h.param(kFx, 13, 400.0f);
+                 },
+                 [](const std::vector<float>& after, float held_rms, RenderHarness&) {
+                     EXPECT_GT(rms(after, ms(450.0f), ms(1200.0f)), 0.01 * held_rms) << "the reverb sounds";
+                 }});
+    // Big Reverb half wet after a 20 ms note: its lines give the first wet
+    // sound some 45 ms after the dry one.
+    s.push_back({"through Big Reverb", 10.0f, 1.5f, 20.0f, false, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     const int v = env_into_vca(h, 10.0f);
+                     into_stereo_fx(h, v, kBigReverb);
+                     h.param(kFx, 1, 0.5f);
+                 },
+                 [](const std::vector<float>& after, float held_rms, RenderHarness&) {
+                     EXPECT_GT(rms(after, ms(60.0f), ms(400.0f)), 0.01 * held_rms) << "the reverb sounds";
+                 }});
+    // The granulator reads 500 ms behind what it records, half wet.
+    s.push_back({"through the granulator at Delay 500 ms", 20.0f, 4.0f, 50.0f, true, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     const int v = env_into_vca(h, 20.0f);
+                     into_stereo_fx(h, v, kGranulator);
+                     h.param(kFx, 6, 500.0f);
+                     h.param(kFx, 11, 0.5f);
+                 },
+                 [](const std::vector<float>& after, float held_rms, RenderHarness&) {
+                     EXPECT_GT(rms(after, ms(460.0f), ms(560.0f)), 0.005 * held_rms) << "the grains sound";
+                 }});
+    // Beat Mechanic grabs half a second from 125 ms on, inside the note
+    // (Interval 1/2, Offset 1/16, Grid 1/4, Gate 8/16), and repeats it once:
+    // the note comes back 500 ms later, after a silent stretch.
+    s.push_back({"through Beat Mechanic", 20.0f, 3.0f, 150.0f, true, true,
+                 [](RenderHarness& h) {
+                     voice_front(h);
+                     const int v = env_into_vca(h, 20.0f);
+                     into_stereo_fx(h, v, kBeatMechanic);
+                     h.param(kFx, 1, 3.0f);
+                     h.param(kFx, 2, 1.0f);
+                     h.param(kFx, 3, 3.0f);
+                     h.param(kFx, 8, 8.0f);
+                     engine_transport_play(1);
+                 },
+                 [](const std::vector<float>& after, float held_rms, RenderHarness&) {
+                     engine_transport_play(0);
+                     EXPECT_GT(rms(after, ms(430.0f), ms(490.0f)), 0.5 * held_rms) << "the repeat at its level";
+                 },
+                 true});
     // A frozen Air Galactic rings on at its level until it is unfrozen, then
     // decays and the whole chain sleeps.
     s.push_back({"through a frozen Air Galactic", 100.0f, 12.0f, 200.0f, false, false,
@@ -317,7 +389,7 @@ TEST_P(ReleaseTails, EveryPatchShapeReleasesWithoutAClick) {
             EXPECT_LE(d, held_step * 1.02f) << "at the note-off";
         }
         if (shape.dry_release) check_steps(1, r + ms(20.0f), "in the release");
-        if (last < after.size()) check_steps(last > ms(100.0f) ? last - ms(100.0f) : 1, last + 1, "at the end");
+        if (last < after.size() && !shape.hard_edges) check_steps(last > ms(100.0f) ? last - ms(100.0f) : 1, last + 1, "at the end");
         EXPECT_GT(peak(after, r * 8 / 10, r * 9 / 10), 1e-6f) << "still releasing near the end of the release";
         if (shape.ends) {
             ASSERT_LT(last, after.size()) << "the sound ends";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "modules/midi/midi_parse.h"
@@ -433,6 +435,54 @@ TEST(Synths2PiMini, ModeSwitchKeepsTheCombAndThePhases) {
     r.run(1024);
     EXPECT_EQ(s.cluster[0], cluster0) << "the cluster stands while Feed plays";
     EXPECT_NE(s.write, write);
+}
+
+// The ladder's rational tanh against the library tanh: the same voice within
+// 1e-5 of its peak (found: below 6e-7), over both modes, resonance up to
+// self-oscillation, drive, cutoff extremes and filter-envelope sweeps, with
+// notes starting and ending.
+TEST(Synths2PiMini, RationalTanhLadderFollowsTheLibraryTanh) {
+    struct Case {
+        float mode, cutoff, res, drive, env;
+    };
+    const Case cases[] = {{0, 800, 0.0f, 1.0f, 0.5f},  {0, 800, 0.6f, 3.0f, 0.5f}, {0, 20, 1.0f, 8.0f, 1.0f},
+                          {1, 2000, 1.0f, 1.0f, -1.0f}, {1, 20000, 0.3f, 20.0f, 0.0f}, {1, 300, 0.95f, 5.0f, 0.8f}};
+    for (const Case& c : cases) {
+        auto play = [&](bool library) {
+            tovra::current_polyphony.store(4);
+            std::unique_ptr<tovra::Module> m(tovra::create_tovra_node(kPiMini));
+            m->allocate_ports(16, 16);
+            auto* pi = static_cast<tovra::PiMini*>(m.get());
+            pi->use_library_tanh(library);
+            const Params ps = {{1, c.mode}, {14, c.cutoff}, {15, c.res}, {18, c.drive}, {16, c.env}, {7, 0.5f}};
+            for (const auto& [i, v] : ps) m->set_param(i, v);
+            std::vector<float> y;
+            for (int b = 0; b < 160; ++b) {
+                for (int v = 0; v < 4; ++v) {
+                    m->awake[v] = true;
+                    for (int i = 0; i < 256; ++i) {
+                        const int t = b * 256 + i + 3000 * v;
+                        m->in(0, v)[i] = -2.0f + 0.7f * v;
+                        m->in(1, v)[i] = (t % 12000) < 8000 ? 1.0f : 0.0f;
+                        m->in(2, v)[i] = 0.9f;
+                    }
+                }
+                m->process(256, kSr);
+                for (int v = 0; v < 4; ++v) y.insert(y.end(), m->out(0, v), m->out(0, v) + 256);
+            }
+            tovra::current_polyphony.store(8);
+            return y;
+        };
+        const std::vector<float> lib = play(true), fit = play(false);
+        double peak = 0.0, diff = 0.0;
+        for (size_t i = 0; i < lib.size(); ++i) {
+            peak = std::max(peak, std::fabs(static_cast<double>(lib[i])));
+            diff = std::max(diff, std::fabs(static_cast<double>(lib[i]) - fit[i]));
+        }
+        EXPECT_GT(peak, 1e-3) << "the case sounds: mode " << c.mode << " cutoff " << c.cutoff;
+        EXPECT_LE(diff, 1e-5 * peak) << "mode " << c.mode << " cutoff " << c.cutoff << " res " << c.res << " drive "
+                                     << c.drive << ": " << diff << " of " << peak;
+    }
 }
 
 TEST(Synths2PiMini, SuperAtMixZeroIsOneSaw) {

@@ -55,6 +55,26 @@ inline float fast_exp2_trunc(float x) {
     return exp2_split(n, x - n);
 }
 
+// tanh as u P(u^2) / Q(u^2), a 13/6 odd rational fit on |u| <= 7.9053 (beyond
+// it the float tanh is 1), u itself below 4e-4. Within 2.6e-7 of the double
+// tanh, relative (about two float ulp), at a fraction of a library call.
+inline float rational_tanh(float u) {
+    const float x = std::fmax(-7.90531110763549805f, std::fmin(7.90531110763549805f, u));
+    if (std::fabs(u) < 0.0004f) return u;
+    const float x2 = x * x;
+    float p = std::fma(x2, -2.76076847742355e-16f, 2.00018790482477e-13f);
+    p = std::fma(x2, p, -8.60467152213735e-11f);
+    p = std::fma(x2, p, 5.12229709037114e-08f);
+    p = std::fma(x2, p, 1.48572235717979e-05f);
+    p = std::fma(x2, p, 6.37261928875436e-04f);
+    p = std::fma(x2, p, 4.89352455891786e-03f);
+    p *= x;
+    float q = std::fma(x2, 1.19825839466702e-06f, 1.18534705686654e-04f);
+    q = std::fma(x2, q, 2.26843463243900e-03f);
+    q = std::fma(x2, q, 4.89352518554385e-03f);
+    return p / q;
+}
+
 // Approximation of sin(2 pi p), p in turns.
 inline float fast_sin(float p) {
     float r = p - round_even(p);

@@ -510,17 +510,74 @@ void run_nodes(int frames, float sample_rate, int poly) {
     }
 }
 
-void mix_output(float* out, int channels, int frames, int poly) {
+// A voice that stops reaching the output between two blocks (put to sleep
+// while it still sounded, or unwired) would leave a step there: its last
+// value ramps to zero over the first 5 ms instead.
+struct OutputFades {
+    float last[2][kMaxVoices] = {};  // each voice's last frame of the block before
+    float from[2][kMaxVoices] = {};
+    int left[kMaxVoices] = {};  // frames of the ramp still to come
+    int length = 0;
+    bool any = false;  // some last frame or ramp is non-zero
+};
+OutputFades g_output_fades;
+
+void clear_output_fades_now() { g_output_fades = OutputFades{}; }
+
+// Starts the ramps of voices that sounded at the end of the last block and
+// are silent now; adds every ramp into the sums. True when one was added.
+bool add_output_fades(const Module* m, int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
+    OutputFades& f = g_output_fades;
+    if (!f.any) return false;
+    bool added = false;
+    for (int v = 0; v < poly; ++v) {
+        if (!m->in_signal[0][v] && !m->in_signal[1][v] && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f)) {
+            f.length = std::max(1, static_cast<int>(sample_rate * 0.005f));
+            f.from[0][v] = f.last[0][v];
+            f.from[1][v] = f.last[1][v];
+            f.left[v] = f.length;
+        }
+        if (f.left[v] <= 0) continue;
+        // A square-law ramp: its last steps, near zero, are tiny.
+        const float step = 1.0f / static_cast<float>(f.length);
+        const int n = std::min(frames, f.left[v]);
+        for (int i = 0; i < n; ++i) {
+            const float r = static_cast<float>(f.left[v] - i - 1) * step;
+            sum_l[i] += f.from[0][v] * r * r;
+            sum_r[i] += f.from[1][v] * r * r;
+        }
+        f.left[v] -= n;
+        added = true;
+    }
+    return added;
+}
+
+// Keeps each voice's last frame for the next block's ramps.
+void note_output_last_frames(const Module* m, int frames, int poly) {
+    OutputFades& f = g_output_fades;
+    bool any = false;
+    for (int v = 0; v < kMaxVoices; ++v) {
+        for (int p = 0; p < 2; ++p) {
+            const float y = v < poly && m->in_signal[p][v] ? m->in(p, v)[frames - 1] : 0.0f;
+            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
+            any = any || f.last[p][v] != 0.0f;
+        }
+        any = any || f.left[v] > 0;
+    }
+    f.any = any;
+}
+
+void mix_output(float* out, int channels, int frames, int poly, float sample_rate) {
     std::memset(out, 0, sizeof(float) * static_cast<size_t>(channels) * frames);
     RenderedGraph& g = g_rendered;
-    if (g.output_node < 0) return;
+    if (g.output_node < 0) return clear_output_fades_now();
     Module* m = g.nodes[g.output_node].module;
-    if (!m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending) return;
+    if (!m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending) return clear_output_fades_now();
     int voices[kMaxVoices];
     int nv = 0;
     for (int v = 0; v < poly; ++v)
         if (m->in_signal[0][v] || m->in_signal[1][v]) voices[nv++] = v;
-    if (nv == 0) return;
+    if (nv == 0 && !g_output_fades.any) return;
     const float pan = master_pan.load(std::memory_order_relaxed);
     const float vol = master_volume.load(std::memory_order_relaxed);
     const float angle = pan * 3.1415927f * 0.5f;
@@ -541,6 +598,9 @@ void mix_output(float* out, int channels, int frames, int poly) {
             r[i] += b[i];
         }
     }
+    const bool faded = add_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
+    note_output_last_frames(m, frames, poly);
+    if (nv == 0 && !faded) return;
     int i0 = 0;
     if (channels == 2 && !plain_render_paths()) {
         // Four frames at a time, each the same steps as the frame loop below.
@@ -857,6 +917,8 @@ size_t render_clear_budget_floats() {
 
 void set_node_process_timing(uint64_t* table) { g_node_timing = table; }
 
+void clear_output_fades() { clear_output_fades_now(); }
+
 void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames < 1) return;
     if (frames > kMaxFrames) frames = kMaxFrames;
@@ -885,7 +947,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     run_nodes(frames, sample_rate, poly);
     for (int idx : g_rendered.exec_unique)
         if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
-    if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly);
+    if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly, sample_rate);
     activity_bookkeeping(frames, poly);
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
     ring_out_ages(block_ms, poly);

@@ -16,6 +16,10 @@ void process_audio(float* out, int channels, int frames, float sample_rate);
 // null (the default) turns the timing off.
 void set_node_process_timing(uint64_t* table);
 
+// Drops the short ramps that take a voice which stopped sounding between two
+// blocks down to zero at the device output (a reset leaves exact silence).
+void clear_output_fades();
+
 // Set while a DAW-to-MIDI node should drain the bridge MIDI ring on reset.
 extern bool g_panic_drain_shm_midi;
 

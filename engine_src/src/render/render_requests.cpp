@@ -50,6 +50,7 @@ void clear_or_defer(Module* m, size_t& budget, bool& cleared_any) {
 // the rack can hold sleep state (it is cleared when a node enters or leaves).
 void soft_reset(RenderReset kind, size_t budget) {
     g_panic_drain_shm_midi = kind == RenderReset::Panic;
+    clear_output_fades();
     bool cleared_any = false;
     for (auto& kv : rack) {
         const int id = kv.first;

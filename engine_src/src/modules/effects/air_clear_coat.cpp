@@ -174,6 +174,12 @@ void CcImpl::render(double& left, double& right, int32_t cycle_end, double tight
 }
 
 AirClearCoat::AirClearCoat() : AirPort(348, true), core_(new CcImpl()) {
+    // The wet sound passes four scatter stages of four lines in turn: the
+    // longest line of each, at 44.1 kHz steps, is the most it lags its input.
+    int32_t steps = 0;
+    for (int stage = 0; stage < CcImpl::kLines; stage += 4)
+        steps += *std::max_element(CcImpl::kCapacity + stage, CcImpl::kCapacity + stage + 4);
+    tail_gap_ms = static_cast<float>(steps) * 1000.0f / 44100.0f + 50.0f;
     core_->clear_signal();
     core_->dither_l = air::draw_seed(g_cc_fpd_state);
     core_->dither_r = air::draw_seed(g_cc_fpd_state);

@@ -130,17 +130,20 @@ void SineLFOBank::process(int frames, float sample_rate) {
         depth_[k].prepare(sample_rate);
     }
 
-    const int groups = count >= 5 ? 2 : 1;
-    alignas(16) int32_t active_lane[kVectorLfos];
-    for (int k = 0; k < kVectorLfos; ++k) active_lane[k] = k < count ? -1 : 0;
-    i32x4 active32[2];
-    i32x4 retrig32[2];
-    std::memcpy(&active32[0], active_lane, sizeof active32[0]);
-    std::memcpy(&active32[1], active_lane + 4, sizeof active32[1]);
-    std::memcpy(&retrig32[0], retrig_lane, sizeof retrig32[0]);
-    std::memcpy(&retrig32[1], retrig_lane + 4, sizeof retrig32[1]);
-    const i64x4 active[2] = {widen_mask(active32[0]), widen_mask(active32[1])};
-    const i64x4 retrig_mask[2] = {widen_mask(retrig32[0]), widen_mask(retrig32[1])};
+    // Four-lane groups of LFOs: all twelve by default, LFOs 0..7 in the old
+    // form (the rest one by one, when scalar_tail_ is set).
+    const int vector_lfos = scalar_tail_ ? kVectorLfos : kMaxLfos;
+    const int groups = std::min((count + 3) / 4, vector_lfos / 4);
+    alignas(16) int32_t active_lane[kMaxLfos];
+    for (int k = 0; k < kMaxLfos; ++k) active_lane[k] = k < count ? -1 : 0;
+    i64x4 active[kGroups], retrig_mask[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        i32x4 a, r;
+        std::memcpy(&a, active_lane + 4 * g, sizeof a);
+        std::memcpy(&r, retrig_lane + 4 * g, sizeof r);
+        active[g] = widen_mask(a);
+        retrig_mask[g] = widen_mask(r);
+    }
 
     // Per chunk frame i and LFO k: base rate and 6 x depth.
     alignas(16) float base[kLfoChunk][kMaxLfos];
@@ -171,20 +174,20 @@ void SineLFOBank::process(int frames, float sample_rate) {
             last_gate_[v] = last;
             double* ph = phase_[v];
 
-            // LFOs 0..7: each four-lane group runs through the chunk, then
-            // its lanes are written out.
-            for (int grp = 0; grp < groups; ++grp) {
-                const int k0 = 4 * grp;
+            // Each four-lane group runs through the chunk, then its lanes are
+            // written out.
+            for (int g = 0; g < groups; ++g) {
+                const int k0 = 4 * g;
                 const float* mod[4];
                 for (int l = 0; l < 4; ++l) mod[l] = input_row(*this, kFirstRateModIn + k0 + l, v) + start;
                 alignas(16) f32x4 sine[kLfoChunk];
                 f64x4 p = load4(ph + k0);
                 const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
                 for (int i = 0; i < n; ++i) {
-                    const f64x4 q = rising[i] ? (retrig_mask[grp] ? zero : p) : p;
+                    const f64x4 q = rising[i] ? (retrig_mask[g] ? zero : p) : p;
                     const f32x4 m = {mod[0][i], mod[1][i], mod[2][i], mod[3][i]};
                     const f64x4 next = bank_step(q, load4(&base[i][k0]), load4(&depth6[i][k0]), m, sample_rate);
-                    p = active[grp] ? next : p;
+                    p = active[g] ? next : p;
                     sine[i] = fast_sine(sine_phase(p));
                 }
                 store4(ph + k0, p);
@@ -196,18 +199,18 @@ void SineLFOBank::process(int frames, float sample_rate) {
                 }
             }
 
-            // LFOs 8..11, one by one.
-            for (int k = kVectorLfos; k < count; ++k) {
-                const float* mod = input_row(*this, kFirstRateModIn + k, v) + start;
+            // The LFOs past the groups, one by one.
+            for (int k = 4 * groups; k < count; ++k) {
+                const float* mod_k = input_row(*this, kFirstRateModIn + k, v) + start;
                 float* out = output_row(*this, k, v);
                 const bool restart = retrig_lane[k] != 0;
-                double p = ph[k];
+                double q = ph[k];
                 for (int i = 0; i < n; ++i) {
-                    if (rising[i] && restart) p = 0.0;
-                    p = bank_step(p, base[i][k], depth6[i][k], mod[i], sample_rate);
-                    if (out) out[start + i] = fast_sine(sine_phase(p));
+                    if (rising[i] && restart) q = 0.0;
+                    q = bank_step(q, base[i][k], depth6[i][k], mod_k[i], sample_rate);
+                    if (out) out[start + i] = fast_sine(sine_phase(q));
                 }
-                ph[k] = p;
+                ph[k] = q;
             }
         }
     }

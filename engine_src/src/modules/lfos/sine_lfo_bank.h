@@ -15,7 +15,10 @@ namespace tovra {
 class SineLFOBank final : public Module {
 public:
     static constexpr int kMaxLfos = 12;
-    // LFOs 0..7 run as two four-lane groups, the rest one by one.
+    // The LFOs run as three four-lane groups; with use_scalar_tail (tests,
+    // bench) LFOs 0..7 as two groups and the rest one by one, which gives
+    // the same values.
+    static constexpr int kGroups = 3;
     static constexpr int kVectorLfos = 8;
     static constexpr int kParamsPerLfo = 5;
     // Per-LFO parameter k * kParamsPerLfo + one of these.
@@ -36,6 +39,7 @@ public:
 
     int count() const { return count_.load(std::memory_order_relaxed); }
     float phase(int voice, int lfo) const { return static_cast<float>(phase_[voice][lfo]); }
+    void use_scalar_tail(bool on) { scalar_tail_ = on; }
 
 private:
     void apply_pending_reset();
@@ -50,6 +54,7 @@ private:
     std::atomic<int32_t> retrig_[kMaxLfos];
     std::atomic<int32_t> count_{8};
     ResetRequest reset_;
+    bool scalar_tail_ = false;
 };
 
 }  // namespace tovra

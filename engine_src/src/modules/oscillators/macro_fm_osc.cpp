@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "dsp/fast_math.h"
 #include "dsp/param_values.h"
+#include "modules/filters/lockstep.h"
 #include "modules/oscillators/osc_common.h"
 #include "node_factory.h"
 
@@ -149,6 +155,22 @@ void run_algorithm(const float* lut, int algo, float* const* ph, const float* e,
 
 inline float soft_saturate(float y) { return y / std::sqrt(1.0f + y * y); }
 
+// What a block's frames share: the algorithm's tables, the sine table, the
+// pitch offset of Octave and Tune, the frequency limit and 1 / sr.
+struct BlockConstants {
+    const AlgoTable& A;
+    const float* lut;
+    bool right_row;
+    float base, top, inv_sr;
+    BlockConstants(int algo, bool right, float octave, float tune, float sr)
+        : A(kAlgos[std::clamp(algo, 0, 5)]),
+          lut(MacroFMDetail::sin_lut()),
+          right_row(right),
+          base((octave - 3.0f) + tune / 12.0f),
+          top(0.49f * sr),
+          inv_sr(1.0f / sr) {}
+};
+
 }  // namespace
 
 const float* MacroFMDetail::sin_lut() {
@@ -201,47 +223,82 @@ void MacroFMOsc::process(int frames, float sr) {
     osc::prepare_smoothers({&fine_, &detune_, &pitch_depth_, &fm_depth_, &ratio_, &index_, &feedback_, &mod_level_,
                             &index_depth_, &ratio_depth_, &level_depth_},
                            sr);
+    SmoothedParameter* const smoothers[kFbk] = {&fine_,     &detune_,   &pitch_depth_, &fm_depth_,
+                                                &ratio_,    &index_,    &feedback_,    &mod_level_,
+                                                &index_depth_, &ratio_depth_, &level_depth_};
     const AlgoTable& A = kAlgos[std::clamp(algo_, 0, 5)];
-    const float* const lut = MacroFMDetail::sin_lut();
-    const bool stereo = stereo_;
-    const bool right_row = stereo && osc::has_output(this, 1);
-    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
-    const float top = 0.49f * sr;
-    const float inv_sr = 1.0f / sr;
     const int voices = voice_count();
     int list[kMaxVoices];
     int count = 0;
-    for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
-        ph_[count] = phase_[v];
-        last_row_[count] = last_[v];
-        earlier_row_[count] = earlier_[v];
-        list[count++] = v;
-    }
-    float last_detune = -1.0f;
+    for (int v = 0; v < voices; ++v)
+        if (awake[v]) list[count++] = v;
+    float last_detune = -1.0f, last_fb = -1.0f, fbk = 0.0f;
     float det[kOps] = {}, pan_l[kOps] = {}, pan_r[kOps] = {};
-    for (int i = 0; i < frames; ++i) {
-        const float fine = fine_.advance();
-        const float D = detune_.advance();
-        const float pitch_depth = pitch_depth_.advance();
-        const float fm_depth = fm_depth_.advance();
-        const float ratio = ratio_.advance();
-        const float index = index_.advance();
-        const float fb = feedback_.advance();
-        const float mod_level = mod_level_.advance();
-        const float index_depth = index_depth_.advance();
-        const float ratio_depth = ratio_depth_.advance();
-        const float level_depth = level_depth_.advance();
-        const float fbk = kPi * std::pow(fb, 2.2f);
-        if (D != last_detune) {
-            for (int k = 0; k < kOps; ++k) {
-                det[k] = std::exp2(D * A.detune_cents[k] / 1200.0f);
-                const float theta = (0.5f + (A.pan[k] - 0.5f) * D) * (kPi * 0.5f);
-                pan_l[k] = std::cos(theta);
-                pan_r[k] = std::sin(theta);
+    for (int f0 = 0; f0 < frames; f0 += kChunk) {
+        const int m = std::min(kChunk, frames - f0);
+        // The smoothers step once per frame; every voice of the frame uses
+        // the same values.
+        for (int i = 0; i < m; ++i) {
+            for (int k = 0; k < kFbk; ++k) rows_[k][i] = smoothers[k]->advance();
+            const float fb = rows_[kFeedback][i];
+            if (fb != last_fb) {
+                fbk = kPi * std::pow(fb, 2.2f);
+                last_fb = fb;
             }
-            last_detune = D;
+            rows_[kFbk][i] = fbk;
+            const float D = rows_[kDetune][i];
+            if (D != last_detune) {
+                for (int k = 0; k < kOps; ++k) {
+                    det[k] = std::exp2(D * A.detune_cents[k] / 1200.0f);
+                    const float theta = (0.5f + (A.pan[k] - 0.5f) * D) * (kPi * 0.5f);
+                    pan_l[k] = std::cos(theta);
+                    pan_r[k] = std::sin(theta);
+                }
+                last_detune = D;
+            }
+            std::memcpy(det_[i], det, sizeof det);
+            std::memcpy(pan_l_[i], pan_l, sizeof pan_l);
+            std::memcpy(pan_r_[i], pan_r, sizeof pan_r);
         }
+        int n = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+        if (!scalar_voices_)
+            for (; n + 8 <= count; n += 8) render_group(list + n, f0, m, sr);
+#endif
+        render_frames(list + n, count - n, f0, m, sr);
+    }
+}
+
+// Frames f0 .. f0 + frames - 1 of the listed voices, frame by frame.
+void MacroFMOsc::render_frames(const int* list, int count, int f0, int frames, float sr) {
+    if (count < 1) return;
+    const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
+    const AlgoTable& A = K.A;
+    const float* const lut = K.lut;
+    const bool stereo = stereo_;
+    const bool right_row = K.right_row;
+    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
+    for (int n = 0; n < count; ++n) {
+        const int v = list[n];
+        ph_[n] = phase_[v];
+        last_row_[n] = last_[v];
+        earlier_row_[n] = earlier_[v];
+    }
+    for (int c = 0; c < frames; ++c) {
+        const int i = f0 + c;
+        const float fine = rows_[kFine][c];
+        const float pitch_depth = rows_[kPitchDepth][c];
+        const float fm_depth = rows_[kFmDepth][c];
+        const float ratio = rows_[kRatio][c];
+        const float index = rows_[kIndex][c];
+        const float mod_level = rows_[kModLevel][c];
+        const float index_depth = rows_[kIndexDepth][c];
+        const float ratio_depth = rows_[kRatioDepth][c];
+        const float level_depth = rows_[kLevelDepth][c];
+        const float fbk = rows_[kFbk][c];
+        const float* det = det_[c];
+        const float* pan_l = pan_l_[c];
+        const float* pan_r = pan_r_[c];
         // Per voice: the frequency, index, level and external offset.
         for (int n = 0; n < count; ++n) {
             const int v = list[n];
@@ -308,6 +365,231 @@ void MacroFMOsc::process(int frames, float sr) {
         }
     }
 }
+
+#if defined(__AVX2__) && defined(__FMA__)
+
+namespace {
+
+using filt::vf8;
+using filt::vi8;
+
+inline vf8 splat8(float x) { return vf8{x, x, x, x, x, x, x, x}; }
+inline bool any8(vi8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
+// std::clamp(x, lo, hi) lane by lane: std::min(std::max(x, lo), hi).
+inline vf8 clamp8(vf8 x, float lo, float hi) {
+    const vf8 l = splat8(lo), h = splat8(hi);
+    const vf8 t = x < l ? l : x;
+    return h < t ? h : t;
+}
+// osc::input: non-finite reads as 0, the rest held within +-1e6.
+inline vf8 input8(vf8 x) {
+    const vi8 bits = reinterpret_cast<vi8>(x) & 0x7FFFFFFF;
+    const vf8 c = clamp8(x, -1.0e6f, 1.0e6f);
+    return bits < 0x7F800000 ? c : splat8(0.0f);
+}
+// MacroFMDetail::table_sin lane by lane. floor_fast and the vector floor
+// differ only in the sign of a zero result, which q - floor leaves at +0
+// either way once multiplied up and read (lut[0] is +0). The table is read
+// lane by lane: faster than two gathers here.
+inline vf8 table_sin8(const float* lut, vf8 p) {
+    const vf8 q = p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p)));
+    const vf8 x = q * splat8(static_cast<float>(MacroFMDetail::kLutSize));
+    vi8 j = __builtin_convertvector(x, vi8);
+    j = j > MacroFMDetail::kLutSize - 1 ? MacroFMDetail::kLutSize - 1 : j;
+    j = j < 0 ? 0 : j;
+    const vf8 t = x - __builtin_convertvector(j, vf8);
+    const vf8 a = {lut[j[0]], lut[j[1]], lut[j[2]], lut[j[3]], lut[j[4]], lut[j[5]], lut[j[6]], lut[j[7]]};
+    const vf8 b = {lut[j[0] + 1], lut[j[1] + 1], lut[j[2] + 1], lut[j[3] + 1],
+                   lut[j[4] + 1], lut[j[5] + 1], lut[j[6] + 1], lut[j[7] + 1]};
+    return a + t * (b - a);
+}
+
+}  // namespace
+
+// Eight awake voices side by side for frames f0 .. f0 + frames - 1: each lane
+// does what render_frames does for its voice, with the same operations in
+// the same order. exp2 and pow are worked out lane by lane when their
+// argument moves.
+void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
+    const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
+    const AlgoTable& A = K.A;
+    const int algo = algo_;
+    const float* const lut = K.lut;
+    const bool stereo = stereo_;
+    const bool right_row = K.right_row;
+    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
+
+    // The inlets, made finite and held, then turned frame-major.
+    for (int l = 0; l < 8; ++l)
+        for (int p = 0; p < 6; ++p) {
+            const float* row = osc::inlet(this, p, list[l]) + f0;
+            for (int b = 0; b < (frames + 7) / 8; ++b) {
+                vf8 x;
+                std::memcpy(&x, row + 8 * b, sizeof x);  // rows hold kMaxFrames
+                x = input8(x);
+                std::memcpy(lane_in_[p][b][l], &x, sizeof x);
+            }
+        }
+    for (int p = 0; p < 6; ++p)
+        for (int b = 0; b < (frames + 7) / 8; ++b) filt::transpose8(lane_in_[p][b], frame_in_[p] + 8 * b);
+
+    alignas(32) float tmp[16][8];
+    auto gather = [&](auto field) {
+        vf8 r;
+        for (int l = 0; l < 8; ++l) r[l] = field(list[l]);
+        return r;
+    };
+    vf8 ph[kOps], last[kOps], earlier[kOps];
+    for (int k = 0; k < kOps; ++k) {
+        ph[k] = gather([&](int v) { return phase_[v][k]; });
+        last[k] = gather([&](int v) { return last_[v][k]; });
+        earlier[k] = gather([&](int v) { return earlier_[v][k]; });
+    }
+    vf8 mono_x = gather([&](int v) { return mono_x_[v]; }), mono_y = gather([&](int v) { return mono_y_[v]; });
+    vf8 left_x = gather([&](int v) { return left_x_[v]; }), left_y = gather([&](int v) { return left_y_[v]; });
+    vf8 right_x = gather([&](int v) { return right_x_[v]; }), right_y = gather([&](int v) { return right_y_[v]; });
+    vf8 exp_arg = gather([&](int v) { return exp_arg_[v]; }), exp_val = gather([&](int v) { return exp_val_[v]; });
+    vf8 pow_arg = gather([&](int v) { return pow_arg_[v]; }), pow_val = gather([&](int v) { return pow_val_[v]; });
+    const vf8 zero = splat8(0.0f);
+    const vf8 inv2pi = splat8(kInvTwoPi);
+
+    for (int c = 0; c < frames; ++c) {
+        vf8 in[6];
+        for (int p = 0; p < 6; ++p) std::memcpy(&in[p], frame_in_[p][c], sizeof in[p]);
+        const vf8 x = clamp8(in[kVOct] + splat8(base) + splat8(rows_[kFine][c] / 1200.0f), -64.0f, 64.0f);
+        if (any8(x != exp_arg)) {
+            for (int l = 0; l < 8; ++l)
+                if (x[l] != exp_arg[l]) {
+                    exp_arg[l] = x[l];
+                    exp_val[l] = std::exp2(x[l]);
+                }
+        }
+        const vf8 fr = splat8(440.0f) * exp_val * (splat8(1.0f) + splat8(15.0f * rows_[kPitchDepth][c]) * in[kPitchMod]);
+        const vf8 f = fr < splat8(0.01f) ? splat8(0.01f) : (splat8(top) < fr ? splat8(top) : fr);
+        const vf8 R = clamp8(splat8(rows_[kRatio][c]) + splat8(7.5f * rows_[kRatioDepth][c]) * in[kRatioMod], 0.5f, 8.0f);
+        const vf8 xi = clamp8(splat8(rows_[kIndex][c]) + splat8(rows_[kIndexDepth][c]) * in[kIndexMod], 0.0f, 1.0f);
+        const vf8 L = clamp8(splat8(rows_[kModLevel][c]) + splat8(rows_[kLevelDepth][c]) * in[kLevelMod], 0.0f, 1.0f);
+        if (any8(xi != pow_arg)) {
+            for (int l = 0; l < 8; ++l)
+                if (xi[l] != pow_arg[l]) {
+                    pow_arg[l] = xi[l];
+                    pow_val[l] = std::pow(xi[l], 1.7f);
+                }
+        }
+        const vf8 I = L * splat8(6.0f) * splat8(kPi) * pow_val;
+        const vf8 e = splat8(8.0f * rows_[kFmDepth][c]) * in[kFm];
+        const vf8 fbk = splat8(rows_[kFbk][c]);
+        auto op = [&](int k, vf8 mod_rad, bool carrier) {
+            return table_sin8(lut, ph[k] + mod_rad * inv2pi + (carrier ? e : zero));
+        };
+        auto feedback = [&](int k) { return fbk * (last[k] + earlier[k]) * splat8(0.5f); };
+        vf8 s[kOps];
+        switch (algo) {
+            case kBass:
+                s[5] = op(5, feedback(5), false);
+                s[4] = op(4, splat8(0.7f) * I * s[5], false);
+                s[3] = op(3, splat8(0.7f) * I * s[4], false);
+                s[2] = op(2, splat8(0.7f) * I * s[3], false);
+                s[1] = op(1, splat8(0.7f) * I * s[2], false);
+                s[0] = op(0, I * s[1] + splat8(0.5f) * I * s[5], true);
+                break;
+            case kPad:
+                for (int k = 1; k < kOps; ++k) s[k] = op(k, zero, false);
+                s[0] = op(0, I * (s[1] + s[2] + s[3] + s[4] + s[5]) * splat8(0.2f), true);
+                break;
+            case kTine:
+                s[5] = op(5, feedback(5) * splat8(0.5f), false);
+                s[3] = op(3, zero, false);
+                s[1] = op(1, zero, false);
+                s[4] = op(4, I * s[5], true);
+                s[2] = op(2, I * s[3], true);
+                s[0] = op(0, I * s[1], true);
+                break;
+            case kBell:
+                s[2] = op(2, feedback(2), false);
+                s[5] = op(5, zero, false);
+                s[1] = op(1, I * s[2], false);
+                s[4] = op(4, I * s[5], false);
+                s[0] = op(0, I * s[1], true);
+                s[3] = op(3, I * s[4], true);
+                break;
+            case kBrass:
+                s[2] = op(2, zero, false);
+                s[4] = op(4, zero, false);
+                s[5] = op(5, zero, false);
+                s[1] = op(1, I * s[2], false);
+                s[3] = op(3, I * s[4], false);
+                s[0] = op(0, I * s[1] + I * s[3] + splat8(0.15f) * s[5], true);
+                break;
+            default:
+                for (int k = 0; k < kOps; ++k) s[k] = op(k, zero, true);
+                break;
+        }
+        const float* det = det_[c];
+        for (int k = 0; k < kOps; ++k) {
+            earlier[k] = last[k];
+            last[k] = s[k];
+            const vf8 dt = f * splat8(A.ratio[k]) * (A.ratio_scaled[k] ? R : splat8(1.0f)) * splat8(det[k]) *
+                           splat8(inv_sr);
+            vf8 p = ph[k] + dt;
+            const vi8 wrap = p >= splat8(1.0f);
+            if (any8(wrap))
+                p = wrap ? p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p))) : p;
+            ph[k] = p;
+        }
+        if (algo == kDrone)
+            for (int k = 1; k < kOps; ++k) s[k] *= L;
+        auto dc_block8 = [](vf8 x, vf8& xp, vf8& yp) {
+            const vf8 y = x - xp + splat8(0.995f) * yp;
+            xp = x;
+            yp = y;
+            return y;
+        };
+        auto saturate8 = [](vf8 y) {
+            return y / reinterpret_cast<vf8>(_mm256_sqrt_ps(reinterpret_cast<__m256>(splat8(1.0f) + y * y)));
+        };
+        const vf8 gain = splat8(A.gain);
+        if (!stereo) {
+            vf8 sum = zero;
+            for (int k = 0; k < kOps; ++k)
+                if (A.carrier[k]) sum += s[k];
+            const vf8 y = dc_block8(saturate8(gain * sum), mono_x, mono_y);
+            std::memcpy(frame_out_[0][c], &y, sizeof y);
+        } else {
+            vf8 l = zero, r = zero;
+            for (int k = 0; k < kOps; ++k) {
+                if (!A.carrier[k]) continue;
+                l += s[k] * splat8(pan_l_[c][k]);
+                r += s[k] * splat8(pan_r_[c][k]);
+            }
+            const vf8 yl = dc_block8(saturate8(gain * l), left_x, left_y);
+            const vf8 yr = dc_block8(saturate8(gain * r), right_x, right_y);
+            std::memcpy(frame_out_[0][c], &yl, sizeof yl);
+            std::memcpy(frame_out_[1][c], &yr, sizeof yr);
+        }
+    }
+
+    for (int o = 0; o < (right_row ? 2 : 1); ++o) {
+        int c = 0;
+        for (; c + 8 <= frames; c += 8) {
+            filt::transpose8(frame_out_[o] + c, tmp);
+            for (int l = 0; l < 8; ++l) std::memcpy(out(o, list[l]) + f0 + c, tmp[l], sizeof tmp[l]);
+        }
+        for (int l = 0; l < 8; ++l)
+            for (int r = c; r < frames; ++r) out(o, list[l])[f0 + r] = frame_out_[o][r][l];
+    }
+    for (int l = 0; l < 8; ++l) {
+        const int v = list[l];
+        for (int k = 0; k < kOps; ++k) phase_[v][k] = ph[k][l], last_[v][k] = last[k][l], earlier_[v][k] = earlier[k][l];
+        mono_x_[v] = mono_x[l], mono_y_[v] = mono_y[l];
+        left_x_[v] = left_x[l], left_y_[v] = left_y[l];
+        right_x_[v] = right_x[l], right_y_[v] = right_y[l];
+        exp_arg_[v] = exp_arg[l], exp_val_[v] = exp_val[l];
+        pow_arg_[v] = pow_arg[l], pow_val_[v] = pow_val[l];
+    }
+}
+
+#endif
 
 void MacroFMOsc::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices || !std::isfinite(ms)) return;

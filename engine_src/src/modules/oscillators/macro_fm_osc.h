@@ -40,8 +40,17 @@ public:
 
     float phase(int voice, int op) const { return phase_[voice][op]; }
     bool stereo() const { return stereo_; }
+    // Every voice with the frame-by-frame form (tests, bench); by default
+    // eight awake voices run side by side in vectors, with the same samples.
+    void use_scalar_voices(bool on) { scalar_voices_ = on; }
+
+    // Frames per chunk: the smoothers step into rows of this length first.
+    static constexpr int kChunk = 64;
 
 private:
+    void render_frames(const int* list, int count, int f0, int frames, float sr);
+    void render_group(const int* list, int f0, int frames, float sr);
+
     float phase_[kMaxVoices][kOps] = {};
     float last_[kMaxVoices][kOps] = {};
     float earlier_[kMaxVoices][kOps] = {};
@@ -73,6 +82,20 @@ private:
     float* ph_[kMaxVoices] = {};
     float* last_row_[kMaxVoices] = {};
     float* earlier_row_[kMaxVoices] = {};
+    // The chunk's per-frame values shared by every voice: the eleven smoothed
+    // parameters, the feedback in radians, and per operator the detune factor
+    // and the two pan gains.
+    enum Row { kFine, kDetune, kPitchDepth, kFmDepth, kRatio, kIndex, kFeedback, kModLevel, kIndexDepth, kRatioDepth,
+               kLevelDepth, kFbk, kRows };
+    alignas(32) float rows_[kRows][kChunk] = {};
+    alignas(32) float det_[kChunk][kOps] = {}, pan_l_[kChunk][kOps] = {}, pan_r_[kChunk][kOps] = {};
+    float last_detune_ = -1.0f, last_fb_ = -1.0f, last_fbk_ = 0.0f;
+    // A group's inlet values, eight frames of one voice at a time and then
+    // frame by frame for the eight voices, and its outputs.
+    alignas(32) float lane_in_[6][kChunk / 8][8][8] = {};
+    alignas(32) float frame_in_[6][kChunk][8] = {};
+    alignas(32) float frame_out_[2][kChunk][8] = {};
+    bool scalar_voices_ = false;
 };
 
 }  // namespace tovra

@@ -30,6 +30,9 @@ public:
     // The reset panic() asks for, done at once (constructor, block start).
     void reset_now();
     uint64_t seed() const { return seed_; }
+    // Every voice one at a time (tests, bench); by default eight awake voices
+    // run side by side in vectors, which gives the same samples.
+    void use_scalar_voices(bool on) { scalar_voices_ = on; }
 
 private:
     struct Voice {
@@ -53,6 +56,15 @@ private:
 
     void invalidate_caches();
     void render_voice(Voice& vc, int v, int frames, float sr, float pk_dec);
+    void render_group(const int* vs, int frames, float sr, float pk_dec);
+
+    // Per-frame values of a group of eight voices, a chunk of frames at a time.
+    static constexpr int kChunk = 64;
+    struct alignas(32) GroupRows {
+        float x[kChunk][8], damp[kChunk][8], gate[kChunk][8], colour[kChunk][8], pos[kChunk][8], decay[kChunk][8];
+        float out[kChunk][8];
+        float lane[6][kChunk / 8][8][8];  // [value][eight frames][lane][frame]
+    };
 
     std::unique_ptr<float[]> lines_;
     Voice voices_[kMaxVoices];
@@ -69,6 +81,8 @@ private:
                                              &sm_[5], &sm_[6], &sm_[7], &sm_[8], &sm_[9]};
     float rows_[kRows][kMaxFrames] = {};
     ResetRequest reset_;
+    GroupRows group_;
+    bool scalar_voices_ = false;
 };
 
 }  // namespace tovra

@@ -181,6 +181,7 @@ void BeatMechanic::process(int frames, float sample_rate) {
             e.clear_filters();
             bypass_reset_ = true;
         }
+        tail_gap_ms = 0.0f;
         return;
     }
     bypass_reset_ = false;
@@ -332,6 +333,12 @@ void BeatMechanic::process(int frames, float sample_rate) {
         if (out_l) out_l[i] = (1.0f - p_power) * dl + p_power * wl;
         if (out_r) out_r[i] = (1.0f - p_power) * dr + p_power * wr;
     }
+    // While a slice is captured or repeated, a silent stretch of it lasts at
+    // most the rest of the capture and one repetition's grid.
+    tail_gap_ms = e.stutter_state == kIdle
+                      ? 0.0f
+                      : static_cast<float>((static_cast<double>(e.slice_len) + grid_samples(b)) * 1000.0 / sample_rate) +
+                            50.0f;
 }
 
 }  // namespace tovra

@@ -20,6 +20,8 @@ constexpr double kSpanLimit = 65488.0;
 constexpr double kTapMargin = 16.0;
 // A fall of 60 dB (ln 1000) in 1.6 s.
 constexpr float kTailLn = 6.9077554f;
+// The fall reaches its floor of 1e-5 (ln 1e5) after this long.
+constexpr float kTailEndMs = 1600.0f * 11.512925f / kTailLn;
 
 constexpr float kConstruction[RorevaGranulator::kParamCount] = {
     1.0f,   // Power
@@ -193,6 +195,7 @@ void RorevaGranulator::process(int frames, float sample_rate) {
                 voice_[v].write_pos = (voice_[v].write_pos + 1) & kRingMask;
             }
         }
+        tail_gap_ms = 0.0f;  // no grains: the output is the input
         return;
     }
 
@@ -278,6 +281,16 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             }
         }
     }
+    // How long the output may stay silent before a grain plays what was
+    // recorded: the next spawn, its read distance behind the write point and
+    // its length; no longer than the fading wet sound lasts.
+    const float rate = std::max(params_[kRate].current, 0.1f);
+    const float grain_ms = fx::clamp_to((params_[kHdMode].current > 0.5f ? 8.0f : 4.0f) / rate, 0.01f, 0.5f) * 1000.0f;
+    const float spawn_ms = 1000.0f / rate * (1.9f + std::fabs(params_[kRateJit].current));
+    const float reach_ms = std::min(std::fabs(params_[kDelay].current) + 500.0f * std::fabs(params_[kDelayJit].current) +
+                                        1000.0f * std::fabs(params_[kDelayDepth].current),
+                                    kRingLength * 1000.0f / sr);
+    tail_gap_ms = std::min(spawn_ms + reach_ms + grain_ms, kTailEndMs) + 50.0f;
 }
 
 }  // namespace tovra

@@ -141,6 +141,11 @@ void GalImpl::render(double& left, double& right, int32_t cycle_end, double rege
 }
 
 AirGalactic::AirGalactic() : AirPort(340, true), core_(new GalImpl()) {
+    // The wet sound passes the three blocks of lines in turn: the longest
+    // line of each, at 44.1 kHz steps, is the most it lags its input.
+    constexpr int32_t kSteps = GalImpl::kCapacity[GalImpl::kI] + GalImpl::kCapacity[GalImpl::kA] +
+                               GalImpl::kCapacity[GalImpl::kE];
+    tail_gap_ms = kSteps * 1000.0f / 44100.0f + 50.0f;
     core_->start();
     core_->dither[0] = air::draw_seed(g_ag_fpd_state);
     core_->dither[1] = air::draw_seed(g_ag_fpd_state);

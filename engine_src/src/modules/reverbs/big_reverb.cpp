@@ -149,7 +149,11 @@ void BigReverb::process(int frames, float sample_rate) {
     }
     fx::gather_voice0(*this, 0, frames, dry_l_);
     fx::gather_voice0(*this, 1, frames, dry_r_);
-    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { core.clear(); })) return;
+    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { core.clear(); })) {
+        tail_gap_ms = 0.0f;  // the lines are cleared: nothing is on its way
+        return;
+    }
+    tail_gap_ms = BvImpl::longest_line_ms() + 50.0f;
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
     fx::prepare_smoothers(sample_rate, power_.power, mix_, size_, cutoff_);

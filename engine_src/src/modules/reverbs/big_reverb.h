@@ -40,6 +40,17 @@ struct BvImpl {
         {3907, 10, 2341, 20643}, {4127, 11, 1897, 22937}, {2143, 17, 891, 29491},  {1933, 6, 3221, 14417},
     };
 
+    // The longest line with its drift, in milliseconds: the most a wet
+    // output can lag its input.
+    static constexpr float longest_line_ms() {
+        float most = 0.0f;
+        for (const auto& row : kParams) {
+            const float ms = (row[0] / 44100.0f + row[1] * 0.0001f * 1.125f) * 1000.0f;
+            if (ms > most) most = ms;
+        }
+        return most;
+    }
+
     float mem[kMemory];
     BvDelay lines[kLines];
     float cutoff = -1.0f;

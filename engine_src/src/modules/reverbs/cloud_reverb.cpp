@@ -112,7 +112,14 @@ void CloudReverb::process(int frames, float sample_rate) {
     }
     fx::gather_voice0(*this, 0, frames, dry_l_);
     fx::gather_voice0(*this, 1, frames, dry_r_);
-    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { clear_channels(); })) return;
+    if (fx::stereo_bypass(*this, power_, bypass_cleared_, dry_l_, dry_r_, frames, [&] { clear_channels(); })) {
+        tail_gap_ms = 0.0f;  // the channels are cleared: nothing is on its way
+        return;
+    }
+    // The longest silence before what was played comes out: the predelay,
+    // the span of the early taps and the longest late line.
+    const double taps_ms = ch.left.parameter(9) >= 0.5 ? ch.left.parameter(13) : 0.0;
+    tail_gap_ms = static_cast<float>(ch.left.parameter(12) + taps_ms + 1.5 * ch.left.parameter(24)) + 50.0f;
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
     fx::prepare_smoothers(sample_rate, power_.power, in_mix_, dry_, early_, late_);

@@ -139,6 +139,15 @@ void PiMini::apply_pending_reset() {
 }
 
 void PiMini::process(int frames, float sr) {
+    if (library_tanh_) render<true>(frames, sr);
+    else render<false>(frames, sr);
+}
+
+// The ladder's six tanh per voice and frame: the rational fit of
+// rational_tanh, or the library's (tests, bench).
+template <bool kLibraryTanh>
+void PiMini::render(int frames, float sr) {
+    auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
     apply_pending_reset();
     if (frames > kMaxFrames) frames = kMaxFrames;
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
@@ -247,15 +256,15 @@ void PiMini::process(int frames, float sr) {
             const float g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
 
             const float u = drive * x - res4 * s.s[3];
-            const float t = std::tanh(std::tanh(u));
+            const float t = tanh(tanh(u));
             s.s[0] += g * (t - s.w[0]);
-            s.w[0] = std::tanh(s.s[0]);
+            s.w[0] = tanh(s.s[0]);
             s.s[1] += g * (s.w[0] - s.w[1]);
-            s.w[1] = std::tanh(s.s[1]);
+            s.w[1] = tanh(s.s[1]);
             s.s[2] += g * (s.w[1] - s.w[2]);
-            s.w[2] = std::tanh(s.s[2]);
+            s.w[2] = tanh(s.s[2]);
             s.s[3] += g * (s.w[2] - s.w[3]);
-            s.w[3] = std::tanh(s.s[3]);
+            s.w[3] = tanh(s.s[3]);
             const float y = s.s[3];
 
             float fh = 20.0f + hp_track * 220.0f * exp2_clamped(pitch);

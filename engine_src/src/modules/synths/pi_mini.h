@@ -94,7 +94,14 @@ public:
     // The Super cluster's frequency ratio of saw k at a Detune value.
     static float cluster_ratio(int k, float detune);
 
+    // The ladder with the library tanh (tests, bench); by default with the
+    // rational fit rational_tanh (within 2.6e-7, relative).
+    void use_library_tanh(bool on) { library_tanh_ = on; }
+
 private:
+    template <bool kLibraryTanh>
+    void render(int frames, float sample_rate);
+    bool library_tanh_ = false;
     void apply_pending_reset();
     void clear_filters(Voice& s);
     ResetRequest reset_requested_;
