@@ -42,8 +42,10 @@ void Module::release_ports() {
     declared_in = declared_out = 0;
     out_rows_written = 0;
     in_dirty_rows = 0;
+    in_stale_rows = 0;
     std::memset(out_extent, 0, sizeof out_extent);
     std::memset(in_extent, 0, sizeof in_extent);
+    std::memset(in_stale, 0, sizeof in_stale);
 }
 
 namespace {
@@ -111,7 +113,35 @@ void Module::set_port_counts(int inputs, int outputs) {
     num_outputs = static_cast<uint32_t>(outputs);
 }
 
+void Module::defer_clear_written_inputs() {
+    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            uint16_t& e = in_extent[p][v];
+            if (!e) continue;
+            if (in_stale[p][v] < e) in_stale[p][v] = e;
+            e = 0;
+        }
+        in_stale_rows |= 1u << p;
+    }
+    in_dirty_rows = 0;
+}
+
+void Module::clear_stale_inputs() {
+    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            uint16_t& e = in_stale[p][v];
+            if (!e) continue;
+            std::memset(in_store + port_offset(p, v), 0, sizeof(float) * e);
+            e = 0;
+        }
+    }
+    in_stale_rows = 0;
+}
+
 void Module::clear_written_inputs() {
+    clear_stale_inputs();
     for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
         for (int v = 0; v < kMaxVoices; ++v) {
@@ -125,6 +155,13 @@ void Module::clear_written_inputs() {
 }
 
 void Module::clear_written_inputs(int voice) {
+    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        uint16_t& e = in_stale[p][voice];
+        if (!e) continue;
+        std::memset(in_store + port_offset(p, voice), 0, sizeof(float) * e);
+        e = 0;
+    }
     for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
         uint16_t& e = in_extent[p][voice];
@@ -150,6 +187,10 @@ size_t Module::written_floats() const {
     for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
         for (int v = 0; v < kMaxVoices; ++v) n += in_extent[p][v];
+    }
+    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) n += in_stale[p][v];
     }
     size_t out = 0;
     for (int v = 0; v < kMaxVoices; ++v) out += out_extent[v];

@@ -116,6 +116,12 @@ public:
     // Zeroes exactly what was written since the last clear (all voices, or one).
     void clear_written_inputs();
     void clear_written_inputs(int voice);
+    // Block start: what was written becomes stale instead of being zeroed.
+    // The first wire to write a stale row this block stores into it (zeroing
+    // what lies beyond its frames), and what is still stale is zeroed before
+    // the module runs (clear_stale_inputs), so the module reads the same rows.
+    void defer_clear_written_inputs();
+    void clear_stale_inputs();
     void clear_written_outputs();
     void clear_written_outputs(int voice);
     bool outputs_written(int voice) const { return out_extent[voice] != 0; }
@@ -167,6 +173,13 @@ public:
     // Set by classes that never write midi_out: the render then neither
     // clears their output queues nor forwards them along wires.
     bool writes_no_midi = false;
+    // Bit p: a signal wire leaves output port p for a rendered node (set by
+    // the render when it adopts a graph; every bit is set for a module the
+    // render has not adopted). Nothing reads the rows of an outlet whose bit
+    // is clear, so a module without has_tail may leave them unwritten; it
+    // writes them again, whole, from the block in which the bit is set.
+    uint16_t out_wired = 0xFFFF;
+    bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
     // Bit p: the render set in_signal[p] / filled midi_in[p] since the block
     // start last cleared them, so that the next one clears only those.
     uint16_t in_signal_rows = 0;
@@ -202,6 +215,10 @@ public:
     uint32_t in_dirty_rows = 0;
     uint16_t out_extent[kMaxVoices] = {};
     uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
+    // Per input row and voice: frames written before the block start and not
+    // yet zeroed (see defer_clear_written_inputs); bit p: row p has some.
+    uint32_t in_stale_rows = 0;
+    uint16_t in_stale[kMaxPorts][kMaxVoices] = {};
     // Per input row and voice: a wire brought a signal in this block.
     bool in_signal[kMaxPorts][kMaxVoices] = {};
     // 16 KiB the render reaches only for the ports that carry MIDI: kept last,

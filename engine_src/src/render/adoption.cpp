@@ -17,6 +17,8 @@ RenderedGraph g_rendered;
 
 namespace {
 
+bool g_plain_render_paths = false;
+
 // Scratch kept across adoptions so that adopting a graph of the usual size
 // does not allocate.
 struct AdoptionScratch {
@@ -319,6 +321,56 @@ void find_feeders() {
     g.feeder_start[n] = static_cast<int>(g.feeder_list.size());
 }
 
+// The downstream reach of every tail node, as the ring-out and chain walks
+// search it, so that a block's walks become a pass over a list. Kept within
+// the reserved room: a node whose list would not fit keeps the search.
+void find_downstream() {
+    RenderedGraph& g = g_rendered;
+    AdoptionScratch& s = scratch();
+    const int n = static_cast<int>(g.nodes.size());
+    g.down_start.assign(n, -1);
+    g.down_count.assign(n, 0);
+    g.down_list.clear();
+    const size_t room = g.down_list.capacity();
+    s.seen.resize(n, 0u);
+    for (int i = 0; i < n; ++i) {
+        const RenderedGraph::Node& node = g.nodes[i];
+        if (!node.module->has_tail || node.id < 0 || node.id >= kMaxNodeIds) continue;
+        if (++s.seen_gen == 0) {
+            std::fill(s.seen.begin(), s.seen.end(), 0u);
+            s.seen_gen = 1;
+        }
+        const size_t first = g.down_list.size();
+        bool fits = true;
+        s.seen[i] = s.seen_gen;
+        s.dfs.clear();
+        s.dfs.push_back(i);
+        while (!s.dfs.empty() && fits) {
+            const int v = s.dfs.back();
+            s.dfs.pop_back();
+            for (int k = g.out_start[v]; k < g.out_start[v + 1]; ++k) {
+                const int d = g.wires[g.out_list[k]].dst;
+                if (d < 0 || s.seen[d] == s.seen_gen) continue;
+                const int did = g.nodes[d].id;
+                if (did < 0 || did >= kMaxNodeIds) continue;
+                s.seen[d] = s.seen_gen;
+                if (g.down_list.size() == room) {
+                    fits = false;
+                    break;
+                }
+                g.down_list.push_back(d);
+                s.dfs.push_back(d);
+            }
+        }
+        if (!fits) {
+            g.down_list.resize(first);
+            continue;
+        }
+        g.down_start[i] = static_cast<int>(first);
+        g.down_count[i] = static_cast<int>(g.down_list.size() - first);
+    }
+}
+
 void derive_flags() {
     RenderedGraph& g = g_rendered;
     const int n = static_cast<int>(g.nodes.size());
@@ -332,6 +384,13 @@ void derive_flags() {
         m->mod_connected = false;
         m->gate_connected = false;
         m->mono_fed_by_poly = false;
+        uint32_t wired = 0;
+        for (int k = g.out_start[i]; k < g.out_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+            if (w.c.kind == kCableSignal && w.dst >= 0 && static_cast<unsigned>(w.c.src_port) <= 15u)
+                wired |= 1u << w.c.src_port;
+        }
+        m->out_wired = g_plain_render_paths ? 0xFFFF : static_cast<uint16_t>(wired);
         for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
             const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
             if (w.c.kind == kCableSignal) {
@@ -416,6 +475,9 @@ RenderedGraph::RenderedGraph() {
     in_list.reserve(16384);
     feeder_start.reserve(4097);
     feeder_list.reserve(16384);
+    down_start.reserve(4096);
+    down_count.reserve(4096);
+    down_list.reserve(16384);
     high_ids.reserve(256);
 }
 
@@ -440,6 +502,9 @@ void drop_rendered_graph() {
     g.in_list.clear();
     g.feeder_start.assign(1, 0);
     g.feeder_list.clear();
+    g.down_start.clear();
+    g.down_count.clear();
+    g.down_list.clear();
     g.output_node = -1;
 }
 
@@ -478,7 +543,11 @@ void adopt_graph() {
     build_wire_lists();
     find_feedback_ports();
     find_feeders();
+    find_downstream();
     derive_flags();
 }
+
+void use_plain_render_paths(bool on) { g_plain_render_paths = on; }
+bool plain_render_paths() { return g_plain_render_paths; }
 
 }  // namespace tovra

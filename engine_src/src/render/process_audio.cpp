@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -110,29 +111,40 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Adds src into dst for n frames and returns the peak magnitude added.
-// max(|x|, peak) keeps the peak for a NaN sample, as the scalar compare does.
-inline float add_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    float peak = 0.0f;
+// Adds src into dst for n frames and returns the peak magnitude added; with
+// kStore, stores 0 + src instead (what adding src to a zeroed row gives, bit
+// for bit). max(|x|, peak) keeps the peak for a NaN sample, as the scalar
+// compare does. Eight floats a vector (two halves where the machine has no
+// wide vectors); the peak lanes only ever take a larger magnitude, so a NaN
+// never enters them and the order of the lanes' final max is free.
+template <bool kStore>
+inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
+    typedef float V8 __attribute__((vector_size(32)));
+    typedef int32_t I8 __attribute__((vector_size(32)));
+    const I8 abs_mask = I8{} + 0x7FFFFFFF;
+    V8 pk0 = {}, pk1 = {};
     int i = 0;
-#if defined(__SSE2__)
-    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    __m128 pk0 = _mm_setzero_ps(), pk1 = _mm_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-        const __m128 s0 = _mm_loadu_ps(src + i);
-        const __m128 s1 = _mm_loadu_ps(src + i + 4);
-        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_loadu_ps(dst + i), s0));
-        _mm_storeu_ps(dst + i + 4, _mm_add_ps(_mm_loadu_ps(dst + i + 4), s1));
-        pk0 = _mm_max_ps(_mm_and_ps(s0, abs_mask), pk0);
-        pk1 = _mm_max_ps(_mm_and_ps(s1, abs_mask), pk1);
+    for (; i + 16 <= n; i += 16) {
+        V8 s0, s1, d0 = {}, d1 = {};
+        std::memcpy(&s0, src + i, sizeof s0);
+        std::memcpy(&s1, src + i + 8, sizeof s1);
+        if constexpr (!kStore) {
+            std::memcpy(&d0, dst + i, sizeof d0);
+            std::memcpy(&d1, dst + i + 8, sizeof d1);
+        }
+        d0 += s0;
+        d1 += s1;
+        std::memcpy(dst + i, &d0, sizeof d0);
+        std::memcpy(dst + i + 8, &d1, sizeof d1);
+        const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
+        pk0 = a0 > pk0 ? a0 : pk0;
+        pk1 = a1 > pk1 ? a1 : pk1;
     }
-    pk0 = _mm_max_ps(pk0, pk1);
-    pk0 = _mm_max_ps(pk0, _mm_movehl_ps(pk0, pk0));
-    pk0 = _mm_max_ss(pk0, _mm_shuffle_ps(pk0, pk0, 1));
-    peak = _mm_cvtss_f32(pk0);
-#endif
+    pk0 = pk1 > pk0 ? pk1 : pk0;
+    float peak = 0.0f;
+    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
     for (; i < n; ++i) {
-        dst[i] += src[i];
+        dst[i] = (kStore ? 0.0f : dst[i]) + src[i];
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
     }
@@ -141,6 +153,21 @@ inline float add_with_peak(float* __restrict dst, const float* __restrict src, i
 
 inline void raise_level(float* levels, int id, float value) {
     if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
+}
+
+// dst[v] := a[v] or b[v] for the voices below n, sixteen at a time for all
+// sixteen (a bool is one byte holding 0 or 1).
+inline void or_voices(bool* dst, const bool* a, const bool* b, int n) {
+    if (n == kMaxVoices) {
+        typedef uint8_t B16 __attribute__((vector_size(16)));
+        B16 x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        x |= y;
+        std::memcpy(dst, &x, sizeof x);
+        return;
+    }
+    for (int v = 0; v < n; ++v) dst[v] = a[v] || b[v];
 }
 
 inline void set_live(int id, int v, bool also_ext) {
@@ -172,6 +199,7 @@ void dispatch_midi_input() {
 // frames it wrote (a voice not written since is still zero).
 void prepare_inputs() {
     RenderedGraph& g = g_rendered;
+    const bool plain = plain_render_paths();
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -184,7 +212,10 @@ void prepare_inputs() {
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) {
+            if (plain) m->clear_written_inputs();
+            else m->defer_clear_written_inputs();
+        }
         for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
         m->in_signal_rows = 0;
@@ -194,7 +225,7 @@ void prepare_inputs() {
 void set_awake_flags(int poly) {
     for (RenderedGraph::Node& n : g_rendered.nodes) {
         if (!in_id_range(n.id)) continue;
-        for (int v = 0; v < poly; ++v) n.module->awake[v] = g_node_active[n.id][v] || g_node_was_active[n.id][v];
+        or_voices(n.module->awake, g_node_active[n.id], g_node_was_active[n.id], poly);
     }
 }
 
@@ -347,6 +378,7 @@ void deliver_wires(int idx, int frames, int poly) {
     Module* m = n.module;
     float* levels = g_wire_levels.load(std::memory_order_relaxed);
     const bool audio_ok = !m->is_poly || n.has_voice_work;
+    size_t& block_floats = rs().block_floats;
     for (int k = g.out_start[idx]; k < g.out_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
         if (w.dst < 0) continue;
@@ -374,8 +406,19 @@ void deliver_wires(int idx, int frames, int poly) {
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
         float wire_peak = 0.0f;
         auto add_voice = [&](int sv, int dv) {
-            const float peak = add_with_peak(d->in(w.c.dst_port, dv), m->out(w.c.src_port, sv), frames);
-            rs().block_floats += static_cast<size_t>(frames);
+            float* dst = d->in(w.c.dst_port, dv);
+            const float* src = m->out(w.c.src_port, sv);
+            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
+            float peak;
+            if (stale) {
+                // The first write to a row the block start left stale.
+                peak = sum_with_peak<true>(dst, src, frames);
+                if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
+                stale = 0;
+            } else {
+                peak = sum_with_peak<false>(dst, src, frames);
+            }
+            block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
             if (peak > kSignalPresence) {
                 d->in_signal[w.c.dst_port][dv] = true;
@@ -412,6 +455,8 @@ void run_nodes(int frames, float sample_rate, int poly) {
             n.has_voice_work = false;
             continue;
         }
+        // What no wire overwrote is zeroed before the module can read it.
+        if (m->in_stale_rows) m->clear_stale_inputs();
         const bool tracked = in_id_range(n.id);
         if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
             gate_wake(idx, frames, poly);
@@ -544,17 +589,41 @@ void mix_output(float* out, int channels, int frames, int poly, float sample_rat
     std::memset(sum_l, 0, sizeof(float) * static_cast<size_t>(frames));
     std::memset(sum_r, 0, sizeof(float) * static_cast<size_t>(frames));
     for (int k = 0; k < nv; ++k) {
-        const float* a = m->in(0, voices[k]);
-        const float* b = m->in(1, voices[k]);
+        const float* __restrict a = m->in(0, voices[k]);
+        const float* __restrict b = m->in(1, voices[k]);
+        float* __restrict l = sum_l;
+        float* __restrict r = sum_r;
         for (int i = 0; i < frames; ++i) {
-            sum_l[i] += a[i];
-            sum_r[i] += b[i];
+            l[i] += a[i];
+            r[i] += b[i];
         }
     }
     const bool faded = add_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
     note_output_last_frames(m, frames, poly);
     if (nv == 0 && !faded) return;
-    for (int i = 0; i < frames; ++i) {
+    int i0 = 0;
+    if (channels == 2 && !plain_render_paths()) {
+        // Four frames at a time, each the same steps as the frame loop below.
+        typedef float V4 __attribute__((vector_size(16)));
+        const V4 lo = V4{} - 1.0f, hi = V4{} + 1.0f, big = V4{} + FLT_MAX, zero = {};
+        auto finite = [&](V4 x) {
+            const V4 mag = x < zero ? -x : x;
+            return mag <= big ? x : zero;
+        };
+        auto clamp = [&](V4 x) { return x < lo ? lo : (hi < x ? hi : x); };
+        for (; i0 + 4 <= frames; i0 += 4) {
+            V4 l, r;
+            std::memcpy(&l, sum_l + i0, sizeof l);
+            std::memcpy(&r, sum_r + i0, sizeof r);
+            l = clamp(finite(l)) * gl * vol;
+            r = clamp(finite(r)) * gr * vol;
+            const V4 a = __builtin_shufflevector(l, r, 0, 4, 1, 5);
+            const V4 b = __builtin_shufflevector(l, r, 2, 6, 3, 7);
+            std::memcpy(out + 2 * i0, &a, sizeof a);
+            std::memcpy(out + 2 * i0 + 4, &b, sizeof b);
+        }
+    }
+    for (int i = i0; i < frames; ++i) {
         float l = sum_l[i], r = sum_r[i];
         if (!std::isfinite(l)) l = 0.0f;
         if (!std::isfinite(r)) r = 0.0f;
@@ -569,31 +638,108 @@ void mix_output(float* out, int channels, int frames, int poly, float sample_rat
     }
 }
 
-bool tail_output_alive(const Module* m, int v, int frames) {
+// Whether some examined frame of the row (every stride-th frame from 0,
+// below n) has a magnitude above kActivity: the plain form, frame by frame.
+inline bool examined_above_plain(const float* b, int n, int stride) {
+    for (int i = 0; i < n; i += stride)
+        if (std::fabs(b[i]) > kActivity) return true;
+    return false;
+}
+
+// The same answer, four examined frames per compare (read whole where the
+// stride divides four, blocks below 256 frames; else gathered); a NaN is not
+// above, as in the plain form.
+inline bool examined_above(const float* b, int n, int stride) {
+    typedef float V4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    int i = 0;
+    if (stride == 1 || stride == 2 || stride == 4) {
+        const I4 lanes = stride == 1 ? I4{-1, -1, -1, -1} : (stride == 2 ? I4{-1, 0, -1, 0} : I4{-1, 0, 0, 0});
+        const I4 mask = lanes & 0x7FFFFFFF;
+        const V4 limit = V4{} + kActivity;
+        for (; i + 16 <= n; i += 16) {
+            I4 x0, x1, x2, x3;
+            std::memcpy(&x0, b + i, sizeof x0);
+            std::memcpy(&x1, b + i + 4, sizeof x1);
+            std::memcpy(&x2, b + i + 8, sizeof x2);
+            std::memcpy(&x3, b + i + 12, sizeof x3);
+            const I4 hit = ((V4)(x0 & mask) > limit) | ((V4)(x1 & mask) > limit) | ((V4)(x2 & mask) > limit) |
+                           ((V4)(x3 & mask) > limit);
+            I4 folded = hit | __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+            folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
+            if (folded[0]) return true;
+        }
+    } else {
+        // Longer blocks: four examined frames gathered per compare.
+        const int32_t absm = 0x7FFFFFFF;
+        auto bits = [](const float* p) {
+            int32_t u;
+            std::memcpy(&u, p, sizeof u);
+            return u;
+        };
+        const V4 limit = V4{} + kActivity;
+        for (; i + 15 * stride < n; i += 16 * stride) {
+            I4 hit = {};
+            for (int q = 0; q < 4; ++q) {
+                const float* r = b + i + 4 * q * stride;
+                const I4 x = {bits(r), bits(r + stride), bits(r + 2 * stride), bits(r + 3 * stride)};
+                hit |= (V4)(x & absm) > limit;
+            }
+            I4 folded = hit | __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+            folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
+            if (folded[0]) return true;
+        }
+    }
+    return examined_above_plain(b + i, n - i, stride);
+}
+
+// A module writes the outputs of the voices it renders, and the render notes
+// what it wrote: a voice's rows beyond the frames noted since they were last
+// cleared hold zeros (a voice with none noted, every frame).
+bool tail_output_alive(const Module* m, int v, int frames, bool plain) {
     if (!m->out_buffers) return false;
     const int stride = std::max(1, frames / 32);
-    for (uint32_t p = 0; p < m->num_outputs; ++p) {
+    const int n = plain ? frames : std::min<int>(frames, m->out_extent[v]);
+    if (n == 0) return false;
+    const uint32_t rows = plain ? m->num_outputs : std::min<uint32_t>(m->num_outputs, m->out_rows_written);
+    for (uint32_t p = 0; p < rows; ++p) {
         const float* b = m->out_buffers + port_offset(p, v);
-        for (int i = 0; i < frames; i += stride)
-            if (std::fabs(b[i]) > kActivity) return true;
+        if (plain ? examined_above_plain(b, n, stride) : examined_above(b, n, stride)) return true;
     }
     return false;
 }
 
-bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored) {
+// Rows the render wrote nothing to since it last cleared them hold zeros;
+// beyond the frames written a row is zero too.
+bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, bool plain) {
     if (!m->in_buffers) return true;
     const int stride = std::max(1, frames / 32);
     for (uint32_t p = 0; p < m->num_inputs; ++p) {
         if (p < 32 && (ignored >> p) & 1u) continue;
         const float* b = m->in_buffers + port_offset(p, v);
-        for (int i = 0; i < frames; i += stride)
-            if (std::fabs(b[i]) > kActivity) return false;
+        if (plain) {
+            if (examined_above_plain(b, frames, stride)) return false;
+            continue;
+        }
+        if (m->input_known_zero(static_cast<int>(p), v)) continue;
+        const int n = m->inputs_tracked ? std::min<int>(frames, m->in_extent[p][v]) : frames;
+        if (examined_above(b, n, stride)) return false;
     }
     return true;
 }
 
-void walk_downstream(WalkState& walk, int start_idx, int v) {
+void walk_downstream(WalkState& walk, int start_idx, int v, bool plain) {
     RenderedGraph& g = g_rendered;
+    if (!plain && g.down_start[start_idx] >= 0) {
+        // The reach was found at adoption; the flags are read now (an
+        // engine call may change them between adoptions).
+        const int* d = g.down_list.data() + g.down_start[start_idx];
+        for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
+            const Module* dm = g.nodes[*d].module;
+            if (!dm->is_passive) set_live(g.nodes[*d].id, walk_voice(dm, v), true);
+        }
+        return;
+    }
     RenderScratch& s = rs();
     walk.next();
     walk.mark(g.nodes[start_idx].id);
@@ -618,14 +764,14 @@ void walk_downstream(WalkState& walk, int start_idx, int v) {
 void activity_bookkeeping(int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderScratch& s = rs();
+    const bool plain = plain_render_paths();
+    const size_t voices = static_cast<size_t>(poly);
     for (int idx : g.exec_unique) {
         const int id = g.nodes[idx].id;
         if (!in_id_range(id)) continue;
-        for (int v = 0; v < poly; ++v) {
-            g_node_ext_live[id][v] = false;
-            g_node_was_active[id][v] = g_node_active[id][v];
-            g_node_active[id][v] = false;
-        }
+        std::memset(g_node_ext_live[id], 0, voices);
+        std::memcpy(g_node_was_active[id], g_node_active[id], voices);
+        std::memset(g_node_active[id], 0, voices);
     }
     // Detection.
     std::memset(s.keep, 0, sizeof s.keep);
@@ -637,33 +783,54 @@ void activity_bookkeeping(int frames, int poly) {
         Module* m = n.module;
         if (m->reset_clear_pending) continue;
         const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
-        for (int v = 0; v < poly; ++v) {
-            if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
-            if (m->is_passive) g_node_active[n.id][v] = true;
-            if (m->woken[v]) s.keep[v] = true;
-            // A tail rings on by itself for as long as it sounds, and for
-            // its gap after that (an echo or a pre-delay on its way); its
-            // age then counts the time since it last sounded. The gap runs
-            // on only from a block the voice was active in.
-            if (m->has_tail && frames >= 1) {
-                float& age = g_selfring_age_ms[n.id][v];
-                const bool alive = tail_output_alive(m, v, frames);
-                const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
-                if (alive && m->holds_chain) {
-                    s.chain.emplace_back(idx, v);
-                } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored)) {
-                    if (alive) age = 0.0f;
-                    s.self_ringing.emplace_back(idx, v);
-                }
+        // A tail rings on by itself for as long as it sounds, and for its
+        // gap after that (an echo or a pre-delay on its way); its age then
+        // counts the time since it last sounded. The gap runs on only from a
+        // block the voice was active in.
+        auto tail_voice = [&](int v) {
+            float& age = g_selfring_age_ms[n.id][v];
+            const bool alive = tail_output_alive(m, v, frames, plain);
+            const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
+            if (alive && m->holds_chain) {
+                s.chain.emplace_back(idx, v);
+            } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, plain)) {
+                if (alive) age = 0.0f;
+                s.self_ringing.emplace_back(idx, v);
             }
+        };
+        const bool tail = m->has_tail && frames >= 1;
+        if (plain) {
+            for (int v = 0; v < poly; ++v) {
+                if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
+                if (m->is_passive) g_node_active[n.id][v] = true;
+                if (m->woken[v]) s.keep[v] = true;
+                if (tail) tail_voice(v);
+            }
+            continue;
         }
+        // The same steps a flag at a time: none of them reads what another writes.
+        if (m->reports_activity)
+            for (int v = 0; v < poly; ++v)
+                if (m->is_voice_internally_active(v)) s.keep[v] = true;
+        if (m->is_passive) std::memset(g_node_active[n.id], 1, voices);
+        or_voices(s.keep, s.keep, m->woken, poly);
+        if (tail)
+            for (int v = 0; v < poly; ++v) tail_voice(v);
     }
-    // Keep pass: a voice kept by any module is kept by every module.
+    // Keep pass: a voice kept by any module is kept by every module (voice 0
+    // of a collapsed polyphonic one).
+    bool any_keep = false;
+    for (int v = 0; v < poly; ++v) any_keep = any_keep || s.keep[v];
     for (const RenderedGraph::Node& n : g.nodes) {
+        if (!any_keep) break;
         if (!in_id_range(n.id) || n.module->is_passive) continue;
         const Module* m = n.module;
-        for (int v = 0; v < poly; ++v)
-            if (s.keep[v]) set_live(n.id, (m->is_poly && m->voice_collapsed) ? 0 : v, true);
+        if (m->is_poly && m->voice_collapsed) {
+            set_live(n.id, 0, true);
+        } else {
+            or_voices(g_node_active[n.id], g_node_active[n.id], s.keep, poly);
+            or_voices(g_node_ext_live[n.id], g_node_ext_live[n.id], s.keep, poly);
+        }
     }
     // Always-on pass: only gate sources and gated nodes can sleep.
     for (const RenderedGraph::Node& n : g.nodes) {
@@ -672,13 +839,14 @@ void activity_bookkeeping(int frames, int poly) {
         if (m->is_poly && m->voice_collapsed) {
             set_live(n.id, 0, true);
         } else {
-            for (int v = 0; v < poly; ++v) set_live(n.id, v, true);
+            std::memset(g_node_active[n.id], 1, voices);
+            std::memset(g_node_ext_live[n.id], 1, voices);
         }
     }
     // Ring-out walk.
     for (const auto& [idx, v] : s.self_ringing) {
         g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v);
+        walk_downstream(s.ring_walk, idx, v, plain);
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
@@ -689,7 +857,7 @@ void activity_bookkeeping(int frames, int poly) {
             const Module* fm = g.nodes[f].module;
             if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
         }
-        walk_downstream(s.chain_walk, idx, v);
+        walk_downstream(s.chain_walk, idx, v, plain);
     }
     // Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
     if (reset_clears_pending()) {
@@ -777,6 +945,8 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     set_awake_flags(poly);
     inject_pending_events();
     run_nodes(frames, sample_rate, poly);
+    for (int idx : g_rendered.exec_unique)
+        if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
     if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly, sample_rate);
     activity_bookkeeping(frames, poly);
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;

@@ -35,6 +35,12 @@ struct RenderedGraph {
     std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
     std::vector<int> in_start, in_list;
     std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
+    // Per tail node: the rendered nodes with ids 0 to 8191 that the ring-out
+    // and chain walks reach downstream of it (any wire kind, through tracked
+    // ids only, the node itself left out). down_start[i] < 0: not built
+    // (a node that was no tail node at adoption, or the room ran out); the
+    // walk then searches the wires itself.
+    std::vector<int> down_start, down_count, down_list;
     int output_node = -1;
     int index_of_id[kMaxNodeIds];
     std::vector<std::pair<int, int>> high_ids;  // (id, index) for ids >= 8192, sorted
@@ -48,6 +54,14 @@ extern RenderedGraph g_rendered;
 // Render thread: copies the edited graph (under the graph lock) and rebuilds
 // the derived tables. Called when the graph is both changed and published.
 void adopt_graph();
+
+// Tests: true makes the render take its plain forms, the ones the faster
+// paths must match: every outlet counts as wired (from the next adoption),
+// the activity checks read every examined frame of every row one by one and
+// the downstream walks search the wires each time. False (the default)
+// takes the faster paths.
+void use_plain_render_paths(bool on);
+bool plain_render_paths();
 
 // Empties the rendered copy so that no block walks modules about to be
 // deleted. Only while no render can run (audio stopped, the bridge not

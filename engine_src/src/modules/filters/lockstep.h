@@ -209,6 +209,19 @@ struct SameMathAlone<Kernel, std::void_t<decltype(Kernel::kSameMathAlone)>>
 template <int G, class Kernel>
 using KernelMath = typename std::conditional<G == 1 && !SameMathAlone<Kernel>::value, LibMath, ApproxMath>::type;
 
+// The outputs a kernel's caller wants written (bit o: output o): its
+// out_mask when it has one, else all. The others are still computed (their
+// state runs on), only not mixed and stored.
+template <class Kernel, class = void>
+struct HasOutMask : std::false_type {};
+template <class Kernel>
+struct HasOutMask<Kernel, std::void_t<decltype(Kernel::out_mask)>> : std::true_type {};
+template <class Kernel>
+inline unsigned kernel_out_mask(const Kernel& k) {
+    if constexpr (HasOutMask<Kernel>::value) return k.out_mask;
+    else return ~0u;
+}
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
@@ -225,6 +238,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
     constexpr int kChunk = 16;
     typename Kernel::template Local<V> st;
     kern.load(st, first);
+    const unsigned wanted = kernel_out_mask(kern);
     bool bypassed = false;
     alignas(32) float xs[kChunk][G], rs[kChunk][G], ys[K][kChunk][G];
     // The multipliers' exponents, then the multipliers (the floats past a
@@ -276,6 +290,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
             F xf;
             std::memcpy(&xf, xs[i], sizeof xf);
             for (int o = 0; o < K; ++o) {
+                if (!((wanted >> o) & 1u)) continue;
                 F yf;
                 if constexpr (G == 1 || std::is_same_v<E, float>) {
                     yf = static_cast<F>(y[o]);
@@ -292,6 +307,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
             }
         }
         for (int o = 0; o < K; ++o) {
+            if (!((wanted >> o) & 1u)) continue;
             int i0 = 0;
             if constexpr (G == 8)
                 for (; i0 + 8 <= n; i0 += 8) store_transposed8(ys[o] + i0, io, o, f0 + i0);

@@ -41,6 +41,7 @@ struct SvfKernel {
     float sr;
     bool chm;
     bool four;
+    unsigned out_mask;  // outputs (LP, HP, BP, Notch) to write
     HeldDamping damping;
 
     template <class V>
@@ -178,6 +179,11 @@ void SVF::process(int frames, float sample_rate) {
     k.sr = sample_rate;
     k.chm = voicing.load(std::memory_order_relaxed) != 0;
     k.four = poles.load(std::memory_order_relaxed) >= 4;
+    // An output is written when one of its ports (a channel each in stereo) is wired.
+    k.out_mask = 0;
+    for (int o = 0; o < 4; ++o)
+        for (int ch = 0; ch < channels; ++ch)
+            if (outlet_wired(st ? 2 * o + ch : o)) k.out_mask |= 1u << o;
 
     LaneIO io[kMaxLanes];
     int lanes = 0;
