@@ -69,6 +69,7 @@ using duderev::nodes::PortItem;
 // <path> and ends, for trying it in the application.
 int kModules = 200;
 int kWires = 300;
+int kReach = 12;  // a wire goes at most this many modules forward
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -196,7 +197,7 @@ int build_patch(DuderevCanvas* view) {
     int wires = 0;
     for (int attempt = 0; attempt < 200000 && wires < kWires; ++attempt) {
         const int a = int(next() % (placed.size() - 1));
-        const int b = a + 1 + int(next() % std::min<size_t>(12, placed.size() - 1 - a));
+        const int b = a + 1 + int(next() % std::min<size_t>(size_t(kReach), placed.size() - 1 - a));
         ModuleNode* from = placed[a];
         ModuleNode* to = placed[b];
         if (from->outlet_ports.isEmpty() || to->inlet_ports.isEmpty()) continue;
@@ -545,6 +546,7 @@ int main(int argc, char** argv) {
         write.size() == 3) {
         kModules = write[1].toInt();
         kWires = write[2].toInt();
+        kReach = 40;
         if (kModules < 2 || kWires < 0) return 1;
         duderev::DuderevApplication app(argc, argv);
         const int wires = write_patch(write[0]);

@@ -182,6 +182,9 @@ public:
     // view switches it as its zoom crosses LOW_DETAIL_SCALE.
     void set_low_detail(bool low);
     bool low_detail() const { return low_detail_; }
+    // The plain body of low detail (border, body and header colour), in item
+    // coordinates; also what the minimap draws of every module.
+    void paint_plain(QPainter* painter) const;
 
     // ---- reshapeable ports
     // The live value of a shape parameter: the first face control of that name
