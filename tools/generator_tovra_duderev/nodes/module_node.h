@@ -174,9 +174,9 @@ public:
 
     // Below this scale of the canvas a module paints as a plain body and header
     // band, and its face controls, face items and back panel are not painted.
-    // Zoom level -7 (0.28) still shows the faces, so a saved patch that its
+    // Zoom level -8 (0.23) still shows the faces, so a saved patch that its
     // window framed whole opens with every control in sight.
-    static constexpr double LOW_DETAIL_SCALE = 0.25;
+    static constexpr double LOW_DETAIL_SCALE = 0.2;
     // Hides (low) or shows the face controls, face items and back panel from
     // painting; the ports stay, so wiring works at every zoom. The canvas's
     // view switches it as its zoom crosses LOW_DETAIL_SCALE.
