@@ -65,8 +65,11 @@ using duderev::canvas::DuderevCanvas;
 using duderev::nodes::ModuleNode;
 using duderev::nodes::PortItem;
 
-constexpr int kModules = 200;
-constexpr int kWires = 300;
+// LARGE_CANVAS_WRITE="<path>,<modules>,<wires>" only writes such a patch to
+// <path> and ends, for trying it in the application.
+int kModules = 200;
+int kWires = 300;
+int kReach = 12;  // a wire goes at most this many modules forward
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -101,31 +104,36 @@ public:
 };
 
 // The longest time the event loop did not turn, seen by a 5 ms timer.
-class FreezeWatch {
+// The longest stretch in which the event loop did not turn: a posted event
+// that posts itself again each time it is handled (a load that lets the loop
+// turn hands out posted events and window-system events, not timers).
+class FreezeWatch : public QObject {
 public:
-    FreezeWatch() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.elapsed();
-            longest_ = std::max(longest_, now - last_);
-            last_ = now;
-        });
-    }
     void start() {
         clock_.start();
         last_ = 0;
         longest_ = 0;
-        timer_.start();
+        running_ = true;
+        QCoreApplication::postEvent(this, new QEvent(kPing));
     }
     qint64 stop() {
-        timer_.stop();
+        running_ = false;
         return std::max(longest_, clock_.elapsed() - last_);
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != kPing) return QObject::event(e);
+        const qint64 now = clock_.elapsed();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+        if (running_) QCoreApplication::postEvent(this, new QEvent(kPing));
+        return true;
     }
 
 private:
-    QTimer timer_;
+    static constexpr QEvent::Type kPing = QEvent::Type(QEvent::User + 79);
     QElapsedTimer clock_;
     qint64 last_ = 0, longest_ = 0;
+    bool running_ = false;
 };
 
 // Modules that reach outside the machine, need hardware or live only inside
@@ -189,7 +197,7 @@ int build_patch(DuderevCanvas* view) {
     int wires = 0;
     for (int attempt = 0; attempt < 200000 && wires < kWires; ++attempt) {
         const int a = int(next() % (placed.size() - 1));
-        const int b = a + 1 + int(next() % std::min<size_t>(12, placed.size() - 1 - a));
+        const int b = a + 1 + int(next() % std::min<size_t>(size_t(kReach), placed.size() - 1 - a));
         ModuleNode* from = placed[a];
         ModuleNode* to = placed[b];
         if (from->outlet_ports.isEmpty() || to->inlet_ports.isEmpty()) continue;
@@ -404,11 +412,16 @@ bool run_scenario(const QString& patch_path, int wires) {
     const double empty_mb = resident_mb();
 
     int publications = 0;
-    QObject::connect(s.view, &DuderevCanvas::graph_changed, [&publications] { ++publications; });
+    double published_at = -1;
+    QElapsedTimer clock;
+    const QMetaObject::Connection counting =
+        QObject::connect(s.view, &DuderevCanvas::graph_changed, [&publications, &published_at, &clock] {
+            ++publications;
+            published_at = double(clock.nsecsElapsed()) / 1e6;
+        });
     FreezeWatch freeze;
     freeze.start();
     const int paints_before = s.paints.paints;
-    QElapsedTimer clock;
     clock.start();
     std::optional<ProfilePhase> profile_load(std::in_place, "load");
     s.tool->documents->_load_tovra(s.patch_path);
@@ -417,6 +430,7 @@ bool run_scenario(const QString& patch_path, int wires) {
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
     profile_load.reset();
     const qint64 longest_freeze = freeze.stop();
+    QObject::disconnect(counting);
     settle(500);
     // A load stops the engine; the user switches it on again.
     if (!s.tool->_is_playing) {
@@ -459,8 +473,9 @@ bool run_scenario(const QString& patch_path, int wires) {
                 load_ms, pan, zoom, drag, idle_fps, rss);
     std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
                 publications);
-    std::printf("  load: %.0f ms to the first paint; the event loop stood still for at most %lld ms\n", load_ms,
-                (long long)longest_freeze);
+    std::printf("  load: %.0f ms to the first paint, published at %.0f ms; the event loop stood still for at most "
+                "%lld ms\n",
+                load_ms, published_at, (long long)longest_freeze);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
     std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
@@ -527,6 +542,17 @@ void BM_ZoomStep(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (const QStringList write = qEnvironmentVariable("LARGE_CANVAS_WRITE").split(QLatin1Char(','));
+        write.size() == 3) {
+        kModules = write[1].toInt();
+        kWires = write[2].toInt();
+        kReach = 40;
+        if (kModules < 2 || kWires < 0) return 1;
+        duderev::DuderevApplication app(argc, argv);
+        const int wires = write_patch(write[0]);
+        std::printf("%d modules, %d wires: %s\n", kModules, wires, qPrintable(write[0]));
+        return 0;
+    }
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());

@@ -1,5 +1,6 @@
 // The quick search (its list, scoring and keys, and Tab on the canvas) and
 // the minimap (placement, the cached render, panning, following capsules).
+#include <QGraphicsRectItem>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -210,6 +211,42 @@ TEST_F(CanvasOverlaysTest, MinimapRendersOncePerStructuralChange) {
     EXPECT_EQ(map->cache_renders, 3);
     canvas->toggle_minimap(false);
     EXPECT_FALSE(map->isVisible());
+}
+
+// A face item that counts its paints.
+class CountingFaceItem : public QGraphicsRectItem {
+public:
+    using QGraphicsRectItem::QGraphicsRectItem;
+    int paints = 0;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override {
+        ++paints;
+        QGraphicsRectItem::paint(painter, option, widget);
+    }
+};
+
+TEST_F(CanvasOverlaysTest, MinimapShowsModulesAsPlainBodiesWithoutDrawingTheirFaces) {
+    ModuleNode* node = add("Big Reverb", 9000, 9000);
+    ASSERT_NE(node, nullptr);
+    auto* face = new CountingFaceItem(QRectF(10, 40, 60, 60), node);
+    face->setBrush(Qt::red);
+    canvas->resize(1200, 800);
+    canvas->show();
+    canvas->toggle_minimap(true);
+    MinimapView* map = canvas->minimap;
+    map->grab();
+    face->paints = 0;
+    map->_invalidate_scene_cache();
+    const QImage box = map->viewport()->grab().toImage();
+    EXPECT_EQ(face->paints, 0) << "the minimap drew a face item";
+    // The module's place in the box carries its colours; far from it the background shows.
+    const QPointF at = map->scene_to_box(node->sceneBoundingRect().center());
+    EXPECT_NE(box.pixelColor(int(at.x()), int(at.y())), node_constants::color("COLOR_BG_DEEP"));
+    const QPointF empty = map->scene_to_box(QPointF(2000, 2000));
+    EXPECT_EQ(box.pixelColor(empty.toPoint()), node_constants::color("COLOR_BG_DEEP"));
+    // The canvas itself still paints it.
+    canvas->centerOn(node);
+    canvas->grab();
+    EXPECT_GT(face->paints, 0);
 }
 
 TEST_F(CanvasOverlaysTest, MinimapPansTheCanvasAndFollowsIntoCapsules) {

@@ -321,6 +321,21 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     EXPECT_TRUE(missing.isEmpty()) << "families no factory patch uses: " << missing.join(", ").toStdString();
 }
 
+// At the window size the program opens with, every patch comes up framed at
+// a scale that still draws the module faces.
+TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
+    tool->resize(node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT"));
+    tool->show();
+    process_events();
+    for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
+        const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString();
+        ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false)) << name;
+        process_events();
+        EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
+            << name << " opens at zoom level " << canvas->zoom_level;
+    }
+}
+
 // ---- the shipped module snapshots
 
 class FactorySnapshots : public EngineTool {};

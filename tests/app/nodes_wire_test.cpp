@@ -1,5 +1,11 @@
 // Port outlines and palette, wire curves, pens, depth and level animation.
 #include <QGraphicsScene>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPathStroker>
+#include <QStyleOptionGraphicsItem>
+
+#include <cstdlib>
 
 #include "nodes_test_support.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
@@ -93,6 +99,74 @@ TEST_F(NodesWireTest, PenFollowsLevelAndSelection) {
     wire->setSelected(false);
     EXPECT_EQ(wire->pen(), wire->idle_pen());
     EXPECT_EQ(wire->zValue(), -1);
+}
+
+// The wire painted into an image at `scale`, and a plain stroke of its path
+// under its pen, as the path item paints it.
+std::pair<QImage, QImage> wire_and_stroke(WireItem& wire, double scale) {
+    QImage a(240, 160, QImage::Format_ARGB32_Premultiplied), b = a;
+    for (QImage* img : {&a, &b}) img->fill(Qt::transparent);
+    QStyleOptionGraphicsItem option;
+    {
+        QPainter pa(&a);
+        pa.scale(scale, scale);
+        wire.paint(&pa, &option, nullptr);
+    }
+    QPainter pb(&b);
+    pb.setRenderHint(QPainter::Antialiasing);
+    pb.scale(scale, scale);
+    pb.setPen(wire.pen());
+    pb.drawPath(wire.path());
+    return {a, b};
+}
+
+int differing_pixels(const QImage& a, const QImage& b, int tolerance) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::abs(p.alpha() - q.alpha()) > tolerance || std::abs(p.red() - q.red()) > tolerance) ++n;
+        }
+    return n;
+}
+
+TEST_F(NodesWireTest, AWirePaintsAndHitsAsItsStrokeAfterEveryRouteAndPenChange) {
+    PortItem out(true, "audio", "Out", nullptr);
+    PortItem in(false, "audio", "In", nullptr);
+    out.setPos(10, 20);
+    in.setPos(180, 110);
+    WireItem wire(&out);
+    wire.end_port = &in;
+    wire.update_path();
+    auto same = [&](const char* what) {
+        SCOPED_TRACE(what);
+        for (double scale : {0.5, 1.0, 1.2}) {
+            const auto [painted, stroked] = wire_and_stroke(wire, scale);
+            int inked = 0;
+            for (int y = 0; y < stroked.height(); ++y)
+                for (int x = 0; x < stroked.width(); ++x) inked += stroked.pixelColor(x, y).alpha() > 0;
+            ASSERT_GT(inked, 100);
+            EXPECT_LE(differing_pixels(painted, stroked, 24), inked / 50) << "scale " << scale;
+        }
+        // The hit shape is the path item's own: the stroke plus the path.
+        QPainterPathStroker stroker;
+        stroker.setWidth(wire.pen().widthF());
+        stroker.setCapStyle(wire.pen().capStyle());
+        stroker.setJoinStyle(wire.pen().joinStyle());
+        QPainterPath expected = stroker.createStroke(wire.path());
+        expected.addPath(wire.path());
+        for (const QPointF& p : {QPointF(10, 20), QPointF(95, 65), QPointF(180, 110), QPointF(100, 20),
+                                 QPointF(30, 100), QPointF(175, 30)})
+            EXPECT_EQ(wire.shape().contains(p), expected.contains(p)) << p.x() << "," << p.y();
+    };
+    same("first route");
+    in.setPos(60, 150);
+    wire.update_path();
+    same("moved end");
+    wire.update_level(1.0);
+    same("active pen");
+    wire.setSelected(true);
+    same("selected pen");
 }
 
 TEST_F(NodesWireTest, LevelAnimationDecaysOncePerWire) {

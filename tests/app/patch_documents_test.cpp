@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "settings/version.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/navigation.h"
@@ -658,6 +660,128 @@ TEST_F(PatchDocumentToolTest, NewAndLoadStartAHistoryOfTheirOwn) {
     EXPECT_EQ(tool->_history.size(), 1u);
     EXPECT_TRUE(tool->_current_file_path.isEmpty());
     EXPECT_FALSE(tool->_is_dirty);
+}
+
+// A chain of `count` VCAs, each wired into the next, as a patch file.
+QString write_vca_chain(const QString& path, int count) {
+    Json nodes = Json::array();
+    Json wires = Json::array();
+    for (int i = 1; i <= count; ++i) {
+        nodes.push_back(Json{{"base_name", "VCA"}, {"id", i}, {"x", 300.0 * i}, {"y", 100.0}});
+        if (i > 1) wires.push_back(Json{{"src", i - 1}, {"src_port", 0}, {"dst", i}, {"dst_port", 0}});
+    }
+    write_text(path, QByteArray::fromStdString(Json{{"canvas", {{"nodes", nodes}, {"wires", wires}}}}.dump()));
+    return path;
+}
+
+TEST_F(PatchDocumentToolTest, ALoadPublishesTheGraphOnceWithTheWholePatch) {
+    attach_engine();
+    add("VCA");
+    add("VCA", 400, 100);
+    tool->canvas->broadcast_graph();
+    const QString path = write_vca_chain(home.path() + "/Chain.json", 12);
+    // The load lets the event loop turn after every module here.
+    tool->canvas->build_pump_interval_ms = 0;
+    std::vector<std::pair<size_t, size_t>> published;
+    QObject::connect(tool->canvas, &canvas::DuderevCanvas::graph_changed, tool.get(),
+                     [&published](const Json& nodes, const Json& wires, const std::vector<int>&) {
+                         published.emplace_back(nodes.size(), wires.size());
+                     });
+    FakeEngine::reset();
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    process_events();  // a publication queued by the load would come now
+    EXPECT_EQ(published, (std::vector<std::pair<size_t, size_t>>{{12u, 11u}}));
+
+    // The engine: the clear's bracket removes the old modules, then one
+    // bracket adds the whole new patch.
+    const std::vector<std::string> calls = FakeEngine::only({"begin", "published", "add_node", "remove_node"});
+    std::vector<std::string> brackets;
+    int added_in_last = 0;
+    for (const std::string& c : calls) {
+        if (c == "begin()") {
+            brackets.push_back(c);
+            added_in_last = 0;
+        } else if (c.rfind("add_node(", 0) == 0) {
+            ++added_in_last;
+        }
+    }
+    EXPECT_EQ(brackets.size(), 2u);
+    EXPECT_EQ(added_in_last, 12);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("add_node(", 0) == 0; }),
+              12);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove_node(1)"), 1);
+}
+
+TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBuiltPatch) {
+    attach_engine();
+    const QString first = write_vca_chain(home.path() + "/First.json", 10);
+    const QString second = write_vca_chain(home.path() + "/Second.json", 3);
+    tool->canvas->build_pump_interval_ms = 0;
+    claude::ToolBridge assistant(tool->canvas, nullptr);
+
+    // A call posted before the load arrives while the modules are placed.
+    struct Seen {
+        bool ran = false, building = false, painting = true;
+        int modules = -1;
+        Json second_load, new_patch, assistant_call;
+    } seen;
+    int closes = 0, closes_while_building = 0, cancels = 0;
+    QTimer::singleShot(0, tool.get(), [&] {
+        seen.ran = true;
+        seen.building = tool->canvas->building();
+        seen.painting = tool->canvas->updatesEnabled();
+        seen.modules = int(module_names().size());
+        seen.second_load = docs->_load_tovra(second);
+        seen.new_patch = docs->_new_tovra_now();
+        tool->canvas->clear_canvas();
+        assistant.pending = std::make_pair(std::string("get_patch"), Json::object());
+        assistant.run_pending();
+        seen.assistant_call = assistant.last_result;
+        // The window asks to close: the answer waits for the whole patch.
+        tool->confirm_unload(
+            [&] {
+                ++closes;
+                if (tool->canvas->building()) ++closes_while_building;
+            },
+            [&] { ++cancels; });
+    });
+    // Timers wait until the patch is whole.
+    int ticks = 0, ticks_while_building = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        if (tool->canvas->building()) ++ticks_while_building;
+    });
+    ticker.start();
+
+    ASSERT_TRUE(docs->_load_tovra(first).value("ok", false));
+    EXPECT_EQ(closes, 0);  // before anything below turns the event loop
+    EXPECT_TRUE(seen.ran);
+    EXPECT_TRUE(seen.building);
+    EXPECT_FALSE(seen.painting);
+    EXPECT_GE(seen.modules, 0);
+    EXPECT_LT(seen.modules, 10);
+    EXPECT_TRUE(seen.second_load.contains("error")) << seen.second_load.dump();
+    EXPECT_TRUE(seen.new_patch.contains("error")) << seen.new_patch.dump();
+    EXPECT_NE(seen.assistant_call.value("error", std::string()).find("still loading"), std::string::npos)
+        << seen.assistant_call.dump();
+    EXPECT_EQ(bundle->count_containing("refused: another patch is still loading.", "WARN"), 2);
+    EXPECT_EQ(bundle->count_containing("The canvas was not cleared: a patch is still loading.", "WARN"), 1);
+
+    // The first patch is whole, its file open, the canvas painting again.
+    EXPECT_EQ(module_names().size(), 10);
+    EXPECT_EQ(tool->canvas->get_state()["wires"].size(), 9u);
+    EXPECT_EQ(tool->_current_file_path, first);
+    EXPECT_FALSE(tool->_is_loading);
+    EXPECT_FALSE(tool->canvas->building());
+    EXPECT_TRUE(tool->canvas->updatesEnabled());
+
+    EXPECT_TRUE(wait_until([&] { return closes > 0 && ticks > 0; }));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closes_while_building, 0);
+    EXPECT_EQ(cancels, 0);
+    EXPECT_EQ(ticks_while_building, 0);
 }
 
 TEST_F(PatchDocumentToolTest, ModifiedMarkAndTitleFollowTheOpenPatch) {

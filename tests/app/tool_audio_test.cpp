@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "settings/render.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/tool_audio.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -362,6 +364,37 @@ TEST_F(ToolAudioTest, WithEngineStoppedSwitchesOffOnceAndNeverBackOn) {
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(audio_calls().empty());
     EXPECT_EQ(bundle->count_containing("Engine stopped for load", "INFO"), 0);
+}
+
+TEST_F(ToolAudioTest, ALoadWithTheEngineRunningPublishesOnlyTheNewPatch) {
+    start_standalone();
+    tool->canvas->add_node("VCA", 100, 100);
+    tool->canvas->broadcast_graph();
+    const QString path = home.path() + "/Three.json";
+    write_text(path, R"({"canvas": {"nodes": [{"base_name": "VCA", "id": 7, "x": 0, "y": 0},
+                         {"base_name": "VCA", "id": 8, "x": 300, "y": 0}, {"base_name": "VCA", "id": 9, "x": 600,
+                         "y": 0}], "wires": [{"src": 7, "src_port": 0, "dst": 8, "dst_port": 0}]}})");
+    std::vector<size_t> published;
+    QObject::connect(tool->canvas, &canvas::DuderevCanvas::graph_changed, tool.get(),
+                     [&published](const Json& nodes, const Json&, const std::vector<int>&) {
+                         published.push_back(nodes.size());
+                     });
+    FakeEngine::calls().clear();
+    ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false));
+    process_events();
+    EXPECT_FALSE(engine_on());
+    EXPECT_EQ(bundle->count_containing("Engine stopped for load 'Three.json'.", "INFO"), 1);
+    // The old patch is not republished by the stop: it goes with the clear.
+    EXPECT_EQ(published, (std::vector<size_t>{3u}));
+    const auto& calls = FakeEngine::calls();
+    const auto stop_at = std::find(calls.begin(), calls.end(), "stop_audio()");
+    ASSERT_NE(stop_at, calls.end());
+    EXPECT_EQ(std::count(stop_at, calls.end(), "begin()"), 2);  // the clear's bracket and the load's
+    EXPECT_EQ(std::count(calls.begin(), stop_at, "begin()"), 0);
+    // A stop that replaces nothing still republishes.
+    start_standalone();
+    tool->_toggle_engine(false);
+    EXPECT_EQ(published.size(), 3u);  // the start's and the stop's
 }
 
 TEST_F(ToolAudioTest, TransportSpaceAndKeyboard) {

@@ -1,8 +1,11 @@
 // The canvas section of a patch document: saving every scene, validating and
 // rebuilding it, pairing saved parameters and mappings with the current
 // slots, and clearing the canvas and the engine.
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGraphicsScene>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -372,6 +375,7 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
                 capsule->sync_ports();
             }
             by_id[saved_id] = node;
+            if (building_) _pump_build();
         }
     }
     if (wire_list.is_array()) {
@@ -403,6 +407,7 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
                 continue;
             }
             _connect_ports(first_list[v[1]], second_list[v[3]], scene);
+            if (building_) _pump_build();
         }
     }
     return by_id;
@@ -449,6 +454,28 @@ std::optional<QString> DuderevCanvas::validate_state(const Json& state) {
 // ---------------------------------------------------------------- clear and load
 
 void DuderevCanvas::clear_canvas() {
+    if (building_) {
+        _log(QStringLiteral("The canvas was not cleared: a patch is still loading."), QStringLiteral("WARN"));
+        return;
+    }
+    _clear_canvas();
+}
+
+void DuderevCanvas::after_build(std::function<void()> work) {
+    if (!work) return;
+    if (building_) after_build_.push_back(std::move(work));
+    else work();
+}
+
+void DuderevCanvas::_pump_build() {
+    if (!pump_while_building || build_clock_.elapsed() < build_pump_interval_ms) return;
+    // Timers stay held: the undo debounce, the watchdog and the compile
+    // coalescing would otherwise act on a half-built patch.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
+    build_clock_.restart();
+}
+
+void DuderevCanvas::_clear_canvas() {
     cancel_wire_drag();  // the dragged wire belongs to the scene that is about to go
     QGraphicsScene* old_root = root_scene;
     for (QGraphicsItem* item : _get_all_items(old_root))
@@ -497,6 +524,13 @@ void DuderevCanvas::_log_dropped_wires() {
 }
 
 bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* error) {
+    if (building_) {
+        // Reached from a call handled while a load lets the event loop turn.
+        const QString message = QStringLiteral("Canvas load refused: another patch is still loading.");
+        if (error) *error = message;
+        emit log_requested(message, QStringLiteral("ERROR"));
+        return false;
+    }
     if (auto problem = validate_state(state)) {
         const QString message = QStringLiteral("Canvas load refused, the open patch is kept: %1").arg(*problem);
         if (error) *error = message;
@@ -510,10 +544,16 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
 
     block_broadcast = true;
     _restoring_positions = true;
+    building_ = true;
+    build_clock_.start();
+    // With the event loop turning, the canvas and its minimap paint nothing
+    // of the half-built patch.
+    const bool held = pump_while_building && updatesEnabled();
+    if (held) setUpdatesEnabled(false);
     bool ok = true;
     last_load_report = LoadReport();
     try {
-        clear_canvas();
+        _clear_canvas();
         _set_scene_state(root_scene, state.is_object() ? state : Json::object());
         _log_dropped_wires();
 
@@ -571,9 +611,14 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     }
     block_broadcast = false;
     _restoring_positions = false;
+    building_ = false;
+    if (held) setUpdatesEnabled(true);
     emit_path();
     broadcast_graph();
     apply_wire_mode();
+    // What waited for the patch (a close request) runs once this call's caller is done.
+    for (std::function<void()>& work : std::exchange(after_build_, {}))
+        QTimer::singleShot(0, this, std::move(work));
     return ok;
 }
 

@@ -4,6 +4,7 @@
 // whole graph through graph_changed. UI thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QGraphicsView>
 #include <QHash>
 #include <QMenu>
@@ -19,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,7 +299,20 @@ public:
     static std::optional<QString> validate_state(const nlohmann::ordered_json& state);
     // Filled by every rebuild of saved modules; set_state starts it afresh.
     LoadReport last_load_report;
+    // Empties the canvas and the engine; refused (logged) while set_state rebuilds.
     void clear_canvas();
+    // True while set_state rebuilds the patch. A second set_state or
+    // clear_canvas meanwhile is refused.
+    bool building() const { return building_; }
+    // When set, set_state lets the event loop turn about every
+    // `build_pump_interval_ms` while it places modules: window-system events
+    // and posted calls are handled, user input and timers wait, and the
+    // canvas paints nothing until the patch is whole.
+    bool pump_while_building = false;
+    int build_pump_interval_ms = 40;
+    // Runs `work` from the event loop once the rebuild in progress has ended,
+    // or at once when none is.
+    void after_build(std::function<void()> work);
 
     // ---- view
     void set_zoom(int level);
@@ -412,6 +427,12 @@ private:
     nodes::ModuleNode* _add_placeholder(const QString& type_name, const nlohmann::ordered_json& entry,
                                         QGraphicsScene* scene);
     void _log_dropped_wires();
+    void _clear_canvas();
+    // Lets the event loop turn when a rebuild that pumps has run long enough.
+    void _pump_build();
+    bool building_ = false;
+    QElapsedTimer build_clock_;
+    std::vector<std::function<void()>> after_build_;
     void _rebuild_interior_fresh(nodes::CapsuleNode* capsule, const nlohmann::ordered_json& nodes,
                                  const nlohmann::ordered_json& wires);
     bool marquee_modifier(const QMouseEvent* event) const;

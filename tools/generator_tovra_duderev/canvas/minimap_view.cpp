@@ -4,8 +4,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
+#include <QStyleOptionGraphicsItem>
 
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
 
 namespace duderev::canvas {
 
@@ -70,9 +72,30 @@ void MinimapView::_rebuild_scene_cache() {
     QPixmap pixmap(size);
     pixmap.fill(background_);
     {
+        // The whole scene rectangle stretched over the box. At this size a
+        // face control is far below a pixel, so every module draws its plain
+        // body and nothing of its face (a full render costs as much as
+        // painting the whole patch at full size); wires and other items draw
+        // as they are.
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
-        s->render(&painter, QRectF(pixmap.rect()), s->sceneRect(), Qt::IgnoreAspectRatio);
+        const QRectF r = s->sceneRect();
+        const QTransform to_box = QTransform::fromTranslate(-r.left(), -r.top()) *
+                                  QTransform::fromScale(size.width() / r.width(), size.height() / r.height());
+        QStyleOptionGraphicsItem option;
+        for (QGraphicsItem* item : s->items(r, Qt::IntersectsItemBoundingRect, Qt::AscendingOrder)) {
+            if (item->parentItem() || !item->isVisible() || item->opacity() <= 0.0) continue;
+            painter.save();
+            painter.setTransform(item->sceneTransform() * to_box);
+            painter.setOpacity(item->opacity());
+            if (auto* node = dynamic_cast<nodes::ModuleNode*>(item)) {
+                node->paint_plain(&painter);
+            } else {
+                option.exposedRect = item->boundingRect();
+                item->paint(&painter, &option, nullptr);
+            }
+            painter.restore();
+        }
     }
     ++cache_renders;
     _scene_cache = pixmap;

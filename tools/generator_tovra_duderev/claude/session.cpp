@@ -218,6 +218,11 @@ void ToolBridge::run_pending() {
     const std::string name = pending ? pending->first : std::string();
     const Json input = pending ? pending->second : Json::object();
     pending.reset();
+    if (canvas && canvas->building()) {
+        // Handled while a load lets the event loop turn: the patch is half built.
+        last_result = Json{{"error", "tool " + name + " failed: a patch is still loading; try again in a moment"}};
+        return;
+    }
     try {
         last_result = dispatch(name, input, canvas, schema_by_type);
     } catch (const std::exception& e) {

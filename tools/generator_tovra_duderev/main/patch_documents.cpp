@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -504,6 +505,16 @@ private:
     bool old_;
 };
 
+const QString kStillLoading = QStringLiteral("another patch is still loading");
+
+// A New or Load reached from a call handled while a load lets the event loop
+// turn is refused, with a WARN line.
+bool refused_while_loading(GeneratorTovraDuderevTool& tool, const QString& what) {
+    if (!tool.canvas || !tool.canvas->building()) return false;
+    tool.context->log(QStringLiteral("%1 refused: %2.").arg(what, kStillLoading), QStringLiteral("WARN"));
+    return true;
+}
+
 }  // namespace
 
 PatchDocuments::PatchDocuments(GeneratorTovraDuderevTool& tool)
@@ -529,6 +540,7 @@ void PatchDocuments::_new_tovra() {
 }
 
 Json PatchDocuments::_new_tovra_now() {
+    if (refused_while_loading(tool_, QStringLiteral("New patch"))) return failure(kStillLoading);
     tool_._is_loading = true;
     Json result;
     try {
@@ -709,6 +721,11 @@ void PatchDocuments::_load_and_report(const QString& path) {
 
 Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     const QString file = file_name_of(path);
+    // A call handled while another load lets the event loop turn.
+    if (refused_while_loading(tool_, QStringLiteral("Tovra load of '%1'").arg(file))) {
+        if (outcome) outcome->reason = kStillLoading;
+        return failure(kStillLoading);
+    }
     const FlagScope loading(tool_._is_loading, true);
     auto fail = [&](const QString& text, const QString& reason = QString()) {
         if (outcome) outcome->reason = reason.isEmpty() ? text : reason;
@@ -745,6 +762,9 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
             EngineLibrary* lib = tool_.engine_lib.get();
             if (lib && lib->engine_panic) lib->engine_panic();
             const FlagScope no_tree_refresh(tool_._block_tree_refresh, true);
+            // A large patch is placed with the window kept alive.
+            std::optional<FlagScope> pumping;
+            if (tool_.canvas) pumping.emplace(tool_.canvas->pump_while_building, true);
             _set_patch_state(document, false);
         } catch (const std::exception& error) {
             apply_error = QString::fromUtf8(error.what());

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QPointer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
@@ -584,6 +585,15 @@ void GeneratorTovraDuderevTool::_abandon_worker_thread(QObject* worker, QThread*
 }
 
 void GeneratorTovraDuderevTool::confirm_unload(std::function<void()> on_ok, std::function<void()> on_cancel) {
+    // A close asked while a load lets the event loop turn is answered once the
+    // patch is whole; the window waits for the answer meanwhile.
+    if (canvas && canvas->building()) {
+        QPointer<GeneratorTovraDuderevTool> self(this);
+        canvas->after_build([self, on_ok = std::move(on_ok), on_cancel = std::move(on_cancel)]() mutable {
+            if (self) self->confirm_unload(std::move(on_ok), std::move(on_cancel));
+        });
+        return;
+    }
     if (documents) {
         documents->_confirm_unsaved_then(std::move(on_ok), std::move(on_cancel),
                                          QStringLiteral("The quit was stopped: the program stays open."));

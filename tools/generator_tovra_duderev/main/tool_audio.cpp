@@ -110,7 +110,13 @@ int ToolAudio::_get_shell_buffer_size() const {
 
 void ToolAudio::_with_engine_stopped(const std::function<void()>& work, const QString& label) {
     if (engine_switched_on()) {
-        _toggle_engine(false);
+        {
+            struct Held {
+                bool& flag;
+                ~Held() { flag = false; }
+            } held{stopping_for_new_patch_ = true};
+            _toggle_engine(false);
+        }
         log(QStringLiteral("Engine stopped for %1.").arg(label));
     }
     if (work) work();
@@ -303,7 +309,7 @@ void ToolAudio::_stop_audio() {
     if (engine->engine_panic) engine->engine_panic();
     if (engine->engine_stop_audio) engine->engine_stop_audio();
 
-    if (!tool_._shutting_down && view) {
+    if (!tool_._shutting_down && view && !stopping_for_new_patch_) {
         QuietEdit quiet(tool_);
         view->broadcast_graph();
         for (nodes::ModuleNode* node : all_modules(view)) node->reassert_hardware_links();

@@ -54,6 +54,9 @@ private:
     void quiet_broadcast();
 
     GeneratorTovraDuderevTool& tool_;
+    // Set while _with_engine_stopped stops the engine for a New or a Load:
+    // the graph the stop would republish is replaced at once, so it is not.
+    bool stopping_for_new_patch_ = false;
 };
 
 }  // namespace duderev

@@ -174,12 +174,17 @@ public:
 
     // Below this scale of the canvas a module paints as a plain body and header
     // band, and its face controls, face items and back panel are not painted.
-    static constexpr double LOW_DETAIL_SCALE = 0.35;
+    // Zoom level -8 (0.23) still shows the faces, so a saved patch that its
+    // window framed whole opens with every control in sight.
+    static constexpr double LOW_DETAIL_SCALE = 0.2;
     // Hides (low) or shows the face controls, face items and back panel from
     // painting; the ports stay, so wiring works at every zoom. The canvas's
     // view switches it as its zoom crosses LOW_DETAIL_SCALE.
     void set_low_detail(bool low);
     bool low_detail() const { return low_detail_; }
+    // The plain body of low detail (border, body and header colour), in item
+    // coordinates; also what the minimap draws of every module.
+    void paint_plain(QPainter* painter) const;
 
     // ---- reshapeable ports
     // The live value of a shape parameter: the first face control of that name

@@ -215,6 +215,25 @@ void ModuleNode::set_low_detail(bool low) {
         if (!dynamic_cast<PortItem*>(child)) child->setOpacity(low ? 0.0 : 1.0);
 }
 
+// Too small to read: the body with its border and header colour, no shadow,
+// title, icons or labels.
+void ModuleNode::paint_plain(QPainter* painter) const {
+    const Palette& p = palette_;
+    const double radius = nc::real("NODE_CORNER_RADIUS");
+    const QBrush* band = is_hardware ? &p.header_hw : (is_poly ? &p.header_poly : &p.header_mono);
+    QPen border = isSelected() ? p.border_selected : (is_hardware ? p.border_hardware : p.border_idle);
+    if (has_error) {
+        border = p.border_error;
+        band = &p.header_error;
+    }
+    painter->setPen(border);
+    painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
+    painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(*band);
+    painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), nc::real("NODE_HEADER_HEIGHT")));
+}
+
 void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) {
     Palette& p = palette_;
     const double lod = option ? QStyleOptionGraphicsItem::levelOfDetailFromTransform(painter->worldTransform()) : 1.0;
@@ -231,20 +250,7 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
     painter->setRenderHint(QPainter::Antialiasing);
     const double radius = nc::real("NODE_CORNER_RADIUS");
     if (low) {
-        // Too small to read: the body with its border and header colour, no
-        // shadow, title, icons or labels.
-        const QBrush* band = is_hardware ? &p.header_hw : (is_poly ? &p.header_poly : &p.header_mono);
-        QPen border = isSelected() ? p.border_selected : (is_hardware ? p.border_hardware : p.border_idle);
-        if (has_error) {
-            border = p.border_error;
-            band = &p.header_error;
-        }
-        painter->setPen(border);
-        painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
-        painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(*band);
-        painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), nc::real("NODE_HEADER_HEIGHT")));
+        paint_plain(painter);
         return;
     }
     if (shadow_.isNull() || shadow_key_ != std::make_tuple(width, height, radius)) rebuild_shadow();

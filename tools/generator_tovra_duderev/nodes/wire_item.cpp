@@ -1,6 +1,7 @@
 #include "wire_item.h"
 
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QStyleOptionGraphicsItem>
 
 #include <algorithm>
@@ -27,7 +28,9 @@ QPainterPath wire_curve(const QPointF& start, const QPointF& end, std::optional<
 WireItem::WireItem(PortItem* start) : start_port(start) {
     setFlag(QGraphicsItem::ItemIsSelectable, true);
     setZValue(nc::integer("Z_WIRE"));
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    // No item cache: a wire's box spans much of the canvas, so a cache is a
+    // viewport-sized pixmap per wire, redrawn at every zoom step; filling the
+    // kept outline costs less.
     _rebuild_palette();
 }
 
@@ -39,6 +42,8 @@ void WireItem::update_path(std::optional<QPointF> end_point) {
     if (start_port) s = start_port->is_output;
     if (end_port) e = end_port->is_output;
     setPath(wire_curve(start_pos, end_pos, s, e));
+    outline_pen_.reset();
+    shape_pen_.reset();
 }
 
 void WireItem::update_level(double level) {
@@ -77,11 +82,39 @@ void WireItem::refresh_pen() {
     if (zValue() != z) setZValue(z);
 }
 
-void WireItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
-    QStyleOptionGraphicsItem plain(*option);
-    plain.state &= ~QStyle::State_Selected;
+void WireItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    // As the path item paints, without its selection frame.
     painter->setRenderHint(QPainter::Antialiasing);
-    QGraphicsPathItem::paint(painter, &plain, widget);
+    const QPen& p = pen();
+    if (p.style() == Qt::NoPen) return;
+    if (p.style() != Qt::SolidLine || p.isCosmetic() || p.widthF() <= 0 || brush().style() != Qt::NoBrush) {
+        painter->setPen(p);
+        painter->setBrush(brush());
+        painter->drawPath(path());
+        return;
+    }
+    if (!outline_pen_ || *outline_pen_ != p) {
+        QPainterPathStroker stroker(p);
+        outline_ = stroker.createStroke(path());
+        outline_pen_ = p;
+    }
+    painter->fillPath(outline_, p.brush());
+}
+
+QPainterPath WireItem::shape() const {
+    // What the path item's own shape is: the stroke under the pen plus the path.
+    const QPen& p = pen();
+    if (!shape_pen_ || *shape_pen_ != p) {
+        QPainterPathStroker stroker;
+        stroker.setWidth(p.widthF() <= 0 ? 0.00000001 : p.widthF());
+        stroker.setCapStyle(p.capStyle());
+        stroker.setJoinStyle(p.joinStyle());
+        stroker.setMiterLimit(p.miterLimit());
+        shape_ = stroker.createStroke(path());
+        shape_.addPath(path());
+        shape_pen_ = p;
+    }
+    return shape_;
 }
 
 QVariant WireItem::itemChange(GraphicsItemChange change, const QVariant& value) {

@@ -39,14 +39,22 @@ public:
     // Picks pen and depth from selection and level; changes only what differs.
     void refresh_pen();
 
+    // The stroke is outlined once per route and pen width and then filled,
+    // and the hit shape is kept the same way: a pan or a pointer move over
+    // many wires strokes nothing anew.
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
+    QPainterPath shape() const override;
 
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
 private:
     QPen idle_pen_, active_pen_, selected_pen_;
+    // The outline of the current route under the pen of `outline_pen_`, and
+    // the hit shape under the pen of `shape_pen_`; update_path drops both.
+    mutable QPainterPath outline_, shape_;
+    mutable std::optional<QPen> outline_pen_, shape_pen_;
 };
 
 // The curve from `start` to `end`: handles leave an outlet to the right and
