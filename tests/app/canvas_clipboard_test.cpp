@@ -12,6 +12,8 @@
 #include <QStandardPaths>
 
 #include "canvas_test_support.h"
+#include "tools/generator_tovra_duderev/faces/node_combo.h"
+#include "tools/generator_tovra_duderev/faces/node_knob.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/canvas/graph_publication.h"
 
@@ -265,6 +267,11 @@ TEST_F(CanvasClipboardTest, ClipboardKeysActOnModulesUnlessAFaceFieldHasTheFocus
     canvas->_last_click_pos = QPointF(500, 0);
     // A face's text field holding the focus keeps the keys for its own text; a
     // combo that kept the focus after a click does not.
+    // The fields are built when the user reaches for them.
+    for (faces::FaceControl* c : vca->knobs) {
+        if (auto* knob = qobject_cast<faces::NodeKnob*>(c)) knob->editor();
+        if (auto* box = qobject_cast<faces::NodeCombo*>(c)) box->editor();
+    }
     QGraphicsProxyWidget* text_field = nullptr;
     QGraphicsProxyWidget* combo_field = nullptr;
     std::function<void(QGraphicsItem*)> walk = [&](QGraphicsItem* item) {

@@ -55,7 +55,7 @@ TEST_F(FaceDisplayTest, PickListBoxesShowTheirOptionWhole) {
         ASSERT_NE(box, nullptr);
         const int index = box->options.indexOf(c.option);
         ASSERT_GE(index, 0);
-        box->combo->setFocus();
+        box->editor()->setFocus();
         box->pick(index);
         ASSERT_EQ(box->combo->currentText(), c.option);
 

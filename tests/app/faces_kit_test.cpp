@@ -71,7 +71,7 @@ TEST_F(FacesKitTest, ValueTextTable) {
     for (const Case& c : cases) {
         NodeKnob k("K", -1000, 1000, c.value, 0, false, c.is_int, c.unit);
         EXPECT_EQ(k.value_text(), c.text);
-        EXPECT_EQ(k.line_edit->text(), c.text);
+        EXPECT_EQ(k.editor()->text(), c.text);
     }
 }
 
@@ -94,7 +94,7 @@ TEST_F(FacesKitTest, TextEntryTable) {
         SCOPED_TRACE(c.typed);
         NodeKnob k("K", -1000, 1000, 7, 4, false, c.is_int, c.unit);
         QSignalSpy spy(&k, &faces::FaceControl::valueChanged);
-        k.line_edit->setText(c.typed);
+        k.editor()->setText(c.typed);
         k._on_text_edited();
         if (std::isnan(c.expect)) {
             EXPECT_EQ(spy.count(), 0);
@@ -104,7 +104,7 @@ TEST_F(FacesKitTest, TextEntryTable) {
             EXPECT_EQ(spy[0][0].toInt(), 4);
             EXPECT_DOUBLE_EQ(k.value, c.expect);
         }
-        EXPECT_EQ(k.line_edit->text(), k.value_text());
+        EXPECT_EQ(k.editor()->text(), k.value_text());
     }
 }
 
@@ -132,7 +132,7 @@ TEST_F(FacesKitTest, DragFollowsTotalTravelAndRoundsHalfEven) {
     ASSERT_EQ(grabs.count(), 2);
     EXPECT_TRUE(grabs[0][1].toBool());
     EXPECT_FALSE(grabs[1][1].toBool());
-    EXPECT_EQ(log->line_edit->text(), "216.00");
+    EXPECT_EQ(log->editor()->text(), "216.00");
 
     // 200 units span the range: 2.5 units of travel per step of 2.5.
     struct Step {
@@ -158,7 +158,7 @@ TEST_F(FacesKitTest, ClipBoundsFromSiblings) {
                                  "", host);
     host->controls = {min_key, max_key};
     EXPECT_EQ(min_key->_get_dynamic_bounds(), std::make_pair(0.0, 60.0));
-    min_key->line_edit->setText("100");
+    min_key->editor()->setText("100");
     min_key->_on_text_edited();
     EXPECT_EQ(min_key->value, 60);
     // Max Key below Min Key leaves Min Key alone; its own bounds reverse and are swapped.
@@ -184,7 +184,7 @@ TEST_F(FacesKitTest, ExternalUpdatesNeverSignal) {
     knob->update_value_external(5.0);  // not clamped
     EXPECT_EQ(knob->value, 5.0);
     combo->update_value_external(2.0);
-    EXPECT_EQ(combo->combo->currentIndex(), 2);
+    EXPECT_EQ(combo->shown_index(), 2);
     EXPECT_EQ(host->refreshes, 1);
     combo->set_options_external({"1", "2"}, 1);
     EXPECT_EQ(combo->options, (QStringList{"1", "2"}));

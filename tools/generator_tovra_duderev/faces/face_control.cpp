@@ -1,7 +1,12 @@
 #include "face_control.h"
 
 #include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsSceneMouseEvent>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -63,6 +68,59 @@ QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, do
     owner->resize(w, h);
     owner->setZValue(node_constants::integer("Z_POPUP"));
     return proxy;
+}
+
+namespace {
+
+QList<QPointer<QWidget>>& stand_ins() {
+    static QList<QPointer<QWidget>> widgets;
+    return widgets;
+}
+
+void delete_stand_ins() {
+    for (const QPointer<QWidget>& w : stand_ins()) delete w.data();
+    stand_ins().clear();
+}
+
+}  // namespace
+
+void keep_stand_in(QWidget* widget) {
+    if (stand_ins().isEmpty()) qAddPostRoutine(delete_stand_ins);
+    stand_ins().append(widget);
+    // Never shown: showing a window from inside a paint would run posted
+    // events there. Rendering lays a hidden widget out by itself.
+    widget->setAttribute(Qt::WA_DontShowOnScreen);
+}
+
+void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at) {
+    painter->save();
+    painter->translate(at);
+    widget->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->restore();
+}
+
+void forward_mouse(QGraphicsItem* from, QGraphicsProxyWidget* to, QGraphicsSceneMouseEvent* event) {
+    if (!to || !to->scene()) return;
+    QGraphicsSceneMouseEvent forwarded(event->type());
+    forwarded.setWidget(event->widget());
+    forwarded.setPos(to->mapFromItem(from, event->pos()));
+    forwarded.setScenePos(event->scenePos());
+    forwarded.setScreenPos(event->screenPos());
+    forwarded.setLastPos(to->mapFromItem(from, event->lastPos()));
+    forwarded.setLastScenePos(event->lastScenePos());
+    forwarded.setLastScreenPos(event->lastScreenPos());
+    for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
+        forwarded.setButtonDownPos(b, to->mapFromItem(from, event->buttonDownPos(b)));
+        forwarded.setButtonDownScenePos(b, event->buttonDownScenePos(b));
+        forwarded.setButtonDownScreenPos(b, event->buttonDownScreenPos(b));
+    }
+    forwarded.setButton(event->button());
+    forwarded.setButtons(event->buttons());
+    forwarded.setModifiers(event->modifiers());
+    forwarded.setSource(event->source());
+    forwarded.setFlags(event->flags());
+    forwarded.setTimestamp(event->timestamp());
+    to->scene()->sendEvent(to, &forwarded);
 }
 
 FaceControl::FaceControl(catalogue::WidgetKind kind, QString control_name, int position,

@@ -5,13 +5,16 @@
 
 #include <QGraphicsWidget>
 #include <QList>
+#include <QPointF>
 #include <QString>
 #include <QVariant>
 
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
 class QGraphicsProxyWidget;
+class QGraphicsSceneMouseEvent;
 class QLabel;
+class QPainter;
 class QVBoxLayout;
 class QWidget;
 
@@ -94,5 +97,17 @@ QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label);
 // Hosts `content` (fixed at w x h, translucent) in a proxy item under
 // `owner`, sizes the owner to it and lifts the owner to Z_POPUP.
 QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, double w, double h);
+
+// Stand-ins: one shared, never-used widget per look paints a face field that
+// has no widget of its own yet, so a face builds its real field only when the
+// user reaches for it. A stand-in is never shown, and goes with the
+// application.
+void keep_stand_in(QWidget* widget);
+// Paints `widget` with its top-left corner at `at`, as the proxy that embeds a
+// real field paints it.
+void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at);
+// Hands a mouse event that `from` received on to `to` (a proxy over it), as
+// if the scene had delivered it there.
+void forward_mouse(QGraphicsItem* from, QGraphicsProxyWidget* to, QGraphicsSceneMouseEvent* event);
 
 }  // namespace duderev::faces

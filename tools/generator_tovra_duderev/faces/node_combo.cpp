@@ -2,8 +2,13 @@
 
 #include <QAbstractItemView>
 #include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsSceneHoverEvent>
+#include <QGraphicsSceneMouseEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMap>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -119,56 +124,150 @@ QString face_combo_stylesheet() {
              nc::color("COLOR_BORDER_IDLE").name(), nc::color("COLOR_BG_HOVER").name());
 }
 
-NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, double default_v,
-                     int position_index, const QString& tooltip, QGraphicsItem* parent, int span)
-    : FaceControl(catalogue::WidgetKind::Combo, combo_name, position_index, parent),
-      options(option_list),
-      value(default_v),
-      col_span(std::max(1, span)) {
-    default_val = default_v;
-    const double w = 65.0 * col_span;
-    resize(w, 45);
-    setZValue(nc::integer("Z_POPUP"));
+namespace {
 
+// The title over the combo box, in a translucent box `w` wide and 45 high.
+QWidget* build_combo_box(double w, const QString& title, FaceControl* owner, QLabel*& label,
+                         _CustomComboBox*& combo) {
     auto* container = new QWidget;
     container->setAttribute(Qt::WA_TranslucentBackground);
     container->setFixedSize(int(w), 45);
     auto* layout = new QVBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    label = new QLabel(combo_name);
+    label = new QLabel(title);
     label->setAlignment(Qt::AlignCenter);
-    combo = new _CustomComboBox(this);
-    prepare_face_list(combo);
-    combo->addItems(options);
-    combo->setCurrentIndex(int(std::trunc(value)));
+    combo = new _CustomComboBox(owner);
     layout->addWidget(label);
     layout->addWidget(combo);
-    if (!tooltip.isEmpty()) {
-        container->setToolTip(tooltip);
-        combo->setToolTip(tooltip);
+    return container;
+}
+
+QString combo_label_sheet() {
+    return QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
+        .arg(nc::color("COLOR_TEXT_DIM").name());
+}
+
+void set_sheet(QWidget* w, const QString& sheet) {
+    if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
+
+// The stand-in of every unused combo of one width.
+struct ComboStandIn {
+    QPointer<QWidget> box;
+    QLabel* label = nullptr;
+    _CustomComboBox* combo = nullptr;
+};
+
+ComboStandIn& combo_stand_in(int width) {
+    static QMap<int, ComboStandIn> stand_ins;
+    ComboStandIn& s = stand_ins[width];
+    if (!s.box) {
+        // A title from the start, so the first layout gives it its height.
+        s.box = build_combo_box(width, QStringLiteral("Title"), nullptr, s.label, s.combo);
+        keep_stand_in(s.box);
+    }
+    set_sheet(s.label, combo_label_sheet());
+    set_sheet(s.combo, face_combo_stylesheet());
+    return s;
+}
+
+}  // namespace
+
+NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, double default_v,
+                     int position_index, const QString& tooltip, QGraphicsItem* parent, int span)
+    : FaceControl(catalogue::WidgetKind::Combo, combo_name, position_index, parent),
+      options(option_list),
+      value(default_v),
+      col_span(std::max(1, span)),
+      tooltip_(tooltip) {
+    default_val = default_v;
+    resize(65.0 * col_span, 45);
+    setZValue(nc::integer("Z_POPUP"));
+    index_ = row_for(int(std::trunc(value)));
+    // Painted until first used: cached, so it repaints only when it changes.
+    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    setAcceptHoverEvents(true);
+    if (!tooltip.isEmpty()) setToolTip(tooltip);
+}
+
+int NodeCombo::row_for(int index) const { return index >= 0 && index < options.size() ? index : -1; }
+
+int NodeCombo::shown_index() const { return combo ? combo->currentIndex() : index_; }
+
+_CustomComboBox* NodeCombo::editor() {
+    if (combo || proxy) return combo;
+    QWidget* container = build_combo_box(65.0 * col_span, name, this, label, combo);
+    prepare_face_list(combo);
+    combo->addItems(options);
+    combo->setCurrentIndex(index_);
+    if (!tooltip_.isEmpty()) {
+        container->setToolTip(tooltip_);
+        combo->setToolTip(tooltip_);
     }
     // Styled before it is embedded: a style sheet set on a shown proxy widget
     // re-polishes the whole widget tree once more.
-    _rebuild_palette();
+    apply_sheets();
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(container);
     // The combo repaints only when it changes, not on every paint of the view.
     proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     QObject::connect(combo, &QComboBox::currentIndexChanged, this,
                      [this](int index) { on_index_changed(index); });
+    // The proxy paints it all from now on.
+    setCacheMode(QGraphicsItem::NoCache);
+    update();
+    return combo;
 }
 
-void NodeCombo::_rebuild_palette() {
+void NodeCombo::apply_sheets() {
     // The module repaints every control when it is built and on every theme
     // change; an unchanged sheet is not set again (setting one re-polishes the
     // combo and its list, the largest part of placing a module).
-    const QString label_sheet = QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
-                                    .arg(nc::color("COLOR_TEXT_DIM").name());
-    if (label->styleSheet() != label_sheet) label->setStyleSheet(label_sheet);
-    const QString combo_sheet = face_combo_stylesheet();
-    if (combo->styleSheet() != combo_sheet) combo->setStyleSheet(combo_sheet);
+    set_sheet(label, combo_label_sheet());
+    set_sheet(combo, face_combo_stylesheet());
 }
+
+void NodeCombo::_rebuild_palette() {
+    if (combo) apply_sheets();
+    update();
+}
+
+void NodeCombo::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    if (proxy) return;
+    ComboStandIn& s = combo_stand_in(int(65.0 * col_span));
+    s.label->setText(name);
+    {
+        const QSignalBlocker block(s.combo);
+        s.combo->clear();
+        if (index_ >= 0) s.combo->addItem(options[index_]);
+    }
+    s.box->layout()->activate();
+    paint_stand_in(painter, s.box, QPointF(0, 0));
+}
+
+void NodeCombo::mousePressEvent(QGraphicsSceneMouseEvent* event) {
+    // A press on the box reaches this control only before the box sits over
+    // it: a click without the pointer passing over first, or right after the
+    // pointer built it (the scene then still hit-tests the items it found
+    // before). The box is built and gets the press.
+    if (event->button() != Qt::LeftButton ||
+        !combo_stand_in(int(65.0 * col_span)).combo->geometry().contains(event->pos().toPoint()) || !editor()) {
+        FaceControl::mousePressEvent(event);
+        return;
+    }
+    combo->setFocus(Qt::MouseFocusReason);
+    forward_mouse(this, proxy, event);
+    event->accept();
+}
+
+void NodeCombo::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {
+    // The pointer over the control builds it, so that clicks, the list and
+    // the tooltip behave as the combo box's own.
+    editor();
+    FaceControl::hoverEnterEvent(event);
+}
+
 
 void NodeCombo::on_index_changed(int index) {
     if (index < 0) return;
@@ -177,13 +276,24 @@ void NodeCombo::on_index_changed(int index) {
     refresh_host_slots();
 }
 
-void NodeCombo::pick(int index) { combo->setCurrentIndex(index); }
+void NodeCombo::pick(int index) {
+    if (combo) return combo->setCurrentIndex(index);
+    // As the combo box: a row out of range shows none and changes no value.
+    const int row = row_for(index);
+    if (row == index_) return;
+    index_ = row;
+    update();
+    on_index_changed(row);
+}
 
 void NodeCombo::update_value_external(const QVariant& v) {
     value = _as_float(v, value);
-    {
+    if (combo) {
         const QSignalBlocker block(combo);
         combo->setCurrentIndex(int(std::trunc(value)));
+    } else {
+        index_ = row_for(int(std::trunc(value)));
+        update();
     }
     refresh_host_slots();
 }
@@ -191,6 +301,11 @@ void NodeCombo::update_value_external(const QVariant& v) {
 void NodeCombo::set_options_external(const QStringList& new_options, int index) {
     options = new_options;
     value = double(index);
+    if (!combo) {
+        index_ = row_for(index);
+        update();
+        return;
+    }
     const QSignalBlocker block(combo);
     combo->clear();
     combo->addItems(options);

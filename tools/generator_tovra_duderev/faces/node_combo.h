@@ -71,9 +71,16 @@ public:
     QStringList options;
     double value = 0.0;
     int col_span = 1;
+    // The title and the combo box are painted until the user reaches for
+    // them (the pointer over the control or a click); only then
+    // are these widgets built. All three stay null until then.
     QLabel* label = nullptr;
     _CustomComboBox* combo = nullptr;
     QGraphicsProxyWidget* proxy = nullptr;
+    // The combo box, built now when it is still missing.
+    _CustomComboBox* editor();
+    // The row shown: the combo box's current index, -1 for none.
+    int shown_index() const;
 
     QVariant current_value() const override { return value; }
     void update_value_external(const QVariant& v) override;
@@ -87,8 +94,22 @@ public:
     // Called before the list opens; pick lists that rebuild their items override it.
     virtual void _pre_popup_refresh() {}
 
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void hoverEnterEvent(QGraphicsSceneHoverEvent* event) override;
+
 private:
     void on_index_changed(int index);
+    void apply_sheets();
+    // The row `index` selects in a list of the current options.
+    int row_for(int index) const;
+
+    QString tooltip_;
+    // The row shown while there is no combo box.
+    int index_ = -1;
 };
 
 }  // namespace duderev::faces

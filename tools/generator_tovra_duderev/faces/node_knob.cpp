@@ -1,8 +1,9 @@
 #include "node_knob.h"
 
 #include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsSceneHoverEvent>
 #include <QGraphicsSceneMouseEvent>
-#include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpression>
 
@@ -20,6 +21,19 @@ namespace {
 
 QString clip_key(const std::optional<QString>& name) {
     return name ? name->trimmed().toLower() : QString();
+}
+
+// The stand-in of every unused value field.
+QLineEdit* field_stand_in(const QString& sheet) {
+    static QPointer<QLineEdit> field;
+    if (!field) {
+        field = new QLineEdit;
+        field->setAlignment(Qt::AlignCenter);
+        field->setFixedSize(60, 14);
+        keep_stand_in(field);
+    }
+    if (field->styleSheet() != sheet) field->setStyleSheet(sheet);
+    return field;
 }
 
 }  // namespace
@@ -46,27 +60,44 @@ NodeKnob::NodeKnob(const QString& knob_name, double min_v, double max_v, double 
     setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     setAcceptedMouseButtons(Qt::LeftButton);
 
+    setAcceptHoverEvents(true);
+    if (!tooltip.isEmpty()) setToolTip(tooltip);
+    text_clock_.start();
+    _rebuild_palette();
+    _format_text();
+}
+
+QLineEdit* NodeKnob::editor() {
+    // A proxy without its line edit was released with its module.
+    if (line_edit || proxy) return line_edit;
     line_edit = new QLineEdit;
     line_edit->setAlignment(Qt::AlignCenter);
-    line_edit->setFixedSize(60, 14);
+    line_edit->setFixedSize(int(field_rect().width()), int(field_rect().height()));
+    if (!toolTip().isEmpty()) line_edit->setToolTip(toolTip());
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(line_edit);
+    line_edit->setStyleSheet(field_sheet());
+    line_edit->setText(field_text_);
+    line_edit->setModified(false);
     // The field repaints only when it changes, not on every paint of the view.
     proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
-    proxy->setPos((64 - 60) / 2.0, 45);
+    proxy->setPos(field_rect().topLeft());
     proxy->setZValue(nc::integer("Z_POPUP"));
-    if (!tooltip.isEmpty()) {
-        setToolTip(tooltip);
-        line_edit->setToolTip(tooltip);
-    }
     // Enter always commits; losing the focus commits only an edit.
     QObject::connect(line_edit, &QLineEdit::returnPressed, this, [this] { _on_text_edited(); });
     QObject::connect(line_edit, &QLineEdit::editingFinished, this, [this] {
         if (line_edit->isModified()) _on_text_edited();
     });
-    text_clock_.start();
-    _rebuild_palette();
-    _format_text();
+    update();
+    return line_edit;
+}
+
+QString NodeKnob::field_sheet() const {
+    return QStringLiteral(
+               "QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
+               " font-size: 7px; padding: 0px; }")
+        .arg(nc::color("COLOR_BG_DARK").name(), nc::color("COLOR_TEXT_BRIGHT").name(),
+             nc::color("COLOR_BORDER_IDLE").name());
 }
 
 void NodeKnob::_rebuild_palette() {
@@ -74,12 +105,10 @@ void NodeKnob::_rebuild_palette() {
     title_font_ = nc::font_app_px(8, true);
     // Set only when it changed: the module repaints its controls once more
     // right after building them, and every sheet set re-polishes the field.
-    const QString sheet = QStringLiteral(
-        "QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
-        " font-size: 7px; padding: 0px; }")
-        .arg(nc::color("COLOR_BG_DARK").name(), nc::color("COLOR_TEXT_BRIGHT").name(),
-             nc::color("COLOR_BORDER_IDLE").name());
-    if (line_edit->styleSheet() != sheet) line_edit->setStyleSheet(sheet);
+    if (line_edit) {
+        const QString sheet = field_sheet();
+        if (line_edit->styleSheet() != sheet) line_edit->setStyleSheet(sheet);
+    }
     update();
 }
 
@@ -124,13 +153,18 @@ QString NodeKnob::value_text() const {
 }
 
 void NodeKnob::_format_text() {
-    line_edit->setText(value_text());
-    line_edit->setModified(false);
+    field_text_ = value_text();
+    if (line_edit) {
+        line_edit->setText(field_text_);
+        line_edit->setModified(false);
+    } else {
+        update();
+    }
 }
 
 void NodeKnob::_on_text_edited() {
     QString kept;
-    for (QChar ch : line_edit->text()) {
+    for (QChar ch : line_edit ? line_edit->text() : field_text_) {
         if (ch.isDigit() && ch.unicode() < 128) kept += ch;
         else if (ch == '.' || ch == '-') kept += ch;
     }
@@ -178,6 +212,11 @@ void NodeKnob::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     args.min = min_val;
     args.max = max_val;
     paint_knob_for_style(*painter, args);
+    if (!proxy) {
+        QLineEdit* field = field_stand_in(field_sheet());
+        field->setText(field_text_);
+        paint_stand_in(painter, field, field_rect().topLeft());
+    }
 }
 
 void NodeKnob::mousePressEvent(QGraphicsSceneMouseEvent* event) {
@@ -185,14 +224,28 @@ void NodeKnob::mousePressEvent(QGraphicsSceneMouseEvent* event) {
         event->ignore();
         return;
     }
+    // A press on the field reaches the knob only before the field sits over
+    // it: a click without the pointer passing over first, or right after the
+    // pointer built it (the scene then still hit-tests the items it found
+    // before). The field is built and the press lands in it.
+    if (field_rect().contains(event->pos())) {
+        if (QLineEdit* field = editor()) {
+            field->setFocus(Qt::MouseFocusReason);
+            forward_mouse(this, proxy, event);
+            field_press_ = true;
+            event->accept();
+            return;
+        }
+    }
     press_y_ = event->pos().y();
     press_value_ = value;
-    if (line_edit->hasFocus()) line_edit->clearFocus();
+    if (line_edit && line_edit->hasFocus()) line_edit->clearFocus();
     emit grabStateChanged(p_idx, true);
     event->accept();
 }
 
 void NodeKnob::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
+    if (field_press_) return forward_mouse(this, proxy, event);
     if (!(event->buttons() & Qt::LeftButton)) return;
     const double d = (press_y_ - event->pos().y()) * 0.005;
     const double span = max_val - min_val;
@@ -212,6 +265,12 @@ void NodeKnob::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeKnob::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    if (field_press_) {
+        forward_mouse(this, proxy, event);
+        if (event->button() == Qt::LeftButton) field_press_ = false;
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton) {
         _format_text();
         emit grabStateChanged(p_idx, false);
@@ -228,5 +287,19 @@ void NodeKnob::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void NodeKnob::wheelEvent(QGraphicsSceneWheelEvent* event) { event->ignore(); }
+
+void NodeKnob::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {
+
+    // The pointer over the field builds it, so that the click, the cursor
+    // and the selection behave as the line edit's own.
+    if (!proxy && field_rect().contains(event->pos())) editor();
+    QGraphicsWidget::hoverEnterEvent(event);
+}
+
+void NodeKnob::hoverMoveEvent(QGraphicsSceneHoverEvent* event) {
+    if (!proxy && field_rect().contains(event->pos())) editor();
+    QGraphicsWidget::hoverMoveEvent(event);
+}
+
 
 }  // namespace duderev::faces

@@ -3,7 +3,9 @@
 
 #include <QElapsedTimer>
 #include <QFont>
+#include <QLineEdit>
 #include <QPen>
+#include <QPointer>
 
 #include <optional>
 #include <utility>
@@ -11,7 +13,6 @@
 #include "face_control.h"
 
 class QGraphicsProxyWidget;
-class QLineEdit;
 
 namespace duderev::faces {
 
@@ -35,8 +36,15 @@ public:
     QGraphicsItem* parent_node = nullptr;
     bool is_bipolar = false;
     double radius = 16.0;
-    QLineEdit* line_edit = nullptr;
+    // The value field is painted until the user reaches for it (the pointer
+    // over it or a click on it); only then are the line edit and
+    // its proxy built. Both stay null until then.
+    QPointer<QLineEdit> line_edit;
     QGraphicsProxyWidget* proxy = nullptr;
+    // The field's place on the knob.
+    static QRectF field_rect() { return {2, 45, 60, 14}; }
+    // The line edit, built now when it is still missing.
+    QLineEdit* editor();
 
     QVariant current_value() const override { return value; }
     void update_value_external(const QVariant& v) override;
@@ -63,9 +71,17 @@ protected:
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
     void wheelEvent(QGraphicsSceneWheelEvent* event) override;
+    void hoverEnterEvent(QGraphicsSceneHoverEvent* event) override;
+    void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override;
 
 private:
     void store_and_emit(double v, bool force_text);
+    QString field_sheet() const;
+
+    // The text the field shows (set where the line edit's text is set).
+    QString field_text_;
+    // A press that built the field: its move and release are not a drag.
+    bool field_press_ = false;
 
     double press_y_ = 0.0;
     double press_value_ = 0.0;

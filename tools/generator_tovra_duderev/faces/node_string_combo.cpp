@@ -31,6 +31,8 @@ NodeStringCombo::NodeStringCombo(const QString& n, const QString& text, int p, c
       save_mode(mode.isEmpty() ? QStringLiteral("name") : mode) {
     set_kind(catalogue::WidgetKind::StringCombo);
     default_val = text;
+    // Its rows come from a provider and its save flow lives in the box: built at once.
+    editor();
     QObject::disconnect(combo, nullptr, this, nullptr);
     combo->setMaxVisibleItems(12);
     QObject::connect(combo, &QComboBox::currentIndexChanged, this, [this](int index) { _on_change(index); });
