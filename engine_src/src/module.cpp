@@ -127,30 +127,28 @@ void Module::defer_clear_written_inputs() {
     in_dirty_rows = 0;
 }
 
-void Module::clear_stale_inputs() {
-    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
+// Zeroes the written extent of each voice row of the ports set in rows, and
+// forgets the extents.
+static void zero_input_rows(float* store, uint32_t rows, uint16_t (&extents)[kMaxPorts][kMaxVoices]) {
+    for (; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
         for (int v = 0; v < kMaxVoices; ++v) {
-            uint16_t& e = in_stale[p][v];
+            uint16_t& e = extents[p][v];
             if (!e) continue;
-            std::memset(in_store + port_offset(p, v), 0, sizeof(float) * e);
+            std::memset(store + port_offset(p, v), 0, sizeof(float) * e);
             e = 0;
         }
     }
+}
+
+void Module::clear_stale_inputs() {
+    zero_input_rows(in_store, in_stale_rows, in_stale);
     in_stale_rows = 0;
 }
 
 void Module::clear_written_inputs() {
     clear_stale_inputs();
-    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
-        const int p = __builtin_ctz(rows);
-        for (int v = 0; v < kMaxVoices; ++v) {
-            uint16_t& e = in_extent[p][v];
-            if (!e) continue;
-            std::memset(in_store + port_offset(p, v), 0, sizeof(float) * e);
-            e = 0;
-        }
-    }
+    zero_input_rows(in_store, in_dirty_rows, in_extent);
     in_dirty_rows = 0;
 }
 
