@@ -26,6 +26,7 @@
 #include <immintrin.h>
 #endif
 
+#include "dsp/float8.h"
 #include "modules/filters/filter_math.h"
 #include "module.h"
 
@@ -132,37 +133,11 @@ inline V lanes_from(const float* p) {
     }
 }
 
-// An 8 x 8 block from rows src[0..7] (8 floats each) into rows dst[0..7]:
-// dst[i][j] = src[j][i].
-inline void transpose8(const float (*src)[8], float (*dst)[8]) {
-#if defined(__AVX__)
-    __m256 r[8], t[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src[i]);
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_ps(dst[j], _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
-        _mm256_storeu_ps(dst[j + 4], _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
-    }
-#else
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) dst[i][j] = src[j][i];
-#endif
-}
-
 // Eight frames of eight lanes (src[i][j]: frame i, lane j) into output o of
 // each lane's row from frame f: lane j's eight frames go out in one store.
 inline void store_transposed8(const float (*src)[8], const LaneIO* io, int o, int f) {
     alignas(32) float t[8][8];
-    transpose8(src, t);
+    transpose8x8(src, t);
     for (int j = 0; j < 8; ++j) std::memcpy(io[j].out[o] + f, t[j], sizeof t[j]);
 }
 
@@ -192,10 +167,10 @@ inline void gather_frames8(const LaneIO* io, const FrameRows& rows, int f, bool 
         const vf8 k = kbt ? (finite(load(io[j].kbt + f)) - 48.0f) * dk / 12.0f : zero;
         std::memcpy(lk[j], &k, sizeof k);
     }
-    transpose8(lx, xs);
-    transpose8(lr, rs);
-    transpose8(lf, fms);
-    transpose8(lk, kbts);
+    transpose8x8(lx, xs);
+    transpose8x8(lr, rs);
+    transpose8x8(lf, fms);
+    transpose8x8(lk, kbts);
 }
 
 // The approximations for a group; for a lane alone the library functions,

@@ -373,7 +373,6 @@ namespace {
 using filt::vf8;
 using filt::vi8;
 
-inline vf8 splat8(float x) { return vf8{x, x, x, x, x, x, x, x}; }
 inline bool any8(vi8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
 // std::clamp(x, lo, hi) lane by lane: std::min(std::max(x, lo), hi).
 inline vf8 clamp8(vf8 x, float lo, float hi) {
@@ -431,7 +430,7 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
             }
         }
     for (int p = 0; p < 6; ++p)
-        for (int b = 0; b < (frames + 7) / 8; ++b) filt::transpose8(lane_in_[p][b], frame_in_[p] + 8 * b);
+        for (int b = 0; b < (frames + 7) / 8; ++b) transpose8x8(lane_in_[p][b], frame_in_[p] + 8 * b);
 
     alignas(32) float tmp[16][8];
     auto gather = [&](auto field) {
@@ -572,7 +571,7 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
     for (int o = 0; o < (right_row ? 2 : 1); ++o) {
         int c = 0;
         for (; c + 8 <= frames; c += 8) {
-            filt::transpose8(frame_out_[o] + c, tmp);
+            transpose8x8(frame_out_[o] + c, tmp);
             for (int l = 0; l < 8; ++l) std::memcpy(out(o, list[l]) + f0 + c, tmp[l], sizeof tmp[l]);
         }
         for (int l = 0; l < 8; ++l)

@@ -370,12 +370,12 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
             }
         }
         for (int b = 0; b < (m + 7) / 8; ++b) {
-            filt::transpose8(gr.lane[0][b], gr.x + 8 * b);
-            filt::transpose8(gr.lane[1][b], gr.damp + 8 * b);
-            filt::transpose8(gr.lane[2][b], gr.gate + 8 * b);
-            filt::transpose8(gr.lane[3][b], gr.colour + 8 * b);
-            filt::transpose8(gr.lane[4][b], gr.pos + 8 * b);
-            filt::transpose8(gr.lane[5][b], gr.decay + 8 * b);
+            transpose8x8(gr.lane[0][b], gr.x + 8 * b);
+            transpose8x8(gr.lane[1][b], gr.damp + 8 * b);
+            transpose8x8(gr.lane[2][b], gr.gate + 8 * b);
+            transpose8x8(gr.lane[3][b], gr.colour + 8 * b);
+            transpose8x8(gr.lane[4][b], gr.pos + 8 * b);
+            transpose8x8(gr.lane[5][b], gr.decay + 8 * b);
         }
         for (int f = 0; f < m; ++f) {
             const int i = f0 + f;
@@ -485,7 +485,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
         int f = 0;
         for (; f + 8 <= m; f += 8) {
             alignas(32) float t8[8][8];
-            filt::transpose8(gr.out + f, t8);
+            transpose8x8(gr.out + f, t8);
             for (int l = 0; l < 8; ++l)
                 if (float* out = outs[l]) std::memcpy(out + f0 + f, t8[l], sizeof t8[l]);
         }
