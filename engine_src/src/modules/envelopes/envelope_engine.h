@@ -173,10 +173,6 @@ inline void expand_row(SmoothedParameter& cell, float* row, int frames, float sr
 // lane takes the steps of run_env's frame loop with the same operations, so a
 // voice gives the same samples as alone; the stages are selected with masks
 // instead of branches.
-typedef float EnvF8 __attribute__((vector_size(32)));
-typedef int32_t EnvI8 __attribute__((vector_size(32)));
-
-inline EnvF8 splat_env(float x) { return EnvF8{x, x, x, x, x, x, x, x}; }
 
 // What a block of envelopes holds constant, worked out once by run_env.
 struct EnvBlock {
@@ -204,8 +200,8 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
     const float fall_coef = kFallIsDecay ? b.c_d : b.c_r;
 
     const float* g[8];
-    EnvI8 stage = {};
-    EnvF8 level = {}, prev = {}, hold = {};
+    I8 stage = {};
+    F8 level = {}, prev = {}, hold = {};
     for (int l = 0; l < 8; ++l) {
         // Lanes beyond count read voice[0]'s gate; their results are dropped.
         const int v = voice[l < count ? l : 0];
@@ -218,10 +214,10 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
         }
     }
 
-    const EnvF8 zero = {};
-    const EnvF8 one = splat_env(1.0f);
-    const EnvF8 half = splat_env(0.5f);
-    const EnvI8 izero = {};
+    const F8 zero = {};
+    const F8 one = splat8(1.0f);
+    const F8 half = splat8(0.5f);
+    const I8 izero = {};
     alignas(32) float in8[8][8], x8[8][8], y8[8][8];
     for (int i0 = 0; i0 < frames; i0 += 8) {
         const int m = frames - i0 < 8 ? frames - i0 : 8;
@@ -234,72 +230,72 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
         }
         for (int k = 0; k < m; ++k) {
             const int i = i0 + k;
-            EnvF8 x;
+            F8 x;
             std::memcpy(&x, x8[k], sizeof x);
             // A rising edge starts the attack, a falling one the release; the
             // step of the stage entered is taken in the same frame.
-            const EnvI8 rise = (x >= half) & (prev < half);
+            const I8 rise = (x >= half) & (prev < half);
             stage = rise ? izero + 1 : stage;
             if constexpr (kHasRelease) {
-                const EnvI8 fall = (x < half) & (prev >= half);
+                const I8 fall = (x < half) & (prev >= half);
                 stage = fall ? izero + kReleaseStage : stage;
             }
             prev = x;
 
             // Every stage's step from the same state; each lane keeps its own.
-            EnvF8 next = zero;      // idle, or a stage number left by another mode
-            EnvI8 next_stage = izero;
+            F8 next = zero;      // idle, or a stage number left by another mode
+            I8 next_stage = izero;
 
-            EnvF8 la;
+            F8 la;
             if constexpr (kLinear) la = level + b.inc_a;
             else la = level + b.c_a * (1.2f - level);
-            const EnvI8 a_end = la >= one;
-            const EnvI8 in_a = stage == 1;
+            const I8 a_end = la >= one;
+            const I8 in_a = stage == 1;
             next = in_a ? (a_end ? one : la) : next;
             next_stage = in_a ? (a_end ? izero + 2 : izero + 1) : next_stage;
             if constexpr (Mode == kEnvAHD) {
-                const EnvF8 h = splat_env(b.ms_to_samples * b.h_row[i]);
+                const F8 h = splat8(b.ms_to_samples * b.h_row[i]);
                 hold = (in_a & a_end) ? h : hold;
             }
 
-            EnvF8 lf;
-            EnvI8 f_end;
+            F8 lf;
+            I8 f_end;
             if constexpr (kLinear) {
                 lf = level - fall_inc;
                 f_end = lf <= zero;
             } else {
                 lf = level + fall_coef * (zero - level);
-                f_end = lf < splat_env(0.001f);
+                f_end = lf < splat8(0.001f);
             }
-            const EnvI8 in_f = stage == kFallStage;
+            const I8 in_f = stage == kFallStage;
             next = in_f ? (f_end ? zero : lf) : next;
             next_stage = in_f ? (f_end ? izero : izero + kFallStage) : next_stage;
 
             if constexpr (Mode == kEnvAR) {
-                const EnvI8 in_full = stage == 2;
+                const I8 in_full = stage == 2;
                 next = in_full ? one : next;
                 next_stage = in_full ? izero + 2 : next_stage;
             } else if constexpr (Mode == kEnvAHD) {
-                const EnvI8 in_hold = stage == 2;
-                const EnvF8 left = hold - 1.0f;
+                const I8 in_hold = stage == 2;
+                const F8 left = hold - 1.0f;
                 hold = in_hold ? left : hold;
                 next = in_hold ? one : next;
                 next_stage = in_hold ? (left <= zero ? izero + 3 : izero + 2) : next_stage;
             } else if constexpr (Mode == kEnvADSR) {
-                const EnvF8 s = splat_env(b.s_row[i]);
-                EnvF8 ld;
-                EnvI8 d_end;
+                const F8 s = splat8(b.s_row[i]);
+                F8 ld;
+                I8 d_end;
                 if constexpr (kLinear) {
                     ld = level - b.inc_d;
                     d_end = ld <= s;
                 } else {
                     ld = level + b.c_d * (s - level);
-                    d_end = ld - s < splat_env(0.001f);
+                    d_end = ld - s < splat8(0.001f);
                 }
-                const EnvI8 in_d = stage == 2;
+                const I8 in_d = stage == 2;
                 next = in_d ? (d_end ? s : ld) : next;
                 next_stage = in_d ? (d_end ? izero + 3 : izero + 2) : next_stage;
-                const EnvI8 in_s = stage == 3;
+                const I8 in_s = stage == 3;
                 next = in_s ? s : next;
                 next_stage = in_s ? izero + 3 : next_stage;
             }
