@@ -505,6 +505,9 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
         {"synced, gated", 0.0f, true, true, 77, 3},           {"negative depth", -0.8f, false, false, 64, 16},
         {"gated, blocks of 7", 0.5f, true, false, 7, 16},     {"gated, blocks of 32", 0.2f, true, false, 32, 8},
         {"blocks of 4096", 0.5f, true, false, 4096, 13},
+        // Whole blocks of settled controls: sixteen, fourteen, twelve and nine voices.
+        {"sixteen, whole blocks", 0.5f, false, false, 256, 16}, {"fourteen gated, whole blocks", 0.4f, true, false, 512, 14},
+        {"twelve, whole blocks", 0.0f, false, false, 1000, 12},  {"nine gated, whole blocks", 0.6f, true, false, 128, 9},
     };
     const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
     const int saved = g_lfo_plus_kernel;

@@ -50,9 +50,26 @@ inline V lfo_plus_wave(V p) {
     return V{};
 }
 
-// True when row[0..n) holds one value, bit for bit.
+// True when row[0..n) holds one value, bit for bit; eight frames at a time
+// (the last eight overlap: frames seen twice change nothing).
 inline bool constant_run(const float* row, int n) {
-    return n < 2 || std::memcmp(row, row + 1, sizeof(float) * static_cast<size_t>(n - 1)) == 0;
+    if (n < 9) return n < 2 || std::memcmp(row, row + 1, sizeof(float) * static_cast<size_t>(n - 1)) == 0;
+    int32_t first;
+    std::memcpy(&first, row, sizeof first);
+    const i32x8 want = {first, first, first, first, first, first, first, first};
+    i32x8 differ = {};
+    auto eight_from = [&](int i) {
+        i32x8 now;
+        std::memcpy(&now, row + i, sizeof now);
+        differ |= now ^ want;
+    };
+    int i = 0;
+#pragma GCC unroll 4
+    for (; i + 8 <= n; i += 8) eight_from(i);
+    if (i < n) eight_from(n - 8);
+    uint64_t words[4];
+    std::memcpy(words, &differ, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
 }
 
 // True when the gate rises (from below 0.5 to 0.5 or more) anywhere in
@@ -65,6 +82,26 @@ inline bool rising_edge(const float* gate, int n, float last) {
         return edge;
     }
     const f32x8 half = lane::splat8(0.5f);
+    // A gate that stays below 0.5 (an unwired one is all zeros), or at 0.5 or
+    // more from the frame before the first on, cannot rise: one compare per
+    // eight frames settles it.
+    i32x8 high_any = {}, high_all = ~i32x8{};
+    auto high_from = [&](int i) {
+        f32x8 now;
+        std::memcpy(&now, gate + i, sizeof now);
+        const i32x8 high = now >= half;
+        high_any |= high;
+        high_all &= high;
+    };
+    int h = 0;
+#pragma GCC unroll 4
+    for (; h + 8 <= n; h += 8) high_from(h);
+    if (h < n) high_from(n - 8);
+    uint64_t any_words[4], all_words[4];
+    std::memcpy(any_words, &high_any, sizeof any_words);
+    std::memcpy(all_words, &high_all, sizeof all_words);
+    if ((any_words[0] | any_words[1] | any_words[2] | any_words[3]) == 0) return false;
+    if (!(last < 0.5f) && (all_words[0] & all_words[1] & all_words[2] & all_words[3]) == ~uint64_t{0}) return false;
     i32x8 any = {};
     auto eight_from = [&](int i) {
         f32x8 now, before;
@@ -115,43 +152,66 @@ void render_steady4(const SteadyLane* lanes, int count, int n) {
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l];
 }
 
-// The same for up to eight voices: two phase chains of four in double
-// precision, the waveform on all eight at once, and each voice's frames
-// stored eight at a time (an 8 x 8 transpose).
-template <LfoPlusWave Wave>
+// The same for up to eight voices per group and G groups side by side
+// (G = 2 keeps four independent phase chains in flight). First the phases:
+// per lane the double-precision steps of advance_phase, then wave_phase
+// (`p < below_one ? p : below_one` is `p < 1 ? p : below_one` for every p),
+// frame-major. Then the waveform on eight lanes, eight frames at a time,
+// each voice's frames stored eight at a time (an 8 x 8 transpose).
+template <LfoPlusWave Wave, int G>
 void render_steady8(const SteadyLane* lanes, int count, int n) {
     alignas(32) float sink[kLfoChunk];
-    float* out[8];
-    f64x4 ph[2] = {}, inc[2] = {};
-    for (int l = 0; l < 8; ++l) {
-        out[l] = l < count ? lanes[l].out : sink;
+    float* out[8 * G];  // frame `start` of the piece below
+    f64x4 ph[2 * G] = {}, inc[2 * G] = {};
+    for (int l = 0; l < 8 * G; ++l) {
         ph[l / 4][l % 4] = l < count ? *lanes[l].phase : 0.0;
         inc[l / 4][l % 4] = l < count ? lanes[l].inc : 0.0;
     }
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
     const f32x8 below_one = lane::splat8(0.99999994f);
-    alignas(32) float frames8[8][8];  // [frame % 8][lane]
-    for (int i = 0; i < n; ++i) {
-        f64x4 q0 = ph[0] + inc[0];
-        q0 = q0 >= one ? q0 - one : q0;
-        ph[0] = q0;
-        f64x4 q1 = ph[1] + inc[1];
-        q1 = q1 >= one ? q1 - one : q1;
-        ph[1] = q1;
-        const f32x4 p0 = __builtin_convertvector(q0, f32x4);
-        const f32x4 p1 = __builtin_convertvector(q1, f32x4);
-        f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
-        p = p < lane::splat8(1.0f) ? p : below_one;
-        const f32x8 y = lfo_plus_wave<Wave>(p);
-        std::memcpy(frames8[i & 7], &y, sizeof y);
-        if ((i & 7) == 7) {
-            alignas(32) float rows[8][8];
-            transpose8x8(frames8, rows);
-            for (int l = 0; l < 8; ++l) std::memcpy(out[l] + (i - 7), rows[l], sizeof rows[l]);
+    alignas(32) float phases[G][kLfoChunk][8];  // [group][frame][lane]
+    for (int start = 0; start < n; start += kLfoChunk) {
+        const int m = chunk_length(start, n);
+        for (int l = 0; l < 8 * G; ++l) out[l] = l < count ? lanes[l].out + start : sink;
+        for (int i = 0; i < m; ++i)
+            for (int g = 0; g < G; ++g) {
+                f64x4 q0 = ph[2 * g] + inc[2 * g];
+                q0 = q0 >= one ? q0 - one : q0;
+                ph[2 * g] = q0;
+                f64x4 q1 = ph[2 * g + 1] + inc[2 * g + 1];
+                q1 = q1 >= one ? q1 - one : q1;
+                ph[2 * g + 1] = q1;
+                const f32x4 p0 = __builtin_convertvector(q0, f32x4);
+                const f32x4 p1 = __builtin_convertvector(q1, f32x4);
+                f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
+                p = p < below_one ? p : below_one;
+                std::memcpy(phases[g][i], &p, sizeof p);
+            }
+        for (int g = 0; g < G; ++g) {
+            float* const* rows_out = out + 8 * g;
+            int i = 0;
+            for (; i + 8 <= m; i += 8) {
+                alignas(32) float frames8[8][8];  // [frame][lane]
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) {
+                    f32x8 p;
+                    std::memcpy(&p, phases[g][i + k], sizeof p);
+                    const f32x8 y = lfo_plus_wave<Wave>(p);
+                    std::memcpy(frames8[k], &y, sizeof y);
+                }
+                alignas(32) float rows[8][8];  // [lane][frame]
+                transpose8x8(frames8, rows);
+#pragma GCC unroll 8
+                for (int l = 0; l < 8; ++l) store8(rows_out[l] + i, load8(rows[l]));
+            }
+            for (; i < m; ++i) {
+                f32x8 p;
+                std::memcpy(&p, phases[g][i], sizeof p);
+                const f32x8 y = lfo_plus_wave<Wave>(p);
+                for (int l = 0; l < 8; ++l) rows_out[l][i] = y[l];
+            }
         }
     }
-    for (int i = n & ~7; i < n; ++i)
-        for (int l = 0; l < 8; ++l) out[l][i] = frames8[i & 7][l];
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l / 4][l % 4];
 }
 
@@ -166,13 +226,22 @@ void render_steady_one(const SteadyLane& lane, int n) {
     *lane.phase = ph;
 }
 
-// The steady voices of a chunk, eight, four or one at a time.
+// The steady voices of n frames (any number; the four- and one-lane forms
+// take them a chunk at a time), sixteen, eight, four or one at a time.
 template <LfoPlusWave Wave>
 void render_steady_voices(const SteadyLane* lanes, int count, int n) {
     int l = 0;
-    for (; count - l > 4; l += 8) render_steady8<Wave>(lanes + l, std::min(8, count - l), n);
-    for (; count - l > 1; l += 4) render_steady4<Wave>(lanes + l, count - l, n);
-    if (l < count) render_steady_one<Wave>(lanes[l], n);
+    for (; count - l > 12; l += 16) render_steady8<Wave, 2>(lanes + l, std::min(16, count - l), n);
+    for (; count - l > 4; l += 8) render_steady8<Wave, 1>(lanes + l, std::min(8, count - l), n);
+    if (l >= count) return;
+    for (int start = 0; start < n; start += kLfoChunk) {
+        const int m = chunk_length(start, n);
+        SteadyLane piece[4];
+        const int left = std::min(4, count - l);
+        for (int k = 0; k < left; ++k) piece[k] = SteadyLane{lanes[l + k].out + start, lanes[l + k].phase, lanes[l + k].inc};
+        if (left > 1) render_steady4<Wave>(piece, left, m);
+        else render_steady_one<Wave>(piece[0], m);
+    }
 }
 
 }  // namespace
@@ -241,20 +310,72 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
     rate_.prepare(sample_rate);
     rate_depth_.prepare(sample_rate);
 
+    // While both smoothers sit at their targets, every frame of the block has
+    // one base rate and one depth. A voice whose Rate Mod then holds one value
+    // over the whole block and whose gate does not restart it advances by one
+    // constant increment all block: its checks and its rate are done here once.
+    const bool lanes = g_lfo_plus_kernel == 0;
+    const bool settled_controls = lanes && rate_.settled() && rate_depth_.settled();
+    const float settled_base = synced ? synced_rate : rate_.current;
+    const float settled_depth = rate_depth_.current;
+    bool whole_block[kMaxVoices] = {};
+    double whole_inc[kMaxVoices];
+    bool all_whole = settled_controls;
+    if (settled_controls) {
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v] || !output_row(*this, kOut, v)) continue;
+            const float* gate = input_row(*this, kGateIn, v);
+            const float* mod = input_row(*this, kRateModIn, v);
+            // A gate row the render left at zero cannot rise.
+            if ((modulated && !constant_run(mod, frames)) ||
+                (retrig && !input_known_zero(kGateIn, v) && rising_edge(gate, frames, last_gate_[v]))) {
+                all_whole = false;
+                continue;
+            }
+            const float rate = modulated ? modulated_lfo_rate(settled_base, settled_depth * mod[0] * 6.0f, sample_rate)
+                                         : limit_lfo_rate(settled_base, settled_base, sample_rate);
+            whole_inc[v] = phase_increment(rate, sample_rate);
+            whole_block[v] = true;
+        }
+    }
+
+    if (all_whole) {
+        // Every voice: the whole block in one pass.
+        SteadyLane steady[kMaxVoices];
+        int steady_count = 0;
+        for (int v = 0; v < voices; ++v) {
+            if (!whole_block[v]) continue;
+            steady[steady_count++] = SteadyLane{output_row(*this, kOut, v), &phase_[v], whole_inc[v]};
+            last_gate_[v] = input_row(*this, kGateIn, v)[frames - 1];
+        }
+        render_steady_voices<Wave>(steady, steady_count, frames);
+        return;
+    }
+
     float base[kLfoChunk];
     float depth[kLfoChunk];
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
-        for (int i = 0; i < n; ++i) {
-            const float r = rate_.advance();
-            base[i] = synced ? synced_rate : r;
-            if (modulated) depth[i] = rate_depth_.advance();
+        if (settled_controls) {
+            // advance() would return the same value every frame; the rows are
+            // read only by the voices that do not run the whole block.
+            if (!all_whole) {
+                for (int i = 0; i < n; ++i) base[i] = settled_base;
+                if (modulated)
+                    for (int i = 0; i < n; ++i) depth[i] = settled_depth;
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const float r = rate_.advance();
+                base[i] = synced ? synced_rate : r;
+                if (modulated) depth[i] = rate_depth_.advance();
+            }
         }
         // Over a chunk where the rate and depth hold still, a voice whose Rate
         // Mod holds still and whose gate does not restart it advances by one
-        // constant increment: those voices run up to eight at a time.
-        const bool steady_controls = g_lfo_plus_kernel == 0 && constant_run(base, n) &&
-                                     (!modulated || constant_run(depth, n));
+        // constant increment: those voices run up to sixteen at a time.
+        const bool steady_controls =
+            settled_controls || (lanes && constant_run(base, n) && (!modulated || constant_run(depth, n)));
         SteadyLane steady[kMaxVoices];
         int steady_count = 0;
         for (int v = 0; v < voices; ++v) {
@@ -263,6 +384,11 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             if (!out) continue;
             out += start;
             const float* gate = input_row(*this, kGateIn, v) + start;
+            if (whole_block[v]) {
+                steady[steady_count++] = SteadyLane{out, &phase_[v], whole_inc[v]};
+                last_gate_[v] = gate[n - 1];
+                continue;
+            }
             const float* mod = input_row(*this, kRateModIn, v) + start;
             if (steady_controls && (!modulated || constant_run(mod, n))) {
                 // A gate that rises in the chunk restarts the voice: that
