@@ -555,6 +555,10 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
         {"ADSR linear, times at the floor", kEnvADSR, kCurveLinear, 16, 32, floor, kEnvAR},
         {"AHD analog, times at the floor", kEnvAHD, kCurveAnalog, 8, 256, floor, kEnvADSR},
         {"ADSR analog, slow", kEnvADSR, kCurveAnalog, 16, 256, slow, kEnvAD},
+        // Envelopes that fall to 0 and rest there, in blocks whose gates do not move.
+        {"AD linear, times at the floor", kEnvAD, kCurveLinear, 16, 256, floor, kEnvAHD},
+        {"AD analog, times at the floor, 11 voices", kEnvAD, kCurveAnalog, 11, 64, floor, kEnvAR},
+        {"AR linear, times at the floor, blocks of 100", kEnvAR, kCurveLinear, 16, 100, floor, kEnvAD},
     };
     const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
     auto gate = [&](int v, int t) -> float {

@@ -183,6 +183,58 @@ struct EnvBlock {
     const float* s_row;  // ADSR sustain per frame
 };
 
+// True when gate[0..n) holds no edge that moves an envelope: no rise (from
+// below 0.5 to 0.5 or more), and no fall either when `falls` (the modes with
+// a release); `prev` is the value before gate[0]. A row that stays below 0.5,
+// or at 0.5 and above, settles it with one compare per eight frames.
+inline bool gate_quiet(const float* gate, int n, float prev, bool falls) {
+    const F8 half = splat8(0.5f);
+    I8 any_high = {}, all_high = ~I8{};
+    int i = 0;
+#pragma GCC unroll 4
+    for (; i + 8 <= n; i += 8) {
+        const I8 high = load8(gate + i) >= half;
+        any_high |= high;
+        all_high &= high;
+    }
+    uint64_t any_w[4], all_w[4];
+    std::memcpy(any_w, &any_high, sizeof any_w);
+    std::memcpy(all_w, &all_high, sizeof all_w);
+    bool none = (any_w[0] | any_w[1] | any_w[2] | any_w[3]) == 0;
+    bool all = (all_w[0] & all_w[1] & all_w[2] & all_w[3]) == ~uint64_t{0};
+    for (; i < n; ++i) {
+        const bool high = gate[i] >= 0.5f;
+        none &= !high;
+        all &= high;
+    }
+    // Below 0.5 (or NaN) throughout: only frame 0 can fall, from prev.
+    if (none) return !(falls && gate[0] < 0.5f && prev >= 0.5f);
+    // At 0.5 or more throughout: only frame 0 can rise, from prev.
+    if (all) return !(prev < 0.5f);
+    // Anything else: every frame against the one before.
+    bool moved = (gate[0] >= 0.5f && prev < 0.5f) || (falls && gate[0] < 0.5f && prev >= 0.5f);
+    for (int k = 1; k < n; ++k) {
+        const float x = gate[k], p = gate[k - 1];
+        moved |= (x >= 0.5f) & (p < 0.5f);
+        if (falls) moved |= (x < 0.5f) & (p >= 0.5f);
+    }
+    return !moved;
+}
+
+// Frames y8[0..m) of lanes 0..count into the rows of `out` (voice[l] at
+// voice[l] x kMaxFrames) from frame i0.
+inline void env_lanes_store(const float (*y8)[8], int m, const int* voice, int count, float* out, int i0) {
+    if (m == 8) {
+        alignas(32) float rows[8][8];
+        transpose8x8(y8, rows);
+#pragma GCC unroll 8
+        for (int l = 0; l < count; ++l) store8(out + static_cast<size_t>(voice[l]) * kMaxFrames + i0, load8(rows[l]));
+    } else {
+        for (int l = 0; l < count; ++l)
+            for (int k = 0; k < m; ++k) out[static_cast<size_t>(voice[l]) * kMaxFrames + i0 + k] = y8[k][l];
+    }
+}
+
 // Renders `count` (1..8) voices voice[0..count) of one block: gate rows from
 // `gate`, levels into the rows of `out` (voice v at v x kMaxFrames).
 template <int Mode, int Curve>
@@ -218,11 +270,41 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
     const F8 one = splat8(1.0f);
     const F8 half = splat8(0.5f);
     const I8 izero = {};
+    // With no lane's gate moving in the block, the rises and falls are all
+    // false: the gate rows are not read frame by frame, and a lane's last
+    // gate value becomes its prev at the end.
+    bool quiet = true;
+    for (int l = 0; l < count && quiet; ++l) quiet = gate_quiet(g[l], frames, prev[l], kHasRelease);
     alignas(32) float in8[8][8], x8[8][8], y8[8][8];
     for (int i0 = 0; i0 < frames; i0 += 8) {
         const int m = frames - i0 < 8 ? frames - i0 : 8;
-        if (m == 8) {
-            for (int l = 0; l < 8; ++l) std::memcpy(in8[l], g[l] + i0, sizeof in8[l]);
+        if (quiet) {
+            // Every lane falling to 0 or idle at 0 (an idle lane's fall step
+            // gives 0 and stage 0 too): the fall stage's step alone.
+            const I8 falling = (stage == kFallStage) | ((stage == 0) & (level == zero));
+            uint64_t w[4];
+            std::memcpy(w, &falling, sizeof w);
+            if ((w[0] & w[1] & w[2] & w[3]) == ~uint64_t{0}) {
+                for (int k = 0; k < m; ++k) {
+                    F8 lf;
+                    I8 f_end;
+                    if constexpr (kLinear) {
+                        lf = level - fall_inc;
+                        f_end = lf <= zero;
+                    } else {
+                        lf = level + fall_coef * (zero - level);
+                        f_end = lf < splat8(0.001f);
+                    }
+                    level = f_end ? zero : lf;
+                    stage = f_end ? izero : stage;
+                    std::memcpy(y8[k], &level, sizeof level);
+                }
+                env_lanes_store(y8, m, voice, count, out, i0);
+                continue;
+            }
+        } else if (m == 8) {
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) store8(in8[l], load8(g[l] + i0));
             transpose8x8(in8, x8);  // x8[k][l]: lane l, frame i0 + k
         } else {
             for (int k = 0; k < m; ++k)
@@ -230,17 +312,19 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
         }
         for (int k = 0; k < m; ++k) {
             const int i = i0 + k;
-            F8 x;
-            std::memcpy(&x, x8[k], sizeof x);
-            // A rising edge starts the attack, a falling one the release; the
-            // step of the stage entered is taken in the same frame.
-            const I8 rise = (x >= half) & (prev < half);
-            stage = rise ? izero + 1 : stage;
-            if constexpr (kHasRelease) {
-                const I8 fall = (x < half) & (prev >= half);
-                stage = fall ? izero + kReleaseStage : stage;
+            if (!quiet) {
+                F8 x;
+                std::memcpy(&x, x8[k], sizeof x);
+                // A rising edge starts the attack, a falling one the release; the
+                // step of the stage entered is taken in the same frame.
+                const I8 rise = (x >= half) & (prev < half);
+                stage = rise ? izero + 1 : stage;
+                if constexpr (kHasRelease) {
+                    const I8 fall = (x < half) & (prev >= half);
+                    stage = fall ? izero + kReleaseStage : stage;
+                }
+                prev = x;
             }
-            prev = x;
 
             // Every stage's step from the same state; each lane keeps its own.
             F8 next = zero;      // idle, or a stage number left by another mode
@@ -303,16 +387,10 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
             stage = next_stage;
             std::memcpy(y8[k], &level, sizeof level);
         }
-        if (m == 8) {
-            alignas(32) float rows[8][8];
-            transpose8x8(y8, rows);
-            for (int l = 0; l < count; ++l)
-                std::memcpy(out + static_cast<size_t>(voice[l]) * kMaxFrames + i0, rows[l], sizeof rows[l]);
-        } else {
-            for (int l = 0; l < count; ++l)
-                for (int k = 0; k < m; ++k) out[static_cast<size_t>(voice[l]) * kMaxFrames + i0 + k] = y8[k][l];
-        }
+        env_lanes_store(y8, m, voice, count, out, i0);
     }
+    if (quiet)
+        for (int l = 0; l < count; ++l) prev[l] = g[l][frames - 1];
 
     for (int l = 0; l < count; ++l) {
         const int v = voice[l];
