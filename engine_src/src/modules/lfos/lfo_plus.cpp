@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
@@ -173,20 +174,31 @@ void render_steady8(const SteadyLane* lanes, int count, int n) {
     for (int start = 0; start < n; start += kLfoChunk) {
         const int m = chunk_length(start, n);
         for (int l = 0; l < 8 * G; ++l) out[l] = l < count ? lanes[l].out + start : sink;
-        for (int i = 0; i < m; ++i)
-            for (int g = 0; g < G; ++g) {
-                f64x4 q0 = ph[2 * g] + inc[2 * g];
-                q0 = q0 >= one ? q0 - one : q0;
-                ph[2 * g] = q0;
-                f64x4 q1 = ph[2 * g + 1] + inc[2 * g + 1];
-                q1 = q1 >= one ? q1 - one : q1;
-                ph[2 * g + 1] = q1;
-                const f32x4 p0 = __builtin_convertvector(q0, f32x4);
-                const f32x4 p1 = __builtin_convertvector(q1, f32x4);
-                f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
-                p = p < below_one ? p : below_one;
-                std::memcpy(phases[g][i], &p, sizeof p);
-            }
+        // The phases only grow between wraps (every increment is positive),
+        // so when no lane comes near 1 within the piece (the margin covers
+        // the rounding of m sums) no step wraps: the wrap test is left out.
+        i64x4 near_one = {};
+        for (int k = 0; k < 2 * G; ++k) near_one |= ph[k] + inc[k] * static_cast<double>(m) >= one - 1e-9;
+        uint64_t near_words[4];
+        std::memcpy(near_words, &near_one, sizeof near_words);
+        auto phase_rows = [&](auto wrap) {
+            for (int i = 0; i < m; ++i)
+                for (int g = 0; g < G; ++g) {
+                    f64x4 q0 = ph[2 * g] + inc[2 * g];
+                    if constexpr (decltype(wrap)::value) q0 = q0 >= one ? q0 - one : q0;
+                    ph[2 * g] = q0;
+                    f64x4 q1 = ph[2 * g + 1] + inc[2 * g + 1];
+                    if constexpr (decltype(wrap)::value) q1 = q1 >= one ? q1 - one : q1;
+                    ph[2 * g + 1] = q1;
+                    const f32x4 p0 = __builtin_convertvector(q0, f32x4);
+                    const f32x4 p1 = __builtin_convertvector(q1, f32x4);
+                    f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
+                    p = p < below_one ? p : below_one;
+                    std::memcpy(phases[g][i], &p, sizeof p);
+                }
+        };
+        if ((near_words[0] | near_words[1] | near_words[2] | near_words[3]) == 0) phase_rows(std::false_type{});
+        else phase_rows(std::true_type{});
         for (int g = 0; g < G; ++g) {
             float* const* rows_out = out + 8 * g;
             int i = 0;
@@ -236,7 +248,7 @@ void render_steady_voices(const SteadyLane* lanes, int count, int n) {
     if (l >= count) return;
     for (int start = 0; start < n; start += kLfoChunk) {
         const int m = chunk_length(start, n);
-        SteadyLane piece[4];
+        SteadyLane piece[4] = {};
         const int left = std::min(4, count - l);
         for (int k = 0; k < left; ++k) piece[k] = SteadyLane{lanes[l + k].out + start, lanes[l + k].phase, lanes[l + k].inc};
         if (left > 1) render_steady4<Wave>(piece, left, m);
