@@ -13,6 +13,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/lfos/lfo_plus.h"
 #include "modules/lfos/sine_lfo_bank.h"
 #include "node_factory.h"
 
@@ -84,6 +85,16 @@ void bench_steady(benchmark::State& state, int type, Params params) {
 BENCHMARK_CAPTURE(bench_steady, SineLFOPlus_SteadyMod, 190, kPlusMod);
 BENCHMARK_CAPTURE(bench_steady, TriLFOPlus_SteadyMod, 198, kPlusMod);
 BENCHMARK_CAPTURE(bench, TriLFOPlus_Modulated, 198, kPlusMod);
+// The frame-by-frame form of the same in the same run (g_lfo_plus_kernel 1).
+void frame_by_frame(benchmark::State& state, int type, Params params, bool steady) {
+    const int saved = tovra::g_lfo_plus_kernel;
+    tovra::g_lfo_plus_kernel = 1;
+    if (steady) bench_steady(state, type, params);
+    else bench(state, type, params);
+    tovra::g_lfo_plus_kernel = saved;
+}
+BENCHMARK_CAPTURE(frame_by_frame, SineLFOPlus_Modulated_FrameByFrame, 190, kPlusMod, false);
+BENCHMARK_CAPTURE(frame_by_frame, SineLFOPlus_SteadyMod_FrameByFrame, 190, kPlusMod, true);
 
 // Multi LFO: Sine, then Smooth random, both with rate modulation and tracking.
 BENCHMARK_CAPTURE(bench, MultiLFO_Sine, 185, Params{{0, 0.0f}, {1, 3.0f}});

@@ -533,7 +533,9 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
                         if (seg % 4 == 3 && v % 3 == 0) return specials[(seg / 4 + v) % 5];
                         return 0.1f * static_cast<float>(v) - 0.2f;
                     });
-                    if (c.retrig) r.drive(0, v, [v](int64_t f) { return ((f / (900 + 350 * v)) & 1) ? 1.0f : 0.0f; });
+                    // Odd voices' gates rise to exactly 0.5, which counts as high.
+                    if (c.retrig)
+                        r.drive(0, v, [v](int64_t f) { return ((f / (900 + 350 * v)) & 1) ? (v % 2 ? 0.5f : 1.0f) : 0.0f; });
                 }
                 out[kernel] = r.run_taps(20000, taps);
                 m->set_param(0, 9.0f);  // a rate glide and a depth glide from here

@@ -74,12 +74,22 @@ inline f32x4 exp2_int(f32x4 n) {
     return (f32x4)(0x3F800000u + (e << 23));
 }
 
+inline f32x8 exp2_int(f32x8 n) {
+    typedef uint32_t U8 __attribute__((vector_size(32)));
+    const U8 e = (U8)__builtin_convertvector(n, i32x8);
+    return (f32x8)(0x3F800000u + (e << 23));
+}
+
 inline float clamp_exponent(float x) {
     return x < -kPow2MaxExponent ? -kPow2MaxExponent : (x > kPow2MaxExponent ? kPow2MaxExponent : x);
 }
 inline f32x4 clamp_exponent(f32x4 x) {
     x = x < splat(-kPow2MaxExponent) ? splat(-kPow2MaxExponent) : x;
     return x > splat(kPow2MaxExponent) ? splat(kPow2MaxExponent) : x;
+}
+inline f32x8 clamp_exponent(f32x8 x) {
+    x = x < splat8(-kPow2MaxExponent) ? splat8(-kPow2MaxExponent) : x;
+    return x > splat8(kPow2MaxExponent) ? splat8(kPow2MaxExponent) : x;
 }
 
 template <class T>
@@ -115,6 +125,12 @@ inline float fast_pow2(float x) {
 inline f32x4 fast_pow2(f32x4 x) {
     const i32x4 nan = x != x;
     const f32x4 y = lane::pow2_poly(lane::clamp_exponent(nan ? lane::splat(0.0f) : x));
+    return nan ? x : y;
+}
+// Eight arguments at once, likewise.
+inline f32x8 fast_pow2(f32x8 x) {
+    const i32x8 nan = x != x;
+    const f32x8 y = lane::pow2_poly(lane::clamp_exponent(nan ? lane::splat8(0.0f) : x));
     return nan ? x : y;
 }
 

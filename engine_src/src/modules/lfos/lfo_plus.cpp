@@ -1,6 +1,7 @@
 #include "modules/lfos/lfo_plus.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -256,6 +257,121 @@ void render_steady_voices(const SteadyLane* lanes, int count, int n) {
     }
 }
 
+// One voice whose rate or gate may change from frame to frame; rows and
+// state at frame 0 of the chunk.
+struct MovingLane {
+    float* out;
+    const float* gate;
+    const float* mod;
+    double* phase;
+    float* last_gate;
+};
+
+// The frame-by-frame steps of up to eight such voices side by side, per lane
+// the same operations as the one-voice loop: the retrigger, the modulated
+// rate (modulated_lfo_rate / limit_lfo_rate), the double-precision increment
+// rate / sample rate, advance_phase, wave_phase and the waveform. Gates and
+// Rate Mods go in and outputs go out eight frames at a time (8 x 8
+// transposes).
+template <LfoPlusWave Wave>
+void render_moving8(const MovingLane* lanes, int count, int n, const float* base, const float* depth,
+                    bool modulated, bool retrig, float sample_rate) {
+    alignas(32) float sink[kLfoChunk];
+    const float* gate[8];
+    const float* mod[8];
+    float* out[8];
+    f64x4 ph[2] = {};
+    f32x8 last = {};
+    for (int l = 0; l < 8; ++l) {
+        // Lanes beyond count read lane 0's rows; their results are dropped.
+        const MovingLane& src = lanes[l < count ? l : 0];
+        gate[l] = src.gate;
+        mod[l] = src.mod;
+        out[l] = l < count ? src.out : sink;
+        if (l < count) {
+            ph[l / 4][l % 4] = *src.phase;
+            last[l] = *src.last_gate;
+        }
+    }
+    const f32x8 half = lane::splat8(0.5f);
+    const f32x8 lo = lane::splat8(kLfoMinRate);
+    const f32x8 hi = lane::splat8(kLfoMaxRateRatio * sample_rate);
+    const f32x8 below_one = lane::splat8(0.99999994f);
+    const f64x4 sr = {sample_rate, sample_rate, sample_rate, sample_rate};
+    const f64x4 one = {1.0, 1.0, 1.0, 1.0};
+    const i32x8 retrig_mask = retrig ? ~i32x8{} : i32x8{};
+    for (int i0 = 0; i0 < n; i0 += 8) {
+        const int m = std::min(8, n - i0);
+        alignas(32) float g8[8][8], m8[8][8], y8[8][8];  // [frame][lane]
+        if (m == 8) {
+            alignas(32) float rows[8][8];
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) store8(rows[l], load8(gate[l] + i0));
+            transpose8x8(rows, g8);
+            if (modulated) {
+#pragma GCC unroll 8
+                for (int l = 0; l < 8; ++l) store8(rows[l], load8(mod[l] + i0));
+                transpose8x8(rows, m8);
+            }
+        } else {
+            for (int k = 0; k < m; ++k)
+                for (int l = 0; l < 8; ++l) {
+                    g8[k][l] = gate[l][i0 + k];
+                    m8[k][l] = modulated ? mod[l][i0 + k] : 0.0f;
+                }
+        }
+        for (int k = 0; k < m; ++k) {
+            const int i = i0 + k;
+            f32x8 g;
+            std::memcpy(&g, g8[k], sizeof g);
+            const i32x8 restart = retrig_mask & (g >= half) & (last < half);
+            last = g;
+            const f32x8 b = lane::splat8(base[i]);
+            f32x8 rate = b;
+            if (modulated) {
+                f32x8 x;
+                std::memcpy(&x, m8[k], sizeof x);
+                rate = b * fast_pow2(lane::splat8(depth[i]) * x * 6.0f);
+            }
+            const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
+            rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
+            rate = rate >= lo ? rate : lo;                   // NaN too
+            rate = rate > hi ? hi : rate;
+            const f32x4 r0 = __builtin_shufflevector(rate, rate, 0, 1, 2, 3);
+            const f32x4 r1 = __builtin_shufflevector(rate, rate, 4, 5, 6, 7);
+            const i32x4 z0 = __builtin_shufflevector(restart, restart, 0, 1, 2, 3);
+            const i32x4 z1 = __builtin_shufflevector(restart, restart, 4, 5, 6, 7);
+            f64x4 q0 = __builtin_convertvector(z0, i64x4) ? f64x4{} : ph[0];
+            f64x4 q1 = __builtin_convertvector(z1, i64x4) ? f64x4{} : ph[1];
+            q0 += __builtin_convertvector(r0, f64x4) / sr;
+            q1 += __builtin_convertvector(r1, f64x4) / sr;
+            q0 = q0 >= one ? q0 - one : q0;
+            q1 = q1 >= one ? q1 - one : q1;
+            ph[0] = q0;
+            ph[1] = q1;
+            const f32x4 p0 = __builtin_convertvector(q0, f32x4);
+            const f32x4 p1 = __builtin_convertvector(q1, f32x4);
+            f32x8 p = __builtin_shufflevector(p0, p1, 0, 1, 2, 3, 4, 5, 6, 7);
+            p = p < below_one ? p : below_one;
+            const f32x8 y = lfo_plus_wave<Wave>(p);
+            std::memcpy(y8[k], &y, sizeof y);
+        }
+        if (m == 8) {
+            alignas(32) float rows[8][8];
+            transpose8x8(y8, rows);
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) store8(out[l] + i0, load8(rows[l]));
+        } else {
+            for (int k = 0; k < m; ++k)
+                for (int l = 0; l < count; ++l) out[l][i0 + k] = y8[k][l];
+        }
+    }
+    for (int l = 0; l < count; ++l) {
+        *lanes[l].phase = ph[l / 4][l % 4];
+        *lanes[l].last_gate = last[l];
+    }
+}
+
 }  // namespace
 
 template <LfoPlusWave Wave>
@@ -390,6 +506,8 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             settled_controls || (lanes && constant_run(base, n) && (!modulated || constant_run(depth, n)));
         SteadyLane steady[kMaxVoices];
         int steady_count = 0;
+        MovingLane moving[kMaxVoices];
+        int moving_count = 0;
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
             float* out = output_row(*this, kOut, v);
@@ -414,22 +532,41 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                     continue;
                 }
             }
-            double ph = phase_[v];
-            float last = last_gate_[v];
-            for (int i = 0; i < n; ++i) {
-                const float g = gate[i];
-                if (retrig && g >= 0.5f && last < 0.5f) ph = 0.0;
-                last = g;
-                const float rate = modulated ? modulated_lfo_rate(base[i], depth[i] * mod[i] * 6.0f, sample_rate)
-                                             : limit_lfo_rate(base[i], base[i], sample_rate);
-                ph = advance_phase(ph, phase_increment(rate, sample_rate));
-                out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+            if (lanes) {
+                moving[moving_count++] = MovingLane{out, gate, mod, &phase_[v], &last_gate_[v]};
+                continue;
             }
-            phase_[v] = ph;
-            last_gate_[v] = last;
+            frame_by_frame(out, gate, mod, v, n, base, depth, modulated, retrig, sample_rate);
         }
         render_steady_voices<Wave>(steady, steady_count, n);
+        // The moving voices eight at a time; one left over runs alone.
+        int k = 0;
+        for (; moving_count - k >= 2; k += 8)
+            render_moving8<Wave>(moving + k, std::min(8, moving_count - k), n, base, depth, modulated, retrig, sample_rate);
+        if (k < moving_count) {
+            const MovingLane& l = moving[k];
+            frame_by_frame(l.out, l.gate, l.mod, static_cast<int>(l.phase - phase_), n, base, depth, modulated, retrig,
+                           sample_rate);
+        }
     }
+}
+
+template <LfoPlusWave Wave>
+void LfoPlus<Wave>::frame_by_frame(float* out, const float* gate, const float* mod, int v, int n, const float* base,
+                                   const float* depth, bool modulated, bool retrig, float sample_rate) {
+    double ph = phase_[v];
+    float last = last_gate_[v];
+    for (int i = 0; i < n; ++i) {
+        const float g = gate[i];
+        if (retrig && g >= 0.5f && last < 0.5f) ph = 0.0;
+        last = g;
+        const float rate = modulated ? modulated_lfo_rate(base[i], depth[i] * mod[i] * 6.0f, sample_rate)
+                                     : limit_lfo_rate(base[i], base[i], sample_rate);
+        ph = advance_phase(ph, phase_increment(rate, sample_rate));
+        out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+    }
+    phase_[v] = ph;
+    last_gate_[v] = last;
 }
 
 template class LfoPlus<LfoPlusWave::SawUp>;

@@ -11,8 +11,9 @@
 
 namespace tovra {
 
-// 0: voices whose rate holds still over a chunk run up to eight at a time; 1: every
-// voice frame by frame (the two give the same samples; tests compare them).
+// 0: voices run side by side, up to sixteen at a time while their rate holds
+// still, eight at a time while it moves; 1: every voice frame by frame (the two
+// give the same samples; tests compare them).
 extern int g_lfo_plus_kernel;
 
 enum class LfoPlusWave { SawUp, SawDown, Square, Sine, Triangle };
@@ -38,6 +39,9 @@ public:
 
 private:
     void apply_pending_reset();
+    // n frames of voice v one frame at a time (rows at frame 0 of the chunk).
+    void frame_by_frame(float* out, const float* gate, const float* mod, int v, int n, const float* base,
+                        const float* depth, bool modulated, bool retrig, float sample_rate);
     float base_rate_now() const;
 
     double phase_[kMaxVoices] = {};
