@@ -285,6 +285,20 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
             uint64_t w[4];
             std::memcpy(w, &falling, sizeof w);
             if ((w[0] & w[1] & w[2] & w[3]) == ~uint64_t{0}) {
+                const I8 idle = (stage == 0) & (level == zero);
+                uint64_t iw[4];
+                std::memcpy(iw, &idle, sizeof iw);
+                if ((iw[0] & iw[1] & iw[2] & iw[3]) == ~uint64_t{0}) {
+                    // Every lane at rest: each step gives 0 and stage 0.
+                    for (int l = 0; l < count; ++l) {
+                        float* row = out + static_cast<size_t>(voice[l]) * kMaxFrames + i0;
+                        if (m == 8) store8(row, zero);
+                        else
+                            for (int k = 0; k < m; ++k) row[k] = 0.0f;
+                    }
+                    level = zero;
+                    continue;
+                }
                 for (int k = 0; k < m; ++k) {
                     F8 lf;
                     I8 f_end;
