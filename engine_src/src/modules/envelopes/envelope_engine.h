@@ -316,6 +316,24 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
                 env_lanes_store(y8, m, voice, count, out, i0);
                 continue;
             }
+            if constexpr (Mode == kEnvAR || Mode == kEnvADSR) {
+                // Every lane held (AR full at 1, ADSR sustain at S) or at rest
+                // at 0: each frame's level is the held value, the stages stay.
+                constexpr int kHeldStage = Mode == kEnvAR ? 2 : 3;
+                const I8 held = stage == kHeldStage;
+                const I8 resting = held | ((stage == 0) & (level == zero));
+                uint64_t hw[4];
+                std::memcpy(hw, &resting, sizeof hw);
+                if ((hw[0] & hw[1] & hw[2] & hw[3]) == ~uint64_t{0}) {
+                    for (int k = 0; k < m; ++k) {
+                        const F8 value = Mode == kEnvAR ? one : splat8(b.s_row[i0 + k]);
+                        level = held ? value : zero;
+                        std::memcpy(y8[k], &level, sizeof level);
+                    }
+                    env_lanes_store(y8, m, voice, count, out, i0);
+                    continue;
+                }
+            }
         } else if (m == 8) {
 #pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) store8(in8[l], load8(g[l] + i0));
