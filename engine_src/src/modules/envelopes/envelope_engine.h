@@ -270,6 +270,18 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
     const F8 one = splat8(1.0f);
     const F8 half = splat8(0.5f);
     const I8 izero = {};
+    // The fall stage's step from a level, and whether it ends there.
+    auto fall_from = [&](F8 from, I8& ended) {
+        if constexpr (kLinear) {
+            const F8 lf = from - fall_inc;
+            ended = lf <= zero;
+            return lf;
+        } else {
+            const F8 lf = from + fall_coef * (zero - from);
+            ended = lf < splat8(0.001f);
+            return lf;
+        }
+    };
     // With no lane's gate moving in the block, the rises and falls are all
     // false: the gate rows are not read frame by frame, and a lane's last
     // gate value becomes its prev at the end.
@@ -300,15 +312,8 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
                     continue;
                 }
                 for (int k = 0; k < m; ++k) {
-                    F8 lf;
                     I8 f_end;
-                    if constexpr (kLinear) {
-                        lf = level - fall_inc;
-                        f_end = lf <= zero;
-                    } else {
-                        lf = level + fall_coef * (zero - level);
-                        f_end = lf < splat8(0.001f);
-                    }
+                    const F8 lf = fall_from(level, f_end);
                     level = f_end ? zero : lf;
                     stage = f_end ? izero : stage;
                     std::memcpy(y8[k], &level, sizeof level);
@@ -374,15 +379,8 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
                 hold = (in_a & a_end) ? h : hold;
             }
 
-            F8 lf;
             I8 f_end;
-            if constexpr (kLinear) {
-                lf = level - fall_inc;
-                f_end = lf <= zero;
-            } else {
-                lf = level + fall_coef * (zero - level);
-                f_end = lf < splat8(0.001f);
-            }
+            const F8 lf = fall_from(level, f_end);
             const I8 in_f = stage == kFallStage;
             next = in_f ? (f_end ? zero : lf) : next;
             next_stage = in_f ? (f_end ? izero : izero + kFallStage) : next_stage;
