@@ -11,6 +11,7 @@
 
 #include "engine_globals.h"
 #include "modules/filters/filter_factory.h"
+#include "modules/filters/state_variable_filter.h"
 #include "module.h"
 #include "node_factory.h"
 
@@ -135,6 +136,41 @@ void ladder_filters(benchmark::internal::Benchmark* b) {
                 for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
 }
 BENCHMARK(BM_FilterLadderApart)->Apply(ladder_filters);
+
+// The reference patch's State Variable Filter (ZDF, 2 poles, 2000 Hz,
+// resonance 0.7, FM 1 depth 0.2 from a sine per voice, only LP wired) at 16
+// and 1 voices; plain 1: the plain lock-step form (the same samples).
+void BM_SvfReference(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    const bool plain = state.range(1) != 0;
+    tovra::current_polyphony.store(voices);
+    std::unique_ptr<Module> m(tovra::create_tovra_node(2));
+    m->allocate_ports(16, 16);
+    for (const auto& [index, value] : std::vector<std::pair<int, float>>{{3, 2000.0f}, {4, 0.7f}, {5, 0.2f}})
+        m->set_param(index, value);
+    static_cast<tovra::SVF*>(m.get())->use_plain_lanes(plain);
+    m->out_wired = 1u;
+    uint32_t seed = 1;
+    for (int v = 0; v < voices; ++v) {
+        m->awake[v] = true;
+        for (int i = 0; i < kFrames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            m->in(0, v)[i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            m->in(1, v)[i] = std::sin(0.02f * i + 0.7f * v);
+        }
+    }
+    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SvfReference)->ArgNames({"voices", "plain"})->Args({16, 0})->Args({16, 1})->Args({8, 0})->Args({8, 1})->Args({1, 0})->Args({1, 1});
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -75,6 +75,28 @@ struct Lanes<vd4x2> {
     using Elem = double;
     static constexpr int kWidth = 8;
 };
+
+// Two values of eight floats side by side in the same way (two frames of a
+// group, say): two independent dependency chains in flight at once, each
+// half the arithmetic of vf8.
+struct vf8x2 {
+    vf8 h[2];
+};
+#define TOVRA_VF8X2_OP(op)                                                                              \
+    inline vf8x2 operator op(const vf8x2& a, const vf8x2& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
+    inline vf8x2 operator op(const vf8x2& a, float b) { return {{a.h[0] op b, a.h[1] op b}}; }              \
+    inline vf8x2 operator op(float a, const vf8x2& b) { return {{a op b.h[0], a op b.h[1]}}; }
+TOVRA_VF8X2_OP(+)
+TOVRA_VF8X2_OP(-)
+TOVRA_VF8X2_OP(*)
+TOVRA_VF8X2_OP(/)
+#undef TOVRA_VF8X2_OP
+inline vf8x2 operator-(const vf8x2& a) { return {{-a.h[0], -a.h[1]}}; }
+template <>
+struct Lanes<vf8x2> {
+    using Elem = float;
+    static constexpr int kWidth = 16;
+};
 template <>
 struct LaneType<double, 8> {
     using type = vd4x2;
@@ -139,6 +161,8 @@ inline V vabs(V x) {
     return x < z ? -x : x;
 }
 inline vd4x2 vmin(vd4x2 a, vd4x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vf8x2 vmin(vf8x2 a, vf8x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vf8x2 vclamp(vf8x2 x, float lo, float hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 inline vd4x2 vclamp(vd4x2 x, double lo, double hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 template <class V>
 inline V vsqrt(V x) {
@@ -148,6 +172,8 @@ inline V vsqrt(V x) {
     } else if constexpr (std::is_same<V, vf8>::value) {
         return __builtin_ia32_sqrtps256(x);
 #endif
+    } else if constexpr (std::is_same<V, vf8x2>::value) {
+        return vf8x2{{vsqrt(x.h[0]), vsqrt(x.h[1])}};
     } else {
         V r;
         for (int j = 0; j < Lanes<V>::kWidth; ++j) r[j] = std::sqrt(x[j]);
@@ -201,6 +227,7 @@ inline vf8 scale_pow2(vf8 p, vf8 n) {
     const vi8 e = __builtin_convertvector(n, vi8) << 23;
     return reinterpret_cast<vf8>(reinterpret_cast<vi8>(p) + e);
 }
+inline vf8x2 scale_pow2(vf8x2 p, vf8x2 n) { return {{scale_pow2(p.h[0], n.h[0]), scale_pow2(p.h[1], n.h[1])}}; }
 inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);

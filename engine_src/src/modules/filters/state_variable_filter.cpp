@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "modules/filters/lockstep.h"
 #include "modules/filters/svf_section.h"
@@ -20,11 +21,46 @@ namespace {
 
 enum SvfRow { kRowP, kRowC, kRowR, kRowM1, kRowM2, kRowK };
 
+// Whether a lane of a comparison holds.
+inline bool any_lane(vi8 m) {
+#if defined(__AVX__)
+    return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0;
+#else
+    for (int j = 0; j < 8; ++j)
+        if (m[j]) return true;
+    return false;
+#endif
+}
+
+// Whether one of the eight floats at p is not 0 (NaN is not 0).
+inline bool any_nonzero8(const float* p) { return any_lane(load8(p) != vf8{}); }
+
 // Whether every sample is 0 (either sign); NaN is not.
 bool all_zero(const float* x, int frames) {
-    bool zero = true;
-    for (int i = 0; i < frames; ++i) zero &= x[i] == 0.0f;
+    int i = 0;
+    vi8 nonzero = {};
+    for (; i + 8 <= frames; i += 8) nonzero |= load8(x + i) != vf8{};
+    bool zero = !any_lane(nonzero);
+    for (; i < frames; ++i) zero &= x[i] == 0.0f;
     return zero;
+}
+
+// Whether every sample equals the first.
+bool all_equal(const float* x, int frames) {
+    int i = 0;
+    vi8 differ = {};
+    const vf8 first = splat8(x[0]);
+    for (; i + 8 <= frames; i += 8) differ |= load8(x + i) != first;
+    bool equal = !any_lane(differ);
+    for (; i < frames; ++i) equal &= x[i] == x[0];
+    return equal;
+}
+
+// bounded_sample in every lane.
+inline vf8 bounded8(vf8 x) {
+    const vf8 y = finite_or_zero(x);
+    const vf8 big = splat8(1e6f);
+    return y > big ? big : (y < -big ? -big : y);
 }
 
 // The four outputs of each lane; the state records are the module's.
@@ -89,6 +125,14 @@ struct SvfKernel {
     void tick(Local<V>& s, V x, V mfm, V mkbt, V res, int f, V* y) {
         const V fc = mkbt * (mfm * row_c[f]);
         const SvfTuning<V> t = svf_tune<M>(damping, row_r[f] + res, fc, sr, chm, four);
+        if (chm) four ? step<true, true>(s, t, x, y) : step<true, false>(s, t, x, y);
+        else four ? step<false, true>(s, t, x, y) : step<false, false>(s, t, x, y);
+    }
+
+    // The sections of one frame with its tuning: the four outputs in y.
+    template <bool kChm, bool kFour, class V>
+    static inline __attribute__((always_inline)) void step(Local<V>& s, const SvfTuning<V>& t, V x, V* y) {
+        const bool chm = kChm, four = kFour;
         const SvfOut<V> o = svf_first(chm, t, x, s.a, s.b);
         if (!four) {
             y[0] = o.low;
@@ -105,6 +149,237 @@ struct SvfKernel {
         y[3] = n.low + n.high;
     }
 };
+
+// Which modulation rows a stretch of frames needs: the multipliers are
+// exactly 1 (2^0) where the depths are 0, and a term at depth 0 adds only a
+// zero to the exponent.
+struct ModUse {
+    bool fm1, fm2, kbt;
+    bool fm() const { return fm1 || fm2; }
+};
+inline ModUse mod_use8(const FrameRows& rows, int f) {
+    return {any_nonzero8(rows.m1 + f), any_nonzero8(rows.m2 + f), any_nonzero8(rows.k + f)};
+}
+// The exponent of the FM multiplier for eight values of each row (fm_exponent).
+inline vf8 fm_exponent8(const LaneIO& io, int f, vf8 d1, vf8 d2, const ModUse& u) {
+    if (!u.fm2) return 5.0f * (finite_or_zero(load8(io.fm1 + f)) * d1);
+    if (!u.fm1) return 5.0f * (finite_or_zero(load8(io.fm2 + f)) * d2);
+    return 5.0f * (finite_or_zero(load8(io.fm1 + f)) * d1 + finite_or_zero(load8(io.fm2 + f)) * d2);
+}
+inline vf8 kbt_exponent8(const LaneIO& io, int f, vf8 dk) {
+    return (finite_or_zero(load8(io.kbt + f)) - 48.0f) * dk / 12.0f;
+}
+
+// The members of half h of a paired tuning that the voicing and poles use.
+template <bool kChm, bool kFour, int h>
+inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<vf8x2>& t) {
+    d.k = t.k.h[h];
+    if (!kChm) {
+        d.c1 = {t.c1.a1.h[h], t.c1.a2.h[h], t.c1.a3.h[h]};
+        if (kFour) d.c2 = {t.c2.a1.h[h], t.c2.a2.h[h], t.c2.a3.h[h]};
+    } else {
+        d.f1 = t.f1.h[h];
+        d.f2 = t.f2.h[h];
+    }
+}
+
+// N groups of eight lanes (io[0 .. 8N-1], kernel lanes from `first`)
+// through a block in which no frame's Power is below the floor. Eight frames
+// at a time: each lane's rows are read eight frames at once and turned 8 x 8
+// (lanes side by side); the tuning of the eight frames is worked out first
+// (it does not depend on the state, so the frames overlap), then the sections
+// step frame by frame, the N groups' recurrences side by side; the outputs
+// are turned back and mixed eight frames at a time. The same operations on
+// every lane and frame as SvfKernel::tick.
+template <bool kChm, bool kFour, int N>
+__attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int first, int frames, const FrameRows& rows) {
+    using V = vf8;
+    SvfKernel::Local<V> st[N];
+    for (int g = 0; g < N; ++g) k.load(st[g], first + 8 * g);
+    const unsigned wanted = k.out_mask;
+    const bool held = k.damping.held;
+    const V held_k = k.damping.get<ApproxMath, V>();
+    int f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const ModUse u = mod_use8(rows, f);
+        alignas(32) float lx[N][8][8], xs[N][8][8], ys[N][4][8][8];
+        SvfTuning<V> tu[N][8];
+        for (int g = 0; g < N; ++g) {
+            const LaneIO* gio = io + 8 * g;
+            alignas(32) float l[8][8], es[8][8], ks[8][8], rs[8][8];
+            for (int j = 0; j < 8; ++j) store8(lx[g][j], bounded8(load8(gio[j].in + f)));
+            transpose8x8(lx[g], xs[g]);
+            if (u.fm()) {
+                const V d1 = load8(rows.m1 + f), d2 = load8(rows.m2 + f);
+                for (int j = 0; j < 8; ++j) store8(l[j], fm_exponent8(gio[j], f, d1, d2, u));
+                transpose8x8(l, es);
+            }
+            if (u.kbt) {
+                const V dk = load8(rows.k + f);
+                for (int j = 0; j < 8; ++j) store8(l[j], kbt_exponent8(gio[j], f, dk));
+                transpose8x8(l, ks);
+            }
+            if (!held) {
+                for (int j = 0; j < 8; ++j) store8(l[j], finite_or_zero(load8(gio[j].res + f)));
+                transpose8x8(l, rs);
+            }
+            // Two frames at a time, side by side.
+            for (int i = 0; i < 8; i += 2) {
+                const int fi = f + i;
+                using W = vf8x2;
+                W fc = W{{splat8(k.row_c[fi]), splat8(k.row_c[fi + 1])}};
+                if (u.fm()) fc = exp2_cutoff(W{{load8(es[i]), load8(es[i + 1])}}) * fc;
+                if (u.kbt) fc = exp2_cutoff(W{{load8(ks[i]), load8(ks[i + 1])}}) * fc;
+                const W damp = held ? W{{held_k, held_k}}
+                                    : svf_damping<ApproxMath>(W{{splat8(k.row_r[fi]), splat8(k.row_r[fi + 1])}} +
+                                                              W{{load8(rs[i]), load8(rs[i + 1])}});
+                const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+                keep_tuning<kChm, kFour, 0>(tu[g][i], t);
+                keep_tuning<kChm, kFour, 1>(tu[g][i + 1], t);
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 2
+            for (int g = 0; g < N; ++g) {
+                V y[4];
+                SvfKernel::step<kChm, kFour>(st[g], tu[g][i], load8(xs[g][i]), y);
+                for (int o = 0; o < 4; ++o) store8(ys[g][o][i], y[o]);
+            }
+        }
+        // (1 - p) x + p y, each lane's eight frames at once.
+        const V p = load8(rows.p + f);
+        const V dry = 1.0f - p;
+        for (int g = 0; g < N; ++g) {
+            const LaneIO* gio = io + 8 * g;
+            for (int o = 0; o < 4; ++o) {
+                if (!((wanted >> o) & 1u)) continue;
+                alignas(32) float l[8][8];
+                transpose8x8(ys[g][o], l);
+                for (int j = 0; j < 8; ++j) store8(gio[j].out[o] + f, dry * load8(lx[g][j]) + p * load8(l[j]));
+            }
+        }
+    }
+    for (; f < frames; ++f) {
+        const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f, kbt = rows.k[f] != 0.0f;
+        for (int g = 0; g < N; ++g) {
+            const LaneIO* gio = io + 8 * g;
+            V x, res, mfm = splat8(1.0f), mkbt = splat8(1.0f);
+            for (int j = 0; j < 8; ++j) {
+                x[j] = bounded_sample(gio[j].in[f]);
+                res[j] = finite_or_zero(gio[j].res[f]);
+                if (fm) mfm[j] = fm_exponent(gio[j], f, rows.m1[f], rows.m2[f]);
+                if (kbt) mkbt[j] = kbt_exponent(gio[j], f, rows.k[f]);
+            }
+            if (fm) mfm = exp2_cutoff(mfm);
+            if (kbt) mkbt = exp2_cutoff(mkbt);
+            V y[4];
+            k.tick<ApproxMath>(st[g], x, mfm, mkbt, res, f, y);
+            const float p = rows.p[f];
+            const float dry = 1.0f - p;
+            for (int o = 0; o < 4; ++o) {
+                if (!((wanted >> o) & 1u)) continue;
+                const V out = dry * x + p * y[o];
+                for (int j = 0; j < 8; ++j) gio[j].out[o][f] = out[j];
+            }
+        }
+    }
+    for (int g = 0; g < N; ++g) k.store(st[g], first + 8 * g);
+}
+
+// The tuning of eight frames of a lane alone, lane by lane as floats.
+struct LoneTile {
+    alignas(32) float x[8], k[8], c1[3][8], c2[3][8], f1[8], f2[8];
+};
+
+// One lane alone through a block in which no frame's Power is below the
+// floor. Eight frames at a time, the tuning (which does not depend on the
+// state) is worked out for the eight frames in one vector, one tile ahead of
+// the sections, which step frame by frame (so the next tile's tuning overlaps
+// the recurrence). The same operations as SvfKernel::tick.
+template <bool kChm, bool kFour>
+void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameRows& rows) {
+    using V = vf8;
+    SvfKernel::Local<float> st;
+    k.load(st, lane);
+    const unsigned wanted = k.out_mask;
+    const bool held = k.damping.held;
+    const V held_k = k.damping.get<ApproxMath, V>();
+    auto tune = [&](int f, LoneTile& lt) {
+        const ModUse u = mod_use8(rows, f);
+        const V x = bounded8(load8(io.in + f));
+        V fc = load8(k.row_c + f);
+        if (u.fm()) fc = exp2_cutoff(fm_exponent8(io, f, load8(rows.m1 + f), load8(rows.m2 + f), u)) * fc;
+        if (u.kbt) fc = exp2_cutoff(kbt_exponent8(io, f, load8(rows.k + f))) * fc;
+        const V damp = held ? held_k : svf_damping<ApproxMath>(load8(k.row_r + f) + finite_or_zero(load8(io.res + f)));
+        const SvfTuning<V> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+        store8(lt.x, x);
+        store8(lt.k, t.k);
+        if (!kChm) {
+            store8(lt.c1[0], t.c1.a1);
+            store8(lt.c1[1], t.c1.a2);
+            store8(lt.c1[2], t.c1.a3);
+            if (kFour) {
+                store8(lt.c2[0], t.c2.a1);
+                store8(lt.c2[1], t.c2.a2);
+                store8(lt.c2[2], t.c2.a3);
+            }
+        } else {
+            store8(lt.f1, t.f1);
+            store8(lt.f2, t.f2);
+        }
+    };
+    const int whole = frames / 8 * 8;
+    LoneTile tiles[2];
+    if (whole > 0) tune(0, tiles[0]);
+    int f = 0;
+    for (; f < whole; f += 8) {
+        const LoneTile& lt = tiles[(f / 8) & 1];
+        if (f + 8 < whole) tune(f + 8, tiles[((f / 8) + 1) & 1]);
+        alignas(32) float ys[4][8];
+        for (int i = 0; i < 8; ++i) {
+            SvfTuning<float> ti{};
+            ti.k = lt.k[i];
+            if (!kChm) {
+                ti.c1 = {lt.c1[0][i], lt.c1[1][i], lt.c1[2][i]};
+                if (kFour) ti.c2 = {lt.c2[0][i], lt.c2[1][i], lt.c2[2][i]};
+            } else {
+                ti.f1 = lt.f1[i];
+                ti.f2 = lt.f2[i];
+            }
+            float y[4];
+            SvfKernel::step<kChm, kFour>(st, ti, lt.x[i], y);
+            for (int o = 0; o < 4; ++o) ys[o][i] = y[o];
+        }
+        const V p = load8(rows.p + f);
+        const V dry = 1.0f - p;
+        const V x = load8(lt.x);
+        for (int o = 0; o < 4; ++o)
+            if ((wanted >> o) & 1u) store8(io.out[o] + f, dry * x + p * load8(ys[o]));
+    }
+    for (; f < frames; ++f) {
+        const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f, kbt = rows.k[f] != 0.0f;
+        const float x = bounded_sample(io.in[f]);
+        const float mfm = fm ? fm_multiplier(io, f, rows.m1[f], rows.m2[f]) : 1.0f;
+        const float mkbt = kbt ? kbt_multiplier(io, f, rows.k[f]) : 1.0f;
+        float y[4];
+        k.tick<ApproxMath>(st, x, mfm, mkbt, finite_or_zero(io.res[f]), f, y);
+        const float p = rows.p[f];
+        const float dry = 1.0f - p;
+        for (int o = 0; o < 4; ++o)
+            if ((wanted >> o) & 1u) io.out[o][f] = dry * x + p * y[o];
+    }
+    k.store(st, lane);
+}
+
+// Every lane: groups of eight in lane order (two at a time while sixteen
+// remain), then the rest alone.
+template <bool kChm, bool kFour>
+void run_lanes_fast(SvfKernel& k, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
+    int l = 0;
+    for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2>(k, io + l, l, frames, rows);
+    for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1>(k, io + l, l, frames, rows);
+    for (; l < lanes; ++l) run_lone<kChm, kFour>(k, io[l], l, frames, rows);
+}
 
 }  // namespace
 
@@ -207,11 +482,24 @@ void SVF::process(int frames, float sample_rate) {
         }
     }
     // Resonance still over the block and Res Mod 0 on every lane: one damping.
-    bool res_held = std::all_of(row[kRowR], row[kRowR] + frames, [&](float r) { return r == row[kRowR][0]; });
+    bool res_held = all_equal(row[kRowR], frames);
     for (int l = 0; l < lanes && res_held; ++l) res_held = all_zero(io[l].res, frames);
     if (res_held) k.damping.hold(row[kRowR][0] + 0.0f);
     const FrameRows rows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]};
-    run_lockstep<8>(k, io, lanes, frames, rows);
+    // A frame below the Power floor clears the state: the plain lock-step run.
+    vi8 below = {};
+    int f = 0;
+    for (; f + 8 <= frames; f += 8) below |= load8(row[kRowP] + f) < splat8(kPowerFloor);
+    bool powered = !any_lane(below);
+    for (; f < frames; ++f) powered &= !(row[kRowP][f] < kPowerFloor);
+    if (plain_lanes_ || !powered) {
+        run_lockstep<8>(k, io, lanes, frames, rows);
+        return;
+    }
+    if (k.chm) k.four ? run_lanes_fast<true, true>(k, io, lanes, frames, rows)
+                      : run_lanes_fast<true, false>(k, io, lanes, frames, rows);
+    else k.four ? run_lanes_fast<false, true>(k, io, lanes, frames, rows)
+                : run_lanes_fast<false, false>(k, io, lanes, frames, rows);
 }
 
 }  // namespace tovra
