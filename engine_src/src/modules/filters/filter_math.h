@@ -149,11 +149,24 @@ template <class V>
 inline V vmax(V a, V b) {
     return a > b ? a : b;
 }
+#if defined(__AVX__)
+// The same selections in one instruction each (maxps and minps select
+// exactly these ways, NaN included).
+inline vf8 vmin(vf8 a, vf8 b) { return __builtin_ia32_minps256(a, b); }
+inline vf8 vmax(vf8 a, vf8 b) { return __builtin_ia32_maxps256(a, b); }
+#endif
 // Clamp with NaN going to lo.
 template <class V>
 inline V vclamp(V x, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
     const V l = splat<V>(lo), h = splat<V>(hi);
     return x >= l ? (x > h ? h : x) : l;
+}
+// vclamp for bounds other than zero, as a max and a min: NaN goes to lo as
+// there, and the two can differ only for a zero input equal to a zero bound
+// (its sign), which these bounds rule out.
+template <class V>
+inline V vclamp_nonzero(V x, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
+    return vmin(vmax(x, splat<V>(lo)), splat<V>(hi));
 }
 template <class V>
 inline V vabs(V x) {
@@ -161,7 +174,9 @@ inline V vabs(V x) {
     return x < z ? -x : x;
 }
 inline vd4x2 vmin(vd4x2 a, vd4x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vd4x2 vmax(vd4x2 a, vd4x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
 inline vf8x2 vmin(vf8x2 a, vf8x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vf8x2 vmax(vf8x2 a, vf8x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
 inline vf8x2 vclamp(vf8x2 x, float lo, float hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 inline vd4x2 vclamp(vd4x2 x, double lo, double hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 template <class V>
@@ -199,7 +214,7 @@ inline vd4x2 round_to_float(vd4x2 v) { return {{round_to_float(v.h[0]), round_to
 // Cutoff limiting shared by the families: below lo (or NaN) gives lo, above hi gives hi.
 template <class V>
 inline V limit_cutoff(V fc, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
-    return vclamp(fc, lo, hi);
+    return lo != 0 && hi != 0 && lo <= hi ? vclamp_nonzero(fc, lo, hi) : vclamp(fc, lo, hi);
 }
 
 // Nearest integer, ties to even, for |x| below 2^22 (float) or 2^51 (double).
@@ -240,7 +255,7 @@ inline vd4 scale_pow2(vd4 p, vd4 n) {
 // exponent. Within 2 ulp of the exact power.
 template <class V>
 inline V exp2_cutoff(V t) {
-    t = vclamp(t, -125.0f, 126.0f);
+    t = vclamp_nonzero(t, -125.0f, 126.0f);
     const V n = round_nearest(t);
     const V r = t - n;
     V p = r * 1.5252734e-5f + 1.5403530e-4f;

@@ -37,10 +37,11 @@ inline bool any_nonzero8(const float* p) { return any_lane(load8(p) != vf8{}); }
 
 // Whether every sample is 0 (either sign); NaN is not.
 bool all_zero(const float* x, int frames) {
+    // A float is 0 (either sign) when its bits but the sign are all 0.
     int i = 0;
-    vi8 nonzero = {};
-    for (; i + 8 <= frames; i += 8) nonzero |= load8(x + i) != vf8{};
-    bool zero = !any_lane(nonzero);
+    vi8 bits = {};
+    for (; i + 8 <= frames; i += 8) bits |= reinterpret_cast<vi8>(load8(x + i));
+    bool zero = !any_lane((bits & INT32_MAX) != vi8{});
     for (; i < frames; ++i) zero &= x[i] == 0.0f;
     return zero;
 }
@@ -59,8 +60,7 @@ bool all_equal(const float* x, int frames) {
 // bounded_sample in every lane.
 inline vf8 bounded8(vf8 x) {
     const vf8 y = finite_or_zero(x);
-    const vf8 big = splat8(1e6f);
-    return y > big ? big : (y < -big ? -big : y);
+    return vclamp_nonzero(y, -1e6f, 1e6f);
 }
 
 // The four outputs of each lane; the state records are the module's.
@@ -191,7 +191,8 @@ inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<vf8x2>& t) {
 // step frame by frame, the N groups' recurrences side by side; the outputs
 // are turned back and mixed eight frames at a time. The same operations on
 // every lane and frame as SvfKernel::tick.
-template <bool kChm, bool kFour, int N>
+// kLowOnly: only LP is wired (the others are not worked out or stored).
+template <bool kChm, bool kFour, int N, bool kLowOnly>
 __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int first, int frames, const FrameRows& rows) {
     using V = vf8;
     SvfKernel::Local<V> st[N];
@@ -243,7 +244,7 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             for (int g = 0; g < N; ++g) {
                 V y[4];
                 SvfKernel::step<kChm, kFour>(st[g], tu[g][i], load8(xs[g][i]), y);
-                for (int o = 0; o < 4; ++o) store8(ys[g][o][i], y[o]);
+                for (int o = 0; o < (kLowOnly ? 1 : 4); ++o) store8(ys[g][o][i], y[o]);
             }
         }
         // (1 - p) x + p y, each lane's eight frames at once.
@@ -376,8 +377,13 @@ void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameR
 template <bool kChm, bool kFour>
 void run_lanes_fast(SvfKernel& k, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
     int l = 0;
-    for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2>(k, io + l, l, frames, rows);
-    for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1>(k, io + l, l, frames, rows);
+    if (k.out_mask == 1u) {
+        for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2, true>(k, io + l, l, frames, rows);
+        for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1, true>(k, io + l, l, frames, rows);
+    } else {
+        for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2, false>(k, io + l, l, frames, rows);
+        for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1, false>(k, io + l, l, frames, rows);
+    }
     for (; l < lanes; ++l) run_lone<kChm, kFour>(k, io[l], l, frames, rows);
 }
 
