@@ -292,71 +292,92 @@ struct LoneTile {
     alignas(32) float x[8], k[8], c1[3][8], c2[3][8], f1[8], f2[8];
 };
 
-// One lane alone through a block in which no frame's Power is below the
-// floor. Eight frames at a time, the tuning (which does not depend on the
-// state) is worked out for the eight frames in one vector, one tile ahead of
-// the sections, which step frame by frame (so the next tile's tuning overlaps
-// the recurrence). The same operations as SvfKernel::tick.
+// Half h of a paired tuning into a lone lane's tile.
 template <bool kChm, bool kFour>
-void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameRows& rows) {
+inline void keep_lone_tuning(LoneTile& lt, const SvfTuning<vf8x2>& t, int h) {
+    store8(lt.k, t.k.h[h]);
+    if (!kChm) {
+        store8(lt.c1[0], t.c1.a1.h[h]);
+        store8(lt.c1[1], t.c1.a2.h[h]);
+        store8(lt.c1[2], t.c1.a3.h[h]);
+        if (kFour) {
+            store8(lt.c2[0], t.c2.a1.h[h]);
+            store8(lt.c2[1], t.c2.a2.h[h]);
+            store8(lt.c2[2], t.c2.a3.h[h]);
+        }
+    } else {
+        store8(lt.f1, t.f1.h[h]);
+        store8(lt.f2, t.f2.h[h]);
+    }
+}
+
+// One lane alone through a block in which no frame's Power is below the
+// floor. In runs of up to 64 frames: the tuning (which does not depend on
+// the state) is worked out first, eight frames to a vector and two vectors
+// side by side; then the sections step frame by frame. The same operations
+// as SvfKernel::tick (an exponent of 0 gives a multiplier of exactly 1).
+template <bool kChm, bool kFour>
+__attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameRows& rows) {
     using V = vf8;
+    using W = vf8x2;
+    constexpr int kTiles = 8;
     SvfKernel::Local<float> st;
     k.load(st, lane);
     const unsigned wanted = k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    auto tune = [&](int f, LoneTile& lt) {
-        const ModUse u = mod_use8(rows, f);
-        const V x = bounded8(load8(io.in + f));
-        V fc = load8(k.row_c + f);
-        if (u.fm()) fc = exp2_cutoff(fm_exponent8(io, f, load8(rows.m1 + f), load8(rows.m2 + f), u)) * fc;
-        if (u.kbt) fc = exp2_cutoff(kbt_exponent8(io, f, load8(rows.k + f))) * fc;
-        const V damp = held ? held_k : svf_damping<ApproxMath>(load8(k.row_r + f) + finite_or_zero(load8(io.res + f)));
-        const SvfTuning<V> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-        store8(lt.x, x);
-        store8(lt.k, t.k);
-        if (!kChm) {
-            store8(lt.c1[0], t.c1.a1);
-            store8(lt.c1[1], t.c1.a2);
-            store8(lt.c1[2], t.c1.a3);
-            if (kFour) {
-                store8(lt.c2[0], t.c2.a1);
-                store8(lt.c2[1], t.c2.a2);
-                store8(lt.c2[2], t.c2.a3);
-            }
-        } else {
-            store8(lt.f1, t.f1);
-            store8(lt.f2, t.f2);
-        }
-    };
     const int whole = frames / 8 * 8;
-    LoneTile tiles[2];
-    if (whole > 0) tune(0, tiles[0]);
     int f = 0;
-    for (; f < whole; f += 8) {
-        const LoneTile& lt = tiles[(f / 8) & 1];
-        if (f + 8 < whole) tune(f + 8, tiles[((f / 8) + 1) & 1]);
-        alignas(32) float ys[4][8];
-        for (int i = 0; i < 8; ++i) {
-            SvfTuning<float> ti{};
-            ti.k = lt.k[i];
-            if (!kChm) {
-                ti.c1 = {lt.c1[0][i], lt.c1[1][i], lt.c1[2][i]};
-                if (kFour) ti.c2 = {lt.c2[0][i], lt.c2[1][i], lt.c2[2][i]};
-            } else {
-                ti.f1 = lt.f1[i];
-                ti.f2 = lt.f2[i];
-            }
-            float y[4];
-            SvfKernel::step<kChm, kFour>(st, ti, lt.x[i], y);
-            for (int o = 0; o < 4; ++o) ys[o][i] = y[o];
+    for (; f < whole; f += 8 * kTiles) {
+        const int tiles = std::min(kTiles, (whole - f) / 8);
+        LoneTile lt[kTiles];
+        alignas(32) float e[kTiles][8], ek[kTiles][8], r[kTiles][8];
+        bool fm = false, kbt = false;
+        for (int t = 0; t < tiles; ++t) {
+            const int ft = f + 8 * t;
+            const ModUse u = mod_use8(rows, ft);
+            store8(lt[t].x, bounded8(load8(io.in + ft)));
+            store8(e[t], u.fm() ? fm_exponent8(io, ft, load8(rows.m1 + ft), load8(rows.m2 + ft), u) : V{});
+            store8(ek[t], u.kbt ? kbt_exponent8(io, ft, load8(rows.k + ft)) : V{});
+            if (!held) store8(r[t], load8(k.row_r + ft) + finite_or_zero(load8(io.res + ft)));
+            fm = fm || u.fm();
+            kbt = kbt || u.kbt;
         }
-        const V p = load8(rows.p + f);
-        const V dry = 1.0f - p;
-        const V x = load8(lt.x);
-        for (int o = 0; o < 4; ++o)
-            if ((wanted >> o) & 1u) store8(io.out[o] + f, dry * x + p * load8(ys[o]));
+        for (int t = 0; t < tiles; t += 2) {
+            const int t2 = t + 1 < tiles ? t + 1 : t;
+            W fc = W{{load8(k.row_c + f + 8 * t), load8(k.row_c + f + 8 * t2)}};
+            if (fm) fc = exp2_cutoff(W{{load8(e[t]), load8(e[t2])}}) * fc;
+            if (kbt) fc = exp2_cutoff(W{{load8(ek[t]), load8(ek[t2])}}) * fc;
+            const W damp = held ? W{{held_k, held_k}} : svf_damping<ApproxMath>(W{{load8(r[t]), load8(r[t2])}});
+            const SvfTuning<W> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+            keep_lone_tuning<kChm, kFour>(lt[t], tu, 0);
+            keep_lone_tuning<kChm, kFour>(lt[t2], tu, 1);
+        }
+        for (int t = 0; t < tiles; ++t) {
+            alignas(32) float ys[4][8];
+            for (int i = 0; i < 8; ++i) {
+                SvfTuning<float> ti{};
+                ti.k = lt[t].k[i];
+                if (!kChm) {
+                    ti.c1 = {lt[t].c1[0][i], lt[t].c1[1][i], lt[t].c1[2][i]};
+                    if (kFour) ti.c2 = {lt[t].c2[0][i], lt[t].c2[1][i], lt[t].c2[2][i]};
+                } else {
+                    ti.f1 = lt[t].f1[i];
+                    ti.f2 = lt[t].f2[i];
+                }
+                float y[4];
+                SvfKernel::step<kChm, kFour>(st, ti, lt[t].x[i], y);
+                for (int o = 0; o < 4; ++o) ys[o][i] = y[o];
+            }
+            const int ft = f + 8 * t;
+            const V p = load8(rows.p + ft);
+            const V dry = 1.0f - p;
+            const V x = load8(lt[t].x);
+            for (int o = 0; o < 4; ++o)
+                if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
+        }
     }
+    f = whole;
     for (; f < frames; ++f) {
         const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f, kbt = rows.k[f] != 0.0f;
         const float x = bounded_sample(io.in[f]);
