@@ -40,7 +40,13 @@ bool all_zero(const float* x, int frames) {
     // A float is 0 (either sign) when its bits but the sign are all 0.
     int i = 0;
     vi8 bits = {};
+    vi8 more = {};
+    for (; i + 16 <= frames; i += 16) {
+        bits |= reinterpret_cast<vi8>(load8(x + i));
+        more |= reinterpret_cast<vi8>(load8(x + i + 8));
+    }
     for (; i + 8 <= frames; i += 8) bits |= reinterpret_cast<vi8>(load8(x + i));
+    bits |= more;
     bool zero = !any_lane((bits & INT32_MAX) != vi8{});
     for (; i < frames; ++i) zero &= x[i] == 0.0f;
     return zero;
