@@ -66,6 +66,32 @@ const std::vector<Config>& configs() {
     return c;
 }
 
+// Noise into every awake voice's input, a slow sine into its FM input, the
+// smoothers settled; then times blocks of kFrames per voice-sample.
+void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port) {
+    uint32_t seed = 1;
+    for (int v = 0; v < voices; ++v) {
+        m.awake[v] = true;
+        for (int i = 0; i < tovra::kMaxFrames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            m.in(0, v)[i] = 0.5f * noise;
+            m.in(1, v)[i] = 0.5f * std::sin(0.013f * i + v);
+            m.in(fm_port, v)[i] = std::sin(0.002f * i + 0.7f * v);
+        }
+    }
+    for (int b = 0; b < 200; ++b) m.process(kFrames, kSr);  // smoothers settle
+    for (auto _ : state) {
+        m.process(kFrames, kSr);
+        benchmark::DoNotOptimize(m.out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // args: config, stereo, modulated, awake voices; apart: the vintage ladder's
 // groups of four lanes each through the block on its own (the former form).
 void run_filter(benchmark::State& state, bool apart) {
@@ -81,28 +107,7 @@ void run_filter(benchmark::State& state, bool apart) {
     if (apart) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_groups_apart(true);
     m->set_param(c.mode_index, stereo ? 1.0f : 0.0f);
     if (c.fm_depth_index >= 0) m->set_param(c.fm_depth_index, modulated ? 0.3f : 0.0f);
-    const int fm_port = stereo ? 2 : 1;
-    uint32_t seed = 1;
-    for (int v = 0; v < voices; ++v) {
-        m->awake[v] = true;
-        for (int i = 0; i < tovra::kMaxFrames; ++i) {
-            seed ^= seed << 13;
-            seed ^= seed >> 17;
-            seed ^= seed << 5;
-            const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-            m->in(0, v)[i] = 0.5f * noise;
-            m->in(1, v)[i] = 0.5f * std::sin(0.013f * i + v);
-            m->in(fm_port, v)[i] = std::sin(0.002f * i + 0.7f * v);
-        }
-    }
-    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
-    for (auto _ : state) {
-        m->process(kFrames, kSr);
-        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
-    }
-    state.counters["ns/voice-sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    feed_and_time(state, *m, voices, stereo ? 2 : 1);
 }
 void BM_Filter(benchmark::State& state) { run_filter(state, false); }
 
@@ -150,25 +155,7 @@ void BM_SvfReference(benchmark::State& state) {
         m->set_param(index, value);
     static_cast<tovra::SVF*>(m.get())->use_plain_lanes(plain);
     m->out_wired = 1u;
-    uint32_t seed = 1;
-    for (int v = 0; v < voices; ++v) {
-        m->awake[v] = true;
-        for (int i = 0; i < kFrames; ++i) {
-            seed ^= seed << 13;
-            seed ^= seed >> 17;
-            seed ^= seed << 5;
-            m->in(0, v)[i] = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-            m->in(1, v)[i] = std::sin(0.02f * i + 0.7f * v);
-        }
-    }
-    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
-    for (auto _ : state) {
-        m->process(kFrames, kSr);
-        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
-    }
-    state.counters["ns/voice-sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    feed_and_time(state, *m, voices, 1);
 }
 BENCHMARK(BM_SvfReference)->ArgNames({"voices", "plain"})->Args({16, 0})->Args({16, 1})->Args({8, 0})->Args({8, 1})->Args({1, 0})->Args({1, 1});
 

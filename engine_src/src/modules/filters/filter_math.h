@@ -59,16 +59,18 @@ struct vd4x2 {
     double& operator[](int j) { return h[j >> 2][j & 3]; }
     double operator[](int j) const { return h[j >> 2][j & 3]; }
 };
-#define TOVRA_VD4X2_OP(op)                                                                              \
-    inline vd4x2 operator op(const vd4x2& a, const vd4x2& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
-    inline vd4x2 operator op(const vd4x2& a, double b) { return {{a.h[0] op b, a.h[1] op b}}; }              \
-    inline vd4x2 operator op(double a, const vd4x2& b) { return {{a op b.h[0], a op b.h[1]}}; }
-TOVRA_VD4X2_OP(+)
-TOVRA_VD4X2_OP(-)
-TOVRA_VD4X2_OP(*)
-TOVRA_VD4X2_OP(/)
-#undef TOVRA_VD4X2_OP
-inline vd4x2 operator-(const vd4x2& a) { return {{-a.h[0], -a.h[1]}}; }
+// The arithmetic of a pair of vectors P (elements E): each operation on both halves.
+#define TOVRA_PAIR_OP(P, E, op)                                                                   \
+    inline P operator op(const P& a, const P& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
+    inline P operator op(const P& a, E b) { return {{a.h[0] op b, a.h[1] op b}}; }                  \
+    inline P operator op(E a, const P& b) { return {{a op b.h[0], a op b.h[1]}}; }
+#define TOVRA_PAIR_OPS(P, E)                                                                    \
+    TOVRA_PAIR_OP(P, E, +)                                                                      \
+    TOVRA_PAIR_OP(P, E, -)                                                                      \
+    TOVRA_PAIR_OP(P, E, *)                                                                      \
+    TOVRA_PAIR_OP(P, E, /)                                                                      \
+    inline P operator-(const P& a) { return {{-a.h[0], -a.h[1]}}; }
+TOVRA_PAIR_OPS(vd4x2, double)
 
 template <>
 struct Lanes<vd4x2> {
@@ -82,16 +84,7 @@ struct Lanes<vd4x2> {
 struct vf8x2 {
     vf8 h[2];
 };
-#define TOVRA_VF8X2_OP(op)                                                                              \
-    inline vf8x2 operator op(const vf8x2& a, const vf8x2& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
-    inline vf8x2 operator op(const vf8x2& a, float b) { return {{a.h[0] op b, a.h[1] op b}}; }              \
-    inline vf8x2 operator op(float a, const vf8x2& b) { return {{a op b.h[0], a op b.h[1]}}; }
-TOVRA_VF8X2_OP(+)
-TOVRA_VF8X2_OP(-)
-TOVRA_VF8X2_OP(*)
-TOVRA_VF8X2_OP(/)
-#undef TOVRA_VF8X2_OP
-inline vf8x2 operator-(const vf8x2& a) { return {{-a.h[0], -a.h[1]}}; }
+TOVRA_PAIR_OPS(vf8x2, float)
 template <>
 struct Lanes<vf8x2> {
     using Elem = float;
