@@ -85,6 +85,27 @@ struct vf8x2 {
     vf8 h[2];
 };
 TOVRA_PAIR_OPS(vf8x2, float)
+// Four values of eight floats side by side, the same way.
+struct vf8x4 {
+    vf8 h[4];
+};
+#define TOVRA_QUAD_OP(op)                                                                                  \
+    inline vf8x4 operator op(const vf8x4& a, const vf8x4& b) {                                             \
+        return {{a.h[0] op b.h[0], a.h[1] op b.h[1], a.h[2] op b.h[2], a.h[3] op b.h[3]}};                 \
+    }                                                                                                      \
+    inline vf8x4 operator op(const vf8x4& a, float b) { return {{a.h[0] op b, a.h[1] op b, a.h[2] op b, a.h[3] op b}}; } \
+    inline vf8x4 operator op(float a, const vf8x4& b) { return {{a op b.h[0], a op b.h[1], a op b.h[2], a op b.h[3]}}; }
+TOVRA_QUAD_OP(+)
+TOVRA_QUAD_OP(-)
+TOVRA_QUAD_OP(*)
+TOVRA_QUAD_OP(/)
+#undef TOVRA_QUAD_OP
+inline vf8x4 operator-(const vf8x4& a) { return {{-a.h[0], -a.h[1], -a.h[2], -a.h[3]}}; }
+template <>
+struct Lanes<vf8x4> {
+    using Elem = float;
+    static constexpr int kWidth = 32;
+};
 template <>
 struct Lanes<vf8x2> {
     using Elem = float;
@@ -170,6 +191,15 @@ inline vd4x2 vmin(vd4x2 a, vd4x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1]
 inline vd4x2 vmax(vd4x2 a, vd4x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
 inline vf8x2 vmin(vf8x2 a, vf8x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
 inline vf8x2 vmax(vf8x2 a, vf8x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
+inline vf8x4 vmin(vf8x4 a, vf8x4 b) {
+    return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1]), vmin(a.h[2], b.h[2]), vmin(a.h[3], b.h[3])}};
+}
+inline vf8x4 vmax(vf8x4 a, vf8x4 b) {
+    return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1]), vmax(a.h[2], b.h[2]), vmax(a.h[3], b.h[3])}};
+}
+inline vf8x4 vclamp(vf8x4 x, float lo, float hi) {
+    return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi), vclamp(x.h[2], lo, hi), vclamp(x.h[3], lo, hi)}};
+}
 inline vf8x2 vclamp(vf8x2 x, float lo, float hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 inline vd4x2 vclamp(vd4x2 x, double lo, double hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 template <class V>
@@ -182,6 +212,8 @@ inline V vsqrt(V x) {
 #endif
     } else if constexpr (std::is_same<V, vf8x2>::value) {
         return vf8x2{{vsqrt(x.h[0]), vsqrt(x.h[1])}};
+    } else if constexpr (std::is_same<V, vf8x4>::value) {
+        return vf8x4{{vsqrt(x.h[0]), vsqrt(x.h[1]), vsqrt(x.h[2]), vsqrt(x.h[3])}};
     } else {
         V r;
         for (int j = 0; j < Lanes<V>::kWidth; ++j) r[j] = std::sqrt(x[j]);
@@ -236,6 +268,10 @@ inline vf8 scale_pow2(vf8 p, vf8 n) {
     return reinterpret_cast<vf8>(reinterpret_cast<vi8>(p) + e);
 }
 inline vf8x2 scale_pow2(vf8x2 p, vf8x2 n) { return {{scale_pow2(p.h[0], n.h[0]), scale_pow2(p.h[1], n.h[1])}}; }
+inline vf8x4 scale_pow2(vf8x4 p, vf8x4 n) {
+    return {{scale_pow2(p.h[0], n.h[0]), scale_pow2(p.h[1], n.h[1]), scale_pow2(p.h[2], n.h[2]),
+             scale_pow2(p.h[3], n.h[3])}};
+}
 inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);

@@ -177,8 +177,8 @@ inline vf8 kbt_exponent8(const LaneIO& io, int f, vf8 dk) {
 }
 
 // The members of half h of a paired tuning that the voicing and poles use.
-template <bool kChm, bool kFour, int h>
-inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<vf8x2>& t) {
+template <bool kChm, bool kFour, int h, class W>
+inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<W>& t) {
     d.k = t.k.h[h];
     if (!kChm) {
         d.c1 = {t.c1.a1.h[h], t.c1.a2.h[h], t.c1.a3.h[h]};
@@ -192,8 +192,9 @@ inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<vf8x2>& t) {
 // N groups of eight lanes (io[0 .. 8N-1], kernel lanes from `first`)
 // through a block in which no frame's Power is below the floor. Eight frames
 // at a time: each lane's rows are read eight frames at once and turned 8 x 8
-// (lanes side by side); the tuning of the eight frames is worked out first
-// (it does not depend on the state, so the frames overlap), then the sections
+// (lanes side by side); the tuning of the eight frames is worked out first,
+// four frames side by side (it does not depend on the state, so the frames
+// overlap), then the sections
 // step frame by frame, the N groups' recurrences side by side; the outputs
 // are turned back and mixed eight frames at a time. The same operations on
 // every lane and frame as SvfKernel::tick.
@@ -230,19 +231,26 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
                 for (int j = 0; j < 8; ++j) store8(l[j], finite_or_zero(load8(gio[j].res + f)));
                 transpose8x8(l, rs);
             }
-            // Two frames at a time, side by side.
-            for (int i = 0; i < 8; i += 2) {
+            // Four frames at a time, side by side.
+            for (int i = 0; i < 8; i += 4) {
                 const int fi = f + i;
-                using W = vf8x2;
-                W fc = W{{splat8(k.row_c[fi]), splat8(k.row_c[fi + 1])}};
-                if (u.fm()) fc = exp2_cutoff(W{{load8(es[i]), load8(es[i + 1])}}) * fc;
-                if (u.kbt) fc = exp2_cutoff(W{{load8(ks[i]), load8(ks[i + 1])}}) * fc;
-                const W damp = held ? W{{held_k, held_k}}
-                                    : svf_damping<ApproxMath>(W{{splat8(k.row_r[fi]), splat8(k.row_r[fi + 1])}} +
-                                                              W{{load8(rs[i]), load8(rs[i + 1])}});
+                using W = vf8x4;
+                auto rows4 = [&](const float* row) {
+                    return W{{splat8(row[fi]), splat8(row[fi + 1]), splat8(row[fi + 2]), splat8(row[fi + 3])}};
+                };
+                auto lanes4 = [&](const float (*a)[8]) {
+                    return W{{load8(a[i]), load8(a[i + 1]), load8(a[i + 2]), load8(a[i + 3])}};
+                };
+                W fc = rows4(k.row_c);
+                if (u.fm()) fc = exp2_cutoff(lanes4(es)) * fc;
+                if (u.kbt) fc = exp2_cutoff(lanes4(ks)) * fc;
+                const W damp = held ? W{{held_k, held_k, held_k, held_k}}
+                                    : svf_damping<ApproxMath>(rows4(k.row_r) + lanes4(rs));
                 const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
                 keep_tuning<kChm, kFour, 0>(tu[g][i], t);
                 keep_tuning<kChm, kFour, 1>(tu[g][i + 1], t);
+                keep_tuning<kChm, kFour, 2>(tu[g][i + 2], t);
+                keep_tuning<kChm, kFour, 3>(tu[g][i + 3], t);
             }
         }
         for (int i = 0; i < 8; ++i) {
@@ -299,8 +307,8 @@ struct LoneTile {
 };
 
 // Half h of a paired tuning into a lone lane's tile.
-template <bool kChm, bool kFour>
-inline void keep_lone_tuning(LoneTile& lt, const SvfTuning<vf8x2>& t, int h) {
+template <bool kChm, bool kFour, class W>
+inline void keep_lone_tuning(LoneTile& lt, const SvfTuning<W>& t, int h) {
     store8(lt.k, t.k.h[h]);
     if (!kChm) {
         store8(lt.c1[0], t.c1.a1.h[h]);
@@ -319,13 +327,13 @@ inline void keep_lone_tuning(LoneTile& lt, const SvfTuning<vf8x2>& t, int h) {
 
 // One lane alone through a block in which no frame's Power is below the
 // floor. In runs of up to 64 frames: the tuning (which does not depend on
-// the state) is worked out first, eight frames to a vector and two vectors
+// the state) is worked out first, eight frames to a vector and four vectors
 // side by side; then the sections step frame by frame. The same operations
 // as SvfKernel::tick (an exponent of 0 gives a multiplier of exactly 1).
 template <bool kChm, bool kFour>
 __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameRows& rows) {
     using V = vf8;
-    using W = vf8x2;
+    using W = vf8x4;
     constexpr int kTiles = 8;
     SvfKernel::Local<float> st;
     k.load(st, lane);
@@ -349,15 +357,18 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
             fm = fm || u.fm();
             kbt = kbt || u.kbt;
         }
-        for (int t = 0; t < tiles; t += 2) {
-            const int t2 = t + 1 < tiles ? t + 1 : t;
-            W fc = W{{load8(k.row_c + f + 8 * t), load8(k.row_c + f + 8 * t2)}};
-            if (fm) fc = exp2_cutoff(W{{load8(e[t]), load8(e[t2])}}) * fc;
-            if (kbt) fc = exp2_cutoff(W{{load8(ek[t]), load8(ek[t2])}}) * fc;
-            const W damp = held ? W{{held_k, held_k}} : svf_damping<ApproxMath>(W{{load8(r[t]), load8(r[t2])}});
+        for (int t = 0; t < tiles; t += 4) {
+            // Tiles past the last are worked out again from the last (and dropped).
+            int q[4];
+            for (int h = 0; h < 4; ++h) q[h] = t + h < tiles ? t + h : tiles - 1;
+            auto four = [&](auto&& part) { return W{{part(q[0]), part(q[1]), part(q[2]), part(q[3])}}; };
+            W fc = four([&](int x) { return load8(k.row_c + f + 8 * x); });
+            if (fm) fc = exp2_cutoff(four([&](int x) { return load8(e[x]); })) * fc;
+            if (kbt) fc = exp2_cutoff(four([&](int x) { return load8(ek[x]); })) * fc;
+            const W damp = held ? W{{held_k, held_k, held_k, held_k}}
+                                : svf_damping<ApproxMath>(four([&](int x) { return load8(r[x]); }));
             const SvfTuning<W> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-            keep_lone_tuning<kChm, kFour>(lt[t], tu, 0);
-            keep_lone_tuning<kChm, kFour>(lt[t2], tu, 1);
+            for (int h = 0; h < 4; ++h) keep_lone_tuning<kChm, kFour>(lt[q[h]], tu, h);
         }
         for (int t = 0; t < tiles; ++t) {
             alignas(32) float ys[4][8];
