@@ -11,6 +11,7 @@
 
 #include "engine_globals.h"
 #include "modules/filters/filter_factory.h"
+#include "modules/filters/state_variable_filter.h"
 #include "module.h"
 #include "node_factory.h"
 
@@ -65,6 +66,32 @@ const std::vector<Config>& configs() {
     return c;
 }
 
+// Noise into every awake voice's input, a slow sine into its FM input, the
+// smoothers settled; then times blocks of kFrames per voice-sample.
+void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port) {
+    uint32_t seed = 1;
+    for (int v = 0; v < voices; ++v) {
+        m.awake[v] = true;
+        for (int i = 0; i < tovra::kMaxFrames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            m.in(0, v)[i] = 0.5f * noise;
+            m.in(1, v)[i] = 0.5f * std::sin(0.013f * i + v);
+            m.in(fm_port, v)[i] = std::sin(0.002f * i + 0.7f * v);
+        }
+    }
+    for (int b = 0; b < 200; ++b) m.process(kFrames, kSr);  // smoothers settle
+    for (auto _ : state) {
+        m.process(kFrames, kSr);
+        benchmark::DoNotOptimize(m.out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // args: config, stereo, modulated, awake voices; apart: the vintage ladder's
 // groups of four lanes each through the block on its own (the former form).
 void run_filter(benchmark::State& state, bool apart) {
@@ -80,28 +107,7 @@ void run_filter(benchmark::State& state, bool apart) {
     if (apart) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_groups_apart(true);
     m->set_param(c.mode_index, stereo ? 1.0f : 0.0f);
     if (c.fm_depth_index >= 0) m->set_param(c.fm_depth_index, modulated ? 0.3f : 0.0f);
-    const int fm_port = stereo ? 2 : 1;
-    uint32_t seed = 1;
-    for (int v = 0; v < voices; ++v) {
-        m->awake[v] = true;
-        for (int i = 0; i < tovra::kMaxFrames; ++i) {
-            seed ^= seed << 13;
-            seed ^= seed >> 17;
-            seed ^= seed << 5;
-            const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-            m->in(0, v)[i] = 0.5f * noise;
-            m->in(1, v)[i] = 0.5f * std::sin(0.013f * i + v);
-            m->in(fm_port, v)[i] = std::sin(0.002f * i + 0.7f * v);
-        }
-    }
-    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
-    for (auto _ : state) {
-        m->process(kFrames, kSr);
-        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
-    }
-    state.counters["ns/voice-sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    feed_and_time(state, *m, voices, stereo ? 2 : 1);
 }
 void BM_Filter(benchmark::State& state) { run_filter(state, false); }
 
@@ -135,6 +141,23 @@ void ladder_filters(benchmark::internal::Benchmark* b) {
                 for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
 }
 BENCHMARK(BM_FilterLadderApart)->Apply(ladder_filters);
+
+// The reference patch's State Variable Filter (ZDF, 2 poles, 2000 Hz,
+// resonance 0.7, FM 1 depth 0.2 from a sine per voice, only LP wired) at 16
+// and 1 voices; plain 1: the plain lock-step form (the same samples).
+void BM_SvfReference(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    const bool plain = state.range(1) != 0;
+    tovra::current_polyphony.store(voices);
+    std::unique_ptr<Module> m(tovra::create_tovra_node(2));
+    m->allocate_ports(16, 16);
+    for (const auto& [index, value] : std::vector<std::pair<int, float>>{{3, 2000.0f}, {4, 0.7f}, {5, 0.2f}})
+        m->set_param(index, value);
+    static_cast<tovra::SVF*>(m.get())->use_plain_lanes(plain);
+    m->out_wired = 1u;
+    feed_and_time(state, *m, voices, 1);
+}
+BENCHMARK(BM_SvfReference)->ArgNames({"voices", "plain"})->Args({16, 0})->Args({16, 1})->Args({8, 0})->Args({8, 1})->Args({1, 0})->Args({1, 1});
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -583,5 +583,102 @@ TEST(StateVariableFilter, GroupOutputDoesNotDependOnTheBlockSize) {
     }
 }
 
+TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
+    // The eight-frame paths (groups two at a time, lanes alone with their
+    // tuning worked out eight frames at once) against the plain lock-step
+    // form: the same samples on every wired output of every voice.
+    struct Case {
+        int voices;
+        bool stereo;
+        int block;
+        float fm1, fm2, kbt;  // depths
+        bool res_mod;         // a Res Mod signal on every voice
+        bool hostile;         // non-finite and huge samples on the inputs
+        uint16_t wired;       // out_wired
+        bool fade;            // Power switched off and on while playing
+    };
+    const Case cases[] = {
+        {16, false, 256, 0.2f, 0.0f, 0.0f, false, false, 0x1, false},
+        {16, false, 256, 0.5f, -0.3f, 0.4f, true, true, 0xF, false},
+        {1, false, 256, 0.2f, 0.0f, 0.0f, false, false, 0x1, false},
+        {1, false, 61, 0.0f, 0.6f, -0.5f, true, true, 0xF, false},
+        {9, false, 12, 0.3f, 0.0f, 0.0f, false, true, 0x6, false},
+        {15, false, 7, 0.0f, 0.0f, 0.0f, true, false, 0xF, false},
+        {8, true, 100, 0.4f, 0.2f, 0.3f, false, true, 0xFF, false},
+        {5, true, 256, 0.3f, 0.0f, 0.0f, true, false, 0x33, false},
+        {12, false, 256, 0.2f, 0.0f, 0.0f, false, false, 0xF, true},
+        {16, false, 4096, 0.8f, 0.8f, 1.0f, true, true, 0xF, false},
+    };
+    const long n = 6000;
+    for (const Voicing& vc : kVoicings) {
+        for (const Case& c : cases) {
+            auto render = [&](bool plain) {
+                PolyScope poly(16);
+                FilterRig rig(kSvf, 48000.0f, c.voices);
+                static_cast<SVF*>(rig.m.get())->use_plain_lanes(plain);
+                rig.m->out_wired = c.wired;
+                rig.param(kAlgo, float(vc.algo));
+                rig.param(kPoles, float(vc.poles_option));
+                rig.param(kMode, c.stereo ? 1.0f : 0.0f);
+                rig.param(kCutoff, 1800.0f);
+                rig.param(kRes, 0.85f);
+                rig.param(kFm1, c.fm1);
+                rig.param(kFm2, c.fm2);
+                rig.param(kKbt, c.kbt);
+                rig.settle();
+                rig.param(kCutoff, 400.0f);  // the first blocks glide
+                rig.param(kRes, 0.5f);
+                const int chans = c.stereo ? 2 : 1;
+                std::vector<test::Feed> feeds;
+                std::vector<test::Tap> taps;
+                for (int v = 0; v < c.voices; ++v) {
+                    for (int ch = 0; ch < chans; ++ch) {
+                        auto x = test::noise(n, 40 + 2 * v + ch);
+                        if (c.hostile)
+                            for (long i = 11 + v; i < n; i += 173)
+                                x[i] = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                  : (i % 3 == 1 ? -std::numeric_limits<float>::infinity() : 4e7f);
+                        feeds.push_back({ch, v, x});
+                    }
+                    auto fm = test::noise(n, 70 + v, 0.9f);
+                    if (c.hostile) fm[50 + v] = std::numeric_limits<float>::infinity();
+                    feeds.push_back({chans, v, fm});
+                    feeds.push_back({chans + 1, v, test::noise(n, 90 + v, 0.7f)});
+                    auto kbt = test::noise(n, 110 + v, 24.0f);
+                    for (float& k : kbt) k += 60.0f;
+                    feeds.push_back({chans + 2, v, kbt});
+                    if (c.res_mod) feeds.push_back({chans + 3, v, test::noise(n, 130 + v, 0.3f)});
+                    for (int o = 0; o < 4 * chans; ++o)
+                        if ((c.wired >> o) & 1u) taps.push_back({o, v});
+                }
+                if (!c.fade) return rig.render(n, feeds, taps, c.block);
+                auto a = rig.render(n / 3, feeds, taps, c.block);
+                rig.param(kPower, 0.0f);
+                auto b = rig.render(n / 3, feeds, taps, c.block);
+                rig.param(kPower, 1.0f);
+                auto d = rig.render(n / 3, feeds, taps, c.block);
+                for (size_t t = 0; t < a.size(); ++t) {
+                    a[t].insert(a[t].end(), b[t].begin(), b[t].end());
+                    a[t].insert(a[t].end(), d[t].begin(), d[t].end());
+                }
+                return a;
+            };
+            const auto fast = render(false);
+            const auto plain = render(true);
+            ASSERT_EQ(fast.size(), plain.size());
+            bool sounds = false;
+            for (size_t t = 0; t < fast.size(); ++t) {
+                for (size_t i = 0; i < fast[t].size(); ++i) {
+                    sounds = sounds || std::fabs(fast[t][i]) > 1e-3f;
+                    // Bit for bit (NaN never reaches an output).
+                    ASSERT_EQ(fast[t][i], plain[t][i]) << vc.algo << vc.poles_option << " voices " << c.voices
+                                                       << " block " << c.block << " tap " << t << " frame " << i;
+                }
+            }
+            EXPECT_TRUE(sounds) << vc.algo << vc.poles_option << " voices " << c.voices;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra

@@ -59,21 +59,57 @@ struct vd4x2 {
     double& operator[](int j) { return h[j >> 2][j & 3]; }
     double operator[](int j) const { return h[j >> 2][j & 3]; }
 };
-#define TOVRA_VD4X2_OP(op)                                                                              \
-    inline vd4x2 operator op(const vd4x2& a, const vd4x2& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
-    inline vd4x2 operator op(const vd4x2& a, double b) { return {{a.h[0] op b, a.h[1] op b}}; }              \
-    inline vd4x2 operator op(double a, const vd4x2& b) { return {{a op b.h[0], a op b.h[1]}}; }
-TOVRA_VD4X2_OP(+)
-TOVRA_VD4X2_OP(-)
-TOVRA_VD4X2_OP(*)
-TOVRA_VD4X2_OP(/)
-#undef TOVRA_VD4X2_OP
-inline vd4x2 operator-(const vd4x2& a) { return {{-a.h[0], -a.h[1]}}; }
+// The arithmetic of a pair of vectors P (elements E): each operation on both halves.
+#define TOVRA_PAIR_OP(P, E, op)                                                                   \
+    inline P operator op(const P& a, const P& b) { return {{a.h[0] op b.h[0], a.h[1] op b.h[1]}}; } \
+    inline P operator op(const P& a, E b) { return {{a.h[0] op b, a.h[1] op b}}; }                  \
+    inline P operator op(E a, const P& b) { return {{a op b.h[0], a op b.h[1]}}; }
+#define TOVRA_PAIR_OPS(P, E)                                                                    \
+    TOVRA_PAIR_OP(P, E, +)                                                                      \
+    TOVRA_PAIR_OP(P, E, -)                                                                      \
+    TOVRA_PAIR_OP(P, E, *)                                                                      \
+    TOVRA_PAIR_OP(P, E, /)                                                                      \
+    inline P operator-(const P& a) { return {{-a.h[0], -a.h[1]}}; }
+TOVRA_PAIR_OPS(vd4x2, double)
 
 template <>
 struct Lanes<vd4x2> {
     using Elem = double;
     static constexpr int kWidth = 8;
+};
+
+// Two values of eight floats side by side in the same way (two frames of a
+// group, say): two independent dependency chains in flight at once, each
+// half the arithmetic of vf8.
+struct vf8x2 {
+    vf8 h[2];
+};
+TOVRA_PAIR_OPS(vf8x2, float)
+// Four values of eight floats side by side, the same way.
+struct vf8x4 {
+    vf8 h[4];
+};
+#define TOVRA_QUAD_OP(op)                                                                                  \
+    inline vf8x4 operator op(const vf8x4& a, const vf8x4& b) {                                             \
+        return {{a.h[0] op b.h[0], a.h[1] op b.h[1], a.h[2] op b.h[2], a.h[3] op b.h[3]}};                 \
+    }                                                                                                      \
+    inline vf8x4 operator op(const vf8x4& a, float b) { return {{a.h[0] op b, a.h[1] op b, a.h[2] op b, a.h[3] op b}}; } \
+    inline vf8x4 operator op(float a, const vf8x4& b) { return {{a op b.h[0], a op b.h[1], a op b.h[2], a op b.h[3]}}; }
+TOVRA_QUAD_OP(+)
+TOVRA_QUAD_OP(-)
+TOVRA_QUAD_OP(*)
+TOVRA_QUAD_OP(/)
+#undef TOVRA_QUAD_OP
+inline vf8x4 operator-(const vf8x4& a) { return {{-a.h[0], -a.h[1], -a.h[2], -a.h[3]}}; }
+template <>
+struct Lanes<vf8x4> {
+    using Elem = float;
+    static constexpr int kWidth = 32;
+};
+template <>
+struct Lanes<vf8x2> {
+    using Elem = float;
+    static constexpr int kWidth = 16;
 };
 template <>
 struct LaneType<double, 8> {
@@ -127,11 +163,24 @@ template <class V>
 inline V vmax(V a, V b) {
     return a > b ? a : b;
 }
+#if defined(__AVX__)
+// The same selections in one instruction each (maxps and minps select
+// exactly these ways, NaN included).
+inline vf8 vmin(vf8 a, vf8 b) { return __builtin_ia32_minps256(a, b); }
+inline vf8 vmax(vf8 a, vf8 b) { return __builtin_ia32_maxps256(a, b); }
+#endif
 // Clamp with NaN going to lo.
 template <class V>
 inline V vclamp(V x, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
     const V l = splat<V>(lo), h = splat<V>(hi);
     return x >= l ? (x > h ? h : x) : l;
+}
+// vclamp for bounds other than zero, as a max and a min: NaN goes to lo as
+// there, and the two can differ only for a zero input equal to a zero bound
+// (its sign), which these bounds rule out.
+template <class V>
+inline V vclamp_nonzero(V x, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
+    return vmin(vmax(x, splat<V>(lo)), splat<V>(hi));
 }
 template <class V>
 inline V vabs(V x) {
@@ -139,6 +188,19 @@ inline V vabs(V x) {
     return x < z ? -x : x;
 }
 inline vd4x2 vmin(vd4x2 a, vd4x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vd4x2 vmax(vd4x2 a, vd4x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
+inline vf8x2 vmin(vf8x2 a, vf8x2 b) { return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1])}}; }
+inline vf8x2 vmax(vf8x2 a, vf8x2 b) { return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1])}}; }
+inline vf8x4 vmin(vf8x4 a, vf8x4 b) {
+    return {{vmin(a.h[0], b.h[0]), vmin(a.h[1], b.h[1]), vmin(a.h[2], b.h[2]), vmin(a.h[3], b.h[3])}};
+}
+inline vf8x4 vmax(vf8x4 a, vf8x4 b) {
+    return {{vmax(a.h[0], b.h[0]), vmax(a.h[1], b.h[1]), vmax(a.h[2], b.h[2]), vmax(a.h[3], b.h[3])}};
+}
+inline vf8x4 vclamp(vf8x4 x, float lo, float hi) {
+    return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi), vclamp(x.h[2], lo, hi), vclamp(x.h[3], lo, hi)}};
+}
+inline vf8x2 vclamp(vf8x2 x, float lo, float hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 inline vd4x2 vclamp(vd4x2 x, double lo, double hi) { return {{vclamp(x.h[0], lo, hi), vclamp(x.h[1], lo, hi)}}; }
 template <class V>
 inline V vsqrt(V x) {
@@ -148,6 +210,10 @@ inline V vsqrt(V x) {
     } else if constexpr (std::is_same<V, vf8>::value) {
         return __builtin_ia32_sqrtps256(x);
 #endif
+    } else if constexpr (std::is_same<V, vf8x2>::value) {
+        return vf8x2{{vsqrt(x.h[0]), vsqrt(x.h[1])}};
+    } else if constexpr (std::is_same<V, vf8x4>::value) {
+        return vf8x4{{vsqrt(x.h[0]), vsqrt(x.h[1]), vsqrt(x.h[2]), vsqrt(x.h[3])}};
     } else {
         V r;
         for (int j = 0; j < Lanes<V>::kWidth; ++j) r[j] = std::sqrt(x[j]);
@@ -173,7 +239,7 @@ inline vd4x2 round_to_float(vd4x2 v) { return {{round_to_float(v.h[0]), round_to
 // Cutoff limiting shared by the families: below lo (or NaN) gives lo, above hi gives hi.
 template <class V>
 inline V limit_cutoff(V fc, typename Lanes<V>::Elem lo, typename Lanes<V>::Elem hi) {
-    return vclamp(fc, lo, hi);
+    return lo != 0 && hi != 0 && lo <= hi ? vclamp_nonzero(fc, lo, hi) : vclamp(fc, lo, hi);
 }
 
 // Nearest integer, ties to even, for |x| below 2^22 (float) or 2^51 (double).
@@ -201,6 +267,11 @@ inline vf8 scale_pow2(vf8 p, vf8 n) {
     const vi8 e = __builtin_convertvector(n, vi8) << 23;
     return reinterpret_cast<vf8>(reinterpret_cast<vi8>(p) + e);
 }
+inline vf8x2 scale_pow2(vf8x2 p, vf8x2 n) { return {{scale_pow2(p.h[0], n.h[0]), scale_pow2(p.h[1], n.h[1])}}; }
+inline vf8x4 scale_pow2(vf8x4 p, vf8x4 n) {
+    return {{scale_pow2(p.h[0], n.h[0]), scale_pow2(p.h[1], n.h[1]), scale_pow2(p.h[2], n.h[2]),
+             scale_pow2(p.h[3], n.h[3])}};
+}
 inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
@@ -213,7 +284,7 @@ inline vd4 scale_pow2(vd4 p, vd4 n) {
 // exponent. Within 2 ulp of the exact power.
 template <class V>
 inline V exp2_cutoff(V t) {
-    t = vclamp(t, -125.0f, 126.0f);
+    t = vclamp_nonzero(t, -125.0f, 126.0f);
     const V n = round_nearest(t);
     const V r = t - n;
     V p = r * 1.5252734e-5f + 1.5403530e-4f;

@@ -319,6 +319,16 @@ void run_lockstep_wide(Kernel& kern, const LaneIO* io, int lanes, int frames, co
 template <class Smoother>
 inline void fill_row(Smoother& s, float sr, float coef, float* row, int frames) {
     s.prepare(sr, coef);
+    // At its target every step gives the target.
+    const float t = s.get_target();
+    if (frames > 0 && s.current == t) {
+        s.current = t;
+        const vf8 v = splat<vf8>(t);
+        int i = 0;
+        for (; i + 8 <= frames; i += 8) std::memcpy(row + i, &v, sizeof v);
+        for (; i < frames; ++i) row[i] = t;
+        return;
+    }
     for (int i = 0; i < frames; ++i) row[i] = s.advance();
 }
 

@@ -26,6 +26,9 @@ public:
     void set_param(int index, float value) override;
     // Application thread: the state is cleared at the start of the next block.
     void panic() override;
+    // The plain lock-step form of every block (the form the faster paths
+    // must match; for tests and benches).
+    void use_plain_lanes(bool on) { plain_lanes_ = on; }
 
     // Per channel and voice: ZDF z1, z2, CHM low, band. Second stage: one such
     // record per output cascade (LP, HP, BP, Notch), used with 4 poles.
@@ -44,6 +47,7 @@ public:
 private:
     void clear_voice(int voice, int channels);
     ResetRequest reset_;
+    bool plain_lanes_ = false;
 };
 
 // Mono: inlet 0 In, outlet 0 Out. Stereo: inlets and outlets 0 L, 1 R.
