@@ -872,13 +872,25 @@ TEST(SineLfoBank, LfosRunIndependently) {
     EXPECT_NEAR(out[2][24000], std::sin(kTau * std::fmod(3 * 24001 / 48000.0, 1.0)), 3e-3);
 }
 
-// All twelve LFOs run as three four-lane groups side by side; the old form
-// (LFOs 0..7 in two groups, the rest one by one) gives the same samples bit
-// for bit: every count, synced and free LFOs, Retrig on and off, rate
-// modulation up to absurd values and NaN, gates, odd block sizes and a count
-// that changes while running.
+// The LFOs run frame-major in eight-lane vectors, the phase step dividing
+// by the sample rate through a corrected reciprocal product; the old form
+// (LFOs 0..7 in two groups, the rest one by one, a division) gives the same
+// samples bit for bit: every count, synced and free LFOs, Retrig on and off,
+// rate modulation up to absurd values and NaN, gates, odd block sizes, a
+// count that changes while running, and sample rates whose reciprocal is
+// not exact.
 TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
-    for (int count = 1; count <= 12; ++count) {
+    struct Case {
+        int count;
+        float sr;
+    };
+    std::vector<Case> cases;
+    for (int count = 1; count <= 12; ++count) cases.push_back({count, kLfoSr});
+    for (float sr : {44100.0f, 96000.0f, 12345.678f, 191999.0f}) {
+        cases.push_back({5, sr});
+        cases.push_back({12, sr});
+    }
+    for (const auto [count, sr] : cases) {
         GlobalsScope g(16, 137.0f);
         auto play = [&](bool old_form) {
             ModulePtr holder;
@@ -909,7 +921,7 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
                                                 : p == 7 && v == 4 ? 1e30f
                                                                    : std::sin(0.001f * k * p + v);
                     }
-                bank->process(n, kLfoSr);
+                bank->process(n, sr);
                 t += n;
                 for (int v = 0; v < 16; ++v)
                     for (int k = 0; k < bank->count(); ++k) {
@@ -924,7 +936,7 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
         size_t first = old_form.size();
         for (size_t i = 0; i < old_form.size() && first == old_form.size(); ++i)
             if (std::memcmp(&old_form[i], &groups[i], sizeof(float)) != 0) first = i;
-        EXPECT_EQ(first, old_form.size()) << count << " LFOs: first difference at " << first;
+        EXPECT_EQ(first, old_form.size()) << count << " LFOs at " << sr << " Hz: first difference at " << first;
     }
 }
 

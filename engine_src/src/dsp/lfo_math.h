@@ -2,8 +2,7 @@
 // a polynomial power of two, and the xorshift32 noise source.
 //
 // The sine and the power of two are written once for plain floats and for
-// four-lane vectors, the sine for eight-lane vectors too (GCC vector
-// extensions, SSE2 on x86-64), with the same unfused operations in the same
+// four- and eight-lane vectors (GCC vector extensions), with the same unfused operations in the same
 // order, so a vector lane gives exactly the scalar result. The power of two
 // is the polynomial of fast_exp2 without the fused steps, which the baseline
 // target has no vector instruction for.
@@ -74,12 +73,23 @@ inline f32x4 exp2_int(f32x4 n) {
     return (f32x4)(0x3F800000u + (e << 23));
 }
 
+inline f32x8 exp2_int(f32x8 n) {
+    using u32x8 = uint32_t __attribute__((vector_size(32)));
+    const u32x8 e = (u32x8)__builtin_convertvector(n, i32x8);
+    return (f32x8)(0x3F800000u + (e << 23));
+}
+
 inline float clamp_exponent(float x) {
     return x < -kPow2MaxExponent ? -kPow2MaxExponent : (x > kPow2MaxExponent ? kPow2MaxExponent : x);
 }
 inline f32x4 clamp_exponent(f32x4 x) {
     x = x < splat(-kPow2MaxExponent) ? splat(-kPow2MaxExponent) : x;
     return x > splat(kPow2MaxExponent) ? splat(kPow2MaxExponent) : x;
+}
+
+inline f32x8 clamp_exponent(f32x8 x) {
+    x = x < splat8(-kPow2MaxExponent) ? splat8(-kPow2MaxExponent) : x;
+    return x > splat8(kPow2MaxExponent) ? splat8(kPow2MaxExponent) : x;
 }
 
 template <class T>
@@ -115,6 +125,12 @@ inline float fast_pow2(float x) {
 inline f32x4 fast_pow2(f32x4 x) {
     const i32x4 nan = x != x;
     const f32x4 y = lane::pow2_poly(lane::clamp_exponent(nan ? lane::splat(0.0f) : x));
+    return nan ? x : y;
+}
+// Eight at once, likewise.
+inline f32x8 fast_pow2(f32x8 x) {
+    const i32x8 nan = x != x;
+    const f32x8 y = lane::pow2_poly(lane::clamp_exponent(nan ? lane::splat8(0.0f) : x));
     return nan ? x : y;
 }
 
