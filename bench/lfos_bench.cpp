@@ -5,6 +5,10 @@
 // modulators (per sample, one voice).
 #include <benchmark/benchmark.h>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -30,6 +34,9 @@ using Params = std::vector<std::pair<int, float>>;
 // control signals (gates switching every 100 frames on input 0), the given
 // parameters applied and the gate port seen as wired.
 std::unique_ptr<Module> prepared(int type, const Params& params) {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, as the engine's block render sets it
+#endif
     std::unique_ptr<Module> m(tovra::create_tovra_node(type));
     m->allocate_ports(16, 16);
     for (int p = 0; p < 16; ++p)
