@@ -120,6 +120,18 @@ void bank_old_form(benchmark::State& state, int count) {
 }
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_8_OldForm, 8);
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_12_OldForm, 12);
+// Twelve LFOs with no Rate Mod wired (the peers' twelve plain sines), new
+// form and old form.
+void bank_unmodulated(benchmark::State& state, bool old_form) {
+    auto m = prepared(432, bank_params(12));
+    static_cast<tovra::SineLFOBank*>(m.get())->use_scalar_tail(old_form);
+    for (int p = 1; p <= 12; ++p)
+        for (int v = 0; v < kVoices; ++v)
+            for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.0f;
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bank_unmodulated, SineLFOBank_12_Unmodulated, false);
+BENCHMARK_CAPTURE(bank_unmodulated, SineLFOBank_12_Unmodulated_OldForm, true);
 
 // Kinetic LFO: defaults (Lorenz, five substeps), then the worst case: Dt 0
 // (eight substeps) with all four depths bending on live mod inputs.

@@ -877,8 +877,8 @@ TEST(SineLfoBank, LfosRunIndependently) {
 // (LFOs 0..7 in two groups, the rest one by one, a division) gives the same
 // samples bit for bit: every count, synced and free LFOs, Retrig on and off,
 // rate modulation up to absurd values and NaN, gates, odd block sizes, a
-// count that changes while running, and sample rates whose reciprocal is
-// not exact.
+// count that changes while running, unmodulated LFOs with rates held or
+// gliding, and sample rates whose reciprocal is not exact.
 TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
     struct Case {
         int count;
@@ -916,10 +916,15 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         bank->in(0, v)[i] = ((k + 311 * v) % 2000) < 900 ? 1.0f : 0.0f;
+                        // Voices 8..11 leave LFOs 0..7 unmodulated, voices 12..15 all of
+                        // them (voice 15 with -0); voice 13 is modulated from block 30.
                         for (int p = 1; p <= 12; ++p)
                             bank->in(p, v)[i] = p == 5 && v == 3 ? NAN
                                                 : p == 7 && v == 4 ? 1e30f
-                                                                   : std::sin(0.001f * k * p + v);
+                                                : v == 15          ? -0.0f
+                                                : (v >= 12 && !(v == 13 && b >= 30)) || (v >= 8 && p <= 8)
+                                                    ? 0.0f
+                                                    : std::sin(0.001f * k * p + v);
                     }
                 bank->process(n, sr);
                 t += n;

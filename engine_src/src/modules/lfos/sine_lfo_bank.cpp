@@ -99,6 +99,7 @@ struct BankChunk {
     double* phase = nullptr;              // the voice's twelve phases
     const i64x4* active = nullptr;        // per four-lane group
     const i64x4* restart = nullptr;
+    bool steady[2] = {};                  // per half: base and depth the same at every frame
 };
 
 // The frames of a chunk for LFOs 0 .. 8 * H - 1, with per lane the scalar
@@ -123,9 +124,10 @@ void run_bank_chunk(const BankChunk& c) {
     const f64x4 inv4 = 1.0 / sr4;
     // One four-lane group's step (bank_step after the rate), and the sines
     // of two groups' phases.
-    auto step = [&](int g, f64x4 p, f32x4 rate, bool rising) {
+    auto increment = [&](f32x4 rate) { return over_sample_rate(__builtin_convertvector(rate, f64x4), sr4, inv4); };
+    auto step = [&](int g, f64x4 p, f64x4 inc, bool rising) {
         const f64x4 q = rising ? (c.restart[g] ? zero : p) : p;
-        f64x4 next = q + over_sample_rate(__builtin_convertvector(rate, f64x4), sr4, inv4);
+        f64x4 next = q + inc;
         next = next >= 1.0 ? next - 1.0 : next;
         return c.active[g] ? next : p;
     };
@@ -134,16 +136,39 @@ void run_bank_chunk(const BankChunk& c) {
     };
     auto low = [](f32x8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); };
     auto high = [](f32x8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); };
+    // A half whose base rates and depths hold still over the chunk (bit for
+    // bit) and whose Rate Mod rows are all +0 computes the same rates at
+    // every frame: they are worked out once.
+    bool held[H];
+    f64x4 inc[4] = {zero, zero, zero, zero};
+    for (int h = 0; h < H; ++h) {
+        i32x8 bits = {};
+        for (int i = 0; i < c.n; ++i) bits |= reinterpret_cast<i32x8>(load8(mod[h][i]));
+        held[h] = c.steady[h];
+        for (int l = 0; l < 8; ++l) held[h] = held[h] && bits[l] == 0;
+        if (held[h]) {
+            const f32x8 r = bank_rate(load8(c.base[0] + 8 * h), load8(c.depth6[0] + 8 * h), load8(mod[h][0]), c.sr);
+            inc[2 * h] = increment(low(r));
+            inc[2 * h + 1] = increment(high(r));
+        }
+    }
     f64x4 p0 = load4(c.phase), p1 = load4(c.phase + 4), p2 = H == 2 ? load4(c.phase + 8) : zero;
     for (int i = 0; i < c.n; ++i) {
         const bool rising = c.rising[i];
-        const f32x8 r0 = bank_rate(load8(c.base[i]), load8(c.depth6[i]), load8(mod[0][i]), c.sr);
-        p0 = step(0, p0, low(r0), rising);
-        p1 = step(1, p1, high(r0), rising);
+        if (!held[0]) {
+            const f32x8 r0 = bank_rate(load8(c.base[i]), load8(c.depth6[i]), load8(mod[0][i]), c.sr);
+            inc[0] = increment(low(r0));
+            inc[1] = increment(high(r0));
+        }
+        p0 = step(0, p0, inc[0], rising);
+        p1 = step(1, p1, inc[1], rising);
         store8(sine[0][i], sines(p0, p1));
         if (H == 2) {
-            const f32x8 r1 = bank_rate(load8(c.base[i] + 8), load8(c.depth6[i] + 8), load8(mod[H - 1][i]), c.sr);
-            p2 = step(2, p2, low(r1), rising);
+            if (!held[H - 1]) {
+                const f32x8 r1 = bank_rate(load8(c.base[i] + 8), load8(c.depth6[i] + 8), load8(mod[H - 1][i]), c.sr);
+                inc[2] = increment(low(r1));
+            }
+            p2 = step(2, p2, inc[2], rising);
             store8(sine[H - 1][i], sines(p2, zero));  // lanes 12..15 have no phase
         }
     }
@@ -277,6 +302,12 @@ void SineLFOBank::process(int frames, float sample_rate) {
                     depth6[i][k] = 0.0f;
                 }
             }
+        }
+        for (int h = 0; h < 2; ++h) {
+            chunk.steady[h] = true;
+            for (int i = 1; i < n; ++i)
+                chunk.steady[h] = chunk.steady[h] && std::memcmp(base[i] + 8 * h, base[0] + 8 * h, 8 * sizeof(float)) == 0 &&
+                                  std::memcmp(depth6[i] + 8 * h, depth6[0] + 8 * h, 8 * sizeof(float)) == 0;
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
