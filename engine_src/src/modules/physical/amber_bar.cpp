@@ -246,7 +246,8 @@ void AmberBar::process(int frames, float sr) {
                     vc.mkey_structure = S;
                     const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
                     const float step = (f / sr) * derived_[kNorm][i];
-                    if (plain_coefficients_) {
+                    if (plain_coefficients_ || shape) {
+                        // Spacing and damping factors; a moving pitch alone keeps them.
                         const float A = fast_exp2(dec * 79.7f * 0.083333336f);
                         const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
                         const float rho = 0.15f + 0.85f * w * (2.0f - w);
@@ -254,8 +255,17 @@ void AmberBar::process(int frames, float sr) {
                         const float q = s < 0.0f ? 0.93f : 0.98f;
                         float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
                         for (int k = 0; k < kModalModes; ++k) {
-                            const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * mk);
-                            const float Q = 1.0f + fn * ck;
+                            vc.m_spacing[k] = mk;
+                            vc.m_damping[k] = ck;
+                            mk += s * qk;
+                            qk *= q;
+                            ck *= rho;
+                        }
+                    }
+                    if (plain_coefficients_) {
+                        for (int k = 0; k < kModalModes; ++k) {
+                            const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * vc.m_spacing[k]);
+                            const float Q = 1.0f + fn * vc.m_damping[k];
                             const float fn2 = fn * fn;
                             const float G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
                             const float kd = 1.0f / Q;
@@ -263,27 +273,8 @@ void AmberBar::process(int frames, float sr) {
                             vc.m_kdg[k] = kd + G;
                             vc.m_h[k] = 1.0f / (1.0f + G * kd + G * G);
                             vc.m_gain[k] = 0.25f * (1.0f - 2.0f * fn);
-                            mk += s * qk;
-                            qk *= q;
-                            ck *= rho;
                         }
                     } else {
-                        if (shape) {
-                            // Spacing and damping factors; a moving pitch alone keeps them.
-                            const float A = fast_exp2(dec * 79.7f * 0.083333336f);
-                            const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
-                            const float rho = 0.15f + 0.85f * w * (2.0f - w);
-                            const float s = derived_[kStretch][i];
-                            const float q = s < 0.0f ? 0.93f : 0.98f;
-                            float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
-                            for (int k = 0; k < kModalModes; ++k) {
-                                vc.m_spacing[k] = mk;
-                                vc.m_damping[k] = ck;
-                                mk += s * qk;
-                                qk *= q;
-                                ck *= rho;
-                            }
-                        }
                         // The mode-by-mode arithmetic, eight modes a vector.
                         for (int k0 = 0; k0 < kModalModes; k0 += 8) {
                             const F8 kk = F8{1, 2, 3, 4, 5, 6, 7, 8} + static_cast<float>(k0);
