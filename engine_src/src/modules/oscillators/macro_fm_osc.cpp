@@ -405,7 +405,8 @@ inline vf8 input8(vf8 x) {
 // differ only in the sign of a zero result, which q - floor leaves at +0
 // either way once multiplied up and read (lut[0] is +0); for the same reason
 // a phase needs no + 0 where nothing is added. The value and the step to the
-// next entry are gathered from two tables with the same index.
+// next entry are read lane by lane from two tables with the same index
+// (faster here than gathers).
 inline vf8 table_sin8(const float* lut, const float* steps, vf8 p) {
     const vf8 q = p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p)));
     const vf8 x = q * splat8(static_cast<float>(MacroFMDetail::kLutSize));
@@ -413,9 +414,8 @@ inline vf8 table_sin8(const float* lut, const float* steps, vf8 p) {
     j = j > MacroFMDetail::kLutSize - 1 ? MacroFMDetail::kLutSize - 1 : j;
     j = j < 0 ? 0 : j;
     const vf8 t = x - __builtin_convertvector(j, vf8);
-    const __m256i jj = reinterpret_cast<__m256i>(j);
-    const vf8 a = reinterpret_cast<vf8>(_mm256_i32gather_ps(lut, jj, 4));
-    const vf8 d = reinterpret_cast<vf8>(_mm256_i32gather_ps(steps, jj, 4));
+    const vf8 a = {lut[j[0]], lut[j[1]], lut[j[2]], lut[j[3]], lut[j[4]], lut[j[5]], lut[j[6]], lut[j[7]]};
+    const vf8 d = {steps[j[0]], steps[j[1]], steps[j[2]], steps[j[3]], steps[j[4]], steps[j[5]], steps[j[6]], steps[j[7]]};
     return a + t * d;
 }
 
