@@ -112,12 +112,24 @@ void run_bank_chunk(const BankChunk& c) {
     alignas(32) float mod[H][kLfoChunk][8];
     alignas(32) float sine[H][kLfoChunk][8];
     const int blocks = (c.n + 7) / 8;  // rows hold kMaxFrames, chunks start at multiples of 8
-    for (int h = 0; h < H; ++h)
+    // A half whose base rates and depths hold still over the chunk (bit for
+    // bit) and whose Rate Mod rows are all +0 (read in whole blocks of eight,
+    // which may only make the test fail) computes the same rates at every
+    // frame: they are worked out once, and its rows are not turned.
+    bool held[H];
+    for (int h = 0; h < H; ++h) {
+        i32x8 bits = {};
+        for (int l = 0; l < 8; ++l)
+            for (int b = 0; b < blocks; ++b) bits |= reinterpret_cast<i32x8>(load8(c.mod[8 * h + l] + 8 * b));
+        held[h] = c.steady[h];
+        for (int l = 0; l < 8; ++l) held[h] = held[h] && bits[l] == 0;
+        if (held[h]) continue;
         for (int b = 0; b < blocks; ++b) {
             alignas(32) float rows[8][8];
             for (int l = 0; l < 8; ++l) std::memcpy(rows[l], c.mod[8 * h + l] + 8 * b, sizeof rows[l]);
             transpose8x8(rows, mod[h] + 8 * b);
         }
+    }
     const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
     const double srd = c.sr;
     const f64x4 sr4 = {srd, srd, srd, srd};
@@ -136,22 +148,13 @@ void run_bank_chunk(const BankChunk& c) {
     };
     auto low = [](f32x8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); };
     auto high = [](f32x8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); };
-    // A half whose base rates and depths hold still over the chunk (bit for
-    // bit) and whose Rate Mod rows are all +0 computes the same rates at
-    // every frame: they are worked out once.
-    bool held[H];
     f64x4 inc[4] = {zero, zero, zero, zero};
-    for (int h = 0; h < H; ++h) {
-        i32x8 bits = {};
-        for (int i = 0; i < c.n; ++i) bits |= reinterpret_cast<i32x8>(load8(mod[h][i]));
-        held[h] = c.steady[h];
-        for (int l = 0; l < 8; ++l) held[h] = held[h] && bits[l] == 0;
+    for (int h = 0; h < H; ++h)
         if (held[h]) {
-            const f32x8 r = bank_rate(load8(c.base[0] + 8 * h), load8(c.depth6[0] + 8 * h), load8(mod[h][0]), c.sr);
+            const f32x8 r = bank_rate(load8(c.base[0] + 8 * h), load8(c.depth6[0] + 8 * h), f32x8{}, c.sr);
             inc[2 * h] = increment(low(r));
             inc[2 * h + 1] = increment(high(r));
         }
-    }
     f64x4 p0 = load4(c.phase), p1 = load4(c.phase + 4), p2 = H == 2 ? load4(c.phase + 8) : zero;
     for (int i = 0; i < c.n; ++i) {
         const bool rising = c.rising[i];
