@@ -5,6 +5,10 @@
 // modulators (per sample, one voice).
 #include <benchmark/benchmark.h>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -31,6 +35,9 @@ using Params = std::vector<std::pair<int, float>>;
 // control signals (gates switching every 100 frames on input 0), the given
 // parameters applied and the gate port seen as wired.
 std::unique_ptr<Module> prepared(int type, const Params& params) {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, as the engine's block render sets it
+#endif
     std::unique_ptr<Module> m(tovra::create_tovra_node(type));
     m->allocate_ports(16, 16);
     for (int p = 0; p < 16; ++p)
@@ -124,6 +131,18 @@ void bank_old_form(benchmark::State& state, int count) {
 }
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_8_OldForm, 8);
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_12_OldForm, 12);
+// Twelve LFOs with no Rate Mod wired (the peers' twelve plain sines), new
+// form and old form.
+void bank_unmodulated(benchmark::State& state, bool old_form) {
+    auto m = prepared(432, bank_params(12));
+    static_cast<tovra::SineLFOBank*>(m.get())->use_scalar_tail(old_form);
+    for (int p = 1; p <= 12; ++p)
+        for (int v = 0; v < kVoices; ++v)
+            for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.0f;
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bank_unmodulated, SineLFOBank_12_Unmodulated, false);
+BENCHMARK_CAPTURE(bank_unmodulated, SineLFOBank_12_Unmodulated_OldForm, true);
 
 // Kinetic LFO: defaults (Lorenz, five substeps), then the worst case: Dt 0
 // (eight substeps) with all four depths bending on live mod inputs.

@@ -6,6 +6,10 @@
 // (the 8-voice lanes).
 #include <benchmark/benchmark.h>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -30,6 +34,9 @@ using Params = std::vector<std::pair<int, float>>;
 // signals (V/Oct spread over an octave, small modulations, gates switching
 // every 100 frames on the gate inlet) and the parameters applied.
 std::unique_ptr<Module> prepared(int type, const Params& params, int voices) {
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero, as the engine's block render sets it
+#endif
     std::unique_ptr<Module> m(tovra::create_tovra_node(type));
     m->allocate_ports(16, 16);
     for (int p = 0; p < 16; ++p)

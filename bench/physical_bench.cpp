@@ -15,6 +15,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/physical/amber_bar.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "node_factory.h"
 
@@ -54,10 +55,11 @@ std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) 
 // glide_index >= 0: that parameter alternates between two values every block,
 // so its smoother never settles.
 void run(benchmark::State& state, int type, int gate_port, Params params, int glide_index, float lo, float hi,
-         bool one_at_a_time = false) {
+         bool old_form = false) {
     tovra::current_polyphony.store(kVoices);
     auto m = prepared(type, gate_port, params);
-    if (one_at_a_time) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
+    if (old_form && type == 109) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
+    if (old_form && type == 335) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
     for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
     int n = 0;
     for (auto _ : state) {
@@ -106,6 +108,11 @@ BENCHMARK_CAPTURE(settled, AmberBar_Clump_Settled, 335, 2, Params{{3, 7.0f}});
 BENCHMARK_CAPTURE(settled, AmberBar_Modal_Settled, 335, 2, Params{{3, 8.0f}});
 BENCHMARK_CAPTURE(gliding, AmberBar_Marimba_Gliding, 335, 2, 2, Params{{3, 0.0f}});
 BENCHMARK_CAPTURE(gliding, AmberBar_Modal_Gliding, 335, 2, 2, Params{{3, 8.0f}});
+// The same with every coefficient worked out again mode by mode (the plain
+// form), in the same run.
+void amber_plain(benchmark::State& state, float model) { run(state, 335, 2, Params{{3, model}}, 2, -30.0f, 30.0f, true); }
+BENCHMARK_CAPTURE(amber_plain, AmberBar_Marimba_Gliding_Plain, 0.0f);
+BENCHMARK_CAPTURE(amber_plain, AmberBar_Modal_Gliding_Plain, 8.0f);
 // Beer Bottle (gate 1, Fine 2): no settled shortcut; smoothing goes to rows.
 BENCHMARK_CAPTURE(settled, BeerBottle_Settled, 368, 1, Params{});
 BENCHMARK_CAPTURE(gliding, BeerBottle_Gliding, 368, 1, 2, Params{});

@@ -877,13 +877,25 @@ TEST(SineLfoBank, LfosRunIndependently) {
     EXPECT_NEAR(out[2][24000], std::sin(kTau * std::fmod(3 * 24001 / 48000.0, 1.0)), 3e-3);
 }
 
-// All twelve LFOs run as three four-lane groups side by side; the old form
-// (LFOs 0..7 in two groups, the rest one by one) gives the same samples bit
-// for bit: every count, synced and free LFOs, Retrig on and off, rate
-// modulation up to absurd values and NaN, gates, odd block sizes and a count
-// that changes while running.
+// The LFOs run frame-major in eight-lane vectors, the phase step dividing
+// by the sample rate through a corrected reciprocal product; the old form
+// (LFOs 0..7 in two groups, the rest one by one, a division) gives the same
+// samples bit for bit: every count, synced and free LFOs, Retrig on and off,
+// rate modulation up to absurd values and NaN, gates, odd block sizes, a
+// count that changes while running, unmodulated LFOs with rates held or
+// gliding, and sample rates whose reciprocal is not exact.
 TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
-    for (int count = 1; count <= 12; ++count) {
+    struct Case {
+        int count;
+        float sr;
+    };
+    std::vector<Case> cases;
+    for (int count = 1; count <= 12; ++count) cases.push_back({count, kLfoSr});
+    for (float sr : {44100.0f, 96000.0f, 12345.678f, 191999.0f}) {
+        cases.push_back({5, sr});
+        cases.push_back({12, sr});
+    }
+    for (const auto [count, sr] : cases) {
         GlobalsScope g(16, 137.0f);
         auto play = [&](bool old_form) {
             ModulePtr holder;
@@ -909,12 +921,17 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         bank->in(0, v)[i] = ((k + 311 * v) % 2000) < 900 ? 1.0f : 0.0f;
+                        // Voices 8..11 leave LFOs 0..7 unmodulated, voices 12..15 all of
+                        // them (voice 15 with -0); voice 13 is modulated from block 30.
                         for (int p = 1; p <= 12; ++p)
                             bank->in(p, v)[i] = p == 5 && v == 3 ? NAN
                                                 : p == 7 && v == 4 ? 1e30f
-                                                                   : std::sin(0.001f * k * p + v);
+                                                : v == 15          ? -0.0f
+                                                : (v >= 12 && !(v == 13 && b >= 30)) || (v >= 8 && p <= 8)
+                                                    ? 0.0f
+                                                    : std::sin(0.001f * k * p + v);
                     }
-                bank->process(n, kLfoSr);
+                bank->process(n, sr);
                 t += n;
                 for (int v = 0; v < 16; ++v)
                     for (int k = 0; k < bank->count(); ++k) {
@@ -929,7 +946,7 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
         size_t first = old_form.size();
         for (size_t i = 0; i < old_form.size() && first == old_form.size(); ++i)
             if (std::memcmp(&old_form[i], &groups[i], sizeof(float)) != 0) first = i;
-        EXPECT_EQ(first, old_form.size()) << count << " LFOs: first difference at " << first;
+        EXPECT_EQ(first, old_form.size()) << count << " LFOs at " << sr << " Hz: first difference at " << first;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "modules/physical/amber_bar.h"
@@ -139,3 +140,67 @@ TEST(AmberBar, NoiseOnEveryInputStaysFinite) {
 }
 
 }  // namespace
+
+// A moving pitch reuses the bar radii and the Modal spacing and damping, and
+// the Modal coefficients run eight modes a vector; the plain form (every
+// coefficient again, mode by mode) gives the same samples bit for bit. Every
+// model, pitch gliding at audio rate and by Fine, decay, brightness and
+// Structure moving now and then, choke, strikes and three sample rates.
+TEST(AmberBar, ReusedCoefficientsMatchThePlainForm) {
+    struct Case {
+        int model;
+        float sr;
+        bool choke;
+    };
+    std::vector<Case> cases;
+    for (int model = 0; model <= 8; ++model) cases.push_back({model, 48000.0f, model == 2});
+    cases.push_back({0, 44100.0f, true});
+    cases.push_back({8, 96000.0f, false});
+    cases.push_back({5, 22050.0f, false});
+    PolyScope poly(4);
+    for (const Case& c : cases) {
+        // One instance played twice (an instance's noise has its own seed).
+        auto m = make_model(kBar, {{3, static_cast<float>(c.model)}, {9, c.choke ? 1.0f : 0.0f}, {10, 0.5f},
+                                   {11, 0.4f}, {12, 0.3f}});
+        auto play = [&](bool plain) {
+            static_cast<AmberBar*>(m.get())->use_plain_coefficients(plain);
+            m->set_param(2, 0.0f);
+            m->set_param(4, 0.5f);
+            m->set_param(6, 0.5f);
+            m->panic();
+            std::vector<float> out;
+            int t = 0;
+            for (int b = 0; b < 40; ++b) {
+                const int n = b % 3 == 1 ? 37 : 256;
+                for (int v = 0; v < 4; ++v) {
+                    m->awake[v] = true;
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        m->in(0, v)[i] = -1.0f + 0.4f * v + 0.3f * std::sin(0.0005f * k);  // glides every sample
+                        m->in(1, v)[i] = v == 3 ? std::sin(0.05f * k) : 0.0f;              // audio-rate pitch mod
+                        m->in(2, v)[i] = ((k + 500 * v) % 3000) < 1800 ? 1.0f : 0.0f;
+                        m->in(3, v)[i] = 0.3f + 0.2f * v;
+                        m->in(4, v)[i] = (k / 2000) % 2 ? 0.5f : 0.0f;  // decay moves now and then
+                        m->in(5, v)[i] = v == 2 ? std::sin(0.001f * k) : 0.0f;
+                    }
+                }
+                m->set_param(2, (b % 2) ? 30.0f : -30.0f);  // Fine glides
+                if (b % 7 == 3) m->set_param(4, 0.1f * (b % 10));
+                if (b % 11 == 5) m->set_param(6, 0.2f + 0.05f * (b % 9));
+                m->process(n, c.sr);
+                t += n;
+                for (int v = 0; v < 4; ++v) out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
+            }
+            return out;
+        };
+        const std::vector<float> plain = play(true), reused = play(false);
+        ASSERT_EQ(plain.size(), reused.size());
+        size_t loud = 0, first = plain.size();
+        for (size_t i = 0; i < plain.size(); ++i) {
+            loud += std::fabs(plain[i]) > 1e-4f;
+            if (first == plain.size() && std::memcmp(&plain[i], &reused[i], sizeof(float)) != 0) first = i;
+        }
+        EXPECT_GT(loud, plain.size() / 10) << "model " << c.model << ": the scenario sounds";
+        EXPECT_EQ(first, plain.size()) << "model " << c.model << " at " << c.sr << " Hz: first difference at " << first;
+    }
+}

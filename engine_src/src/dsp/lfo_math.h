@@ -2,8 +2,7 @@
 // a polynomial power of two, and the xorshift32 noise source.
 //
 // The sine and the power of two are written once for plain floats and for
-// four-lane vectors, the sine for eight-lane vectors too (GCC vector
-// extensions, SSE2 on x86-64), with the same unfused operations in the same
+// four- and eight-lane vectors (GCC vector extensions), with the same unfused operations in the same
 // order, so a vector lane gives exactly the scalar result. The power of two
 // is the polynomial of fast_exp2 without the fused steps, which the baseline
 // target has no vector instruction for.

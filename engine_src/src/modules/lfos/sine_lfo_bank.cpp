@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+#include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
 #include "engine_globals.h"
 #include "node_factory.h"
@@ -39,21 +44,153 @@ inline double bank_step(double phase, float base, float depth6, float m, float s
     return advance_phase(phase, phase_increment(rate, sr));
 }
 
-inline f64x4 bank_step(f64x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr) {
-    f32x4 rate = base * fast_pow2(depth6 * m);
-    rate = (rate - rate) == lane::splat(0.0f) ? rate : base;  // non-finite: the base rate
-    rate = rate >= lane::splat(kLfoMinRate) ? rate : lane::splat(kLfoMinRate);
-    const f32x4 hi = lane::splat(kLfoMaxRateRatio * sr);
-    rate = rate > hi ? hi : rate;
-    const double srd = sr;
-    phase = phase + __builtin_convertvector(rate, f64x4) / f64x4{srd, srd, srd, srd};
+// The scalar path's rate, lane by lane (four or eight lanes).
+template <class V>
+inline V bank_rate(V base, V depth6, V m, float sr) {
+    V rate = base * fast_pow2(depth6 * m);
+    rate = (rate - rate) == 0.0f ? rate : base;  // non-finite: the base rate
+    rate = rate >= kLfoMinRate ? rate : V{} + kLfoMinRate;
+    const V hi = V{} + kLfoMaxRateRatio * sr;
+    return rate > hi ? hi : rate;
+}
+
+// The scalar path's phase step at that rate, lane by lane.
+inline f64x4 bank_advance(f64x4 phase, f32x4 rate, f64x4 sr) {
+    phase = phase + __builtin_convertvector(rate, f64x4) / sr;
     return phase >= 1.0 ? phase - 1.0 : phase;
+}
+
+// rate / sr rounded as the division rounds it, without the division: the
+// product with the rounded reciprocal, corrected once by its fused residual
+// (Markstein: with inv the correctly rounded 1 / sr and q within an ulp of
+// the quotient, q + (rate - q sr) inv rounds to the rounded quotient).
+inline f64x4 over_sample_rate(f64x4 rate, f64x4 sr, f64x4 inv) {
+#if defined(__FMA__)
+    const __m256d q = _mm256_mul_pd(reinterpret_cast<__m256d>(rate), reinterpret_cast<__m256d>(inv));
+    const __m256d r = _mm256_fnmadd_pd(q, reinterpret_cast<__m256d>(sr), reinterpret_cast<__m256d>(rate));
+    return reinterpret_cast<f64x4>(_mm256_fmadd_pd(r, reinterpret_cast<__m256d>(inv), q));
+#else
+    (void)inv;
+    return rate / sr;
+#endif
+}
+
+inline f64x4 bank_step(f64x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr) {
+    const double srd = sr;
+    return bank_advance(phase, bank_rate(base, depth6, m, sr), f64x4{srd, srd, srd, srd});
 }
 
 // The phases as the float sine reads them (sin is periodic, so a phase that
 // rounds up to 1 reads as 0); the scalar path converts the same way.
 inline f32x4 sine_phase(f64x4 p) { return __builtin_convertvector(p, f32x4); }
 inline float sine_phase(double p) { return static_cast<float>(p); }
+
+// One voice's chunk of LFOs, frame-major in eight-lane halves: LFOs 0..7,
+// and 8..15 when more than eight run (12..15 are padding).
+struct BankChunk {
+    int n = 0;
+    int count = 0;
+    float sr = 0.0f;
+    const float (*base)[16] = nullptr;    // per frame and LFO: base rate
+    const float (*depth6)[16] = nullptr;  // and 6 x depth
+    const bool* rising = nullptr;         // per frame: the gate rose
+    const float* mod[16] = {};            // Rate Mod rows from the chunk's start
+    float* out[16] = {};                  // output rows from the chunk's start, or null
+    double* phase = nullptr;              // the voice's twelve phases
+    const i64x4* active = nullptr;        // per four-lane group
+    const i64x4* restart = nullptr;
+    bool steady[2] = {};                  // per half: base and depth the same at every frame
+};
+
+// The frames of a chunk for LFOs 0 .. 8 * H - 1, with per lane the scalar
+// path's operations in its order: the Rate Mod rows are turned frame-major
+// eight frames at a time, every frame computes eight rates and sines per
+// vector and steps the four-lane groups' phases in double precision, and the
+// sines are turned back into the output rows.
+template <int H>
+void run_bank_chunk(const BankChunk& c) {
+    alignas(32) float mod[H][kLfoChunk][8];
+    alignas(32) float sine[H][kLfoChunk][8];
+    const int blocks = (c.n + 7) / 8;  // rows hold kMaxFrames, chunks start at multiples of 8
+    // A half whose base rates and depths hold still over the chunk (bit for
+    // bit) and whose Rate Mod rows are all +0 (read in whole blocks of eight,
+    // which may only make the test fail) computes the same rates at every
+    // frame: they are worked out once, and its rows are not turned.
+    bool held[H];
+    for (int h = 0; h < H; ++h) {
+        i32x8 bits = {};
+        for (int l = 0; l < 8; ++l)
+            for (int b = 0; b < blocks; ++b) bits |= reinterpret_cast<i32x8>(load8(c.mod[8 * h + l] + 8 * b));
+        held[h] = c.steady[h];
+        for (int l = 0; l < 8; ++l) held[h] = held[h] && bits[l] == 0;
+        if (held[h]) continue;
+        for (int b = 0; b < blocks; ++b) {
+            alignas(32) float rows[8][8];
+            for (int l = 0; l < 8; ++l) std::memcpy(rows[l], c.mod[8 * h + l] + 8 * b, sizeof rows[l]);
+            transpose8x8(rows, mod[h] + 8 * b);
+        }
+    }
+    const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
+    const double srd = c.sr;
+    const f64x4 sr4 = {srd, srd, srd, srd};
+    const f64x4 inv4 = 1.0 / sr4;
+    // One four-lane group's step (bank_step after the rate), and the sines
+    // of two groups' phases.
+    auto increment = [&](f32x4 rate) { return over_sample_rate(__builtin_convertvector(rate, f64x4), sr4, inv4); };
+    auto step = [&](int g, f64x4 p, f64x4 inc, bool rising) {
+        const f64x4 q = rising ? (c.restart[g] ? zero : p) : p;
+        f64x4 next = q + inc;
+        next = next >= 1.0 ? next - 1.0 : next;
+        return c.active[g] ? next : p;
+    };
+    auto sines = [](f64x4 a, f64x4 b) {
+        return fast_sine(__builtin_shufflevector(sine_phase(a), sine_phase(b), 0, 1, 2, 3, 4, 5, 6, 7));
+    };
+    auto low = [](f32x8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); };
+    auto high = [](f32x8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); };
+    f64x4 inc[4] = {zero, zero, zero, zero};
+    for (int h = 0; h < H; ++h)
+        if (held[h]) {
+            const f32x8 r = bank_rate(load8(c.base[0] + 8 * h), load8(c.depth6[0] + 8 * h), f32x8{}, c.sr);
+            inc[2 * h] = increment(low(r));
+            inc[2 * h + 1] = increment(high(r));
+        }
+    f64x4 p0 = load4(c.phase), p1 = load4(c.phase + 4), p2 = H == 2 ? load4(c.phase + 8) : zero;
+    for (int i = 0; i < c.n; ++i) {
+        const bool rising = c.rising[i];
+        if (!held[0]) {
+            const f32x8 r0 = bank_rate(load8(c.base[i]), load8(c.depth6[i]), load8(mod[0][i]), c.sr);
+            inc[0] = increment(low(r0));
+            inc[1] = increment(high(r0));
+        }
+        p0 = step(0, p0, inc[0], rising);
+        p1 = step(1, p1, inc[1], rising);
+        store8(sine[0][i], sines(p0, p1));
+        if (H == 2) {
+            if (!held[H - 1]) {
+                const f32x8 r1 = bank_rate(load8(c.base[i] + 8), load8(c.depth6[i] + 8), load8(mod[H - 1][i]), c.sr);
+                inc[2] = increment(low(r1));
+            }
+            p2 = step(2, p2, inc[2], rising);
+            store8(sine[H - 1][i], sines(p2, zero));  // lanes 12..15 have no phase
+        }
+    }
+    store4(c.phase, p0);
+    store4(c.phase + 4, p1);
+    if (H == 2) store4(c.phase + 8, p2);
+    const int full = c.n / 8;
+    for (int h = 0; h < H; ++h) {
+        for (int b = 0; b < full; ++b) {
+            alignas(32) float rows[8][8];
+            transpose8x8(sine[h] + 8 * b, rows);
+            for (int l = 0; l < 8; ++l)
+                if (c.out[8 * h + l]) std::memcpy(c.out[8 * h + l] + 8 * b, rows[l], sizeof rows[l]);
+        }
+        for (int l = 0; l < 8; ++l)
+            if (float* out = c.out[8 * h + l])
+                for (int i = 8 * full; i < c.n; ++i) out[i] = sine[h][i][l];
+    }
+}
 
 }  // namespace
 
@@ -130,10 +267,9 @@ void SineLFOBank::process(int frames, float sample_rate) {
         depth_[k].prepare(sample_rate);
     }
 
-    // Four-lane groups of LFOs: all twelve by default, LFOs 0..7 in the old
-    // form (the rest one by one, when scalar_tail_ is set).
-    const int vector_lfos = scalar_tail_ ? kVectorLfos : kMaxLfos;
-    const int groups = std::min((count + 3) / 4, vector_lfos / 4);
+    // The old form (scalar_tail_): LFOs 0..7 as four-lane groups, each group
+    // through the chunk on its own, the rest one by one.
+    const int groups = std::min((count + 3) / 4, kVectorLfos / 4);
     alignas(16) int32_t active_lane[kMaxLfos];
     for (int k = 0; k < kMaxLfos; ++k) active_lane[k] = k < count ? -1 : 0;
     i64x4 active[kGroups], retrig_mask[kGroups];
@@ -145,13 +281,21 @@ void SineLFOBank::process(int frames, float sample_rate) {
         retrig_mask[g] = widen_mask(r);
     }
 
-    // Per chunk frame i and LFO k: base rate and 6 x depth.
-    alignas(16) float base[kLfoChunk][kMaxLfos];
-    alignas(16) float depth6[kLfoChunk][kMaxLfos];
+    // Per chunk frame i and LFO k: base rate and 6 x depth (16 lanes: the
+    // padding past twelve runs at 1 Hz, unmodulated).
+    alignas(32) float base[kLfoChunk][16];
+    alignas(32) float depth6[kLfoChunk][16];
+    BankChunk chunk;
+    chunk.count = count;
+    chunk.sr = sample_rate;
+    chunk.base = base;
+    chunk.depth6 = depth6;
+    chunk.active = active;
+    chunk.restart = retrig_mask;
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
         for (int i = 0; i < n; ++i) {
-            for (int k = 0; k < kMaxLfos; ++k) {
+            for (int k = 0; k < 16; ++k) {
                 if (k < count) {
                     const float r = rate_[k].advance();
                     base[i][k] = synced[k] ? synced_rate[k] : r;
@@ -161,6 +305,12 @@ void SineLFOBank::process(int frames, float sample_rate) {
                     depth6[i][k] = 0.0f;
                 }
             }
+        }
+        for (int h = 0; h < 2; ++h) {
+            chunk.steady[h] = true;
+            for (int i = 1; i < n; ++i)
+                chunk.steady[h] = chunk.steady[h] && std::memcmp(base[i] + 8 * h, base[0] + 8 * h, 8 * sizeof(float)) == 0 &&
+                                  std::memcmp(depth6[i] + 8 * h, depth6[0] + 8 * h, 8 * sizeof(float)) == 0;
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
@@ -173,6 +323,22 @@ void SineLFOBank::process(int frames, float sample_rate) {
             }
             last_gate_[v] = last;
             double* ph = phase_[v];
+
+            if (!scalar_tail_) {
+                chunk.n = n;
+                chunk.rising = rising;
+                chunk.phase = ph;
+                for (int k = 0; k < 16; ++k) {
+                    chunk.mod[k] = (k < count ? input_row(*this, kFirstRateModIn + k, v) : silent_row()) + start;
+                    float* out = k < count ? output_row(*this, k, v) : nullptr;
+                    chunk.out[k] = out ? out + start : nullptr;
+                }
+                if (count > kVectorLfos)
+                    run_bank_chunk<2>(chunk);
+                else
+                    run_bank_chunk<1>(chunk);
+                continue;
+            }
 
             // Each four-lane group runs through the chunk, then its lanes are
             // written out.

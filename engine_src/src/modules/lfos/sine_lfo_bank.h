@@ -15,9 +15,11 @@ namespace tovra {
 class SineLFOBank final : public Module {
 public:
     static constexpr int kMaxLfos = 12;
-    // The LFOs run as three four-lane groups; with use_scalar_tail (tests,
-    // bench) LFOs 0..7 as two groups and the rest one by one, which gives
-    // the same values.
+    // The LFOs run frame by frame as eight-lane vectors of rates and sines
+    // and four-lane groups of double phases (three groups); with
+    // use_scalar_tail (tests, bench) the old form runs, LFOs 0..7 as two
+    // groups each through the chunk on its own and the rest one by one,
+    // which gives the same values.
     static constexpr int kGroups = 3;
     static constexpr int kVectorLfos = 8;
     static constexpr int kParamsPerLfo = 5;

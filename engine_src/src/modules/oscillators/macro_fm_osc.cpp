@@ -187,6 +187,18 @@ const float* MacroFMDetail::sin_lut() {
     return lut.v;
 }
 
+const float* MacroFMDetail::sin_lut_steps() {
+    struct Table {
+        float v[kLutSize];
+        Table() {
+            const float* lut = sin_lut();
+            for (int i = 0; i < kLutSize; ++i) v[i] = lut[i + 1] - lut[i];
+        }
+    };
+    static const Table steps;
+    return steps.v;
+}
+
 float MacroFMDetail::table_sin(float p) { return table_sin(sin_lut(), p); }
 
 MacroFMOsc::MacroFMOsc() {
@@ -194,6 +206,7 @@ MacroFMOsc::MacroFMOsc() {
     type_id = 90;
     is_poly = true;
     MacroFMDetail::sin_lut();  // built on the application thread
+    MacroFMDetail::sin_lut_steps();
 }
 
 void MacroFMOsc::set_param(int index, float value) {
@@ -262,8 +275,10 @@ void MacroFMOsc::process(int frames, float sr) {
         }
         int n = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        if (!scalar_voices_)
-            for (; n + 8 <= count; n += 8) render_group(list + n, f0, m, sr);
+        if (!scalar_voices_) {
+            for (; n + 16 <= count; n += 16) render_group<2>(list + n, f0, m, sr);
+            for (; n + 8 <= count; n += 8) render_group<1>(list + n, f0, m, sr);
+        }
 #endif
         render_frames(list + n, count - n, f0, m, sr);
     }
@@ -388,9 +403,11 @@ inline vf8 input8(vf8 x) {
 }
 // MacroFMDetail::table_sin lane by lane. floor_fast and the vector floor
 // differ only in the sign of a zero result, which q - floor leaves at +0
-// either way once multiplied up and read (lut[0] is +0). The table is read
-// lane by lane: faster than two gathers here.
-inline vf8 table_sin8(const float* lut, vf8 p) {
+// either way once multiplied up and read (lut[0] is +0); for the same reason
+// a phase needs no + 0 where nothing is added. The value and the step to the
+// next entry are read lane by lane from two tables with the same index
+// (faster here than gathers).
+inline vf8 table_sin8(const float* lut, const float* steps, vf8 p) {
     const vf8 q = p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p)));
     const vf8 x = q * splat8(static_cast<float>(MacroFMDetail::kLutSize));
     vi8 j = __builtin_convertvector(x, vi8);
@@ -398,146 +415,173 @@ inline vf8 table_sin8(const float* lut, vf8 p) {
     j = j < 0 ? 0 : j;
     const vf8 t = x - __builtin_convertvector(j, vf8);
     const vf8 a = {lut[j[0]], lut[j[1]], lut[j[2]], lut[j[3]], lut[j[4]], lut[j[5]], lut[j[6]], lut[j[7]]};
-    const vf8 b = {lut[j[0] + 1], lut[j[1] + 1], lut[j[2] + 1], lut[j[3] + 1],
-                   lut[j[4] + 1], lut[j[5] + 1], lut[j[6] + 1], lut[j[7] + 1]};
-    return a + t * (b - a);
+    const vf8 d = {steps[j[0]], steps[j[1]], steps[j[2]], steps[j[3]], steps[j[4]], steps[j[5]], steps[j[6]], steps[j[7]]};
+    return a + t * d;
 }
 
 }  // namespace
 
-// Eight awake voices side by side for frames f0 .. f0 + frames - 1: each lane
-// does what render_frames does for its voice, with the same operations in
-// the same order. exp2 and pow are worked out lane by lane when their
-// argument moves.
+// G groups of eight awake voices side by side for frames f0 .. f0 +
+// frames - 1: each lane does what render_frames does for its voice, with the
+// same operations in the same order. Two groups interleave their operator
+// chains, so one group's table reads fill the other's waits. exp2 and pow
+// are worked out lane by lane when their argument moves.
+template <int G>
 void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
     const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
     const AlgoTable& A = K.A;
     const int algo = algo_;
     const float* const lut = K.lut;
+    const float* const steps = MacroFMDetail::sin_lut_steps();
     const bool stereo = stereo_;
     const bool right_row = K.right_row;
     const float base = K.base, top = K.top, inv_sr = K.inv_sr;
+    auto each = [](auto&& body) {
+        for (int g = 0; g < G; ++g) body(g);
+    };
 
     // The inlets, made finite and held, then turned frame-major.
-    for (int l = 0; l < 8; ++l)
-        for (int p = 0; p < 6; ++p) {
-            const float* row = osc::inlet(this, p, list[l]) + f0;
-            for (int b = 0; b < (frames + 7) / 8; ++b) {
-                vf8 x;
-                std::memcpy(&x, row + 8 * b, sizeof x);  // rows hold kMaxFrames
-                x = input8(x);
-                std::memcpy(lane_in_[p][b][l], &x, sizeof x);
+    for (int g = 0; g < G; ++g)
+        for (int l = 0; l < 8; ++l)
+            for (int p = 0; p < 6; ++p) {
+                const float* row = osc::inlet(this, p, list[8 * g + l]) + f0;
+                for (int b = 0; b < (frames + 7) / 8; ++b) {
+                    vf8 x;
+                    std::memcpy(&x, row + 8 * b, sizeof x);  // rows hold kMaxFrames
+                    x = input8(x);
+                    std::memcpy(lane_in_[g][p][b][l], &x, sizeof x);
+                }
             }
-        }
-    for (int p = 0; p < 6; ++p)
-        for (int b = 0; b < (frames + 7) / 8; ++b) transpose8x8(lane_in_[p][b], frame_in_[p] + 8 * b);
+    for (int g = 0; g < G; ++g)
+        for (int p = 0; p < 6; ++p)
+            for (int b = 0; b < (frames + 7) / 8; ++b) transpose8x8(lane_in_[g][p][b], frame_in_[g][p] + 8 * b);
 
     alignas(32) float tmp[16][8];
-    auto gather = [&](auto field) {
+    auto gather = [&](int g, auto field) {
         vf8 r;
-        for (int l = 0; l < 8; ++l) r[l] = field(list[l]);
+        for (int l = 0; l < 8; ++l) r[l] = field(list[8 * g + l]);
         return r;
     };
-    vf8 ph[kOps], last[kOps], earlier[kOps];
-    for (int k = 0; k < kOps; ++k) {
-        ph[k] = gather([&](int v) { return phase_[v][k]; });
-        last[k] = gather([&](int v) { return last_[v][k]; });
-        earlier[k] = gather([&](int v) { return earlier_[v][k]; });
+    vf8 ph[G][kOps], last[G][kOps], earlier[G][kOps];
+    vf8 mono_x[G], mono_y[G], left_x[G], left_y[G], right_x[G], right_y[G];
+    vf8 exp_arg[G], exp_val[G], pow_arg[G], pow_val[G];
+    for (int g = 0; g < G; ++g) {
+        for (int k = 0; k < kOps; ++k) {
+            ph[g][k] = gather(g, [&](int v) { return phase_[v][k]; });
+            last[g][k] = gather(g, [&](int v) { return last_[v][k]; });
+            earlier[g][k] = gather(g, [&](int v) { return earlier_[v][k]; });
+        }
+        mono_x[g] = gather(g, [&](int v) { return mono_x_[v]; }), mono_y[g] = gather(g, [&](int v) { return mono_y_[v]; });
+        left_x[g] = gather(g, [&](int v) { return left_x_[v]; }), left_y[g] = gather(g, [&](int v) { return left_y_[v]; });
+        right_x[g] = gather(g, [&](int v) { return right_x_[v]; });
+        right_y[g] = gather(g, [&](int v) { return right_y_[v]; });
+        exp_arg[g] = gather(g, [&](int v) { return exp_arg_[v]; }), exp_val[g] = gather(g, [&](int v) { return exp_val_[v]; });
+        pow_arg[g] = gather(g, [&](int v) { return pow_arg_[v]; }), pow_val[g] = gather(g, [&](int v) { return pow_val_[v]; });
     }
-    vf8 mono_x = gather([&](int v) { return mono_x_[v]; }), mono_y = gather([&](int v) { return mono_y_[v]; });
-    vf8 left_x = gather([&](int v) { return left_x_[v]; }), left_y = gather([&](int v) { return left_y_[v]; });
-    vf8 right_x = gather([&](int v) { return right_x_[v]; }), right_y = gather([&](int v) { return right_y_[v]; });
-    vf8 exp_arg = gather([&](int v) { return exp_arg_[v]; }), exp_val = gather([&](int v) { return exp_val_[v]; });
-    vf8 pow_arg = gather([&](int v) { return pow_arg_[v]; }), pow_val = gather([&](int v) { return pow_val_[v]; });
     const vf8 zero = splat8(0.0f);
     const vf8 inv2pi = splat8(kInvTwoPi);
 
     for (int c = 0; c < frames; ++c) {
-        vf8 in[6];
-        for (int p = 0; p < 6; ++p) std::memcpy(&in[p], frame_in_[p][c], sizeof in[p]);
-        const vf8 x = clamp8(in[kVOct] + splat8(base) + splat8(rows_[kFine][c] / 1200.0f), -64.0f, 64.0f);
-        if (any8(x != exp_arg)) {
-            for (int l = 0; l < 8; ++l)
-                if (x[l] != exp_arg[l]) {
-                    exp_arg[l] = x[l];
-                    exp_val[l] = std::exp2(x[l]);
-                }
+        vf8 f[G], R[G], L[G], I[G], e[G];
+        for (int g = 0; g < G; ++g) {
+            vf8 in[6];
+            for (int p = 0; p < 6; ++p) std::memcpy(&in[p], frame_in_[g][p][c], sizeof in[p]);
+            const vf8 x = clamp8(in[kVOct] + splat8(base) + splat8(rows_[kFine][c] / 1200.0f), -64.0f, 64.0f);
+            if (any8(x != exp_arg[g])) {
+                for (int l = 0; l < 8; ++l)
+                    if (x[l] != exp_arg[g][l]) {
+                        exp_arg[g][l] = x[l];
+                        exp_val[g][l] = std::exp2(x[l]);
+                    }
+            }
+            const vf8 fr =
+                splat8(440.0f) * exp_val[g] * (splat8(1.0f) + splat8(15.0f * rows_[kPitchDepth][c]) * in[kPitchMod]);
+            f[g] = fr < splat8(0.01f) ? splat8(0.01f) : (splat8(top) < fr ? splat8(top) : fr);
+            R[g] = clamp8(splat8(rows_[kRatio][c]) + splat8(7.5f * rows_[kRatioDepth][c]) * in[kRatioMod], 0.5f, 8.0f);
+            const vf8 xi =
+                clamp8(splat8(rows_[kIndex][c]) + splat8(rows_[kIndexDepth][c]) * in[kIndexMod], 0.0f, 1.0f);
+            L[g] = clamp8(splat8(rows_[kModLevel][c]) + splat8(rows_[kLevelDepth][c]) * in[kLevelMod], 0.0f, 1.0f);
+            if (any8(xi != pow_arg[g])) {
+                for (int l = 0; l < 8; ++l)
+                    if (xi[l] != pow_arg[g][l]) {
+                        pow_arg[g][l] = xi[l];
+                        pow_val[g][l] = std::pow(xi[l], 1.7f);
+                    }
+            }
+            I[g] = L[g] * splat8(6.0f) * splat8(kPi) * pow_val[g];
+            e[g] = splat8(8.0f * rows_[kFmDepth][c]) * in[kFm];
         }
-        const vf8 fr = splat8(440.0f) * exp_val * (splat8(1.0f) + splat8(15.0f * rows_[kPitchDepth][c]) * in[kPitchMod]);
-        const vf8 f = fr < splat8(0.01f) ? splat8(0.01f) : (splat8(top) < fr ? splat8(top) : fr);
-        const vf8 R = clamp8(splat8(rows_[kRatio][c]) + splat8(7.5f * rows_[kRatioDepth][c]) * in[kRatioMod], 0.5f, 8.0f);
-        const vf8 xi = clamp8(splat8(rows_[kIndex][c]) + splat8(rows_[kIndexDepth][c]) * in[kIndexMod], 0.0f, 1.0f);
-        const vf8 L = clamp8(splat8(rows_[kModLevel][c]) + splat8(rows_[kLevelDepth][c]) * in[kLevelMod], 0.0f, 1.0f);
-        if (any8(xi != pow_arg)) {
-            for (int l = 0; l < 8; ++l)
-                if (xi[l] != pow_arg[l]) {
-                    pow_arg[l] = xi[l];
-                    pow_val[l] = std::pow(xi[l], 1.7f);
-                }
-        }
-        const vf8 I = L * splat8(6.0f) * splat8(kPi) * pow_val;
-        const vf8 e = splat8(8.0f * rows_[kFmDepth][c]) * in[kFm];
         const vf8 fbk = splat8(rows_[kFbk][c]);
-        auto op = [&](int k, vf8 mod_rad, bool carrier) {
-            return table_sin8(lut, ph[k] + mod_rad * inv2pi + (carrier ? e : zero));
+        auto op = [&](int g, int k, vf8 mod_rad, bool carrier) {
+            const vf8 p = ph[g][k] + mod_rad * inv2pi;
+            return table_sin8(lut, steps, carrier ? p + e[g] : p);
         };
-        auto feedback = [&](int k) { return fbk * (last[k] + earlier[k]) * splat8(0.5f); };
-        vf8 s[kOps];
+        auto feedback = [&](int g, int k) { return fbk * (last[g][k] + earlier[g][k]) * splat8(0.5f); };
+        vf8 s[G][kOps];
         switch (algo) {
             case kBass:
-                s[5] = op(5, feedback(5), false);
-                s[4] = op(4, splat8(0.7f) * I * s[5], false);
-                s[3] = op(3, splat8(0.7f) * I * s[4], false);
-                s[2] = op(2, splat8(0.7f) * I * s[3], false);
-                s[1] = op(1, splat8(0.7f) * I * s[2], false);
-                s[0] = op(0, I * s[1] + splat8(0.5f) * I * s[5], true);
+                each([&](int g) { s[g][5] = op(g, 5, feedback(g, 5), false); });
+                each([&](int g) { s[g][4] = op(g, 4, splat8(0.7f) * I[g] * s[g][5], false); });
+                each([&](int g) { s[g][3] = op(g, 3, splat8(0.7f) * I[g] * s[g][4], false); });
+                each([&](int g) { s[g][2] = op(g, 2, splat8(0.7f) * I[g] * s[g][3], false); });
+                each([&](int g) { s[g][1] = op(g, 1, splat8(0.7f) * I[g] * s[g][2], false); });
+                each([&](int g) { s[g][0] = op(g, 0, I[g] * s[g][1] + splat8(0.5f) * I[g] * s[g][5], true); });
                 break;
             case kPad:
-                for (int k = 1; k < kOps; ++k) s[k] = op(k, zero, false);
-                s[0] = op(0, I * (s[1] + s[2] + s[3] + s[4] + s[5]) * splat8(0.2f), true);
+                each([&](int g) {
+                    for (int k = 1; k < kOps; ++k) s[g][k] = op(g, k, zero, false);
+                });
+                each([&](int g) {
+                    s[g][0] = op(g, 0, I[g] * (s[g][1] + s[g][2] + s[g][3] + s[g][4] + s[g][5]) * splat8(0.2f), true);
+                });
                 break;
             case kTine:
-                s[5] = op(5, feedback(5) * splat8(0.5f), false);
-                s[3] = op(3, zero, false);
-                s[1] = op(1, zero, false);
-                s[4] = op(4, I * s[5], true);
-                s[2] = op(2, I * s[3], true);
-                s[0] = op(0, I * s[1], true);
+                each([&](int g) {
+                    s[g][5] = op(g, 5, feedback(g, 5) * splat8(0.5f), false);
+                    s[g][3] = op(g, 3, zero, false);
+                    s[g][1] = op(g, 1, zero, false);
+                });
+                each([&](int g) {
+                    s[g][4] = op(g, 4, I[g] * s[g][5], true);
+                    s[g][2] = op(g, 2, I[g] * s[g][3], true);
+                    s[g][0] = op(g, 0, I[g] * s[g][1], true);
+                });
                 break;
             case kBell:
-                s[2] = op(2, feedback(2), false);
-                s[5] = op(5, zero, false);
-                s[1] = op(1, I * s[2], false);
-                s[4] = op(4, I * s[5], false);
-                s[0] = op(0, I * s[1], true);
-                s[3] = op(3, I * s[4], true);
+                each([&](int g) {
+                    s[g][2] = op(g, 2, feedback(g, 2), false);
+                    s[g][5] = op(g, 5, zero, false);
+                });
+                each([&](int g) {
+                    s[g][1] = op(g, 1, I[g] * s[g][2], false);
+                    s[g][4] = op(g, 4, I[g] * s[g][5], false);
+                });
+                each([&](int g) {
+                    s[g][0] = op(g, 0, I[g] * s[g][1], true);
+                    s[g][3] = op(g, 3, I[g] * s[g][4], true);
+                });
                 break;
             case kBrass:
-                s[2] = op(2, zero, false);
-                s[4] = op(4, zero, false);
-                s[5] = op(5, zero, false);
-                s[1] = op(1, I * s[2], false);
-                s[3] = op(3, I * s[4], false);
-                s[0] = op(0, I * s[1] + I * s[3] + splat8(0.15f) * s[5], true);
+                each([&](int g) {
+                    s[g][2] = op(g, 2, zero, false);
+                    s[g][4] = op(g, 4, zero, false);
+                    s[g][5] = op(g, 5, zero, false);
+                });
+                each([&](int g) {
+                    s[g][1] = op(g, 1, I[g] * s[g][2], false);
+                    s[g][3] = op(g, 3, I[g] * s[g][4], false);
+                });
+                each([&](int g) {
+                    s[g][0] = op(g, 0, I[g] * s[g][1] + I[g] * s[g][3] + splat8(0.15f) * s[g][5], true);
+                });
                 break;
             default:
-                for (int k = 0; k < kOps; ++k) s[k] = op(k, zero, true);
+                each([&](int g) {
+                    for (int k = 0; k < kOps; ++k) s[g][k] = op(g, k, zero, true);
+                });
                 break;
         }
         const float* det = det_[c];
-        for (int k = 0; k < kOps; ++k) {
-            earlier[k] = last[k];
-            last[k] = s[k];
-            const vf8 dt = f * splat8(A.ratio[k]) * (A.ratio_scaled[k] ? R : splat8(1.0f)) * splat8(det[k]) *
-                           splat8(inv_sr);
-            vf8 p = ph[k] + dt;
-            const vi8 wrap = p >= splat8(1.0f);
-            if (any8(wrap))
-                p = wrap ? p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p))) : p;
-            ph[k] = p;
-        }
-        if (algo == kDrone)
-            for (int k = 1; k < kOps; ++k) s[k] *= L;
         auto dc_block8 = [](vf8 x, vf8& xp, vf8& yp) {
             const vf8 y = x - xp + splat8(0.995f) * yp;
             xp = x;
@@ -548,43 +592,62 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
             return y / reinterpret_cast<vf8>(_mm256_sqrt_ps(reinterpret_cast<__m256>(splat8(1.0f) + y * y)));
         };
         const vf8 gain = splat8(A.gain);
-        if (!stereo) {
-            vf8 sum = zero;
-            for (int k = 0; k < kOps; ++k)
-                if (A.carrier[k]) sum += s[k];
-            const vf8 y = dc_block8(saturate8(gain * sum), mono_x, mono_y);
-            std::memcpy(frame_out_[0][c], &y, sizeof y);
-        } else {
-            vf8 l = zero, r = zero;
+        for (int g = 0; g < G; ++g) {
             for (int k = 0; k < kOps; ++k) {
-                if (!A.carrier[k]) continue;
-                l += s[k] * splat8(pan_l_[c][k]);
-                r += s[k] * splat8(pan_r_[c][k]);
+                earlier[g][k] = last[g][k];
+                last[g][k] = s[g][k];
+                const vf8 dt = f[g] * splat8(A.ratio[k]) * (A.ratio_scaled[k] ? R[g] : splat8(1.0f)) *
+                               splat8(det[k]) * splat8(inv_sr);
+                vf8 p = ph[g][k] + dt;
+                const vi8 wrap = p >= splat8(1.0f);
+                if (any8(wrap))
+                    p = wrap ? p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p))) : p;
+                ph[g][k] = p;
             }
-            const vf8 yl = dc_block8(saturate8(gain * l), left_x, left_y);
-            const vf8 yr = dc_block8(saturate8(gain * r), right_x, right_y);
-            std::memcpy(frame_out_[0][c], &yl, sizeof yl);
-            std::memcpy(frame_out_[1][c], &yr, sizeof yr);
+            if (algo == kDrone)
+                for (int k = 1; k < kOps; ++k) s[g][k] *= L[g];
+            if (!stereo) {
+                vf8 sum = zero;
+                for (int k = 0; k < kOps; ++k)
+                    if (A.carrier[k]) sum += s[g][k];
+                const vf8 y = dc_block8(saturate8(gain * sum), mono_x[g], mono_y[g]);
+                std::memcpy(frame_out_[g][0][c], &y, sizeof y);
+            } else {
+                vf8 l = zero, r = zero;
+                for (int k = 0; k < kOps; ++k) {
+                    if (!A.carrier[k]) continue;
+                    l += s[g][k] * splat8(pan_l_[c][k]);
+                    r += s[g][k] * splat8(pan_r_[c][k]);
+                }
+                const vf8 yl = dc_block8(saturate8(gain * l), left_x[g], left_y[g]);
+                const vf8 yr = dc_block8(saturate8(gain * r), right_x[g], right_y[g]);
+                std::memcpy(frame_out_[g][0][c], &yl, sizeof yl);
+                std::memcpy(frame_out_[g][1][c], &yr, sizeof yr);
+            }
         }
     }
 
-    for (int o = 0; o < (right_row ? 2 : 1); ++o) {
-        int c = 0;
-        for (; c + 8 <= frames; c += 8) {
-            transpose8x8(frame_out_[o] + c, tmp);
-            for (int l = 0; l < 8; ++l) std::memcpy(out(o, list[l]) + f0 + c, tmp[l], sizeof tmp[l]);
+    for (int g = 0; g < G; ++g) {
+        const int* group = list + 8 * g;
+        for (int o = 0; o < (right_row ? 2 : 1); ++o) {
+            int c = 0;
+            for (; c + 8 <= frames; c += 8) {
+                transpose8x8(frame_out_[g][o] + c, tmp);
+                for (int l = 0; l < 8; ++l) std::memcpy(out(o, group[l]) + f0 + c, tmp[l], sizeof tmp[l]);
+            }
+            for (int l = 0; l < 8; ++l)
+                for (int r = c; r < frames; ++r) out(o, group[l])[f0 + r] = frame_out_[g][o][r][l];
         }
-        for (int l = 0; l < 8; ++l)
-            for (int r = c; r < frames; ++r) out(o, list[l])[f0 + r] = frame_out_[o][r][l];
-    }
-    for (int l = 0; l < 8; ++l) {
-        const int v = list[l];
-        for (int k = 0; k < kOps; ++k) phase_[v][k] = ph[k][l], last_[v][k] = last[k][l], earlier_[v][k] = earlier[k][l];
-        mono_x_[v] = mono_x[l], mono_y_[v] = mono_y[l];
-        left_x_[v] = left_x[l], left_y_[v] = left_y[l];
-        right_x_[v] = right_x[l], right_y_[v] = right_y[l];
-        exp_arg_[v] = exp_arg[l], exp_val_[v] = exp_val[l];
-        pow_arg_[v] = pow_arg[l], pow_val_[v] = pow_val[l];
+        for (int l = 0; l < 8; ++l) {
+            const int v = group[l];
+            for (int k = 0; k < kOps; ++k)
+                phase_[v][k] = ph[g][k][l], last_[v][k] = last[g][k][l], earlier_[v][k] = earlier[g][k][l];
+            mono_x_[v] = mono_x[g][l], mono_y_[v] = mono_y[g][l];
+            left_x_[v] = left_x[g][l], left_y_[v] = left_y[g][l];
+            right_x_[v] = right_x[g][l], right_y_[v] = right_y[g][l];
+            exp_arg_[v] = exp_arg[g][l], exp_val_[v] = exp_val[g][l];
+            pow_arg_[v] = pow_arg[g][l], pow_val_[v] = pow_val[g][l];
+        }
     }
 }
 

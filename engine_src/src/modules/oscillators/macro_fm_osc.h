@@ -14,6 +14,9 @@ struct MacroFMDetail {
     static constexpr int kLutSize = 1024;
     // sin(2 pi i / 1024) for i = 0..1023 and one guard entry, built once.
     static const float* sin_lut();
+    // lut[i + 1] - lut[i] for i = 0..1023 (the same float the interpolation
+    // works out), for the vector path.
+    static const float* sin_lut_steps();
     // Interpolated table sine of p in turns (any finite value).
     static float table_sin(float p);
     static float table_sin(const float* lut, float p) {
@@ -49,6 +52,7 @@ public:
 
 private:
     void render_frames(const int* list, int count, int f0, int frames, float sr);
+    template <int G>
     void render_group(const int* list, int f0, int frames, float sr);
 
     float phase_[kMaxVoices][kOps] = {};
@@ -90,11 +94,12 @@ private:
     alignas(32) float rows_[kRows][kChunk] = {};
     alignas(32) float det_[kChunk][kOps] = {}, pan_l_[kChunk][kOps] = {}, pan_r_[kChunk][kOps] = {};
     float last_detune_ = -1.0f, last_fb_ = -1.0f, last_fbk_ = 0.0f;
-    // A group's inlet values, eight frames of one voice at a time and then
-    // frame by frame for the eight voices, and its outputs.
-    alignas(32) float lane_in_[6][kChunk / 8][8][8] = {};
-    alignas(32) float frame_in_[6][kChunk][8] = {};
-    alignas(32) float frame_out_[2][kChunk][8] = {};
+    // Per group of eight voices (two side by side at most): the inlet
+    // values, eight frames of one voice at a time and then frame by frame
+    // for the eight voices, and its outputs.
+    alignas(32) float lane_in_[2][6][kChunk / 8][8][8] = {};
+    alignas(32) float frame_in_[2][6][kChunk][8] = {};
+    alignas(32) float frame_out_[2][2][kChunk][8] = {};
     bool scalar_voices_ = false;
 };
 

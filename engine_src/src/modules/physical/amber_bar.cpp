@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -102,6 +103,8 @@ void AmberBar::reset_now() {
     snap_all(list_);
 }
 
+static_assert(AmberBar::kModalModes % 8 == 0, "the Modal coefficients run eight modes a vector");
+
 void AmberBar::process(int frames, float sr) {
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
         return;
@@ -190,6 +193,8 @@ void AmberBar::process(int frames, float sr) {
                 float dfac = std::exp2(2.0f * (0.5f - dec));
                 if (choke && gate < 0.5f) dfac *= 48.0f;
                 if (!(x == vc.key_pitch && dfac == vc.key_factor && model_key == vc.key_model1)) {
+                    // The radii follow the decay factor and model only.
+                    const bool radii = plain_coefficients_ || !(dfac == vc.key_factor && model_key == vc.key_model1);
                     vc.key_pitch = x;
                     vc.key_factor = dfac;
                     vc.key_model1 = model_key;
@@ -198,9 +203,11 @@ void AmberBar::process(int frames, float sr) {
                         const float ratio = kAmberRatio[model][k];
                         float fk = ratio < 0.0f ? -ratio : f * ratio;
                         while (fk > nyquist) fk *= 0.5f;
-                        const float r = std::pow(kAmberRadius[model][k], kr * dfac);
-                        vc.b1[k] = 2.0f * r * std::cos(kTwoPi * fk / sr);
-                        vc.b2[k] = -r * r;
+                        if (radii) {
+                            vc.radius[k] = std::pow(kAmberRadius[model][k], kr * dfac);
+                            vc.b2[k] = -vc.radius[k] * vc.radius[k];
+                        }
+                        vc.b1[k] = 2.0f * vc.radius[k] * std::cos(kTwoPi * fk / sr);
                     }
                 }
                 const float P = rows_[kPosition][i];
@@ -232,31 +239,56 @@ void AmberBar::process(int frames, float sr) {
                 // coefficients follow pitch, decay, brightness and Structure only.
                 const float S = rows_[kStructure][i];
                 if (!(x == vc.mkey_pitch && dec == vc.mkey_decay && br == vc.mkey_bright && S == vc.mkey_structure)) {
+                    const bool shape = !(dec == vc.mkey_decay && br == vc.mkey_bright && S == vc.mkey_structure);
                     vc.mkey_pitch = x;
                     vc.mkey_decay = dec;
                     vc.mkey_bright = br;
                     vc.mkey_structure = S;
                     const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
                     const float step = (f / sr) * derived_[kNorm][i];
-                    const float A = fast_exp2(dec * 79.7f * 0.083333336f);
-                    const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
-                    const float rho = 0.15f + 0.85f * w * (2.0f - w);
-                    const float s = derived_[kStretch][i];
-                    const float q = s < 0.0f ? 0.93f : 0.98f;
-                    float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
-                    for (int k = 0; k < kModalModes; ++k) {
-                        const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * mk);
-                        const float Q = 1.0f + fn * ck;
-                        const float fn2 = fn * fn;
-                        const float G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
-                        const float kd = 1.0f / Q;
-                        vc.m_g[k] = G;
-                        vc.m_kdg[k] = kd + G;
-                        vc.m_h[k] = 1.0f / (1.0f + G * kd + G * G);
-                        vc.m_gain[k] = 0.25f * (1.0f - 2.0f * fn);
-                        mk += s * qk;
-                        qk *= q;
-                        ck *= rho;
+                    if (plain_coefficients_ || shape) {
+                        // Spacing and damping factors; a moving pitch alone keeps them.
+                        const float A = fast_exp2(dec * 79.7f * 0.083333336f);
+                        const float w = (1.0f - 0.3f * dec) * (1.0f - 0.3f * S) * br;
+                        const float rho = 0.15f + 0.85f * w * (2.0f - w);
+                        const float s = derived_[kStretch][i];
+                        const float q = s < 0.0f ? 0.93f : 0.98f;
+                        float mk = 1.0f, qk = 1.0f, ck = 500.0f * A * A;
+                        for (int k = 0; k < kModalModes; ++k) {
+                            vc.m_spacing[k] = mk;
+                            vc.m_damping[k] = ck;
+                            mk += s * qk;
+                            qk *= q;
+                            ck *= rho;
+                        }
+                    }
+                    if (plain_coefficients_) {
+                        for (int k = 0; k < kModalModes; ++k) {
+                            const float fn = std::min(0.499f, static_cast<float>(k + 1) * step * vc.m_spacing[k]);
+                            const float Q = 1.0f + fn * vc.m_damping[k];
+                            const float fn2 = fn * fn;
+                            const float G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
+                            const float kd = 1.0f / Q;
+                            vc.m_g[k] = G;
+                            vc.m_kdg[k] = kd + G;
+                            vc.m_h[k] = 1.0f / (1.0f + G * kd + G * G);
+                            vc.m_gain[k] = 0.25f * (1.0f - 2.0f * fn);
+                        }
+                    } else {
+                        // The mode-by-mode arithmetic, eight modes a vector.
+                        for (int k0 = 0; k0 < kModalModes; k0 += 8) {
+                            const F8 kk = F8{1, 2, 3, 4, 5, 6, 7, 8} + static_cast<float>(k0);
+                            const F8 prod = kk * step * load8(vc.m_spacing + k0);
+                            const F8 fn = prod < 0.499f ? prod : splat8(0.499f);
+                            const F8 Q = 1.0f + fn * load8(vc.m_damping + k0);
+                            const F8 fn2 = fn * fn;
+                            const F8 G = fn * (kPi + fn2 * (10.108047f + fn2 * 55.787399f));
+                            const F8 kd = 1.0f / Q;
+                            store8(vc.m_g + k0, G);
+                            store8(vc.m_kdg + k0, kd + G);
+                            store8(vc.m_h + k0, 1.0f / (1.0f + G * kd + G * G));
+                            store8(vc.m_gain + k0, 0.25f * (1.0f - 2.0f * fn));
+                        }
                     }
                 }
                 float acc = 0.0f;

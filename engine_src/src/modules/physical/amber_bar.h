@@ -23,6 +23,14 @@ public:
     void panic() override;
     void reset_now();
     int model() const { return model_; }
+    // Every coefficient worked out again whenever its key moves, in the
+    // mode-by-mode loop (tests, bench). By default a moving pitch alone
+    // reuses the bar radii and the Modal spacing and damping factors, and the
+    // Modal coefficients are worked out eight modes a vector: the same values.
+    void use_plain_coefficients(bool on) {
+        plain_coefficients_ = on;
+        invalidate_caches();
+    }
 
 private:
     struct Voice {
@@ -35,6 +43,7 @@ private:
         float e1 = 0.0f, e2 = 0.0f;
         float y1[4] = {}, y2[4] = {};
         float b1[4] = {}, b2[4] = {}, gain[4] = {};
+        float radius[4] = {};  // on the decay factor and model
         float key_pitch = 0.0f, key_factor = 0.0f, key_model1 = 0.0f;
         float key_pos = 0.0f, key_bright = 0.0f, key_model2 = 0.0f;
         alignas(16) float s1[kModalModes] = {};
@@ -45,6 +54,10 @@ private:
         alignas(16) float m_kdg[kModalModes] = {};
         alignas(16) float m_h[kModalModes] = {};
         alignas(16) float m_gain[kModalModes] = {};
+        // The spacing and damping factors of each mode, on decay, brightness
+        // and Structure.
+        alignas(32) float m_spacing[kModalModes] = {};
+        alignas(32) float m_damping[kModalModes] = {};
         float peak = 0.0f;
     };
 
@@ -68,6 +81,7 @@ private:
     enum Derived { kStrikeLen, kStrikeWeight, kG0, kP1, kP2, kStretch, kNorm, kDerived };
     float derived_[kDerived][kMaxFrames] = {};
     ResetRequest reset_;
+    bool plain_coefficients_ = false;
 };
 
 }  // namespace tovra
