@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge/peer_client.h"
@@ -758,6 +759,85 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
         }
         ASSERT_EQ(got[0].size(), got[1].size());
         EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The vector forms against the plain forms they reproduce
+
+// A burst of noise and a long tail, with parameter changes on the way: the
+// output of one form of a reverb, both outlets, the engine-wide seed states
+// of the Cloud and Galactic cores put back first so that both forms start
+// alike.
+struct FormCase {
+    const char* name;
+    float sr;
+    int block;
+    Params params;
+    // (frame, index, value): a parameter change before that frame's block.
+    std::vector<std::tuple<int64_t, int, float>> changes;
+    int64_t total;
+};
+
+// Unless Power went off on the way (which empties it), the tail still rings
+// in the second half.
+void expect_tail(const FormCase& c, const std::vector<std::vector<float>>& out) {
+    for (const auto& ch : c.changes)
+        if (std::get<1>(ch) == 0) return;
+    EXPECT_GT(test::peak_level(out[1], c.total / 2, c.total), 1e-6f) << "the tail still rings";
+}
+
+template <class SetForm>
+std::vector<std::vector<float>> render_form(int type, const FormCase& c, SetForm set_form) {
+    const uint32_t phase_rng = g_cs_phase_rng;
+    const uint64_t fpd = g_ag_fpd_state;
+    std::vector<std::vector<float>> got[2];
+    for (int form = 0; form < 2; ++form) {
+        g_cs_phase_rng = phase_rng;
+        g_ag_fpd_state = fpd;
+        EffectRig r = make(c.sr, type, burst(c.sr), type == kCloud ? with(kCloudDefaults, c.params) : c.params);
+        set_form(*r.fx, form == 1);
+        int64_t done = 0;
+        got[form].resize(2);
+        size_t next = 0;
+        while (done < c.total) {
+            int64_t until = c.total;
+            while (next < c.changes.size() && std::get<0>(c.changes[next]) <= done) {
+                r.h.param(EffectRig::kEffect, std::get<1>(c.changes[next]), std::get<2>(c.changes[next]));
+                ++next;
+            }
+            if (next < c.changes.size()) until = std::min(until, std::get<0>(c.changes[next]));
+            auto part = r.run_all(until - done, c.block);
+            for (int p = 0; p < 2; ++p) got[form][p].insert(got[form][p].end(), part[p].begin(), part[p].end());
+            done = until;
+        }
+    }
+    for (int p = 0; p < 2; ++p) {
+        EXPECT_EQ(got[0][p].size(), got[1][p].size());
+        EXPECT_EQ(std::memcmp(got[0][p].data(), got[1][p].data(), got[0][p].size() * sizeof(float)), 0)
+            << "outlet " << p;
+    }
+    return got[0];
+}
+
+// Air Galactic's tank runs both sides as two lanes: each case must give the
+// side-by-side samples bit for bit, at every cycle end (44.1 to 176.4 kHz),
+// with a frozen tank, a moving Bigness, a Power cycle and blocks of 7 to 4096.
+TEST(VectorForms, AirGalacticTankMatchesSideBySide) {
+    const FormCase cases[] = {
+        {"44.1 kHz", 44100.0f, 256, {}, {}, 88200},
+        {"96 kHz, blocks of 7", 96000.0f, 7, {{3, 0.9f}}, {}, 96000},
+        {"132.3 kHz, Replace 0 after the burst", 132300.0f, 512, {}, {{13230, 2, 0.0f}}, 132300},
+        {"176.4 kHz, blocks of 4096", 176400.0f, 4096, {{1, 1.0f}}, {}, 176400},
+        {"48 kHz, Bigness and Detune move, Power off and on", 48000.0f, 100, {{5, 0.2f}, {4, 1.0f}},
+         {{12000, 5, 1.0f}, {30000, 0, 0.0f}, {40000, 0, 1.0f}, {50000, 5, 0.05f}}, 96000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = render_form(kGalactic, c, [](Module& m, bool plain) {
+            static_cast<AirGalactic&>(m).use_plain_tank(plain);
+        });
+        expect_tail(c, out);
     }
 }
 
