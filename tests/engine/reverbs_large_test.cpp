@@ -777,6 +777,9 @@ struct FormCase {
     // (frame, index, value): a parameter change before that frame's block.
     std::vector<std::tuple<int64_t, int, float>> changes;
     int64_t total;
+    // From this frame on, three frames of 200 on both inlets (the output
+    // guard trips and empties the ringing tail), then the burst again; -1: none.
+    int64_t spike = -1;
 };
 
 // Unless Power went off on the way (which empties it), the tail still rings
@@ -795,7 +798,11 @@ std::vector<std::vector<float>> render_form(int type, const FormCase& c, SetForm
     for (int form = 0; form < 2; ++form) {
         g_cs_phase_rng = phase_rng;
         g_ag_fpd_state = fpd;
-        EffectRig r = make(c.sr, type, burst(c.sr), type == kCloud ? with(kCloudDefaults, c.params) : c.params);
+        auto signal = [b = burst(c.sr), at = c.spike](int p, int64_t f) {
+            if (at < 0 || f < at) return b(p, f);
+            return f < at + 3 ? 200.0f : b(p, f - at - 3);
+        };
+        EffectRig r = make(c.sr, type, signal, type == kCloud ? with(kCloudDefaults, c.params) : c.params);
         set_form(*r.fx, form == 1);
         int64_t done = 0;
         got[form].resize(2);
@@ -818,6 +825,28 @@ std::vector<std::vector<float>> render_form(int type, const FormCase& c, SetForm
             << "outlet " << p;
     }
     return got[0];
+}
+
+// Big Reverb steps its eight lines as eight lanes: each case must give the
+// line-by-line samples bit for bit, at every rate, with Size 1 and a moving
+// Cutoff and Size, a Power cycle, a guard trip, and blocks of 7 to 4096.
+TEST(VectorForms, BigReverbLanesMatchLineByLine) {
+    const FormCase cases[] = {
+        {"44.1 kHz", 44100.0f, 256, {}, {}, 88200},
+        {"48 kHz, Size 1, blocks of 7", 48000.0f, 7, {{2, 1.0f}, {1, 1.0f}}, {}, 96000},
+        {"96 kHz, Cutoff and Size move", 96000.0f, 100, {{3, 300.0f}},
+         {{20000, 3, 19000.0f}, {50000, 2, 0.9f}, {70000, 3, 2000.0f}}, 192000},
+        {"192 kHz, blocks of 4096", 192000.0f, 4096, {{2, 0.99f}}, {}, 192000},
+        {"48 kHz, Power off and on", 48000.0f, 256, {}, {{12000, 0, 0.0f}, {30000, 0, 1.0f}}, 60000},
+        {"48 kHz, a guard trip", 48000.0f, 64, {{2, 1.0f}}, {}, 96000, 20000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = render_form(kBig, c, [](Module& m, bool plain) {
+            static_cast<BigReverb&>(m).use_plain_lines(plain);
+        });
+        expect_tail(c, out);
+    }
 }
 
 // Air Galactic's tank runs both sides as two lanes: each case must give the

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "dsp/float8.h"
 #include "dsp/sanitize.h"
 #include "node_factory.h"
 
@@ -20,7 +23,7 @@ inline int32_t low16(int64_t x) { return static_cast<int16_t>(static_cast<uint16
 
 // The head moves linearly from where it stands to the line's next random
 // delay over one segment.
-void next_segment(BvDelay& d, int32_t rate) {
+void segment_increment(BvDelay& d, int32_t rate) {
     double cur = static_cast<double>(d.write) - (static_cast<double>(d.ipos) + d.frac / kFracScale);
     const double size = static_cast<double>(d.size);
     while (cur < 0.0) cur += size;
@@ -64,7 +67,7 @@ void BvImpl::init(int32_t sr) {
         d.delay = static_cast<float>(base);
         d.drift = static_cast<float>(row[1]);
         d.y = 0.0f;
-        next_segment(d, sr);
+        segment_increment(d, sr);
     }
 }
 
@@ -105,13 +108,98 @@ float BvImpl::step(BvDelay& d, float in, float size_gain) {
     const float v = (sum * x + b[i0]) * size_gain;
     d.frac += d.inc;
     d.y = v + c * (d.y - v);
-    if (--d.counter <= 0) {
-        d.rng = low16(static_cast<int64_t>(d.rng) * 15625 + 1);
-        d.counter = d.max_count;
-        next_segment(d, rate);
-    }
+    if (--d.counter <= 0) next_segment(d);
     return d.y;
 }
+
+void BvImpl::next_segment(BvDelay& d) {
+    d.rng = low16(static_cast<int64_t>(d.rng) * 15625 + 1);
+    d.counter = d.max_count;
+    segment_increment(d, rate);
+}
+
+namespace {
+
+// The eight lines side by side, one lane each: the state of BvDelay that
+// changes per sample, loaded at the block start and stored at its end.
+struct BvLanes {
+    I8 base, size, write, ipos, frac, inc, counter;
+    F8 y;
+
+    explicit BvLanes(const BvImpl& core) {
+        for (int i = 0; i < BvImpl::kLines; ++i) {
+            const BvDelay& d = core.lines[i];
+            base[i] = BvImpl::kSlot[i];
+            size[i] = static_cast<int32_t>(d.size);
+            write[i] = d.write;
+            ipos[i] = d.ipos;
+            frac[i] = d.frac;
+            inc[i] = d.inc;
+            counter[i] = d.counter;
+            y[i] = d.y;
+        }
+    }
+    void store(BvImpl& core) const {
+        for (int i = 0; i < BvImpl::kLines; ++i) put(core.lines[i], i);
+    }
+    void put(BvDelay& d, int i) const {
+        d.write = write[i];
+        d.ipos = ipos[i];
+        d.frac = frac[i];
+        d.inc = inc[i];
+        d.counter = counter[i];
+        d.y = y[i];
+    }
+};
+
+inline F8 gather(const float* mem, I8 index) {
+    return (F8)_mm256_i32gather_ps(mem, (__m256i)index, 4);
+}
+
+// BvImpl::step for all eight lines: the same operations lane by lane. `in`
+// holds each line's input.
+inline void step8(BvImpl& core, BvLanes& s, F8 in, float size_gain) {
+    const I8 zero = {}, one = zero + 1;
+    const F8 w = in - s.y;
+    for (int i = 0; i < BvImpl::kLines; ++i) core.mem[s.base[i] + s.write[i]] = w[i];
+    s.write += one;
+    s.write = s.write >= s.size ? zero : s.write;
+    // Below one whole sample the shift adds 0 and the mask keeps the fraction.
+    s.ipos += s.frac >> 28;
+    s.frac &= kFracMask;
+    s.ipos = s.ipos >= s.size ? s.ipos - s.size : s.ipos;
+    const F8 x = __builtin_convertvector(s.frac, F8) * (1.0f / 268435456.0f);
+    const F8 dd = (x * x - 1.0f) * (1.0f / 6.0f);
+    const F8 half = (x + 1.0f) * 0.5f;
+    const F8 am1 = half - 1.0f - dd;
+    const F8 a0 = 3.0f * dd - x;
+    const F8 a1 = half - 3.0f * dd;
+    const F8 a2 = dd;
+    const I8 i0 = s.ipos;
+    const I8 im1 = i0 == zero ? s.size - 1 : i0 - 1;
+    const I8 i1 = i0 + 1 >= s.size ? i0 + 1 - s.size : i0 + 1;
+    const I8 i2 = i0 + 2 >= s.size ? i0 + 2 - s.size : i0 + 2;
+    const F8 b0 = gather(core.mem, s.base + i0);
+    const F8 sum = am1 * gather(core.mem, s.base + im1) + a0 * b0 + a1 * gather(core.mem, s.base + i1) +
+                   a2 * gather(core.mem, s.base + i2);
+    const F8 v = (sum * x + b0) * size_gain;
+    s.frac += s.inc;
+    s.y = v + core.c * (s.y - v);
+    s.counter -= one;
+    const I8 due = s.counter <= zero;
+    if (__builtin_expect(_mm256_movemask_ps((__m256)due) != 0, 0)) {
+        for (int i = 0; i < BvImpl::kLines; ++i) {
+            if (!due[i]) continue;
+            BvDelay& d = core.lines[i];
+            s.put(d, i);
+            core.next_segment(d);
+            s.inc[i] = d.inc;
+            s.counter[i] = d.counter;
+        }
+    }
+}
+
+}  // namespace
 
 BigReverb::BigReverb() : core_(new BvImpl()) {
     type_id = 339;
@@ -157,24 +245,44 @@ void BigReverb::process(int frames, float sample_rate) {
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
     fx::prepare_smoothers(sample_rate, power_.power, mix_, size_, cutoff_);
+    if (plain_)
+        run<true>(frames, out_l, out_r);
+    else
+        run<false>(frames, out_l, out_r);
+}
+
+template <bool kPlain>
+void BigReverb::run(int frames, float* out_l, float* out_r) {
+    BvImpl& core = *core_;
+    BvLanes lanes(core);
     for (int n = 0; n < frames; ++n) {
         const float p = power_.power.advance();
         const float m = mix_.advance();
         const float g = size_.advance();
         core.set_cutoff(cutoff_.advance());
+        float y[BvImpl::kLines];
+        if (kPlain)
+            for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.lines[i].y;
+        else
+            store8(y, lanes.y);
         float j = 0.0f;
-        for (const BvDelay& d : core.lines) j += d.y;
+        for (int i = 0; i < BvImpl::kLines; ++i) j += y[i];
         j *= 0.25f;
         const float dl = dry_l_[n], dr = dry_r_[n];
         const float in_l = dl + j, in_r = dr + j;
-        float y[BvImpl::kLines];
-        for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.step(core.lines[i], (i & 1) ? in_r : in_l, g);
+        if (kPlain) {
+            for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.step(core.lines[i], (i & 1) ? in_r : in_l, g);
+        } else {
+            step8(core, lanes, F8{in_l, in_r, in_l, in_r, in_l, in_r, in_l, in_r}, g);
+            store8(y, lanes.y);
+        }
         const float wl = 0.35f * (y[0] + y[2] + y[4] + y[6]);
         const float wr = 0.35f * (y[1] + y[3] + y[5] + y[7]);
         float ol = p * (m * wl + (1.0f - m) * dl) + (1.0f - p) * dl;
         float orr = p * (m * wr + (1.0f - m) * dr) + (1.0f - p) * dr;
         if (!(std::fabs(ol) <= kGuardLimit) || !(std::fabs(orr) <= kGuardLimit)) {
             core.clear();
+            lanes.y = F8{};
             ++guard_trips_;
             ol = dl;
             orr = dr;
@@ -182,6 +290,7 @@ void BigReverb::process(int frames, float sample_rate) {
         if (out_l) out_l[n] = ol;
         if (out_r) out_r[n] = orr;
     }
+    if (!kPlain) lanes.store(core);
 }
 
 }  // namespace tovra
