@@ -849,6 +849,32 @@ TEST(VectorForms, BigReverbLanesMatchLineByLine) {
     }
 }
 
+// Cloud Reverb's delays and allpasses run eight frames at a time and its
+// feedback queues a run at a time: each case must give the frame-by-frame
+// samples bit for bit: the catalogue defaults, 12 lines of 8 stages without
+// interpolation, taps, pre-delay, early diffusion and every EQ switch on,
+// unmodulated late diffusers, a Power cycle and a guard trip right after
+// the clears (rings refilling), Size and Decay moves, 44.1 to 192 kHz and
+// blocks of 7 to 4096.
+TEST(VectorForms, CloudReverbMatchesFrameByFrame) {
+    const FormCase cases[] = {
+        {"defaults", 48000.0f, 256, {}, {}, 48000},
+        {"12 lines of 8 stages, no interpolation, blocks of 7", 44100.0f, 7, {{22, 12}, {24, 8}, {1, 0}}, {}, 44100},
+        {"taps, pre-delay, early diffusion, every EQ, blocks of 4096", 48000.0f, 4096,
+         {{10, 1}, {13, 20}, {15, 1}, {16, 8}, {18, 2.5f}, {33, 1}, {35, 1}, {3, 1}, {21, 0}}, {}, 48000},
+        {"unmodulated late diffusers, 96 kHz", 96000.0f, 100, {{28, 0}, {26, 0}, {22, 5}}, {}, 96000},
+        {"Power off and on, Size and Decay move", 48000.0f, 256, {{13, 5}},
+         {{10000, 0, 0.0f}, {20000, 0, 1.0f}, {30000, 25, 300.0f}, {40000, 29, 60.0f}}, 60000},
+        {"a guard trip, 192 kHz", 192000.0f, 512, {}, {}, 96000, 20000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out =
+            render_form(kCloud, c, [](Module& m, bool plain) { static_cast<CloudReverb&>(m).use_plain_forms(plain); });
+        expect_tail(c, out);
+    }
+}
+
 // Air Galactic's tank runs both sides as two lanes: each case must give the
 // side-by-side samples bit for bit, at every cycle end (44.1 to 176.4 kHz),
 // with a frozen tank, a moving Bigness, a Power cycle and blocks of 7 to 4096.

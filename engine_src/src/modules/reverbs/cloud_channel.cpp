@@ -55,14 +55,6 @@ void CsModulatedDelay::update() {
     counter = 0;
 }
 
-void CsModulatedDelay::process(const float* in, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (counter >= 8) update();
-        ring.push(in[i]);
-        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
-        ++counter;
-    }
-}
 
 void CsModulatedAllpass::update() {
     phase = wrap_unit(phase + mod_rate * 8.0);
@@ -79,21 +71,44 @@ void CsModulatedAllpass::update() {
 
 namespace {
 
-// What tap(d) reads before each of the next eight pushes of a full ring, d
-// being 8 or more: eight neighbours, wrapped at the end.
-F8 taps8(const reverb::ReverbLine& ring, int32_t d) {
+// What tap(d) reads before each of the next eight pushes, d being 8 or more
+// (every read lies behind the eight writes): eight neighbours, wrapped at
+// the end, or eight zeros when all of them are older than the last reset.
+// False when some are and some are not: the caller goes frame by frame.
+inline __attribute__((always_inline)) bool taps8(const reverb::ReverbLine& ring, int32_t d, F8& r) {
+    if (!ring.full()) {
+        // Before push f, a read d behind is of a stored sample when d is
+        // at most the samples written then (written() + f).
+        const int32_t w = ring.written();
+        if (d > w) {
+            if (d < w + 8) return false;
+            r = F8{};
+            return true;
+        }
+    }
     const int32_t len = ring.length();
     int32_t start = ring.write_index() - d;
     if (start < 0) start += len;
     const float* data = ring.samples();
+    if (start + 8 <= len) {
+        r = load8(data + start);
+    } else {
+        for (int f = 0; f < 8; ++f) r[f] = data[start + f < len ? start + f : start + f - len];
+    }
+    return true;
+}
+
+// The eight samples of a full ring from index start (wrapped once either way).
+inline __attribute__((always_inline)) F8 run8(const float* data, int32_t len, int32_t start) {
+    if (start < 0) start += len;
     if (start + 8 <= len) return load8(data + start);
     F8 r;
     for (int f = 0; f < 8; ++f) r[f] = data[start + f < len ? start + f : start + f - len];
     return r;
 }
 
-// Eight pushes at once onto a full ring.
-void push8(reverb::ReverbLine& ring, F8 v) {
+// Eight pushes at once.
+inline __attribute__((always_inline)) void push8(reverb::ReverbLine& ring, F8 v) {
     const int32_t len = ring.length();
     const int32_t w = ring.write_index();
     float* data = ring.samples();
@@ -102,47 +117,94 @@ void push8(reverb::ReverbLine& ring, F8 v) {
     } else {
         for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
     }
-    ring.advance(8);
+    ring.pushed(8);
 }
 
 }  // namespace
 
-void CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
+// Eight frames at a time within one modulation period where every read lies
+// behind the eight frames' writes (delays of 8 or more) and is either
+// wholly of stored samples or wholly older than the last reset: the same
+// operations as frame by frame.
+void CsModulatedDelay::process(const float* in, float* out, int n) {
+    for (int i = 0; i < n;) {
+        if (counter >= 8) update();
+        F8 a, b;
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8 && taps8(ring, delay_a, a) &&
+            taps8(ring, delay_a + 1, b)) {
+            const F8 x = load8(in + i);
+            store8(out + i, a * gain_a + b * gain_b);
+            push8(ring, x);
+            i += 8;
+            counter += 8;
+            continue;
+        }
+        ring.push(in[i]);
+        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
+        ++counter;
+        ++i;
+    }
+}
+
+inline bool CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
     const float g = feedback;
-    F8 r = taps8(ring, d);
-    if (two_taps) r = r * gain_a + taps8(ring, delay_b) * gain_b;
+    F8 r, r2;
+    if (!taps8(ring, d, r) || (two_taps && !taps8(ring, delay_b, r2))) return false;
+    if (two_taps) r = r * gain_a + r2 * gain_b;
     const F8 v = load8(in) + r * g;
     push8(ring, v);
     store8(out, r - v * g);
+    return true;
 }
 
 // Eight frames at a time where every read lies behind the eight frames'
-// writes (delays of 8 or more, a full ring), within one modulation period:
-// the same operations as frame by frame.
+// writes (delays of 8 or more), within one modulation period, and is either
+// wholly of stored samples or wholly older than the last reset: the same
+// operations as frame by frame.
 void CsModulatedAllpass::process(const float* in, float* out, int n) {
     const float g = feedback;
-    const bool eights = !scalar && ring.full();
     if (!modulation) {
         const int32_t d = std::min(kRing, std::max(0, sample_delay));
-        int i = 0;
-        if (eights && d >= 8)
-            for (; i + 8 <= n; i += 8) eight(in + i, out + i, d, false);
-        for (; i < n; ++i) {
+        for (int i = 0; i < n;) {
+            if (!scalar && d >= 8 && i + 8 <= n && eight(in + i, out + i, d, false)) {
+                i += 8;
+                continue;
+            }
             const float r = ring.tap(d);
             const float v = in[i] + r * g;
             ring.push(v);
             out[i] = r - v * g;
+            ++i;
         }
         counter += n;
         return;
     }
+    const int32_t len = ring.length();
+    float* data = ring.samples();
     for (int i = 0; i < n;) {
         if (counter >= 8) update();
-        if (eights && counter == 0 && i + 8 <= n && delay_a >= 8) {
-            eight(in + i, out + i, delay_a, interpolation);
-            i += 8;
-            counter += 8;
-            continue;
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
+            if (ring.full()) {
+                // The common case, with no reset to mind.
+                const int32_t w = ring.write_index();
+                F8 r = run8(data, len, w - delay_a);
+                if (interpolation) r = r * gain_a + run8(data, len, w - delay_b) * gain_b;
+                const F8 v = load8(in + i) + r * g;
+                if (w + 8 <= len)
+                    store8(data + w, v);
+                else
+                    for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
+                ring.advance(8);
+                store8(out + i, r - v * g);
+                i += 8;
+                counter += 8;
+                continue;
+            }
+            if (eight(in + i, out + i, delay_a, interpolation)) {
+                i += 8;
+                counter += 8;
+                continue;
+            }
         }
         const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
         const float v = in[i] + r * g;
@@ -311,6 +373,43 @@ void CsOnePole::highpass(float* x, int n) {
 // ---------------------------------------------------------------------------
 
 void CsDelayLine::process(const float* in, float* late, int n, float* u) {
+    if (plain) {
+        process_plain(in, late, n, u);
+        return;
+    }
+    // The queue's next n values (0 once it is empty), a run at a time.
+    int i = 0;
+    while (i < n && q_count > 0) {
+        const int run = std::min({n - i, q_count, kQueue - q_read});
+        const float* q = queue + q_read;
+        for (int k = 0; k < run; ++k) u[i + k] = in[i + k] + loop_gain * q[k];
+        i += run;
+        q_count -= run;
+        q_read = q_read + run == kQueue ? 0 : q_read + run;
+    }
+    for (; i < n; ++i) u[i] = in[i] + loop_gain * 0.0f;
+    delay.process(u, u, n);
+    if (!tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+    if (diffuser_on) diffuser.process(u, u, n);
+    if (low_shelf_on) low_shelf.process(u, n);
+    if (high_shelf_on) high_shelf.process(u, n);
+    if (cutoff_on) lowpass.lowpass(u, n);
+    // Appended up to the queue's capacity, a run at a time.
+    for (int j = 0; j < n && q_count < kQueue;) {
+        const int run = std::min({n - j, kQueue - q_count, kQueue - q_write});
+        std::copy_n(u + j, run, queue + q_write);
+        j += run;
+        q_count += run;
+        q_write = q_write + run == kQueue ? 0 : q_write + run;
+    }
+    if (tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+}
+
+// The form process() reproduces: the queue a value at a time, the delay and
+// the diffuser frame by frame.
+void CsDelayLine::process_plain(const float* in, float* late, int n, float* u) {
     for (int i = 0; i < n; ++i) {
         float q = 0.0f;
         if (q_count > 0) {
@@ -336,6 +435,12 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
         for (int i = 0; i < n; ++i) late[i] += u[i];
 }
 
+void CsDelayLine::set_plain(bool on) {
+    plain = on;
+    delay.scalar = on;
+    for (auto& s : diffuser.stages) s.scalar = on;
+}
+
 void CsDelayLine::clear() {
     delay.clear();
     diffuser.clear();
@@ -350,6 +455,12 @@ void CsDelayLine::clear() {
 CsReverbChannel::CsReverbChannel(CsChannelLR side) : side_(side) {
     early_.set_modulation(false);
     SetSamplerate(48000);
+}
+
+void CsReverbChannel::use_plain_forms(bool on) {
+    pre_delay_.scalar = on;
+    for (auto& s : early_.stages) s.scalar = on;
+    for (auto& l : lines_) l.set_plain(on);
 }
 
 void CsReverbChannel::ClearBuffers() {
