@@ -56,16 +56,37 @@ void CsModulatedDelay::update() {
 }
 
 
-void CsModulatedAllpass::update() {
+namespace {
+
+// An allpass's read taps for the next 8 samples.
+struct CsTaps {
+    int32_t a, b;
+    float ga, gb;
+};
+
+// The update of CsModulatedAllpass on its phase and depth.
+inline CsTaps allpass_taps(double& phase, double& mod_amount, int32_t sample_delay, double mod_rate) {
     phase = wrap_unit(phase + mod_rate * 8.0);
     if (mod_amount >= sample_delay) mod_amount = sample_delay - 1;
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
     if (total <= 0.0) total = 1.0;
-    total = std::min(total, static_cast<double>(kRing - 1));
-    delay_a = static_cast<int32_t>(total);
-    delay_b = delay_a + 1;
-    gain_b = static_cast<float>(total - delay_a);
-    gain_a = 1.0f - gain_b;
+    total = std::min(total, static_cast<double>(CsModulatedAllpass::kRing - 1));
+    CsTaps t;
+    t.a = static_cast<int32_t>(total);
+    t.b = t.a + 1;
+    t.gb = static_cast<float>(total - t.a);
+    t.ga = 1.0f - t.gb;
+    return t;
+}
+
+}  // namespace
+
+void CsModulatedAllpass::update() {
+    const CsTaps t = allpass_taps(phase, mod_amount, sample_delay, mod_rate);
+    delay_a = t.a;
+    delay_b = t.b;
+    gain_a = t.ga;
+    gain_b = t.gb;
     counter = 0;
 }
 
@@ -185,19 +206,39 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
         if (counter >= 8) update();
         if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
             if (ring.full()) {
-                // The common case, with no reset to mind.
-                const int32_t w = ring.write_index();
-                F8 r = run8(data, len, w - delay_a);
-                if (interpolation) r = r * gain_a + run8(data, len, w - delay_b) * gain_b;
-                const F8 v = load8(in + i) + r * g;
-                if (w + 8 <= len)
-                    store8(data + w, v);
-                else
-                    for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
-                ring.advance(8);
-                store8(out + i, r - v * g);
-                i += 8;
-                counter += 8;
+                // The common case, with no reset to mind: whole periods in
+                // a row, the state in locals.
+                const int32_t sd = sample_delay;
+                const double rate = mod_rate;
+                double ph = phase, amount = mod_amount;
+                CsTaps t{delay_a, delay_b, gain_a, gain_b};
+                int32_t w = ring.write_index();
+                int64_t cnt = 0;
+                for (;;) {
+                    F8 r = run8(data, len, w - t.a);
+                    if (interpolation) r = r * t.ga + run8(data, len, w - t.b) * t.gb;
+                    const F8 v = load8(in + i) + r * g;
+                    if (w + 8 <= len)
+                        store8(data + w, v);
+                    else
+                        for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
+                    w = w + 8 >= len ? w + 8 - len : w + 8;
+                    store8(out + i, r - v * g);
+                    i += 8;
+                    cnt = 8;
+                    if (i + 8 > n) break;
+                    t = allpass_taps(ph, amount, sd, rate);
+                    cnt = 0;
+                    if (t.a < 8) break;
+                }
+                ring.set_write_index(w);
+                phase = ph;
+                mod_amount = amount;
+                delay_a = t.a;
+                delay_b = t.b;
+                gain_a = t.ga;
+                gain_b = t.gb;
+                counter = cnt;
                 continue;
             }
             if (eight(in + i, out + i, delay_a, interpolation)) {
@@ -341,6 +382,54 @@ void CsBiquad::process(float* x, int n) {
     if (n > 0) last = x[n - 1];
 }
 
+bool CsBiquad::same_coefficients(const CsBiquad& o) const {
+    return b0 == o.b0 && b1 == o.b1 && b2 == o.b2 && a1 == o.a1 && a2 == o.a2;
+}
+
+namespace {
+typedef double D4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+}  // namespace
+
+// Four biquads of the same coefficients, one lane each: process() lane by
+// lane, every frame through the same operations.
+void CsBiquad::process4(CsBiquad* const* q, float* const* x, int n) {
+    const CsBiquad& c = *q[0];
+    D4 x1, x2, y1, y2;
+    for (int l = 0; l < 4; ++l) {
+        x1[l] = q[l]->x1;
+        x2[l] = q[l]->x2;
+        y1[l] = q[l]->y1;
+        y2[l] = q[l]->y2;
+    }
+    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    float* const x0 = x[0];
+    float* const xa = x[1];
+    float* const xb = x[2];
+    float* const xc = x[3];
+    for (int i = 0; i < n; ++i) {
+        const D4 in = __builtin_convertvector((F4{x0[i], xa[i], xb[i], xc[i]}), D4);
+        const D4 y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        const F4 out = __builtin_convertvector(y, F4);
+        x0[i] = out[0];
+        xa[i] = out[1];
+        xb[i] = out[2];
+        xc[i] = out[3];
+    }
+    for (int l = 0; l < 4; ++l) {
+        CsBiquad& b = *q[l];
+        b.x1 = x1[l];
+        b.x2 = x2[l];
+        b.y1 = y1[l];
+        b.y2 = y2[l];
+        if (n > 0) b.last = x[l][n - 1];
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 void CsOnePole::update() {
@@ -377,6 +466,13 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
         process_plain(in, late, n, u);
         return;
     }
+    front(in, late, n, u);
+    if (low_shelf_on) low_shelf.process(u, n);
+    if (high_shelf_on) high_shelf.process(u, n);
+    back(late, n, u);
+}
+
+void CsDelayLine::front(const float* in, float* late, int n, float* u) {
     // The queue's next n values (0 once it is empty), a run at a time.
     int i = 0;
     while (i < n && q_count > 0) {
@@ -392,8 +488,9 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
     if (!tap_post)
         for (int i = 0; i < n; ++i) late[i] += u[i];
     if (diffuser_on) diffuser.process(u, u, n);
-    if (low_shelf_on) low_shelf.process(u, n);
-    if (high_shelf_on) high_shelf.process(u, n);
+}
+
+void CsDelayLine::back(float* late, int n, float* u) {
     if (cutoff_on) lowpass.lowpass(u, n);
     // Appended up to the queue's capacity, a run at a time.
     for (int j = 0; j < n && q_count < kQueue;) {
@@ -455,6 +552,42 @@ void CsDelayLine::clear() {
 CsReverbChannel::CsReverbChannel(CsChannelLR side) : side_(side) {
     early_.set_modulation(false);
     SetSamplerate(48000);
+}
+
+// Whether the running lines can take their shelves four at a time: not in
+// the plain form, every switch alike (the late tap then adds them in line
+// order as one by one) and each shelf of the coefficients of line 0's.
+bool CsReverbChannel::lines_alike() const {
+    const CsDelayLine& a = lines_[0];
+    if (a.plain || line_count_ < 4 || (!a.low_shelf_on && !a.high_shelf_on)) return false;
+    for (int i = 1; i < line_count_; ++i) {
+        const CsDelayLine& b = lines_[i];
+        if (b.plain || b.tap_post != a.tap_post || b.diffuser_on != a.diffuser_on ||
+            b.low_shelf_on != a.low_shelf_on || b.high_shelf_on != a.high_shelf_on || b.cutoff_on != a.cutoff_on ||
+            !b.low_shelf.same_coefficients(a.low_shelf) || !b.high_shelf.same_coefficients(a.high_shelf))
+            return false;
+    }
+    return true;
+}
+
+// The lines' fronts one by one, each shelf over four lines at a time (the
+// last one to three lines alone), then their backs one by one.
+void CsReverbChannel::run_lines(int n) {
+    const int count = line_count_;
+    for (int i = 0; i < count; ++i) lines_[i].front(t_, late_, n, line_u_[i]);
+    for (CsBiquad CsDelayLine::*shelf : {&CsDelayLine::low_shelf, &CsDelayLine::high_shelf}) {
+        const bool on = shelf == &CsDelayLine::low_shelf ? lines_[0].low_shelf_on : lines_[0].high_shelf_on;
+        if (!on) continue;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            CsBiquad* const q[4] = {&(lines_[i].*shelf), &(lines_[i + 1].*shelf), &(lines_[i + 2].*shelf),
+                                    &(lines_[i + 3].*shelf)};
+            float* const x[4] = {line_u_[i], line_u_[i + 1], line_u_[i + 2], line_u_[i + 3]};
+            CsBiquad::process4(q, x, n);
+        }
+        for (; i < count; ++i) (lines_[i].*shelf).process(line_u_[i], n);
+    }
+    for (int i = 0; i < count; ++i) lines_[i].back(late_, n, line_u_[i]);
 }
 
 void CsReverbChannel::use_plain_forms(bool on) {
@@ -661,7 +794,10 @@ void CsReverbChannel::Process(const float* in, float* out, int n) {
     if (early_on_) early_.process(t_, t_, n);
     std::copy_n(t_, n, early_out_);
     std::fill_n(late_, n, 0.0f);
-    for (int i = 0; i < line_count_; ++i) lines_[i].process(t_, late_, n, u_);
+    if (lines_alike())
+        run_lines(n);
+    else
+        for (int i = 0; i < line_count_; ++i) lines_[i].process(t_, late_, n, u_);
     const float late_scale = line_count_ > 0 ? late_gain_ / std::sqrt(static_cast<float>(line_count_)) : 0.0f;
     for (int i = 0; i < n; ++i) out[i] = dry_gain_ * in[i] + early_gain_ * early_out_[i] + late_scale * late_[i];
 }

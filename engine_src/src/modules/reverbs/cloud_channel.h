@@ -184,6 +184,9 @@ struct CsBiquad {
     void set_gain_db(double db);
     void update();
     void process(float* x, int n);
+    // Four biquads of the same coefficients over their own rows, at once.
+    static void process4(CsBiquad* const* q, float* const* x, int n);
+    bool same_coefficients(const CsBiquad& o) const;
     void clear() {
         x1 = x2 = y1 = y2 = 0.0;
         last = 0.0f;
@@ -236,6 +239,11 @@ struct CsDelayLine {
     // Adds this line's tap of the block into late.
     void process(const float* in, float* late, int n, float* u);
     void process_plain(const float* in, float* late, int n, float* u);
+    // process() in two halves around the shelves: the queue, the delay and
+    // the diffuser (and the late tap before the diffuser), then the lowpass,
+    // the queue append (and the late tap after the diffuser).
+    void front(const float* in, float* late, int n, float* u);
+    void back(float* late, int n, float* u);
     void set_plain(bool on);
     void clear();
 };
@@ -274,6 +282,8 @@ public:
 private:
     void UpdateLines();
     void UpdatePostDiffusion();
+    bool lines_alike() const;
+    void run_lines(int n);
 
     double params_[cloud::kParamCount] = {};
     int32_t rate_ = 48000;
@@ -293,6 +303,7 @@ private:
     float early_out_[cloud::kMaxChunk] = {};
     float late_[cloud::kMaxChunk] = {};
     float u_[cloud::kMaxChunk] = {};
+    float line_u_[kLines][cloud::kMaxChunk] = {};
 };
 
 }  // namespace tovra
