@@ -152,12 +152,16 @@ struct BvLanes {
     }
 };
 
+// Eight loads (faster here than the gather instruction).
 inline F8 gather(const float* mem, I8 index) {
-    return (F8)_mm256_i32gather_ps(mem, (__m256i)index, 4);
+    F8 r;
+    for (int l = 0; l < 8; ++l) r[l] = mem[index[l]];
+    return r;
 }
 
 // BvImpl::step for all eight lines: the same operations lane by lane. `in`
-// holds each line's input.
+// holds each line's input. The four taps of every line are read after its
+// write, as in step().
 inline void step8(BvImpl& core, BvLanes& s, F8 in, float size_gain) {
     const I8 zero = {}, one = zero + 1;
     const F8 w = in - s.y;
