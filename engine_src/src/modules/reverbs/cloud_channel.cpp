@@ -45,13 +45,33 @@ inline double wrap_unit(double p) { return p > 1.0 ? p - std::floor(p) : p; }
 
 // ---------------------------------------------------------------------------
 
-void CsModulatedDelay::update() {
+namespace {
+
+// A modulated delay's read for the next 8 samples.
+struct CsRead {
+    int32_t a;
+    float ga, gb;
+};
+
+// The update of CsModulatedDelay on its phase.
+inline CsRead delay_read(double& phase, int32_t sample_delay, double mod_amount, double mod_rate) {
     phase = wrap_unit(phase + mod_rate * 8.0);
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
-    total = std::min(static_cast<double>(kRing - 2), std::max(0.0, total));
-    delay_a = static_cast<int32_t>(total);
-    gain_b = static_cast<float>(total - delay_a);
-    gain_a = 1.0f - gain_b;
+    total = std::min(static_cast<double>(CsModulatedDelay::kRing - 2), std::max(0.0, total));
+    CsRead r;
+    r.a = static_cast<int32_t>(total);
+    r.gb = static_cast<float>(total - r.a);
+    r.ga = 1.0f - r.gb;
+    return r;
+}
+
+}  // namespace
+
+void CsModulatedDelay::update() {
+    const CsRead r = delay_read(phase, sample_delay, mod_amount, mod_rate);
+    delay_a = r.a;
+    gain_a = r.ga;
+    gain_b = r.gb;
     counter = 0;
 }
 
@@ -148,17 +168,52 @@ inline __attribute__((always_inline)) void push8(reverb::ReverbLine& ring, F8 v)
 // wholly of stored samples or wholly older than the last reset: the same
 // operations as frame by frame.
 void CsModulatedDelay::process(const float* in, float* out, int n) {
+    const int32_t len = ring.length();
+    float* data = ring.samples();
     for (int i = 0; i < n;) {
         if (counter >= 8) update();
-        F8 a, b;
-        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8 && taps8(ring, delay_a, a) &&
-            taps8(ring, delay_a + 1, b)) {
-            const F8 x = load8(in + i);
-            store8(out + i, a * gain_a + b * gain_b);
-            push8(ring, x);
-            i += 8;
-            counter += 8;
-            continue;
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
+            // Whole periods in a row with the state in locals, while both
+            // reads of a period are wholly of stored samples or wholly older
+            // than the last reset (taps8).
+            double ph = phase;
+            CsRead r{delay_a, gain_a, gain_b};
+            int32_t w = ring.write_index(), written = ring.written();
+            int64_t cnt = 0;
+            int done = 0;
+            for (;;) {
+                F8 a, b;
+                if (written >= len || r.a + 1 <= written) {
+                    a = run8(data, len, w - r.a);
+                    b = run8(data, len, w - r.a - 1);
+                } else if (r.a >= written + 8) {
+                    a = b = F8{};
+                } else {
+                    break;
+                }
+                const F8 x = load8(in + i);
+                store8(out + i, a * r.ga + b * r.gb);
+                if (w + 8 <= len)
+                    store8(data + w, x);
+                else
+                    for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = x[f];
+                w = w + 8 >= len ? w + 8 - len : w + 8;
+                written = written > len - 8 ? len : written + 8;
+                i += 8;
+                done += 8;
+                cnt = 8;
+                if (i + 8 > n) break;
+                r = delay_read(ph, sample_delay, mod_amount, mod_rate);
+                cnt = 0;
+                if (r.a < 8) break;
+            }
+            ring.pushed(done);
+            phase = ph;
+            delay_a = r.a;
+            gain_a = r.ga;
+            gain_b = r.gb;
+            counter = cnt;
+            if (done > 0) continue;
         }
         ring.push(in[i]);
         out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
