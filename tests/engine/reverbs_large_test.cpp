@@ -762,6 +762,58 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
     }
 }
 
+// Cloud Reverb's modulated delay likewise: every case must give the
+// frame-by-frame samples bit for bit, a clear after the ring has wrapped
+// (the ring then holds old samples that must read as 0) included.
+TEST(CloudReverbDelay, EightFramesAtATimeMatchFrameByFrame) {
+    struct Case {
+        const char* name;
+        int32_t delay;
+        double mod_amount, mod_rate;
+        int block;
+    };
+    constexpr int32_t kRing = CsModulatedDelay::kRing;
+    const Case cases[] = {
+        {"modulated", 1200, 40.0, 0.0004, 256},
+        {"modulated, blocks of 7", 4000, 25.0, 0.001, 7},
+        {"short delay, blocks of 32", 9, 6.0, 0.003, 32},
+        {"delay below eight", 5, 2.0, 0.002, 256},
+        {"near the ring's length, blocks of 4096", kRing - 3, 30.0, 0.0002, 4096},
+        {"deep modulation", 300, 1e6, 0.01, 100},
+        {"unmodulated", 777, 0.0, 0.0, 256},
+        {"delay 0", 0, 0.0, 0.0, 64},
+    };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    constexpr int kTotal = 2 * kRing + 30000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> got[2];
+        for (int form = 0; form < 2; ++form) {
+            auto d = std::make_unique<CsModulatedDelay>();
+            d->scalar = form == 1;
+            d->phase = 0.3;
+            d->sample_delay = c.delay;
+            d->mod_amount = c.mod_amount;
+            d->mod_rate = c.mod_rate;
+            d->update();
+            std::vector<float> buf(static_cast<size_t>(c.block));
+            for (int t0 = 0; t0 < kTotal; t0 += c.block) {
+                const int n = std::min(c.block, kTotal - t0);
+                if (t0 <= 2 * kRing && 2 * kRing < t0 + n) d->clear();
+                for (int i = 0; i < n; ++i) {
+                    const int t = t0 + i;
+                    buf[static_cast<size_t>(i)] =
+                        t % 9000 < 3 && t > kRing ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
+                }
+                d->process(buf.data(), buf.data(), n);  // in place, as the lines run it
+                got[form].insert(got[form].end(), buf.begin(), buf.begin() + n);
+            }
+        }
+        ASSERT_EQ(got[0].size(), got[1].size());
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The vector forms against the plain forms they reproduce
 
