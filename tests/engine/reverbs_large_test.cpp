@@ -781,6 +781,9 @@ TEST(CloudReverbDelay, EightFramesAtATimeMatchFrameByFrame) {
         {"near the ring's length, blocks of 4096", kRing - 3, 30.0, 0.0002, 4096},
         {"deep modulation", 300, 1e6, 0.01, 100},
         {"unmodulated", 777, 0.0, 0.0, 256},
+        // A still read of a whole number of periods plus a fraction: after
+        // the clear one period reads its first tap stored and its second not.
+        {"still, 800 and a fraction", 800, 0.5, 0.0, 256},
         {"delay 0", 0, 0.0, 0.0, 64},
     };
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
