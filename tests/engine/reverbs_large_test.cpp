@@ -702,6 +702,33 @@ TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
     }
 }
 
+// What a ring unit of Cloud Reverb (allpass or delay, in place, as the
+// channel runs them) gives for a slow sine with stretches of NaN and
+// infinity after its first ring length, in blocks of `block`; cleared in
+// the block that holds frame 2 x ring, after the ring has wrapped.
+template <class Unit>
+std::vector<float> run_probe(Unit& u, int ring, int total, int block) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    std::vector<float> got, buf(static_cast<size_t>(block));
+    for (int t0 = 0; t0 < total; t0 += block) {
+        const int n = std::min(block, total - t0);
+        if (t0 <= 2 * ring && 2 * ring < t0 + n) u.clear();
+        for (int i = 0; i < n; ++i) {
+            const int t = t0 + i;
+            buf[static_cast<size_t>(i)] =
+                t % 9000 < 3 && t > ring ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
+        }
+        u.process(buf.data(), buf.data(), n);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    return got;
+}
+
+void expect_same(const std::vector<float>& a, const std::vector<float>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
 // Cloud Reverb's modulated allpass runs eight frames at a time where every
 // read lies behind the eight writes; each case must give the frame-by-frame
 // samples bit for bit: modulated with and without interpolation, unmodulated,
@@ -728,8 +755,6 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
         {"unmodulated, delay 0", false, true, 0, 0.0, 0.0, 64},
         {"unmodulated, the ring's length, blocks of 7", false, true, kRing, 0.0, 0.0, 7},
     };
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
-    constexpr int kTotal = 3 * kRing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> got[2];
@@ -744,21 +769,9 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
             ap->mod_rate = c.mod_rate;
             ap->feedback = 0.6f;
             ap->update();
-            std::vector<float> buf(static_cast<size_t>(c.block));
-            for (int t0 = 0; t0 < kTotal; t0 += c.block) {
-                const int n = std::min(c.block, kTotal - t0);
-                if (t0 <= 2 * kRing && 2 * kRing < t0 + n) ap->clear();
-                for (int i = 0; i < n; ++i) {
-                    const int t = t0 + i;
-                    buf[static_cast<size_t>(i)] =
-                        t % 9000 < 3 && t > kRing ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
-                }
-                ap->process(buf.data(), buf.data(), n);  // in place, as the diffusers run their stages
-                got[form].insert(got[form].end(), buf.begin(), buf.begin() + n);
-            }
+            got[form] = run_probe(*ap, kRing, 3 * kRing, c.block);
         }
-        ASSERT_EQ(got[0].size(), got[1].size());
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        expect_same(got[0], got[1]);
     }
 }
 
@@ -786,8 +799,6 @@ TEST(CloudReverbDelay, EightFramesAtATimeMatchFrameByFrame) {
         {"still, 800 and a fraction", 800, 0.5, 0.0, 256},
         {"delay 0", 0, 0.0, 0.0, 64},
     };
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
-    constexpr int kTotal = 2 * kRing + 30000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> got[2];
@@ -799,21 +810,9 @@ TEST(CloudReverbDelay, EightFramesAtATimeMatchFrameByFrame) {
             d->mod_amount = c.mod_amount;
             d->mod_rate = c.mod_rate;
             d->update();
-            std::vector<float> buf(static_cast<size_t>(c.block));
-            for (int t0 = 0; t0 < kTotal; t0 += c.block) {
-                const int n = std::min(c.block, kTotal - t0);
-                if (t0 <= 2 * kRing && 2 * kRing < t0 + n) d->clear();
-                for (int i = 0; i < n; ++i) {
-                    const int t = t0 + i;
-                    buf[static_cast<size_t>(i)] =
-                        t % 9000 < 3 && t > kRing ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
-                }
-                d->process(buf.data(), buf.data(), n);  // in place, as the lines run it
-                got[form].insert(got[form].end(), buf.begin(), buf.begin() + n);
-            }
+            got[form] = run_probe(*d, kRing, 2 * kRing + 30000, c.block);
         }
-        ASSERT_EQ(got[0].size(), got[1].size());
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        expect_same(got[0], got[1]);
     }
 }
 
@@ -875,9 +874,8 @@ std::vector<std::vector<float>> render_form(int type, const FormCase& c, SetForm
         }
     }
     for (int p = 0; p < 2; ++p) {
-        EXPECT_EQ(got[0][p].size(), got[1][p].size());
-        EXPECT_EQ(std::memcmp(got[0][p].data(), got[1][p].data(), got[0][p].size() * sizeof(float)), 0)
-            << "outlet " << p;
+        SCOPED_TRACE("outlet " + std::to_string(p));
+        expect_same(got[0][p], got[1][p]);
     }
     return got[0];
 }

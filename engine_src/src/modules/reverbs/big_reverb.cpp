@@ -18,6 +18,29 @@ constexpr int32_t kFracOne = 1 << 28;
 constexpr int32_t kFracMask = kFracOne - 1;
 constexpr double kFracScale = 268435456.0;
 
+// The four-point cubic read at fraction x of the samples at -1, 0, +1 and
+// +2, for one line (float) or eight lanes (F8) alike.
+template <class T>
+inline T cubic_read(T x, T sm1, T s0, T s1, T s2) {
+    const T dd = (x * x - 1.0f) * (1.0f / 6.0f);
+    const T half = (x + 1.0f) * 0.5f;
+    const T am1 = half - 1.0f - dd;
+    const T a0 = 3.0f * dd - x;
+    const T a1 = half - 3.0f * dd;
+    const T a2 = dd;
+    return (am1 * sm1 + a0 * s0 + a1 * s1 + a2 * s2) * x + s0;
+}
+// The index before i (position 0 reads the line's last sample) and k
+// ahead of i, wrapped inside a line of the given size.
+template <class I>
+inline I left_of(I i, I size) {
+    return i == 0 ? size - 1 : i - 1;
+}
+template <class I>
+inline I ahead_of(I i, int32_t k, I size) {
+    return i + k >= size ? i + k - size : i + k;
+}
+
 // Low 16 bits of x, sign-extended.
 inline int32_t low16(int64_t x) { return static_cast<int16_t>(static_cast<uint16_t>(x & 0xFFFF)); }
 
@@ -93,19 +116,10 @@ float BvImpl::step(BvDelay& d, float in, float size_gain) {
         while (d.ipos >= size) d.ipos -= size;
     }
     const float x = static_cast<float>(d.frac) * (1.0f / 268435456.0f);
-    const float dd = (x * x - 1.0f) * (1.0f / 6.0f);
-    const float half = (x + 1.0f) * 0.5f;
-    const float am1 = half - 1.0f - dd;
-    const float a0 = 3.0f * dd - x;
-    const float a1 = half - 3.0f * dd;
-    const float a2 = dd;
     const int32_t i0 = d.ipos;
-    const int32_t im1 = i0 == 0 ? size - 1 : i0 - 1;
-    const int32_t i1 = i0 + 1 >= size ? i0 + 1 - size : i0 + 1;
-    const int32_t i2 = i0 + 2 >= size ? i0 + 2 - size : i0 + 2;
     const float* b = d.buf;
-    const float sum = am1 * b[im1] + a0 * b[i0] + a1 * b[i1] + a2 * b[i2];
-    const float v = (sum * x + b[i0]) * size_gain;
+    const float v = cubic_read(x, b[left_of(i0, size)], b[i0], b[ahead_of(i0, 1, size)], b[ahead_of(i0, 2, size)]) *
+                    size_gain;
     d.frac += d.inc;
     d.y = v + c * (d.y - v);
     if (--d.counter <= 0) next_segment(d);
@@ -173,20 +187,11 @@ inline void step8(BvImpl& core, BvLanes& s, F8 in, float size_gain) {
     s.frac &= kFracMask;
     s.ipos = s.ipos >= s.size ? s.ipos - s.size : s.ipos;
     const F8 x = __builtin_convertvector(s.frac, F8) * (1.0f / 268435456.0f);
-    const F8 dd = (x * x - 1.0f) * (1.0f / 6.0f);
-    const F8 half = (x + 1.0f) * 0.5f;
-    const F8 am1 = half - 1.0f - dd;
-    const F8 a0 = 3.0f * dd - x;
-    const F8 a1 = half - 3.0f * dd;
-    const F8 a2 = dd;
     const I8 i0 = s.ipos;
-    const I8 im1 = i0 == zero ? s.size - 1 : i0 - 1;
-    const I8 i1 = i0 + 1 >= s.size ? i0 + 1 - s.size : i0 + 1;
-    const I8 i2 = i0 + 2 >= s.size ? i0 + 2 - s.size : i0 + 2;
-    const F8 b0 = gather(core.mem, s.base + i0);
-    const F8 sum = am1 * gather(core.mem, s.base + im1) + a0 * b0 + a1 * gather(core.mem, s.base + i1) +
-                   a2 * gather(core.mem, s.base + i2);
-    const F8 v = (sum * x + b0) * size_gain;
+    const float* b = core.mem;
+    const F8 v = cubic_read(x, gather(b, s.base + left_of(i0, s.size)), gather(b, s.base + i0),
+                            gather(b, s.base + ahead_of(i0, 1, s.size)), gather(b, s.base + ahead_of(i0, 2, s.size))) *
+                 size_gain;
     s.frac += s.inc;
     s.y = v + core.c * (s.y - v);
     s.counter -= one;
