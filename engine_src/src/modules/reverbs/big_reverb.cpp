@@ -137,7 +137,9 @@ namespace {
 // The eight lines side by side, one lane each: the state of BvDelay that
 // changes per sample, loaded at the block start and stored at its end.
 struct BvLanes {
-    I8 base, size, write, ipos, frac, inc, counter;
+    // wpos: where the next write goes in BvImpl::mem (the slot start plus
+    // the line's write position); end: the slot start plus the line size.
+    I8 base, size, end, wpos, ipos, frac, inc, counter;
     F8 y;
 
     explicit BvLanes(const BvImpl& core) {
@@ -145,7 +147,8 @@ struct BvLanes {
             const BvDelay& d = core.lines[i];
             base[i] = BvImpl::kSlot[i];
             size[i] = static_cast<int32_t>(d.size);
-            write[i] = d.write;
+            end[i] = base[i] + size[i];
+            wpos[i] = base[i] + d.write;
             ipos[i] = d.ipos;
             frac[i] = d.frac;
             inc[i] = d.inc;
@@ -157,7 +160,7 @@ struct BvLanes {
         for (int i = 0; i < BvImpl::kLines; ++i) put(core.lines[i], i);
     }
     void put(BvDelay& d, int i) const {
-        d.write = write[i];
+        d.write = wpos[i] - base[i];
         d.ipos = ipos[i];
         d.frac = frac[i];
         d.inc = inc[i];
@@ -178,10 +181,13 @@ inline F8 gather(const float* mem, I8 index) {
 // write, as in step().
 inline void step8(BvImpl& core, BvLanes& s, F8 in, float size_gain) {
     const I8 zero = {}, one = zero + 1;
-    const F8 w = in - s.y;
-    for (int i = 0; i < BvImpl::kLines; ++i) core.mem[s.base[i] + s.write[i]] = w[i];
-    s.write += one;
-    s.write = s.write >= s.size ? zero : s.write;
+    float w[BvImpl::kLines];
+    int32_t at[BvImpl::kLines];
+    store8(w, in - s.y);
+    std::memcpy(at, &s.wpos, sizeof at);
+    for (int i = 0; i < BvImpl::kLines; ++i) core.mem[at[i]] = w[i];
+    s.wpos += one;
+    s.wpos = s.wpos >= s.end ? s.base : s.wpos;
     // Below one whole sample the shift adds 0 and the mask keeps the fraction.
     s.ipos += s.frac >> 28;
     s.frac &= kFracMask;
