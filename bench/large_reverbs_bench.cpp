@@ -1,6 +1,6 @@
 // Big Reverb, Cloud Reverb and Air Galactic Reverb at 256-frame blocks:
 // nanoseconds per stereo sample (counter "ns/stereo-sample") of each at 48
-// and 192 kHz; Cloud Reverb with 12 lines and 8 late stages against 1 line
+// and 192 kHz, and at 48 kHz in the plain forms their vector forms reproduce; Cloud Reverb with 12 lines and 8 late stages against 1 line
 // and 1 stage; Air Galactic at 44.1 kHz against 176.4 kHz, where the tank
 // steps every fourth sample; and the clears of Cloud Reverb's 67 MB: the
 // block that enters bypass, the block that carries out a panic, the first
@@ -19,6 +19,8 @@
 #include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/reverbs/air_galactic.h"
+#include "modules/reverbs/big_reverb.h"
 #include "modules/reverbs/cloud_reverb.h"
 
 namespace {
@@ -70,6 +72,22 @@ BENCHMARK(BM_LargeReverb)
     ->Args({kCloud, 192000})
     ->Args({kGalactic, 48000})
     ->Args({kGalactic, 192000});
+
+// Each reverb at 48 kHz in its vector form (plain 0) and in the plain form
+// it reproduces (plain 1): Big Reverb's lines one by one, Cloud Reverb's
+// delays, allpasses and queues frame by frame, Air Galactic's tank one side
+// after the other.
+void BM_LargeReverbForm(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
+    auto m = prepared(type);
+    const bool plain = state.range(1) != 0;
+    if (type == kBig) static_cast<tovra::BigReverb&>(*m).use_plain_lines(plain);
+    if (type == kCloud) static_cast<tovra::CloudReverb&>(*m).use_plain_forms(plain);
+    if (type == kGalactic) static_cast<tovra::AirGalactic&>(*m).use_plain_tank(plain);
+    settle(*m, 48000.0f, 0.5);
+    run(state, *m, 48000.0f);
+}
+BENCHMARK(BM_LargeReverbForm)->ArgNames({"type", "plain"})->ArgsProduct({{kBig, kCloud, kGalactic}, {0, 1}});
 
 // Cloud Reverb at 48 kHz: arg 0 = Lines, arg 1 = late Stages.
 void BM_CloudReverbLines(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge/peer_client.h"
@@ -701,6 +702,33 @@ TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
     }
 }
 
+// What a ring unit of Cloud Reverb (allpass or delay, in place, as the
+// channel runs them) gives for a slow sine with stretches of NaN and
+// infinity after its first ring length, in blocks of `block`; cleared in
+// the block that holds frame 2 x ring, after the ring has wrapped.
+template <class Unit>
+std::vector<float> run_probe(Unit& u, int ring, int total, int block) {
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    std::vector<float> got, buf(static_cast<size_t>(block));
+    for (int t0 = 0; t0 < total; t0 += block) {
+        const int n = std::min(block, total - t0);
+        if (t0 <= 2 * ring && 2 * ring < t0 + n) u.clear();
+        for (int i = 0; i < n; ++i) {
+            const int t = t0 + i;
+            buf[static_cast<size_t>(i)] =
+                t % 9000 < 3 && t > ring ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
+        }
+        u.process(buf.data(), buf.data(), n);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    return got;
+}
+
+void expect_same(const std::vector<float>& a, const std::vector<float>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
 // Cloud Reverb's modulated allpass runs eight frames at a time where every
 // read lies behind the eight writes; each case must give the frame-by-frame
 // samples bit for bit: modulated with and without interpolation, unmodulated,
@@ -727,8 +755,6 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
         {"unmodulated, delay 0", false, true, 0, 0.0, 0.0, 64},
         {"unmodulated, the ring's length, blocks of 7", false, true, kRing, 0.0, 0.0, 7},
     };
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
-    constexpr int kTotal = 3 * kRing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> got[2];
@@ -743,21 +769,183 @@ TEST(CloudReverbAllpass, EightFramesAtATimeMatchFrameByFrame) {
             ap->mod_rate = c.mod_rate;
             ap->feedback = 0.6f;
             ap->update();
-            std::vector<float> buf(static_cast<size_t>(c.block));
-            for (int t0 = 0; t0 < kTotal; t0 += c.block) {
-                const int n = std::min(c.block, kTotal - t0);
-                if (t0 <= 2 * kRing && 2 * kRing < t0 + n) ap->clear();
-                for (int i = 0; i < n; ++i) {
-                    const int t = t0 + i;
-                    buf[static_cast<size_t>(i)] =
-                        t % 9000 < 3 && t > kRing ? specials[(t / 9000) % 2] : std::sin(0.0107f * static_cast<float>(t));
-                }
-                ap->process(buf.data(), buf.data(), n);  // in place, as the diffusers run their stages
-                got[form].insert(got[form].end(), buf.begin(), buf.begin() + n);
-            }
+            got[form] = run_probe(*ap, kRing, 3 * kRing, c.block);
         }
-        ASSERT_EQ(got[0].size(), got[1].size());
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        expect_same(got[0], got[1]);
+    }
+}
+
+// Cloud Reverb's modulated delay likewise: every case must give the
+// frame-by-frame samples bit for bit, a clear after the ring has wrapped
+// (the ring then holds old samples that must read as 0) included.
+TEST(CloudReverbDelay, EightFramesAtATimeMatchFrameByFrame) {
+    struct Case {
+        const char* name;
+        int32_t delay;
+        double mod_amount, mod_rate;
+        int block;
+    };
+    constexpr int32_t kRing = CsModulatedDelay::kRing;
+    const Case cases[] = {
+        {"modulated", 1200, 40.0, 0.0004, 256},
+        {"modulated, blocks of 7", 4000, 25.0, 0.001, 7},
+        {"short delay, blocks of 32", 9, 6.0, 0.003, 32},
+        {"delay below eight", 5, 2.0, 0.002, 256},
+        {"near the ring's length, blocks of 4096", kRing - 3, 30.0, 0.0002, 4096},
+        {"deep modulation", 300, 1e6, 0.01, 100},
+        {"unmodulated", 777, 0.0, 0.0, 256},
+        // A still read of a whole number of periods plus a fraction: after
+        // the clear one period reads its first tap stored and its second not.
+        {"still, 800 and a fraction", 800, 0.5, 0.0, 256},
+        {"delay 0", 0, 0.0, 0.0, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> got[2];
+        for (int form = 0; form < 2; ++form) {
+            auto d = std::make_unique<CsModulatedDelay>();
+            d->scalar = form == 1;
+            d->phase = 0.3;
+            d->sample_delay = c.delay;
+            d->mod_amount = c.mod_amount;
+            d->mod_rate = c.mod_rate;
+            d->update();
+            got[form] = run_probe(*d, kRing, 2 * kRing + 30000, c.block);
+        }
+        expect_same(got[0], got[1]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The vector forms against the plain forms they reproduce
+
+// A burst of noise and a long tail, with parameter changes on the way: the
+// output of one form of a reverb, both outlets, the engine-wide seed states
+// of the Cloud and Galactic cores put back first so that both forms start
+// alike.
+struct FormCase {
+    const char* name;
+    float sr;
+    int block;
+    Params params;
+    // (frame, index, value): a parameter change before that frame's block.
+    std::vector<std::tuple<int64_t, int, float>> changes;
+    int64_t total;
+    // From this frame on, three frames of 200 on both inlets (the output
+    // guard trips and empties the ringing tail), then the burst again; -1: none.
+    int64_t spike = -1;
+};
+
+// Unless Power went off on the way (which empties it), the tail still rings
+// in the second half.
+void expect_tail(const FormCase& c, const std::vector<std::vector<float>>& out) {
+    for (const auto& ch : c.changes)
+        if (std::get<1>(ch) == 0) return;
+    EXPECT_GT(test::peak_level(out[1], c.total / 2, c.total), 1e-6f) << "the tail still rings";
+}
+
+template <class SetForm>
+std::vector<std::vector<float>> render_form(int type, const FormCase& c, SetForm set_form) {
+    const uint32_t phase_rng = g_cs_phase_rng;
+    const uint64_t fpd = g_ag_fpd_state;
+    std::vector<std::vector<float>> got[2];
+    for (int form = 0; form < 2; ++form) {
+        g_cs_phase_rng = phase_rng;
+        g_ag_fpd_state = fpd;
+        auto signal = [b = burst(c.sr), at = c.spike](int p, int64_t f) {
+            if (at < 0 || f < at) return b(p, f);
+            return f < at + 3 ? 200.0f : b(p, f - at - 3);
+        };
+        EffectRig r = make(c.sr, type, signal, type == kCloud ? with(kCloudDefaults, c.params) : c.params);
+        set_form(*r.fx, form == 1);
+        int64_t done = 0;
+        got[form].resize(2);
+        size_t next = 0;
+        while (done < c.total) {
+            int64_t until = c.total;
+            while (next < c.changes.size() && std::get<0>(c.changes[next]) <= done) {
+                r.h.param(EffectRig::kEffect, std::get<1>(c.changes[next]), std::get<2>(c.changes[next]));
+                ++next;
+            }
+            if (next < c.changes.size()) until = std::min(until, std::get<0>(c.changes[next]));
+            auto part = r.run_all(until - done, c.block);
+            for (int p = 0; p < 2; ++p) got[form][p].insert(got[form][p].end(), part[p].begin(), part[p].end());
+            done = until;
+        }
+    }
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE("outlet " + std::to_string(p));
+        expect_same(got[0][p], got[1][p]);
+    }
+    return got[0];
+}
+
+// Big Reverb steps its eight lines as eight lanes: each case must give the
+// line-by-line samples bit for bit, at every rate, with Size 1 and a moving
+// Cutoff and Size, a Power cycle, a guard trip, and blocks of 7 to 4096.
+TEST(VectorForms, BigReverbLanesMatchLineByLine) {
+    const FormCase cases[] = {
+        {"44.1 kHz", 44100.0f, 256, {}, {}, 88200},
+        {"48 kHz, Size 1, blocks of 7", 48000.0f, 7, {{2, 1.0f}, {1, 1.0f}}, {}, 96000},
+        {"96 kHz, Cutoff and Size move", 96000.0f, 100, {{3, 300.0f}},
+         {{20000, 3, 19000.0f}, {50000, 2, 0.9f}, {70000, 3, 2000.0f}}, 192000},
+        {"192 kHz, blocks of 4096", 192000.0f, 4096, {{2, 0.99f}}, {}, 192000},
+        {"48 kHz, Power off and on", 48000.0f, 256, {}, {{12000, 0, 0.0f}, {30000, 0, 1.0f}}, 60000},
+        {"48 kHz, a guard trip", 48000.0f, 64, {{2, 1.0f}}, {}, 96000, 20000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = render_form(kBig, c, [](Module& m, bool plain) {
+            static_cast<BigReverb&>(m).use_plain_lines(plain);
+        });
+        expect_tail(c, out);
+    }
+}
+
+// Cloud Reverb's delays and allpasses run eight frames at a time and its
+// feedback queues a run at a time: each case must give the frame-by-frame
+// samples bit for bit: the catalogue defaults, 12 lines of 8 stages without
+// interpolation, taps, pre-delay, early diffusion and every EQ switch on,
+// unmodulated late diffusers, a Power cycle and a guard trip right after
+// the clears (rings refilling), Size and Decay moves, 44.1 to 192 kHz and
+// blocks of 7 to 4096.
+TEST(VectorForms, CloudReverbMatchesFrameByFrame) {
+    const FormCase cases[] = {
+        {"defaults", 48000.0f, 256, {}, {}, 48000},
+        {"12 lines of 8 stages, no interpolation, blocks of 7", 44100.0f, 7, {{22, 12}, {24, 8}, {1, 0}}, {}, 44100},
+        {"taps, pre-delay, early diffusion, every EQ, blocks of 4096", 48000.0f, 4096,
+         {{10, 1}, {13, 20}, {15, 1}, {16, 8}, {18, 2.5f}, {33, 1}, {35, 1}, {3, 1}, {21, 0}}, {}, 48000},
+        {"unmodulated late diffusers, 96 kHz", 96000.0f, 100, {{28, 0}, {26, 0}, {22, 5}}, {}, 96000},
+        {"Power off and on, Size and Decay move", 48000.0f, 256, {{13, 5}},
+         {{10000, 0, 0.0f}, {20000, 0, 1.0f}, {30000, 25, 300.0f}, {40000, 29, 60.0f}}, 60000},
+        {"a guard trip, 192 kHz", 192000.0f, 512, {}, {}, 96000, 20000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out =
+            render_form(kCloud, c, [](Module& m, bool plain) { static_cast<CloudReverb&>(m).use_plain_forms(plain); });
+        expect_tail(c, out);
+    }
+}
+
+// Air Galactic's tank runs both sides as two lanes: each case must give the
+// side-by-side samples bit for bit, at every cycle end (44.1 to 176.4 kHz),
+// with a frozen tank, a moving Bigness, a Power cycle and blocks of 7 to 4096.
+TEST(VectorForms, AirGalacticTankMatchesSideBySide) {
+    const FormCase cases[] = {
+        {"44.1 kHz", 44100.0f, 256, {}, {}, 88200},
+        {"96 kHz, blocks of 7", 96000.0f, 7, {{3, 0.9f}}, {}, 96000},
+        {"132.3 kHz, Replace 0 after the burst", 132300.0f, 512, {}, {{13230, 2, 0.0f}}, 132300},
+        {"176.4 kHz, blocks of 4096", 176400.0f, 4096, {{1, 1.0f}}, {}, 176400},
+        {"48 kHz, Bigness and Detune move, Power off and on", 48000.0f, 100, {{5, 0.2f}, {4, 1.0f}},
+         {{12000, 5, 1.0f}, {30000, 0, 0.0f}, {40000, 0, 1.0f}, {50000, 5, 0.05f}}, 96000},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = render_form(kGalactic, c, [](Module& m, bool plain) {
+            static_cast<AirGalactic&>(m).use_plain_tank(plain);
+        });
+        expect_tail(c, out);
     }
 }
 

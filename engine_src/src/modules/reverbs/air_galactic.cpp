@@ -12,20 +12,41 @@ uint64_t g_ag_fpd_state = 726946151881834478ULL;
 
 constexpr int32_t GalImpl::kCapacity[];
 constexpr int32_t GalImpl::kBase[];
+constexpr int32_t GalImpl::kOffset[];
 
 namespace {
 constexpr double kPi = 3.141592653589793238;
+
+constexpr bool offsets_follow_capacities() {
+    int32_t o = 0;
+    for (int k = 0; k < GalImpl::kLines; ++k) {
+        if (GalImpl::kOffset[k] != o) return false;
+        o += GalImpl::kCapacity[k];
+    }
+    return o == GalImpl::kTotal;
 }
+static_assert(offsets_follow_capacities(), "the lines fill the store");
+
+// Both sides of one line sample.
+typedef double D2 __attribute__((vector_size(16)));
+inline D2 load2(const double* p) {
+    D2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, D2 v) { std::memcpy(p, &v, sizeof v); }
+}  // namespace
 
 void GalImpl::start() {
     std::memset(static_cast<void*>(this), 0, sizeof *this);
     clear();
     vibrato = 3.0;
     rate_factor = 429496.7295;
+    sized_for = -1.0;
 }
 
 void GalImpl::clear() {
-    for (auto& side : store) std::fill_n(side, kTotal, 0.0);
+    std::fill_n(&store[0][0], 2 * kTotal, 0.0);
     std::fill_n(&feedback[0][0], 8, 0.0);
     std::fill_n(&points[0][0], 14, 0.0);
     tone_in[0] = tone_in[1] = tone_out[0] = tone_out[1] = 0.0;
@@ -34,27 +55,88 @@ void GalImpl::clear() {
 }
 
 void GalImpl::set_size(double size) {
+    if (size == sized_for) return;
+    sized_for = size;
     for (int k = 0; k < kM; ++k)
         length[k] = std::min(kCapacity[k] - 1, std::max(0, static_cast<int32_t>(size * kBase[k])));
     length[kM] = kVibratoLength;
 }
 
+void GalImpl::interpolate(int s, double out, int32_t cycle_end) {
+    double* p = points[s];
+    switch (cycle_end) {
+        case 4:
+            p[0] = p[4];
+            p[2] = (p[0] + out) / 2.0;
+            p[1] = (p[0] + p[2]) / 2.0;
+            p[3] = (p[2] + out) / 2.0;
+            p[4] = out;
+            break;
+        case 3:
+            p[0] = p[3];
+            p[2] = (p[0] + p[0] + out) / 3.0;
+            p[1] = (p[0] + out + out) / 3.0;
+            p[3] = out;
+            break;
+        case 2:
+            p[0] = p[2];
+            p[1] = (p[0] + out) / 2.0;
+            p[2] = out;
+            break;
+        default: p[0] = out; break;
+    }
+}
+
+// Both sides at once: the two lanes of every value are the left and the
+// right side, with the operations of tank_plain in the same order.
 void GalImpl::tank(double in_l, double in_r, int32_t cycle_end, double regen) {
+    if (plain) {
+        tank_plain(in_l, in_r, cycle_end, regen);
+        return;
+    }
+    const D2 in = {in_l, in_r};
+    const D2 g = {regen, regen};
+    D2 x[4];
+    // First block: each side's input plus the other side's regeneration.
+    for (int k = 0; k < 4; ++k) {
+        const D2 other = {feedback[1][k], feedback[0][k]};
+        store2(line(kI + k)[count[kI + k]], in + other * g);
+    }
+    for (int k = 0; k < 4; ++k) x[k] = load2(line(kI + k)[advance(kI + k)]);
+    // Second and third blocks, each fed the scatter of the block before.
+    for (int block = kA; block <= kE; block += 4) {
+        store2(line(block + 0)[count[block + 0]], x[0] - (x[1] + x[2] + x[3]));
+        store2(line(block + 1)[count[block + 1]], x[1] - (x[0] + x[2] + x[3]));
+        store2(line(block + 2)[count[block + 2]], x[2] - (x[0] + x[1] + x[3]));
+        store2(line(block + 3)[count[block + 3]], x[3] - (x[0] + x[1] + x[2]));
+        for (int k = 0; k < 4; ++k) x[k] = load2(line(block + k)[advance(block + k)]);
+    }
+    const D2 f[4] = {x[0] - (x[1] + x[2] + x[3]), x[1] - (x[0] + x[2] + x[3]), x[2] - (x[0] + x[1] + x[3]),
+                     x[3] - (x[0] + x[1] + x[2])};
+    const D2 out = (x[0] + x[1] + x[2] + x[3]) / 8.0;
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 4; ++k) feedback[s][k] = f[k][s];
+        interpolate(s, out[s], cycle_end);
+    }
+    ++steps;
+}
+
+void GalImpl::tank_plain(double in_l, double in_r, int32_t cycle_end, double regen) {
     const double in[2] = {in_l, in_r};
     double o[2][4];
     // First block: each side's input plus the other side's regeneration.
     for (int s = 0; s < 2; ++s)
-        for (int k = 0; k < 4; ++k) line(s, kI + k)[count[kI + k]] = in[s] + feedback[1 - s][k] * regen;
+        for (int k = 0; k < 4; ++k) line(kI + k)[count[kI + k]][s] = in[s] + feedback[1 - s][k] * regen;
     for (int k = 0; k < 4; ++k) {
         const int32_t c = advance(kI + k);
-        for (int s = 0; s < 2; ++s) o[s][k] = line(s, kI + k)[c];
+        for (int s = 0; s < 2; ++s) o[s][k] = line(kI + k)[c][s];
     }
     // Second and third blocks, each fed the scatter of the block before.
     for (int block = kA; block <= kE; block += 4) {
         for (int s = 0; s < 2; ++s) {
             const double* x = o[s];
             double* w[4];
-            for (int k = 0; k < 4; ++k) w[k] = line(s, block + k) + count[block + k];
+            for (int k = 0; k < 4; ++k) w[k] = &line(block + k)[count[block + k]][s];
             *w[0] = x[0] - (x[1] + x[2] + x[3]);
             *w[1] = x[1] - (x[0] + x[2] + x[3]);
             *w[2] = x[2] - (x[0] + x[1] + x[3]);
@@ -62,7 +144,7 @@ void GalImpl::tank(double in_l, double in_r, int32_t cycle_end, double regen) {
         }
         for (int k = 0; k < 4; ++k) {
             const int32_t c = advance(block + k);
-            for (int s = 0; s < 2; ++s) o[s][k] = line(s, block + k)[c];
+            for (int s = 0; s < 2; ++s) o[s][k] = line(block + k)[c][s];
         }
     }
     for (int s = 0; s < 2; ++s) {
@@ -71,29 +153,7 @@ void GalImpl::tank(double in_l, double in_r, int32_t cycle_end, double regen) {
         feedback[s][1] = x[1] - (x[0] + x[2] + x[3]);
         feedback[s][2] = x[2] - (x[0] + x[1] + x[3]);
         feedback[s][3] = x[3] - (x[0] + x[1] + x[2]);
-        const double out = (x[0] + x[1] + x[2] + x[3]) / 8.0;
-        double* p = points[s];
-        switch (cycle_end) {
-            case 4:
-                p[0] = p[4];
-                p[2] = (p[0] + out) / 2.0;
-                p[1] = (p[0] + p[2]) / 2.0;
-                p[3] = (p[2] + out) / 2.0;
-                p[4] = out;
-                break;
-            case 3:
-                p[0] = p[3];
-                p[2] = (p[0] + p[0] + out) / 3.0;
-                p[1] = (p[0] + out + out) / 3.0;
-                p[3] = out;
-                break;
-            case 2:
-                p[0] = p[2];
-                p[1] = (p[0] + out) / 2.0;
-                p[2] = out;
-                break;
-            default: p[0] = out; break;
-        }
+        interpolate(s, (x[0] + x[1] + x[2] + x[3]) / 8.0, cycle_end);
     }
     ++steps;
 }
@@ -107,19 +167,19 @@ void GalImpl::render(double& left, double& right, int32_t cycle_end, double rege
         vibrato = 0.0;
         rate_factor = 0.4294967295 + dither[0] * 0.0000000000618;
     }
+    double(*vib)[2] = line(kM);
     const int32_t m = count[kM];
-    line(0, kM)[m] = x[0] * attenuate;
-    line(1, kM)[m] = x[1] * attenuate;
+    vib[m][0] = x[0] * attenuate;
+    vib[m][1] = x[1] * attenuate;
     const int32_t cm = advance(kM);
     const int32_t len = length[kM];
     const double offsets[2] = {(std::sin(vibrato) + 1.0) * 127.0, (std::sin(vibrato + kPi / 2.0) + 1.0) * 127.0};
     for (int s = 0; s < 2; ++s) {
-        const double* vib = line(s, kM);
         const int32_t w = cm + static_cast<int32_t>(offsets[s]);
         const double f = offsets[s] - std::floor(offsets[s]);
         const int32_t a = w - (w > len ? len + 1 : 0);
         const int32_t b = w + 1 - (w + 1 > len ? len + 1 : 0);
-        x[s] = vib[a] * (1.0 - f) + vib[b] * f;
+        x[s] = vib[a][s] * (1.0 - f) + vib[b][s] * f;
         tone_in[s] = tone_in[s] * (1.0 - lowpass) + x[s] * lowpass;
         x[s] = tone_in[s];
     }

@@ -26,8 +26,13 @@ struct GalImpl {
     static constexpr int32_t kVibratoLength = 256;
     static constexpr int32_t kTotal = 6480 + 3660 + 1720 + 680 + 9700 + 6000 + 2320 + 940 + 15220 + 8460 + 4540 +
                                       3200 + 3111;
+    // Where each line starts in store.
+    static constexpr int32_t kOffset[kLines] = {0,     6480,  10140, 11860, 12540, 22240, 28240,
+                                                30560, 31500, 46720, 55180, 59720, 62920};
 
-    double store[2][kTotal];
+    // Both sides of a line sample side by side (left, right): the sides share
+    // every counter, so one two-lane load or store serves both.
+    double store[kTotal][2];
     int32_t count[kLines];
     int32_t length[kLines];
     double feedback[2][4];
@@ -39,6 +44,11 @@ struct GalImpl {
     uint32_t dither[2];
     // Tank steps since construction (tests and benches; no reset clears it).
     int64_t steps;
+    // The Bigness size factor the line lengths were last set for.
+    double sized_for;
+    // Tests and benchmarks: the tank one side after the other, the form the
+    // two-lane tank reproduces.
+    bool plain;
 
     // The construction state: everything zeroed, counters 1, the vibrato at
     // 3.0 with its first rate factor. Dither states to be seeded.
@@ -47,17 +57,13 @@ struct GalImpl {
     // cycle 0; the vibrato, its rate factor and the dither states stay.
     void clear();
     // Line lengths for Bigness size factor `size` (each within its capacity).
+    // Only a change of `size` recomputes them.
     void set_size(double size);
     void render(double& left, double& right, int32_t cycle_end, double regen, double attenuate, double lowpass,
                 double drift, double wet);
 
 private:
-    double* line(int side, int k) { return store[side] + offset(k); }
-    static constexpr int32_t offset(int k) {
-        int32_t o = 0;
-        for (int i = 0; i < k; ++i) o += kCapacity[i];
-        return o;
-    }
+    double (*line(int k))[2] { return store + kOffset[k]; }
     // Advances line k's counter (back to 0 past its length) and returns it.
     int32_t advance(int k) {
         int32_t& c = count[k];
@@ -66,6 +72,9 @@ private:
         return c;
     }
     void tank(double in_l, double in_r, int32_t cycle_end, double regen);
+    void tank_plain(double in_l, double in_r, int32_t cycle_end, double regen);
+    // The interpolation points of side s from the new tank output.
+    void interpolate(int s, double out, int32_t cycle_end);
 };
 
 // Inlets 0 L, 1 R; outlets 0 L, 1 R (voice 0).
@@ -79,6 +88,8 @@ public:
     void set_param(int index, float value) override { set_power_or_unit(unit_, 5, index, value); }
 
     const GalImpl& core() const { return *core_; }
+    // Tests and benchmarks: the tank one side after the other.
+    void use_plain_tank(bool on) { core_->plain = on; }
 
 protected:
     void reset_core() override { core_->clear(); }

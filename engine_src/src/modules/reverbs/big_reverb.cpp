@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "dsp/float8.h"
 #include "dsp/sanitize.h"
 #include "node_factory.h"
 
@@ -15,12 +18,35 @@ constexpr int32_t kFracOne = 1 << 28;
 constexpr int32_t kFracMask = kFracOne - 1;
 constexpr double kFracScale = 268435456.0;
 
+// The four-point cubic read at fraction x of the samples at -1, 0, +1 and
+// +2, for one line (float) or eight lanes (F8) alike.
+template <class T>
+inline T cubic_read(T x, T sm1, T s0, T s1, T s2) {
+    const T dd = (x * x - 1.0f) * (1.0f / 6.0f);
+    const T half = (x + 1.0f) * 0.5f;
+    const T am1 = half - 1.0f - dd;
+    const T a0 = 3.0f * dd - x;
+    const T a1 = half - 3.0f * dd;
+    const T a2 = dd;
+    return (am1 * sm1 + a0 * s0 + a1 * s1 + a2 * s2) * x + s0;
+}
+// The index before i (position 0 reads the line's last sample) and k
+// ahead of i, wrapped inside a line of the given size.
+template <class I>
+inline I left_of(I i, I size) {
+    return i == 0 ? size - 1 : i - 1;
+}
+template <class I>
+inline I ahead_of(I i, int32_t k, I size) {
+    return i + k >= size ? i + k - size : i + k;
+}
+
 // Low 16 bits of x, sign-extended.
 inline int32_t low16(int64_t x) { return static_cast<int16_t>(static_cast<uint16_t>(x & 0xFFFF)); }
 
 // The head moves linearly from where it stands to the line's next random
 // delay over one segment.
-void next_segment(BvDelay& d, int32_t rate) {
+void segment_increment(BvDelay& d, int32_t rate) {
     double cur = static_cast<double>(d.write) - (static_cast<double>(d.ipos) + d.frac / kFracScale);
     const double size = static_cast<double>(d.size);
     while (cur < 0.0) cur += size;
@@ -64,7 +90,7 @@ void BvImpl::init(int32_t sr) {
         d.delay = static_cast<float>(base);
         d.drift = static_cast<float>(row[1]);
         d.y = 0.0f;
-        next_segment(d, sr);
+        segment_increment(d, sr);
     }
 }
 
@@ -90,28 +116,105 @@ float BvImpl::step(BvDelay& d, float in, float size_gain) {
         while (d.ipos >= size) d.ipos -= size;
     }
     const float x = static_cast<float>(d.frac) * (1.0f / 268435456.0f);
-    const float dd = (x * x - 1.0f) * (1.0f / 6.0f);
-    const float half = (x + 1.0f) * 0.5f;
-    const float am1 = half - 1.0f - dd;
-    const float a0 = 3.0f * dd - x;
-    const float a1 = half - 3.0f * dd;
-    const float a2 = dd;
     const int32_t i0 = d.ipos;
-    const int32_t im1 = i0 == 0 ? size - 1 : i0 - 1;
-    const int32_t i1 = i0 + 1 >= size ? i0 + 1 - size : i0 + 1;
-    const int32_t i2 = i0 + 2 >= size ? i0 + 2 - size : i0 + 2;
     const float* b = d.buf;
-    const float sum = am1 * b[im1] + a0 * b[i0] + a1 * b[i1] + a2 * b[i2];
-    const float v = (sum * x + b[i0]) * size_gain;
+    const float v = cubic_read(x, b[left_of(i0, size)], b[i0], b[ahead_of(i0, 1, size)], b[ahead_of(i0, 2, size)]) *
+                    size_gain;
     d.frac += d.inc;
     d.y = v + c * (d.y - v);
-    if (--d.counter <= 0) {
-        d.rng = low16(static_cast<int64_t>(d.rng) * 15625 + 1);
-        d.counter = d.max_count;
-        next_segment(d, rate);
-    }
+    if (--d.counter <= 0) next_segment(d);
     return d.y;
 }
+
+void BvImpl::next_segment(BvDelay& d) {
+    d.rng = low16(static_cast<int64_t>(d.rng) * 15625 + 1);
+    d.counter = d.max_count;
+    segment_increment(d, rate);
+}
+
+namespace {
+
+// The eight lines side by side, one lane each: the state of BvDelay that
+// changes per sample, loaded at the block start and stored at its end.
+struct BvLanes {
+    // wpos: where the next write goes in BvImpl::mem (the slot start plus
+    // the line's write position); end: the slot start plus the line size.
+    I8 base, size, end, wpos, ipos, frac, inc, counter;
+    F8 y;
+
+    explicit BvLanes(const BvImpl& core) {
+        for (int i = 0; i < BvImpl::kLines; ++i) {
+            const BvDelay& d = core.lines[i];
+            base[i] = BvImpl::kSlot[i];
+            size[i] = static_cast<int32_t>(d.size);
+            end[i] = base[i] + size[i];
+            wpos[i] = base[i] + d.write;
+            ipos[i] = d.ipos;
+            frac[i] = d.frac;
+            inc[i] = d.inc;
+            counter[i] = d.counter;
+            y[i] = d.y;
+        }
+    }
+    void store(BvImpl& core) const {
+        for (int i = 0; i < BvImpl::kLines; ++i) put(core.lines[i], i);
+    }
+    void put(BvDelay& d, int i) const {
+        d.write = wpos[i] - base[i];
+        d.ipos = ipos[i];
+        d.frac = frac[i];
+        d.inc = inc[i];
+        d.counter = counter[i];
+        d.y = y[i];
+    }
+};
+
+// Eight loads (faster here than the gather instruction).
+inline F8 gather(const float* mem, I8 index) {
+    F8 r;
+    for (int l = 0; l < 8; ++l) r[l] = mem[index[l]];
+    return r;
+}
+
+// BvImpl::step for all eight lines: the same operations lane by lane. `in`
+// holds each line's input. The four taps of every line are read after its
+// write, as in step().
+inline void step8(BvImpl& core, BvLanes& s, F8 in, float size_gain) {
+    const I8 zero = {}, one = zero + 1;
+    float w[BvImpl::kLines];
+    int32_t at[BvImpl::kLines];
+    store8(w, in - s.y);
+    std::memcpy(at, &s.wpos, sizeof at);
+    for (int i = 0; i < BvImpl::kLines; ++i) core.mem[at[i]] = w[i];
+    s.wpos += one;
+    s.wpos = s.wpos >= s.end ? s.base : s.wpos;
+    // Below one whole sample the shift adds 0 and the mask keeps the fraction.
+    s.ipos += s.frac >> 28;
+    s.frac &= kFracMask;
+    s.ipos = s.ipos >= s.size ? s.ipos - s.size : s.ipos;
+    const F8 x = __builtin_convertvector(s.frac, F8) * (1.0f / 268435456.0f);
+    const I8 i0 = s.ipos;
+    const float* b = core.mem;
+    const F8 v = cubic_read(x, gather(b, s.base + left_of(i0, s.size)), gather(b, s.base + i0),
+                            gather(b, s.base + ahead_of(i0, 1, s.size)), gather(b, s.base + ahead_of(i0, 2, s.size))) *
+                 size_gain;
+    s.frac += s.inc;
+    s.y = v + core.c * (s.y - v);
+    s.counter -= one;
+    const I8 due = s.counter <= zero;
+    if (__builtin_expect(_mm256_movemask_ps((__m256)due) != 0, 0)) {
+        for (int i = 0; i < BvImpl::kLines; ++i) {
+            if (!due[i]) continue;
+            BvDelay& d = core.lines[i];
+            s.put(d, i);
+            core.next_segment(d);
+            s.inc[i] = d.inc;
+            s.counter[i] = d.counter;
+        }
+    }
+}
+
+}  // namespace
 
 BigReverb::BigReverb() : core_(new BvImpl()) {
     type_id = 339;
@@ -157,24 +260,44 @@ void BigReverb::process(int frames, float sample_rate) {
     float* out_l = output_row(*this, 0, 0);
     float* out_r = output_row(*this, 1, 0);
     fx::prepare_smoothers(sample_rate, power_.power, mix_, size_, cutoff_);
+    if (plain_)
+        run<true>(frames, out_l, out_r);
+    else
+        run<false>(frames, out_l, out_r);
+}
+
+template <bool kPlain>
+void BigReverb::run(int frames, float* out_l, float* out_r) {
+    BvImpl& core = *core_;
+    BvLanes lanes(core);
     for (int n = 0; n < frames; ++n) {
         const float p = power_.power.advance();
         const float m = mix_.advance();
         const float g = size_.advance();
         core.set_cutoff(cutoff_.advance());
+        float y[BvImpl::kLines];
+        if (kPlain)
+            for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.lines[i].y;
+        else
+            store8(y, lanes.y);
         float j = 0.0f;
-        for (const BvDelay& d : core.lines) j += d.y;
+        for (int i = 0; i < BvImpl::kLines; ++i) j += y[i];
         j *= 0.25f;
         const float dl = dry_l_[n], dr = dry_r_[n];
         const float in_l = dl + j, in_r = dr + j;
-        float y[BvImpl::kLines];
-        for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.step(core.lines[i], (i & 1) ? in_r : in_l, g);
+        if (kPlain) {
+            for (int i = 0; i < BvImpl::kLines; ++i) y[i] = core.step(core.lines[i], (i & 1) ? in_r : in_l, g);
+        } else {
+            step8(core, lanes, F8{in_l, in_r, in_l, in_r, in_l, in_r, in_l, in_r}, g);
+            store8(y, lanes.y);
+        }
         const float wl = 0.35f * (y[0] + y[2] + y[4] + y[6]);
         const float wr = 0.35f * (y[1] + y[3] + y[5] + y[7]);
         float ol = p * (m * wl + (1.0f - m) * dl) + (1.0f - p) * dl;
         float orr = p * (m * wr + (1.0f - m) * dr) + (1.0f - p) * dr;
         if (!(std::fabs(ol) <= kGuardLimit) || !(std::fabs(orr) <= kGuardLimit)) {
             core.clear();
+            lanes.y = F8{};
             ++guard_trips_;
             ol = dl;
             orr = dr;
@@ -182,6 +305,7 @@ void BigReverb::process(int frames, float sample_rate) {
         if (out_l) out_l[n] = ol;
         if (out_r) out_r[n] = orr;
     }
+    if (!kPlain) lanes.store(core);
 }
 
 }  // namespace tovra

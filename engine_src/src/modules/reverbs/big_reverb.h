@@ -66,6 +66,8 @@ struct BvImpl {
     void set_cutoff(float hz);
     // One step of line i.
     float step(BvDelay& d, float in, float size_gain);
+    // At a segment end of line d: the next random delay and its increment.
+    void next_segment(BvDelay& d);
 };
 
 // Inlets 0 L, 1 R; outlets 0 L, 1 R (voice 0).
@@ -85,8 +87,14 @@ public:
     const BvImpl& core() const { return *core_; }
     float power_level() const { return power_.power.current; }
     int64_t guard_trips() const { return guard_trips_; }
+    // Tests and benchmarks: the lines one after the other (BvImpl::step), the
+    // form the eight-lane step reproduces.
+    void use_plain_lines(bool on) { plain_ = on; }
 
 private:
+    template <bool kPlain>
+    void run(int frames, float* out_l, float* out_r);
+
     fx::PowerFade power_;
     SmoothedParameter mix_{0.5f}, size_{0.93f}, cutoff_{10000.0f};
     float core_rate_ = 0.0f;
@@ -94,6 +102,7 @@ private:
     ResetRequest reset_;
     std::unique_ptr<BvImpl> core_;
     int64_t guard_trips_ = 0;
+    bool plain_ = false;
     float dry_l_[kMaxFrames] = {};
     float dry_r_[kMaxFrames] = {};
 };

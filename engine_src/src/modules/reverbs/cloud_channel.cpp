@@ -45,55 +45,111 @@ inline double wrap_unit(double p) { return p > 1.0 ? p - std::floor(p) : p; }
 
 // ---------------------------------------------------------------------------
 
-void CsModulatedDelay::update() {
+namespace {
+
+// A modulated delay's read for the next 8 samples.
+struct CsRead {
+    int32_t a;
+    float ga, gb;
+};
+
+// The update of CsModulatedDelay on its phase.
+inline CsRead delay_read(double& phase, int32_t sample_delay, double mod_amount, double mod_rate) {
     phase = wrap_unit(phase + mod_rate * 8.0);
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
-    total = std::min(static_cast<double>(kRing - 2), std::max(0.0, total));
-    delay_a = static_cast<int32_t>(total);
-    gain_b = static_cast<float>(total - delay_a);
-    gain_a = 1.0f - gain_b;
+    total = std::min(static_cast<double>(CsModulatedDelay::kRing - 2), std::max(0.0, total));
+    CsRead r;
+    r.a = static_cast<int32_t>(total);
+    r.gb = static_cast<float>(total - r.a);
+    r.ga = 1.0f - r.gb;
+    return r;
+}
+
+}  // namespace
+
+void CsModulatedDelay::update() {
+    const CsRead r = delay_read(phase, sample_delay, mod_amount, mod_rate);
+    delay_a = r.a;
+    gain_a = r.ga;
+    gain_b = r.gb;
     counter = 0;
 }
 
-void CsModulatedDelay::process(const float* in, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (counter >= 8) update();
-        ring.push(in[i]);
-        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
-        ++counter;
-    }
-}
 
-void CsModulatedAllpass::update() {
+namespace {
+
+// An allpass's read taps for the next 8 samples.
+struct CsTaps {
+    int32_t a, b;
+    float ga, gb;
+};
+
+// The update of CsModulatedAllpass on its phase and depth.
+inline CsTaps allpass_taps(double& phase, double& mod_amount, int32_t sample_delay, double mod_rate) {
     phase = wrap_unit(phase + mod_rate * 8.0);
     if (mod_amount >= sample_delay) mod_amount = sample_delay - 1;
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
     if (total <= 0.0) total = 1.0;
-    total = std::min(total, static_cast<double>(kRing - 1));
-    delay_a = static_cast<int32_t>(total);
-    delay_b = delay_a + 1;
-    gain_b = static_cast<float>(total - delay_a);
-    gain_a = 1.0f - gain_b;
+    total = std::min(total, static_cast<double>(CsModulatedAllpass::kRing - 1));
+    CsTaps t;
+    t.a = static_cast<int32_t>(total);
+    t.b = t.a + 1;
+    t.gb = static_cast<float>(total - t.a);
+    t.ga = 1.0f - t.gb;
+    return t;
+}
+
+}  // namespace
+
+void CsModulatedAllpass::update() {
+    const CsTaps t = allpass_taps(phase, mod_amount, sample_delay, mod_rate);
+    delay_a = t.a;
+    delay_b = t.b;
+    gain_a = t.ga;
+    gain_b = t.gb;
     counter = 0;
 }
 
 namespace {
 
-// What tap(d) reads before each of the next eight pushes of a full ring, d
-// being 8 or more: eight neighbours, wrapped at the end.
-F8 taps8(const reverb::ReverbLine& ring, int32_t d) {
+// What tap(d) reads before each of the next eight pushes, d being 8 or more
+// (every read lies behind the eight writes): eight neighbours, wrapped at
+// the end, or eight zeros when all of them are older than the last reset.
+// False when some are and some are not: the caller goes frame by frame.
+inline __attribute__((always_inline)) bool taps8(const reverb::ReverbLine& ring, int32_t d, F8& r) {
+    if (!ring.full()) {
+        // Before push f, a read d behind is of a stored sample when d is
+        // at most the samples written then (written() + f).
+        const int32_t w = ring.written();
+        if (d > w) {
+            if (d < w + 8) return false;
+            r = F8{};
+            return true;
+        }
+    }
     const int32_t len = ring.length();
     int32_t start = ring.write_index() - d;
     if (start < 0) start += len;
     const float* data = ring.samples();
+    if (start + 8 <= len) {
+        r = load8(data + start);
+    } else {
+        for (int f = 0; f < 8; ++f) r[f] = data[start + f < len ? start + f : start + f - len];
+    }
+    return true;
+}
+
+// The eight samples of a full ring from index start (wrapped once either way).
+inline __attribute__((always_inline)) F8 run8(const float* data, int32_t len, int32_t start) {
+    if (start < 0) start += len;
     if (start + 8 <= len) return load8(data + start);
     F8 r;
     for (int f = 0; f < 8; ++f) r[f] = data[start + f < len ? start + f : start + f - len];
     return r;
 }
 
-// Eight pushes at once onto a full ring.
-void push8(reverb::ReverbLine& ring, F8 v) {
+// Eight pushes at once.
+inline __attribute__((always_inline)) void push8(reverb::ReverbLine& ring, F8 v) {
     const int32_t len = ring.length();
     const int32_t w = ring.write_index();
     float* data = ring.samples();
@@ -102,47 +158,149 @@ void push8(reverb::ReverbLine& ring, F8 v) {
     } else {
         for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
     }
-    ring.advance(8);
+    ring.pushed(8);
 }
 
 }  // namespace
 
-void CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
+// Eight frames at a time within one modulation period where every read lies
+// behind the eight frames' writes (delays of 8 or more) and is either
+// wholly of stored samples or wholly older than the last reset: the same
+// operations as frame by frame.
+void CsModulatedDelay::process(const float* in, float* out, int n) {
+    const int32_t len = ring.length();
+    float* data = ring.samples();
+    for (int i = 0; i < n;) {
+        if (counter >= 8) update();
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
+            // Whole periods in a row with the state in locals, while both
+            // reads of a period are wholly of stored samples or wholly older
+            // than the last reset (taps8).
+            double ph = phase;
+            CsRead r{delay_a, gain_a, gain_b};
+            int32_t w = ring.write_index(), written = ring.written();
+            int64_t cnt = 0;
+            int done = 0;
+            for (;;) {
+                F8 a, b;
+                if (written >= len || r.a + 1 <= written) {
+                    a = run8(data, len, w - r.a);
+                    b = run8(data, len, w - r.a - 1);
+                } else if (r.a >= written + 8) {
+                    a = b = F8{};
+                } else {
+                    break;
+                }
+                const F8 x = load8(in + i);
+                store8(out + i, a * r.ga + b * r.gb);
+                if (w + 8 <= len)
+                    store8(data + w, x);
+                else
+                    for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = x[f];
+                w = w + 8 >= len ? w + 8 - len : w + 8;
+                written = written > len - 8 ? len : written + 8;
+                i += 8;
+                done += 8;
+                cnt = 8;
+                if (i + 8 > n) break;
+                r = delay_read(ph, sample_delay, mod_amount, mod_rate);
+                cnt = 0;
+                if (r.a < 8) break;
+            }
+            ring.pushed(done);
+            phase = ph;
+            delay_a = r.a;
+            gain_a = r.ga;
+            gain_b = r.gb;
+            counter = cnt;
+            if (done > 0) continue;
+        }
+        ring.push(in[i]);
+        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
+        ++counter;
+        ++i;
+    }
+}
+
+inline bool CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
     const float g = feedback;
-    F8 r = taps8(ring, d);
-    if (two_taps) r = r * gain_a + taps8(ring, delay_b) * gain_b;
+    F8 r, r2;
+    if (!taps8(ring, d, r) || (two_taps && !taps8(ring, delay_b, r2))) return false;
+    if (two_taps) r = r * gain_a + r2 * gain_b;
     const F8 v = load8(in) + r * g;
     push8(ring, v);
     store8(out, r - v * g);
+    return true;
 }
 
 // Eight frames at a time where every read lies behind the eight frames'
-// writes (delays of 8 or more, a full ring), within one modulation period:
-// the same operations as frame by frame.
+// writes (delays of 8 or more), within one modulation period, and is either
+// wholly of stored samples or wholly older than the last reset: the same
+// operations as frame by frame.
 void CsModulatedAllpass::process(const float* in, float* out, int n) {
     const float g = feedback;
-    const bool eights = !scalar && ring.full();
     if (!modulation) {
         const int32_t d = std::min(kRing, std::max(0, sample_delay));
-        int i = 0;
-        if (eights && d >= 8)
-            for (; i + 8 <= n; i += 8) eight(in + i, out + i, d, false);
-        for (; i < n; ++i) {
+        for (int i = 0; i < n;) {
+            if (!scalar && d >= 8 && i + 8 <= n && eight(in + i, out + i, d, false)) {
+                i += 8;
+                continue;
+            }
             const float r = ring.tap(d);
             const float v = in[i] + r * g;
             ring.push(v);
             out[i] = r - v * g;
+            ++i;
         }
         counter += n;
         return;
     }
+    const int32_t len = ring.length();
+    float* data = ring.samples();
     for (int i = 0; i < n;) {
         if (counter >= 8) update();
-        if (eights && counter == 0 && i + 8 <= n && delay_a >= 8) {
-            eight(in + i, out + i, delay_a, interpolation);
-            i += 8;
-            counter += 8;
-            continue;
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
+            if (ring.full()) {
+                // The common case, with no reset to mind: whole periods in
+                // a row, the state in locals.
+                const int32_t sd = sample_delay;
+                const double rate = mod_rate;
+                double ph = phase, amount = mod_amount;
+                CsTaps t{delay_a, delay_b, gain_a, gain_b};
+                int32_t w = ring.write_index();
+                int64_t cnt = 0;
+                for (;;) {
+                    F8 r = run8(data, len, w - t.a);
+                    if (interpolation) r = r * t.ga + run8(data, len, w - t.b) * t.gb;
+                    const F8 v = load8(in + i) + r * g;
+                    if (w + 8 <= len)
+                        store8(data + w, v);
+                    else
+                        for (int f = 0; f < 8; ++f) data[w + f < len ? w + f : w + f - len] = v[f];
+                    w = w + 8 >= len ? w + 8 - len : w + 8;
+                    store8(out + i, r - v * g);
+                    i += 8;
+                    cnt = 8;
+                    if (i + 8 > n) break;
+                    t = allpass_taps(ph, amount, sd, rate);
+                    cnt = 0;
+                    if (t.a < 8) break;
+                }
+                ring.set_write_index(w);
+                phase = ph;
+                mod_amount = amount;
+                delay_a = t.a;
+                delay_b = t.b;
+                gain_a = t.ga;
+                gain_b = t.gb;
+                counter = cnt;
+                continue;
+            }
+            if (eight(in + i, out + i, delay_a, interpolation)) {
+                i += 8;
+                counter += 8;
+                continue;
+            }
         }
         const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
         const float v = in[i] + r * g;
@@ -279,6 +437,54 @@ void CsBiquad::process(float* x, int n) {
     if (n > 0) last = x[n - 1];
 }
 
+bool CsBiquad::same_coefficients(const CsBiquad& o) const {
+    return b0 == o.b0 && b1 == o.b1 && b2 == o.b2 && a1 == o.a1 && a2 == o.a2;
+}
+
+namespace {
+typedef double D4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+}  // namespace
+
+// Four biquads of the same coefficients, one lane each: process() lane by
+// lane, every frame through the same operations.
+void CsBiquad::process4(CsBiquad* const* q, float* const* x, int n) {
+    const CsBiquad& c = *q[0];
+    D4 x1, x2, y1, y2;
+    for (int l = 0; l < 4; ++l) {
+        x1[l] = q[l]->x1;
+        x2[l] = q[l]->x2;
+        y1[l] = q[l]->y1;
+        y2[l] = q[l]->y2;
+    }
+    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    float* const x0 = x[0];
+    float* const xa = x[1];
+    float* const xb = x[2];
+    float* const xc = x[3];
+    for (int i = 0; i < n; ++i) {
+        const D4 in = __builtin_convertvector((F4{x0[i], xa[i], xb[i], xc[i]}), D4);
+        const D4 y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        const F4 out = __builtin_convertvector(y, F4);
+        x0[i] = out[0];
+        xa[i] = out[1];
+        xb[i] = out[2];
+        xc[i] = out[3];
+    }
+    for (int l = 0; l < 4; ++l) {
+        CsBiquad& b = *q[l];
+        b.x1 = x1[l];
+        b.x2 = x2[l];
+        b.y1 = y1[l];
+        b.y2 = y2[l];
+        if (n > 0) b.last = x[l][n - 1];
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 void CsOnePole::update() {
@@ -311,6 +517,51 @@ void CsOnePole::highpass(float* x, int n) {
 // ---------------------------------------------------------------------------
 
 void CsDelayLine::process(const float* in, float* late, int n, float* u) {
+    if (plain) {
+        process_plain(in, late, n, u);
+        return;
+    }
+    front(in, late, n, u);
+    if (low_shelf_on) low_shelf.process(u, n);
+    if (high_shelf_on) high_shelf.process(u, n);
+    back(late, n, u);
+}
+
+void CsDelayLine::front(const float* in, float* late, int n, float* u) {
+    // The queue's next n values (0 once it is empty), a run at a time.
+    int i = 0;
+    while (i < n && q_count > 0) {
+        const int run = std::min({n - i, q_count, kQueue - q_read});
+        const float* q = queue + q_read;
+        for (int k = 0; k < run; ++k) u[i + k] = in[i + k] + loop_gain * q[k];
+        i += run;
+        q_count -= run;
+        q_read = q_read + run == kQueue ? 0 : q_read + run;
+    }
+    for (; i < n; ++i) u[i] = in[i] + loop_gain * 0.0f;
+    delay.process(u, u, n);
+    if (!tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+    if (diffuser_on) diffuser.process(u, u, n);
+}
+
+void CsDelayLine::back(float* late, int n, float* u) {
+    if (cutoff_on) lowpass.lowpass(u, n);
+    // Appended up to the queue's capacity, a run at a time.
+    for (int j = 0; j < n && q_count < kQueue;) {
+        const int run = std::min({n - j, kQueue - q_count, kQueue - q_write});
+        std::copy_n(u + j, run, queue + q_write);
+        j += run;
+        q_count += run;
+        q_write = q_write + run == kQueue ? 0 : q_write + run;
+    }
+    if (tap_post)
+        for (int i = 0; i < n; ++i) late[i] += u[i];
+}
+
+// The form process() reproduces: the queue a value at a time, the delay and
+// the diffuser frame by frame.
+void CsDelayLine::process_plain(const float* in, float* late, int n, float* u) {
     for (int i = 0; i < n; ++i) {
         float q = 0.0f;
         if (q_count > 0) {
@@ -336,6 +587,12 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
         for (int i = 0; i < n; ++i) late[i] += u[i];
 }
 
+void CsDelayLine::set_plain(bool on) {
+    plain = on;
+    delay.scalar = on;
+    for (auto& s : diffuser.stages) s.scalar = on;
+}
+
 void CsDelayLine::clear() {
     delay.clear();
     diffuser.clear();
@@ -350,6 +607,48 @@ void CsDelayLine::clear() {
 CsReverbChannel::CsReverbChannel(CsChannelLR side) : side_(side) {
     early_.set_modulation(false);
     SetSamplerate(48000);
+}
+
+// Whether the running lines can take their shelves four at a time: not in
+// the plain form, every switch alike (the late tap then adds them in line
+// order as one by one) and each shelf of the coefficients of line 0's.
+bool CsReverbChannel::lines_alike() const {
+    const CsDelayLine& a = lines_[0];
+    if (a.plain || line_count_ < 4 || (!a.low_shelf_on && !a.high_shelf_on)) return false;
+    for (int i = 1; i < line_count_; ++i) {
+        const CsDelayLine& b = lines_[i];
+        if (b.plain || b.tap_post != a.tap_post || b.diffuser_on != a.diffuser_on ||
+            b.low_shelf_on != a.low_shelf_on || b.high_shelf_on != a.high_shelf_on || b.cutoff_on != a.cutoff_on ||
+            !b.low_shelf.same_coefficients(a.low_shelf) || !b.high_shelf.same_coefficients(a.high_shelf))
+            return false;
+    }
+    return true;
+}
+
+// The lines' fronts one by one, each shelf over four lines at a time (the
+// last one to three lines alone), then their backs one by one.
+void CsReverbChannel::run_lines(int n) {
+    const int count = line_count_;
+    for (int i = 0; i < count; ++i) lines_[i].front(t_, late_, n, line_u_[i]);
+    for (CsBiquad CsDelayLine::*shelf : {&CsDelayLine::low_shelf, &CsDelayLine::high_shelf}) {
+        const bool on = shelf == &CsDelayLine::low_shelf ? lines_[0].low_shelf_on : lines_[0].high_shelf_on;
+        if (!on) continue;
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            CsBiquad* const q[4] = {&(lines_[i].*shelf), &(lines_[i + 1].*shelf), &(lines_[i + 2].*shelf),
+                                    &(lines_[i + 3].*shelf)};
+            float* const x[4] = {line_u_[i], line_u_[i + 1], line_u_[i + 2], line_u_[i + 3]};
+            CsBiquad::process4(q, x, n);
+        }
+        for (; i < count; ++i) (lines_[i].*shelf).process(line_u_[i], n);
+    }
+    for (int i = 0; i < count; ++i) lines_[i].back(late_, n, line_u_[i]);
+}
+
+void CsReverbChannel::use_plain_forms(bool on) {
+    pre_delay_.scalar = on;
+    for (auto& s : early_.stages) s.scalar = on;
+    for (auto& l : lines_) l.set_plain(on);
 }
 
 void CsReverbChannel::ClearBuffers() {
@@ -550,7 +849,10 @@ void CsReverbChannel::Process(const float* in, float* out, int n) {
     if (early_on_) early_.process(t_, t_, n);
     std::copy_n(t_, n, early_out_);
     std::fill_n(late_, n, 0.0f);
-    for (int i = 0; i < line_count_; ++i) lines_[i].process(t_, late_, n, u_);
+    if (lines_alike())
+        run_lines(n);
+    else
+        for (int i = 0; i < line_count_; ++i) lines_[i].process(t_, late_, n, u_);
     const float late_scale = line_count_ > 0 ? late_gain_ / std::sqrt(static_cast<float>(line_count_)) : 0.0f;
     for (int i = 0; i < n; ++i) out[i] = dry_gain_ * in[i] + early_gain_ * early_out_[i] + late_scale * late_[i];
 }

@@ -66,6 +66,9 @@ struct CsModulatedDelay {
     int32_t sample_delay = 100;
     double mod_amount = 0.0;  // samples
     double mod_rate = 0.0;    // cycles per sample
+    // Tests and benchmarks: frame by frame only, the form eight frames at a
+    // time reproduces.
+    bool scalar = false;
 
     CsModulatedDelay() : phase(cloud::draw_phase()) { update(); }
     // The read distance and gains, every 8 samples. The total delay is held
@@ -97,8 +100,9 @@ struct CsModulatedAllpass {
     void update();
     void process(const float* in, float* out, int n);
     // Eight frames at the delay d (delay_a, or the unmodulated delay), with
-    // the second tap delay_b when two_taps.
-    void eight(const float* in, float* out, int32_t d, bool two_taps);
+    // the second tap delay_b when two_taps; false (nothing done) when the
+    // reads are partly older than the last reset.
+    bool eight(const float* in, float* out, int32_t d, bool two_taps);
     void clear() { ring.reset(); }
 };
 
@@ -180,6 +184,9 @@ struct CsBiquad {
     void set_gain_db(double db);
     void update();
     void process(float* x, int n);
+    // Four biquads of the same coefficients over their own rows, at once.
+    static void process4(CsBiquad* const* q, float* const* x, int n);
+    bool same_coefficients(const CsBiquad& o) const;
     void clear() {
         x1 = x2 = y1 = y2 = 0.0;
         last = 0.0f;
@@ -226,8 +233,18 @@ struct CsDelayLine {
         diffuser.set_seed(1);
         diffuser.set_cross(0.0);
     }
+    // Tests and benchmarks: the queue a value at a time and the delay and
+    // diffuser frame by frame, the form process() reproduces.
+    bool plain = false;
     // Adds this line's tap of the block into late.
     void process(const float* in, float* late, int n, float* u);
+    void process_plain(const float* in, float* late, int n, float* u);
+    // process() in two halves around the shelves: the queue, the delay and
+    // the diffuser (and the late tap before the diffuser), then the lowpass,
+    // the queue append (and the late tap after the diffuser).
+    void front(const float* in, float* late, int n, float* u);
+    void back(float* late, int n, float* u);
+    void set_plain(bool on);
     void clear();
 };
 
@@ -246,6 +263,9 @@ public:
     // Every ring, filter state and feedback queue to silence; positions,
     // phases and seeds stay.
     void ClearBuffers();
+    // Tests and benchmarks: every line, delay and allpass in the form its
+    // eight-frame form reproduces.
+    void use_plain_forms(bool on);
 
     int32_t samplerate() const { return rate_; }
     double parameter(int index) const { return params_[index]; }
@@ -262,6 +282,8 @@ public:
 private:
     void UpdateLines();
     void UpdatePostDiffusion();
+    bool lines_alike() const;
+    void run_lines(int n);
 
     double params_[cloud::kParamCount] = {};
     int32_t rate_ = 48000;
@@ -281,6 +303,7 @@ private:
     float early_out_[cloud::kMaxChunk] = {};
     float late_[cloud::kMaxChunk] = {};
     float u_[cloud::kMaxChunk] = {};
+    float line_u_[kLines][cloud::kMaxChunk] = {};
 };
 
 }  // namespace tovra

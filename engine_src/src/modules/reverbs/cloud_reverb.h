@@ -43,6 +43,12 @@ public:
     float power_level() const { return power_.power.current; }
     int64_t guard_trips() const { return guard_trips_; }
     int64_t queue_spills() const { return queue_.spills(); }
+    // Tests and benchmarks: both channels in the forms their eight-frame
+    // forms reproduce.
+    void use_plain_forms(bool on) {
+        channels_->left.use_plain_forms(on);
+        channels_->right.use_plain_forms(on);
+    }
 
 private:
     struct Channels {

@@ -60,6 +60,10 @@ public:
     // Whether every sample was written since the last reset: a read of any
     // index of samples() is then the stored sample.
     bool full() const { return valid_ >= len_; }
+    // Samples written since the last reset, up to the length: a read of a
+    // sample pushed d pushes ago (d from 1) gives the stored sample for d
+    // up to this count, else 0.
+    int32_t written() const { return valid_; }
     const float* samples() const { return data_; }
     float* samples() { return data_; }
     // On a full line, for n below d and d at most the length: adds weight x
@@ -96,6 +100,12 @@ public:
     void advance(int32_t n) {
         w_ += n;
         if (w_ >= len_) w_ -= len_;
+    }
+    // After n samples (at most the length) were written through samples()
+    // from the write index on, with wrap: as n pushes of them.
+    void pushed(int32_t n) {
+        advance(n);
+        valid_ = valid_ > len_ - n ? len_ : valid_ + n;
     }
 
     // Every sample reads 0 from now on, the write index is 0.
