@@ -421,6 +421,9 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             if (seg % 4 == 3 && voice == 0) return specials[(seg / 4) % 3];
             return seg % 4 == 1 ? std::sin(0.003f * static_cast<float>(t)) : 0.25f * static_cast<float>(voice);
         }
+        // Now and then a stretch of NaN, inf or huge input on voice 2.
+        const int64_t seg = t / 700;
+        if (voice == 2 && seg % 9 == 5) return specials[(seg / 9) % 3];
         return wobble(port + 2 * voice, t);
     };
     constexpr int64_t kTotal = 30000;
