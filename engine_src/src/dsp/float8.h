@@ -36,6 +36,7 @@ inline F8 clamp_keep_nan(F8 x, float lo, float hi) {
 // src[j][i]. Straight-line shuffles, so the block stays in registers.
 inline void transpose8x8(const float (*src)[8], float (*dst)[8]) {
     F8 r[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[i] = load8(src[i]);
     const F8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
     const F8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);

@@ -118,6 +118,11 @@ constexpr float kRightOffset = 23.0f;
 constexpr float kLfoRatio[TovraState::kCombs] = {1.0f, 1.07f, 1.13f, 0.91f, 1.21f, 0.97f, 1.03f, 1.17f};
 constexpr float kTapTime[TovraState::kTaps] = {0.005f, 0.011f, 0.019f, 0.028f, 0.041f, 0.053f};
 constexpr float kTapWeight[TovraState::kTaps] = {0.85f, 0.7f, 0.55f, 0.45f, 0.35f, 0.25f};
+
+// row[0 .. n) = v, eight at a time: the rows are kRun long, a multiple of 8.
+void fill_row(float* row, int n, float v) {
+    for (int f = 0; f < n; f += 8) store8(row + f, splat8(v));
+}
 }  // namespace
 
 void TovraState::start_phasors() {
@@ -223,8 +228,8 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
     back(fr, yl, yr, sr, wl, wr);
 }
 
-void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh,
-                          float* wl, float* wr) {
+void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr,
+                          Shared& sh, float* wl, float* wr) {
     float* pl = run_rows.pl;
     float* pr = run_rows.pr;
     float* el = run_rows.el;
@@ -236,7 +241,8 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     // lines, the run's reads come before its pushes.
     int32_t pd = pre_delay_samples(fr[0].pre_ms, sr, sh);
     bool still = true;
-    for (int f = 1; f < n; ++f) still = still && fr[f].pre_ms == fr[0].pre_ms;
+    if (!uniform)
+        for (int f = 1; f < n; ++f) still &= fr[f].pre_ms == fr[0].pre_ms;
     if (still && pre_l.full() && pre_r.full() && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
         if (pd == 0) {
             std::memcpy(pl, xl, sizeof(float) * static_cast<size_t>(n));
@@ -269,8 +275,10 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     } else {
         for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
     }
-    for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
-    if (!combs_run(fr, pl, pr, el, erv, n, sr, yl, yr))
+    if (uniform) fill_row(g, n, 0.3f + 0.25f * fr[0].diffuse);
+    else
+        for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
+    if (!combs_run(fr, pl, pr, el, erv, n, uniform, sr, yl, yr))
         for (int f = 0; f < n; ++f) combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
@@ -279,9 +287,15 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     // back() frame by frame, its coefficients looked up when a cutoff moves.
     float ah = 0.0f, al = 0.0f;
     float hs_l = hi_state_l, hs_r = hi_state_r, ls_l = lf_state_l, ls_r = lf_state_r;
+    if (uniform) {
+        ah = hi_cache.get(fr[0].hi_cut, sr);
+        al = lf_cache.get(fr[0].lf_cut, sr);
+    }
     for (int f = 0; f < n; ++f) {
-        if (f == 0 || fr[f].hi_cut != fr[f - 1].hi_cut) ah = hi_cache.get(fr[f].hi_cut, sr);
-        if (f == 0 || fr[f].lf_cut != fr[f - 1].lf_cut) al = lf_cache.get(fr[f].lf_cut, sr);
+        if (!uniform) {
+            if (f == 0 || fr[f].hi_cut != fr[f - 1].hi_cut) ah = hi_cache.get(fr[f].hi_cut, sr);
+            if (f == 0 || fr[f].lf_cut != fr[f - 1].lf_cut) al = lf_cache.get(fr[f].lf_cut, sr);
+        }
         const float hl = one_pole_lp(hs_l, yl[f], ah);
         const float hr = one_pole_lp(hs_r, yr[f], ah);
         wl[f] = hl - one_pole_lp(ls_l, hl, al);
@@ -403,24 +417,26 @@ void TovraState::combs_vector(float cl, float cr, float scale, float fb, float d
 }
 
 bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er,
-                           int n, float sr, float* sum_l, float* sum_r) {
+                           int n, bool uniform, float sr, float* sum_l, float* sum_r) {
     if (n < 1 || !banks_side_by_side()) return false;
     CombRows& rows = comb_rows;
     // The loop scalars of every frame, as combs() works them out.
-    for (int f = 0; f < n; ++f) {
+    for (int f = 0; f < (uniform ? 1 : n); ++f) {
         rows.scale[f] = 0.7f + 2.3f * fr[f].size;
         rows.md[f] = 3.0f * fr[f].mod_depth;
         rows.fb[f] = 0.7f + 0.28f * fr[f].decay;
         rows.dmp[f] = 0.4f * fr[f].damp;
         rows.turn[f] = kTwoPi * (0.1f + 1.9f * fr[f].mod_rate) / sr;
     }
+    if (uniform)
+        for (float* row : {rows.scale, rows.md, rows.fb, rows.dmp, rows.turn}) fill_row(row, n, row[0]);
     for (int f = 0; f < n; f += 8) {  // rows are kRun long: past n they hold stale values
         store8(rows.in[0] + f, (load8(pl + f) + 0.5f * load8(el + f)) * 0.015f);
         store8(rows.in[1] + f, (load8(pr + f) + 0.5f * load8(er + f)) * 0.015f);
     }
     int f0 = 0;
     for (; f0 + 8 <= n; f0 += 8)
-        if (!combs_eight(f0, sum_l + f0, sum_r + f0))
+        if (!(uniform ? combs_eight<true>(f0, sum_l + f0, sum_r + f0) : combs_eight<false>(f0, sum_l + f0, sum_r + f0)))
             for (int f = f0; f < f0 + 8; ++f) combs(fr[f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
     for (; f0 < n; ++f0) combs(fr[f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
     return true;
@@ -432,6 +448,8 @@ namespace {
 // eight frames' writes: each line's eight reads at once (read_bank's
 // operations), their sums in line order, the damped states frame after frame,
 // then each line's eight writes.
+// NoWrap: no line's write index reaches its end within the eight frames.
+template <bool NoWrap>
 void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, const float* in, const float* fb,
                 const float* dmp, float* sums) {
     const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -444,7 +462,7 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
         const float lenf = static_cast<float>(len);
         const float* line = b.data[k];
         I8 w = step + b.w[k];
-        w = w >= len ? w - len : w;
+        if (!NoWrap) w = w >= len ? w - len : w;
         F8 p = __builtin_convertvector(w, F8) - load8(by_line[k]);
         // d lies within [10, len - 2]: p is below len, and wraps upwards at most.
         p = p < F8{} ? p + lenf : p;
@@ -474,12 +492,23 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
     alignas(32) float by_frame[8][8];
     transpose8x8(reads, by_frame);
     F8 st = load8(state);
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
         st = dmp[t] * st + (1.0f - dmp[t]) * load8(by_frame[t]);
         store8(by_frame[t], in[t] + fb[t] * st);
     }
     store8(state, st);
     transpose8x8(by_frame, by_line);
+    if (NoWrap) {
+        const I8 w = load_index(b.w);
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) store8(b.data[k] + w[k], load8(by_line[k]));
+        const I8 len = load_index(b.len);
+        I8 next = w + 8;
+        next = next >= len ? next - len : next;
+        std::memcpy(b.w, &next, sizeof next);
+        return;
+    }
     for (int k = 0; k < TovraState::kCombs; ++k) {
         const int32_t len = b.len[k];
         int32_t w = b.w[k];
@@ -499,6 +528,7 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
 
 }  // namespace
 
+template <bool Uniform>
 bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     const CombRows& rows = comb_rows;
     const F8 base = load8(kCombBase);
@@ -513,16 +543,21 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     F8 sl = load8(lfo_sin_l), cl = load8(lfo_cos_l), sr = load8(lfo_sin_r), cr = load8(lfo_cos_r);
     alignas(32) float dl[8][8], dr[8][8];
     I8 fits = ~I8{};
+    // Held controls: the same products every frame.
+    const F8 base_scaled = rows.scale[f0] * base, base_r_scaled = rows.scale[f0] * base_r;
+    const F8 th0 = rows.turn[f0] * ratio;
+    const F8 h0 = 1.0f - th0 * th0 / 2.0f;
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-        const float scale = rows.scale[f0 + t], md = rows.md[f0 + t];
-        const F8 a = scale * base - md * sl;
-        const F8 b = scale * base_r - md * sr;
+        const float md = rows.md[f0 + t];
+        const F8 a = (Uniform ? base_scaled : rows.scale[f0 + t] * base) - md * sl;
+        const F8 b = (Uniform ? base_r_scaled : rows.scale[f0 + t] * base_r) - md * sr;
         fits &= (a >= lo) & (a <= hi_l) & (b >= lo) & (b <= hi_r);
         store8(dl[t], a);
         store8(dr[t], b);
         // rotate_vector's small-angle rotation.
-        const F8 th = rows.turn[f0 + t] * ratio;
-        const F8 h = 1.0f - th * th / 2.0f;
+        const F8 th = Uniform ? th0 : rows.turn[f0 + t] * ratio;
+        const F8 h = Uniform ? h0 : 1.0f - th * th / 2.0f;
         const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
         const F8 sr1 = sr * h + th * cr, cr1 = cr * h - th * sr;
         sl = sl1, cl = cl1, sr = sr1, cr = cr1;
@@ -531,8 +566,15 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     std::memcpy(all, &fits, sizeof all);
     if ((all[0] & all[1] & all[2] & all[3]) != ~uint64_t{0}) return false;  // nothing moved
     store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, sr), store8(lfo_cos_r, cr);
-    bank_eight(bank_l, dl, comb_state_l, rows.in[0] + f0, rows.fb + f0, rows.dmp + f0, sum_l);
-    bank_eight(bank_r, dr, comb_state_r, rows.in[1] + f0, rows.fb + f0, rows.dmp + f0, sum_r);
+    auto run_bank8 = [&](CombBank& b, const float (*d)[8], float* state, const float* in, float* sums) {
+        const I8 w = load_index(b.w), len = load_index(b.len);
+        if (__builtin_ia32_movmskps256((F8)(w + 8 <= len)) == 0xFF)
+            bank_eight<true>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+        else
+            bank_eight<false>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+    };
+    run_bank8(bank_l, dl, comb_state_l, rows.in[0] + f0, sum_l);
+    run_bank8(bank_r, dr, comb_state_r, rows.in[1] + f0, sum_r);
     return true;
 }
 

@@ -182,6 +182,7 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
         // leaves them there: the frame's values are the previous frame's.
         bool still = false;
         uint32_t seen = 0;
+        int fresh = 0;  // the last frame whose values were stepped
         for (int i = 0; i < n; ++i) {
             const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
             if (still && moved == seen) {
@@ -190,6 +191,7 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
                 mix[i] = mix[i - 1];
                 continue;
             }
+            fresh = i;
             seen = moved;
             p[i] = power_.power.advance();
             tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
@@ -210,7 +212,7 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
             }
             int j = i + 1;
             while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
-            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, sr, shared_, wl + i, wr + i);
+            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, fresh <= i, sr, shared_, wl + i, wr + i);
             int t = i + mix_run(p + i, mix + i, x_l_ + f0, x_r_ + f0, wl + i, wr + i, j - i, wet_gain,
                                 out_l ? out_l + f0 : nullptr, out_r ? out_r + f0 : nullptr);
             for (; t < j; ++t) {

@@ -53,7 +53,7 @@ struct TovraFrame {
 };
 
 struct TovraState {
-    static constexpr int kRun = 128;  // frames of one step_run at most
+    static constexpr int kRun = 128;  // frames of one step_run at most (a multiple of 8)
     static constexpr int kCombs = 8;
     static constexpr int kAllpasses = 6;
     static constexpr int kTaps = 6;
@@ -112,9 +112,10 @@ struct TovraState {
     void prepare_block(float sr, Shared& sh);
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     // n (at most kRun) consecutive steps, frame f reading fr[f]: the wet pairs
-    // of step(), with the allpass diffusers run over all n at once.
-    void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh, float* wl,
-                  float* wr);
+    // of step(), with the allpass diffusers run over all n at once. `uniform`:
+    // every fr[f] is a copy of fr[0].
+    void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr, Shared& sh,
+                  float* wl, float* wr);
     TovraFrame frame_now() const {
         return {pre_ms_.current, size_.current,   decay_.current,     diffuse_.current, damp_.current,
                 hi_cut_.current, lf_cut_.current, mod_depth_.current, mod_rate_.current};
@@ -137,9 +138,10 @@ private:
     // reaches behind all that the run writes; false (and nothing changed)
     // otherwise.
     bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
-                   float sr, float* sum_l, float* sum_r);
+                   bool uniform, float sr, float* sum_l, float* sum_r);
     // combs_run's eight frames from f0: false (and nothing changed) unless
     // every comb read of them lies behind their writes.
+    template <bool Uniform>
     bool combs_eight(int f0, float* sum_l, float* sum_r);
     void combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
     void rotate_vector(float base);
