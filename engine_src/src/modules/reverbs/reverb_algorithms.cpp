@@ -449,7 +449,8 @@ namespace {
 // operations), their sums in line order, the damped states frame after frame,
 // then each line's eight writes.
 // NoWrap: no line's write index reaches its end within the eight frames.
-template <bool NoWrap>
+// Uniform: fb and dmp hold one value.
+template <bool NoWrap, bool Uniform>
 void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, const float* in, const float* fb,
                 const float* dmp, float* sums) {
     const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -457,6 +458,7 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
     alignas(32) float reads[8][8];
     transpose8x8(d, by_line);
     F8 acc = {};
+#pragma GCC unroll 8
     for (int k = 0; k < TovraState::kCombs; ++k) {
         const int32_t len = b.len[k];
         const float lenf = static_cast<float>(len);
@@ -464,9 +466,11 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
         I8 w = step + b.w[k];
         if (!NoWrap) w = w >= len ? w - len : w;
         F8 p = __builtin_convertvector(w, F8) - load8(by_line[k]);
-        // d lies within [10, len - 2]: p is below len, and wraps upwards at most.
+        // d lies within [10, len - 2]: p lies above -len and below len, so
+        // it wraps upwards at most, to 2 or more; only the rounding of that
+        // sum can reach len (read as position 0).
         p = p < F8{} ? p + lenf : p;
-        p = (p >= F8{}) & (p < lenf) ? p : F8{};
+        p = p < lenf ? p : F8{};
         const I8 i = __builtin_convertvector(p, I8);
         const F8 f = p - __builtin_convertvector(i, F8);
         F8 a, c;
@@ -492,10 +496,16 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
     alignas(32) float by_frame[8][8];
     transpose8x8(reads, by_frame);
     F8 st = load8(state);
+    const F8 dmp0 = splat8(dmp[0]), undamped = splat8(1.0f - dmp[0]), fb0 = splat8(fb[0]);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-        st = dmp[t] * st + (1.0f - dmp[t]) * load8(by_frame[t]);
-        store8(by_frame[t], in[t] + fb[t] * st);
+        if (Uniform) {
+            st = dmp0 * st + undamped * load8(by_frame[t]);
+            store8(by_frame[t], in[t] + fb0 * st);
+        } else {
+            st = dmp[t] * st + (1.0f - dmp[t]) * load8(by_frame[t]);
+            store8(by_frame[t], in[t] + fb[t] * st);
+        }
     }
     store8(state, st);
     transpose8x8(by_frame, by_line);
@@ -549,7 +559,7 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     const F8 h0 = 1.0f - th0 * th0 / 2.0f;
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-        const float md = rows.md[f0 + t];
+        const F8 md = splat8(rows.md[Uniform ? f0 : f0 + t]);
         const F8 a = (Uniform ? base_scaled : rows.scale[f0 + t] * base) - md * sl;
         const F8 b = (Uniform ? base_r_scaled : rows.scale[f0 + t] * base_r) - md * sr;
         fits &= (a >= lo) & (a <= hi_l) & (b >= lo) & (b <= hi_r);
@@ -569,9 +579,9 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     auto run_bank8 = [&](CombBank& b, const float (*d)[8], float* state, const float* in, float* sums) {
         const I8 w = load_index(b.w), len = load_index(b.len);
         if (__builtin_ia32_movmskps256((F8)(w + 8 <= len)) == 0xFF)
-            bank_eight<true>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+            bank_eight<true, Uniform>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
         else
-            bank_eight<false>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+            bank_eight<false, Uniform>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
     };
     run_bank8(bank_l, dl, comb_state_l, rows.in[0] + f0, sum_l);
     run_bank8(bank_r, dr, comb_state_r, rows.in[1] + f0, sum_r);

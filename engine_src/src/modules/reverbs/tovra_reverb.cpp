@@ -211,6 +211,9 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
                 continue;
             }
             int j = i + 1;
+            // Eight frames at a time while all eight are audible.
+            while (j + 8 <= n && __builtin_ia32_movmskps256((F8)(load8(p + j) >= splat8(fx::kPowerSilentLevel))) == 0xFF)
+                j += 8;
             while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
             tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, fresh <= i, sr, shared_, wl + i, wr + i);
             int t = i + mix_run(p + i, mix + i, x_l_ + f0, x_r_ + f0, wl + i, wr + i, j - i, wet_gain,
