@@ -20,6 +20,25 @@ constexpr float kGrainStep = 1.0f / 2048.0f;
 constexpr float kWowSeconds = 0.003f;
 constexpr float kNoiseLevel = 0.001f;
 
+// Whether each of x[0 .. n) reads (non-finite as 0) with the bits `bits`.
+inline bool held_bits(const float* x, int n, uint32_t bits) {
+    int j = 0;
+    const I8 want = I8{} + static_cast<int32_t>(bits);
+    for (; j + 8 <= n; j += 8) {
+        const F8 v = load8(x + j);
+        const I8 mag = (I8)v & INT32_MAX;
+        const I8 got = mag < 0x7F800000 ? (I8)v : I8{};
+        if (__builtin_ia32_movmskps256((F8)(got == want)) != 0xFF) return false;
+    }
+    for (; j < n; ++j) {
+        const float s = fx::sanitized(x[j]);
+        uint32_t b;
+        std::memcpy(&b, &s, sizeof b);
+        if (b != bits) return false;
+    }
+    return true;
+}
+
 inline float grain_at(const float* grain, int32_t write, int32_t offset) {
     int32_t j = write - offset;
     if (j < 0) j += G;
@@ -259,7 +278,21 @@ void DelayMultimode::voice_run(int type, int v, int start, int n, float sr, int 
         float nearest = kMaxTapDelay;
         const float* cv_row = rows.in[Stereo ? 2 : 1] + start;
         uint32_t cv_before = 0;
+        bool tried = false;
         for (int j = 0; j < n; ++j) {
+            // The frames from fresh_end_ on repeat the one before: with
+            // T-Mod held too, they have the delays of the one before.
+            if (!tried && j >= fresh_end_ && (j & 7) == 0 && j > 0) {
+                tried = true;
+                if (held_bits(cv_row + j, n - j, cv_before)) {
+                    const int m = type == kMultiTap ? 6 : 2;
+                    for (int k = 0; k < m; ++k) {
+                        const F8 v = splat8(delays_[k][j - 1]);
+                        for (int i = j; i < n; i += 8) store8(delays_[k] + i, v);  // rows are kChunk long
+                    }
+                    break;
+                }
+            }
             // A frame that repeats the one before with the same T-Mod has its delays.
             const float cv = fx::sanitized(cv_row[j]);
             uint32_t cv_bits;
@@ -319,9 +352,18 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
     Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
     const delay::VoiceRows& rows = rows_[v];
     LoopRows& lr = loop_rows_;
-    // The frames from `copies` on repeat the one before: their rows are filled.
-    int copies = n;
-    while (copies > 1 && repeated_[copies - 1]) --copies;
+    // The frames from `copies` on repeat the one before: their rows are
+    // filled first (from the eight frames holding the last fresh one), then
+    // the frames before are written over.
+    const int copies = std::min(fresh_end_, n);
+    {
+        const Frame& fr = chunk_[copies - 1];
+        const float values[6] = {fr.fb, fr.mix, fr.p, fr.spread, fr.a_lc,
+                                 type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc};
+        float* rows6[6] = {lr.fb, lr.mix, lr.p, lr.spread, lr.a_lc, lr.a_lp};
+        for (int k = 0; k < 6; ++k)
+            for (int j = (copies - 1) & ~7; j < n; j += 8) store8(rows6[k] + j, splat8(values[k]));  // kChunk long
+    }
     for (int j = 0; j < copies; ++j) {
         const Frame& fr = chunk_[j];
         lr.fb[j] = fr.fb;
@@ -330,12 +372,6 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
         lr.spread[j] = fr.spread;
         lr.a_lc[j] = fr.a_lc;
         lr.a_lp[j] = type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc;
-    }
-    for (float* row : {lr.fb, lr.mix, lr.p, lr.spread, lr.a_lc, lr.a_lp}) {
-        const float value = row[copies - 1];
-        int j = copies;
-        for (; j < n && (j & 7) != 0; ++j) row[j] = value;
-        for (; j < n; j += 8) store8(row + j, splat8(value));  // rows are kChunk long, a multiple of 8
     }
     const int whole = n & ~7;
     for (int c = 0; c < kChannels; ++c) {
@@ -489,6 +525,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
         if (repeated_[j]) {
             chunk_[j] = chunk_[j - 1];
         } else {
+            fresh_end_ = j + 1;
             seen = moved;
             chunk_[j] = frame_values(type, stereo, sr);
             still = clockless && controls_settled();

@@ -116,6 +116,7 @@ private:
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
     bool repeated_[kChunk] = {};  // chunk_[j] is a copy of chunk_[j - 1]
+    int fresh_end_ = 1;  // every chunk_[j] from here on is a copy of chunk_[j - 1]
     float noise_[kChunk][2 * kMaxVoices] = {};
     // One voice's run: the delays and reads of its channels (0, 1), and of
     // Multi-Tap's 1.5 times (2, 3) and 2 times (4, 5) taps.

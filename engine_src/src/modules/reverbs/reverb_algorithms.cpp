@@ -481,6 +481,7 @@ void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, cons
         if (__builtin_ia32_movmskps256((F8)(i == step + i0)) == 0xFF && i0 + 8 < len) {
             a = load8(line + i0);
             c = load8(line + i0 + 1);
+            __builtin_prefetch(line + i0 + 48);
         } else {
             const I8 j = i + 1 >= len ? I8{} : i + 1;
             for (int l = 0; l < 8; ++l) {
