@@ -523,14 +523,14 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
         const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
         repeated_[j] = still && moved == seen;
         if (repeated_[j]) {
-            chunk_[j] = chunk_[j - 1];
+            chunk_[j] = chunk_[j - 1];  // audible as the frame before
         } else {
             fresh_end_ = j + 1;
             seen = moved;
             chunk_[j] = frame_values(type, stereo, sr);
             still = clockless && controls_settled();
+            audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
         }
-        audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
         // Frame order, then voice order, then left before right.
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
             for (int k = 0; k < awake_count * channels; ++k) {
