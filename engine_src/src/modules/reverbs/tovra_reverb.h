@@ -134,9 +134,9 @@ private:
     // The comb banks and the phasor rotation of one sample, eight lines side
     // by side (every comb line full) or one at a time; the same arithmetic.
     void combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
-    // combs() for frames f of a run at once, when every comb read of the run
-    // reaches behind all that the run writes; false (and nothing changed)
-    // otherwise.
+    // combs() for the frames of a run, eight at a time where their comb reads
+    // all lie behind their writes (else frame by frame); false (and nothing
+    // changed) unless every comb line is full.
     bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
                    bool uniform, float sr, float* sum_l, float* sum_r);
     // combs_run's eight frames from f0: false (and nothing changed) unless
