@@ -402,6 +402,7 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
         float time_ms;  // before the glide to 3 x time_ms
         float depth;
         int block;
+        bool steady = false;  // no control moves after the start: frames repeat
     };
     const Case cases[] = {
         {"echo, mono", DelayMultimode::kEcho, false, 40.0f, 0.0f, 256},
@@ -412,6 +413,9 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
         {"multi-tap, mono, blocks of 4096", DelayMultimode::kMultiTap, false, 20.0f, 0.6f, 4096},
         {"multi-tap, stereo, blocks of 7", DelayMultimode::kMultiTap, true, 45.0f, 0.0f, 7},
         {"tape, stereo", DelayMultimode::kTape, true, 30.0f, 0.3f, 256},
+        {"echo, mono, steady", DelayMultimode::kEcho, false, 40.0f, 0.0f, 256, true},
+        {"multi-tap, stereo, steady, blocks of 100", DelayMultimode::kMultiTap, true, 30.0f, 0.3f, 100, true},
+        {"bbd, mono, steady, blocks of 4096", DelayMultimode::kBbd, false, 20.0f, 0.5f, 4096, true},
     };
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f};
     auto input = [&](int port, int voice, int64_t t, bool stereo) {
@@ -421,6 +425,9 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             if (seg % 4 == 3 && voice == 0) return specials[(seg / 4) % 3];
             return seg % 4 == 1 ? std::sin(0.003f * static_cast<float>(t)) : 0.25f * static_cast<float>(voice);
         }
+        // Now and then a stretch of NaN, inf or huge input on voice 2.
+        const int64_t seg = t / 700;
+        if (voice == 2 && seg % 9 == 5) return specials[(seg / 9) % 3];
         return wobble(port + 2 * voice, t);
     };
     constexpr int64_t kTotal = 30000;
@@ -446,10 +453,12 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             for (int64_t t0 = 0; t0 < kTotal; t0 += c.block) {
                 const int n = static_cast<int>(std::min<int64_t>(c.block, kTotal - t0));
                 auto at = [&](int64_t mark) { return t0 <= mark && mark < t0 + n; };
-                if (at(kTotal / 5)) dm->set_param(DelayMultimode::kTime, 3.0f * c.time_ms);
-                if (at(2 * kTotal / 5)) dm->set_param(DelayMultimode::kPower, 0.0f);
-                if (at(kTotal / 2)) dm->set_param(DelayMultimode::kPower, 1.0f);
-                if (at(7 * kTotal / 10)) dm->panic();
+                if (!c.steady) {
+                    if (at(kTotal / 5)) dm->set_param(DelayMultimode::kTime, 3.0f * c.time_ms);
+                    if (at(2 * kTotal / 5)) dm->set_param(DelayMultimode::kPower, 0.0f);
+                    if (at(kTotal / 2)) dm->set_param(DelayMultimode::kPower, 1.0f);
+                    if (at(7 * kTotal / 10)) dm->panic();
+                }
                 for (int p = 0; p < ports; ++p)
                     for (int v = 0; v < 3; ++v)
                         for (int i = 0; i < n; ++i) dm->in(p, v)[i] = input(p, v, t0 + i, c.stereo);

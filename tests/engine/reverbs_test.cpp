@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -406,31 +407,42 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
     const float sr = 48000.0f;
     // Size, Decay, Damp, Mod Depth, Mod Rate of the Tovra algorithm.
     constexpr int kSize = 8, kDecay = 13, kDamp = 22, kDepth = 29, kRate = 31;
+    constexpr int kPre = 3;
     struct Case {
         float size, decay, damp, depth, rate;
+        bool same_inputs = false;  // one signal on both inlets
+        float pre_ms = 20.0f;
     };
     const Case cases[] = {
         {0.7f, 0.7f, 0.4f, 0.5f, 0.3f},  {0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
         {3.0f, 0.9f, 0.5f, 1.0f, 0.5f},   // distances past the line length wrap downwards
         {-1.0f, 0.5f, 0.5f, 4.0f, 0.5f},  // negative distances wrap upwards
         {-0.29f, 0.8f, 0.3f, 1.0f, 0.7f},  // distances of 30 to 60: shorter than some runs
+        {0.7f, 0.7f, 0.4f, 0.5f, 0.3f, true},  // a mono source on both inlets
+        {0.5f, 0.6f, 0.2f, 0.8f, 0.9f, false, 0.0f},  // no pre-delay
+        {0.5f, 0.6f, 0.2f, 0.8f, 0.9f, true, 1.0f},   // a pre-delay shorter than a run
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(::testing::Message() << c.size << " pre " << c.pre_ms << " same " << c.same_inputs);
         auto render = [&](bool one_at_a_time) {
-            // Bursts far above the guard's limit every 7000 frames.
-            auto input = [](int port, int64_t f) { return f % 7000 < 40 ? 400.0f : test::wobble(port, f); };
+            // Bursts far above the guard's limit every 7000 frames, once
+            // every line is full (a trip clears them).
+            auto input = [&](int port, int64_t f) {
+                return f >= 50000 && f % 7000 < 40 ? 400.0f : test::wobble(c.same_inputs ? 0 : port, f);
+            };
             EffectRig r = make(sr, 1, input,
-                               {{kSize, c.size}, {kDecay, c.decay}, {kDamp, c.damp}, {kDepth, c.depth}, {kRate, c.rate}});
+                               {{kSize, c.size}, {kDecay, c.decay}, {kDamp, c.damp}, {kDepth, c.depth}, {kRate, c.rate},
+                                {kPre, c.pre_ms}});
             reverb_of(r)->use_scalar_tovra_banks(one_at_a_time);
             std::vector<std::vector<float>> out(2);
             auto take = [&](int64_t frames, int block) {
                 const auto part = r.run_all(frames, block);
                 for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
             };
-            take(9000, 256);  // the lines fill, then run side by side
+            take(50000, 333);  // the lines fill (the pre-delay's last; runs cross their ends), then run side by side
             r.h.param(EffectRig::kEffect, kSize, 0.5f * c.size);
             r.h.param(EffectRig::kEffect, kRate, 1.0f - c.rate);
+            r.h.param(EffectRig::kEffect, kPre, 0.5f * c.pre_ms);  // the pre-delay glides
             take(3000, 100);
             r.h.param(EffectRig::kEffect, kPower, 0.0f);  // fades below the silent level within a block
             take(2500, 300);
@@ -450,6 +462,8 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_EQ(banks[ch].size(), lines[ch].size());
             for (size_t i = 0; i < banks[ch].size(); ++i) ASSERT_EQ(banks[ch][i], lines[ch][i]) << ch << " " << i;
+            // Bit for bit (zero signs included).
+            EXPECT_EQ(std::memcmp(banks[ch].data(), lines[ch].data(), banks[ch].size() * sizeof(float)), 0);
         }
     }
 }

@@ -92,13 +92,24 @@ inline void read_run(const float* line, int32_t w0, const float* d, int n, float
         const F8 f = p - __builtin_convertvector(i, F8);
         auto wrap = [](I8 k) { return k < 0 ? k + L : (k >= L ? k - L : k); };
         i = wrap(i);
-        const I8 im1 = wrap(i - 1), i1 = wrap(i + 1), i2 = wrap(i + 2);
         F8 ym1, y0, y1, y2;
-        for (int k = 0; k < 8; ++k) {
-            ym1[k] = line[im1[k]];
-            y0[k] = line[i[k]];
-            y1[k] = line[i1[k]];
-            y2[k] = line[i2[k]];
+        // A delay that moves by less than a sample over the eight frames reads
+        // eight neighbours: four plain loads when none of them wraps.
+        const int32_t i0 = i[0];
+        if (__builtin_ia32_movmskps256((F8)(i == I8{0, 1, 2, 3, 4, 5, 6, 7} + i0)) == 0xFF && i0 >= 1 &&
+            i0 + 10 <= L) {
+            ym1 = load8(line + i0 - 1);
+            y0 = load8(line + i0);
+            y1 = load8(line + i0 + 1);
+            y2 = load8(line + i0 + 2);
+        } else {
+            const I8 im1 = wrap(i - 1), i1 = wrap(i + 1), i2 = wrap(i + 2);
+            for (int k = 0; k < 8; ++k) {
+                ym1[k] = line[im1[k]];
+                y0[k] = line[i[k]];
+                y1[k] = line[i1[k]];
+                y2[k] = line[i2[k]];
+            }
         }
         store8(out + j, catmull_rom(ym1, y0, y1, y2, f));
     }

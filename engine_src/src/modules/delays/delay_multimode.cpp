@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/lfo_math.h"
 #include "engine_globals.h"
@@ -18,6 +19,25 @@ constexpr float kThreePi = 9.424778f;  // the 1.5 Hz wow, radians per second
 constexpr float kGrainStep = 1.0f / 2048.0f;
 constexpr float kWowSeconds = 0.003f;
 constexpr float kNoiseLevel = 0.001f;
+
+// Whether each of x[0 .. n) reads (non-finite as 0) with the bits `bits`.
+inline bool held_bits(const float* x, int n, uint32_t bits) {
+    int j = 0;
+    const I8 want = I8{} + static_cast<int32_t>(bits);
+    for (; j + 8 <= n; j += 8) {
+        const F8 v = load8(x + j);
+        const I8 mag = (I8)v & INT32_MAX;
+        const I8 got = mag < 0x7F800000 ? (I8)v : I8{};
+        if (__builtin_ia32_movmskps256((F8)(got == want)) != 0xFF) return false;
+    }
+    for (; j < n; ++j) {
+        const float s = fx::sanitized(x[j]);
+        uint32_t b;
+        std::memcpy(&b, &s, sizeof b);
+        if (b != bits) return false;
+    }
+    return true;
+}
 
 inline float grain_at(const float* grain, int32_t write, int32_t offset) {
     int32_t j = write - offset;
@@ -191,7 +211,7 @@ void DelayMultimode::voice_step(int type, const Frame& fr, int v, int i, float s
     for (int c = 0; c < kChannels; ++c) x[c] = fx::sanitized(rows.in[c][i]);
 
     // Reads worked out ahead for the run (j >= 0), else from the line now.
-    float main[2], r15[2], r2[2];
+    float main[2], r15[2] = {}, r2[2] = {};
     if (j >= 0) {
         for (int c = 0; c < kChannels; ++c) {
             main[c] = reads_[c][j];
@@ -256,9 +276,38 @@ void DelayMultimode::voice_run(int type, int v, int start, int n, float sr, int 
     if (ahead) {
         const delay::VoiceRows& rows = rows_[v];
         float nearest = kMaxTapDelay;
+        const float* cv_row = rows.in[Stereo ? 2 : 1] + start;
+        uint32_t cv_before = 0;
+        bool tried = false;
         for (int j = 0; j < n; ++j) {
+            // The frames from fresh_end_ on repeat the one before: with
+            // T-Mod held too, they have the delays of the one before.
+            if (!tried && j >= fresh_end_ && (j & 7) == 0 && j > 0) {
+                tried = true;
+                if (held_bits(cv_row + j, n - j, cv_before)) {
+                    const int m = type == kMultiTap ? 6 : 2;
+                    for (int k = 0; k < m; ++k) {
+                        const F8 v = splat8(delays_[k][j - 1]);
+                        for (int i = j; i < n; i += 8) store8(delays_[k] + i, v);  // rows are kChunk long
+                    }
+                    break;
+                }
+            }
+            // A frame that repeats the one before with the same T-Mod has its delays.
+            const float cv = fx::sanitized(cv_row[j]);
+            uint32_t cv_bits;
+            std::memcpy(&cv_bits, &cv, sizeof cv_bits);
+            const bool same = repeated_[j] && cv_bits == cv_before && j > 0;
+            cv_before = cv_bits;
+            if (same) {
+                delays_[0][j] = delays_[0][j - 1];
+                delays_[1][j] = delays_[1][j - 1];
+                if (type == kMultiTap)
+                    for (int k = 2; k < 6; ++k) delays_[k][j] = delays_[k][j - 1];
+                continue;
+            }
             float d[2], d15[2], d2[2];
-            frame_delays(type, chunk_[j], fx::sanitized(rows.in[Stereo ? 2 : 1][start + j]), sr, d, d15, d2);
+            frame_delays(type, chunk_[j], cv, sr, d, d15, d2);
             const float reach = (type == kMultiTap ? 2.0f : 1.0f) * std::max(d[0], d[1]);
             if (reach > longest_read_) longest_read_ = reach;
             for (int c = 0; c < 2; ++c) {
@@ -286,7 +335,122 @@ void DelayMultimode::voice_run(int type, int v, int start, int n, float sr, int 
             if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, cursor.write, delays_[4 + c], n, reads_[4 + c]);
         }
     }
-    for (int j = 0; j < n; ++j) voice_step<Stereo>(type, chunk_[j], v, start + j, sr, &noise_[j][slot], j);
+    if (type == kShimmerType || type == kTape) {
+        for (int j = 0; j < n; ++j) voice_step<Stereo>(type, chunk_[j], v, start + j, sr, &noise_[j][slot], j);
+        return;
+    }
+    loop_run<Stereo>(type, v, start, n, slot);
+}
+
+// voice_step over a run whose reads are taken (Echo, BBD, Multi-Tap): the
+// filters frame by frame, the taps, loop writes and outputs eight frames at a
+// time, each with voice_step's operations.
+template <bool Stereo>
+void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
+    constexpr int kChannels = Stereo ? 2 : 1;
+    Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
+    Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    const delay::VoiceRows& rows = rows_[v];
+    LoopRows& lr = loop_rows_;
+    // The frames from `copies` on repeat the one before: their rows are
+    // filled first (from the eight frames holding the last fresh one), then
+    // the frames before are written over.
+    const int copies = std::min(fresh_end_, n);
+    {
+        const Frame& fr = chunk_[copies - 1];
+        const float values[6] = {fr.fb, fr.mix, fr.p, fr.spread, fr.a_lc,
+                                 type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc};
+        float* rows6[6] = {lr.fb, lr.mix, lr.p, lr.spread, lr.a_lc, lr.a_lp};
+        for (int k = 0; k < 6; ++k)
+            for (int j = (copies - 1) & ~7; j < n; j += 8) store8(rows6[k] + j, splat8(values[k]));  // kChunk long
+    }
+    for (int j = 0; j < copies; ++j) {
+        const Frame& fr = chunk_[j];
+        lr.fb[j] = fr.fb;
+        lr.mix[j] = fr.mix;
+        lr.p[j] = fr.p;
+        lr.spread[j] = fr.spread;
+        lr.a_lc[j] = fr.a_lc;
+        lr.a_lp[j] = type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc;
+    }
+    const int whole = n & ~7;
+    for (int c = 0; c < kChannels; ++c) {
+        const float* in = rows.in[c] + start;
+        float* x = lr.x[c];
+        float* tap = lr.tap[c];
+        int j = 0;
+        for (; j < whole; j += 8) {
+            const F8 xv = load8(in + j);
+            const I8 mag = (I8)xv & INT32_MAX;
+            store8(x + j, mag < 0x7F800000 ? xv : F8{});
+            F8 t = load8(reads_[c] + j);
+            if (type == kMultiTap) {
+                if constexpr (Stereo)
+                    t = t + load8(lr.spread + j) * load8(reads_[c == 0 ? 2 : 5] + j);
+                else
+                    t = t + load8(lr.spread + j) * (load8(reads_[2] + j) + load8(reads_[4] + j));
+            }
+            store8(tap + j, t);
+        }
+        for (; j < n; ++j) {
+            x[j] = fx::sanitized(in[j]);
+            float t = reads_[c][j];
+            if (type == kMultiTap) {
+                if constexpr (Stereo)
+                    t = t + lr.spread[j] * reads_[c == 0 ? 2 : 5][j];
+                else
+                    t = t + lr.spread[j] * (reads_[2][j] + reads_[4][j]);
+            }
+            tap[j] = t;
+        }
+        // The loop filters, frame after frame.
+        Channel& s = *ch[c];
+        float cut = s.cut, tone = s.tone;
+        float* q = lr.q[c];
+        for (j = 0; j < n; ++j) {
+            const float h = delay::lowcut(cut, tap[j], lr.a_lc[j]);
+            q[j] = delay::lowpass(tone, h, lr.a_lp[j]);
+        }
+        s.cut = cut;
+        s.tone = tone;
+        // The values written into the loop, and the outputs.
+        float* wv = lr.write[c];
+        float* out = rows.out[c] ? rows.out[c] + start : nullptr;
+        j = 0;
+        for (; j < whole; j += 8) {
+            const F8 xv = load8(x + j), qv = load8(q + j), fb = load8(lr.fb + j);
+            F8 w = xv + fb * qv;
+            if (type == kBbd) {
+                F8 nz;
+                for (int k = 0; k < 8; ++k) nz[k] = noise_[j + k][slot + c];
+                w = w + nz;
+            }
+            store8(wv + j, w);
+            if (out) {
+                const F8 p = load8(lr.p + j), m = load8(lr.mix + j);
+                store8(out + j, (1.0f - p) * xv + p * (m * qv + (1.0f - m) * xv));
+            }
+        }
+        for (; j < n; ++j) {
+            float w = x[j] + lr.fb[j] * q[j];
+            if (type == kBbd) w = w + noise_[j][slot + c];
+            wv[j] = w;
+            if (out) out[j] = (1.0f - lr.p[j]) * x[j] + lr.p[j] * (lr.mix[j] * q[j] + (1.0f - lr.mix[j]) * x[j]);
+        }
+    }
+    // The run's writes, line by line (the run's reads all lie behind them).
+    const int32_t w0 = cursor.write;
+    for (int c = 0; c < kChannels; ++c) {
+        int32_t w = w0;
+        for (int j = 0; j < n;) {
+            const int seg = std::min(n - j, static_cast<int>(L - w));
+            std::memcpy(ch[c]->line + w, lr.write[c] + j, sizeof(float) * static_cast<size_t>(seg));
+            j += seg;
+            w += seg;
+            if (w >= L) w -= L;
+        }
+    }
+    cursor.write = w0 + n >= L ? w0 + n - L : w0 + n;
 }
 
 void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
@@ -353,15 +517,19 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     // frame), a frame's values are the previous frame's.
     const bool clockless = !scalar_reads_ && type != kShimmerType && type != kTape;
     bool still = false;
+    bool audible = true;
     uint32_t seen = 0;
     for (int j = 0; j < n; ++j) {
         const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
-        if (still && moved == seen) {
-            chunk_[j] = chunk_[j - 1];
+        repeated_[j] = still && moved == seen;
+        if (repeated_[j]) {
+            chunk_[j] = chunk_[j - 1];  // audible as the frame before
         } else {
+            fresh_end_ = j + 1;
             seen = moved;
             chunk_[j] = frame_values(type, stereo, sr);
             still = clockless && controls_settled();
+            audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
         }
         // Frame order, then voice order, then left before right.
         if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
@@ -370,8 +538,6 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
                 noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
             }
     }
-    bool audible = true;
-    for (int j = 0; j < n; ++j) audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
     int rank = 0;
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;

@@ -73,6 +73,8 @@ private:
     void voice_step(int type, const Frame& fr, int v, int i, float sr, const float* noise, int j);
     template <bool Stereo>
     void voice_run(int type, int v, int start, int n, float sr, int slot);
+    template <bool Stereo>
+    void loop_run(int type, int v, int start, int n, int slot);
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
@@ -113,11 +115,20 @@ private:
     // order across the voices as one generator must be, are computed first.
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
+    bool repeated_[kChunk] = {};  // chunk_[j] is a copy of chunk_[j - 1]
+    int fresh_end_ = 1;  // every chunk_[j] from here on is a copy of chunk_[j - 1]
     float noise_[kChunk][2 * kMaxVoices] = {};
     // One voice's run: the delays and reads of its channels (0, 1), and of
     // Multi-Tap's 1.5 times (2, 3) and 2 times (4, 5) taps.
     float delays_[6][kChunk] = {};
     float reads_[6][kChunk] = {};
+    // loop_run's rows: the per-frame values, and per channel the inputs,
+    // taps, filtered taps and values written.
+    struct LoopRows {
+        float fb[kChunk], mix[kChunk], p[kChunk], spread[kChunk], a_lc[kChunk], a_lp[kChunk];
+        float x[2][kChunk], tap[2][kChunk], q[2][kChunk], write[2][kChunk];
+    };
+    LoopRows loop_rows_{};
     bool scalar_reads_ = false;
     // Counts set_param's stores (application thread): a smoother target may
     // have moved.

@@ -118,6 +118,11 @@ constexpr float kRightOffset = 23.0f;
 constexpr float kLfoRatio[TovraState::kCombs] = {1.0f, 1.07f, 1.13f, 0.91f, 1.21f, 0.97f, 1.03f, 1.17f};
 constexpr float kTapTime[TovraState::kTaps] = {0.005f, 0.011f, 0.019f, 0.028f, 0.041f, 0.053f};
 constexpr float kTapWeight[TovraState::kTaps] = {0.85f, 0.7f, 0.55f, 0.45f, 0.35f, 0.25f};
+
+// row[0 .. n) = v, eight at a time: the rows are kRun long, a multiple of 8.
+void fill_row(float* row, int n, float v) {
+    for (int f = 0; f < n; f += 8) store8(row + f, splat8(v));
+}
 }  // namespace
 
 void TovraState::start_phasors() {
@@ -223,8 +228,8 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
     back(fr, yl, yr, sr, wl, wr);
 }
 
-void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh,
-                          float* wl, float* wr) {
+void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr,
+                          Shared& sh, float* wl, float* wr) {
     float* pl = run_rows.pl;
     float* pr = run_rows.pr;
     float* el = run_rows.el;
@@ -232,10 +237,27 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     float* yl = run_rows.yl;
     float* yr = run_rows.yr;
     float* g = run_rows.g;
-    int32_t pd = 0;
-    for (int f = 0; f < n; ++f) {
-        if (f == 0 || fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
-        pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
+    // The pre-delay: while it holds still at n samples or more on full
+    // lines, the run's reads come before its pushes.
+    int32_t pd = pre_delay_samples(fr[0].pre_ms, sr, sh);
+    bool still = true;
+    if (!uniform)
+        for (int f = 1; f < n; ++f) still &= fr[f].pre_ms == fr[0].pre_ms;
+    if (still && pre_l.full() && pre_r.full() && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
+        if (pd == 0) {
+            std::memcpy(pl, xl, sizeof(float) * static_cast<size_t>(n));
+            std::memcpy(pr, xr, sizeof(float) * static_cast<size_t>(n));
+        } else {
+            pre_l.tap_run(pd, n, pl);
+            pre_r.tap_run(pd, n, pr);
+        }
+        pre_l.push_run(xl, n);
+        pre_r.push_run(xr, n);
+    } else {
+        for (int f = 0; f < n; ++f) {
+            if (f > 0 && fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
+            pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
+        }
     }
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.
@@ -248,21 +270,38 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
             er_l.tap_ahead(taps[i], kTapWeight[i], n, el);
             er_r.tap_ahead(taps[i], kTapWeight[i], n, erv);
         }
-        for (int f = 0; f < n; ++f) {
-            er_l.push(pl[f]);
-            er_r.push(pr[f]);
-        }
+        er_l.push_run(pl, n);
+        er_r.push_run(pr, n);
     } else {
         for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
     }
-    for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
-    if (!combs_run(fr, pl, pr, el, erv, n, sr, yl, yr))
+    if (uniform) fill_row(g, n, 0.3f + 0.25f * fr[0].diffuse);
+    else
+        for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
+    if (!combs_run(fr, pl, pr, el, erv, n, uniform, sr, yl, yr))
         for (int f = 0; f < n; ++f) combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
     for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
     for (ReverbAllpass& a : ap_r) a.process_run(yr, g, n);
-    for (int f = 0; f < n; ++f) back(fr[f], yl[f], yr[f], sr, wl[f], wr[f]);
+    // back() frame by frame, its coefficients looked up when a cutoff moves.
+    float ah = 0.0f, al = 0.0f;
+    float hs_l = hi_state_l, hs_r = hi_state_r, ls_l = lf_state_l, ls_r = lf_state_r;
+    if (uniform) {
+        ah = hi_cache.get(fr[0].hi_cut, sr);
+        al = lf_cache.get(fr[0].lf_cut, sr);
+    }
+    for (int f = 0; f < n; ++f) {
+        if (!uniform) {
+            if (f == 0 || fr[f].hi_cut != fr[f - 1].hi_cut) ah = hi_cache.get(fr[f].hi_cut, sr);
+            if (f == 0 || fr[f].lf_cut != fr[f - 1].lf_cut) al = lf_cache.get(fr[f].lf_cut, sr);
+        }
+        const float hl = one_pole_lp(hs_l, yl[f], ah);
+        const float hr = one_pole_lp(hs_r, yr[f], ah);
+        wl[f] = hl - one_pole_lp(ls_l, hl, al);
+        wr[f] = hr - one_pole_lp(ls_r, hr, al);
+    }
+    hi_state_l = hs_l, hi_state_r = hs_r, lf_state_l = ls_l, lf_state_r = ls_r;
 }
 
 void TovraState::combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l,
@@ -378,148 +417,175 @@ void TovraState::combs_vector(float cl, float cr, float scale, float fb, float d
 }
 
 bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er,
-                           int n, float sr, float* sum_l, float* sum_r) {
+                           int n, bool uniform, float sr, float* sum_l, float* sum_r) {
     if (n < 1 || !banks_side_by_side()) return false;
     CombRows& rows = comb_rows;
-    CombBank* banks[2] = {&bank_l, &bank_r};
-    float* sins[2] = {lfo_sin_l, lfo_sin_r};
-    float* coss[2] = {lfo_cos_l, lfo_cos_r};
-    float* states[2] = {comb_state_l, comb_state_r};
-    float* sums[2] = {sum_l, sum_r};
-    for (int side = 0; side < 2; ++side) {
-        std::memcpy(rows.sin_start[side], sins[side], sizeof rows.sin_start[side]);
-        std::memcpy(rows.cos_start[side], coss[side], sizeof rows.cos_start[side]);
-    }
-
-    // Frame by frame, as combs() does: the loop scalars, the distances from
-    // the phasors of the frame, then the phasors' rotation.
-    const Bank base = load_bank(kCombBase);
-    const Bank lo = Bank{} + static_cast<float>(n + 2);
-    BankIndex fits = ~BankIndex{};
-    for (int f = 0; f < n; ++f) {
-        const float scale = 0.7f + 2.3f * fr[f].size;
-        const float md = 3.0f * fr[f].mod_depth;
+    // The loop scalars of every frame, as combs() works them out.
+    for (int f = 0; f < (uniform ? 1 : n); ++f) {
+        rows.scale[f] = 0.7f + 2.3f * fr[f].size;
+        rows.md[f] = 3.0f * fr[f].mod_depth;
         rows.fb[f] = 0.7f + 0.28f * fr[f].decay;
         rows.dmp[f] = 0.4f * fr[f].damp;
-        rows.in[0][f] = (pl[f] + 0.5f * el[f]) * 0.015f;
-        rows.in[1][f] = (pr[f] + 0.5f * er[f]) * 0.015f;
-        const Bank d[2] = {scale * base - md * load_bank(lfo_sin_l),
-                           scale * (base + kRightOffset) - md * load_bank(lfo_sin_r)};
-        for (int side = 0; side < 2; ++side) {
-            // Frame f reads from d - 1 to d behind its write index (d + 1 at
-            // the wrap): at least n + 2 keeps that behind the run's writes,
-            // at most the length less 2 keeps it one turn back at most.
-            const Bank hi = __builtin_convertvector(load_index(banks[side]->len), Bank) - 2.0f;
-            fits &= (d[side] >= lo) & (d[side] <= hi);
-            for (int k = 0; k < kCombs; ++k) rows.dist[side][k][f] = d[side][k];
-        }
-        rotate_vector(kTwoPi * (0.1f + 1.9f * fr[f].mod_rate) / sr);
+        rows.turn[f] = kTwoPi * (0.1f + 1.9f * fr[f].mod_rate) / sr;
     }
-    bool all_fit = true;
-    for (int k = 0; k < kCombs; ++k) all_fit = all_fit && fits[k] != 0;
-    if (!all_fit) {
-        for (int side = 0; side < 2; ++side) {
-            std::memcpy(sins[side], rows.sin_start[side], sizeof rows.sin_start[side]);
-            std::memcpy(coss[side], rows.cos_start[side], sizeof rows.cos_start[side]);
-        }
-        return false;
+    if (uniform)
+        for (float* row : {rows.scale, rows.md, rows.fb, rows.dmp, rows.turn}) fill_row(row, n, row[0]);
+    for (int f = 0; f < n; f += 8) {  // rows are kRun long: past n they hold stale values
+        store8(rows.in[0] + f, (load8(pl + f) + 0.5f * load8(el + f)) * 0.015f);
+        store8(rows.in[1] + f, (load8(pr + f) + 0.5f * load8(er + f)) * 0.015f);
     }
+    int f0 = 0;
+    for (; f0 + 8 <= n; f0 += 8)
+        if (!(uniform ? combs_eight<true>(f0, sum_l + f0, sum_r + f0) : combs_eight<false>(f0, sum_l + f0, sum_r + f0)))
+            for (int f = f0; f < f0 + 8; ++f) combs(fr[f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
+    for (; f0 < n; ++f0) combs(fr[f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
+    return true;
+}
 
-    typedef float Frames __attribute__((vector_size(32)));
-    typedef int32_t FrameIndex __attribute__((vector_size(32)));
-    const FrameIndex step = {0, 1, 2, 3, 4, 5, 6, 7};
-    for (int side = 0; side < 2; ++side) {
-        CombBank& b = *banks[side];
-        // Each line's reads for the whole run, eight frames at a time, with
-        // read_bank's operations.
-        for (int k = 0; k < kCombs; ++k) {
-            const int32_t len = b.len[k];
-            const float lenf = static_cast<float>(len);
-            const float* line = b.data[k];
-            float* out = rows.read_by_line[side][k];
-            const float* dk = rows.dist[side][k];
-            for (int f0 = 0; f0 < n; f0 += 8) {
-                FrameIndex w = step + (b.w[k] + f0);
-                w = w >= len ? w - len : w;
-                Frames dv;
-                std::memcpy(&dv, dk + f0, sizeof dv);  // rows are kRun long: past n they hold stale values
-                Frames p = __builtin_convertvector(w, Frames) - dv;
-                p = p < Frames{} ? p + lenf : (p >= lenf ? p - lenf : p);
-                p = (p >= Frames{}) & (p < lenf) ? p : Frames{};
-                FrameIndex i = __builtin_convertvector(p, FrameIndex);
-                i = i >= len ? len - 1 : i;
-                const Frames fr8 = p - __builtin_convertvector(i, Frames);
-                const FrameIndex j = i + 1 >= len ? FrameIndex{} : i + 1;
-                Frames a, c;
-                // The distance mostly changes by less than a sample over eight
-                // frames: the reads are then eight neighbours and their next ones.
-                uint64_t same[4];
-                const FrameIndex neighbours = (i == step + i[0]) & (j == i + 1);
-                std::memcpy(same, &neighbours, sizeof same);
-                if ((same[0] & same[1] & same[2] & same[3]) == ~uint64_t{0}) {
-                    std::memcpy(&a, line + i[0], sizeof a);
-                    std::memcpy(&c, line + i[0] + 1, sizeof c);
-                } else {
-                    for (int l = 0; l < 8; ++l) {
-                        a[l] = line[i[l]];
-                        c[l] = line[j[l]];
-                    }
-                }
-                const Frames r = a * (1.0f - fr8) + c * fr8;
-                std::memcpy(out + f0, &r, sizeof r);
+namespace {
+
+// Eight frames of one bank whose read distances d[f][k] all lie behind the
+// eight frames' writes: each line's eight reads at once (read_bank's
+// operations), their sums in line order, the damped states frame after frame,
+// then each line's eight writes.
+// NoWrap: no line's write index reaches its end within the eight frames.
+// Uniform: fb and dmp hold one value.
+template <bool NoWrap, bool Uniform>
+void bank_eight(TovraState::CombBank& b, const float (*d)[8], float* state, const float* in, const float* fb,
+                const float* dmp, float* sums) {
+    const I8 step = {0, 1, 2, 3, 4, 5, 6, 7};
+    alignas(32) float by_line[8][8];
+    alignas(32) float reads[8][8];
+    transpose8x8(d, by_line);
+    F8 acc = {};
+#pragma GCC unroll 8
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        const int32_t len = b.len[k];
+        const float lenf = static_cast<float>(len);
+        const float* line = b.data[k];
+        I8 w = step + b.w[k];
+        if (!NoWrap) w = w >= len ? w - len : w;
+        F8 p = __builtin_convertvector(w, F8) - load8(by_line[k]);
+        // d lies within [10, len - 2]: p lies above -len and below len, so
+        // it wraps upwards at most, to 2 or more; only the rounding of that
+        // sum can reach len (read as position 0).
+        p = p < F8{} ? p + lenf : p;
+        p = p < lenf ? p : F8{};
+        const I8 i = __builtin_convertvector(p, I8);
+        const F8 f = p - __builtin_convertvector(i, F8);
+        F8 a, c;
+        // The distance mostly changes by less than a sample over eight
+        // frames: the reads are then eight neighbours and their next ones
+        // (none of them wrapping to index 0).
+        const int32_t i0 = i[0];
+        if (__builtin_ia32_movmskps256((F8)(i == step + i0)) == 0xFF && i0 + 8 < len) {
+            a = load8(line + i0);
+            c = load8(line + i0 + 1);
+            __builtin_prefetch(line + i0 + 48);
+        } else {
+            const I8 j = i + 1 >= len ? I8{} : i + 1;
+            for (int l = 0; l < 8; ++l) {
+                a[l] = line[i[l]];
+                c[l] = line[j[l]];
             }
         }
-        // The reads summed in line order, eight frames at a time.
-        for (int f0 = 0; f0 < n; f0 += 8) {
-            Frames acc = {};
-            for (int k = 0; k < kCombs; ++k) {
-                Frames r;
-                std::memcpy(&r, rows.read_by_line[side][k] + f0, sizeof r);
-                acc += r;
-            }
-            acc = 0.0f + acc;  // combs() adds each bank's sum to 0
-            const int m = std::min(8, n - f0);
-            for (int l = 0; l < m; ++l) sums[side][f0 + l] = acc[l];
-        }
-        // By frame for the feedback states, which run frame after frame.
-        int f0 = 0;
-        for (; f0 + 8 <= n; f0 += 8) {
-            alignas(32) float src[8][8];
-            for (int k = 0; k < kCombs; ++k) std::memcpy(src[k], rows.read_by_line[side][k] + f0, sizeof src[k]);
-            transpose8x8(src, rows.read_by_frame[side] + f0);
-        }
-        for (; f0 < n; ++f0)
-            for (int k = 0; k < kCombs; ++k) rows.read_by_frame[side][f0][k] = rows.read_by_line[side][k][f0];
-        Bank st = load_bank(states[side]);
-        for (int f = 0; f < n; ++f) {
-            const float dmp = rows.dmp[f];
-            st = dmp * st + (1.0f - dmp) * load_bank(rows.read_by_frame[side][f]);
-            store_bank(rows.value_by_frame[side][f], rows.in[side][f] + rows.fb[f] * st);
-        }
-        store_bank(states[side], st);
-        // Back by line, and each line written for the whole run.
-        f0 = 0;
-        for (; f0 + 8 <= n; f0 += 8) {
-            alignas(32) float dst[8][8];
-            transpose8x8(rows.value_by_frame[side] + f0, dst);
-            for (int k = 0; k < kCombs; ++k) std::memcpy(rows.value_by_line[side][k] + f0, dst[k], sizeof dst[k]);
-        }
-        for (; f0 < n; ++f0)
-            for (int k = 0; k < kCombs; ++k) rows.value_by_line[side][k][f0] = rows.value_by_frame[side][f0][k];
-        for (int k = 0; k < kCombs; ++k) {
-            const int32_t len = b.len[k];
-            int32_t w = b.w[k];
-            const float* src = rows.value_by_line[side][k];
-            for (int f = 0; f < n;) {
-                const int seg = std::min(n - f, static_cast<int>(len - w));
-                std::memcpy(b.data[k] + w, src + f, sizeof(float) * static_cast<size_t>(seg));
-                f += seg;
-                w += seg;
-                if (w >= len) w -= len;
-            }
-            b.w[k] = w;
+        const F8 r = a * (1.0f - f) + c * f;
+        store8(reads[k], r);
+        acc += r;
+    }
+    store8(sums, 0.0f + acc);  // combs() adds each bank's sum to 0
+    alignas(32) float by_frame[8][8];
+    transpose8x8(reads, by_frame);
+    F8 st = load8(state);
+    const F8 dmp0 = splat8(dmp[0]), undamped = splat8(1.0f - dmp[0]), fb0 = splat8(fb[0]);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+        if (Uniform) {
+            st = dmp0 * st + undamped * load8(by_frame[t]);
+            store8(by_frame[t], in[t] + fb0 * st);
+        } else {
+            st = dmp[t] * st + (1.0f - dmp[t]) * load8(by_frame[t]);
+            store8(by_frame[t], in[t] + fb[t] * st);
         }
     }
+    store8(state, st);
+    transpose8x8(by_frame, by_line);
+    if (NoWrap) {
+        const I8 w = load_index(b.w);
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) store8(b.data[k] + w[k], load8(by_line[k]));
+        const I8 len = load_index(b.len);
+        I8 next = w + 8;
+        next = next >= len ? next - len : next;
+        std::memcpy(b.w, &next, sizeof next);
+        return;
+    }
+    for (int k = 0; k < TovraState::kCombs; ++k) {
+        const int32_t len = b.len[k];
+        int32_t w = b.w[k];
+        if (w + 8 <= len) {
+            store8(b.data[k] + w, load8(by_line[k]));
+            w += 8;
+            if (w >= len) w = 0;
+        } else {
+            for (int t = 0; t < 8; ++t) {
+                b.data[k][w] = by_line[k][t];
+                w = w + 1 >= len ? 0 : w + 1;
+            }
+        }
+        b.w[k] = w;
+    }
+}
+
+}  // namespace
+
+template <bool Uniform>
+bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
+    const CombRows& rows = comb_rows;
+    const F8 base = load8(kCombBase);
+    const F8 base_r = base + kRightOffset;
+    const F8 ratio = load8(kLfoRatio);
+    // Frame f reads from d - 1 to d behind its write index (d + 1 at the
+    // wrap): at least 10 keeps that behind the eight frames' writes, at most
+    // the length less 2 keeps it one turn back at most.
+    const F8 lo = splat8(10.0f);
+    const F8 hi_l = __builtin_convertvector(load_index(bank_l.len), F8) - 2.0f;
+    const F8 hi_r = __builtin_convertvector(load_index(bank_r.len), F8) - 2.0f;
+    F8 sl = load8(lfo_sin_l), cl = load8(lfo_cos_l), sr = load8(lfo_sin_r), cr = load8(lfo_cos_r);
+    alignas(32) float dl[8][8], dr[8][8];
+    I8 fits = ~I8{};
+    // Held controls: the same products every frame.
+    const F8 base_scaled = rows.scale[f0] * base, base_r_scaled = rows.scale[f0] * base_r;
+    const F8 th0 = rows.turn[f0] * ratio;
+    const F8 h0 = 1.0f - th0 * th0 / 2.0f;
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+        const F8 md = splat8(rows.md[Uniform ? f0 : f0 + t]);
+        const F8 a = (Uniform ? base_scaled : rows.scale[f0 + t] * base) - md * sl;
+        const F8 b = (Uniform ? base_r_scaled : rows.scale[f0 + t] * base_r) - md * sr;
+        fits &= (a >= lo) & (a <= hi_l) & (b >= lo) & (b <= hi_r);
+        store8(dl[t], a);
+        store8(dr[t], b);
+        // rotate_vector's small-angle rotation.
+        const F8 th = Uniform ? th0 : rows.turn[f0 + t] * ratio;
+        const F8 h = Uniform ? h0 : 1.0f - th * th / 2.0f;
+        const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
+        const F8 sr1 = sr * h + th * cr, cr1 = cr * h - th * sr;
+        sl = sl1, cl = cl1, sr = sr1, cr = cr1;
+    }
+    uint64_t all[4];
+    std::memcpy(all, &fits, sizeof all);
+    if ((all[0] & all[1] & all[2] & all[3]) != ~uint64_t{0}) return false;  // nothing moved
+    store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, sr), store8(lfo_cos_r, cr);
+    auto run_bank8 = [&](CombBank& b, const float (*d)[8], float* state, const float* in, float* sums) {
+        const I8 w = load_index(b.w), len = load_index(b.len);
+        if (__builtin_ia32_movmskps256((F8)(w + 8 <= len)) == 0xFF)
+            bank_eight<true, Uniform>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+        else
+            bank_eight<false, Uniform>(b, d, state, in, rows.fb + f0, rows.dmp + f0, sums);
+    };
+    run_bank8(bank_l, dl, comb_state_l, rows.in[0] + f0, sum_l);
+    run_bank8(bank_r, dr, comb_state_r, rows.in[1] + f0, sum_r);
     return true;
 }
 

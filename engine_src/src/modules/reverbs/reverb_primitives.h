@@ -90,6 +90,27 @@ public:
             s = 0;
         }
     }
+    // On a full line, for d from n up to the length: out[f] = what tap(d)
+    // reads right before the f-th of the next n pushes (each an earlier sample).
+    void tap_run(int32_t d, int n, float* out) const {
+        int32_t s = w_ - d;
+        if (s < 0) s += len_;
+        for (int f = 0; f < n;) {
+            const int seg = std::min(n - f, static_cast<int>(len_ - s));
+            std::memcpy(out + f, data_ + s, sizeof(float) * static_cast<size_t>(seg));
+            f += seg;
+            s = 0;
+        }
+    }
+    // push(x[f]) for f = 0 .. n - 1 on a full line.
+    void push_run(const float* x, int n) {
+        for (int f = 0; f < n;) {
+            const int seg = std::min(n - f, static_cast<int>(len_ - w_));
+            std::memcpy(data_ + w_, x + f, sizeof(float) * static_cast<size_t>(seg));
+            f += seg;
+            advance(seg);
+        }
+    }
     // For a full line written through samples(): where the next push goes.
     void set_write_index(int32_t w) { w_ = w >= 0 && w < len_ ? w : 0; }
     // A full line's oldest samples from the write index to the end of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "node_factory.h"
 
@@ -135,6 +136,26 @@ bool TovraReverbStereo::mix_frame(float p, float m, float xl, float xr, float wl
     return true;
 }
 
+// mix_frame for frames 0 .. n - 1, eight at a time, up to the first frame
+// whose output would trip the guard: that frame and the ones after it are
+// left to mix_frame. Returns the count of frames written.
+int TovraReverbStereo::mix_run(const float* p, const float* m, const float* xl, const float* xr, const float* wl,
+                               const float* wr, int n, float wet_gain, float* out_l, float* out_r) {
+    int f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const F8 pv = load8(p + f), mv = load8(m + f), l = load8(xl + f), r = load8(xr + f);
+        const F8 ol = (1.0f - pv) * l + pv * ((1.0f - mv) * l + mv * (load8(wl + f) * wet_gain));
+        const F8 orr = (1.0f - pv) * r + pv * ((1.0f - mv) * r + mv * (load8(wr + f) * wet_gain));
+        // Within the limit (NaN and infinities are not): kept.
+        const F8 lim = splat8(kGuardLimit);
+        const I8 kept = ((F8)((I8)ol & INT32_MAX) <= lim) & ((F8)((I8)orr & INT32_MAX) <= lim);
+        if (__builtin_ia32_movmskps256((F8)kept) != 0xFF) break;
+        if (out_l) store8(out_l + f, ol);
+        if (out_r) store8(out_r + f, orr);
+    }
+    return f;
+}
+
 // As run(): the smoothers step frame by frame into rows first (nothing the
 // algorithm does moves them), then each run of active frames takes its steps
 // together. A guard trip clears the algorithm, so the frames after it are
@@ -161,6 +182,7 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
         // leaves them there: the frame's values are the previous frame's.
         bool still = false;
         uint32_t seen = 0;
+        int fresh = 0;  // the last frame whose values were stepped
         for (int i = 0; i < n; ++i) {
             const uint32_t moved = targets_moved_.load(std::memory_order_relaxed);
             if (still && moved == seen) {
@@ -169,6 +191,7 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
                 mix[i] = mix[i - 1];
                 continue;
             }
+            fresh = i;
             seen = moved;
             p[i] = power_.power.advance();
             tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
@@ -188,9 +211,13 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
                 continue;
             }
             int j = i + 1;
+            // Eight frames at a time while all eight are audible.
+            while (j + 8 <= n && __builtin_ia32_movmskps256((F8)(load8(p + j) >= splat8(fx::kPowerSilentLevel))) == 0xFF)
+                j += 8;
             while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
-            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, sr, shared_, wl + i, wr + i);
-            int t = i;
+            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, fresh <= i, sr, shared_, wl + i, wr + i);
+            int t = i + mix_run(p + i, mix + i, x_l_ + f0, x_r_ + f0, wl + i, wr + i, j - i, wet_gain,
+                                out_l ? out_l + f0 : nullptr, out_r ? out_r + f0 : nullptr);
             for (; t < j; ++t) {
                 const int f = c0 + t;
                 float ol, orr;

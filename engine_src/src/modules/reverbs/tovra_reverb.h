@@ -53,7 +53,7 @@ struct TovraFrame {
 };
 
 struct TovraState {
-    static constexpr int kRun = 128;  // frames of one step_run at most
+    static constexpr int kRun = 128;  // frames of one step_run at most (a multiple of 8)
     static constexpr int kCombs = 8;
     static constexpr int kAllpasses = 6;
     static constexpr int kTaps = 6;
@@ -96,17 +96,10 @@ struct TovraState {
         float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
     };
     RunRows run_rows{};
-    // combs_run's rows: per side, the read distances by line ([k][f]), the
-    // reads and the values written, by frame ([f][k]) and by line ([k][f]),
-    // and the frames' input and loop scalars.
+    // combs_run's rows: the frames' loop scalars and comb inputs (by side).
     struct CombRows {
-        alignas(32) float dist[2][kCombs][kRun];
-        alignas(32) float read_by_line[2][kCombs][kRun];
-        alignas(32) float read_by_frame[2][kRun][kCombs];
-        alignas(32) float value_by_frame[2][kRun][kCombs];
-        alignas(32) float value_by_line[2][kCombs][kRun];
-        float in[2][kRun], fb[kRun], dmp[kRun];
-        float sin_start[2][kCombs], cos_start[2][kCombs];
+        alignas(32) float in[2][kRun];
+        alignas(32) float scale[kRun], md[kRun], fb[kRun], dmp[kRun], turn[kRun];
     };
     CombRows comb_rows{};
 
@@ -119,9 +112,10 @@ struct TovraState {
     void prepare_block(float sr, Shared& sh);
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     // n (at most kRun) consecutive steps, frame f reading fr[f]: the wet pairs
-    // of step(), with the allpass diffusers run over all n at once.
-    void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, float sr, Shared& sh, float* wl,
-                  float* wr);
+    // of step(), with the allpass diffusers run over all n at once. `uniform`:
+    // every fr[f] is a copy of fr[0].
+    void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr, Shared& sh,
+                  float* wl, float* wr);
     TovraFrame frame_now() const {
         return {pre_ms_.current, size_.current,   decay_.current,     diffuse_.current, damp_.current,
                 hi_cut_.current, lf_cut_.current, mod_depth_.current, mod_rate_.current};
@@ -140,11 +134,15 @@ private:
     // The comb banks and the phasor rotation of one sample, eight lines side
     // by side (every comb line full) or one at a time; the same arithmetic.
     void combs_vector(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
-    // combs() for frames f of a run at once, when every comb read of the run
-    // reaches behind all that the run writes; false (and nothing changed)
-    // otherwise.
+    // combs() for the frames of a run, eight at a time where their comb reads
+    // all lie behind their writes (else frame by frame); false (and nothing
+    // changed) unless every comb line is full.
     bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
-                   float sr, float* sum_l, float* sum_r);
+                   bool uniform, float sr, float* sum_l, float* sum_r);
+    // combs_run's eight frames from f0: false (and nothing changed) unless
+    // every comb read of them lies behind their writes.
+    template <bool Uniform>
+    bool combs_eight(int f0, float* sum_l, float* sum_r);
     void combs_scalar(float cl, float cr, float scale, float fb, float dmp, float md, float& sum_l, float& sum_r);
     void rotate_vector(float base);
     void rotate_scalar(float base);
@@ -328,6 +326,8 @@ private:
     // The output pair of an active frame from its wet pair; false when the
     // output guard trips (the algorithms are then cleared, the pair is dry).
     bool mix_frame(float p, float m, float xl, float xr, float wl, float wr, float wet_gain, float& ol, float& orr);
+    int mix_run(const float* p, const float* m, const float* xl, const float* xr, const float* wl, const float* wr,
+                int n, float wet_gain, float* out_l, float* out_r);
     SmoothedParameter* param_smoother(int index);
     template <class F>
     void each_smoother(F f) {
