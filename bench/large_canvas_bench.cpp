@@ -339,7 +339,9 @@ Steps measure_steps(int repeats) {
     const QRectF shown = s.view->mapToScene(s.view->viewport()->rect()).boundingRect();
     for (QGraphicsItem* item : s.view->current_scene()->items()) {
         auto* k = dynamic_cast<duderev::faces::NodeKnob*>(item);
-        if (!k || !k->isVisible()) continue;
+        // Below the low-detail scale knobs are not drawn (opacity 0): there is
+        // no knob to drag then, and a press would move the module instead.
+        if (!k || !k->isVisible() || k->effectiveOpacity() <= 0.0) continue;
         const QPointF c = k->mapToScene(QPointF(32, 32));
         if (!shown.contains(c)) continue;
         const double d = QLineF(c, s.view->mapToScene(centre)).length();
@@ -494,8 +496,9 @@ bool run_scenario(const QString& patch_path, int wires) {
                 load_ms, published_at, (long long)longest_freeze);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
-    std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
-                whole.pan, whole.zoom, whole.drag, whole.drag_painted, whole.drag_steps);
+    std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",
+                whole.pan, whole.zoom, whole.drag, whole.drag_painted, whole.drag_steps,
+                whole.drag_steps ? "" : "; no knob is drawn at this zoom");
     for (const auto& [name, st] : {std::pair<const char*, const Steps&>{"default zoom", at_default},
                                    std::pair<const char*, const Steps&>{"whole patch in view", whole}})
         std::printf("  %s: a step repainted at most %.0f %% (pan), %.0f %% (zoom), %.0f %% (drag) of the viewport\n",
