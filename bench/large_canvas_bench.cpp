@@ -508,8 +508,17 @@ bool run_scenario(const QString& patch_path, int wires) {
                 s.tool->_is_playing ? "running" : "stopped", s.tool->_ui_timer->isActive() ? "on" : "off", idle_fps,
                 idle_cpu);
 
-    // What the parts cost: the item caches dropped, then the engine's modules,
-    // then the scene itself (freed memory handed back to the system each time).
+    std::printf("  memory: %.0f MB with the empty patch, %.0f MB loaded, %.0f MB after the steps\n", empty_mb,
+                loaded_mb, rss);
+    std::fflush(stdout);
+    return true;
+}
+
+// What the parts cost: the item caches dropped, then the engine's modules,
+// then the scene itself (freed memory handed back to the system each time).
+// Run last: it empties the patch.
+void print_memory_split() {
+    Scenario& s = *scenario;
     ::malloc_trim(0);
     const double before_caches = resident_mb();
     for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene))
@@ -533,14 +542,11 @@ bool run_scenario(const QString& patch_path, int wires) {
     settle(300);
     ::malloc_trim(0);
     const double after_scene = resident_mb();
-    std::printf("  memory: %.0f MB with the empty patch, %.0f MB loaded, %.0f MB after the steps\n", empty_mb,
-                loaded_mb, rss);
     std::printf("  memory: item caches %.0f MB, engine modules %.0f MB, scene and faces %.0f MB, the rest %.0f MB"
                 " (%d items, %d embedded widgets, %d face items)\n",
                 before_caches - after_caches, after_caches - after_engine, after_engine - after_scene,
                 after_scene, items, proxies, faces);
     std::fflush(stdout);
-    return true;
 }
 
 // Single steps on the loaded window at the default zoom.
@@ -622,6 +628,7 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(40);
             benchmark::RunSpecifiedBenchmarks();
+            print_memory_split();
             rc = 0;
         }
         benchmark::Shutdown();
