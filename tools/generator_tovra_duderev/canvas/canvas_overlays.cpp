@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QPointer>
 #include <QPolygonF>
+#include <QRegion>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
@@ -115,8 +116,12 @@ void DuderevCanvas::scrollContentsBy(int dx, int dy) {
     // The viewport's pixels moved with its children: the minimap goes back to
     // its corner (Qt repaints where it was and where it is).
     if (minimap && minimap->isVisible()) _update_minimap_geometry();
-    // The watermark stays in the middle of the viewport while the scene moves.
-    if (!current_capsule && _watermark_pixmap) viewport()->update(_watermark_rect());
+    // The watermark stays in the middle of the viewport while the scene moves:
+    // its place is painted again, and so is where the moved pixels took it.
+    if (!current_capsule && _watermark_pixmap) {
+        const QRect at = _watermark_rect();
+        viewport()->update(QRegion(at) + at.translated(dx, dy));
+    }
 }
 
 void DuderevCanvas::resizeEvent(QResizeEvent* event) {
