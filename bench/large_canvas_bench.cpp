@@ -46,6 +46,7 @@
 #include "devices/jack_server.h"
 #include "app/application.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/canvas/minimap_view.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/faces/node_knob.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -93,12 +94,16 @@ void settle(int ms = 0) {
     } while (clock.elapsed() < ms);
 }
 
-// Counts the paints of the canvas's viewport.
+// Counts the paints of the canvas's viewport and the pixels they cover.
 class PaintCounter : public QObject {
 public:
     int paints = 0;
+    double pixels = 0;
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) pixels += double(r.width()) * r.height();
+        }
         return false;
     }
 };
@@ -267,10 +272,12 @@ Scenario* scenario = nullptr;
 // One input event on the viewport, then the event loop until the viewport has
 // painted; the milliseconds from the event to the end of the paint, or -1
 // when nothing was painted within 2 s.
+// `share` takes the largest part of the viewport one step repainted.
 template <class Send>
-double step_to_paint(Send send, int* paints_seen = nullptr) {
+double step_to_paint(Send send, int* paints_seen = nullptr, double* share = nullptr) {
     Scenario& s = *scenario;
     const int before = s.paints.paints;
+    const double pixels_before = s.paints.pixels;
     QElapsedTimer clock;
     clock.start();
     send();
@@ -278,6 +285,11 @@ double step_to_paint(Send send, int* paints_seen = nullptr) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double ms = double(clock.nsecsElapsed()) / 1e6;
     if (paints_seen) *paints_seen = s.paints.paints - before;
+    if (share) {
+        const QSize vp = s.view->viewport()->size();
+        const double area = std::max(1.0, double(vp.width()) * vp.height());
+        *share = std::max(*share, (s.paints.pixels - pixels_before) / area);
+    }
     return s.paints.paints == before ? -1.0 : ms;
 }
 
@@ -296,6 +308,7 @@ void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButton
 
 struct Steps {
     double pan = 0, zoom = 0, drag = 0;
+    double pan_share = 0, zoom_share = 0, drag_share = 0;  // of the viewport, per step
     int drag_steps = 0, drag_painted = 0;
 };
 
@@ -306,11 +319,13 @@ Steps measure_steps(int repeats) {
     const QPoint centre = s.view->viewport()->rect().center();
     settle(50);
     for (int i = 0; i < repeats; ++i) {
-        out.pan = std::max(out.pan, step_to_paint([&] { wheel(centre, i % 2 ? 120 : -120, Qt::NoModifier); }));
+        out.pan = std::max(out.pan, step_to_paint([&] { wheel(centre, i % 2 ? 120 : -120, Qt::NoModifier); },
+                                                   nullptr, &out.pan_share));
         settle(5);
     }
     for (int i = 0; i < repeats; ++i) {
-        out.zoom = std::max(out.zoom, step_to_paint([&] { wheel(centre, i % 2 ? -120 : 120, Qt::ControlModifier); }));
+        out.zoom = std::max(out.zoom, step_to_paint([&] { wheel(centre, i % 2 ? -120 : 120, Qt::ControlModifier); },
+                                                     nullptr, &out.zoom_share));
         settle(5);
     }
     if (repeats % 2) {  // back to where the view was
@@ -324,7 +339,9 @@ Steps measure_steps(int repeats) {
     const QRectF shown = s.view->mapToScene(s.view->viewport()->rect()).boundingRect();
     for (QGraphicsItem* item : s.view->current_scene()->items()) {
         auto* k = dynamic_cast<duderev::faces::NodeKnob*>(item);
-        if (!k || !k->isVisible()) continue;
+        // Below the low-detail scale knobs are not drawn (opacity 0): there is
+        // no knob to drag then, and a press would move the module instead.
+        if (!k || !k->isVisible() || k->effectiveOpacity() <= 0.0) continue;
         const QPointF c = k->mapToScene(QPointF(32, 32));
         if (!shown.contains(c)) continue;
         const double d = QLineF(c, s.view->mapToScene(centre)).length();
@@ -337,7 +354,8 @@ Steps measure_steps(int repeats) {
     for (int i = 1; i <= 20; ++i) {
         int seen = 0;
         const QPoint to = at - QPoint(0, 3 * i);
-        const double ms = step_to_paint([&] { mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton); }, &seen);
+        const double ms = step_to_paint([&] { mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton); }, &seen,
+                                        &out.drag_share);
         ++out.drag_steps;
         if (ms >= 0) ++out.drag_painted;
         out.drag = std::max(out.drag, ms);
@@ -478,14 +496,29 @@ bool run_scenario(const QString& patch_path, int wires) {
                 load_ms, published_at, (long long)longest_freeze);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
-    std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
-                whole.pan, whole.zoom, whole.drag, whole.drag_painted, whole.drag_steps);
+    std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",
+                whole.pan, whole.zoom, whole.drag, whole.drag_painted, whole.drag_steps,
+                whole.drag_steps ? "" : "; no knob is drawn at this zoom");
+    for (const auto& [name, st] : {std::pair<const char*, const Steps&>{"default zoom", at_default},
+                                   std::pair<const char*, const Steps&>{"whole patch in view", whole}})
+        std::printf("  %s: a step repainted at most %.0f %% (pan), %.0f %% (zoom), %.0f %% (drag) of the viewport\n",
+                    name, 100 * st.pan_share, 100 * st.zoom_share, 100 * st.drag_share);
+    std::printf("  minimap %s\n", s.view->minimap && s.view->minimap->isVisible() ? "shown" : "hidden");
     std::printf("  idle with audio %s and the UI tick %s: %.1f fps, UI thread %.1f %% of one core\n",
                 s.tool->_is_playing ? "running" : "stopped", s.tool->_ui_timer->isActive() ? "on" : "off", idle_fps,
                 idle_cpu);
 
-    // What the parts cost: the item caches dropped, then the engine's modules,
-    // then the scene itself (freed memory handed back to the system each time).
+    std::printf("  memory: %.0f MB with the empty patch, %.0f MB loaded, %.0f MB after the steps\n", empty_mb,
+                loaded_mb, rss);
+    std::fflush(stdout);
+    return true;
+}
+
+// What the parts cost: the item caches dropped, then the engine's modules,
+// then the scene itself (freed memory handed back to the system each time).
+// Run last: it empties the patch.
+void print_memory_split() {
+    Scenario& s = *scenario;
     ::malloc_trim(0);
     const double before_caches = resident_mb();
     for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene))
@@ -509,14 +542,11 @@ bool run_scenario(const QString& patch_path, int wires) {
     settle(300);
     ::malloc_trim(0);
     const double after_scene = resident_mb();
-    std::printf("  memory: %.0f MB with the empty patch, %.0f MB loaded, %.0f MB after the steps\n", empty_mb,
-                loaded_mb, rss);
     std::printf("  memory: item caches %.0f MB, engine modules %.0f MB, scene and faces %.0f MB, the rest %.0f MB"
                 " (%d items, %d embedded widgets, %d face items)\n",
                 before_caches - after_caches, after_caches - after_engine, after_engine - after_scene,
                 after_scene, items, proxies, faces);
     std::fflush(stdout);
-    return true;
 }
 
 // Single steps on the loaded window at the default zoom.
@@ -598,6 +628,7 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(40);
             benchmark::RunSpecifiedBenchmarks();
+            print_memory_split();
             rc = 0;
         }
         benchmark::Shutdown();

@@ -1,6 +1,8 @@
 // The quick search (its list, scoring and keys, and Tab on the canvas) and
 // the minimap (placement, the cached render, panning, following capsules).
+#include <QElapsedTimer>
 #include <QGraphicsRectItem>
+#include <QPaintEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -166,6 +168,8 @@ TEST_F(CanvasOverlaysTest, TabOpensTheQuickSearchAndPlacesTheChoice) {
 }
 
 TEST_F(CanvasOverlaysTest, MinimapPlacement) {
+    // Placed in the canvas's own coordinates, whatever widget holds it.
+    auto placed = [&](QWidget* map) { return QRect(map->mapTo(canvas.get(), QPoint(0, 0)), map->size()); };
     MinimapView* map = canvas->minimap;
     ASSERT_NE(map, nullptr);
     EXPECT_FALSE(map->isVisible());
@@ -184,7 +188,7 @@ TEST_F(CanvasOverlaysTest, MinimapPlacement) {
         SCOPED_TRACE(c.size.toStdString());
         canvas->resize(c.canvas_size);
         canvas->set_minimap_size(c.size);
-        EXPECT_EQ(map->geometry(), c.expected);
+        EXPECT_EQ(placed(map), c.expected);
     }
 }
 
@@ -211,6 +215,64 @@ TEST_F(CanvasOverlaysTest, MinimapRendersOncePerStructuralChange) {
     EXPECT_EQ(map->cache_renders, 3);
     canvas->toggle_minimap(false);
     EXPECT_FALSE(map->isVisible());
+}
+
+// The viewport's paints and the pixels they cover.
+class PaintWatch : public QObject {
+public:
+    int paints = 0;
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return false;
+    }
+};
+
+double area(const QRegion& region) {
+    double sum = 0;
+    for (const QRect& r : region) sum += double(r.width()) * r.height();
+    return sum;
+}
+
+TEST_F(CanvasOverlaysTest, AScrollStepPaintsWhatCameIntoSightNotTheWholeViewport) {
+    // Under the window's style sheet (a background for every widget) and
+    // with the minimap shown, a scroll moves the viewport's pixels: the paint
+    // covers the strip that came into sight and the minimap's two places.
+    double x = 9700;
+    for (const char* name : {"VCA", "Sine Osc", "Multi LFO"}) add(name, x += 300, 10000);
+    canvas->setStyleSheet(QStringLiteral("QWidget { background-color: #2e2e2e; }"));
+    canvas->resize(900, 700);
+    canvas->show();
+    canvas->toggle_minimap(true);
+    canvas->centerOn(10000, 10000);
+    MinimapView* map = canvas->minimap;
+    PaintWatch watch;
+    canvas->viewport()->installEventFilter(&watch);
+    auto settle_paint = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        const int before = watch.paints;
+        while (clock.elapsed() < 3000 && (watch.paints == before || clock.elapsed() < 100))
+            QApplication::processEvents();
+    };
+    settle_paint();
+    const QRect corner(map->mapTo(canvas.get(), QPoint(0, 0)), map->size());
+    const QRect vp = canvas->viewport()->rect();
+    for (const auto& [dx, dy] : {std::pair{0, 40}, std::pair{0, -40}, std::pair{40, 0}, std::pair{-40, 0}}) {
+        SCOPED_TRACE(QStringLiteral("scroll %1, %2").arg(dx).arg(dy).toStdString());
+        watch.painted = QRegion();
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + dx);
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + dy);
+        settle_paint();
+        ASSERT_FALSE(watch.painted.isEmpty());
+        const double strip = 40.0 * (dx ? vp.height() : vp.width());
+        const double minimap = 2.0 * map->width() * map->height();
+        EXPECT_LE(area(watch.painted), 1.5 * (strip + minimap)) << "of " << vp.width() * vp.height();
+        EXPECT_EQ(QRect(map->mapTo(canvas.get(), QPoint(0, 0)), map->size()), corner) << "the minimap moved";
+    }
 }
 
 // A face item that counts its paints.

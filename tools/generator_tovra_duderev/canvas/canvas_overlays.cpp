@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QPointer>
 #include <QPolygonF>
+#include <QRegion>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
@@ -67,7 +68,10 @@ QPoint quick_search_spot(const QPoint& cursor, const QSize& popup, const QRect& 
 }
 
 void DuderevCanvas::_build_minimap() {
-    minimap = new MinimapView(this, this);
+    // A child of the viewport, not beside it: a sibling drawn over the
+    // viewport makes every scroll of the viewport repaint all of it instead
+    // of moving its pixels and painting the strip that came into sight.
+    minimap = new MinimapView(this, viewport());
     minimap->hide();
     minimap->update_scene(current_scene());
     connect(this, &DuderevCanvas::graph_changed, minimap, [this] { minimap->_invalidate_scene_cache(); });
@@ -101,7 +105,23 @@ void DuderevCanvas::_update_minimap_geometry() {
     const int margin = nc::integer("MINIMAP_MARGIN");
     const int x = std::max(0, width() - box.width() - margin);
     const int y = std::max(0, height() - box.height() - margin);
-    minimap->setGeometry(x, y, box.width(), box.height());
+    // In the canvas's coordinates; the minimap lives in the viewport.
+    const QPoint at = QPoint(x, y) - viewport()->pos();
+    minimap->setGeometry(at.x(), at.y(), box.width(), box.height());
+}
+
+void DuderevCanvas::scrollContentsBy(int dx, int dy) {
+    QGraphicsView::scrollContentsBy(dx, dy);
+    if (dx == 0 && dy == 0) return;
+    // The viewport's pixels moved with its children: the minimap goes back to
+    // its corner (Qt repaints where it was and where it is).
+    if (minimap && minimap->isVisible()) _update_minimap_geometry();
+    // The watermark stays in the middle of the viewport while the scene moves:
+    // its place is painted again, and so is where the moved pixels took it.
+    if (!current_capsule && _watermark_pixmap) {
+        const QRect at = _watermark_rect();
+        viewport()->update(QRegion(at) + at.translated(dx, dy));
+    }
 }
 
 void DuderevCanvas::resizeEvent(QResizeEvent* event) {

@@ -212,6 +212,14 @@ void DuderevCanvas::_rebuild_grid_tile() {
     _grid_tile_scale = s;
 }
 
+QRect DuderevCanvas::_watermark_rect() const {
+    if (!_watermark_pixmap) return {};
+    const QRect vp = viewport()->rect();
+    const QPoint at(vp.center().x() - _watermark_pixmap->width() / 2,
+                    vp.center().y() - _watermark_pixmap->height() / 2);
+    return {at, _watermark_pixmap->size()};
+}
+
 void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
     painter->fillRect(rect, backgroundBrush());
 
@@ -219,10 +227,7 @@ void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
         painter->save();
         painter->resetTransform();
         painter->setOpacity(nc::real("WATERMARK_OPACITY"));
-        const QRect vp = viewport()->rect();
-        const QPoint at(vp.center().x() - _watermark_pixmap->width() / 2,
-                        vp.center().y() - _watermark_pixmap->height() / 2);
-        painter->drawPixmap(at, *_watermark_pixmap);
+        painter->drawPixmap(_watermark_rect().topLeft(), *_watermark_pixmap);
         painter->restore();
     }
     if (current_capsule) {

@@ -64,6 +64,11 @@ DuderevCanvas::DuderevCanvas(CanvasHost* host, QWidget* parent) : QGraphicsView(
     setRenderHint(QPainter::Antialiasing);
     setTransformationAnchor(QGraphicsView::AnchorUnderMouse);
     setViewportUpdateMode(QGraphicsView::MinimalViewportUpdate);
+    // The background fills every pixel it paints. Said so, a scroll moves the
+    // viewport's pixels and paints only the strip that came into sight; the
+    // window's style sheet turns off the background fill that would say it
+    // otherwise, and every scroll step would repaint the whole viewport.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setRubberBandSelectionMode(Qt::IntersectsItemShape);

@@ -126,6 +126,8 @@ public:
     std::optional<QPixmap> _grid_tile;
     std::optional<double> _grid_tile_scale;
     std::optional<QPixmap> _watermark_pixmap;
+    // Where the watermark sits in the viewport (empty without one).
+    QRect _watermark_rect() const;
     bool _did_initial_center = false;
 
     // ---- NodeHost
@@ -391,6 +393,7 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
