@@ -37,13 +37,14 @@ struct AdoptionScratch {
     // derived flags
     std::vector<int> work, pending;
     std::vector<uint8_t> mono_fed;
+    std::vector<int> exec_pos;
 
     AdoptionScratch() {
         taken_garbage.reserve(1024);
         resizes.reserve(1024);
         counts.reserve(4096);
         for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs,
-                        &down, &work, &pending})
+                        &down, &work, &pending, &exec_pos})
             v->reserve(4096);
         t_on_stack.reserve(4096);
         mono_fed.reserve(4096);
@@ -461,6 +462,41 @@ void derive_flags() {
     }
 }
 
+// Marks the wires whose destination row may read the source's output row
+// (see RenderedGraph::Wire::alias): the only signal wire into that row, from
+// a node that runs once per block, before the destination, which runs once.
+// A wire from later in the order (a feedback edge) carries the last block's
+// samples and stays a copy.
+void find_input_aliases() {
+    RenderedGraph& g = g_rendered;
+    for (RenderedGraph::Wire& w : g.wires) w.alias = false;
+    if (g_plain_render_paths) return;
+    const int n = static_cast<int>(g.nodes.size());
+    std::vector<int>& pos = scratch().exec_pos;
+    pos.assign(n, -1);  // -1: does not run, -2: runs more than once
+    for (int k = 0; k < static_cast<int>(g.exec.size()); ++k) {
+        int& p = pos[g.exec[k]];
+        p = p == -1 ? k : -2;
+    }
+    for (int i = 0; i < n; ++i) {
+        const Module* m = g.nodes[i].module;
+        if (!m->input_rows_read_only || m->keeps_inputs || pos[i] < 0) continue;
+        int count[kMaxPorts] = {};
+        int which[kMaxPorts] = {};
+        for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind != kCableSignal || w.src < 0 || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
+            ++count[w.c.dst_port];
+            which[w.c.dst_port] = g.in_list[k];
+        }
+        for (int p = 0; p < kMaxPorts; ++p) {
+            if (count[p] != 1 || ((g.nodes[i].feedback_ports >> p) & 1u)) continue;
+            RenderedGraph::Wire& w = g.wires[which[p]];
+            if (pos[w.src] >= 0 && pos[w.src] < pos[i]) w.alias = true;
+        }
+    }
+}
+
 }  // namespace
 
 RenderedGraph::RenderedGraph() {
@@ -545,6 +581,7 @@ void adopt_graph() {
     find_feeders();
     find_downstream();
     derive_flags();
+    find_input_aliases();
 }
 
 void use_plain_render_paths(bool on) { g_plain_render_paths = on; }

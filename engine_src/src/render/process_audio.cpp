@@ -151,6 +151,31 @@ inline float sum_with_peak(float* __restrict dst, const float* __restrict src, i
     return peak;
 }
 
+// The peak magnitude of src over n frames, as sum_with_peak finds it.
+inline float peak_of(const float* __restrict src, int n) {
+    typedef float V8 __attribute__((vector_size(32)));
+    typedef int32_t I8 __attribute__((vector_size(32)));
+    const I8 abs_mask = I8{} + 0x7FFFFFFF;
+    V8 pk0 = {}, pk1 = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        I8 s0, s1;
+        std::memcpy(&s0, src + i, sizeof s0);
+        std::memcpy(&s1, src + i + 8, sizeof s1);
+        const V8 a0 = (V8)(s0 & abs_mask), a1 = (V8)(s1 & abs_mask);
+        pk0 = a0 > pk0 ? a0 : pk0;
+        pk1 = a1 > pk1 ? a1 : pk1;
+    }
+    pk0 = pk1 > pk0 ? pk1 : pk0;
+    float peak = 0.0f;
+    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
+    for (; i < n; ++i) {
+        const float a = std::fabs(src[i]);
+        peak = a > peak ? a : peak;
+    }
+    return peak;
+}
+
 inline void raise_level(float* levels, int id, float value) {
     if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
 }
@@ -261,6 +286,8 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
     const int v0 = all_voices ? 0 : voice;
     const int v1 = all_voices ? poly : voice + 1;
     for (int v = v0; v < v1; ++v) m->clear_written_inputs(v);
+    // Refilled rows are sums in the module's own rows, whatever they read before.
+    if (m->in_alias_rows) m->unalias_voices(((1u << v1) - 1u) & ~((1u << v0) - 1u));
     for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
         if (w.c.kind != kCableSignal || w.src < 0) continue;
@@ -405,11 +432,25 @@ void deliver_wires(int idx, int frames, int poly) {
         if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
         float wire_peak = 0.0f;
+        // A lent row: the destination reads the source's row, its own row
+        // stays as the block start left it (zeroed before the module runs).
+        const bool lend = w.alias && !d->keeps_inputs && !d->reset_clear_pending;
         auto add_voice = [&](int sv, int dv) {
-            float* dst = d->in(w.c.dst_port, dv);
             const float* src = m->out(w.c.src_port, sv);
-            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
             float peak;
+            if (lend) {
+                d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
+                peak = peak_of(src, frames);
+                block_floats += static_cast<size_t>(frames);
+                if (peak > kSignalPresence) {
+                    d->in_signal[w.c.dst_port][dv] = true;
+                    d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+                }
+                wire_peak = peak > wire_peak ? peak : wire_peak;
+                return;
+            }
+            float* dst = d->in(w.c.dst_port, dv);
+            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
             if (stale) {
                 // The first write to a row the block start left stale.
                 peak = sum_with_peak<true>(dst, src, frames);
@@ -716,13 +757,16 @@ bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, boo
     const int stride = std::max(1, frames / 32);
     for (uint32_t p = 0; p < m->num_inputs; ++p) {
         if (p < 32 && (ignored >> p) & 1u) continue;
-        const float* b = m->in_buffers + port_offset(p, v);
+        const float* b = m->in(static_cast<int>(p), v);
         if (plain) {
             if (examined_above_plain(b, frames, stride)) return false;
             continue;
         }
         if (m->input_known_zero(static_cast<int>(p), v)) continue;
-        const int n = m->inputs_tracked ? std::min<int>(frames, m->in_extent[p][v]) : frames;
+        // A lent row holds the block's frames.
+        const int n = m->inputs_tracked && !m->input_aliased(static_cast<int>(p), v)
+                          ? std::min<int>(frames, m->in_extent[p][v])
+                          : frames;
         if (examined_above(b, n, stride)) return false;
     }
     return true;
@@ -952,6 +996,9 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
     ring_out_ages(block_ms, poly);
     voice_notifications(block_ms, poly);
+    // Lent rows last one block: the sources write theirs again in the next.
+    for (int idx : g_rendered.exec_unique)
+        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
     s.last_block_floats = s.block_floats;
     s.block_floats = 0;
 

@@ -110,6 +110,7 @@ struct SvfKernel {
 
 SVF::SVF() {
     type_id = 2;
+    input_rows_read_only = true;
     is_poly = true;
     filter_scratch();
 }

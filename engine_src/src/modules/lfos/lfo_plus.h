@@ -67,7 +67,7 @@ public:
 
 class SineLFOPlus final : public LfoPlus<LfoPlusWave::Sine> {
 public:
-    SineLFOPlus() : LfoPlus(190) {}
+    SineLFOPlus() : LfoPlus(190) { input_rows_read_only = true; }
 };
 
 class TriLFOPlus final : public LfoPlus<LfoPlusWave::Triangle> {

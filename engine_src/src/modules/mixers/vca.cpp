@@ -10,6 +10,7 @@ namespace tovra {
 
 VCA::VCA() {
     type_id = 9;
+    input_rows_read_only = true;
     is_poly = true;
     skips_idle_voices = true;
 }
