@@ -108,9 +108,12 @@ void sync_port_counts(Module* m) {
     if (!m->has_ports(in, out)) m->set_port_counts(static_cast<int>(in), static_cast<int>(out));
 }
 
+void empty_rendered_graph();
+
 void copy_graph() {
     RenderedGraph& g = g_rendered;
-    drop_rendered_graph();  // keeps the capacity
+    // Keeps the capacity. The block start has taken back the rows it lent.
+    empty_rendered_graph();
     for (const auto& kv : rack) {
         RenderedGraph::Node n;
         n.id = kv.first;
@@ -523,7 +526,9 @@ int RenderedGraph::index_of(int id) const {
     return (it != high_ids.end() && it->first == id) ? it->second : -1;
 }
 
-void drop_rendered_graph() {
+namespace {
+
+void empty_rendered_graph() {
     RenderedGraph& g = g_rendered;
     for (const RenderedGraph::Node& n : g.nodes)
         if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
@@ -542,6 +547,14 @@ void drop_rendered_graph() {
     g.down_count.clear();
     g.down_list.clear();
     g.output_node = -1;
+}
+
+}  // namespace
+
+void drop_rendered_graph() {
+    // Rows lent by modules about to be deleted are read nowhere after this.
+    for (const RenderedGraph::Node& n : g_rendered.nodes) n.module->drop_input_aliases();
+    empty_rendered_graph();
 }
 
 void adopt_graph() {

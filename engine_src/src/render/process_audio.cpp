@@ -111,6 +111,19 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The largest of eight lanes that hold no NaN (the order of the steps is free).
+inline float lanes_max(__attribute__((vector_size(32))) float v) {
+    typedef float V4 __attribute__((vector_size(16)));
+    V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    const V4 hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    lo = hi > lo ? hi : lo;
+    const V4 b = __builtin_shufflevector(lo, lo, 2, 3, 0, 1);
+    lo = b > lo ? b : lo;
+    const V4 c = __builtin_shufflevector(lo, lo, 1, 0, 3, 2);
+    lo = c > lo ? c : lo;
+    return lo[0];
+}
+
 // Adds src into dst for n frames and returns the peak magnitude added; with
 // kStore, stores 0 + src instead (what adding src to a zeroed row gives, bit
 // for bit). max(|x|, peak) keeps the peak for a NaN sample, as the scalar
@@ -140,9 +153,7 @@ inline float sum_with_peak(float* __restrict dst, const float* __restrict src, i
         pk0 = a0 > pk0 ? a0 : pk0;
         pk1 = a1 > pk1 ? a1 : pk1;
     }
-    pk0 = pk1 > pk0 ? pk1 : pk0;
-    float peak = 0.0f;
-    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
+    float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
     for (; i < n; ++i) {
         dst[i] = (kStore ? 0.0f : dst[i]) + src[i];
         const float a = std::fabs(src[i]);
@@ -166,9 +177,7 @@ inline float peak_of(const float* __restrict src, int n) {
         pk0 = a0 > pk0 ? a0 : pk0;
         pk1 = a1 > pk1 ? a1 : pk1;
     }
-    pk0 = pk1 > pk0 ? pk1 : pk0;
-    float peak = 0.0f;
-    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
+    float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
     for (; i < n; ++i) {
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
@@ -976,6 +985,11 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     lock_waits_watch_this_thread();
     g_hid_state.decode_pending_events();
 
+    // Lent rows last until the next block starts (between blocks an input
+    // row reads what the copy would have left there); the sources write
+    // theirs again in this block, and adoption may remove them.
+    for (int idx : g_rendered.exec_unique)
+        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
     RenderScratch& s = rs();
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);
@@ -996,9 +1010,6 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
     ring_out_ages(block_ms, poly);
     voice_notifications(block_ms, poly);
-    // Lent rows last one block: the sources write theirs again in the next.
-    for (int idx : g_rendered.exec_unique)
-        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
     s.last_block_floats = s.block_floats;
     s.block_floats = 0;
 
