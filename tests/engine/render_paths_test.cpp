@@ -8,13 +8,16 @@
 // frames. Rows fed by one wire read the source's rows there (lent rows):
 // poly to poly, poly to mono, a mono LFO broadcast to every voice's filter,
 // fan-out, sleeping sources, wires added and removed between blocks; a
-// feedback edge and a row fed by two wires stay copies.
+// feedback edge and a row fed by two wires stay copies. MIDI Parse Core
+// leaves rows alone that already hold the block's value: all five of its
+// rows, wired or not, must read as when it rewrites them every block.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "engine_graph.h"
+#include "modules/midi/midi_parse.h"
 #include "reference_patch.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
@@ -44,6 +47,7 @@ struct Take {
     std::vector<float> out;
     std::vector<uint8_t> active;  // g_node_active of every node and voice, after each block
     int lent_wires = 0;           // wires whose destination reads the source's rows, after the first block
+    std::vector<float> cv;        // MIDI to CV's five rows of every voice, after each block
 };
 
 void wire_patch(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
@@ -80,6 +84,7 @@ void publish(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
 
 Take render(const Shape& s, bool plain) {
     use_plain_render_paths(plain);
+    MidiParseCore::rewrite_every_row(plain);
     Take t;
     {
         test::RenderHarness h;
@@ -128,9 +133,13 @@ Take render(const Shape& s, bool plain) {
             t.out.insert(t.out.end(), out.begin(), out.end());
             for (int id = 1; id <= kNodeCount; ++id)
                 t.active.insert(t.active.end(), g_node_active[id], g_node_active[id] + kMaxVoices);
+            Module* cv = h.module(kMidiToCv);
+            for (int p = 0; p < 5; ++p)
+                for (int v = 0; v < kMaxVoices; ++v) t.cv.insert(t.cv.end(), cv->out(p, v), cv->out(p, v) + s.block);
         }
     }
     use_plain_render_paths(false);
+    MidiParseCore::rewrite_every_row(false);
     return t;
 }
 
@@ -146,6 +155,9 @@ TEST_P(RenderPaths, FastPathsGiveThePlainSamplesAndSleepStates) {
         if (std::memcmp(&plain.out[i], &fast.out[i], sizeof(float)) != 0) first = i;
     EXPECT_EQ(first, plain.out.size()) << "first differing sample " << first << " (frame " << first / 2 << ")";
     EXPECT_TRUE(plain.active == fast.active) << "the sleep states differ";
+    ASSERT_EQ(plain.cv.size(), fast.cv.size());
+    EXPECT_EQ(0, std::memcmp(plain.cv.data(), fast.cv.data(), sizeof(float) * plain.cv.size()))
+        << "MIDI to CV's rows differ";
     // The plain paths copy every wire; the fast ones lend most rows (every
     // single-source wire into the oscillator, filter, LFO, VCA, voice sum,
     // delay, reverb and output, that is not a feedback edge).
