@@ -214,6 +214,10 @@ public:
     // module's output row for the block instead of a copy of it; its own row
     // stays zero meanwhile.
     bool input_rows_read_only = false;
+    // Cleared by classes that never read in_signal: the render then finds a
+    // lent row's peak only where it reads the flag itself (a gate inlet, the
+    // device output) or shows the wire levels.
+    bool reads_signal_flags = true;
     // Bit p: a signal wire leaves output port p for a rendered node (set by
     // the render when it adopts a graph; every bit is set for a module the
     // render has not adopted). Nothing reads the rows of an outlet whose bit

@@ -444,13 +444,18 @@ void deliver_wires(int idx, int frames, int poly) {
         // A lent row: the destination reads the source's row, its own row
         // stays as the block start left it (zeroed before the module runs).
         const bool lend = w.alias && !d->keeps_inputs && !d->reset_clear_pending;
+        // The flags of a lent row that nothing reads are left clear (the
+        // plain paths set every flag).
+        const bool flag = !lend || levels || d->reads_signal_flags || w.c.dst_port == d->gate_port ||
+                          w.dst == g.output_node;
         auto add_voice = [&](int sv, int dv) {
             const float* src = m->out(w.c.src_port, sv);
             float peak;
             if (lend) {
                 d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
-                peak = peak_of(src, frames);
                 block_floats += static_cast<size_t>(frames);
+                if (!flag) return;
+                peak = peak_of(src, frames);
                 if (peak > kSignalPresence) {
                     d->in_signal[w.c.dst_port][dv] = true;
                     d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);

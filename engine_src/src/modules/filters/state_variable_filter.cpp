@@ -111,6 +111,7 @@ struct SvfKernel {
 SVF::SVF() {
     type_id = 2;
     input_rows_read_only = true;
+    reads_signal_flags = false;
     is_poly = true;
     filter_scratch();
 }
