@@ -901,10 +901,35 @@ void activity_bookkeeping(int frames, int poly) {
             std::memset(g_node_ext_live[n.id], 1, voices);
         }
     }
-    // Ring-out walk.
-    for (const auto& [idx, v] : s.self_ringing) {
-        g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v, plain);
+    // Ring-out walk. With the lists built at adoption, the voices of one
+    // node walk its list once: each visit only raises flags, and a mono
+    // node downstream takes voice 0 whichever voice reached it.
+    for (size_t k = 0; k < s.self_ringing.size();) {
+        const int idx = s.self_ringing[k].first;
+        if (plain || g.down_start[idx] < 0) {
+            const int v = s.self_ringing[k].second;
+            g_node_active[g.nodes[idx].id][v] = true;
+            walk_downstream(s.ring_walk, idx, v, plain);
+            ++k;
+            continue;
+        }
+        uint32_t voices_mask = 0;
+        for (; k < s.self_ringing.size() && s.self_ringing[k].first == idx; ++k) {
+            const int v = s.self_ringing[k].second;
+            g_node_active[g.nodes[idx].id][v] = true;
+            voices_mask |= 1u << v;
+        }
+        const int* d = g.down_list.data() + g.down_start[idx];
+        for (const int* e = d + g.down_count[idx]; d < e; ++d) {
+            const Module* dm = g.nodes[*d].module;
+            if (dm->is_passive) continue;
+            const int did = g.nodes[*d].id;
+            if (walk_voice(dm, 1) == 0) {
+                set_live(did, 0, true);
+                continue;
+            }
+            for (uint32_t m = voices_mask; m; m &= m - 1) set_live(did, __builtin_ctz(m), true);
+        }
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
