@@ -124,13 +124,16 @@ inline float lanes_max(__attribute__((vector_size(32))) float v) {
     return lo[0];
 }
 
-// Adds src into dst for n frames and returns the peak magnitude added; with
-// kStore, stores 0 + src instead (what adding src to a zeroed row gives, bit
-// for bit). max(|x|, peak) keeps the peak for a NaN sample, as the scalar
-// compare does. Eight floats a vector (two halves where the machine has no
-// wide vectors); the peak lanes only ever take a larger magnitude, so a NaN
-// never enters them and the order of the lanes' final max is free.
-template <bool kStore>
+// What sum_with_peak does with dst: adds src into it, stores 0 + src (what
+// adding src to a zeroed row gives, bit for bit), or leaves it alone.
+enum class SumMode { kAdd, kStore, kPeakOnly };
+
+// Adds src into dst for n frames (see SumMode) and returns the peak
+// magnitude of src. max(|x|, peak) keeps the peak for a NaN sample, as the
+// scalar compare does. Eight floats a vector (two halves where the machine
+// has no wide vectors); the peak lanes only ever take a larger magnitude, so
+// a NaN never enters them and the order of the lanes' final max is free.
+template <SumMode kMode>
 inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
     typedef float V8 __attribute__((vector_size(32)));
     typedef int32_t I8 __attribute__((vector_size(32)));
@@ -141,44 +144,23 @@ inline float sum_with_peak(float* __restrict dst, const float* __restrict src, i
         V8 s0, s1, d0 = {}, d1 = {};
         std::memcpy(&s0, src + i, sizeof s0);
         std::memcpy(&s1, src + i + 8, sizeof s1);
-        if constexpr (!kStore) {
+        if constexpr (kMode == SumMode::kAdd) {
             std::memcpy(&d0, dst + i, sizeof d0);
             std::memcpy(&d1, dst + i + 8, sizeof d1);
         }
-        d0 += s0;
-        d1 += s1;
-        std::memcpy(dst + i, &d0, sizeof d0);
-        std::memcpy(dst + i + 8, &d1, sizeof d1);
+        if constexpr (kMode != SumMode::kPeakOnly) {
+            d0 += s0;
+            d1 += s1;
+            std::memcpy(dst + i, &d0, sizeof d0);
+            std::memcpy(dst + i + 8, &d1, sizeof d1);
+        }
         const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
         pk0 = a0 > pk0 ? a0 : pk0;
         pk1 = a1 > pk1 ? a1 : pk1;
     }
     float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
     for (; i < n; ++i) {
-        dst[i] = (kStore ? 0.0f : dst[i]) + src[i];
-        const float a = std::fabs(src[i]);
-        peak = a > peak ? a : peak;
-    }
-    return peak;
-}
-
-// The peak magnitude of src over n frames, as sum_with_peak finds it.
-inline float peak_of(const float* __restrict src, int n) {
-    typedef float V8 __attribute__((vector_size(32)));
-    typedef int32_t I8 __attribute__((vector_size(32)));
-    const I8 abs_mask = I8{} + 0x7FFFFFFF;
-    V8 pk0 = {}, pk1 = {};
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        I8 s0, s1;
-        std::memcpy(&s0, src + i, sizeof s0);
-        std::memcpy(&s1, src + i + 8, sizeof s1);
-        const V8 a0 = (V8)(s0 & abs_mask), a1 = (V8)(s1 & abs_mask);
-        pk0 = a0 > pk0 ? a0 : pk0;
-        pk1 = a1 > pk1 ? a1 : pk1;
-    }
-    float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
-    for (; i < n; ++i) {
+        if constexpr (kMode != SumMode::kPeakOnly) dst[i] = (kMode == SumMode::kStore ? 0.0f : dst[i]) + src[i];
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
     }
@@ -455,7 +437,7 @@ void deliver_wires(int idx, int frames, int poly) {
                 d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
                 block_floats += static_cast<size_t>(frames);
                 if (!flag) return;
-                peak = peak_of(src, frames);
+                peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
                 if (peak > kSignalPresence) {
                     d->in_signal[w.c.dst_port][dv] = true;
                     d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
@@ -467,11 +449,11 @@ void deliver_wires(int idx, int frames, int poly) {
             uint16_t& stale = d->in_stale[w.c.dst_port][dv];
             if (stale) {
                 // The first write to a row the block start left stale.
-                peak = sum_with_peak<true>(dst, src, frames);
+                peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
                 if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
                 stale = 0;
             } else {
-                peak = sum_with_peak<false>(dst, src, frames);
+                peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
             }
             block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
