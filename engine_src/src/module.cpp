@@ -43,6 +43,7 @@ void Module::release_ports() {
     out_rows_written = 0;
     in_dirty_rows = 0;
     in_stale_rows = 0;
+    drop_input_aliases();
     std::memset(out_extent, 0, sizeof out_extent);
     std::memset(in_extent, 0, sizeof in_extent);
     std::memset(in_stale, 0, sizeof in_stale);

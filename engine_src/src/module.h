@@ -82,10 +82,18 @@ public:
     // Just before the module leaves the rendered graph; closing MIDI goes to midi_out.
     virtual void on_will_remove();
 
-    // Buffer access for voice v of port p (no range checks).
-    float* in(int port, int voice) { return in_buffers + port_offset(port, voice); }
+    // Buffer access for voice v of port p (no range checks). An input row the
+    // render pointed at its one wire's source row (see input_rows_read_only)
+    // is read there for the rest of the block.
+    float* in(int port, int voice) {
+        if (input_aliased(port, voice)) return const_cast<float*>(aliased_row(port, voice));
+        return in_buffers + port_offset(port, voice);
+    }
     float* out(int port, int voice) { return out_buffers + port_offset(port, voice); }
-    const float* in(int port, int voice) const { return in_buffers + port_offset(port, voice); }
+    const float* in(int port, int voice) const {
+        if (input_aliased(port, voice)) return aliased_row(port, voice);
+        return in_buffers + port_offset(port, voice);
+    }
 
     // Number of voices a process() call renders: current_polyphony when poly, else 1.
     int voice_count() const;
@@ -127,7 +135,33 @@ public:
     bool outputs_written(int voice) const { return out_extent[voice] != 0; }
     // True when input row (port, voice) is known to hold zeros without
     // reading it: the render wrote nothing there since it last cleared.
-    bool input_known_zero(int port, int voice) const { return inputs_tracked && in_extent[port][voice] == 0; }
+    bool input_known_zero(int port, int voice) const {
+        return inputs_tracked && in_extent[port][voice] == 0 && !input_aliased(port, voice);
+    }
+
+    // Row (port, voice) reads the source row the render lent it this block.
+    bool input_aliased(int port, int voice) const { return (in_alias_voices[port] >> voice) & 1u; }
+    const float* aliased_row(int port, int voice) const {
+        return in_alias_base[port] + (((in_alias_poly >> port) & 1u) ? port_offset(0, voice) : 0);
+    }
+    // Render thread: row (port, voice) reads src's row for this block.
+    void alias_input(int port, int voice, const float* src_row0, bool poly_src) {
+        const uint16_t bit = static_cast<uint16_t>(1u << port);
+        in_alias_base[port] = src_row0;
+        in_alias_poly = poly_src ? (in_alias_poly | bit) : (in_alias_poly & ~bit);
+        in_alias_rows |= bit;
+        in_alias_voices[port] |= static_cast<uint16_t>(1u << voice);
+    }
+    // The voices in mask read their own rows again (all ports).
+    void unalias_voices(uint32_t mask) {
+        for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1)
+            in_alias_voices[__builtin_ctz(rows)] &= static_cast<uint16_t>(~mask);
+    }
+    // Render thread, end of block: every row reads its own storage again.
+    void drop_input_aliases() {
+        for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1) in_alias_voices[__builtin_ctz(rows)] = 0;
+        in_alias_rows = 0;
+    }
 
     float* in_buffers = nullptr;
     float* out_buffers = nullptr;
@@ -173,6 +207,17 @@ public:
     // Set by classes that never write midi_out: the render then neither
     // clears their output queues nor forwards them along wires.
     bool writes_no_midi = false;
+    // Set by classes that only read their input rows, through in() or the
+    // helpers built on it: never writing them, never addressing in_buffers
+    // past a null check, never keeping a row pointer past the block. A row
+    // of such a module fed by a single signal wire may then read the source
+    // module's output row for the block instead of a copy of it; its own row
+    // stays zero meanwhile.
+    bool input_rows_read_only = false;
+    // Cleared by classes that never read in_signal: the render then finds a
+    // lent row's peak only where it reads the flag itself (a gate inlet, the
+    // device output) or shows the wire levels.
+    bool reads_signal_flags = true;
     // Bit p: a signal wire leaves output port p for a rendered node (set by
     // the render when it adopts a graph; every bit is set for a module the
     // render has not adopted). Nothing reads the rows of an outlet whose bit
@@ -210,6 +255,13 @@ public:
     // Set when the node enters the rendered graph: from then on the render is
     // the only writer of its input rows, so their written extents are exact.
     bool inputs_tracked = false;
+    // Lent rows (render thread, within one block): bit v of
+    // in_alias_voices[p] set: row (p, v) reads in_alias_base[p], plus v rows
+    // when bit p of in_alias_poly is set; bit p of in_alias_rows: row p has some.
+    uint16_t in_alias_rows = 0;
+    uint16_t in_alias_poly = 0;
+    uint16_t in_alias_voices[kMaxPorts] = {};
+    const float* in_alias_base[kMaxPorts] = {};
     // Render bookkeeping (see note_input_written / note_outputs_written).
     uint8_t out_rows_written = 0;
     uint32_t in_dirty_rows = 0;

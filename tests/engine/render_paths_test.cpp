@@ -5,13 +5,19 @@
 // patch shapes: polyphony changes, sleeping voices, a feedback loop, a
 // filter with some outlets wired and re-wired while it plays, a delay per
 // voice whose echoes decide when the voice sleeps, and blocks of 32 to 4096
-// frames.
+// frames. Rows fed by one wire read the source's rows there (lent rows):
+// poly to poly, poly to mono, a mono LFO broadcast to every voice's filter,
+// fan-out, sleeping sources, wires added and removed between blocks; a
+// feedback edge and a row fed by two wires stay copies. MIDI Parse Core
+// leaves rows alone that already hold the block's value: all five of its
+// rows, wired or not, must read as when it rewrites them every block.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "engine_graph.h"
+#include "modules/midi/midi_parse.h"
 #include "reference_patch.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
@@ -31,6 +37,8 @@ struct Shape {
     bool hp_wired;    // the filter's HP outlet is wired too (BP and Notch stay unwired)
     bool rewire;      // from a third on the filter feeds the VCA from HP, from two thirds from LP again
     bool poly_delay;  // a delay per voice after the VCA, its echoes keeping the voice awake
+    bool mono_lfo;    // the LFO is mono: every voice's velocity into its one row set, its one row to every filter
+    bool summed;      // the LFO also feeds the filter's audio input beside the oscillator (a row fed by two wires)
 };
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
@@ -38,6 +46,8 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 struct Take {
     std::vector<float> out;
     std::vector<uint8_t> active;  // g_node_active of every node and voice, after each block
+    int lent_wires = 0;           // wires whose destination reads the source's rows, after the first block
+    std::vector<float> cv;        // MIDI to CV's five rows of every voice, after each block
 };
 
 void wire_patch(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
@@ -47,6 +57,7 @@ void wire_patch(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
                             {kEnvelope, 0, kVca, 1}};
     for (const auto& w : voice) h.wire(w[0], w[1], w[2], w[3]);
     h.wire(kFilter, lp_to_vca ? 0 : 1, kVca, 0);
+    if (s.summed) h.wire(kLfo, 0, kFilter, 0);
     if (s.hp_wired && lp_to_vca) h.wire(kFilter, 1, kVoiceSum, 0);
     // VCA, voice sum and delay in a line (the delay first when it is per
     // voice), the last one into both reverb inputs.
@@ -73,6 +84,7 @@ void publish(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
 
 Take render(const Shape& s, bool plain) {
     use_plain_render_paths(plain);
+    MidiParseCore::rewrite_every_row(plain);
     Take t;
     {
         test::RenderHarness h;
@@ -85,6 +97,7 @@ Take render(const Shape& s, bool plain) {
                                 {kReverb, 287, 2, 2},  {kOutput, 3, 2, 0}};
         for (const auto& n : nodes) h.add(n[0], n[1], n[2], n[3]);
         if (!s.poly_delay) h.poly(kDelay, false);
+        if (s.mono_lfo) h.poly(kLfo, false);
         // Node, parameter, value: the reference patch's voice with a short
         // decay and a short echo, so that voices sleep between the chords.
         const struct {
@@ -115,12 +128,18 @@ Take render(const Shape& s, bool plain) {
             if (s.rewire && b == blocks / 3) publish(h, s, false);
             if (s.rewire && b == 2 * blocks / 3) publish(h, s, true);
             const std::vector<float>& out = h.render(s.block);
+            if (b == 0)
+                for (const RenderedGraph::Wire& w : g_rendered.wires) t.lent_wires += w.alias ? 1 : 0;
             t.out.insert(t.out.end(), out.begin(), out.end());
             for (int id = 1; id <= kNodeCount; ++id)
                 t.active.insert(t.active.end(), g_node_active[id], g_node_active[id] + kMaxVoices);
+            Module* cv = h.module(kMidiToCv);
+            for (int p = 0; p < 5; ++p)
+                for (int v = 0; v < kMaxVoices; ++v) t.cv.insert(t.cv.end(), cv->out(p, v), cv->out(p, v) + s.block);
         }
     }
     use_plain_render_paths(false);
+    MidiParseCore::rewrite_every_row(false);
     return t;
 }
 
@@ -136,6 +155,14 @@ TEST_P(RenderPaths, FastPathsGiveThePlainSamplesAndSleepStates) {
         if (std::memcmp(&plain.out[i], &fast.out[i], sizeof(float)) != 0) first = i;
     EXPECT_EQ(first, plain.out.size()) << "first differing sample " << first << " (frame " << first / 2 << ")";
     EXPECT_TRUE(plain.active == fast.active) << "the sleep states differ";
+    ASSERT_EQ(plain.cv.size(), fast.cv.size());
+    EXPECT_EQ(0, std::memcmp(plain.cv.data(), fast.cv.data(), sizeof(float) * plain.cv.size()))
+        << "MIDI to CV's rows differ";
+    // The plain paths copy every wire; the fast ones lend most rows (every
+    // single-source wire into the oscillator, filter, LFO, VCA, voice sum,
+    // delay, reverb and output, that is not a feedback edge).
+    EXPECT_EQ(plain.lent_wires, 0);
+    EXPECT_GE(fast.lent_wires, 8);
     // Voice 0 of the VCA both sleeps and wakes in the render.
     bool slept = false, woke = false;
     const size_t stride = static_cast<size_t>(kNodeCount) * kMaxVoices;
@@ -153,23 +180,28 @@ TEST_P(RenderPaths, FastPathsGiveThePlainSamplesAndSleepStates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RenderPaths,
-    testing::Values(Shape{"ref16_b256", 16, 256, 16, 0, false, false, false, false},
-                    Shape{"ref16_b64", 16, 64, 16, 0, false, false, false, false},
-                    Shape{"ref16_b32", 16, 32, 16, 0, false, false, false, false},
-                    Shape{"ref8_b4096", 8, 4096, 8, 0, false, false, false, false},
-                    Shape{"ref1_b256", 1, 256, 1, 0, false, false, false, false},
-                    Shape{"sleeping_b128", 16, 128, 3, 0, false, false, false, false},
-                    Shape{"poly_down_b64", 16, 64, 16, 5, false, false, false, false},
-                    Shape{"poly_up_b256", 4, 256, 12, 12, false, false, false, false},
-                    Shape{"feedback_b64", 8, 64, 8, 0, true, false, false, false},
-                    Shape{"partial_b96", 8, 96, 5, 0, false, true, false, false},
-                    Shape{"rewired_b64", 8, 64, 6, 0, false, false, true, false},
-                    Shape{"rewired_feedback_b200", 12, 200, 12, 3, true, true, true, false},
-                    Shape{"poly_delay_b32", 8, 32, 4, 0, false, false, false, true},
-                    Shape{"poly_delay_b64", 16, 64, 5, 0, false, false, false, true},
-                    Shape{"poly_delay_b160", 8, 160, 8, 0, false, false, false, true},
-                    Shape{"poly_delay_b256", 16, 256, 16, 7, false, false, false, true},
-                    Shape{"poly_delay_rewired_b512", 6, 512, 3, 0, true, true, true, true}),
+    testing::Values(Shape{"ref16_b256", 16, 256, 16, 0, false, false, false, false, false, false},
+                    Shape{"ref16_b64", 16, 64, 16, 0, false, false, false, false, false, false},
+                    Shape{"ref16_b32", 16, 32, 16, 0, false, false, false, false, false, false},
+                    Shape{"ref8_b4096", 8, 4096, 8, 0, false, false, false, false, false, false},
+                    Shape{"ref1_b256", 1, 256, 1, 0, false, false, false, false, false, false},
+                    Shape{"sleeping_b128", 16, 128, 3, 0, false, false, false, false, false, false},
+                    Shape{"poly_down_b64", 16, 64, 16, 5, false, false, false, false, false, false},
+                    Shape{"poly_up_b256", 4, 256, 12, 12, false, false, false, false, false, false},
+                    Shape{"feedback_b64", 8, 64, 8, 0, true, false, false, false, false, false},
+                    Shape{"partial_b96", 8, 96, 5, 0, false, true, false, false, false, false},
+                    Shape{"rewired_b64", 8, 64, 6, 0, false, false, true, false, false, false},
+                    Shape{"rewired_feedback_b200", 12, 200, 12, 3, true, true, true, false, false, false},
+                    Shape{"poly_delay_b32", 8, 32, 4, 0, false, false, false, true, false, false},
+                    Shape{"poly_delay_b64", 16, 64, 5, 0, false, false, false, true, false, false},
+                    Shape{"poly_delay_b160", 8, 160, 8, 0, false, false, false, true, false, false},
+                    Shape{"poly_delay_b256", 16, 256, 16, 7, false, false, false, true, false, false},
+                    Shape{"poly_delay_rewired_b512", 6, 512, 3, 0, true, true, true, true, false, false},
+                    Shape{"mono_lfo_b256", 16, 256, 16, 0, false, false, false, false, true, false},
+                    Shape{"mono_lfo_sleeping_b64", 16, 64, 3, 0, false, false, false, false, true, false},
+                    Shape{"mono_lfo_rewired_b128", 8, 128, 5, 4, true, true, true, true, true, false},
+                    Shape{"summed_b64", 8, 64, 8, 0, false, false, false, false, false, true},
+                    Shape{"summed_mono_lfo_b96", 12, 96, 4, 0, true, false, true, false, true, true}),
     [](const testing::TestParamInfo<Shape>& i) { return std::string(i.param.name); });
 
 }  // namespace

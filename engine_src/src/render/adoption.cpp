@@ -37,13 +37,14 @@ struct AdoptionScratch {
     // derived flags
     std::vector<int> work, pending;
     std::vector<uint8_t> mono_fed;
+    std::vector<int> exec_pos;
 
     AdoptionScratch() {
         taken_garbage.reserve(1024);
         resizes.reserve(1024);
         counts.reserve(4096);
         for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs,
-                        &down, &work, &pending})
+                        &down, &work, &pending, &exec_pos})
             v->reserve(4096);
         t_on_stack.reserve(4096);
         mono_fed.reserve(4096);
@@ -107,9 +108,12 @@ void sync_port_counts(Module* m) {
     if (!m->has_ports(in, out)) m->set_port_counts(static_cast<int>(in), static_cast<int>(out));
 }
 
+void empty_rendered_graph();
+
 void copy_graph() {
     RenderedGraph& g = g_rendered;
-    drop_rendered_graph();  // keeps the capacity
+    // Keeps the capacity. The block start has taken back the rows it lent.
+    empty_rendered_graph();
     for (const auto& kv : rack) {
         RenderedGraph::Node n;
         n.id = kv.first;
@@ -461,6 +465,41 @@ void derive_flags() {
     }
 }
 
+// Marks the wires whose destination row may read the source's output row
+// (see RenderedGraph::Wire::alias): the only signal wire into that row, from
+// a node that runs once per block, before the destination, which runs once.
+// A wire from later in the order (a feedback edge) carries the last block's
+// samples and stays a copy.
+void find_input_aliases() {
+    RenderedGraph& g = g_rendered;
+    for (RenderedGraph::Wire& w : g.wires) w.alias = false;
+    if (g_plain_render_paths) return;
+    const int n = static_cast<int>(g.nodes.size());
+    std::vector<int>& pos = scratch().exec_pos;
+    pos.assign(n, -1);  // -1: does not run, -2: runs more than once
+    for (int k = 0; k < static_cast<int>(g.exec.size()); ++k) {
+        int& p = pos[g.exec[k]];
+        p = p == -1 ? k : -2;
+    }
+    for (int i = 0; i < n; ++i) {
+        const Module* m = g.nodes[i].module;
+        if (!m->input_rows_read_only || m->keeps_inputs || pos[i] < 0) continue;
+        int count[kMaxPorts] = {};
+        int which[kMaxPorts] = {};
+        for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind != kCableSignal || w.src < 0 || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
+            ++count[w.c.dst_port];
+            which[w.c.dst_port] = g.in_list[k];
+        }
+        for (int p = 0; p < kMaxPorts; ++p) {
+            if (count[p] != 1 || ((g.nodes[i].feedback_ports >> p) & 1u)) continue;
+            RenderedGraph::Wire& w = g.wires[which[p]];
+            if (pos[w.src] >= 0 && pos[w.src] < pos[i]) w.alias = true;
+        }
+    }
+}
+
 }  // namespace
 
 RenderedGraph::RenderedGraph() {
@@ -487,7 +526,9 @@ int RenderedGraph::index_of(int id) const {
     return (it != high_ids.end() && it->first == id) ? it->second : -1;
 }
 
-void drop_rendered_graph() {
+namespace {
+
+void empty_rendered_graph() {
     RenderedGraph& g = g_rendered;
     for (const RenderedGraph::Node& n : g.nodes)
         if (n.id >= 0 && n.id < kMaxNodeIds) g.index_of_id[n.id] = -1;
@@ -506,6 +547,14 @@ void drop_rendered_graph() {
     g.down_count.clear();
     g.down_list.clear();
     g.output_node = -1;
+}
+
+}  // namespace
+
+void drop_rendered_graph() {
+    // Rows lent by modules about to be deleted are read nowhere after this.
+    for (const RenderedGraph::Node& n : g_rendered.nodes) n.module->drop_input_aliases();
+    empty_rendered_graph();
 }
 
 void adopt_graph() {
@@ -545,6 +594,7 @@ void adopt_graph() {
     find_feeders();
     find_downstream();
     derive_flags();
+    find_input_aliases();
 }
 
 void use_plain_render_paths(bool on) { g_plain_render_paths = on; }

@@ -111,13 +111,29 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Adds src into dst for n frames and returns the peak magnitude added; with
-// kStore, stores 0 + src instead (what adding src to a zeroed row gives, bit
-// for bit). max(|x|, peak) keeps the peak for a NaN sample, as the scalar
-// compare does. Eight floats a vector (two halves where the machine has no
-// wide vectors); the peak lanes only ever take a larger magnitude, so a NaN
-// never enters them and the order of the lanes' final max is free.
-template <bool kStore>
+// The largest of eight lanes that hold no NaN (the order of the steps is free).
+inline float lanes_max(__attribute__((vector_size(32))) float v) {
+    typedef float V4 __attribute__((vector_size(16)));
+    V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    const V4 hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    lo = hi > lo ? hi : lo;
+    const V4 b = __builtin_shufflevector(lo, lo, 2, 3, 0, 1);
+    lo = b > lo ? b : lo;
+    const V4 c = __builtin_shufflevector(lo, lo, 1, 0, 3, 2);
+    lo = c > lo ? c : lo;
+    return lo[0];
+}
+
+// What sum_with_peak does with dst: adds src into it, stores 0 + src (what
+// adding src to a zeroed row gives, bit for bit), or leaves it alone.
+enum class SumMode { kAdd, kStore, kPeakOnly };
+
+// Adds src into dst for n frames (see SumMode) and returns the peak
+// magnitude of src. max(|x|, peak) keeps the peak for a NaN sample, as the
+// scalar compare does. Eight floats a vector (two halves where the machine
+// has no wide vectors); the peak lanes only ever take a larger magnitude, so
+// a NaN never enters them and the order of the lanes' final max is free.
+template <SumMode kMode>
 inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
     typedef float V8 __attribute__((vector_size(32)));
     typedef int32_t I8 __attribute__((vector_size(32)));
@@ -128,23 +144,23 @@ inline float sum_with_peak(float* __restrict dst, const float* __restrict src, i
         V8 s0, s1, d0 = {}, d1 = {};
         std::memcpy(&s0, src + i, sizeof s0);
         std::memcpy(&s1, src + i + 8, sizeof s1);
-        if constexpr (!kStore) {
+        if constexpr (kMode == SumMode::kAdd) {
             std::memcpy(&d0, dst + i, sizeof d0);
             std::memcpy(&d1, dst + i + 8, sizeof d1);
         }
-        d0 += s0;
-        d1 += s1;
-        std::memcpy(dst + i, &d0, sizeof d0);
-        std::memcpy(dst + i + 8, &d1, sizeof d1);
+        if constexpr (kMode != SumMode::kPeakOnly) {
+            d0 += s0;
+            d1 += s1;
+            std::memcpy(dst + i, &d0, sizeof d0);
+            std::memcpy(dst + i + 8, &d1, sizeof d1);
+        }
         const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
         pk0 = a0 > pk0 ? a0 : pk0;
         pk1 = a1 > pk1 ? a1 : pk1;
     }
-    pk0 = pk1 > pk0 ? pk1 : pk0;
-    float peak = 0.0f;
-    for (int j = 0; j < 8; ++j) peak = pk0[j] > peak ? pk0[j] : peak;
+    float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
     for (; i < n; ++i) {
-        dst[i] = (kStore ? 0.0f : dst[i]) + src[i];
+        if constexpr (kMode != SumMode::kPeakOnly) dst[i] = (kMode == SumMode::kStore ? 0.0f : dst[i]) + src[i];
         const float a = std::fabs(src[i]);
         peak = a > peak ? a : peak;
     }
@@ -261,6 +277,8 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
     const int v0 = all_voices ? 0 : voice;
     const int v1 = all_voices ? poly : voice + 1;
     for (int v = v0; v < v1; ++v) m->clear_written_inputs(v);
+    // Refilled rows are sums in the module's own rows, whatever they read before.
+    if (m->in_alias_rows) m->unalias_voices(((1u << v1) - 1u) & ~((1u << v0) - 1u));
     for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
         if (w.c.kind != kCableSignal || w.src < 0) continue;
@@ -405,18 +423,37 @@ void deliver_wires(int idx, int frames, int poly) {
         if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
         float wire_peak = 0.0f;
+        // A lent row: the destination reads the source's row, its own row
+        // stays as the block start left it (zeroed before the module runs).
+        const bool lend = w.alias && !d->keeps_inputs && !d->reset_clear_pending;
+        // The flags of a lent row that nothing reads are left clear (the
+        // plain paths set every flag).
+        const bool flag = !lend || levels || d->reads_signal_flags || w.c.dst_port == d->gate_port ||
+                          w.dst == g.output_node;
         auto add_voice = [&](int sv, int dv) {
-            float* dst = d->in(w.c.dst_port, dv);
             const float* src = m->out(w.c.src_port, sv);
-            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
             float peak;
+            if (lend) {
+                d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
+                block_floats += static_cast<size_t>(frames);
+                if (!flag) return;
+                peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
+                if (peak > kSignalPresence) {
+                    d->in_signal[w.c.dst_port][dv] = true;
+                    d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+                }
+                wire_peak = peak > wire_peak ? peak : wire_peak;
+                return;
+            }
+            float* dst = d->in(w.c.dst_port, dv);
+            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
             if (stale) {
                 // The first write to a row the block start left stale.
-                peak = sum_with_peak<true>(dst, src, frames);
+                peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
                 if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
                 stale = 0;
             } else {
-                peak = sum_with_peak<false>(dst, src, frames);
+                peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
             }
             block_floats += static_cast<size_t>(frames);
             d->note_input_written(w.c.dst_port, dv, frames);
@@ -716,13 +753,16 @@ bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, boo
     const int stride = std::max(1, frames / 32);
     for (uint32_t p = 0; p < m->num_inputs; ++p) {
         if (p < 32 && (ignored >> p) & 1u) continue;
-        const float* b = m->in_buffers + port_offset(p, v);
+        const float* b = m->in(static_cast<int>(p), v);
         if (plain) {
             if (examined_above_plain(b, frames, stride)) return false;
             continue;
         }
         if (m->input_known_zero(static_cast<int>(p), v)) continue;
-        const int n = m->inputs_tracked ? std::min<int>(frames, m->in_extent[p][v]) : frames;
+        // A lent row holds the block's frames.
+        const int n = m->inputs_tracked && !m->input_aliased(static_cast<int>(p), v)
+                          ? std::min<int>(frames, m->in_extent[p][v])
+                          : frames;
         if (examined_above(b, n, stride)) return false;
     }
     return true;
@@ -843,10 +883,35 @@ void activity_bookkeeping(int frames, int poly) {
             std::memset(g_node_ext_live[n.id], 1, voices);
         }
     }
-    // Ring-out walk.
-    for (const auto& [idx, v] : s.self_ringing) {
-        g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v, plain);
+    // Ring-out walk. With the lists built at adoption, the voices of one
+    // node walk its list once: each visit only raises flags, and a mono
+    // node downstream takes voice 0 whichever voice reached it.
+    for (size_t k = 0; k < s.self_ringing.size();) {
+        const int idx = s.self_ringing[k].first;
+        if (plain || g.down_start[idx] < 0) {
+            const int v = s.self_ringing[k].second;
+            g_node_active[g.nodes[idx].id][v] = true;
+            walk_downstream(s.ring_walk, idx, v, plain);
+            ++k;
+            continue;
+        }
+        uint32_t voices_mask = 0;
+        for (; k < s.self_ringing.size() && s.self_ringing[k].first == idx; ++k) {
+            const int v = s.self_ringing[k].second;
+            g_node_active[g.nodes[idx].id][v] = true;
+            voices_mask |= 1u << v;
+        }
+        const int* d = g.down_list.data() + g.down_start[idx];
+        for (const int* e = d + g.down_count[idx]; d < e; ++d) {
+            const Module* dm = g.nodes[*d].module;
+            if (dm->is_passive) continue;
+            const int did = g.nodes[*d].id;
+            if (walk_voice(dm, 1) == 0) {
+                set_live(did, 0, true);
+                continue;
+            }
+            for (uint32_t m = voices_mask; m; m &= m - 1) set_live(did, __builtin_ctz(m), true);
+        }
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
@@ -932,6 +997,11 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     lock_waits_watch_this_thread();
     g_hid_state.decode_pending_events();
 
+    // Lent rows last until the next block starts (between blocks an input
+    // row reads what the copy would have left there); the sources write
+    // theirs again in this block, and adoption may remove them.
+    for (int idx : g_rendered.exec_unique)
+        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
     RenderScratch& s = rs();
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);

@@ -26,6 +26,11 @@ struct RenderedGraph {
         Cable c;
         int src = -1;  // node index, -1 when not rendered
         int dst = -1;
+        // The one signal wire into its input row, from a node that runs
+        // before the destination (once each per block), into a module whose
+        // class only reads its inputs: the row reads the source's output
+        // row instead of a copy. Never set with the plain paths.
+        bool alias = false;
     };
 
     std::vector<Node> nodes;            // sorted by id
@@ -58,7 +63,8 @@ void adopt_graph();
 // Tests: true makes the render take its plain forms, the ones the faster
 // paths must match: every outlet counts as wired (from the next adoption),
 // the activity checks read every examined frame of every row one by one and
-// the downstream walks search the wires each time. False (the default)
+// the downstream walks search the wires each time, and every wire is
+// copied into its input row (none is lent). False (the default)
 // takes the faster paths.
 void use_plain_render_paths(bool on);
 bool plain_render_paths();

@@ -23,6 +23,7 @@ bool g_reset_in_this_block = false;
 bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); }
 
 void clear_module_buffers(Module* m) {
+    m->drop_input_aliases();
     m->clear_written_inputs();
     m->clear_written_outputs();
     m->reset_clear_pending = false;

@@ -49,6 +49,8 @@ inline float grain_at(const float* grain, int32_t write, int32_t offset) {
 
 DelayMultimode::DelayMultimode() : lines_(fx::make_buffers(3 * kMaxVoices, L)), grains_(fx::make_buffers(3 * kMaxVoices, G)) {
     type_id = 77;
+    input_rows_read_only = true;
+    reads_signal_flags = false;
     is_poly = true;
     has_tail = true;
     skips_idle_voices = true;

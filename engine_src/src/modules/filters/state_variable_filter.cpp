@@ -429,6 +429,8 @@ void run_lanes_fast(SvfKernel& k, const LaneIO* io, int lanes, int frames, const
 
 SVF::SVF() {
     type_id = 2;
+    input_rows_read_only = true;
+    reads_signal_flags = false;
     is_poly = true;
     filter_scratch();
 }

@@ -12,6 +12,7 @@ namespace tovra {
 
 AudioOutput::AudioOutput() {
     type_id = 3;
+    input_rows_read_only = true;
     is_anchor = true;
     voice_sink = true;
 }

@@ -71,7 +71,10 @@ public:
 
 class SineLFOPlus final : public LfoPlus<LfoPlusWave::Sine> {
 public:
-    SineLFOPlus() : LfoPlus(190) {}
+    SineLFOPlus() : LfoPlus(190) {
+        input_rows_read_only = true;
+        reads_signal_flags = false;
+    }
 };
 
 class TriLFOPlus final : public LfoPlus<LfoPlusWave::Triangle> {

@@ -280,7 +280,25 @@ void fill_held(float* row, int n, float v) {
     for (; i < n; ++i) row[i] = v;
 }
 
+bool g_rewrite_every_row = false;
+
+uint32_t bits_of(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
 }  // namespace
+
+void MidiParseCore::rewrite_every_row(bool on) { g_rewrite_every_row = on; }
+
+void MidiParseCore::hold(int v, int row, int frames, float value) {
+    const uint32_t bits = bits_of(value);
+    if (held_frames_[v][row] >= frames && held_bits_[v][row] == bits && !g_rewrite_every_row) return;
+    fill_held(out(row, v), frames, value);
+    held_bits_[v][row] = bits;
+    held_frames_[v][row] = static_cast<uint16_t>(frames);
+}
 
 void MidiParseCore::process(int frames, float sample_rate) {
     process_allocation();
@@ -288,6 +306,11 @@ void MidiParseCore::process(int frames, float sample_rate) {
     const float glide_ms = param(kGlideTime);
     const float c = one_pole_glide_coefficient(glide_ms, sample_rate);
     const bool can_write = out_buffers && num_outputs > kPolyPressure && frames >= 1;
+    // Rows the render cleared since the last block hold zeros now (it zeroes
+    // them and forgets the frames it noted; it notes them again after every
+    // block, written or not).
+    for (int v = 0; v < kMaxVoices; ++v)
+        if (out_extent[v] == 0) std::memset(held_frames_[v], 0, sizeof held_frames_[v]);
 
     for (int v = 0; v < poly; ++v) {
         const float gate = voice_gate[v];
@@ -298,36 +321,38 @@ void MidiParseCore::process(int frames, float sample_rate) {
         float pitch = current_[v];
         const float target = target_[v];
         if (can_write) {
-            float* vo = out(kVOct, v);
             if (pitch == target) {
                 // Arrived: every step gives the target (c x 0 adds nothing, then the snap).
-                fill_held(vo, frames, target);
+                hold(v, kVOct, frames, target);
                 pitch = target;
             } else {
+                float* vo = out(kVOct, v);
                 for (int i = 0; i < frames; ++i) {
                     pitch = one_pole_glide_step(pitch, target, c);
                     vo[i] = pitch;
                 }
+                held_frames_[v][kVOct] = 0;
             }
-            const float note = voice_note[v], vel = voice_velocity[v], pat = voice_poly_pressure[v];
-            float* no = out(kNote, v);
-            float* ve = out(kVelocity, v);
-            float* pa = out(kPolyPressure, v);
-            fill_held(no, frames, note);
-            fill_held(ve, frames, vel);
-            fill_held(pa, frames, pat);
-            float* g = out(kGate, v);
+            hold(v, kNote, frames, voice_note[v]);
+            hold(v, kVelocity, frames, voice_velocity[v]);
+            hold(v, kPolyPressure, frames, voice_poly_pressure[v]);
             const int f = change_frame_[v];
             const float at_change = retrig_[v] ? 0.0f : gate;
-            if (f < 0) {
-                g[0] = at_change;
-                fill_held(g + 1, frames - 1, gate);
+            if (f < 0 && bits_of(at_change) == bits_of(gate)) {
+                hold(v, kGate, frames, gate);
             } else if (f >= frames) {
-                fill_held(g, frames, gate_snapshot_[v]);
+                hold(v, kGate, frames, gate_snapshot_[v]);
             } else {
-                fill_held(g, f, gate_snapshot_[v]);
-                g[f] = at_change;
-                fill_held(g + f + 1, frames - f - 1, gate);
+                float* g = out(kGate, v);
+                if (f < 0) {
+                    g[0] = at_change;
+                    fill_held(g + 1, frames - 1, gate);
+                } else {
+                    fill_held(g, f, gate_snapshot_[v]);
+                    g[f] = at_change;
+                    fill_held(g + f + 1, frames - f - 1, gate);
+                }
+                held_frames_[v][kGate] = 0;
             }
         } else {
             for (int i = 0; i < frames; ++i) {

@@ -80,6 +80,21 @@ public:
     MidiParseCore();
     // Render thread.
     void process(int frames, float sample_rate) override;
+
+    // Tests and benchmarks: true writes every row of every voice that is not
+    // settled, each block (the plain form); false (the default) leaves a row
+    // alone that already holds the block's constant value.
+    static void rewrite_every_row(bool on);
+
+private:
+    // Fills frames [0, frames) of outlet row `row` of voice v with value,
+    // unless it is known to hold exactly that already.
+    void hold(int v, int row, int frames, float value);
+
+    // Per voice and outlet: the row holds held_bits_ over its first
+    // held_frames_ frames, as this module last wrote it (0 frames: unknown).
+    uint32_t held_bits_[kMaxVoices][5] = {};
+    uint16_t held_frames_[kMaxVoices][5] = {};
 };
 
 }  // namespace tovra

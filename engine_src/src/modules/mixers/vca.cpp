@@ -10,6 +10,8 @@ namespace tovra {
 
 VCA::VCA() {
     type_id = 9;
+    input_rows_read_only = true;
+    reads_signal_flags = false;
     is_poly = true;
     skips_idle_voices = true;
 }

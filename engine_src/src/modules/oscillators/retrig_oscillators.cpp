@@ -257,7 +257,10 @@ SineOscRetrig::SineOscRetrig() : RetrigOscBase(0, dsp_retrig::kSine, false, 3) {
 void SineOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
 void SineOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
 
-SawOscRetrig::SawOscRetrig() : RetrigOscBase(1, dsp_retrig::kSaw, false, 3) {}
+SawOscRetrig::SawOscRetrig() : RetrigOscBase(1, dsp_retrig::kSaw, false, 3) {
+    input_rows_read_only = true;
+    reads_signal_flags = false;
+}
 void SawOscRetrig::process(int frames, float sr) { render(fixed_waveform_, frames, sr); }
 void SawOscRetrig::set_param(int index, float value) { set_common_param(index, value); }
 

@@ -11,6 +11,7 @@ namespace tovra {
 
 TovraReverbStereo::TovraReverbStereo() {
     type_id = 287;
+    input_rows_read_only = true;
     is_poly = false;
     has_tail = true;
 }

@@ -108,6 +108,7 @@ void PitchControl::process(int frames, float sample_rate) {
 
 PolyToMono::PolyToMono() {
     type_id = 12;
+    input_rows_read_only = true;
     has_tail = true;
     voice_sink = true;
 }
