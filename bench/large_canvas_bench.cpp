@@ -108,7 +108,6 @@ public:
     }
 };
 
-// The longest time the event loop did not turn, seen by a 5 ms timer.
 // The longest stretch in which the event loop did not turn: a posted event
 // that posts itself again each time it is handled (a load that lets the loop
 // turn hands out posted events and window-system events, not timers).
@@ -118,23 +117,30 @@ public:
         clock_.start();
         last_ = 0;
         longest_ = 0;
+        long_ones.clear();
         running_ = true;
         QCoreApplication::postEvent(this, new QEvent(kPing));
     }
     qint64 stop() {
         running_ = false;
-        return std::max(longest_, clock_.elapsed() - last_);
+        note(clock_.elapsed());
+        return longest_;
     }
+    // Where the stretches over 100 ms ended, and how long each was.
+    std::vector<std::pair<qint64, qint64>> long_ones;
     bool event(QEvent* e) override {
         if (e->type() != kPing) return QObject::event(e);
-        const qint64 now = clock_.elapsed();
-        longest_ = std::max(longest_, now - last_);
-        last_ = now;
+        note(clock_.elapsed());
         if (running_) QCoreApplication::postEvent(this, new QEvent(kPing));
         return true;
     }
 
 private:
+    void note(qint64 now) {
+        longest_ = std::max(longest_, now - last_);
+        if (now - last_ > 100) long_ones.emplace_back(now, now - last_);
+        last_ = now;
+    }
     static constexpr QEvent::Type kPing = QEvent::Type(QEvent::User + 79);
     QElapsedTimer clock_;
     qint64 last_ = 0, longest_ = 0;
@@ -494,6 +500,11 @@ bool run_scenario(const QString& patch_path, int wires) {
     std::printf("  load: %.0f ms to the first paint, published at %.0f ms; the event loop stood still for at most "
                 "%lld ms\n",
                 load_ms, published_at, (long long)longest_freeze);
+    if (!freeze.long_ones.empty()) {
+        std::printf("  stretches over 100 ms without a turn (ended at, lasted):");
+        for (const auto& [at, length] : freeze.long_ones) std::printf(" %lld ms (%lld ms)", (long long)at, (long long)length);
+        std::printf("\n");
+    }
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
     std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",

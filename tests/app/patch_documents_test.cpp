@@ -726,7 +726,14 @@ TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBu
         Json second_load, new_patch, assistant_call;
     } seen;
     int closes = 0, closes_while_building = 0, cancels = 0;
-    QTimer::singleShot(0, tool.get(), [&] {
+    // The loop turns from the start of the load (the file is read beside it,
+    // the open patch still whole and painted); the call waits, posting itself
+    // again, until the placing has begun.
+    std::function<void()> call = [&] {
+        if (tool->canvas->building() && tool->canvas->updatesEnabled()) {
+            QTimer::singleShot(0, tool.get(), call);
+            return;
+        }
         seen.ran = true;
         seen.building = tool->canvas->building();
         seen.painting = tool->canvas->updatesEnabled();
@@ -744,7 +751,8 @@ TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBu
                 if (tool->canvas->building()) ++closes_while_building;
             },
             [&] { ++cancels; });
-    });
+    };
+    QTimer::singleShot(0, tool.get(), call);
     // Timers wait until the patch is whole.
     int ticks = 0, ticks_while_building = 0;
     QTimer ticker;
@@ -782,6 +790,116 @@ TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBu
     EXPECT_EQ(closes_while_building, 0);
     EXPECT_EQ(cancels, 0);
     EXPECT_EQ(ticks_while_building, 0);
+}
+
+// Notes, on every turn of the event loop while a rebuild lets it turn, how far
+// the rebuild has come; a call handled then tries a Load and an Undo.
+struct TurnWatch {
+    struct Turn {
+        int modules = 0;
+        size_t synced = 0;   // modules the engine sync has reached
+        bool load_refused = false;
+        int history_index = 0;
+    };
+    std::vector<Turn> turns;
+    bool running = true;
+    void post(GeneratorTovraDuderevTool* tool, PatchDocuments* docs, const QString& other) {
+        QTimer::singleShot(0, tool, [this, tool, docs, other] {
+            if (!running) return;
+            if (tool->canvas->building()) {
+                Turn turn;
+                for (QGraphicsItem* item : tool->canvas->_get_all_items(tool->canvas->root_scene))
+                    if (dynamic_cast<nodes::ModuleNode*>(item)) ++turn.modules;
+                turn.synced = tool->_active_cpp_node_types.size();
+                turn.load_refused = docs->_load_tovra(other).contains("error");
+                const int index = tool->_history_index;
+                tool->history->undo();
+                turn.history_index = tool->_history_index - index;
+                turns.push_back(turn);
+            }
+            post(tool, docs, other);
+        });
+    }
+};
+
+TEST_F(PatchDocumentToolTest, TheEngineSyncTheReLinksAndTheUndoStateOfALoadAlsoLetTheLoopTurn) {
+    attach_engine();
+    const QString first = write_vca_chain(home.path() + "/First.json", 10);
+    const QString second = write_vca_chain(home.path() + "/Second.json", 3);
+    tool->canvas->build_pump_interval_ms = 0;
+    TurnWatch watch;
+    watch.post(tool.get(), docs, second);
+    ASSERT_TRUE(docs->_load_tovra(first).value("ok", false));
+    watch.running = false;
+
+    // Turns came while modules were placed and again once all ten stood,
+    // while the engine sync went through them, before the undo state.
+    ASSERT_FALSE(watch.turns.empty());
+    bool placing = false, syncing = false, after_sync = false;
+    for (const TurnWatch::Turn& turn : watch.turns) {
+        placing |= turn.modules < 10;
+        syncing |= turn.modules == 10 && turn.synced > 0 && turn.synced < 10;
+        after_sync |= turn.modules == 10 && turn.synced == 10;
+        EXPECT_TRUE(turn.load_refused);
+        EXPECT_EQ(turn.history_index, 0);  // an undo reached meanwhile does nothing
+    }
+    EXPECT_TRUE(placing);
+    EXPECT_TRUE(syncing);
+    EXPECT_TRUE(after_sync);
+
+    // The outcome is the load's as it was: the patch, its file, one undo state.
+    EXPECT_EQ(module_names().size(), 10);
+    EXPECT_EQ(tool->canvas->get_state()["wires"].size(), 9u);
+    EXPECT_EQ(tool->_current_file_path, first);
+    EXPECT_FALSE(tool->canvas->building());
+    EXPECT_FALSE(tool->_is_dirty);
+    ASSERT_EQ(tool->_history.size(), 1u);
+    EXPECT_EQ(tool->_history[0], tool->_get_patch_state());
+}
+
+TEST_F(PatchDocumentToolTest, UndoAndPresetsOfALargePatchLetTheLoopTurnAndEndAsBefore) {
+    attach_engine();
+    const QString first = write_vca_chain(home.path() + "/First.json", 10);
+    ASSERT_TRUE(docs->_load_tovra(first).value("ok", false));
+    const Json ten = tool->_get_patch_state();
+    add("VCA", 100, 600);
+    tool->canvas->broadcast_graph();
+    tool->_push_state();
+    ASSERT_EQ(tool->_history.size(), 2u);
+    tool->canvas->build_pump_interval_ms = 0;
+
+    TurnWatch watch;
+    watch.post(tool.get(), docs, first);
+    tool->history->undo();
+    watch.running = false;
+    ASSERT_FALSE(watch.turns.empty());
+    for (const TurnWatch::Turn& turn : watch.turns) {
+        EXPECT_TRUE(turn.load_refused);
+        EXPECT_EQ(turn.history_index, 0);
+    }
+    EXPECT_EQ(tool->_history_index, 0);
+    EXPECT_EQ(module_names().size(), 10);
+    EXPECT_EQ(tool->_get_patch_state()["canvas"]["nodes"], ten["canvas"]["nodes"]);
+    EXPECT_FALSE(tool->canvas->building());
+
+    // A preset setting every module's gain turns the loop between values too
+    // (once the undo's own signals are past and recording is on again).
+    ASSERT_TRUE(wait_until([&] { return !tool->_block_history; }));
+    Json params = Json::array();
+    for (const Json& node : ten["canvas"]["nodes"])
+        params.push_back(Json{{"node_id", node["id"]}, {"param_idx", 0}, {"cpp_type", node["cpp_type"]}, {"value", 0.25}});
+    const QString preset = home.path() + "/Quiet.json";
+    write_text(preset, QByteArray::fromStdString(Json{{"params", params}}.dump()));
+    TurnWatch during_preset;
+    during_preset.post(tool.get(), docs, first);
+    const Json result = tool->_load_preset(preset);
+    during_preset.running = false;
+    EXPECT_EQ(result.value("applied", 0), 10) << result.dump();
+    EXPECT_FALSE(during_preset.turns.empty());
+    for (const TurnWatch::Turn& turn : during_preset.turns) EXPECT_TRUE(turn.load_refused);
+    EXPECT_FALSE(tool->canvas->building());
+    ASSERT_EQ(tool->_history.size(), 1u);
+    EXPECT_EQ(tool->_history[0], tool->_get_patch_state());
 }
 
 TEST_F(PatchDocumentToolTest, ModifiedMarkAndTitleFollowTheOpenPatch) {

@@ -10,6 +10,18 @@ namespace duderev::canvas {
 
 void DuderevCanvas::broadcast_graph() {
     if (block_broadcast) return;
+    if (pumping_) {
+        // Reached from a call handled while a rebuild lets the event loop
+        // turn: the publication in progress must end first.
+        if (!broadcast_deferred_) {
+            broadcast_deferred_ = true;
+            after_build([this] {
+                broadcast_deferred_ = false;
+                broadcast_graph();
+            });
+        }
+        return;
+    }
     if (!publisher_) {
         publisher_ = std::make_unique<GraphPublisherState>();
         publisher_->publisher.set_max_ports([](const nodes::ModuleNode& node) { return node.max_ports(); });

@@ -454,7 +454,7 @@ std::optional<QString> DuderevCanvas::validate_state(const Json& state) {
 // ---------------------------------------------------------------- clear and load
 
 void DuderevCanvas::clear_canvas() {
-    if (building_) {
+    if (building_ || pumping_) {
         _log(QStringLiteral("The canvas was not cleared: a patch is still loading."), QStringLiteral("WARN"));
         return;
     }
@@ -463,16 +463,46 @@ void DuderevCanvas::clear_canvas() {
 
 void DuderevCanvas::after_build(std::function<void()> work) {
     if (!work) return;
-    if (building_) after_build_.push_back(std::move(work));
+    if (building()) after_build_.push_back(std::move(work));
     else work();
 }
 
+void DuderevCanvas::pump_build() {
+    if (building()) _pump_build();
+}
+
 void DuderevCanvas::_pump_build() {
-    if (!pump_while_building || build_clock_.elapsed() < build_pump_interval_ms) return;
+    if (!pump_while_building || pumping_ || build_clock_.elapsed() < build_pump_interval_ms) return;
     // Timers stay held: the undo debounce, the watchdog and the compile
     // coalescing would otherwise act on a half-built patch.
+    pumping_ = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
+    pumping_ = false;
     build_clock_.restart();
+}
+
+void DuderevCanvas::_release_after_build() {
+    if (building()) return;
+    // The patch is painted once, whole, when its caller's work is done too.
+    if (std::exchange(painting_held_, false)) setUpdatesEnabled(true);
+    // What waited for the patch (a close request) runs once this call's caller is done.
+    for (std::function<void()>& work : std::exchange(after_build_, {}))
+        QTimer::singleShot(0, this, std::move(work));
+}
+
+DuderevCanvas::BuildHold::BuildHold(DuderevCanvas* canvas, bool pump) : canvas_(canvas), pump_(pump) {
+    if (!canvas_) return;
+    if (!canvas_->building()) canvas_->build_clock_.start();
+    ++canvas_->build_holds_;
+    pumped_before_ = canvas_->pump_while_building;
+    if (pump_) canvas_->pump_while_building = true;
+}
+
+DuderevCanvas::BuildHold::~BuildHold() {
+    if (!canvas_) return;
+    if (pump_) canvas_->pump_while_building = pumped_before_;
+    --canvas_->build_holds_;
+    canvas_->_release_after_build();
 }
 
 void DuderevCanvas::_clear_canvas() {
@@ -524,7 +554,7 @@ void DuderevCanvas::_log_dropped_wires() {
 }
 
 bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* error) {
-    if (building_) {
+    if (building_ || pumping_) {
         // Reached from a call handled while a load lets the event loop turn.
         const QString message = QStringLiteral("Canvas load refused: another patch is still loading.");
         if (error) *error = message;
@@ -544,12 +574,15 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
 
     block_broadcast = true;
     _restoring_positions = true;
+    if (!building()) build_clock_.start();
     building_ = true;
-    build_clock_.start();
     // With the event loop turning, the canvas and its minimap paint nothing
     // of the half-built patch.
     const bool held = pump_while_building && updatesEnabled();
-    if (held) setUpdatesEnabled(false);
+    if (held) {
+        setUpdatesEnabled(false);
+        painting_held_ = true;
+    }
     bool ok = true;
     last_load_report = LoadReport();
     try {
@@ -612,13 +645,10 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     block_broadcast = false;
     _restoring_positions = false;
     building_ = false;
-    if (held) setUpdatesEnabled(true);
     emit_path();
     broadcast_graph();
     apply_wire_mode();
-    // What waited for the patch (a close request) runs once this call's caller is done.
-    for (std::function<void()>& work : std::exchange(after_build_, {}))
-        QTimer::singleShot(0, this, std::move(work));
+    _release_after_build();
     return ok;
 }
 

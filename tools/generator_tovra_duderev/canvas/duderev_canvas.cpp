@@ -376,7 +376,17 @@ void DuderevCanvas::connect_face_signals(ModuleNode* node) {
             else
                 emit midi_port_changed(node->node_id, int(v));
         });
-        connect(c, &FaceControl::refreshRequested, this, [this, node, picker, c](int) {
+        connect(c, &FaceControl::refreshRequested, this, [this, node, picker, c](int p) {
+            if (picker && building()) {
+                // The first listing of a picker placed by a rebuild: the
+                // rebuild's caller lists the devices once for all its pickers
+                // afterwards; asked again only if that did not happen.
+                const QPointer<faces::NodeMidiPicker> waiting(picker);
+                after_build([waiting, p] {
+                    if (waiting && !waiting->_populated_once) emit waiting->refreshRequested(p);
+                });
+                return;
+            }
             if (picker && picker->direction == QLatin1String("output"))
                 emit midi_output_refresh_requested(node->node_id, c);
             else

@@ -303,15 +303,36 @@ public:
     LoadReport last_load_report;
     // Empties the canvas and the engine; refused (logged) while set_state rebuilds.
     void clear_canvas();
-    // True while set_state rebuilds the patch. A second set_state or
-    // clear_canvas meanwhile is refused.
-    bool building() const { return building_; }
+    // True while set_state rebuilds the patch, and for as long as a
+    // BuildHold is alive (the caller's work after the rebuild: the engine
+    // sync, the re-links, the first undo state). A set_state or clear_canvas
+    // reached from a call handled meanwhile is refused.
+    bool building() const { return building_ || build_holds_ > 0; }
     // When set, set_state lets the event loop turn about every
     // `build_pump_interval_ms` while it places modules: window-system events
     // and posted calls are handled, user input and timers wait, and the
     // canvas paints nothing until the patch is whole.
     bool pump_while_building = false;
     int build_pump_interval_ms = 40;
+    // Lets the event loop turn as set_state does between modules, when
+    // pump_while_building is set, a rebuild or a hold is in progress and the
+    // interval has passed since the last turn. For the holder's own loops.
+    void pump_build();
+    // Keeps building() true past set_state, until it is destroyed; what
+    // waited for the rebuild (after_build) runs once the last hold ends.
+    // With `pump`, pump_while_building is set for as long as the hold lives.
+    class BuildHold {
+    public:
+        explicit BuildHold(DuderevCanvas* canvas, bool pump = false);
+        ~BuildHold();
+        BuildHold(const BuildHold&) = delete;
+        BuildHold& operator=(const BuildHold&) = delete;
+
+    private:
+        QPointer<DuderevCanvas> canvas_;
+        bool pumped_before_ = false;
+        bool pump_ = false;
+    };
     // Runs `work` from the event loop once the rebuild in progress has ended,
     // or at once when none is.
     void after_build(std::function<void()> work);
@@ -433,7 +454,16 @@ private:
     void _clear_canvas();
     // Lets the event loop turn when a rebuild that pumps has run long enough.
     void _pump_build();
+    // Queues what waited for the rebuild once nothing holds it any more.
+    void _release_after_build();
     bool building_ = false;
+    int build_holds_ = 0;
+    // True while _pump_build turns the event loop: whatever runs then was
+    // reached from a posted call, not from the rebuild's own caller.
+    bool pumping_ = false;
+    bool broadcast_deferred_ = false;
+    // Set while set_state holds the canvas's painting for a rebuild that pumps.
+    bool painting_held_ = false;
     QElapsedTimer build_clock_;
     std::vector<std::function<void()>> after_build_;
     void _rebuild_interior_fresh(nodes::CapsuleNode* capsule, const nlohmann::ordered_json& nodes,

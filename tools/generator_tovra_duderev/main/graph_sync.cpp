@@ -115,8 +115,13 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 if (!node.is_object()) continue;
                 const int id = int_field(node, "id", -1);
                 const int type = int_field(node, "type", 0);
+                // A large patch being loaded keeps the window alive meanwhile:
+                // the engine goes on rendering the graph it had until the
+                // bracket closes.
+                if (canvas) canvas->pump_build();
                 lib->engine_add_node(id, type);
                 if (canvas) {
+                    canvas->pump_build();
                     auto live = canvas->active_node_index.find(id);
                     if (live != canvas->active_node_index.end() && live->second)
                         live->second->set_engine_silent(!_engine_builds_type(type));

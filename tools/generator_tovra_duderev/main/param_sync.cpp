@@ -351,10 +351,10 @@ void hand_ports_to_picker(QObject* picker, const QVariantList& ports) {
 
 void GeneratorTovraDuderevTool::_handle_midi_refresh(int node_id, QObject* picker) {
     (void)node_id;
-    EngineLibrary* lib = engine_lib.get();
-    if (!lib || !lib->engine_get_midi_input_count || !lib->engine_get_midi_input_name) return;
+    const auto ports = _midi_port_list(false);
+    if (!ports) return;
     try {
-        hand_ports_to_picker(picker, list_midi_ports(lib->engine_get_midi_input_count, lib->engine_get_midi_input_name));
+        hand_ports_to_picker(picker, *ports);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("MIDI device refresh failed: %1").arg(QString::fromUtf8(e.what())),
                      QStringLiteral("WARN"));
@@ -363,15 +363,35 @@ void GeneratorTovraDuderevTool::_handle_midi_refresh(int node_id, QObject* picke
 
 void GeneratorTovraDuderevTool::_handle_midi_output_refresh(int node_id, QObject* picker) {
     (void)node_id;
-    EngineLibrary* lib = engine_lib.get();
-    if (!lib || !lib->engine_get_midi_output_count || !lib->engine_get_midi_output_name) return;
+    const auto ports = _midi_port_list(true);
+    if (!ports) return;
     try {
-        hand_ports_to_picker(picker,
-                             list_midi_ports(lib->engine_get_midi_output_count, lib->engine_get_midi_output_name));
+        hand_ports_to_picker(picker, *ports);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("MIDI output device refresh failed: %1").arg(QString::fromUtf8(e.what())),
                      QStringLiteral("WARN"));
     }
+}
+
+std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {
+    EngineLibrary* lib = engine_lib.get();
+    if (!lib) return std::nullopt;
+    auto count = output ? lib->engine_get_midi_output_count : lib->engine_get_midi_input_count;
+    auto name = output ? lib->engine_get_midi_output_name : lib->engine_get_midi_input_name;
+    if (!count || !name) return std::nullopt;
+    try {
+        return list_midi_ports(count, name);
+    } catch (const std::exception& e) {
+        context->log(QStringLiteral("%1 refresh failed: %2")
+                         .arg(output ? QStringLiteral("MIDI output device") : QStringLiteral("MIDI device"),
+                              QString::fromUtf8(e.what())),
+                     QStringLiteral("WARN"));
+        return std::nullopt;
+    }
+}
+
+void GeneratorTovraDuderevTool::_populate_midi_picker(QObject* picker, const QVariantList& ports) {
+    hand_ports_to_picker(picker, ports);
 }
 
 }  // namespace duderev

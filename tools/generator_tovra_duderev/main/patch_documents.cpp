@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -507,15 +509,15 @@ private:
 
 const QString kStillLoading = QStringLiteral("another patch is still loading");
 
-// A New or Load reached from a call handled while a load lets the event loop
-// turn is refused, with a WARN line.
-bool refused_while_loading(GeneratorTovraDuderevTool& tool, const QString& what) {
-    if (!tool.canvas || !tool.canvas->building()) return false;
-    tool.context->log(QStringLiteral("%1 refused: %2.").arg(what, kStillLoading), QStringLiteral("WARN"));
+}  // namespace
+
+// A New, Load, preset or snapshot reached from a call handled while a load
+// lets the event loop turn is refused, with a WARN line.
+bool GeneratorTovraDuderevTool::_refused_while_loading(const QString& what) {
+    if (!canvas || !canvas->building()) return false;
+    context->log(QStringLiteral("%1 refused: %2.").arg(what, kStillLoading), QStringLiteral("WARN"));
     return true;
 }
-
-}  // namespace
 
 PatchDocuments::PatchDocuments(GeneratorTovraDuderevTool& tool)
     : QObject(&tool), tool_(tool) {
@@ -540,7 +542,7 @@ void PatchDocuments::_new_tovra() {
 }
 
 Json PatchDocuments::_new_tovra_now() {
-    if (refused_while_loading(tool_, QStringLiteral("New patch"))) return failure(kStillLoading);
+    if (tool_._refused_while_loading(QStringLiteral("New patch"))) return failure(kStillLoading);
     tool_._is_loading = true;
     Json result;
     try {
@@ -722,7 +724,7 @@ void PatchDocuments::_load_and_report(const QString& path) {
 Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     const QString file = file_name_of(path);
     // A call handled while another load lets the event loop turn.
-    if (refused_while_loading(tool_, QStringLiteral("Tovra load of '%1'").arg(file))) {
+    if (tool_._refused_while_loading(QStringLiteral("Tovra load of '%1'").arg(file))) {
         if (outcome) outcome->reason = kStillLoading;
         return failure(kStillLoading);
     }
@@ -733,8 +735,17 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
         return failure(text);
     };
 
-    // Everything is read and checked before the open patch is touched.
-    const Json read = patch_documents::read_json_file(path);
+    // From here to the end the canvas counts as building: the file is read
+    // and the patch placed, synced to the engine and re-linked with the
+    // window kept alive, and nothing reached meanwhile acts on the patch
+    // before it is whole.
+    const canvas::DuderevCanvas::BuildHold hold(tool_.canvas, true);
+    // Everything is read and checked before the open patch is touched (the
+    // file is parsed beside the event loop).
+    std::future<Json> reading = std::async(std::launch::async, [path] { return patch_documents::read_json_file(path); });
+    while (reading.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+        if (tool_.canvas) tool_.canvas->pump_build();
+    const Json read = reading.get();
     if (read.contains("error"))
         return fail(error_text(read), QString::fromStdString(read.value("reason", std::string())));
     const Json& document = read["document"];
@@ -752,7 +763,9 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     if (auto problem = canvas::DuderevCanvas::validate_state(document["canvas"]))
         return fail(*problem, QStringLiteral("its content is damaged (%1)").arg(*problem));
 
+    if (tool_.canvas) tool_.canvas->pump_build();
     const Json restore_point = _capture_restore_point();
+    if (tool_.canvas) tool_.canvas->pump_build();
     QString apply_error;
     tool_._with_engine_stopped(QStringLiteral("load '%1'").arg(file), [&] {
         try {
@@ -762,9 +775,6 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
             EngineLibrary* lib = tool_.engine_lib.get();
             if (lib && lib->engine_panic) lib->engine_panic();
             const FlagScope no_tree_refresh(tool_._block_tree_refresh, true);
-            // A large patch is placed with the window kept alive.
-            std::optional<FlagScope> pumping;
-            if (tool_.canvas) pumping.emplace(tool_.canvas->pump_while_building, true);
             _set_patch_state(document, false);
         } catch (const std::exception& error) {
             apply_error = QString::fromUtf8(error.what());
@@ -798,6 +808,7 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
         tool_._is_dirty = false;
         _update_title();
         tool_._refresh_preset_ui_state();
+        if (tool_.canvas) tool_.canvas->pump_build();
         _after_load_or_new();
     } catch (const std::exception& error) {
         return fail(QString::fromUtf8(error.what()));
@@ -1004,15 +1015,20 @@ void PatchDocuments::_project_tags_to_views() {
 }
 
 void PatchDocuments::_reassert_all_hardware_links() {
+    // Each direction's devices are listed once for all the pickers (a
+    // listing asks the MIDI system afresh); a failed listing is tried again
+    // by the next picker, as a refresh of its own would.
+    std::optional<QVariantList> listed[2];
     for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
+        if (tool_.canvas) tool_.canvas->pump_build();
         for (faces::FaceControl* control : node->knobs) {
             auto* picker = qobject_cast<faces::NodeMidiPicker*>(control);
             if (!picker) continue;
             try {
-                if (picker->direction == QLatin1String("output"))
-                    tool_._handle_midi_output_refresh(node->node_id, picker);
-                else
-                    tool_._handle_midi_refresh(node->node_id, picker);
+                const bool output = picker->direction == QLatin1String("output");
+                std::optional<QVariantList>& ports = listed[output ? 1 : 0];
+                if (!ports) ports = tool_._midi_port_list(output);
+                if (ports) tool_._populate_midi_picker(picker, *ports);
             } catch (const std::exception& error) {
                 tool_.context->log(QStringLiteral("MIDI picker pre-resolve failed for node [%1]: %2")
                                        .arg(node_label(node), QString::fromUtf8(error.what())),
@@ -1028,6 +1044,7 @@ void PatchDocuments::_reassert_all_hardware_links() {
 void PatchDocuments::_reapply_all_script_compiles() {
     for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
         if (node->cpp_type != 360 && node->cpp_type != 365) continue;
+        if (tool_.canvas) tool_.canvas->pump_build();
         const QMetaObject* meta = node->metaObject();
         if (meta->indexOfMethod("compile_script(QString,bool,QObject*)") < 0) continue;
         try {

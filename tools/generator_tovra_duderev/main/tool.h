@@ -305,6 +305,11 @@ public:
     // The picker gets the (index, name) list through its populate_ports.
     void _handle_midi_refresh(int node_id, QObject* picker);
     void _handle_midi_output_refresh(int node_id, QObject* picker);
+    // The engine's MIDI devices of one direction as (index, name) pairs, as
+    // the refreshes above hand them to a picker; nothing when the engine
+    // cannot list them or the listing failed (logged as the refresh logs it).
+    std::optional<QVariantList> _midi_port_list(bool output);
+    void _populate_midi_picker(QObject* picker, const QVariantList& ports);
     // The engine index of a control: its engine_idx, else the position.
     int _engine_index_of(int node_id, int p_idx) const;
     // Documents / APP_NAME / "Recordings", created on every use.
@@ -440,6 +445,9 @@ public:
     // are taken.
     nlohmann::ordered_json _save_preset(const QString& path, bool free_choice = true);
     nlohmann::ordered_json _load_preset(const QString& path, bool free_choice = true);
+    // True, with a WARN line "<what> refused: another patch is still loading.",
+    // when reached from a call handled while a patch is rebuilt.
+    bool _refused_while_loading(const QString& what);
     void _refresh_preset_ui_state();
     void _on_param_changed_for_preset(int node_id, int p_idx, double value);
     void _safe_load_tovra_then_preset(const QString& patch_path, const QString& preset_path);

@@ -475,6 +475,8 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
         if (context) context->log(text, QString::fromLatin1(level));
     };
     const QString file = file_name_of(path);
+    if (_refused_while_loading(QStringLiteral("Preset load of '%1'").arg(file)))
+        return Json{{"error", "another patch is still loading"}};
     if (!free_choice && !inside_folder(path, _compute_preset_dir())) {
         const QString text = QStringLiteral("preset path must lie inside '%1'").arg(_compute_preset_dir());
         return Json{{"error", text.toStdString()}};
@@ -502,6 +504,8 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
 
     std::map<int, ModuleNode*> by_id;
     for (ModuleNode* node : canvas ? canvas->all_modules() : QList<ModuleNode*>()) by_id[node->node_id] = node;
+    // A preset over a large patch keeps the window alive as a load does.
+    const canvas::DuderevCanvas::BuildHold hold(canvas, true);
 
     const bool was_loading = _is_loading_preset;
     const bool held_history = _block_history;
@@ -650,6 +654,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
         for (const std::vector<Ready>* batch : {&shape_ready, &value_ready}) {
             const bool shapes_ports = batch == &shape_ready;
             for (const Ready& r : *batch) {
+                if (canvas) canvas->pump_build();
                 try {
                     faces::FaceControl* c = r.node->knobs[r.pos];
                     QString root;
@@ -676,6 +681,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
 
         const Json seqs = doc.contains("sequences") && doc["sequences"].is_array() ? doc["sequences"] : Json::array();
         for (const Json& seq : seqs) {
+            if (canvas) canvas->pump_build();
             int node_id = 0, cpp_type = -1;
             std::vector<double> data;
             try {
@@ -744,6 +750,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
     _block_tree_refresh = held_tree;
 
     for (ModuleNode* node : touched) {
+        if (canvas) canvas->pump_build();
         node->_layout_node();
         node->update();
     }

@@ -109,6 +109,8 @@ Json GeneratorTovraDuderevTool::_apply_snapshot_to_node(ModuleNode* node, const 
     const QString base = base_name_of(node);
     if (base.isEmpty()) return failure(QStringLiteral("module has no name"));
     const QString file = QFileInfo(path).fileName();
+    if (_refused_while_loading(QStringLiteral("Snapshot load of '%1'").arg(file)))
+        return failure(QStringLiteral("another patch is still loading"));
     if (!free_choice && !patch_documents::path_inside(path, _snapshot_folder(base)))
         return failure(QStringLiteral("snapshot path must lie inside '%1'").arg(_snapshot_folder(base)));
     const Json read = patch_documents::read_json_file(path);
@@ -127,6 +129,7 @@ Json GeneratorTovraDuderevTool::_apply_snapshot_to_node(ModuleNode* node, const 
     int applied = 0, skipped = 0;
     {
         const SnapshotApplyScope scope(*this);
+        const canvas::DuderevCanvas::BuildHold hold(canvas, true);
         std::map<int, int> position_of;  // engine index -> first control carrying it
         for (int i = 0; i < node->knobs.size(); ++i)
             if (!position_of.count(node->knobs[i]->engine_idx)) position_of[node->knobs[i]->engine_idx] = i;
@@ -142,6 +145,7 @@ Json GeneratorTovraDuderevTool::_apply_snapshot_to_node(ModuleNode* node, const 
         const QSet<QString> shape_names = shape_names_read(node->cpp_type);
 
         for (size_t i = 0; i < params.size(); ++i) {
+            if (canvas) canvas->pump_build();
             const Json& r = params[i];
             if (!r.is_object() || !r.contains("val")) continue;
             int pos = -1;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "tools/dock_panel.h"
+#include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/shell_window.h"
@@ -82,6 +84,8 @@ void UndoHistory::redo() { _step(+1); }
 void UndoHistory::_step(int delta) {
     const int target = tool_._history_index + delta;
     if (target < 0 || target >= int(tool_._history.size())) return;
+    // Reached from a call handled while a patch is rebuilt: nothing to step on yet.
+    if (tool_.canvas && tool_.canvas->building()) return;
     tool_._history_index = target;
     const Json state = tool_._history[size_t(target)];
     _apply_history_state(state);
@@ -93,6 +97,8 @@ void UndoHistory::_apply_history_state(const Json& state) {
     const bool tick_paused = tool_._is_playing && tool_._ui_timer && tool_._ui_timer->isActive();
     if (tick_paused) tool_._ui_timer->stop();
     set_browser_building(tool_, true);
+    // A big step is rebuilt as a load is, with the window kept alive.
+    std::optional<canvas::DuderevCanvas::BuildHold> hold(std::in_place, tool_.canvas, true);
     try {
         tool_._set_patch_state(state, true);
         tool_._reassert_all_hardware_links();
@@ -104,6 +110,7 @@ void UndoHistory::_apply_history_state(const Json& state) {
     } catch (...) {
         tool_.context->log(QStringLiteral("Undo/Redo hydration error: unknown error"), QStringLiteral("ERROR"));
     }
+    hold.reset();
     set_browser_building(tool_, false);
     tool_._refresh_active_tree();
     if (tick_paused) tool_._ui_timer->start(node_constants::integer("UI_TICK_INTERVAL_MS"));
