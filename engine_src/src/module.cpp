@@ -128,18 +128,32 @@ void Module::defer_clear_written_inputs() {
     in_dirty_rows = 0;
 }
 
-// Zeroes the written extent of each voice row of the ports set in rows, and
+// Zeroes the written extent of voice v's row of each port set in rows, and
 // forgets the extents.
-static void zero_input_rows(float* store, uint32_t rows, uint16_t (&extents)[kMaxPorts][kMaxVoices]) {
+static void zero_input_rows(float* store, uint32_t rows, uint16_t (&extents)[kMaxPorts][kMaxVoices], int v) {
     for (; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
-        for (int v = 0; v < kMaxVoices; ++v) {
-            uint16_t& e = extents[p][v];
-            if (!e) continue;
-            std::memset(store + port_offset(p, v), 0, sizeof(float) * e);
-            e = 0;
-        }
+        uint16_t& e = extents[p][v];
+        if (!e) continue;
+        std::memset(store + port_offset(p, v), 0, sizeof(float) * e);
+        e = 0;
     }
+}
+
+// The same for every voice.
+static void zero_input_rows(float* store, uint32_t rows, uint16_t (&extents)[kMaxPorts][kMaxVoices]) {
+    if (!rows) return;
+    for (int v = 0; v < kMaxVoices; ++v) zero_input_rows(store, rows, extents, v);
+}
+
+// Floats in the written extents of the ports set in rows, all voices.
+static size_t written_input_floats(uint32_t rows, const uint16_t (&extents)[kMaxPorts][kMaxVoices]) {
+    size_t n = 0;
+    for (; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (int v = 0; v < kMaxVoices; ++v) n += extents[p][v];
+    }
+    return n;
 }
 
 void Module::clear_stale_inputs() {
@@ -154,20 +168,8 @@ void Module::clear_written_inputs() {
 }
 
 void Module::clear_written_inputs(int voice) {
-    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
-        const int p = __builtin_ctz(rows);
-        uint16_t& e = in_stale[p][voice];
-        if (!e) continue;
-        std::memset(in_store + port_offset(p, voice), 0, sizeof(float) * e);
-        e = 0;
-    }
-    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
-        const int p = __builtin_ctz(rows);
-        uint16_t& e = in_extent[p][voice];
-        if (!e) continue;
-        std::memset(in_store + port_offset(p, voice), 0, sizeof(float) * e);
-        e = 0;
-    }
+    zero_input_rows(in_store, in_stale_rows, in_stale, voice);
+    zero_input_rows(in_store, in_dirty_rows, in_extent, voice);
 }
 
 void Module::clear_written_outputs(int voice) {
@@ -182,15 +184,7 @@ void Module::clear_written_outputs() {
 }
 
 size_t Module::written_floats() const {
-    size_t n = 0;
-    for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
-        const int p = __builtin_ctz(rows);
-        for (int v = 0; v < kMaxVoices; ++v) n += in_extent[p][v];
-    }
-    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
-        const int p = __builtin_ctz(rows);
-        for (int v = 0; v < kMaxVoices; ++v) n += in_stale[p][v];
-    }
+    const size_t n = written_input_floats(in_dirty_rows, in_extent) + written_input_floats(in_stale_rows, in_stale);
     size_t out = 0;
     for (int v = 0; v < kMaxVoices; ++v) out += out_extent[v];
     return n + out * out_rows_written;
