@@ -16,6 +16,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "dsp/float8.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "io/controller_ring.h"
@@ -112,7 +113,7 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
 }
 
 // The largest of eight lanes that hold no NaN (the order of the steps is free).
-inline float lanes_max(__attribute__((vector_size(32))) float v) {
+inline float lanes_max(F8 v) {
     typedef float V4 __attribute__((vector_size(16)));
     V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
     const V4 hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
@@ -135,26 +136,21 @@ enum class SumMode { kAdd, kStore, kPeakOnly };
 // a NaN never enters them and the order of the lanes' final max is free.
 template <SumMode kMode>
 inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    typedef float V8 __attribute__((vector_size(32)));
-    typedef int32_t I8 __attribute__((vector_size(32)));
     const I8 abs_mask = I8{} + 0x7FFFFFFF;
-    V8 pk0 = {}, pk1 = {};
+    F8 pk0 = {}, pk1 = {};
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        V8 s0, s1, d0 = {}, d1 = {};
-        std::memcpy(&s0, src + i, sizeof s0);
-        std::memcpy(&s1, src + i + 8, sizeof s1);
+        const F8 s0 = load8(src + i), s1 = load8(src + i + 8);
+        F8 d0 = {}, d1 = {};
         if constexpr (kMode == SumMode::kAdd) {
-            std::memcpy(&d0, dst + i, sizeof d0);
-            std::memcpy(&d1, dst + i + 8, sizeof d1);
+            d0 = load8(dst + i);
+            d1 = load8(dst + i + 8);
         }
         if constexpr (kMode != SumMode::kPeakOnly) {
-            d0 += s0;
-            d1 += s1;
-            std::memcpy(dst + i, &d0, sizeof d0);
-            std::memcpy(dst + i + 8, &d1, sizeof d1);
+            store8(dst + i, d0 + s0);
+            store8(dst + i + 8, d1 + s1);
         }
-        const V8 a0 = (V8)((I8)s0 & abs_mask), a1 = (V8)((I8)s1 & abs_mask);
+        const F8 a0 = (F8)((I8)s0 & abs_mask), a1 = (F8)((I8)s1 & abs_mask);
         pk0 = a0 > pk0 ? a0 : pk0;
         pk1 = a1 > pk1 ? a1 : pk1;
     }
