@@ -83,16 +83,20 @@ int main(int argc, char** argv) {
     std::vector<double> energy(static_cast<size_t>(blocks), 0.0);
 
     ChordPlayer player(o.voices, o.block, o.rate);
+    // The real-time factor takes this thread's CPU time over the whole loop.
+    // The worst block is timed on the monotonic clock: reading the thread's
+    // CPU clock is a system call (over a microsecond on some virtual
+    // machines), which per block would be a good part of a short block.
     int64_t worst = 0;
     const int64_t start = thread_cpu_ns();
-    int64_t last = start;
+    int64_t last_wall = monotonic_ns();
     for (int64_t b = 0; b < blocks; ++b) {
         float* out = wav.empty() ? scratch.data() : all.data() + static_cast<size_t>(b) * o.block * 2;
         player.before_block();
         process_audio(out, 2, o.block, o.rate);
-        const int64_t now = thread_cpu_ns();
-        if (now - last > worst) worst = now - last;
-        last = now;
+        const int64_t now = monotonic_ns();
+        if (now - last_wall > worst) worst = now - last_wall;
+        last_wall = now;
         float pk = 0.0f;
         double e = 0.0;
         for (int i = 0; i < o.block * 2; ++i) {
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
         peaks[static_cast<size_t>(b)] = pk;
         energy[static_cast<size_t>(b)] = e;
     }
+    const int64_t last = thread_cpu_ns();
     const double cpu_s = (last - start) / 1e9;
     const double audio_s = static_cast<double>(frames) / o.rate;
 

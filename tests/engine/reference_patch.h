@@ -193,6 +193,12 @@ inline int64_t thread_cpu_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+inline int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 // The cost split: process() time of each node, summed per family, and the
 // render's own share (the whole block less every node).
 struct Family {
