@@ -9,6 +9,7 @@
 #include "modules/filters/lockstep.h"
 #include "modules/filters/svf_section.h"
 #include "modules/mixers/block_access.h"
+#include "render/input_rows.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -118,6 +119,32 @@ struct SvfKernel {
             }
         }
     }
+    // load and store of the members a run uses: without the second
+    // sections (2 poles) their records stay as they are, untouched.
+    template <bool kFour, class V>
+    void load_used(Local<V>& s, int first) {
+        if constexpr (kFour) {
+            load(s, first);
+        } else {
+            const int off = offset();
+            for (int j = 0; j < Lanes<V>::kWidth; ++j) {
+                set_lane(s.a, j, rec1[first + j][off]);
+                set_lane(s.b, j, rec1[first + j][off + 1]);
+            }
+        }
+    }
+    template <bool kFour, class V>
+    void store_used(const Local<V>& s, int first) {
+        if constexpr (kFour) {
+            store(s, first);
+        } else {
+            const int off = offset();
+            for (int j = 0; j < Lanes<V>::kWidth; ++j) {
+                rec1[first + j][off] = lane(s.a, j);
+                rec1[first + j][off + 1] = lane(s.b, j);
+            }
+        }
+    }
     template <class V>
     void clear(Local<V>& s) {
         s = Local<V>{};
@@ -133,6 +160,13 @@ struct SvfKernel {
         const SvfTuning<V> t = svf_tune<M>(damping, row_r[f] + res, fc, sr, chm, four);
         if (chm) four ? step<true, true>(s, t, x, y) : step<true, false>(s, t, x, y);
         else four ? step<false, true>(s, t, x, y) : step<false, false>(s, t, x, y);
+    }
+
+    // tick for a voicing and poles known at compile time.
+    template <bool kChm, bool kFour, class M, class V>
+    void tick_as(Local<V>& s, V x, V mfm, V mkbt, V res, int f, V* y) {
+        const V fc = mkbt * (mfm * row_c[f]);
+        step<kChm, kFour>(s, svf_tune<M>(damping, row_r[f] + res, fc, sr, kChm, kFour), x, y);
     }
 
     // The sections of one frame with its tuning: the four outputs in y.
@@ -203,7 +237,7 @@ template <bool kChm, bool kFour, int N, bool kLowOnly>
 __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int first, int frames, const FrameRows& rows) {
     using V = vf8;
     SvfKernel::Local<V> st[N];
-    for (int g = 0; g < N; ++g) k.load(st[g], first + 8 * g);
+    for (int g = 0; g < N; ++g) k.load_used<kFour>(st[g], first + 8 * g);
     const unsigned wanted = k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
@@ -288,7 +322,7 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             if (fm) mfm = exp2_cutoff(mfm);
             if (kbt) mkbt = exp2_cutoff(mkbt);
             V y[4];
-            k.tick<ApproxMath>(st[g], x, mfm, mkbt, res, f, y);
+            k.tick_as<kChm, kFour, ApproxMath>(st[g], x, mfm, mkbt, res, f, y);
             const float p = rows.p[f];
             const float dry = 1.0f - p;
             for (int o = 0; o < 4; ++o) {
@@ -298,7 +332,7 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             }
         }
     }
-    for (int g = 0; g < N; ++g) k.store(st[g], first + 8 * g);
+    for (int g = 0; g < N; ++g) k.store_used<kFour>(st[g], first + 8 * g);
 }
 
 // The tuning of eight frames of a lane alone, lane by lane as floats.
@@ -336,7 +370,7 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
     using W = vf8x4;
     constexpr int kTiles = 8;
     SvfKernel::Local<float> st;
-    k.load(st, lane);
+    k.load_used<kFour>(st, lane);
     const unsigned wanted = k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
@@ -401,13 +435,13 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
         const float mfm = fm ? fm_multiplier(io, f, rows.m1[f], rows.m2[f]) : 1.0f;
         const float mkbt = kbt ? kbt_multiplier(io, f, rows.k[f]) : 1.0f;
         float y[4];
-        k.tick<ApproxMath>(st, x, mfm, mkbt, finite_or_zero(io.res[f]), f, y);
+        k.tick_as<kChm, kFour, ApproxMath>(st, x, mfm, mkbt, finite_or_zero(io.res[f]), f, y);
         const float p = rows.p[f];
         const float dry = 1.0f - p;
         for (int o = 0; o < 4; ++o)
             if ((wanted >> o) & 1u) io.out[o][f] = dry * x + p * y[o];
     }
-    k.store(st, lane);
+    k.store_used<kFour>(st, lane);
 }
 
 // Every lane: groups of eight in lane order (two at a time while sixteen
@@ -485,7 +519,14 @@ void SVF::process(int frames, float sample_rate) {
     }
     if (frames < 1) return;
 
-    const float c = smoothing_coef(sample_rate);
+    // The coefficient is installed only in smoothers last run at another rate.
+    SmoothedParameter* const smoothers[6] = {&power, &cutoff, &resonance, &fm1_depth, &fm2_depth, &kbt_depth};
+    float c = 0.0f;
+    for (const SmoothedParameter* s : smoothers)
+        if (s->last_sr != sample_rate) c = smoothing_coef(sample_rate);
+    // A smoother at its target fills its row with the target.
+    const bool power_held = power.settled();
+    const bool res_row_held = resonance.settled();
     float(&row)[FilterScratch::kRows][kMaxFrames] = scratch.row;
     fill_row(power, sample_rate, c, row[kRowP], frames);
     fill_row(cutoff, sample_rate, c, row[kRowC], frames);
@@ -509,35 +550,91 @@ void SVF::process(int frames, float sample_rate) {
     LaneIO io[kMaxLanes];
     int lanes = 0;
     const int mod0 = st ? 2 : 1;
-    for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
-        for (int ch = 0; ch < channels; ++ch) {
-            LaneIO& l = io[lanes];
-            l.in = input_row(*this, ch, v);
-            for (int o = 0; o < 4; ++o) {
-                float* out = output_row(*this, st ? 2 * o + ch : o, v);
-                l.out[o] = out ? out : scratch.sink;
+    if (!plain_lanes_) {
+        // Each port's checks once, not once per lane.
+        const InputPortRows in_rows[2] = {InputPortRows(*this, 0), InputPortRows(*this, st ? 1 : 0)};
+        const InputPortRows fm1_rows(*this, mod0), fm2_rows(*this, mod0 + 1), kbt_rows(*this, mod0 + 2),
+            res_rows(*this, mod0 + 3);
+        OutputPortRows out_rows[2][4] = {
+            {OutputPortRows(*this, st ? 0 : 0), OutputPortRows(*this, st ? 2 : 1), OutputPortRows(*this, st ? 4 : 2),
+             OutputPortRows(*this, st ? 6 : 3)},
+            {OutputPortRows(*this, 1), OutputPortRows(*this, 3), OutputPortRows(*this, 5), OutputPortRows(*this, 7)}};
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            const float* fm1 = fm1_rows.row(v);
+            const float* fm2 = fm2_rows.row(v);
+            const float* kbt = kbt_rows.row(v);
+            const float* res = res_rows.row(v);
+            for (int ch = 0; ch < channels; ++ch) {
+                LaneIO& l = io[lanes];
+                l.in = in_rows[ch].row(v);
+                for (int o = 0; o < 4; ++o) {
+                    float* out = out_rows[ch][o].row(v);
+                    l.out[o] = out ? out : scratch.sink;
+                }
+                l.fm1 = fm1;
+                l.fm2 = fm2;
+                l.kbt = kbt;
+                l.res = res;
+                k.rec1[lanes] = stage1[ch][v];
+                k.rec2[lanes] = &stage2[ch][v][0][0];
+                ++lanes;
             }
-            l.fm1 = input_row(*this, mod0, v);
-            l.fm2 = input_row(*this, mod0 + 1, v);
-            l.kbt = input_row(*this, mod0 + 2, v);
-            l.res = input_row(*this, mod0 + 3, v);
-            k.rec1[lanes] = stage1[ch][v];
-            k.rec2[lanes] = &stage2[ch][v][0][0];
-            ++lanes;
+        }
+    } else {
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            for (int ch = 0; ch < channels; ++ch) {
+                LaneIO& l = io[lanes];
+                l.in = input_row(*this, ch, v);
+                for (int o = 0; o < 4; ++o) {
+                    float* out = output_row(*this, st ? 2 * o + ch : o, v);
+                    l.out[o] = out ? out : scratch.sink;
+                }
+                l.fm1 = input_row(*this, mod0, v);
+                l.fm2 = input_row(*this, mod0 + 1, v);
+                l.kbt = input_row(*this, mod0 + 2, v);
+                l.res = input_row(*this, mod0 + 3, v);
+                k.rec1[lanes] = stage1[ch][v];
+                k.rec2[lanes] = &stage2[ch][v][0][0];
+                ++lanes;
+            }
         }
     }
     // Resonance still over the block and Res Mod 0 on every lane: one damping.
-    bool res_held = all_equal(row[kRowR], frames);
-    for (int l = 0; l < lanes && res_held; ++l) res_held = all_zero(io[l].res, frames);
-    if (res_held) k.damping.hold(row[kRowR][0] + 0.0f);
+    // (A row the render wrote nothing to holds zeros.)
+    bool res_held = (!plain_lanes_ && res_row_held) || all_equal(row[kRowR], frames);
+    for (int v = 0, l = 0; l < lanes && res_held; ++v) {
+        if (!awake[v]) continue;
+        if (plain_lanes_ || !input_row_known_zero(*this, mod0 + 3, v)) res_held = all_zero(io[l].res, frames);
+        l += channels;
+    }
+    if (res_held) {
+        const float r = row[kRowR][0] + 0.0f;
+        if (plain_lanes_ || !damping_known_ || !(r == damping_r_)) {
+            k.damping.hold(r);
+            damping_known_ = true;
+            damping_r_ = r;
+            damping_lib_ = k.damping.lib;
+            damping_approx_ = k.damping.approx;
+        } else {
+            k.damping.held = true;
+            k.damping.lib = damping_lib_;
+            k.damping.approx = damping_approx_;
+        }
+    }
     const FrameRows rows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]};
     // A frame below the Power floor clears the state: the plain lock-step run.
-    vi8 below = {};
-    int f = 0;
-    for (; f + 8 <= frames; f += 8) below |= load8(row[kRowP] + f) < splat8(kPowerFloor);
-    bool powered = !any_lane(below);
-    for (; f < frames; ++f) powered &= !(row[kRowP][f] < kPowerFloor);
+    bool powered;
+    if (!plain_lanes_ && power_held) {
+        powered = !(row[kRowP][0] < kPowerFloor);
+    } else {
+        vi8 below = {};
+        int f = 0;
+        for (; f + 8 <= frames; f += 8) below |= load8(row[kRowP] + f) < splat8(kPowerFloor);
+        powered = !any_lane(below);
+        for (; f < frames; ++f) powered &= !(row[kRowP][f] < kPowerFloor);
+    }
     if (plain_lanes_ || !powered) {
         run_lockstep<8>(k, io, lanes, frames, rows);
         return;

@@ -48,6 +48,12 @@ private:
     void clear_voice(int voice, int channels);
     ResetRequest reset_;
     bool plain_lanes_ = false;
+    // The damping worked out for the last block whose resonance held still
+    // (for lanes alone and for groups), kept for the next block at that value.
+    bool damping_known_ = false;
+    float damping_r_ = 0.0f;
+    float damping_lib_ = 0.0f;
+    float damping_approx_ = 0.0f;
 };
 
 // Mono: inlet 0 In, outlet 0 Out. Stereo: inlets and outlets 0 L, 1 R.

@@ -52,28 +52,6 @@ inline V lfo_plus_wave(V p) {
     return V{};
 }
 
-// True when row[0..n) holds one value, bit for bit; eight frames at a time
-// (the last eight overlap: frames seen twice change nothing).
-inline bool constant_run(const float* row, int n) {
-    if (n < 9) return n < 2 || std::memcmp(row, row + 1, sizeof(float) * static_cast<size_t>(n - 1)) == 0;
-    int32_t first;
-    std::memcpy(&first, row, sizeof first);
-    const i32x8 want = {first, first, first, first, first, first, first, first};
-    i32x8 differ = {};
-    auto eight_from = [&](int i) {
-        i32x8 now;
-        std::memcpy(&now, row + i, sizeof now);
-        differ |= now ^ want;
-    };
-    int i = 0;
-#pragma GCC unroll 4
-    for (; i + 8 <= n; i += 8) eight_from(i);
-    if (i < n) eight_from(n - 8);
-    uint64_t words[4];
-    std::memcpy(words, &differ, sizeof words);
-    return (words[0] | words[1] | words[2] | words[3]) == 0;
-}
-
 // True when the gate rises (from below 0.5 to 0.5 or more) anywhere in
 // gate[0..n), `last` being the value before gate[0]; eight frames at a time
 // without branches, as the gate rows are long runs of one value.
@@ -228,15 +206,41 @@ void render_steady8(const SteadyLane* lanes, int count, int n) {
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l / 4][l % 4];
 }
 
-// One steady voice alone.
+// One steady voice alone, a chunk at a time: first its phases, the
+// double-precision steps of advance_phase (without the wrap test where the
+// phase cannot reach 1 within the chunk, as in render_steady8) and
+// wave_phase, then the waveform eight frames at a time.
 template <LfoPlusWave Wave>
-void render_steady_one(const SteadyLane& lane, int n) {
-    double ph = *lane.phase;
-    for (int i = 0; i < n; ++i) {
-        ph = advance_phase(ph, lane.inc);
-        lane.out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+void render_steady_lone(const SteadyLane& one, int n) {
+    alignas(32) float phases[kLfoChunk];
+    double ph = *one.phase;
+    const double inc = one.inc;
+    const f32x8 below_one = lane::splat8(0.99999994f);
+    for (int start = 0; start < n; start += kLfoChunk) {
+        const int m = chunk_length(start, n);
+        if (ph + inc * static_cast<double>(m) >= 1.0 - 1e-9) {
+            for (int i = 0; i < m; ++i) {
+                ph = advance_phase(ph, inc);
+                phases[i] = wave_phase(ph);
+            }
+        } else {
+            for (int i = 0; i < m; ++i) {
+                ph += inc;
+                phases[i] = static_cast<float>(ph);
+            }
+        }
+        float* out = one.out + start;
+        int i = 0;
+        for (; i + 8 <= m; i += 8) {
+            f32x8 p;
+            std::memcpy(&p, phases + i, sizeof p);
+            p = p < below_one ? p : below_one;
+            const f32x8 y = lfo_plus_wave<Wave>(p);
+            std::memcpy(out + i, &y, sizeof y);
+        }
+        for (; i < m; ++i) out[i] = lfo_plus_wave<Wave>(phases[i] < 1.0f ? phases[i] : 0.99999994f);
     }
-    *lane.phase = ph;
+    *one.phase = ph;
 }
 
 // The steady voices of n frames (any number; the four- and one-lane forms
@@ -247,13 +251,16 @@ void render_steady_voices(const SteadyLane* lanes, int count, int n) {
     for (; count - l > 12; l += 16) render_steady8<Wave, 2>(lanes + l, std::min(16, count - l), n);
     for (; count - l > 4; l += 8) render_steady8<Wave, 1>(lanes + l, std::min(8, count - l), n);
     if (l >= count) return;
+    if (count - l == 1) {
+        render_steady_lone<Wave>(lanes[l], n);
+        return;
+    }
     for (int start = 0; start < n; start += kLfoChunk) {
         const int m = chunk_length(start, n);
         SteadyLane piece[4] = {};
         const int left = std::min(4, count - l);
         for (int k = 0; k < left; ++k) piece[k] = SteadyLane{lanes[l + k].out + start, lanes[l + k].phase, lanes[l + k].inc};
-        if (left > 1) render_steady4<Wave>(piece, left, m);
-        else render_steady_one<Wave>(piece[0], m);
+        render_steady4<Wave>(piece, left, m);
     }
 }
 
@@ -455,14 +462,20 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
             const float* gate = input_row(*this, kGateIn, v);
             const float* mod = input_row(*this, kRateModIn, v);
             // A gate row the render left at zero cannot rise.
-            if ((modulated && !constant_run(mod, frames)) ||
+            if ((modulated && !row_holds_one_value(mod, frames)) ||
                 (retrig && !input_known_zero(kGateIn, v) && rising_edge(gate, frames, last_gate_[v]))) {
                 all_whole = false;
                 continue;
             }
-            const float rate = modulated ? modulated_lfo_rate(settled_base, settled_depth * mod[0] * 6.0f, sample_rate)
-                                         : limit_lfo_rate(settled_base, settled_base, sample_rate);
-            whole_inc[v] = phase_increment(rate, sample_rate);
+            // The increment of the last block whose values were the same, bit for bit.
+            const float m0 = modulated ? mod[0] : 0.0f;
+            const float key[5] = {m0, settled_base, settled_depth, sample_rate, modulated ? 1.0f : 0.0f};
+            if (!steady_memo_[v].find(key, whole_inc[v])) {
+                const float rate = modulated ? modulated_lfo_rate(settled_base, settled_depth * m0 * 6.0f, sample_rate)
+                                             : limit_lfo_rate(settled_base, settled_base, sample_rate);
+                whole_inc[v] = phase_increment(rate, sample_rate);
+                steady_memo_[v].keep(key, whole_inc[v]);
+            }
             whole_block[v] = true;
         }
     }
@@ -503,7 +516,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
         // Mod holds still and whose gate does not restart it advances by one
         // constant increment: those voices run up to sixteen at a time.
         const bool steady_controls =
-            settled_controls || (lanes && constant_run(base, n) && (!modulated || constant_run(depth, n)));
+            settled_controls || (lanes && row_holds_one_value(base, n) && (!modulated || row_holds_one_value(depth, n)));
         SteadyLane steady[kMaxVoices];
         int steady_count = 0;
         MovingLane moving[kMaxVoices];
@@ -520,7 +533,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 continue;
             }
             const float* mod = input_row(*this, kRateModIn, v) + start;
-            if (steady_controls && (!modulated || constant_run(mod, n))) {
+            if (steady_controls && (!modulated || row_holds_one_value(mod, n))) {
                 // A gate that rises in the chunk restarts the voice: that
                 // voice runs frame by frame.
                 const float last = gate[n - 1];

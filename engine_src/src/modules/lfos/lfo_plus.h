@@ -44,6 +44,9 @@ private:
                         const float* depth, bool modulated, bool retrig, float sample_rate);
     float base_rate_now() const;
 
+    // A steady voice's increment by Rate Mod, base rate, depth, sample rate
+    // and whether it is modulated.
+    BlockMemo<5, double> steady_memo_[kMaxVoices];
     double phase_[kMaxVoices] = {};
     float last_gate_[kMaxVoices] = {};
     SmoothedParameter rate_{1.0f};

@@ -8,6 +8,7 @@
 #include "dsp/param_values.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "modules/mixers/block_access.h"
 #include "render/input_rows.h"
 
 namespace tovra {
@@ -93,6 +94,18 @@ namespace {
 
 bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
 
+// True when frames [0, n) of the voice's row of port hold one finite value
+// (returned in value); a row known to be zero is not read.
+inline bool inlet_constant(const Module& m, int port, int voice, int n, float& value) {
+    if (input_row_known_zero(m, port, voice)) {
+        value = 0.0f;
+        return true;
+    }
+    const float* row = inlet(&m, port, voice);
+    value = row[0];
+    return std::isfinite(value) && row_holds_one_value(row, n);
+}
+
 // Renders the full runs of every awake voice whose inputs are constant over
 // them, with the per-voice values worked out once, and marks those voices.
 void render_constant_voices(const KernelArgs& a, float base, int runs, bool* done) {
@@ -104,17 +117,21 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool* don
     const float fine = a.fine->get_target();
     const float depth = a.pitch_depth->get_target();
     const float fm_depth = a.fm_depth->get_target();
+    const bool pulse = a.waveform == kPulse;
+    const bool pwm_inlet = pulse && a.has_pw_mod_inlet;
+    const float pw = pulse ? a.pw->get_target() : 0.0f;
+    const float pw_mod = pulse ? a.pw_mod->get_target() : 0.0f;
     Lane lanes[kMaxVoices];
     int count = 0;
     for (int v = 0; v < a.voices; ++v) {
         if (!m->awake[v]) continue;
         float voct, pmod, fm, pwm = 0.0f;
-        if (!input_row_constant(*m, 0, v, n, voct) || !input_row_constant(*m, 1, v, n, pmod) ||
-            !input_row_constant(*m, 2, v, n, fm))
+        if (!inlet_constant(*m, 0, v, n, voct) || !inlet_constant(*m, 1, v, n, pmod) ||
+            !inlet_constant(*m, 2, v, n, fm))
             continue;
-        if (a.waveform == kPulse && a.has_pw_mod_inlet && !input_row_constant(*m, 3, v, n, pwm)) continue;
+        if (pwm_inlet && !inlet_constant(*m, 3, v, n, pwm)) continue;
         const bool gate_zero = input_row_known_zero(*m, a.gate_inlet, v);
-        const float* gate = inlet(m, a.gate_inlet, v);
+        const float* gate = gate_zero ? nullptr : inlet(m, a.gate_inlet, v);
         if (a.retrig && !gate_zero) {
             bool edge = false;
             float prev = a.prev_gate[v];
@@ -127,14 +144,20 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool* don
         }
         const float offset = fm * fm_depth * 8.0f;
         if (!(std::fabs(offset) < 1073741824.0f)) continue;
-        const float x = voct + base + fine * (1.0f / 1200.0f);
-        const float f = pitch_to_frequency(x, pmod, depth, a.sr);
+        // The increment of the last block while its pitch inputs stay the same.
+        const float key[6] = {voct, pmod, base, fine, depth, a.sr};
+        float dt;
+        if (!a.memo[v].find(key, dt)) {
+            const float x = voct + base + fine * (1.0f / 1200.0f);
+            dt = pitch_to_frequency(x, pmod, depth, a.sr) / a.sr;
+            a.memo[v].keep(key, dt);
+        }
         Lane& ln = lanes[count++];
         ln.voice = v;
         ln.phase = a.phase[v];
-        ln.dt = f / a.sr;
+        ln.dt = dt;
         ln.offset = offset;
-        ln.width = a.waveform == kPulse ? pulse_width(a.pw->get_target(), pwm, a.pw_mod->get_target()) : 0.5f;
+        ln.width = pulse ? pulse_width(pw, pwm, pw_mod) : 0.5f;
         a.prev_gate[v] = gate_zero ? 0.0f : finite_or_zero(gate[n - 1]);
         done[v] = true;
     }
@@ -149,7 +172,10 @@ void retrig_kernel(const KernelArgs& a) {
     Module* m = a.module;
     if (!m->out_buffers || m->num_outputs < 1) return;
     const float base = (a.octave - 3.0f) + a.tune / 12.0f;
-    const float coef = a.sr > 0.0f ? smoothing_coef(a.sr) : 0.0f;
+    // The coefficient is installed only in smoothers last run at another rate.
+    float coef = 0.0f;
+    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
+        if (sp && a.sr > 0.0f && sp->last_sr != a.sr) coef = smoothing_coef(a.sr);
     for (SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
         if (sp) sp->prepare(a.sr, coef);
     bool constant[kMaxVoices] = {};
@@ -209,6 +235,7 @@ void RetrigOscBase::render(int waveform, int frames, float sr) {
     a.module = this;
     a.phase = phase_;
     a.prev_gate = prev_gate_;
+    a.memo = memo_;
     a.octave = octave_.load(std::memory_order_relaxed);
     a.tune = tune_.load(std::memory_order_relaxed);
     a.fine = &fine_;

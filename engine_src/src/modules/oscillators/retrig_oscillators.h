@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "dsp/smoothed_parameter.h"
+#include "modules/mixers/block_access.h"
 #include "modules/oscillators/retrig_lanes.h"
 #include "module.h"
 
@@ -21,6 +22,10 @@ struct Sm8 {
     float pw_mod[8];
 };
 
+// A voice's phase increment by V/Oct, Pitch Mod, base pitch, Fine, Pitch
+// Depth and sample rate (BlockMemo).
+using PitchMemo = BlockMemo<6, float>;
+
 struct KernelArgs {
     int waveform;
     bool has_pw_mod_inlet;
@@ -28,6 +33,7 @@ struct KernelArgs {
     Module* module;  // input and output planes, awake flags
     float* phase;
     float* prev_gate;
+    PitchMemo* memo;  // per voice
     float octave;
     float tune;
     SmoothedParameter* fine;
@@ -74,6 +80,7 @@ protected:
     std::atomic<bool> retrig_{false};
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
+    dsp_retrig::PitchMemo memo_[kMaxVoices];
 };
 
 class SineOscRetrig : public RetrigOscBase {
