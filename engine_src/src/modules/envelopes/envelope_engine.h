@@ -133,6 +133,15 @@ struct EnvelopeModDepths {
     ModLatch latch;
 };
 
+// rows[v] = voice v's row of input port `port`, as in() reads it (a row the
+// render lent the module included), for voices 0..voices-1.
+inline void voice_input_rows(const Module& m, int port, int voices, const float* (&rows)[kMaxVoices]) {
+    const uint32_t lent = m.in_alias_voices[port];
+    const float* own = m.in_buffers + port_offset(port, 0);
+    for (int v = 0; v < voices && v < kMaxVoices; ++v)
+        rows[v] = (lent >> v) & 1u ? m.aliased_row(port, v) : own + static_cast<size_t>(v) * kMaxFrames;
+}
+
 namespace env_detail {
 
 // The per-frame rows a block of envelopes reads (hold, sustain and the three
@@ -183,6 +192,17 @@ struct EnvBlock {
     const float* s_row;  // ADSR sustain per frame
 };
 
+// Bit l set: lane l of a comparison holds.
+inline unsigned lane_bits(I8 m) {
+#if defined(__AVX__)
+    return static_cast<unsigned>(__builtin_ia32_movmskps256(reinterpret_cast<F8>(m)));
+#else
+    unsigned bits = 0;
+    for (int l = 0; l < 8; ++l) bits |= (m[l] != 0 ? 1u : 0u) << l;
+    return bits;
+#endif
+}
+
 // True when gate[0..n) holds no edge that moves an envelope: no rise (from
 // below 0.5 to 0.5 or more), and no fall either when `falls` (the modes with
 // a release); `prev` is the value before gate[0]. A row that stays below 0.5,
@@ -197,11 +217,8 @@ inline bool gate_quiet(const float* gate, int n, float prev, bool falls) {
         any_high |= high;
         all_high &= high;
     }
-    uint64_t any_w[4], all_w[4];
-    std::memcpy(any_w, &any_high, sizeof any_w);
-    std::memcpy(all_w, &all_high, sizeof all_w);
-    bool none = (any_w[0] | any_w[1] | any_w[2] | any_w[3]) == 0;
-    bool all = (all_w[0] & all_w[1] & all_w[2] & all_w[3]) == ~uint64_t{0};
+    bool none = lane_bits(any_high) == 0;
+    bool all = lane_bits(all_high) == 0xFF;
     for (; i < n; ++i) {
         const bool high = gate[i] >= 0.5f;
         none &= !high;
@@ -235,10 +252,10 @@ inline void env_lanes_store(const float (*y8)[8], int m, const int* voice, int c
     }
 }
 
-// Renders `count` (1..8) voices voice[0..count) of one block: gate rows from
-// `gate`, levels into the rows of `out` (voice v at v x kMaxFrames).
+// Renders `count` (1..8) voices voice[0..count) of one block: voice v's
+// gate row at gates[v], levels into the rows of `out` (voice v at v x kMaxFrames).
 template <int Mode, int Curve>
-void run_env_lanes(int frames, const int* voice, int count, const float* gate, float* out, EnvState& st,
+void run_env_lanes(int frames, const int* voice, int count, const float* const* gates, float* out, EnvState& st,
                    const EnvBlock& b) {
     static_assert(Curve == kCurveLinear || Curve == kCurveAnalog, "the Curved family runs voice by voice");
     constexpr bool kLinear = Curve == kCurveLinear;
@@ -257,7 +274,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
     for (int l = 0; l < 8; ++l) {
         // Lanes beyond count read voice[0]'s gate; their results are dropped.
         const int v = voice[l < count ? l : 0];
-        g[l] = gate + static_cast<size_t>(v) * kMaxFrames;
+        g[l] = gates[v];
         if (l < count) {
             stage[l] = st.stage[v];
             level[l] = st.level[v];
@@ -294,13 +311,9 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
             // Every lane falling to 0 or idle at 0 (an idle lane's fall step
             // gives 0 and stage 0 too): the fall stage's step alone.
             const I8 falling = (stage == kFallStage) | ((stage == 0) & (level == zero));
-            uint64_t w[4];
-            std::memcpy(w, &falling, sizeof w);
-            if ((w[0] & w[1] & w[2] & w[3]) == ~uint64_t{0}) {
+            if (lane_bits(falling) == 0xFF) {
                 const I8 idle = (stage == 0) & (level == zero);
-                uint64_t iw[4];
-                std::memcpy(iw, &idle, sizeof iw);
-                if ((iw[0] & iw[1] & iw[2] & iw[3]) == ~uint64_t{0}) {
+                if (lane_bits(idle) == 0xFF) {
                     // Every lane at rest: each step gives 0 and stage 0.
                     for (int l = 0; l < count; ++l) {
                         float* row = out + static_cast<size_t>(voice[l]) * kMaxFrames + i0;
@@ -327,9 +340,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
                 constexpr int kHeldStage = Mode == kEnvAR ? 2 : 3;
                 const I8 held = stage == kHeldStage;
                 const I8 resting = held | ((stage == 0) & (level == zero));
-                uint64_t hw[4];
-                std::memcpy(hw, &resting, sizeof hw);
-                if ((hw[0] & hw[1] & hw[2] & hw[3]) == ~uint64_t{0}) {
+                if (lane_bits(resting) == 0xFF) {
                     for (int k = 0; k < m; ++k) {
                         const F8 value = Mode == kEnvAR ? one : splat8(b.s_row[i0 + k]);
                         level = held ? value : zero;
@@ -434,7 +445,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
 }  // namespace env_detail
 
 // Renders one block of envelopes. cells holds the mode's column in row order;
-// gate is voice 0 of the gate plane. prepare(frames) runs once per block,
+// gates[v] is voice v's gate row. prepare(frames) runs once per block,
 // trigger(v, i) on every rising edge before the attack step, write(v, i, level)
 // after every sample. Render thread only: the rows of env_scratch() are shared
 // by every envelope.
@@ -442,7 +453,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* gate, f
 // row v of one plane may pass that plane as lane_out: the Linear and Analog
 // families then run their voices eight at a time (the same samples).
 template <int Mode, int Curve, bool Modulated, class Ctx, class Prepare, class Trigger, class Write>
-void run_env(int frames, float sr, int voices, const bool* awake, const float* gate, EnvState& st,
+void run_env(int frames, float sr, int voices, const bool* awake, const float* const* gates, EnvState& st,
              SmoothedParameter* const* cells, Ctx& ctx, Prepare&& prepare, Trigger&& trigger, Write&& write,
              float* lane_out = nullptr) {
     static_assert(Mode >= kEnvAD && Mode <= kEnvADSR, "unknown envelope mode");
@@ -502,7 +513,7 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
             // A voice left alone runs below.
             for (int k = 0; n - k >= 2; k += 8) {
                 const int count = n - k < 8 ? n - k : 8;
-                env_detail::run_env_lanes<Mode, Curve>(frames, list + k, count, gate, lane_out, st, block);
+                env_detail::run_env_lanes<Mode, Curve>(frames, list + k, count, gates, lane_out, st, block);
                 for (int j = 0; j < count; ++j) in_lanes[list[k + j]] = true;
             }
         }
@@ -510,7 +521,7 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
 
     for (int v = 0; v < voices; ++v) {
         if (!awake[v] || (v < kMaxVoices && in_lanes[v])) continue;
-        const float* g = gate + static_cast<size_t>(v) * kMaxFrames;
+        const float* g = gates[v];
 
         int32_t stage = st.stage[v];
         float level = st.level[v];
@@ -710,7 +721,57 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
             }
         };
 
-        for (int i = 0; i < frames; ++i) {
+        // The current stage's step, for a frame with no gate edge.
+        auto stage_step = [&](int i) {
+            switch (stage) {
+                case 1:
+                    attack_step(i);
+                    break;
+                case 2:
+                    if constexpr (Mode == kEnvAD) decay_to_zero_step(i);
+                    else if constexpr (Mode == kEnvAR) level = 1.0f;
+                    else if constexpr (Mode == kEnvAHD) hold_step(i);
+                    else decay_to_sustain_step(i);
+                    break;
+                case 3:
+                    if constexpr (Mode == kEnvAR) release_step(i);
+                    else if constexpr (Mode == kEnvAHD) decay_to_zero_step(i);
+                    else if constexpr (Mode == kEnvADSR) level = sustain_at(i);
+                    else {
+                        stage = 0;
+                        level = 0.0f;
+                    }
+                    break;
+                case 4:
+                    if constexpr (Mode == kEnvADSR) {
+                        release_step(i);
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    // Idle, or a stage number left by another mode.
+                    stage = 0;
+                    level = 0.0f;
+                    break;
+            }
+        };
+
+        int i0 = 0;
+        if constexpr (!Modulated) {
+            // A block whose gate moves no envelope (the render's or the
+            // previous block's gate held): each frame is the stage's step, and
+            // once idle every frame is 0.
+            if (lane_out && env_detail::gate_quiet(g, frames, prev, kHasRelease)) {
+                for (; i0 < frames && stage != 0; ++i0) {
+                    stage_step(i0);
+                    write(v, i0, level);
+                }
+                if (i0 < frames) level = 0.0f;
+                for (; i0 < frames; ++i0) write(v, i0, 0.0f);
+                prev = g[frames - 1];
+            }
+        }
+        for (int i = i0; i < frames; ++i) {
             const float x = g[i];
             const bool rise = x >= 0.5f && prev < 0.5f;
             const bool fall = x < 0.5f && prev >= 0.5f;
@@ -738,37 +799,7 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* g
                 }
                 release_step(i);
             } else {
-                switch (stage) {
-                    case 1:
-                        attack_step(i);
-                        break;
-                    case 2:
-                        if constexpr (Mode == kEnvAD) decay_to_zero_step(i);
-                        else if constexpr (Mode == kEnvAR) level = 1.0f;
-                        else if constexpr (Mode == kEnvAHD) hold_step(i);
-                        else decay_to_sustain_step(i);
-                        break;
-                    case 3:
-                        if constexpr (Mode == kEnvAR) release_step(i);
-                        else if constexpr (Mode == kEnvAHD) decay_to_zero_step(i);
-                        else if constexpr (Mode == kEnvADSR) level = sustain_at(i);
-                        else {
-                            stage = 0;
-                            level = 0.0f;
-                        }
-                        break;
-                    case 4:
-                        if constexpr (Mode == kEnvADSR) {
-                            release_step(i);
-                            break;
-                        }
-                        [[fallthrough]];
-                    default:
-                        // Idle, or a stage number left by another mode.
-                        stage = 0;
-                        level = 0.0f;
-                        break;
-                }
+                stage_step(i);
             }
             write(v, i, level);
         }

@@ -26,6 +26,9 @@ MultimodeEnvelope::MultimodeEnvelope() {
     // filter or mixer it drives and what feeds them) stays awake.
     holds_chain = true;
     skips_idle_voices = true;
+    // Reads its gate rows through in(), one pointer per voice.
+    input_rows_read_only = true;
+    reads_signal_flags = false;
 }
 
 void MultimodeEnvelope::set_param(int index, float value) {
@@ -59,14 +62,15 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
     SmoothedParameter* cells[kEnvRows];
     params.column(mode, cells);
 
-    const float* gate = in(kGateIn, 0);
+    const float* gates[kMaxVoices];
+    voice_input_rows(*this, kGateIn, voices, gates);
     float* env_out = out(kEnvOut, 0);
     NoModCtx ctx;
     auto none = [](auto...) {};
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env(mode, curve, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake, gate, env, cells,
+        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake, gates, env, cells,
                                                                ctx, none, none, write,
                                                                scalar_voices_ ? nullptr : env_out);
     });
@@ -74,6 +78,9 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
 
 MultimodeEnvelopeMod::MultimodeEnvelopeMod() {
     type_id = 192;
+    // Its modulation inlets are read from voice 0's row onwards.
+    input_rows_read_only = false;
+    reads_signal_flags = true;
 }
 
 void MultimodeEnvelopeMod::set_param(int index, float value) {
@@ -93,13 +100,14 @@ void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
 
     ModCtx ctx = mod.context(*this, 1);
 
-    const float* gate = in(kGateIn, 0);
+    const float* gates[kMaxVoices];
+    voice_input_rows(*this, kGateIn, voices, gates);
     float* env_out = out(kEnvOut, 0);
     auto none = [](auto...) {};
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env_curved(mode, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake, gate, env, cells,
+        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake, gates, env, cells,
                                                               ctx, none, none, write);
     });
 }

@@ -57,7 +57,8 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
     m.params.column(mode, cells);
 
     VcaRows& rows = vca_rows();
-    const float* gate = m.in(ports.gate_in, 0);
+    const float* gates[kMaxVoices];
+    voice_input_rows(m, ports.gate_in, voices, gates);
     const float* vel_in = m.in(ports.vel_in, 0);
     const float* in_l = m.in(0, 0);
     const float* in_r = m.in(Stereo ? 1 : 0, 0);
@@ -85,7 +86,7 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
     };
 
     auto run = [&](auto md, auto cv) {
-        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, m.awake, gate, m.env, cells,
+        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, m.awake, gates, m.env, cells,
                                                                       ctx, prepare, trigger, write);
     };
     if constexpr (Modulated) dispatch_env_curved(mode, run);
