@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/float8.h"
 #include "dsp/one_pole_glide.h"
 #include "dsp/param_values.h"
 #include "engine_globals.h"
@@ -294,10 +295,48 @@ void MidiParseCore::rewrite_every_row(bool on) { g_rewrite_every_row = on; }
 
 void MidiParseCore::hold(int v, int row, int frames, float value) {
     const uint32_t bits = bits_of(value);
-    if (held_frames_[v][row] >= frames && held_bits_[v][row] == bits && !g_rewrite_every_row) return;
+    if (held_frames_[row][v] >= frames && held_bits_[row][v] == bits && !g_rewrite_every_row) return;
     fill_held(out(row, v), frames, value);
-    held_bits_[v][row] = bits;
-    held_frames_[v][row] = static_cast<uint16_t>(frames);
+    held_bits_[row][v] = bits;
+    held_frames_[row][v] = static_cast<uint16_t>(frames);
+}
+
+uint32_t MidiParseCore::steady_voices(int poly, int frames) const {
+    typedef uint8_t U8x8 __attribute__((vector_size(8)));
+    typedef uint16_t U16x8 __attribute__((vector_size(16)));
+    if (g_rewrite_every_row) return 0;
+    auto ints = [](const void* p) {
+        I8 x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    };
+    uint32_t mask = 0;
+    for (int b = 0; b < poly; b += 8) {
+        // What process writes for a voice with no change frame whose pitch
+        // has arrived: the target, the note, the gate (0 at the change
+        // sample only with a retrigger, so a retrigger needs a gate of 0),
+        // the velocity and the pressure, each by hold().
+        const F8 cur = load8(current_ + b), target = load8(target_ + b);
+        const I8 gate = ints(voice_gate + b);
+        U8x8 rt8;
+        std::memcpy(&rt8, retrig_ + b, sizeof rt8);
+        const I8 rt = __builtin_convertvector(rt8, I8);
+        I8 ok = (ints(change_frame_ + b) < 0) & (cur == target) & ((rt == 0) | (gate == 0));
+        const I8 want[5] = {(I8)target, ints(voice_note + b), gate, ints(voice_velocity + b),
+                            ints(voice_poly_pressure + b)};
+        for (int r = 0; r < 5; ++r) {
+            U16x8 f16;
+            std::memcpy(&f16, held_frames_[r] + b, sizeof f16);
+            ok &= (ints(held_bits_[r] + b) == want[r]) & (__builtin_convertvector(f16, I8) >= frames);
+        }
+#if defined(__AVX__)
+        mask |= static_cast<uint32_t>(__builtin_ia32_movmskps256(reinterpret_cast<F8>(ok))) << b;
+#else
+        for (int l = 0; l < 8; ++l)
+            if (ok[l]) mask |= 1u << (b + l);
+#endif
+    }
+    return poly >= 32 ? mask : mask & ((1u << poly) - 1u);
 }
 
 void MidiParseCore::process(int frames, float sample_rate) {
@@ -309,13 +348,34 @@ void MidiParseCore::process(int frames, float sample_rate) {
     // Rows the render cleared since the last block hold zeros now (it zeroes
     // them and forgets the frames it noted; it notes them again after every
     // block, written or not).
-    for (int v = 0; v < kMaxVoices; ++v)
-        if (out_extent[v] == 0) std::memset(held_frames_[v], 0, sizeof held_frames_[v]);
+    typedef uint16_t U16x16 __attribute__((vector_size(32)));
+    static_assert(sizeof(U16x16) == sizeof out_extent && sizeof(U16x16) == sizeof held_frames_[0], "16 voices");
+    U16x16 extent;
+    std::memcpy(&extent, out_extent, sizeof extent);
+    const U16x16 written = (U16x16)(extent != 0);
+    for (auto& row : held_frames_) {
+        U16x16 h;
+        std::memcpy(&h, row, sizeof h);
+        h &= written;
+        std::memcpy(row, &h, sizeof h);
+    }
+    // (A few voices take the checks one by one.)
+    const uint32_t steady = can_write && poly >= 4 ? steady_voices(poly, frames) : 0u;
 
     for (int v = 0; v < poly; ++v) {
         const float gate = voice_gate[v];
         if (gate <= 0.0f && !retrig_[v] && current_[v] == target_[v] && settled_[v]) {
             ++age_[v];
+            continue;
+        }
+        if ((steady >> v) & 1u) {
+            // What the rendering below comes to when every hold() finds its
+            // row holding already and the glide has arrived.
+            const float pitch = target_[v];
+            current_[v] = pitch;
+            retrig_[v] = 0;
+            ++age_[v];
+            settled_[v] = (gate <= 0.0f && pitch == target_[v] && change_frame_[v] < 0) ? 1 : 0;
             continue;
         }
         float pitch = current_[v];
@@ -331,7 +391,7 @@ void MidiParseCore::process(int frames, float sample_rate) {
                     pitch = one_pole_glide_step(pitch, target, c);
                     vo[i] = pitch;
                 }
-                held_frames_[v][kVOct] = 0;
+                held_frames_[kVOct][v] = 0;
             }
             hold(v, kNote, frames, voice_note[v]);
             hold(v, kVelocity, frames, voice_velocity[v]);
@@ -352,7 +412,7 @@ void MidiParseCore::process(int frames, float sample_rate) {
                     g[f] = at_change;
                     fill_held(g + f + 1, frames - f - 1, gate);
                 }
-                held_frames_[v][kGate] = 0;
+                held_frames_[kGate][v] = 0;
             }
         } else {
             for (int i = 0; i < frames; ++i) {

@@ -90,11 +90,15 @@ private:
     // Fills frames [0, frames) of outlet row `row` of voice v with value,
     // unless it is known to hold exactly that already.
     void hold(int v, int row, int frames, float value);
+    // Bit v: voice v (below poly) neither glides nor changes in this block,
+    // and each of its rows already holds the value the block would write
+    // over `frames`: rendering it would write nothing. Eight voices at a time.
+    uint32_t steady_voices(int poly, int frames) const;
 
-    // Per voice and outlet: the row holds held_bits_ over its first
+    // Per outlet and voice: the row holds held_bits_ over its first
     // held_frames_ frames, as this module last wrote it (0 frames: unknown).
-    uint32_t held_bits_[kMaxVoices][5] = {};
-    uint16_t held_frames_[kMaxVoices][5] = {};
+    uint32_t held_bits_[5][kMaxVoices] = {};
+    uint16_t held_frames_[5][kMaxVoices] = {};
 };
 
 }  // namespace tovra
