@@ -608,6 +608,11 @@ TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
         {5, true, 256, 0.3f, 0.0f, 0.0f, true, false, 0x33, false},
         {12, false, 256, 0.2f, 0.0f, 0.0f, false, false, 0xF, true},
         {16, false, 4096, 0.8f, 0.8f, 1.0f, true, true, 0xF, false},
+        {16, false, 64, 0.2f, 0.0f, 0.0f, false, false, 0x1, false},
+        {1, false, 64, 0.2f, 0.0f, 0.0f, false, false, 0x1, true},
+        {3, false, 1, 0.3f, 0.2f, 0.0f, true, false, 0xF, false},
+        {11, false, 37, 0.2f, 0.0f, 0.4f, false, false, 0x1, true},
+        {7, true, 37, 0.3f, 0.0f, 0.0f, false, false, 0xFF, false},
     };
     const long n = 6000;
     for (const Voicing& vc : kVoicings) {
