@@ -2,9 +2,9 @@
 // Sine LFO+, State Variable Filter, Envelope Multimode, VCA) with the forms
 // that save work per block against their plain forms (every MIDI row
 // rewritten, the oscillator and the LFO frame by frame, the filter's plain
-// lock-step lanes, the envelopes voice by voice): the same output and the
-// same rows of every module and voice after every block, on a table of
-// cases. The render's own paths are the fast ones in both, so rows fed by
+// lock-step lanes, the envelopes voice by voice, the VCA's bias as a row):
+// the same output and the same rows of every module and voice after every
+// block, on a table of cases. The render's own paths are the fast ones in both, so rows fed by
 // one wire are read in place and unwired rows are known to be zero.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "modules/filters/state_variable_filter.h"
 #include "modules/lfos/lfo_plus.h"
 #include "modules/midi/midi_parse.h"
+#include "modules/mixers/vca.h"
 #include "modules/oscillators/retrig_lanes.h"
 #include "reference_patch.h"
 #include "render_harness.h"
@@ -57,6 +58,7 @@ void use_plain_forms(test::RenderHarness& h, bool plain) {
     g_lfo_plus_kernel = plain ? 1 : 0;
     static_cast<SVF*>(h.module(kFilter))->use_plain_lanes(plain);
     static_cast<MultimodeEnvelope*>(h.module(kEnvelope))->use_scalar_voices(plain);
+    static_cast<VCA*>(h.module(kVca))->use_plain_block(plain);
 }
 
 Take render(const Case& c, bool plain) {
@@ -92,7 +94,7 @@ Take render(const Case& c, bool plain) {
                       {kEnvelope, 10, 0.6f},
                       {kEnvelope, 11, 60.0f},
                       {kVca, 0, 0.0f},
-                      {kVca, 1, 0.0f}};
+                      {kVca, 1, c.env_mode == 3 ? 1.0f : 0.0f}};  // Exp with the ADSR
         for (const auto& p : params) h.param(p.node, p.index, p.value);
         const int wires[][4] = {{kKeyboard, 0, kMidiToCv, 0}, {kMidiToCv, 0, kOsc, 0}, {kMidiToCv, 2, kEnvelope, 0},
                                 {kMidiToCv, 3, kLfo, 1},      {kOsc, 0, kFilter, 0},   {kLfo, 0, kFilter, 1},

@@ -28,6 +28,33 @@ void VCA::set_param(int index, float value) {
 
 void VCA::panic() { reset_.raise(); }
 
+namespace {
+
+// out = gain x in with gain = bias + mod clamped (Linear to [-1, 1]; Exp to
+// [0, 1], then its fourth power), for a bias that holds over the block.
+template <bool kExp>
+inline void apply_gain(const float* in, const float* mod, F8 bias8, float bias, float* out, int frames) {
+    int i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        if constexpr (kExp) {
+            const F8 c = clamp_keep_nan(bias8 + load8(mod + i), 0.0f, 1.0f);
+            store8(out + i, c * c * c * c * load8(in + i));
+        } else {
+            store8(out + i, clamp_keep_nan(bias8 + load8(mod + i), -1.0f, 1.0f) * load8(in + i));
+        }
+    }
+    for (; i < frames; ++i) {
+        if constexpr (kExp) {
+            const float c = clamp_keep_nan(bias + mod[i], 0.0f, 1.0f);
+            out[i] = c * c * c * c * in[i];
+        } else {
+            out[i] = clamp_keep_nan(bias + mod[i], -1.0f, 1.0f) * in[i];
+        }
+    }
+}
+
+}  // namespace
+
 void VCA::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
@@ -38,7 +65,28 @@ void VCA::process(int frames, float sample_rate) {
     const int mod_port = stereo ? 2 : 1;
 
     // One smoother step per frame, shared by every voice.
-    if (bias_.settled()) {
+    const bool held = bias_.settled();
+    if (held && !plain_block_) {
+        // Every frame's bias is the current value.
+        const int channels = stereo ? 2 : 1;
+        const InputPortRows mods(*this, mod_port);
+        const InputPortRows ins[2] = {InputPortRows(*this, 0), InputPortRows(*this, 1)};
+        const OutputPortRows outs[2] = {OutputPortRows(*this, 0), OutputPortRows(*this, 1)};
+        const float bias = bias_.current;
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            const float* mod = mods.row(v);
+            for (int ch = 0; ch < channels; ++ch) {
+                float* out = outs[ch].row(v);
+                if (!out) continue;
+                const float* in = ins[ch].row(v);
+                if (exp_law) apply_gain<true>(in, mod, splat8(bias), bias, out, frames);
+                else apply_gain<false>(in, mod, splat8(bias), bias, out, frames);
+            }
+        }
+        return;
+    }
+    if (held) {
         for (int i = 0; i < frames; ++i) bias_row_[i] = bias_.current;
     } else {
         bias_.prepare(sample_rate);

@@ -21,12 +21,17 @@ public:
     void set_param(int index, float value) override;
     // Application thread: snaps the bias at the start of the next block.
     void panic() override;
+    // Tests and benchmarks: the bias as a row of the block even while it
+    // holds still, and each voice's rows looked up one by one (the plain
+    // form; the same samples).
+    void use_plain_block(bool on) { plain_block_ = on; }
 
 private:
     SmoothedParameter bias_;
     std::atomic<int> response_{0};  // 1 = Exp, else Linear
     std::atomic<int> mode_{0};      // 1 = Stereo, else Mono
     ResetRequest reset_;
+    bool plain_block_ = false;
     float bias_row_[kMaxFrames];
 };
 
