@@ -7,6 +7,7 @@
 #include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "dsp/sanitize.h"
+#include "modules/effects/effect_common.h"
 #include "modules/mixers/block_access.h"
 #include "node_factory.h"
 
@@ -126,6 +127,47 @@ void PolyToMono::set_param(int index, float value) {
 void PolyToMono::process(int frames, float) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
+    if (plain_sum_) {
+        process_plain(frames);
+        return;
+    }
+    const int count = count_.load(std::memory_order_relaxed);
+    const int voices = block_polyphony();
+    const bool warm = type_.load(std::memory_order_relaxed) == 1;
+    const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+    for (int c = 0; c < count; ++c) {
+        float* out = output_row(*this, c, 0);
+        if (!out) continue;
+        const float* rows[kMaxVoices];
+        int n = 0;
+        if (static_cast<uint32_t>(c) < num_inputs)
+            for (int v = 0; v < voices; ++v)
+                if (in_signal[c][v]) rows[n++] = input_row(*this, c, v);
+        if (n == 0) {
+            std::fill_n(out, frames, 0.0f);
+        } else if (warm) {
+            fx::sum_sanitized_rows(
+                rows, n, frames,
+                [&](int i, F8 s) {
+                    for (int k = 0; k < 8; ++k) out[i + k] = finite_or_zero(std::tanh(g * s[k]));
+                },
+                [&](int i, float s) { out[i] = finite_or_zero(std::tanh(g * s)); });
+        } else {
+            const F8 lo = splat8(-1.0f), hi = splat8(1.0f);
+            fx::sum_sanitized_rows(
+                rows, n, frames,
+                [&](int i, F8 s) {
+                    const F8 x = g * s;
+                    store8(out + i, finite_or_zero(x < lo ? lo : (hi < x ? hi : x)));  // std::clamp's order
+                },
+                [&](int i, float s) { out[i] = finite_or_zero(std::clamp(g * s, -1.0f, 1.0f)); });
+        }
+    }
+}
+
+// The form before the one-pass sum: each voice added into a zeroed row, then
+// the output stage over the row.
+void PolyToMono::process_plain(int frames) {
     const int count = count_.load(std::memory_order_relaxed);
     const int voices = block_polyphony();
     const bool warm = type_.load(std::memory_order_relaxed) == 1;
