@@ -230,6 +230,9 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
 
 void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr,
                           Shared& sh, float* wl, float* wr) {
+    // Held controls in the kTiles form: lines that are still filling are read
+    // a run at a time too, and the combs take the held kernel.
+    const bool held = uniform && form == Form::kTiles;
     float* pl = run_rows.pl;
     float* pr = run_rows.pr;
     float* el = run_rows.el;
@@ -243,7 +246,8 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     bool still = true;
     if (!uniform)
         for (int f = 1; f < n; ++f) still &= fr[f].pre_ms == fr[0].pre_ms;
-    if (still && pre_l.full() && pre_r.full() && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
+    const bool pre_plain = held ? pre_l.written() == pre_r.written() : pre_l.full() && pre_r.full();
+    if (still && pre_plain && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
         if (pd == 0) {
             std::memcpy(pl, xl, sizeof(float) * static_cast<size_t>(n));
             std::memcpy(pr, xr, sizeof(float) * static_cast<size_t>(n));
@@ -255,13 +259,13 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
         pre_r.push_run(xr, n);
     } else {
         for (int f = 0; f < n; ++f) {
-            if (f > 0 && fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
+            if (!uniform && f > 0 && fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
             pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
         }
     }
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.
-    bool ahead = er_l.full() && er_r.full();
+    bool ahead = held ? er_l.written() == er_r.written() : er_l.full() && er_r.full();
     for (int i = 0; i < kTaps; ++i) ahead = ahead && taps[i] > n && taps[i] <= er_l.length();
     if (ahead) {
         std::fill_n(el, n, 0.0f);
@@ -278,8 +282,10 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     if (uniform) fill_row(g, n, 0.3f + 0.25f * fr[0].diffuse);
     else
         for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
-    if (!combs_run(fr, pl, pr, el, erv, n, uniform, sr, yl, yr))
-        for (int f = 0; f < n; ++f) combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
+    const int kept = held ? combs_held(fr[0], pl, pr, el, erv, n, sr, yl, yr) : 0;
+    if (kept < n && !combs_run(fr, pl + kept, pr + kept, el + kept, erv + kept, n - kept, uniform, sr, yl + kept,
+                               yr + kept))
+        for (int f = kept; f < n; ++f) combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
     for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
@@ -437,8 +443,9 @@ bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* p
     int f0 = 0;
     for (; f0 + 8 <= n; f0 += 8)
         if (!(uniform ? combs_eight<true>(f0, sum_l + f0, sum_r + f0) : combs_eight<false>(f0, sum_l + f0, sum_r + f0)))
-            for (int f = f0; f < f0 + 8; ++f) combs(fr[f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
-    for (; f0 < n; ++f0) combs(fr[f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
+            for (int f = f0; f < f0 + 8; ++f)
+                combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
+    for (; f0 < n; ++f0) combs(fr[uniform ? 0 : f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
     return true;
 }
 
@@ -587,6 +594,162 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     run_bank8(bank_l, dl, comb_state_l, rows.in[0] + f0, sum_l);
     run_bank8(bank_r, dr, comb_state_r, rows.in[1] + f0, sum_r);
     return true;
+}
+
+// ---- Tovra, controls held: eight frames at a time through the whole chain ----
+
+namespace {
+
+
+inline bool all_lanes(I8 m) { return __builtin_ia32_movmskps256((F8)m) == 0xFF; }
+
+// An index moved by less than one length, put back into [0, len).
+inline int32_t ring_index(int32_t i, int32_t len) { return i < 0 ? i + len : (i >= len ? i - len : i); }
+
+inline void ring_store8(float* data, int32_t s, int32_t len, F8 v) {
+    if (__builtin_expect(s + 8 <= len, 1)) {
+        store8(data + s, v);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) data[ring_index(s + k, len)] = v[k];
+}
+
+// Eight frames of one comb bank: d[t] the read distances of frame t (one lane
+// per line), each within [10, len - 2], so every read lies behind the eight
+// frames' writes and wraps upwards at most. The reads interpolated as
+// read_frac_wrapped does, the damped states frame after frame (st), the
+// values in[t] + fb x state written; returns the frames' sums of the reads in
+// line order. NoWrap: no line's write index reaches its end within the eight.
+template <bool NoWrap>
+F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in, F8 fb, F8 dmp, F8 undamped) {
+    const I8 w = load_index(b.w), len = load_index(b.len);
+    const F8 lenf = __builtin_convertvector(len, F8);
+    const F8 wf = __builtin_convertvector(w, F8);
+    alignas(32) float frac[8][8];  // [frame][line]
+    alignas(32) int32_t at[8][8];
+    I8 i0{};
+    I8 neighbours = ~I8{};  // lanes whose eight reads are eight neighbours and their next ones
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+        F8 wt;
+        if (NoWrap) {
+            wt = wf + static_cast<float>(t);
+        } else {
+            I8 wi = w + t;
+            wi = wi >= len ? wi - len : wi;
+            wt = __builtin_convertvector(wi, F8);
+        }
+        F8 p = wt - d[t];
+        p = p < F8{} ? p + lenf : p;
+        p = p < lenf ? p : F8{};  // the rounding of the wrap reached the end: position 0
+        const I8 i = __builtin_convertvector(p, I8);
+        store8(frac[t], p - __builtin_convertvector(i, F8));
+        std::memcpy(at[t], &i, sizeof i);
+        if (t == 0) i0 = i;
+        else neighbours &= i == i0 + t;
+    }
+    neighbours &= i0 + 8 < len;
+    alignas(32) float by_frame[8][8], by_line[8][8];
+    F8 acc{};
+    if (__builtin_expect(all_lanes(neighbours), 1)) {
+        transpose8x8(frac, by_line);
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) {
+            const float* line = b.data[k] + at[0][k];
+            const F8 f = load8(by_line[k]);
+            const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
+            store8(by_line[k], r);
+            acc += r;
+        }
+        transpose8x8(by_line, by_frame);
+    } else {
+        for (int t = 0; t < 8; ++t) {
+            const F8 f = load8(frac[t]);
+            F8 a, c;
+            for (int k = 0; k < TovraState::kCombs; ++k) {
+                const int32_t i = at[t][k];
+                a[k] = b.data[k][i];
+                c[k] = b.data[k][i + 1 >= b.len[k] ? 0 : i + 1];
+            }
+            store8(by_frame[t], a * (1.0f - f) + c * f);
+        }
+        transpose8x8(by_frame, by_line);
+        for (int k = 0; k < TovraState::kCombs; ++k) acc += load8(by_line[k]);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+        st = dmp * st + undamped * load8(by_frame[t]);
+        store8(by_frame[t], in[t] + fb * st);
+    }
+    transpose8x8(by_frame, by_line);
+    if (NoWrap) {
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) store8(b.data[k] + w[k], load8(by_line[k]));
+    } else {
+        for (int k = 0; k < TovraState::kCombs; ++k) ring_store8(b.data[k], w[k], b.len[k], load8(by_line[k]));
+    }
+    I8 next = w + 8;
+    next = next >= len ? next - len : next;
+    std::memcpy(b.w, &next, sizeof next);
+    return 0.0f + acc;  // combs() adds each bank's sum to 0
+}
+
+}  // namespace
+
+int TovraState::combs_held(const TovraFrame& fr, const float* pl, const float* pr, const float* el,
+                           const float* er, int n, float sr, float* sum_l, float* sum_r) {
+    n &= ~7;
+    if (n < 8 || !banks_side_by_side()) return 0;
+    // combs()'s loop scalars and the rotation of the phasors.
+    const float scale = 0.7f + 2.3f * fr.size;
+    const float md = 3.0f * fr.mod_depth;
+    const F8 fb = splat8(0.7f + 0.28f * fr.decay);
+    const float dmp_s = 0.4f * fr.damp;
+    const F8 dmp = splat8(dmp_s), undamped = splat8(1.0f - dmp_s);
+    const F8 base = load8(kCombBase);
+    const F8 bs_l = scale * base, bs_r = scale * (base + kRightOffset);
+    const F8 th = (kTwoPi * (0.1f + 1.9f * fr.mod_rate) / sr) * load8(kLfoRatio);
+    const F8 h = 1.0f - th * th / 2.0f;
+    F8 sl = load8(lfo_sin_l), cl = load8(lfo_cos_l), s_r = load8(lfo_sin_r), c_r = load8(lfo_cos_r);
+    // Every comb distance of the run within [10, len - 2]: with phasors of
+    // length at most 1.01 and at most 0.05 radians per frame, no sine reaches
+    // 1.02 within 4096 frames, and the distances' rounding stays far below 0.01.
+    {
+        const float reach = std::fabs(md) * 1.02f + 0.01f;
+        const F8 len_l = __builtin_convertvector(load_index(bank_l.len), F8);
+        const F8 len_r = __builtin_convertvector(load_index(bank_r.len), F8);
+        const F8 abs_th = (F8)((I8)th & INT32_MAX);
+        const I8 ok = (sl * sl + cl * cl <= 1.0201f) & (s_r * s_r + c_r * c_r <= 1.0201f) & (abs_th <= 0.05f) &
+                      (bs_l - reach >= 10.0f) & (bs_l + reach <= len_l - 2.0f) & (bs_r - reach >= 10.0f) &
+                      (bs_r + reach <= len_r - 2.0f);
+        if (!all_lanes(ok) || !(reach < 1e6f)) return 0;
+    }
+    for (int f0 = 0; f0 < n; f0 += 8) {
+        alignas(32) float in_l[8], in_r[8];
+        store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
+        store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
+        // The comb distances of each frame, from the phasors before its rotation.
+        F8 dl[8], dr[8];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            dl[t] = bs_l - md * sl;
+            dr[t] = bs_r - md * s_r;
+            const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
+            const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
+            sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
+        }
+        auto bank = [&](CombBank& b, const F8(&d)[8], float* state, const float* in, float* sums) {
+            F8 st = load8(state);
+            store8(sums, all_lanes(load_index(b.w) + 8 <= load_index(b.len))
+                             ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
+                             : comb_tile<false>(b, d, st, in, fb, dmp, undamped));
+            store8(state, st);
+        };
+        bank(bank_l, dl, comb_state_l, in_l, sum_l + f0);
+        bank(bank_r, dr, comb_state_r, in_r, sum_r + f0);
+    }
+    store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, s_r), store8(lfo_cos_r, c_r);
+    return n;
 }
 
 void TovraState::rotate_scalar(float base) {
