@@ -504,7 +504,7 @@ void DelayMultimode::process(int frames, float sample_rate) {
             // moves, every frame has the values of the one before.
             const uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
             if (controls_settled() && power_.power.current >= fx::kPowerSilentLevel) {
-                start += render_held(start, n, voices, stereo, type, sr, seen);
+                start += render_held(start, frames - start, voices, stereo, type, sr, seen);
                 continue;
             }
         }
@@ -580,18 +580,21 @@ int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int t
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
-    if (type == kBbd)  // frame order, then voice order, then left before right
-        for (int j = 0; j < m; ++j)
-            for (int k = 0; k < awake_count * channels; ++k) {
-                noise_state_ = xorshift32_step(noise_state_);
-                noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
-            }
-    int rank = 0;
-    for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
-        const int slot = channels * rank++;
-        if (stereo) held_voice<true>(type, fr, v, start, m, sr, slot);
-        else held_voice<false>(type, fr, v, start, m, sr, slot);
+    for (int c0 = 0; c0 < m; c0 += kChunk) {
+        const int cn = std::min(kChunk, m - c0);
+        if (type == kBbd)  // frame order, then voice order, then left before right
+            for (int j = 0; j < cn; ++j)
+                for (int k = 0; k < awake_count * channels; ++k) {
+                    noise_state_ = xorshift32_step(noise_state_);
+                    noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
+                }
+        int rank = 0;
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            const int slot = channels * rank++;
+            if (stereo) held_voice<true>(type, fr, v, start + c0, cn, sr, slot);
+            else held_voice<false>(type, fr, v, start + c0, cn, sr, slot);
+        }
     }
     return m;
 }
@@ -603,30 +606,24 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
     Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
     Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
     const bool taps3 = type == kMultiTap;
-    const int rows_used = taps3 ? 6 : 2;
-    // The delays of every frame: once while T-Mod holds its value, else frame by frame.
+    // The delays of every frame: once while T-Mod holds its value (in held[]),
+    // else frame by frame (in delays_).
     const float* cv_row = rows.in[Stereo ? 2 : 1] + start;
     const float cv0 = fx::sanitized(cv_row[0]);
     uint32_t cv_bits;
     std::memcpy(&cv_bits, &cv0, sizeof cv_bits);
-    float nearest = kMaxTapDelay;
     const bool held_cv = held_bits(cv_row, n, cv_bits);
+    float held[6] = {};
+    float nearest = kMaxTapDelay;
     for (int j = 0; j < (held_cv ? 1 : n); ++j) {
         float d[2], d15[2], d2[2];
         frame_delays(type, fr, fx::sanitized(cv_row[j]), sr, d, d15, d2);
         const float reach = (taps3 ? 2.0f : 1.0f) * std::max(d[0], d[1]);
         if (reach > longest_read_) longest_read_ = reach;
-        for (int c = 0; c < 2; ++c) {
-            delays_[c][j] = d[c];
-            if (taps3) {
-                delays_[2 + c][j] = d15[c];
-                delays_[4 + c][j] = d2[c];
-            }
-        }
+        const float all[6] = {d[0], d[1], d15[0], d15[1], d2[0], d2[1]};
+        for (int k = 0; k < (taps3 ? 6 : 2); ++k) (held_cv ? held[k] : delays_[k][j]) = all[k];
         nearest = std::min(nearest, std::min(d[0], d[1]));  // the longer taps reach further back
     }
-    if (held_cv)
-        for (int k = 0; k < rows_used; ++k) std::fill_n(delays_[k], kChunk, delays_[k][0]);
     // A read d behind the write position touches the samples d - 2 to d + 1
     // behind it: every read of the frames must precede their first write.
     if (cursor.valid < L || nearest < static_cast<float>(n + 4)) {
@@ -637,83 +634,66 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
     const F8 fb = splat8(fr.fb), p = splat8(fr.p), mix = splat8(fr.mix), spread = splat8(fr.spread);
     float state_cut[2] = {ch[0]->cut, ch[1]->cut}, state_tone[2] = {ch[0]->tone, ch[1]->tone};
     int32_t w = cursor.write;
-    for (int j = 0; j < n; j += 8) {
-        const int cnt = std::min(8, n - j);
-        alignas(32) float reads[6][8];
-        for (int c = 0; c < kChannels; ++c) {
-            delay::read_run<L>(ch[c]->line, w, delays_[c] + j, cnt, reads[c]);
-            if (taps3) {
-                if (!Stereo || c == 0) delay::read_run<L>(ch[c]->line, w, delays_[2 + c] + j, cnt, reads[2 + c]);
-                if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, w, delays_[4 + c] + j, cnt, reads[4 + c]);
-            }
-        }
-        alignas(32) float write[2][8];
+    // Tap k of eight frames from j: the held delay or the frames' own.
+    auto read8 = [&](int c, int k, int j) {
+        return delay::read8<L>(ch[c]->line, w, held_cv ? splat8(held[k]) : load8(delays_[k] + j));
+    };
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
         for (int c = 0; c < kChannels; ++c) {
             const float* in = rows.in[c] + start + j;
             float* out = rows.out[c] ? rows.out[c] + start + j : nullptr;
-            alignas(32) float x[8], tap[8], q[8];
-            if (cnt == 8) {
-                store8(x, finite_or_zero(load8(in)));
-                F8 t = load8(reads[c]);
-                if (taps3) {
-                    if constexpr (Stereo) t = t + spread * load8(reads[c == 0 ? 2 : 5]);
-                    else t = t + spread * (load8(reads[2]) + load8(reads[4]));
-                }
-                store8(tap, t);
-            } else {
-                for (int k = 0; k < cnt; ++k) {
-                    x[k] = fx::sanitized(in[k]);
-                    float t = reads[c][k];
-                    if (taps3) {
-                        if constexpr (Stereo) t = t + fr.spread * reads[c == 0 ? 2 : 5][k];
-                        else t = t + fr.spread * (reads[2][k] + reads[4][k]);
-                    }
-                    tap[k] = t;
-                }
+            F8 t = read8(c, c, j);
+            if (taps3) {
+                if constexpr (Stereo) t = t + spread * (c == 0 ? read8(0, 2, j) : read8(1, 5, j));
+                else t = t + spread * (read8(0, 2, j) + read8(0, 4, j));
             }
+            alignas(32) float tap[8], q[8];
+            store8(tap, t);
             // The loop filters, frame after frame.
             float cut = state_cut[c], tone = state_tone[c];
-            for (int k = 0; k < cnt; ++k) {
+            for (int k = 0; k < 8; ++k) {
                 const float h = delay::lowcut(cut, tap[k], fr.a_lc);
                 q[k] = delay::lowpass(tone, h, a_lp);
             }
             state_cut[c] = cut;
             state_tone[c] = tone;
-            if (cnt == 8) {
-                const F8 xv = load8(x), qv = load8(q);
-                F8 wv = xv + fb * qv;
-                if (type == kBbd) {
-                    F8 nz;
-                    for (int k = 0; k < 8; ++k) nz[k] = noise_[j + k][slot + c];
-                    wv = wv + nz;
-                }
-                store8(write[c], wv);
-                if (out) store8(out, (1.0f - p) * xv + p * (mix * qv + (1.0f - mix) * xv));
-            } else {
-                for (int k = 0; k < cnt; ++k) {
-                    float wv = x[k] + fr.fb * q[k];
-                    if (type == kBbd) wv = wv + noise_[j + k][slot + c];
-                    write[c][k] = wv;
-                    if (out) out[k] = (1.0f - fr.p) * x[k] + fr.p * (fr.mix * q[k] + (1.0f - fr.mix) * x[k]);
-                }
+            const F8 xv = finite_or_zero(load8(in)), qv = load8(q);
+            F8 wv = xv + fb * qv;
+            if (type == kBbd) {
+                F8 nz;
+                for (int k = 0; k < 8; ++k) nz[k] = noise_[j + k][slot + c];
+                wv = wv + nz;
             }
-        }
-        // Every read lies behind the frames' writes: they go in eight at a time.
-        for (int c = 0; c < kChannels; ++c) {
+            if (out) store8(out, (1.0f - p) * xv + p * (mix * qv + (1.0f - mix) * xv));
+            // Every read lies behind the frames' writes.
             float* line = ch[c]->line;
-            if (w + cnt <= L) {
-                std::memcpy(line + w, write[c], sizeof(float) * static_cast<size_t>(cnt));
+            if (w + 8 <= L) {
+                store8(line + w, wv);
             } else {
-                for (int k = 0; k < cnt; ++k) line[w + k < L ? w + k : w + k - L] = write[c][k];
+                for (int k = 0; k < 8; ++k) line[w + k < L ? w + k : w + k - L] = wv[k];
             }
         }
-        w = w + cnt >= L ? w + cnt - L : w + cnt;
+        w = w + 8 >= L ? w + 8 - L : w + 8;
     }
+    cursor.write = w;
     for (int c = 0; c < kChannels; ++c) {
         ch[c]->cut = state_cut[c];
         ch[c]->tone = state_tone[c];
     }
-    cursor.write = w;
+    // The frames past the last whole eight, as voice_step takes them.
+    if (j < n) {
+        if (held_cv)
+            for (int k = 0; k < (taps3 ? 6 : 2); ++k) std::fill_n(delays_[k] + j, n - j, held[k]);
+        for (int c = 0; c < kChannels; ++c) {
+            delay::read_run<L>(ch[c]->line, w, delays_[c] + j, n - j, reads_[c] + j);
+            if (taps3) {
+                if (!Stereo || c == 0) delay::read_run<L>(ch[c]->line, w, delays_[2 + c] + j, n - j, reads_[2 + c] + j);
+                if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, w, delays_[4 + c] + j, n - j, reads_[4 + c] + j);
+            }
+        }
+        for (; j < n; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], j);
+    }
 }
 
 }  // namespace tovra

@@ -231,7 +231,8 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
 void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr,
                           Shared& sh, float* wl, float* wr) {
     // Held controls in the kTiles form: lines that are still filling are read
-    // a run at a time too, and the combs take the held kernel.
+    // a run at a time too, and from the reflections on the frames go through
+    // the tiles.
     const bool held = uniform && form == Form::kTiles;
     float* pl = run_rows.pl;
     float* pr = run_rows.pr;
@@ -267,7 +268,12 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     // tap reaches back past the run.
     bool ahead = held ? er_l.written() == er_r.written() : er_l.full() && er_r.full();
     for (int i = 0; i < kTaps; ++i) ahead = ahead && taps[i] > n && taps[i] <= er_l.length();
-    if (ahead) {
+    if (ahead && held) {
+        er_l.taps_ahead(taps, kTapWeight, kTaps, n, el);
+        er_r.taps_ahead(taps, kTapWeight, kTaps, n, erv);
+        er_l.push_run(pl, n);
+        er_r.push_run(pr, n);
+    } else if (ahead) {
         std::fill_n(el, n, 0.0f);
         std::fill_n(erv, n, 0.0f);
         for (int i = 0; i < kTaps; ++i) {
@@ -279,13 +285,18 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     } else {
         for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
     }
+    // Held controls: whole eights of frames through the combs, the diffusers
+    // and the post filters at once; the rest stage by stage.
+    const int done = held ? held_tiles(fr[0], pl, pr, el, erv, n, sr, wl, wr) : 0;
+    if (done == n) return;
+    pl += done, pr += done, el += done, erv += done, wl += done, wr += done;
+    if (!uniform) fr += done;
+    n -= done;
     if (uniform) fill_row(g, n, 0.3f + 0.25f * fr[0].diffuse);
     else
         for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
-    const int kept = held ? combs_held(fr[0], pl, pr, el, erv, n, sr, yl, yr) : 0;
-    if (kept < n && !combs_run(fr, pl + kept, pr + kept, el + kept, erv + kept, n - kept, uniform, sr, yl + kept,
-                               yr + kept))
-        for (int f = kept; f < n; ++f) combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
+    if (!combs_run(fr, pl, pr, el, erv, n, uniform, sr, yl, yr))
+        for (int f = 0; f < n; ++f) combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
     for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
@@ -600,7 +611,6 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
 
 namespace {
 
-
 inline bool all_lanes(I8 m) { return __builtin_ia32_movmskps256((F8)m) == 0xFF; }
 
 // An index moved by less than one length, put back into [0, len).
@@ -621,41 +631,47 @@ inline void ring_store8(float* data, int32_t s, int32_t len, F8 v) {
 // values in[t] + fb x state written; returns the frames' sums of the reads in
 // line order. NoWrap: no line's write index reaches its end within the eight.
 template <bool NoWrap>
-F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in, F8 fb, F8 dmp, F8 undamped) {
+[[gnu::always_inline]] inline F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in, F8 fb,
+                                          F8 dmp, F8 undamped) {
     const I8 w = load_index(b.w), len = load_index(b.len);
     const F8 lenf = __builtin_convertvector(len, F8);
-    const F8 wf = __builtin_convertvector(w, F8);
+    // The write index of frame t as a float (exact), and the read position
+    // there, as read_frac_wrapped finds it.
+    auto write_at = [&](int t) {
+        if (NoWrap) return __builtin_convertvector(w, F8) + static_cast<float>(t);
+        I8 wi = w + t;
+        wi = wi >= len ? wi - len : wi;
+        return __builtin_convertvector(wi, F8);
+    };
+    auto position = [&](F8 wt, F8 dt) {
+        F8 p = wt - dt;
+        p = p < F8{} ? p + lenf : p;
+        return p < lenf ? p : F8{};  // the rounding of the wrap reached the end: position 0
+    };
     alignas(32) float frac[8][8];  // [frame][line]
-    alignas(32) int32_t at[8][8];
-    I8 i0{};
+    I8 i0{}, i_prev{};
     I8 neighbours = ~I8{};  // lanes whose eight reads are eight neighbours and their next ones
+    F8 wt = write_at(0);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-        F8 wt;
-        if (NoWrap) {
-            wt = wf + static_cast<float>(t);
-        } else {
-            I8 wi = w + t;
-            wi = wi >= len ? wi - len : wi;
-            wt = __builtin_convertvector(wi, F8);
-        }
-        F8 p = wt - d[t];
-        p = p < F8{} ? p + lenf : p;
-        p = p < lenf ? p : F8{};  // the rounding of the wrap reached the end: position 0
+        if (t > 0) wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
+        const F8 p = position(wt, d[t]);
         const I8 i = __builtin_convertvector(p, I8);
         store8(frac[t], p - __builtin_convertvector(i, F8));
-        std::memcpy(at[t], &i, sizeof i);
         if (t == 0) i0 = i;
-        else neighbours &= i == i0 + t;
+        else neighbours &= i == i_prev + 1;
+        i_prev = i;
     }
     neighbours &= i0 + 8 < len;
     alignas(32) float by_frame[8][8], by_line[8][8];
     F8 acc{};
     if (__builtin_expect(all_lanes(neighbours), 1)) {
         transpose8x8(frac, by_line);
+        alignas(32) int32_t first[8];
+        std::memcpy(first, &i0, sizeof first);
 #pragma GCC unroll 8
         for (int k = 0; k < TovraState::kCombs; ++k) {
-            const float* line = b.data[k] + at[0][k];
+            const float* line = b.data[k] + first[k];
             const F8 f = load8(by_line[k]);
             const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
             store8(by_line[k], r);
@@ -665,9 +681,10 @@ F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in,
     } else {
         for (int t = 0; t < 8; ++t) {
             const F8 f = load8(frac[t]);
+            const I8 at = __builtin_convertvector(position(write_at(t), d[t]), I8);
             F8 a, c;
             for (int k = 0; k < TovraState::kCombs; ++k) {
-                const int32_t i = at[t][k];
+                const int32_t i = at[k];
                 a[k] = b.data[k][i];
                 c[k] = b.data[k][i + 1 >= b.len[k] ? 0 : i + 1];
             }
@@ -694,12 +711,42 @@ F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in,
     return 0.0f + acc;  // combs() adds each bank's sum to 0
 }
 
+// One of the diffusers over eight frames: each frame's read of the oldest
+// sample comes before its write, and the line (longer than eight) gives every
+// frame its own sample. `at` walks the line from the write index.
+struct TileAllpass {
+    float* data;
+    float* at;
+    float* end;
+
+    F8 process(F8 x, F8 g) {
+        if (__builtin_expect(at + 8 <= end, 1)) {
+            const F8 b = load8(at);
+            const F8 v = x + g * b;
+            store8(at, v);
+            at += 8;
+            if (at == end) at = data;
+            return b - g * v;
+        }
+        const int32_t len = static_cast<int32_t>(end - data);
+        const int32_t w = static_cast<int32_t>(at - data);
+        F8 b;
+        for (int k = 0; k < 8; ++k) b[k] = data[ring_index(w + k, len)];
+        const F8 v = x + g * b;
+        for (int k = 0; k < 8; ++k) data[ring_index(w + k, len)] = v[k];
+        at = data + ring_index(w + 8, len);
+        return b - g * v;
+    }
+};
+
 }  // namespace
 
-int TovraState::combs_held(const TovraFrame& fr, const float* pl, const float* pr, const float* el,
-                           const float* er, int n, float sr, float* sum_l, float* sum_r) {
+int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* pr, const float* el,
+                           const float* er, int n, float sr, float* wl, float* wr) {
     n &= ~7;
     if (n < 8 || !banks_side_by_side()) return 0;
+    for (int j = 0; j < kAllpasses; ++j)
+        if (!ap_l[j].line().full() || !ap_r[j].line().full()) return 0;
     // combs()'s loop scalars and the rotation of the phasors.
     const float scale = 0.7f + 2.3f * fr.size;
     const float md = 3.0f * fr.mod_depth;
@@ -724,6 +771,21 @@ int TovraState::combs_held(const TovraFrame& fr, const float* pl, const float* p
                       (bs_r + reach <= len_r - 2.0f);
         if (!all_lanes(ok) || !(reach < 1e6f)) return 0;
     }
+    const F8 g = splat8(0.3f + 0.25f * fr.diffuse);
+    TileAllpass aps[2][kAllpasses];
+    for (int j = 0; j < kAllpasses; ++j) {
+        ReverbLine* lines[2] = {&ap_l[j].line(), &ap_r[j].line()};
+        for (int c = 0; c < 2; ++c) {
+            float* d = lines[c]->samples();
+            aps[c][j] = {d, d + lines[c]->write_index(), d + lines[c]->length()};
+        }
+    }
+    // The post filters' states and coefficients, lanes 0 and 1 the left and
+    // the right side.
+    const f32x4 ah = f32x4{} + hi_cache.get(fr.hi_cut, sr);
+    const f32x4 al = f32x4{} + lf_cache.get(fr.lf_cut, sr);
+    f32x4 hs = {hi_state_l, hi_state_r, 0.0f, 0.0f}, ls = {lf_state_l, lf_state_r, 0.0f, 0.0f};
+    F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
     for (int f0 = 0; f0 < n; f0 += 8) {
         alignas(32) float in_l[8], in_r[8];
         store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
@@ -738,17 +800,48 @@ int TovraState::combs_held(const TovraFrame& fr, const float* pl, const float* p
             const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
             sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
         }
-        auto bank = [&](CombBank& b, const F8(&d)[8], float* state, const float* in, float* sums) {
-            F8 st = load8(state);
-            store8(sums, all_lanes(load_index(b.w) + 8 <= load_index(b.len))
-                             ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
-                             : comb_tile<false>(b, d, st, in, fb, dmp, undamped));
-            store8(state, st);
+        auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
+            return all_lanes(load_index(b.w) + 8 <= load_index(b.len))
+                       ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
+                       : comb_tile<false>(b, d, st, in, fb, dmp, undamped);
         };
-        bank(bank_l, dl, comb_state_l, in_l, sum_l + f0);
-        bank(bank_r, dr, comb_state_r, in_r, sum_r + f0);
+        F8 y_l = bank(bank_l, dl, st_l, in_l);
+        F8 y_r = bank(bank_r, dr, st_r, in_r);
+        // The diffusers, then the hi cut and the LF cut frame after frame.
+        for (int j = 0; j < kAllpasses; ++j) {
+            y_l = aps[0][j].process(y_l, g);
+            y_r = aps[1][j].process(y_r, g);
+        }
+        // Frame t's pair (left, right) in lanes 0 and 1 of pair[t].
+        const F8 lo = __builtin_shufflevector(y_l, y_r, 0, 8, 1, 9, 4, 12, 5, 13);
+        const F8 hi = __builtin_shufflevector(y_l, y_r, 2, 10, 3, 11, 6, 14, 7, 15);
+        const f32x4 pair[8] = {
+            __builtin_shufflevector(lo, lo, 0, 1, 2, 3), __builtin_shufflevector(lo, lo, 2, 3, 0, 1),
+            __builtin_shufflevector(hi, hi, 0, 1, 2, 3), __builtin_shufflevector(hi, hi, 2, 3, 0, 1),
+            __builtin_shufflevector(lo, lo, 4, 5, 6, 7), __builtin_shufflevector(lo, lo, 6, 7, 4, 5),
+            __builtin_shufflevector(hi, hi, 4, 5, 6, 7), __builtin_shufflevector(hi, hi, 6, 7, 4, 5)};
+        // The hi cut and the LF cut (one_pole_lp), frame after frame, both sides at once.
+        alignas(32) float out[16];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            hs = hs + ah * (pair[t] - hs);
+            ls = ls + al * (hs - ls);
+            const f32x4 w = hs - ls;
+            std::memcpy(out + 2 * t, &w, 2 * sizeof(float));
+        }
+        const F8 a = load8(out), b = load8(out + 8);
+        const F8 even = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+        const F8 odd = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        store8(wl + f0, __builtin_shufflevector(even, even, 0, 1, 4, 5, 2, 3, 6, 7));
+        store8(wr + f0, __builtin_shufflevector(odd, odd, 0, 1, 4, 5, 2, 3, 6, 7));
     }
     store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, s_r), store8(lfo_cos_r, c_r);
+    store8(comb_state_l, st_l), store8(comb_state_r, st_r);
+    hi_state_l = hs[0], hi_state_r = hs[1], lf_state_l = ls[0], lf_state_r = ls[1];
+    for (int j = 0; j < kAllpasses; ++j) {
+        ap_l[j].line().set_write_index(static_cast<int32_t>(aps[0][j].at - aps[0][j].data));
+        ap_r[j].line().set_write_index(static_cast<int32_t>(aps[1][j].at - aps[1][j].data));
+    }
     return n;
 }
 

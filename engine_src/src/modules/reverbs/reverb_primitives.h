@@ -92,6 +92,41 @@ public:
             s = 0;
         }
     }
+    // out[f] = 0 + weight[0] x (what tap(d[0]) reads right after the f-th of
+    // the next n pushes) + ... + weight[count - 1] x tap(d[count - 1]), added
+    // in that order: zeros, then tap_ahead of each in turn. Each d[i] above n
+    // and at most the length.
+    void taps_ahead(const int32_t* d, const float* weight, int count, int n, float* out) const {
+        constexpr int kMost = 8;
+        int32_t s[kMost];
+        bool whole = valid_ >= len_ && count <= kMost;  // every tap a plain span of the buffer
+        for (int i = 0; whole && i < count; ++i) {
+            s[i] = w_ + 1 - d[i];
+            if (s[i] < 0) s[i] += len_;
+            whole = s[i] + n <= len_;
+        }
+        if (!whole) {
+            std::fill_n(out, n, 0.0f);
+            for (int i = 0; i < count; ++i) tap_ahead(d[i], weight[i], n, out);
+            return;
+        }
+        typedef float V __attribute__((vector_size(32)));
+        int f = 0;
+        for (; f + 8 <= n; f += 8) {
+            V acc{};
+            for (int i = 0; i < count; ++i) {
+                V x;
+                std::memcpy(&x, data_ + s[i] + f, sizeof x);
+                acc += weight[i] * x;
+            }
+            std::memcpy(out + f, &acc, sizeof acc);
+        }
+        for (; f < n; ++f) {
+            float acc = 0.0f;
+            for (int i = 0; i < count; ++i) acc += weight[i] * data_[s[i] + f];
+            out[f] = acc;
+        }
+    }
     // For d from n up to the length: out[f] = what tap(d) reads right before
     // the f-th of the next n pushes (each an earlier sample).
     void tap_run(int32_t d, int n, float* out) const {

@@ -80,8 +80,9 @@ struct TovraState {
     int32_t taps[kTaps] = {};  // reflection distances of this block
     // How the steps are taken, all with the same samples:
     //   kTiles           while the controls hold still, no smoother steps and
-    //                    the combs take eight frames of a line at once
-    //                    (combs_held); lines still filling are read a run at
+    //                    eight frames go through the combs (eight frames of
+    //                    a line at once), diffusers and post filters together
+    //                    (held_tiles); lines still filling are read a run at
     //                    a time; else as kRuns
     //   kRuns            runs of frames stage by stage, the comb banks eight
     //                    frames at a time (the form before the tiles)
@@ -153,13 +154,15 @@ private:
     // changed) unless every comb line is full.
     bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
                    bool uniform, float sr, float* sum_l, float* sum_r);
-    // combs() for the whole eights of a run whose controls are all fr, every
-    // comb line full: the phasors and distances of eight frames, then each
-    // bank's eight reads of a line at once. Returns the frames done (0, and
+    // step_run from the pre-delayed inputs and the reflections on, for the
+    // whole eights of a run whose controls are all fr, every comb and allpass
+    // line full: eight frames at a time the phasors and distances, each comb
+    // bank's eight reads of a line at once, the diffusers and the post
+    // filters; the wet pairs to wl, wr. Returns the frames done (0, and
     // nothing changed, unless every distance of the run keeps its reads
     // behind the eight frames' writes and one turn back at most).
-    int combs_held(const TovraFrame& fr, const float* pl, const float* pr, const float* el, const float* er, int n,
-                   float sr, float* sum_l, float* sum_r);
+    int held_tiles(const TovraFrame& fr, const float* pl, const float* pr, const float* el, const float* er, int n,
+                   float sr, float* wl, float* wr);
     // combs_run's eight frames from f0: false (and nothing changed) unless
     // every comb read of them lies behind their writes.
     template <bool Uniform>
