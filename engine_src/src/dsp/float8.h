@@ -32,9 +32,12 @@ inline F8 clamp_keep_nan(F8 x, float lo, float hi) {
     return x < l ? l : (x > h ? h : x);
 }
 
-// An 8 x 8 block in registers, in place: r[i][j] becomes the old r[j][i].
-// Straight-line shuffles.
-inline void transpose8x8(F8 (&r)[8]) {
+// An 8 x 8 block from rows src[0..7] into rows dst[0..7]: dst[i][j] =
+// src[j][i]. Straight-line shuffles, so the block stays in registers.
+inline void transpose8x8(const float (*src)[8], float (*dst)[8]) {
+    F8 r[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) r[i] = load8(src[i]);
     const F8 t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
     const F8 t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
     const F8 t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -51,25 +54,14 @@ inline void transpose8x8(F8 (&r)[8]) {
     const F8 s5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
     const F8 s6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
     const F8 s7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
-    r[0] = __builtin_shufflevector(s0, s4, 0, 1, 2, 3, 8, 9, 10, 11);
-    r[1] = __builtin_shufflevector(s1, s5, 0, 1, 2, 3, 8, 9, 10, 11);
-    r[2] = __builtin_shufflevector(s2, s6, 0, 1, 2, 3, 8, 9, 10, 11);
-    r[3] = __builtin_shufflevector(s3, s7, 0, 1, 2, 3, 8, 9, 10, 11);
-    r[4] = __builtin_shufflevector(s0, s4, 4, 5, 6, 7, 12, 13, 14, 15);
-    r[5] = __builtin_shufflevector(s1, s5, 4, 5, 6, 7, 12, 13, 14, 15);
-    r[6] = __builtin_shufflevector(s2, s6, 4, 5, 6, 7, 12, 13, 14, 15);
-    r[7] = __builtin_shufflevector(s3, s7, 4, 5, 6, 7, 12, 13, 14, 15);
-}
-
-// An 8 x 8 block from rows src[0..7] into rows dst[0..7]: dst[i][j] =
-// src[j][i]. Straight-line shuffles, so the block stays in registers.
-inline void transpose8x8(const float (*src)[8], float (*dst)[8]) {
-    F8 r[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) r[i] = load8(src[i]);
-    transpose8x8(r);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) store8(dst[i], r[i]);
+    store8(dst[0], __builtin_shufflevector(s0, s4, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(dst[1], __builtin_shufflevector(s1, s5, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(dst[2], __builtin_shufflevector(s2, s6, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(dst[3], __builtin_shufflevector(s3, s7, 0, 1, 2, 3, 8, 9, 10, 11));
+    store8(dst[4], __builtin_shufflevector(s0, s4, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(dst[5], __builtin_shufflevector(s1, s5, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(dst[6], __builtin_shufflevector(s2, s6, 4, 5, 6, 7, 12, 13, 14, 15));
+    store8(dst[7], __builtin_shufflevector(s3, s7, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 
 }  // namespace tovra
