@@ -399,6 +399,66 @@ TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
 }
 
 
+TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
+    // Horizon, Plate, Spring (each tank) and Zimmer skip their smoothers while
+    // all of them sit at their targets: the same samples as stepping them
+    // every frame, through glides of every algorithm parameter, a Power fade
+    // out and back in, a guard trip, a panic, a tail after the input stops,
+    // blocks of 1 to 4096 frames and three sample rates.
+    struct Case {
+        int mode;
+        float spring_type;
+        float sr;
+    };
+    const Case cases[] = {{0, 0, 48000.0f}, {2, 0, 44100.0f}, {3, 0, 48000.0f}, {3, 1, 96000.0f},
+                          {3, 2, 44100.0f}, {4, 0, 96000.0f}, {0, 0, 96000.0f}, {4, 0, 44100.0f}};
+    // The algorithm parameters of each mode (Mix excluded), moved in turn.
+    const std::vector<int> params[5] = {{2, 7, 12}, {}, {4, 9, 14}, {5, 10, 15}, {6, 11, 16, 21, 24, 26, 28, 30, 32, 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << kModeNames[c.mode] << " type " << c.spring_type << " at " << c.sr);
+        auto render = [&](bool every_frame) {
+            const int64_t quiet_from = static_cast<int64_t>(1.5 * c.sr);
+            auto input = [&](int port, int64_t f) {
+                if (f >= quiet_from) return 0.0f;
+                return f >= 30000 && f < 30040 ? 4000.0f : test::wobble(port, f);
+            };
+            EffectRig r = make(c.sr, c.mode, input, {{kSpringType, c.spring_type}});
+            reverb_of(r)->use_smoother_steps_every_frame(every_frame);
+            std::vector<std::vector<float>> out(2);
+            auto take = [&](int64_t frames, int block) {
+                const auto part = r.run_all(frames, block);
+                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
+            };
+            take(20000, 256);
+            take(1500, 1);
+            take(3000, 37);
+            float v = 0.3f;
+            for (int index : params[c.mode]) {
+                r.h.param(EffectRig::kEffect, index, v);
+                v = v > 0.8f ? 0.2f : v + 0.15f;
+                take(1000, 64);
+            }
+            r.h.param(EffectRig::kEffect, kMixIndex[c.mode], 0.6f);
+            take(4096, 4096);
+            r.h.param(EffectRig::kEffect, kPower, 0.0f);
+            take(6000, 256);
+            r.h.param(EffectRig::kEffect, kPower, 1.0f);
+            take(3000, 37);
+            r.fx->panic();
+            take(5000, 64);
+            take(static_cast<int64_t>(1.5 * c.sr) + 24000 - static_cast<int64_t>(out[0].size()), 256);
+            return std::make_pair(out, reverb_of(r)->guard_trips());
+        };
+        const auto [stepped, stepped_trips] = render(true);
+        const auto [held, held_trips] = render(false);
+        EXPECT_EQ(held_trips, stepped_trips);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(held[ch].size(), stepped[ch].size());
+            EXPECT_EQ(std::memcmp(held[ch].data(), stepped[ch].data(), held[ch].size() * sizeof(float)), 0) << ch;
+        }
+    }
+}
+
 TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
     // The tiles of held controls and the runs of frames (comb banks side by
     // side, diffusers over runs) against every step alone: the same samples

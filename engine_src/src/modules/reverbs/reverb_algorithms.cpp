@@ -136,15 +136,15 @@ void TovraState::start_phasors() {
 }
 
 void TovraState::prepare_block(float sr, Shared& sh) {
-    auto renorm = [](float& s, float& c) {
-        const float q = 1.5f - 0.5f * (s * s + c * c);
-        s *= q;
-        c *= q;
+    // Every phasor at once: q = 1.5 - 0.5 (s^2 + c^2), s and c times q.
+    auto renorm = [](float* s_row, float* c_row) {
+        const F8 s = load8(s_row), c = load8(c_row);
+        const F8 q = 1.5f - 0.5f * (s * s + c * c);
+        store8(s_row, s * q);
+        store8(c_row, c * q);
     };
-    for (int k = 0; k < kCombs; ++k) {
-        renorm(lfo_sin_l[k], lfo_cos_l[k]);
-        renorm(lfo_sin_r[k], lfo_cos_r[k]);
-    }
+    renorm(lfo_sin_l, lfo_cos_l);
+    renorm(lfo_sin_r, lfo_cos_r);
     const float hi = std::floor(9599.0f * sh.rate_scale);
     for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "dsp/float8.h"
 #include "dsp/param_values.h"
@@ -100,9 +101,27 @@ void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, bool
     const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
     alg.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    // While every smoother sits at its target and no target has moved since
+    // (looked for every eight frames), a step would leave them there: no
+    // smoother is stepped. The Tovra algorithm's sample-by-sample form steps
+    // them every frame, as the reference of its other forms.
+    const bool skip_held = !step_every_frame_ && !std::is_same_v<Alg, reverb::TovraState>;
+    auto settled = [&] {
+        bool still = power_.power.settled();
+        alg.each_param([&](const SmoothedParameter& s) { still = still && s.settled(); });
+        return still;
+    };
+    uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
+    bool still = skip_held && settled();
     for (int i = 0; i < frames; ++i) {
-        const float p = power_.power.advance();
-        alg.each_param([](SmoothedParameter& s) { s.advance(); });
+        if (still && (i & 7) == 0 && targets_moved_.load(std::memory_order_relaxed) != seen) still = false;
+        if (!still) {
+            seen = targets_moved_.load(std::memory_order_relaxed);
+            power_.power.advance();
+            alg.each_param([](SmoothedParameter& s) { s.advance(); });
+            still = skip_held && settled();
+        }
+        const float p = power_.power.current;
         const float xl = x_l_[i];
         const float xr = x_r_[i];
         float ol = xl;
@@ -317,8 +336,9 @@ void TovraReverbStereo::tovra_held(float wet_gain, int f0, int n, float sr, floa
     const reverb::TovraFrame fr = tovra_.frame_now();
     float* p_row = tovra_rows_.p;
     float* mix_row = tovra_rows_.mix;
-    std::fill_n(p_row, TovraState::kRun, p);
-    std::fill_n(mix_row, TovraState::kRun, tovra_.mix_.current);
+    const int rows = std::min(n, TovraState::kRun);
+    std::fill_n(p_row, rows, p);
+    std::fill_n(mix_row, rows, tovra_.mix_.current);
     float* wl = tovra_rows_.wl;
     float* wr = tovra_rows_.wr;
     for (int i = 0; i < n;) {

@@ -343,6 +343,10 @@ public:
     void use_scalar_tovra_banks(bool on) {
         use_tovra_form(on ? reverb::TovraState::Form::kSampleBySample : reverb::TovraState::Form::kTiles);
     }
+    // Tests and benches: the smoothers of Horizon, Plate, Spring and Zimmer
+    // stepped every frame even while they all sit at their targets (the form
+    // before held controls skipped them; the same samples).
+    void use_smoother_steps_every_frame(bool on) { step_every_frame_ = on; }
     // Tests and benches: how the Tovra algorithm takes its steps (the same samples).
     void use_tovra_form(reverb::TovraState::Form f) {
         tovra_.form = f;
@@ -397,6 +401,7 @@ private:
     reverb::HorizonState horizon_;
     int64_t guard_trips_ = 0;
     float coef_sr_ = 0.0f, coef_ = 0.0f;  // smoother_coef's last rate and coefficient
+    bool step_every_frame_ = false;
     // run_tovra's rows of one run.
     struct TovraRows {
         float p[reverb::TovraState::kRun], mix[reverb::TovraState::kRun];
