@@ -115,7 +115,8 @@ void BM_TovraReverbForms(benchmark::State& state) {
 BENCHMARK(BM_TovraReverbForms)
     ->ArgNames({"form", "frames", "sweep"})
     ->ArgsProduct({{0, 1, 2}, {64, 256}, {0, 512, 4096}})
-    ->UseManualTime();
+    ->UseManualTime()
+    ->Iterations(4000);
 
 // Power 0 after the fade: the dry copy plus one bypass step per sample.
 // arg 0 = Mode.

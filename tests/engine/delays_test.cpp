@@ -394,7 +394,8 @@ TEST(DelaysAll, ExtremeTimesStayInsideTheLines) {
 // come out of both, bit for bit: every type in Mono and Stereo, three voices
 // (one asleep), a Time glide, T-Mod swinging with NaN and infinite stretches,
 // delays shorter than a run, a Power fade out and back in, a panic (reads of
-// a cleared line), blocks of 1 to 4096 frames and three sample rates.
+// a cleared line), a short glide between held stretches, blocks of 1 to 4096
+// frames and three sample rates.
 TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
     struct Case {
         const char* name;
@@ -467,6 +468,8 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
                     if (at(2 * kTotal / 5)) dm->set_param(DelayMultimode::kPower, 0.0f);
                     if (at(kTotal / 2)) dm->set_param(DelayMultimode::kPower, 1.0f);
                     if (at(7 * kTotal / 10)) dm->panic();
+                    // Held again after the panic, then a short glide and held again.
+                    if (at(4 * kTotal / 5)) dm->set_param(DelayMultimode::kMix, 0.6001f);
                 }
                 for (int p = 0; p < ports; ++p)
                     for (int v = 0; v < 3; ++v)

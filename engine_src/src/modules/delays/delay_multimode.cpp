@@ -96,6 +96,7 @@ void DelayMultimode::panic() { reset_.raise(); }
 // The lines clear logically (a cursor store each); the 786 KB of grain
 // buffers are cleared outright.
 void DelayMultimode::reset_state() {
+    held_known_ = false;
     for (int v = 0; v < kMaxVoices; ++v) {
         mono_cursor_[v].clear();
         stereo_cursor_[v].clear();
@@ -492,9 +493,12 @@ void DelayMultimode::process(int frames, float sample_rate) {
         return;
     }
 
-    SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
-                                       &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
-    for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+    if (sr != prepared_sr_) {  // nothing else moves a smoother's rate
+        SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
+                                           &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
+        for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+        prepared_sr_ = sr;
+    }
     longest_read_ = 0.0f;
     const bool clockless = type != kShimmerType && type != kTape;
     for (int start = 0; start < frames;) {
@@ -515,15 +519,15 @@ void DelayMultimode::process(int frames, float sample_rate) {
 }
 
 bool DelayMultimode::controls_settled() const {
-    const SmoothedParameter* all[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
-                                      &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
-    for (const SmoothedParameter* s : all)
-        if (!s->settled()) return false;
+    if (!fx::all_settled(power_.power, feedback_, tone_, shimmer_, spread_, color_, drive_, mix_, time_depth_,
+                         low_cut_, high_cut_))
+        return false;
     if (time_.on) return time_.synced_ms.current == time_.tempo_ms;
     return time_.free_ms.settled();
 }
 
 void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
+    held_known_ = false;  // its steps may move the smoothers
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
@@ -576,7 +580,15 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
 int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int type, float sr, uint32_t seen) {
     int m = std::min(8, n);
     while (m < n && targets_moved_.load(std::memory_order_relaxed) == seen) m = std::min(m + 8, n);
-    const Frame fr = frame_values(type, stereo, sr);  // the values of every frame
+    // The values of every frame: a step that moves nothing, or the values of
+    // the last held stretch while nothing they follow has changed since.
+    const HeldKey key{seen, sr, type, stereo, time_.on, time_.on ? time_.tempo_ms : 0.0f};
+    if (!held_known_ || !(key == held_key_)) {
+        held_frame_ = frame_values(type, stereo, sr);
+        held_key_ = key;
+        held_known_ = true;
+    }
+    const Frame fr = held_frame_;
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;

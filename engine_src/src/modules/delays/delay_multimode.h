@@ -143,6 +143,23 @@ private:
     LoopRows loop_rows_{};
     bool scalar_reads_ = false;
     bool runs_when_held_ = false;
+    float prepared_sr_ = 0.0f;  // the rate every 15 ms smoother was prepared for
+    // The values of the last held stretch and what they follow: the count of
+    // set_param's stores, the rate, Type, Mode, Sync and the tempo time.
+    struct HeldKey {
+        uint32_t moved;
+        float sr;
+        int type;
+        bool stereo, synced;
+        float tempo_ms;
+        bool operator==(const HeldKey& o) const {
+            return moved == o.moved && sr == o.sr && type == o.type && stereo == o.stereo && synced == o.synced &&
+                   tempo_ms == o.tempo_ms;
+        }
+    };
+    HeldKey held_key_{};
+    Frame held_frame_{};
+    bool held_known_ = false;
     // Counts set_param's stores (application thread): a smoother target may
     // have moved.
     std::atomic<uint32_t> targets_moved_{0};
