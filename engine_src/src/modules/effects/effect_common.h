@@ -153,6 +153,18 @@ void use_plain_voice_gather(bool on);
 template <class Put8, class Put1>
 inline void sum_sanitized_rows(const float* const* rows, int count, int frames, Put8&& put8, Put1&& put1) {
     int i = 0;
+    // Four eights side by side: four sums grow at once, row after row.
+    for (; i + 32 <= frames; i += 32) {
+        F8 s0{}, s1{}, s2{}, s3{};
+        for (int r = 0; r < count; ++r) {
+            const float* row = rows[r] + i;
+            s0 += finite_or_zero(load8(row));
+            s1 += finite_or_zero(load8(row + 8));
+            s2 += finite_or_zero(load8(row + 16));
+            s3 += finite_or_zero(load8(row + 24));
+        }
+        put8(i, s0), put8(i + 8, s1), put8(i + 16, s2), put8(i + 24, s3);
+    }
     for (; i + 8 <= frames; i += 8) {
         F8 s{};
         for (int r = 0; r < count; ++r) s += finite_or_zero(load8(rows[r] + i));
