@@ -500,6 +500,7 @@ void DelayMultimode::process(int frames, float sample_rate) {
         prepared_sr_ = sr;
     }
     longest_read_ = 0.0f;
+    prefetch_lines(frames, voices, stereo, sr);
     const bool clockless = type != kShimmerType && type != kTape;
     for (int start = 0; start < frames;) {
         const int n = std::min(kChunk, frames - start);
@@ -516,6 +517,25 @@ void DelayMultimode::process(int frames, float sample_rate) {
         start += n;
     }
     tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
+}
+
+// The line samples the block will read at its delay time and the ones it
+// will write, asked for before the block needs them: between blocks the rest
+// of a patch pushes them out of the inner caches.
+void DelayMultimode::prefetch_lines(int frames, int voices, bool stereo, float sr) const {
+    const float t = time_.on ? time_.synced_ms.current : time_.free_ms.current;
+    const int32_t back = static_cast<int32_t>(delay::clamp_delay((t / 1000.0f) * sr, 2.0f, kMaxDelay)) + 3;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const int32_t w = (stereo ? stereo_cursor_[v] : mono_cursor_[v]).write;
+        const int32_t r = w - back < 0 ? w - back + L : w - back;
+        const Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
+        for (int c = 0; c < (stereo ? 2 : 1); ++c)
+            for (int k = 0; k < frames + 8; k += 16) {
+                __builtin_prefetch(ch[c]->line + (r + k < L ? r + k : r + k - L));
+                __builtin_prefetch(ch[c]->line + (w + k < L ? w + k : w + k - L), 1);
+            }
+    }
 }
 
 bool DelayMultimode::controls_settled() const {

@@ -78,6 +78,7 @@ private:
     void voice_run(int type, int v, int start, int n, float sr, int slot);
     template <bool Stereo>
     void loop_run(int type, int v, int start, int n, int slot);
+    void prefetch_lines(int frames, int voices, bool stereo, float sr) const;
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
