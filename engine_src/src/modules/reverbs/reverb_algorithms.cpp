@@ -643,26 +643,35 @@ template <bool NoWrap>
         wi = wi >= len ? wi - len : wi;
         return __builtin_convertvector(wi, F8);
     };
+    auto wrapped = [&](F8 wt, F8 dt) {  // read_frac_wrapped's wrap upwards
+        const F8 p = wt - dt;
+        return p < F8{} ? p + lenf : p;
+    };
     auto position = [&](F8 wt, F8 dt) {
-        F8 p = wt - dt;
-        p = p < F8{} ? p + lenf : p;
+        const F8 p = wrapped(wt, dt);
         return p < lenf ? p : F8{};  // the rounding of the wrap reached the end: position 0
     };
+    // Each line's eight reads are eight neighbours and their next ones when
+    // every frame's position p(t) lies within [i0 + t, i0 + t + 1), i0 the
+    // first frame's whole part: then f(t) = (p(t) - t) - i0, both steps
+    // exact for positions from 8 on, is read_frac_wrapped's fraction. A
+    // position at the end (the wrap's rounding) fails the test.
     alignas(32) float frac[8][8];  // [frame][line]
-    I8 i0{}, i_prev{};
-    I8 neighbours = ~I8{};  // lanes whose eight reads are eight neighbours and their next ones
     F8 wt = write_at(0);
-#pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t) {
-        if (t > 0) wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
-        const F8 p = position(wt, d[t]);
-        const I8 i = __builtin_convertvector(p, I8);
-        store8(frac[t], p - __builtin_convertvector(i, F8));
-        if (t == 0) i0 = i;
-        else neighbours &= i == i_prev + 1;
-        i_prev = i;
+    const F8 p0 = wrapped(wt, d[0]);
+    const I8 i0 = __builtin_convertvector(p0, I8);
+    const F8 fi0 = __builtin_convertvector(i0, F8);
+    F8 lowest = p0 - fi0, highest = lowest;
+    store8(frac[0], lowest);
+#pragma GCC unroll 7
+    for (int t = 1; t < 8; ++t) {
+        wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
+        const F8 f = (wrapped(wt, d[t]) - static_cast<float>(t)) - fi0;
+        lowest = f < lowest ? f : lowest;
+        highest = f > highest ? f : highest;
+        store8(frac[t], f);
     }
-    neighbours &= i0 + 8 < len;
+    const I8 neighbours = (lowest >= 0.0f) & (highest < 1.0f) & (i0 >= 8) & (i0 + 8 < len);
     alignas(32) float by_frame[8][8], by_line[8][8];
     F8 acc{};
     if (__builtin_expect(all_lanes(neighbours), 1)) {
@@ -680,8 +689,9 @@ template <bool NoWrap>
         transpose8x8(by_line, by_frame);
     } else {
         for (int t = 0; t < 8; ++t) {
-            const F8 f = load8(frac[t]);
-            const I8 at = __builtin_convertvector(position(write_at(t), d[t]), I8);
+            const F8 p = position(write_at(t), d[t]);
+            const I8 at = __builtin_convertvector(p, I8);
+            const F8 f = p - __builtin_convertvector(at, F8);
             F8 a, c;
             for (int k = 0; k < TovraState::kCombs; ++k) {
                 const int32_t i = at[k];
