@@ -125,6 +125,14 @@ void fill_row(float* row, int n, float v) {
 }
 }  // namespace
 
+TovraState::TovraState() {
+    start_phasors();
+    for (int j = 0; j < kAllpasses; ++j) {
+        if (ap_l[j].line().length() > ap_l[longest_ap_[0]].line().length()) longest_ap_[0] = j;
+        if (ap_r[j].line().length() > ap_r[longest_ap_[1]].line().length()) longest_ap_[1] = j;
+    }
+}
+
 void TovraState::start_phasors() {
     for (int k = 0; k < kCombs; ++k) {
         const double a = k * 3.14159265358979 / 4.0;
@@ -755,8 +763,9 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
                            const float* er, int n, float sr, float* wl, float* wr) {
     n &= ~7;
     if (n < 8 || !banks_side_by_side()) return 0;
-    for (int j = 0; j < kAllpasses; ++j)
-        if (!ap_l[j].line().full() || !ap_r[j].line().full()) return 0;
+    // Every diffuser of a side takes one sample per frame on every path, and
+    // all are cleared together: the side's longest is full last.
+    if (!ap_l[longest_ap_[0]].line().full() || !ap_r[longest_ap_[1]].line().full()) return 0;
     // combs()'s loop scalars and the rotation of the phasors.
     const float scale = 0.7f + 2.3f * fr.size;
     const float md = 3.0f * fr.mod_depth;

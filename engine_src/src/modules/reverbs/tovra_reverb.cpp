@@ -290,7 +290,9 @@ void TovraReverbStereo::run_tovra_held(float wet_gain, int frames, float sr, flo
     using reverb::TovraState;
     const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
-    tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    // The Tovra smoothers are always prepared together: one of them tells
+    // the rate of all.
+    if (tovra_.mix_.last_sr != sr) tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
     uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
     bool still = tovra_settled();
     for (int f = 0; f < frames;) {

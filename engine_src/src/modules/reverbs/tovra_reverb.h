@@ -101,6 +101,7 @@ struct TovraState {
     };
     CombBank bank_l{}, bank_r{};
     bool banks_live = false;
+    int longest_ap_[2] = {};  // each side's longest diffuser
     // step_run's rows (members, so the render thread's stack stays small).
     struct RunRows {
         float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
@@ -113,7 +114,7 @@ struct TovraState {
     };
     CombRows comb_rows{};
 
-    TovraState() { start_phasors(); }
+    TovraState();
     template <class F>
     void each_param(F f) {
         f(pre_ms_), f(size_), f(decay_), f(diffuse_), f(damp_), f(hi_cut_), f(lf_cut_), f(mod_depth_), f(mod_rate_),
