@@ -546,6 +546,15 @@ bool DelayMultimode::controls_settled() const {
     return time_.free_ms.settled();
 }
 
+// The BBD noise of frame j of a chunk: frame order, then voice order, then
+// left before right, as one generator must draw it.
+void DelayMultimode::draw_noise(int j, int count) {
+    for (int k = 0; k < count; ++k) {
+        noise_state_ = xorshift32_step(noise_state_);
+        noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
+    }
+}
+
 void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
     held_known_ = false;  // its steps may move the smoothers
     const int channels = stereo ? 2 : 1;
@@ -570,12 +579,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
             still = clockless && controls_settled();
             audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
         }
-        // Frame order, then voice order, then left before right.
-        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
-            for (int k = 0; k < awake_count * channels; ++k) {
-                noise_state_ = xorshift32_step(noise_state_);
-                noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
-            }
+        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel) draw_noise(j, awake_count * channels);
     }
     int rank = 0;
     for (int v = 0; v < voices; ++v) {
@@ -596,7 +600,6 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     }
 }
 
-
 int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int type, float sr, uint32_t seen) {
     int m = std::min(8, n);
     while (m < n && targets_moved_.load(std::memory_order_relaxed) == seen) m = std::min(m + 8, n);
@@ -614,12 +617,8 @@ int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int t
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
     for (int c0 = 0; c0 < m; c0 += kChunk) {
         const int cn = std::min(kChunk, m - c0);
-        if (type == kBbd)  // frame order, then voice order, then left before right
-            for (int j = 0; j < cn; ++j)
-                for (int k = 0; k < awake_count * channels; ++k) {
-                    noise_state_ = xorshift32_step(noise_state_);
-                    noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
-                }
+        if (type == kBbd)
+            for (int j = 0; j < cn; ++j) draw_noise(j, awake_count * channels);
         int rank = 0;
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;

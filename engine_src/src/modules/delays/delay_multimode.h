@@ -79,6 +79,7 @@ private:
     template <bool Stereo>
     void loop_run(int type, int v, int start, int n, int slot);
     void prefetch_lines(int frames, int voices, bool stereo, float sr) const;
+    void draw_noise(int j, int count);
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);

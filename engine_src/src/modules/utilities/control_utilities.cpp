@@ -127,14 +127,14 @@ void PolyToMono::set_param(int index, float value) {
 void PolyToMono::process(int frames, float) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
-    if (plain_sum_) {
-        process_plain(frames);
-        return;
-    }
     const int count = count_.load(std::memory_order_relaxed);
     const int voices = block_polyphony();
     const bool warm = type_.load(std::memory_order_relaxed) == 1;
     const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+    if (plain_sum_) {
+        process_plain(frames, count, voices, warm, g);
+        return;
+    }
     for (int c = 0; c < count; ++c) {
         float* out = output_row(*this, c, 0);
         if (!out) continue;
@@ -167,11 +167,7 @@ void PolyToMono::process(int frames, float) {
 
 // The form before the one-pass sum: each voice added into a zeroed row, then
 // the output stage over the row.
-void PolyToMono::process_plain(int frames) {
-    const int count = count_.load(std::memory_order_relaxed);
-    const int voices = block_polyphony();
-    const bool warm = type_.load(std::memory_order_relaxed) == 1;
-    const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+void PolyToMono::process_plain(int frames, int count, int voices, bool warm, float g) {
     for (int c = 0; c < count; ++c) {
         float* out = output_row(*this, c, 0);
         if (!out) continue;

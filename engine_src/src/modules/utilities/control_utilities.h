@@ -62,7 +62,7 @@ public:
     void use_plain_sum(bool on) { plain_sum_ = on; }
 
 private:
-    void process_plain(int frames);
+    void process_plain(int frames, int count, int voices, bool warm, float g);
 
     std::atomic<int> count_{1};
     std::atomic<int> type_{0};  // 1 = Warm (tanh), else Clean (clamp)
