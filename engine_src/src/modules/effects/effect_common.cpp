@@ -37,11 +37,9 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
     }
     const float* rows[kMaxVoices];
     int count = 0;
-    if (port >= 0 && static_cast<uint32_t>(port) < m.num_inputs && m.in_buffers) {
-        const int voices = block_polyphony();
-        for (int v = 0; v < voices; ++v)
-            if (m.in_signal[port][v]) rows[count++] = m.in(port, v);
-    }
+    if (port >= 0 && static_cast<uint32_t>(port) < m.num_inputs && m.in_buffers)
+        for (uint32_t set = signal_voices(m, port, block_polyphony()); set != 0; set &= set - 1)
+            rows[count++] = m.in(port, __builtin_ctz(set));
     sum_sanitized_rows(rows, count, frames, [dst](int i, F8 s) { store8(dst + i, s); },
                        [dst](int i, float s) { dst[i] = s; });
 }

@@ -146,6 +146,17 @@ void gather_voice0(const Module& m, int port, int frames, float* dst);
 // form before the one-pass gather; the same sums). Process-wide.
 void use_plain_voice_gather(bool on);
 
+// Bit v set for each voice v below `voices` whose in_signal flag of input
+// `port` (a valid port) is set, all sixteen flags read at once.
+inline uint32_t signal_voices(const Module& m, int port, int voices) {
+    static_assert(kMaxVoices == 16, "one 16-byte compare covers the voices");
+    typedef char Flags __attribute__((vector_size(16)));
+    Flags f;
+    std::memcpy(&f, m.in_signal[port], sizeof f);
+    const uint32_t set = static_cast<uint32_t>(__builtin_ia32_pmovmskb128(f != Flags{}));
+    return voices >= kMaxVoices ? set : set & ((1u << voices) - 1u);
+}
+
 // Per frame i the sum 0 + sanitized(rows[0][i]) + ... + sanitized(rows[count
 // - 1][i]), in row order (what adding row after row into zeros gives), eight
 // frames at a time: put8(i, frames i .. i + 7), then put1(i, frame i) for the

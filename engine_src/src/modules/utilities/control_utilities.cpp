@@ -141,8 +141,8 @@ void PolyToMono::process(int frames, float) {
         const float* rows[kMaxVoices];
         int n = 0;
         if (static_cast<uint32_t>(c) < num_inputs)
-            for (int v = 0; v < voices; ++v)
-                if (in_signal[c][v]) rows[n++] = input_row(*this, c, v);
+            for (uint32_t set = fx::signal_voices(*this, c, voices); set != 0; set &= set - 1)
+                rows[n++] = input_row(*this, c, __builtin_ctz(set));
         if (n == 0) {
             std::fill_n(out, frames, 0.0f);
         } else if (warm) {
