@@ -1,7 +1,9 @@
 // The effects of the delay family and the small effects at 16 voices and
 // 256-frame blocks: nanoseconds per voice-sample (counter "ns/voice-sample")
 // for each Delay Multimode character in Mono and Stereo, Dual Delay, Lofi
-// Reducer and Ring Modulator; Auto Pan (voice 0) per stereo sample. Also the
+// Reducer and Ring Modulator; Auto Pan (voice 0) per stereo sample; Delay
+// Multimode as the reference patch plays it, held stretches against the runs
+// form, with and without other memory swept between blocks. Also the
 // block that carries out a Delay Multimode panic, and the blocks right after
 // it, whose reads still mask the logically cleared line.
 //
@@ -9,12 +11,15 @@
 // an "s" suffix).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
+#include "modules/delays/delay_multimode.h"
 #include "node_factory.h"
 
 namespace {
@@ -59,6 +64,47 @@ void BM_DelayMultimode(benchmark::State& state) {
     run(state, *m);
 }
 BENCHMARK(BM_DelayMultimode)->ArgNames({"type", "stereo"})->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+
+// Delay Multimode as the reference patch plays it: one voice of the summed
+// voices, Mono Echo at 375 ms, Feedback 0.4, Mix 0.3, T-Mod unwired. arg 0:
+// 0 held stretches, 1 the runs form; arg 1: frames per block; arg 2: KB of
+// other memory swept between blocks (the rest of a patch), so the line
+// comes from the outer caches. Only the blocks are timed.
+void BM_DelayMultimodeHeld(benchmark::State& state) {
+    auto m = prepared(77, 1);
+    auto* dm = static_cast<tovra::DelayMultimode*>(m.get());
+    m->is_poly = false;
+    for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(1, 0)[i] = 0.0f;
+    m->in_signal[1][0] = false;
+    m->set_param(3, 375.0f);
+    m->set_param(5, 0.4f);
+    m->set_param(11, 0.3f);
+    dm->use_runs_when_held(state.range(0) != 0);
+    m->panic();
+    const int frames = static_cast<int>(state.range(1));
+    tovra::current_polyphony.store(1);
+    for (int b = 0; b < 192000 / frames + 1; ++b) m->process(frames, kSr);
+    const size_t sweep = static_cast<size_t>(state.range(2)) * 256;  // floats
+    static std::vector<float> other(1 << 20, 1.0f);
+    float sink = 0.0f;
+    for (auto _ : state) {
+        for (size_t i = 0; i < sweep; i += 16) sink += other[i];
+        benchmark::ClobberMemory();
+        const auto t0 = std::chrono::steady_clock::now();
+        m->process(frames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[frames - 1]);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames * 1e-9,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DelayMultimodeHeld)
+    ->ArgNames({"runs", "frames", "sweep"})
+    ->ArgsProduct({{0, 1}, {64, 256}, {0, 512, 4096}})
+    ->UseManualTime()
+    ->Iterations(4000);
 
 // The cost of carrying out a panic on the render thread (clearing the
 // 786 KB of grain buffers and every line cursor): a one-frame block with a

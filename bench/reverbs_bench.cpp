@@ -1,8 +1,9 @@
 // Tovra Reverb at 256-frame blocks: nanoseconds per stereo sample (counter
 // "ns/stereo-sample") of each algorithm at 48 and 192 kHz; the Spring for each
 // tank type (80, 100, 120 stages) with the vector history sums against a
-// scalar loop in the same run; the Tovra comb banks side by side against one
-// line at a time; a fully-off block; the selected algorithm
+// scalar loop in the same run; the Tovra algorithm in each of its forms, at
+// 64 and 256-frame blocks, with and without other memory swept between
+// blocks; a fully-off block; the selected algorithm
 // with the four others idle against holding tails (frozen ones cost
 // nothing); and the block that carries out a panic.
 //
@@ -10,8 +11,10 @@
 // with an "s" suffix).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "engine_globals.h"
 #include "module.h"
@@ -77,17 +80,43 @@ void BM_TovraReverbSpring(benchmark::State& state) {
 }
 BENCHMARK(BM_TovraReverbSpring)->ArgNames({"type", "scalar"})->ArgsProduct({{0, 1, 2}, {0, 1}});
 
-// The Tovra algorithm with its comb banks side by side (arg 0 = 0) against
-// one line at a time (arg 0 = 1) in the same run.
-void BM_TovraReverbCombBanks(benchmark::State& state) {
+// The Tovra algorithm in each of its forms in the same run (arg 0: 0 the
+// tiles of held controls, 1 runs of frames stage by stage, 2 sample by
+// sample), at blocks of arg 1 frames; arg 2: KB of other memory swept between
+// blocks, as the rest of a patch does, so the reverb's lines come from the
+// outer caches. Only the blocks are timed.
+void BM_TovraReverbForms(benchmark::State& state) {
+    using Form = tovra::reverb::TovraState::Form;
+    constexpr Form kForms[] = {Form::kTiles, Form::kRuns, Form::kSampleBySample};
     auto m = prepared();
     m->set_param(1, 1.0f);
-    m->use_scalar_tovra_banks(state.range(0) != 0);
+    m->use_tovra_form(kForms[state.range(0)]);
     m->panic();
     settle(*m, 48000.0f, 1.0);
-    run(state, *m, 48000.0f);
+    const int frames = static_cast<int>(state.range(1));
+    const size_t sweep = static_cast<size_t>(state.range(2)) * 256;  // floats
+    static std::vector<float> other(1 << 20, 1.0f);
+    float sink = 0.0f;
+    tovra::current_polyphony.store(1);
+    for (auto _ : state) {
+        for (size_t i = 0; i < sweep; i += 16) sink += other[i];
+        benchmark::ClobberMemory();
+        const auto t0 = std::chrono::steady_clock::now();
+        m->process(frames, 48000.0f);
+        benchmark::DoNotOptimize(m->out(0, 0)[frames - 1]);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["ns/stereo-sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TovraReverbCombBanks)->ArgName("scalar")->DenseRange(0, 1);
+BENCHMARK(BM_TovraReverbForms)
+    ->ArgNames({"form", "frames", "sweep"})
+    ->ArgsProduct({{0, 1, 2}, {64, 256}, {0, 512, 4096}})
+    ->UseManualTime()
+    ->Iterations(4000);
 
 // Power 0 after the fade: the dry copy plus one bypass step per sample.
 // arg 0 = Mode.

@@ -389,11 +389,13 @@ TEST(DelaysAll, ExtremeTimesStayInsideTheLines) {
 }
 
 // Runs of frames take their reads ahead, eight at a time, and share the first
-// frame's values while the controls hold still; the same samples as frame by
-// frame must come out, bit for bit: every type in Mono and Stereo, three
-// voices (one asleep), a Time glide, T-Mod swinging with NaN and infinite
-// stretches, delays shorter than a run, a Power fade out and back in, a
-// panic (reads of a cleared line) and blocks of 7 to 4096 frames.
+// frame's values while the controls hold still; held controls take one
+// frame's values for a whole stretch. The same samples as frame by frame must
+// come out of both, bit for bit: every type in Mono and Stereo, three voices
+// (one asleep), a Time glide, T-Mod swinging with NaN and infinite stretches,
+// delays shorter than a run, a Power fade out and back in, a panic (reads of
+// a cleared line), a short glide between held stretches, blocks of 1 to 4096
+// frames and three sample rates.
 TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
     struct Case {
         const char* name;
@@ -403,6 +405,7 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
         float depth;
         int block;
         bool steady = false;  // no control moves after the start: frames repeat
+        float sr = 48000.0f;
     };
     const Case cases[] = {
         {"echo, mono", DelayMultimode::kEcho, false, 40.0f, 0.0f, 256},
@@ -416,6 +419,11 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
         {"echo, mono, steady", DelayMultimode::kEcho, false, 40.0f, 0.0f, 256, true},
         {"multi-tap, stereo, steady, blocks of 100", DelayMultimode::kMultiTap, true, 30.0f, 0.3f, 100, true},
         {"bbd, mono, steady, blocks of 4096", DelayMultimode::kBbd, false, 20.0f, 0.5f, 4096, true},
+        {"echo, mono, steady, blocks of 64, 44.1 kHz", DelayMultimode::kEcho, false, 30.0f, 0.0f, 64, true, 44100.0f},
+        {"echo, mono, blocks of 37, 96 kHz", DelayMultimode::kEcho, false, 25.0f, 0.2f, 37, false, 96000.0f},
+        {"multi-tap, mono, blocks of 1", DelayMultimode::kMultiTap, false, 5.0f, 0.3f, 1},
+        {"bbd, stereo, steady, blocks of 256, 96 kHz", DelayMultimode::kBbd, true, 15.0f, 0.0f, 256, true, 96000.0f},
+        {"tape, mono, steady, blocks of 64", DelayMultimode::kTape, false, 30.0f, 0.0f, 64, true},
     };
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f};
     auto input = [&](int port, int voice, int64_t t, bool stereo) {
@@ -435,14 +443,16 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
     current_polyphony.store(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> got[2];
-        for (int form = 0; form < 2; ++form) {
+        // 0: held stretches and runs, 1: runs only, 2: frame by frame.
+        std::vector<float> got[3];
+        for (int form = 0; form < 3; ++form) {
             std::unique_ptr<Module> holder(create_tovra_node(kMultimode));
             auto* dm = static_cast<DelayMultimode*>(holder.get());
             dm->allocate_ports(3, 2);
             for (bool& a : dm->awake) a = true;
             dm->awake[1] = false;
-            dm->use_scalar_reads(form == 1);
+            dm->use_runs_when_held(form == 1);
+            dm->use_scalar_reads(form == 2);
             dm->set_param(DelayMultimode::kMode, c.stereo ? 1.0f : 0.0f);
             dm->set_param(DelayMultimode::kType, static_cast<float>(c.type));
             dm->set_param(DelayMultimode::kTime, c.time_ms);
@@ -458,17 +468,21 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
                     if (at(2 * kTotal / 5)) dm->set_param(DelayMultimode::kPower, 0.0f);
                     if (at(kTotal / 2)) dm->set_param(DelayMultimode::kPower, 1.0f);
                     if (at(7 * kTotal / 10)) dm->panic();
+                    // Held again after the panic, then a short glide and held again.
+                    if (at(4 * kTotal / 5)) dm->set_param(DelayMultimode::kMix, 0.6001f);
                 }
                 for (int p = 0; p < ports; ++p)
                     for (int v = 0; v < 3; ++v)
                         for (int i = 0; i < n; ++i) dm->in(p, v)[i] = input(p, v, t0 + i, c.stereo);
-                dm->process(n, 48000.0f);
+                dm->process(n, c.sr);
                 for (int o = 0; o < ports - 1; ++o)
                     for (int v = 0; v < 3; ++v) got[form].insert(got[form].end(), dm->out(o, v), dm->out(o, v) + n);
             }
         }
-        ASSERT_EQ(got[0].size(), got[1].size());
-        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+        for (int form = 0; form < 2; ++form) {
+            ASSERT_EQ(got[form].size(), got[2].size());
+            EXPECT_EQ(std::memcmp(got[form].data(), got[2].data(), got[2].size() * sizeof(float)), 0) << form;
+        }
     }
     current_polyphony.store(saved);
 }

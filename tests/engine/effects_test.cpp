@@ -79,6 +79,39 @@ TEST(EffectsShared, VoiceZeroGatherSumsFlaggedFiniteVoices) {
     current_polyphony.store(saved);
 }
 
+// The one-pass gather, eight frames at a time, against zeros and then one
+// pass per voice: the same bits (zero signs included) for every frame count,
+// polyphony and set of flagged voices, with NaN, infinities, huge values and
+// negative zeros in the rows.
+TEST(EffectsShared, OnePassGatherGivesTheSumsOfVoiceAfterVoice) {
+    const int saved = current_polyphony.load();
+    std::unique_ptr<Module> m(create_tovra_node(kAutoPan));
+    m->allocate_ports(16, 16);
+    const float specials[] = {kNaN, kInf, -kInf, 3e38f, -0.0f, 0.0f};
+    for (int v = 0; v < kMaxVoices; ++v)
+        for (int i = 0; i < kMaxFrames; ++i)
+            m->in(1, v)[i] = (i * 7 + v) % 23 == 0 ? specials[(i + v) % 6]
+                                                   : std::sin(0.013f * static_cast<float>(i) * (v + 1)) * 0.7f;
+    struct Case {
+        int polyphony;
+        uint16_t flagged;  // bit v: in_signal of voice v
+    };
+    const Case cases[] = {{1, 0x0001}, {1, 0x0000}, {4, 0x000B}, {16, 0xFFFF}, {16, 0x8421}, {7, 0x00FE}, {3, 0xFFFF}};
+    for (const Case& c : cases)
+        for (int frames : {1, 7, 8, 37, 64, 256, 4096}) {
+            SCOPED_TRACE(::testing::Message() << c.polyphony << " voices, flags " << c.flagged << ", " << frames);
+            current_polyphony.store(c.polyphony);
+            for (int v = 0; v < kMaxVoices; ++v) m->in_signal[1][v] = (c.flagged >> v) & 1;
+            std::vector<float> got(kMaxFrames, 9.0f), want(kMaxFrames, 9.0f);
+            fx::use_plain_voice_gather(true);
+            fx::gather_voice0(*m, 1, frames, want.data());
+            fx::use_plain_voice_gather(false);
+            fx::gather_voice0(*m, 1, frames, got.data());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * kMaxFrames), 0);
+        }
+    current_polyphony.store(saved);
+}
+
 // ---- Lofi Reducer -----------------------------------------------------------
 
 // Bits 1 leaves levels = 1: the wet path rounds to whole numbers.

@@ -399,19 +399,82 @@ TEST(ReverbsBlocks, BlockSizeDoesNotChangeTheOutput) {
 }
 
 
-TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
-    // Comb banks side by side and over runs of frames, diffusers over runs
-    // of frames: the same samples as every step alone, through filling
-    // lines, glides, a Power fade out and back in, output guard trips, comb
-    // distances shorter than a run, and blocks of 7 to 4096 frames.
-    const float sr = 48000.0f;
+TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
+    // Horizon, Plate, Spring (each tank) and Zimmer skip their smoothers while
+    // all of them sit at their targets: the same samples as stepping them
+    // every frame, through glides of every algorithm parameter, a Power fade
+    // out and back in, a guard trip, a panic, a tail after the input stops,
+    // blocks of 1 to 4096 frames and three sample rates.
+    struct Case {
+        int mode;
+        float spring_type;
+        float sr;
+    };
+    const Case cases[] = {{0, 0, 48000.0f}, {2, 0, 44100.0f}, {3, 0, 48000.0f}, {3, 1, 96000.0f},
+                          {3, 2, 44100.0f}, {4, 0, 96000.0f}, {0, 0, 96000.0f}, {4, 0, 44100.0f}};
+    // The algorithm parameters of each mode (Mix excluded), moved in turn.
+    const std::vector<int> params[5] = {{2, 7, 12}, {}, {4, 9, 14}, {5, 10, 15}, {6, 11, 16, 21, 24, 26, 28, 30, 32, 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << kModeNames[c.mode] << " type " << c.spring_type << " at " << c.sr);
+        auto render = [&](bool every_frame) {
+            const int64_t quiet_from = static_cast<int64_t>(1.5 * c.sr);
+            auto input = [&](int port, int64_t f) {
+                if (f >= quiet_from) return 0.0f;
+                return f >= 30000 && f < 30040 ? 4000.0f : test::wobble(port, f);
+            };
+            EffectRig r = make(c.sr, c.mode, input, {{kSpringType, c.spring_type}});
+            reverb_of(r)->use_smoother_steps_every_frame(every_frame);
+            std::vector<std::vector<float>> out(2);
+            auto take = [&](int64_t frames, int block) {
+                const auto part = r.run_all(frames, block);
+                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
+            };
+            take(20000, 256);
+            take(1500, 1);
+            take(3000, 37);
+            float v = 0.3f;
+            for (int index : params[c.mode]) {
+                r.h.param(EffectRig::kEffect, index, v);
+                v = v > 0.8f ? 0.2f : v + 0.15f;
+                take(1000, 64);
+            }
+            r.h.param(EffectRig::kEffect, kMixIndex[c.mode], 0.6f);
+            take(4096, 4096);
+            r.h.param(EffectRig::kEffect, kPower, 0.0f);
+            take(6000, 256);
+            r.h.param(EffectRig::kEffect, kPower, 1.0f);
+            take(3000, 37);
+            r.fx->panic();
+            take(5000, 64);
+            take(static_cast<int64_t>(1.5 * c.sr) + 24000 - static_cast<int64_t>(out[0].size()), 256);
+            return std::make_pair(out, reverb_of(r)->guard_trips());
+        };
+        const auto [stepped, stepped_trips] = render(true);
+        const auto [held, held_trips] = render(false);
+        EXPECT_EQ(held_trips, stepped_trips);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(held[ch].size(), stepped[ch].size());
+            EXPECT_EQ(std::memcmp(held[ch].data(), stepped[ch].data(), held[ch].size() * sizeof(float)), 0) << ch;
+        }
+    }
+}
+
+TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
+    // The tiles of held controls and the runs of frames (comb banks side by
+    // side, diffusers over runs) against every step alone: the same samples
+    // through filling lines, held stretches, glides, a Power fade out and
+    // back in, output guard trips, a panic and the lines filling again, comb
+    // distances shorter than a run, a tail after the input stops, blocks of 1
+    // to 4096 frames and three sample rates.
+    using Form = reverb::TovraState::Form;
     // Size, Decay, Damp, Mod Depth, Mod Rate of the Tovra algorithm.
     constexpr int kSize = 8, kDecay = 13, kDamp = 22, kDepth = 29, kRate = 31;
-    constexpr int kPre = 3;
+    constexpr int kPre = 3, kHiCut = 25;
     struct Case {
         float size, decay, damp, depth, rate;
         bool same_inputs = false;  // one signal on both inlets
         float pre_ms = 20.0f;
+        float sr = 48000.0f;
     };
     const Case cases[] = {
         {0.7f, 0.7f, 0.4f, 0.5f, 0.3f},  {0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f, 0.0f},
@@ -421,25 +484,33 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
         {0.7f, 0.7f, 0.4f, 0.5f, 0.3f, true},  // a mono source on both inlets
         {0.5f, 0.6f, 0.2f, 0.8f, 0.9f, false, 0.0f},  // no pre-delay
         {0.5f, 0.6f, 0.2f, 0.8f, 0.9f, true, 1.0f},   // a pre-delay shorter than a run
+        {0.7f, 0.7f, 0.4f, 0.5f, 0.3f, false, 20.0f, 44100.0f},
+        {0.9f, 0.95f, 0.1f, 1.0f, 1.0f, false, 200.0f, 96000.0f},  // the longest pre-delay
+        {0.2f, 0.5f, 0.6f, 0.3f, 0.1f, true, 0.1f, 96000.0f},      // 9 samples of pre-delay
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.size << " pre " << c.pre_ms << " same " << c.same_inputs);
-        auto render = [&](bool one_at_a_time) {
+        SCOPED_TRACE(::testing::Message() << c.size << " pre " << c.pre_ms << " same " << c.same_inputs << " at "
+                                          << c.sr);
+        auto render = [&](Form form) {
+            const int64_t quiet_from = static_cast<int64_t>(2.0 * c.sr);  // then the tail alone
             // Bursts far above the guard's limit every 7000 frames, once
             // every line is full (a trip clears them).
             auto input = [&](int port, int64_t f) {
-                return f >= 50000 && f % 7000 < 40 ? 400.0f : test::wobble(c.same_inputs ? 0 : port, f);
+                if (f >= quiet_from) return 0.0f;
+                return f >= 50000 && f % 7000 < 40 ? 4000.0f : test::wobble(c.same_inputs ? 0 : port, f);
             };
-            EffectRig r = make(sr, 1, input,
+            EffectRig r = make(c.sr, 1, input,
                                {{kSize, c.size}, {kDecay, c.decay}, {kDamp, c.damp}, {kDepth, c.depth}, {kRate, c.rate},
                                 {kPre, c.pre_ms}});
-            reverb_of(r)->use_scalar_tovra_banks(one_at_a_time);
+            reverb_of(r)->use_tovra_form(form);
             std::vector<std::vector<float>> out(2);
             auto take = [&](int64_t frames, int block) {
                 const auto part = r.run_all(frames, block);
                 for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
             };
             take(50000, 333);  // the lines fill (the pre-delay's last; runs cross their ends), then run side by side
+            take(1500, 1);
+            take(3000, 37);
             r.h.param(EffectRig::kEffect, kSize, 0.5f * c.size);
             r.h.param(EffectRig::kEffect, kRate, 1.0f - c.rate);
             r.h.param(EffectRig::kEffect, kPre, 0.5f * c.pre_ms);  // the pre-delay glides
@@ -450,20 +521,27 @@ TEST(ReverbsTovra, GroupedWorkGivesTheSamplesOfTheSampleBySampleForm) {
             take(3000, 77);
             take(700, 7);
             take(8192, 4096);
+            r.h.param(EffectRig::kEffect, kHiCut, 5000.0f);  // a glide that starts within the blocks
             take(640, 32);
+            take(2048, 64);
+            take(4096, 256);
             r.fx->panic();  // empty lines: one at a time again until they fill
             take(9000, 512);
+            take(static_cast<int64_t>(2.0 * c.sr) + 48000 - static_cast<int64_t>(out[0].size()), 256);
             return std::make_pair(out, reverb_of(r)->guard_trips());
         };
-        const auto [banks, banks_trips] = render(false);
-        const auto [lines, lines_trips] = render(true);
+        const auto [lines, lines_trips] = render(Form::kSampleBySample);
         EXPECT_GT(lines_trips, 0);
-        EXPECT_EQ(banks_trips, lines_trips);
-        for (int ch = 0; ch < 2; ++ch) {
-            ASSERT_EQ(banks[ch].size(), lines[ch].size());
-            for (size_t i = 0; i < banks[ch].size(); ++i) ASSERT_EQ(banks[ch][i], lines[ch][i]) << ch << " " << i;
-            // Bit for bit (zero signs included).
-            EXPECT_EQ(std::memcmp(banks[ch].data(), lines[ch].data(), banks[ch].size() * sizeof(float)), 0);
+        for (Form form : {Form::kTiles, Form::kRuns}) {
+            SCOPED_TRACE(form == Form::kTiles ? "tiles" : "runs");
+            const auto [got, trips] = render(form);
+            EXPECT_EQ(trips, lines_trips);
+            for (int ch = 0; ch < 2; ++ch) {
+                ASSERT_EQ(got[ch].size(), lines[ch].size());
+                for (size_t i = 0; i < got[ch].size(); ++i) ASSERT_EQ(got[ch][i], lines[ch][i]) << ch << " " << i;
+                // Bit for bit (zero signs included).
+                EXPECT_EQ(std::memcmp(got[ch].data(), lines[ch].data(), got[ch].size() * sizeof(float)), 0);
+            }
         }
     }
 }

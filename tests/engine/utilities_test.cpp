@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lfo_test_rig.h"
+#include "modules/utilities/control_utilities.h"
 #include "render_harness.h"
 
 namespace tovra {
@@ -394,8 +395,9 @@ TEST(Utilities, PolyToMonoSumsMarkedVoicesWithPolyphonyGain) {
 
 // Poly To Mono sums and clips eight frames at a time and the frames past the
 // last whole eight one by one: blocks of 7 take only the frame loop, so every
-// block size must give their samples bit for bit, with NaN, infinite and huge
-// inputs, a voice without signal and both types.
+// block size must give their samples bit for bit, in the one-pass sum and in
+// the form that adds each voice into a zeroed row, with NaN, infinite and huge
+// inputs, a voice without signal, a channel without any and both types.
 TEST(Utilities, PolyToMonoEveryBlockSizeGivesTheFrameLoopSamples) {
     GlobalsScope g(5);
     const float specials[] = {kNaN, kInf, -kInf, 1e30f, -0.0f};
@@ -406,25 +408,35 @@ TEST(Utilities, PolyToMonoEveryBlockSizeGivesTheFrameLoopSamples) {
     constexpr int kTotal = 9000;
     for (float type : {0.0f, 1.0f}) {
         SCOPED_TRACE(testing::Message() << "type " << type);
-        std::vector<float> got[4];
-        const int blocks[4] = {7, 32, 256, 4096};
-        for (int b = 0; b < 4; ++b) {
+        auto render = [&](bool plain, int block) {
             ModulePtr m = make_lfo(kPolyToMono);
+            static_cast<PolyToMono*>(m.get())->use_plain_sum(plain);
+            m->set_param(0, 1.0f);  // two channels, the second without signal
             m->set_param(1, type);
             for (int v = 0; v < 5; ++v) m->in_signal[0][v] = v != 2;
-            for (int t0 = 0; t0 < kTotal; t0 += blocks[b]) {
-                const int n = std::min(blocks[b], kTotal - t0);
+            std::vector<float> got, second;
+            for (int t0 = 0; t0 < kTotal; t0 += block) {
+                const int n = std::min(block, kTotal - t0);
                 for (int v = 0; v < 5; ++v)
-                    for (int i = 0; i < n; ++i) m->in(0, v)[i] = signal(v, t0 + i);
+                    for (int i = 0; i < n; ++i) {
+                        m->in(0, v)[i] = signal(v, t0 + i);
+                        m->in(1, v)[i] = 0.25f;
+                    }
                 m->process(n, kLfoSr);
-                got[b].insert(got[b].end(), m->out(0, 0), m->out(0, 0) + n);
+                got.insert(got.end(), m->out(0, 0), m->out(0, 0) + n);
+                second.insert(second.end(), m->out(1, 0), m->out(1, 0) + n);
             }
-        }
-        for (int b = 1; b < 4; ++b) {
-            ASSERT_EQ(got[b].size(), got[0].size());
-            EXPECT_EQ(std::memcmp(got[b].data(), got[0].data(), got[0].size() * sizeof(float)), 0)
-                << "blocks of " << blocks[b];
-        }
+            got.insert(got.end(), second.begin(), second.end());
+            return got;
+        };
+        const std::vector<float> want = render(true, 7);
+        for (bool plain : {true, false})
+            for (int block : {1, 7, 37, 64, 256, 4096}) {
+                const std::vector<float> got = render(plain, block);
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                    << (plain ? "plain" : "one pass") << ", blocks of " << block;
+            }
     }
 }
 

@@ -75,6 +75,40 @@ template <int L>
     return read_masked<L>(line, c, im1, i, i1, i2, f);
 }
 
+// Eight frames of read_run<L>: the reads d[0..7] behind the write positions
+// w0 .. w0 + 7 (wrapped) of a wholly live line, with read's operations.
+template <int L>
+[[gnu::always_inline]] inline F8 read8(const float* line, int32_t w0, F8 d) {
+    I8 w = I8{0, 1, 2, 3, 4, 5, 6, 7} + w0;
+    w = w >= L ? w - L : w;
+    F8 p = __builtin_convertvector(w, F8) - d;
+    p = p < F8{} ? p + static_cast<float>(L) : p;  // d is below L: one turn at most
+    I8 i = __builtin_convertvector(p, I8);
+    const F8 f = p - __builtin_convertvector(i, F8);
+    auto wrap = [](I8 k) { return k < 0 ? k + L : (k >= L ? k - L : k); };
+    i = wrap(i);
+    F8 ym1, y0, y1, y2;
+    // A delay that moves by less than a sample over the eight frames reads
+    // eight neighbours: four plain loads when none of them wraps.
+    const int32_t i0 = i[0];
+    if (__builtin_ia32_movmskps256((F8)(i == I8{0, 1, 2, 3, 4, 5, 6, 7} + i0)) == 0xFF && i0 >= 1 &&
+        i0 + 10 <= L) {
+        ym1 = load8(line + i0 - 1);
+        y0 = load8(line + i0);
+        y1 = load8(line + i0 + 1);
+        y2 = load8(line + i0 + 2);
+    } else {
+        const I8 im1 = wrap(i - 1), i1 = wrap(i + 1), i2 = wrap(i + 2);
+        for (int k = 0; k < 8; ++k) {
+            ym1[k] = line[im1[k]];
+            y0[k] = line[i[k]];
+            y1[k] = line[i1[k]];
+            y2[k] = line[i2[k]];
+        }
+    }
+    return catmull_rom(ym1, y0, y1, y2, f);
+}
+
 // read<L> for the frames of a run: out[j] is the read d[j] behind the write
 // position w0 + j (wrapped) of a wholly live line, eight frames at a time
 // with read's operations. For reads that reach behind everything the run
@@ -83,36 +117,7 @@ template <int L>
 template <int L>
 inline void read_run(const float* line, int32_t w0, const float* d, int n, float* out) {
     int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        I8 w = I8{0, 1, 2, 3, 4, 5, 6, 7} + (w0 + j);
-        w = w >= L ? w - L : w;
-        F8 p = __builtin_convertvector(w, F8) - load8(d + j);
-        p = p < F8{} ? p + static_cast<float>(L) : p;  // d is below L: one turn at most
-        I8 i = __builtin_convertvector(p, I8);
-        const F8 f = p - __builtin_convertvector(i, F8);
-        auto wrap = [](I8 k) { return k < 0 ? k + L : (k >= L ? k - L : k); };
-        i = wrap(i);
-        F8 ym1, y0, y1, y2;
-        // A delay that moves by less than a sample over the eight frames reads
-        // eight neighbours: four plain loads when none of them wraps.
-        const int32_t i0 = i[0];
-        if (__builtin_ia32_movmskps256((F8)(i == I8{0, 1, 2, 3, 4, 5, 6, 7} + i0)) == 0xFF && i0 >= 1 &&
-            i0 + 10 <= L) {
-            ym1 = load8(line + i0 - 1);
-            y0 = load8(line + i0);
-            y1 = load8(line + i0 + 1);
-            y2 = load8(line + i0 + 2);
-        } else {
-            const I8 im1 = wrap(i - 1), i1 = wrap(i + 1), i2 = wrap(i + 2);
-            for (int k = 0; k < 8; ++k) {
-                ym1[k] = line[im1[k]];
-                y0[k] = line[i[k]];
-                y1[k] = line[i1[k]];
-                y2[k] = line[i2[k]];
-            }
-        }
-        store8(out + j, catmull_rom(ym1, y0, y1, y2, f));
-    }
+    for (; j + 8 <= n; j += 8) store8(out + j, read8<L>(line, w0 + j, load8(d + j)));
     for (; j < n; ++j) {
         const int32_t w = w0 + j < L ? w0 + j : w0 + j - L;
         const LineCursor<L> c{w, L};

@@ -96,6 +96,7 @@ void DelayMultimode::panic() { reset_.raise(); }
 // The lines clear logically (a cursor store each); the 786 KB of grain
 // buffers are cleared outright.
 void DelayMultimode::reset_state() {
+    held_known_ = false;
     for (int v = 0; v < kMaxVoices; ++v) {
         mono_cursor_[v].clear();
         stereo_cursor_[v].clear();
@@ -492,25 +493,70 @@ void DelayMultimode::process(int frames, float sample_rate) {
         return;
     }
 
-    SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
-                                       &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
-    for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+    if (sr != prepared_sr_) {  // nothing else moves a smoother's rate
+        SmoothedParameter* fifteen_ms[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
+                                           &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
+        for (SmoothedParameter* s : fifteen_ms) s->prepare(sr);
+        prepared_sr_ = sr;
+    }
     longest_read_ = 0.0f;
-    for (int start = 0; start < frames; start += kChunk)
-        render_chunk(start, std::min(kChunk, frames - start), voices, stereo, type, sr);
+    prefetch_lines(frames, voices, stereo, sr);
+    const bool clockless = type != kShimmerType && type != kTape;
+    for (int start = 0; start < frames;) {
+        const int n = std::min(kChunk, frames - start);
+        if (clockless && !scalar_reads_ && !runs_when_held_) {
+            // A step of settled smoothers moves nothing: while no target
+            // moves, every frame has the values of the one before.
+            const uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
+            if (controls_settled() && power_.power.current >= fx::kPowerSilentLevel) {
+                start += render_held(start, frames - start, voices, stereo, type, sr, seen);
+                continue;
+            }
+        }
+        render_chunk(start, n, voices, stereo, type, sr);
+        start += n;
+    }
     tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
 }
 
+// The line samples the block will read at its delay time and the ones it
+// will write, asked for before the block needs them: between blocks the rest
+// of a patch pushes them out of the inner caches.
+void DelayMultimode::prefetch_lines(int frames, int voices, bool stereo, float sr) const {
+    const float t = time_.on ? time_.synced_ms.current : time_.free_ms.current;
+    const int32_t back = static_cast<int32_t>(delay::clamp_delay((t / 1000.0f) * sr, 2.0f, kMaxDelay)) + 3;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake[v]) continue;
+        const int32_t w = (stereo ? stereo_cursor_[v] : mono_cursor_[v]).write;
+        const int32_t r = w - back < 0 ? w - back + L : w - back;
+        const Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
+        for (int c = 0; c < (stereo ? 2 : 1); ++c)
+            for (int k = 0; k < frames + 8; k += 16) {
+                __builtin_prefetch(ch[c]->line + (r + k < L ? r + k : r + k - L));
+                __builtin_prefetch(ch[c]->line + (w + k < L ? w + k : w + k - L), 1);
+            }
+    }
+}
+
 bool DelayMultimode::controls_settled() const {
-    const SmoothedParameter* all[] = {&power_.power, &feedback_, &tone_, &shimmer_, &spread_, &color_,
-                                      &drive_, &mix_, &time_depth_, &low_cut_, &high_cut_};
-    for (const SmoothedParameter* s : all)
-        if (!s->settled()) return false;
+    if (!fx::all_settled(power_.power, feedback_, tone_, shimmer_, spread_, color_, drive_, mix_, time_depth_,
+                         low_cut_, high_cut_))
+        return false;
     if (time_.on) return time_.synced_ms.current == time_.tempo_ms;
     return time_.free_ms.settled();
 }
 
+// The BBD noise of frame j of a chunk: frame order, then voice order, then
+// left before right, as one generator must draw it.
+void DelayMultimode::draw_noise(int j, int count) {
+    for (int k = 0; k < count; ++k) {
+        noise_state_ = xorshift32_step(noise_state_);
+        noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
+    }
+}
+
 void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int type, float sr) {
+    held_known_ = false;  // its steps may move the smoothers
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
     for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
@@ -533,12 +579,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
             still = clockless && controls_settled();
             audible = audible && chunk_[j].p >= fx::kPowerSilentLevel;
         }
-        // Frame order, then voice order, then left before right.
-        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel)
-            for (int k = 0; k < awake_count * channels; ++k) {
-                noise_state_ = xorshift32_step(noise_state_);
-                noise_[j][k] = xorshift_bipolar31(noise_state_) * kNoiseLevel;
-            }
+        if (type == kBbd && chunk_[j].p >= fx::kPowerSilentLevel) draw_noise(j, awake_count * channels);
     }
     int rank = 0;
     for (int v = 0; v < voices; ++v) {
@@ -556,6 +597,133 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
             else if (stereo) voice_step<true>(type, fr, v, i, sr, &noise_[j][slot], -1);
             else voice_step<false>(type, fr, v, i, sr, &noise_[j][slot], -1);
         }
+    }
+}
+
+int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int type, float sr, uint32_t seen) {
+    int m = std::min(8, n);
+    while (m < n && targets_moved_.load(std::memory_order_relaxed) == seen) m = std::min(m + 8, n);
+    // The values of every frame: a step that moves nothing, or the values of
+    // the last held stretch while nothing they follow has changed since.
+    const HeldKey key{seen, sr, type, stereo, time_.on, time_.on ? time_.tempo_ms : 0.0f};
+    if (!held_known_ || !(key == held_key_)) {
+        held_frame_ = frame_values(type, stereo, sr);
+        held_key_ = key;
+        held_known_ = true;
+    }
+    const Frame fr = held_frame_;
+    const int channels = stereo ? 2 : 1;
+    int awake_count = 0;
+    for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    for (int c0 = 0; c0 < m; c0 += kChunk) {
+        const int cn = std::min(kChunk, m - c0);
+        if (type == kBbd)
+            for (int j = 0; j < cn; ++j) draw_noise(j, awake_count * channels);
+        int rank = 0;
+        for (int v = 0; v < voices; ++v) {
+            if (!awake[v]) continue;
+            const int slot = channels * rank++;
+            if (stereo) held_voice<true>(type, fr, v, start + c0, cn, sr, slot);
+            else held_voice<false>(type, fr, v, start + c0, cn, sr, slot);
+        }
+    }
+    return m;
+}
+
+template <bool Stereo>
+void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int n, float sr, int slot) {
+    constexpr int kChannels = Stereo ? 2 : 1;
+    const delay::VoiceRows& rows = rows_[v];
+    Cursor& cursor = Stereo ? stereo_cursor_[v] : mono_cursor_[v];
+    Channel* ch[2] = {Stereo ? &left_[v] : &mono_[v], &right_[v]};
+    const bool taps3 = type == kMultiTap;
+    // The delays of every frame: once while T-Mod holds its value (in held[]),
+    // else frame by frame (in delays_).
+    const float* cv_row = rows.in[Stereo ? 2 : 1] + start;
+    const float cv0 = fx::sanitized(cv_row[0]);
+    uint32_t cv_bits;
+    std::memcpy(&cv_bits, &cv0, sizeof cv_bits);
+    const bool held_cv = held_bits(cv_row, n, cv_bits);
+    float held[6] = {};
+    float nearest = kMaxTapDelay;
+    for (int j = 0; j < (held_cv ? 1 : n); ++j) {
+        float d[2], d15[2], d2[2];
+        frame_delays(type, fr, fx::sanitized(cv_row[j]), sr, d, d15, d2);
+        const float reach = (taps3 ? 2.0f : 1.0f) * std::max(d[0], d[1]);
+        if (reach > longest_read_) longest_read_ = reach;
+        const float all[6] = {d[0], d[1], d15[0], d15[1], d2[0], d2[1]};
+        for (int k = 0; k < (taps3 ? 6 : 2); ++k) (held_cv ? held[k] : delays_[k][j]) = all[k];
+        nearest = std::min(nearest, std::min(d[0], d[1]));  // the longer taps reach further back
+    }
+    // A read d behind the write position touches the samples d - 2 to d + 1
+    // behind it: every read of the frames must precede their first write.
+    if (cursor.valid < L || nearest < static_cast<float>(n + 4)) {
+        for (int j = 0; j < n; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], -1);
+        return;
+    }
+    const float a_lp = type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc;
+    const F8 fb = splat8(fr.fb), p = splat8(fr.p), mix = splat8(fr.mix), spread = splat8(fr.spread);
+    float state_cut[2] = {ch[0]->cut, ch[1]->cut}, state_tone[2] = {ch[0]->tone, ch[1]->tone};
+    int32_t w = cursor.write;
+    // Tap k of eight frames from j: the held delay or the frames' own.
+    auto read8 = [&](int c, int k, int j) {
+        return delay::read8<L>(ch[c]->line, w, held_cv ? splat8(held[k]) : load8(delays_[k] + j));
+    };
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        for (int c = 0; c < kChannels; ++c) {
+            const float* in = rows.in[c] + start + j;
+            float* out = rows.out[c] ? rows.out[c] + start + j : nullptr;
+            F8 t = read8(c, c, j);
+            if (taps3) {
+                if constexpr (Stereo) t = t + spread * (c == 0 ? read8(0, 2, j) : read8(1, 5, j));
+                else t = t + spread * (read8(0, 2, j) + read8(0, 4, j));
+            }
+            alignas(32) float tap[8], q[8];
+            store8(tap, t);
+            // The loop filters, frame after frame.
+            float cut = state_cut[c], tone = state_tone[c];
+            for (int k = 0; k < 8; ++k) {
+                const float h = delay::lowcut(cut, tap[k], fr.a_lc);
+                q[k] = delay::lowpass(tone, h, a_lp);
+            }
+            state_cut[c] = cut;
+            state_tone[c] = tone;
+            const F8 xv = finite_or_zero(load8(in)), qv = load8(q);
+            F8 wv = xv + fb * qv;
+            if (type == kBbd) {
+                F8 nz;
+                for (int k = 0; k < 8; ++k) nz[k] = noise_[j + k][slot + c];
+                wv = wv + nz;
+            }
+            if (out) store8(out, (1.0f - p) * xv + p * (mix * qv + (1.0f - mix) * xv));
+            // Every read lies behind the frames' writes.
+            float* line = ch[c]->line;
+            if (w + 8 <= L) {
+                store8(line + w, wv);
+            } else {
+                for (int k = 0; k < 8; ++k) line[w + k < L ? w + k : w + k - L] = wv[k];
+            }
+        }
+        w = w + 8 >= L ? w + 8 - L : w + 8;
+    }
+    cursor.write = w;
+    for (int c = 0; c < kChannels; ++c) {
+        ch[c]->cut = state_cut[c];
+        ch[c]->tone = state_tone[c];
+    }
+    // The frames past the last whole eight, as voice_step takes them.
+    if (j < n) {
+        if (held_cv)
+            for (int k = 0; k < (taps3 ? 6 : 2); ++k) std::fill_n(delays_[k] + j, n - j, held[k]);
+        for (int c = 0; c < kChannels; ++c) {
+            delay::read_run<L>(ch[c]->line, w, delays_[c] + j, n - j, reads_[c] + j);
+            if (taps3) {
+                if (!Stereo || c == 0) delay::read_run<L>(ch[c]->line, w, delays_[2 + c] + j, n - j, reads_[2 + c] + j);
+                if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, w, delays_[4 + c] + j, n - j, reads_[4 + c] + j);
+            }
+        }
+        for (; j < n; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], j);
     }
 }
 

@@ -44,6 +44,9 @@ public:
     // Tests and benchmarks: every frame's values and reads taken frame by
     // frame, the form before runs of frames (the same samples).
     void use_scalar_reads(bool on) { scalar_reads_ = on; }
+    // Tests and benchmarks: held controls take the frame-by-frame values and
+    // the runs of render_chunk, the form before held runs (the same samples).
+    void use_runs_when_held(bool on) { runs_when_held_ = on; }
 
 private:
     using Cursor = delay::LineCursor<kLineLength>;
@@ -75,11 +78,22 @@ private:
     void voice_run(int type, int v, int start, int n, float sr, int slot);
     template <bool Stereo>
     void loop_run(int type, int v, int start, int n, int slot);
+    void prefetch_lines(int frames, int voices, bool stereo, float sr) const;
+    void draw_noise(int j, int count);
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
     // Frames [start, start + n): the shared values first, then voice by voice.
     void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
+    // Frames from `start` (at most n, at most kChunk) of a clockless
+    // character while every control holds still and the power is audible:
+    // one frame's values for all of them, each voice eight frames at a time
+    // with the reads, filters, loop writes and outputs of voice_step. Ends
+    // at the first eight frames before which a target moved (`seen`: the
+    // count at the start); returns the frames done.
+    int render_held(int start, int n, int voices, bool stereo, int type, float sr, uint32_t seen);
+    template <bool Stereo>
+    void held_voice(int type, const Frame& fr, int v, int start, int n, float sr, int slot);
 
     std::vector<fx::EffectBuffer> lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
     std::vector<fx::EffectBuffer> grains_;  // the same order, 16 grain buffers each
@@ -130,6 +144,24 @@ private:
     };
     LoopRows loop_rows_{};
     bool scalar_reads_ = false;
+    bool runs_when_held_ = false;
+    float prepared_sr_ = 0.0f;  // the rate every 15 ms smoother was prepared for
+    // The values of the last held stretch and what they follow: the count of
+    // set_param's stores, the rate, Type, Mode, Sync and the tempo time.
+    struct HeldKey {
+        uint32_t moved;
+        float sr;
+        int type;
+        bool stereo, synced;
+        float tempo_ms;
+        bool operator==(const HeldKey& o) const {
+            return moved == o.moved && sr == o.sr && type == o.type && stereo == o.stereo && synced == o.synced &&
+                   tempo_ms == o.tempo_ms;
+        }
+    };
+    HeldKey held_key_{};
+    Frame held_frame_{};
+    bool held_known_ = false;
     // Counts set_param's stores (application thread): a smoother target may
     // have moved.
     std::atomic<uint32_t> targets_moved_{0};

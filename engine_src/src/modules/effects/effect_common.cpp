@@ -11,7 +11,12 @@ void sanitize_row(const float* src, float* dst, int frames) {
     for (int i = 0; i < frames; ++i) dst[i] = sanitized(src[i]);
 }
 
-void gather_voice0(const Module& m, int port, int frames, float* dst) {
+namespace {
+std::atomic<bool> g_plain_voice_gather{false};
+
+// The form before the one-pass gather: zeros, then each voice added over the
+// whole row.
+void gather_voice0_plain(const Module& m, int port, int frames, float* dst) {
     std::fill_n(dst, frames, 0.0f);
     if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return;
     const int voices = block_polyphony();
@@ -20,6 +25,23 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
         const float* src = m.in(port, v);
         for (int i = 0; i < frames; ++i) dst[i] += sanitized(src[i]);
     }
+}
+}  // namespace
+
+void use_plain_voice_gather(bool on) { g_plain_voice_gather.store(on, std::memory_order_relaxed); }
+
+void gather_voice0(const Module& m, int port, int frames, float* dst) {
+    if (g_plain_voice_gather.load(std::memory_order_relaxed)) {
+        gather_voice0_plain(m, port, frames, dst);
+        return;
+    }
+    const float* rows[kMaxVoices];
+    int count = 0;
+    if (port >= 0 && static_cast<uint32_t>(port) < m.num_inputs && m.in_buffers)
+        for (uint32_t set = signal_voices(m, port, block_polyphony()); set != 0; set &= set - 1)
+            rows[count++] = m.in(port, __builtin_ctz(set));
+    sum_sanitized_rows(rows, count, frames, [dst](int i, F8 s) { store8(dst + i, s); },
+                       [dst](int i, float s) { dst[i] = s; });
 }
 
 void pass_awake_voices(Module& m, int channels, int frames) {

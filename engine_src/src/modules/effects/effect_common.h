@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/float8.h"
 #include "dsp/lfo_math.h"
 #include "dsp/param_values.h"
 #include "dsp/smoothed_parameter.h"
@@ -141,6 +142,51 @@ void pass_awake_voices(Module& m, int channels, int frames);
 // current_polyphony whose in_signal flag is set, non-finite samples adding 0.
 // Voices are added in order, so any block split gives the same sums.
 void gather_voice0(const Module& m, int port, int frames, float* dst);
+// Tests and benches: gather_voice0 as zeros and then one pass per voice (the
+// form before the one-pass gather; the same sums). Process-wide.
+void use_plain_voice_gather(bool on);
+
+// Bit v set for each voice v below `voices` whose in_signal flag of input
+// `port` (a valid port) is set, all sixteen flags read at once.
+inline uint32_t signal_voices(const Module& m, int port, int voices) {
+    static_assert(kMaxVoices == 16, "one 16-byte compare covers the voices");
+    typedef char Flags __attribute__((vector_size(16)));
+    Flags f;
+    std::memcpy(&f, m.in_signal[port], sizeof f);
+    const uint32_t set = static_cast<uint32_t>(__builtin_ia32_pmovmskb128(f != Flags{}));
+    return voices >= kMaxVoices ? set : set & ((1u << voices) - 1u);
+}
+
+// Per frame i the sum 0 + sanitized(rows[0][i]) + ... + sanitized(rows[count
+// - 1][i]), in row order (what adding row after row into zeros gives), eight
+// frames at a time: put8(i, frames i .. i + 7), then put1(i, frame i) for the
+// frames past the last whole eight. No row is read past `frames`.
+template <class Put8, class Put1>
+inline void sum_sanitized_rows(const float* const* rows, int count, int frames, Put8&& put8, Put1&& put1) {
+    int i = 0;
+    // Four eights side by side: four sums grow at once, row after row.
+    for (; i + 32 <= frames; i += 32) {
+        F8 s0{}, s1{}, s2{}, s3{};
+        for (int r = 0; r < count; ++r) {
+            const float* row = rows[r] + i;
+            s0 += finite_or_zero(load8(row));
+            s1 += finite_or_zero(load8(row + 8));
+            s2 += finite_or_zero(load8(row + 16));
+            s3 += finite_or_zero(load8(row + 24));
+        }
+        put8(i, s0), put8(i + 8, s1), put8(i + 16, s2), put8(i + 24, s3);
+    }
+    for (; i + 8 <= frames; i += 8) {
+        F8 s{};
+        for (int r = 0; r < count; ++r) s += finite_or_zero(load8(rows[r] + i));
+        put8(i, s);
+    }
+    for (; i < frames; ++i) {
+        float s = 0.0f;
+        for (int r = 0; r < count; ++r) s += sanitized(rows[r][i]);
+        put1(i, s);
+    }
+}
 
 // Power at parameter 0: a 15 ms smoothed target, stored unclamped.
 struct PowerFade {

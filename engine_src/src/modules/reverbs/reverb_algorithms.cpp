@@ -125,6 +125,14 @@ void fill_row(float* row, int n, float v) {
 }
 }  // namespace
 
+TovraState::TovraState() {
+    start_phasors();
+    for (int j = 0; j < kAllpasses; ++j) {
+        if (ap_l[j].line().length() > ap_l[longest_ap_[0]].line().length()) longest_ap_[0] = j;
+        if (ap_r[j].line().length() > ap_r[longest_ap_[1]].line().length()) longest_ap_[1] = j;
+    }
+}
+
 void TovraState::start_phasors() {
     for (int k = 0; k < kCombs; ++k) {
         const double a = k * 3.14159265358979 / 4.0;
@@ -136,15 +144,15 @@ void TovraState::start_phasors() {
 }
 
 void TovraState::prepare_block(float sr, Shared& sh) {
-    auto renorm = [](float& s, float& c) {
-        const float q = 1.5f - 0.5f * (s * s + c * c);
-        s *= q;
-        c *= q;
+    // Every phasor at once: q = 1.5 - 0.5 (s^2 + c^2), s and c times q.
+    auto renorm = [](float* s_row, float* c_row) {
+        const F8 s = load8(s_row), c = load8(c_row);
+        const F8 q = 1.5f - 0.5f * (s * s + c * c);
+        store8(s_row, s * q);
+        store8(c_row, c * q);
     };
-    for (int k = 0; k < kCombs; ++k) {
-        renorm(lfo_sin_l[k], lfo_cos_l[k]);
-        renorm(lfo_sin_r[k], lfo_cos_r[k]);
-    }
+    renorm(lfo_sin_l, lfo_cos_l);
+    renorm(lfo_sin_r, lfo_cos_r);
     const float hi = std::floor(9599.0f * sh.rate_scale);
     for (int i = 0; i < kTaps; ++i) taps[i] = static_cast<int32_t>(delay::clamp_delay(sr * kTapTime[i], 0.0f, hi));
 }
@@ -230,6 +238,10 @@ void TovraState::step(float xl, float xr, float sr, Shared& sh, float& wl, float
 
 void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr,
                           Shared& sh, float* wl, float* wr) {
+    // Held controls in the kTiles form: lines that are still filling are read
+    // a run at a time too, and from the reflections on the frames go through
+    // the tiles.
+    const bool held = uniform && form == Form::kTiles;
     float* pl = run_rows.pl;
     float* pr = run_rows.pr;
     float* el = run_rows.el;
@@ -243,7 +255,8 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     bool still = true;
     if (!uniform)
         for (int f = 1; f < n; ++f) still &= fr[f].pre_ms == fr[0].pre_ms;
-    if (still && pre_l.full() && pre_r.full() && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
+    const bool pre_plain = held ? pre_l.written() == pre_r.written() : pre_l.full() && pre_r.full();
+    if (still && pre_plain && (pd == 0 || (pd >= n && pd <= pre_l.length()))) {
         if (pd == 0) {
             std::memcpy(pl, xl, sizeof(float) * static_cast<size_t>(n));
             std::memcpy(pr, xr, sizeof(float) * static_cast<size_t>(n));
@@ -255,15 +268,20 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
         pre_r.push_run(xr, n);
     } else {
         for (int f = 0; f < n; ++f) {
-            if (f > 0 && fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
+            if (!uniform && f > 0 && fr[f].pre_ms != fr[f - 1].pre_ms) pd = pre_delay_samples(fr[f].pre_ms, sr, sh);
             pre_delay_at(pd, xl[f], xr[f], pl[f], pr[f]);
         }
     }
     // The reflections of the whole run read before its pushes when every
     // tap reaches back past the run.
-    bool ahead = er_l.full() && er_r.full();
+    bool ahead = held ? er_l.written() == er_r.written() : er_l.full() && er_r.full();
     for (int i = 0; i < kTaps; ++i) ahead = ahead && taps[i] > n && taps[i] <= er_l.length();
-    if (ahead) {
+    if (ahead && held) {
+        er_l.taps_ahead(taps, kTapWeight, kTaps, n, el);
+        er_r.taps_ahead(taps, kTapWeight, kTaps, n, erv);
+        er_l.push_run(pl, n);
+        er_r.push_run(pr, n);
+    } else if (ahead) {
         std::fill_n(el, n, 0.0f);
         std::fill_n(erv, n, 0.0f);
         for (int i = 0; i < kTaps; ++i) {
@@ -275,11 +293,18 @@ void TovraState::step_run(const TovraFrame* fr, const float* xl, const float* xr
     } else {
         for (int f = 0; f < n; ++f) early(pl[f], pr[f], el[f], erv[f]);
     }
+    // Held controls: whole eights of frames through the combs, the diffusers
+    // and the post filters at once; the rest stage by stage.
+    const int done = held ? held_tiles(fr[0], pl, pr, el, erv, n, sr, wl, wr) : 0;
+    if (done == n) return;
+    pl += done, pr += done, el += done, erv += done, wl += done, wr += done;
+    if (!uniform) fr += done;
+    n -= done;
     if (uniform) fill_row(g, n, 0.3f + 0.25f * fr[0].diffuse);
     else
         for (int f = 0; f < n; ++f) g[f] = 0.3f + 0.25f * fr[f].diffuse;
     if (!combs_run(fr, pl, pr, el, erv, n, uniform, sr, yl, yr))
-        for (int f = 0; f < n; ++f) combs(fr[f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
+        for (int f = 0; f < n; ++f) combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], erv[f], sr, yl[f], yr[f]);
     // Each allpass over the whole run, then the next: the same samples as
     // allpass after allpass within each frame.
     for (ReverbAllpass& a : ap_l) a.process_run(yl, g, n);
@@ -437,8 +462,9 @@ bool TovraState::combs_run(const TovraFrame* fr, const float* pl, const float* p
     int f0 = 0;
     for (; f0 + 8 <= n; f0 += 8)
         if (!(uniform ? combs_eight<true>(f0, sum_l + f0, sum_r + f0) : combs_eight<false>(f0, sum_l + f0, sum_r + f0)))
-            for (int f = f0; f < f0 + 8; ++f) combs(fr[f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
-    for (; f0 < n; ++f0) combs(fr[f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
+            for (int f = f0; f < f0 + 8; ++f)
+                combs(fr[uniform ? 0 : f], pl[f], pr[f], el[f], er[f], sr, sum_l[f], sum_r[f]);
+    for (; f0 < n; ++f0) combs(fr[uniform ? 0 : f0], pl[f0], pr[f0], el[f0], er[f0], sr, sum_l[f0], sum_r[f0]);
     return true;
 }
 
@@ -587,6 +613,255 @@ bool TovraState::combs_eight(int f0, float* sum_l, float* sum_r) {
     run_bank8(bank_l, dl, comb_state_l, rows.in[0] + f0, sum_l);
     run_bank8(bank_r, dr, comb_state_r, rows.in[1] + f0, sum_r);
     return true;
+}
+
+// ---- Tovra, controls held: eight frames at a time through the whole chain ----
+
+namespace {
+
+inline bool all_lanes(I8 m) { return __builtin_ia32_movmskps256((F8)m) == 0xFF; }
+
+// An index moved by less than one length, put back into [0, len).
+inline int32_t ring_index(int32_t i, int32_t len) { return i < 0 ? i + len : (i >= len ? i - len : i); }
+
+inline void ring_store8(float* data, int32_t s, int32_t len, F8 v) {
+    if (__builtin_expect(s + 8 <= len, 1)) {
+        store8(data + s, v);
+        return;
+    }
+    for (int k = 0; k < 8; ++k) data[ring_index(s + k, len)] = v[k];
+}
+
+// Eight frames of one comb bank: d[t] the read distances of frame t (one lane
+// per line), each within [10, len - 2], so every read lies behind the eight
+// frames' writes and wraps upwards at most. The reads interpolated as
+// read_frac_wrapped does, the damped states frame after frame (st), the
+// values in[t] + fb x state written; returns the frames' sums of the reads in
+// line order. NoWrap: no line's write index reaches its end within the eight.
+template <bool NoWrap>
+[[gnu::always_inline]] inline F8 comb_tile(TovraState::CombBank& b, const F8 (&d)[8], F8& st, const float* in, F8 fb,
+                                          F8 dmp, F8 undamped) {
+    const I8 w = load_index(b.w), len = load_index(b.len);
+    const F8 lenf = __builtin_convertvector(len, F8);
+    // The write index of frame t as a float (exact), and the read position
+    // there, as read_frac_wrapped finds it.
+    auto write_at = [&](int t) {
+        if (NoWrap) return __builtin_convertvector(w, F8) + static_cast<float>(t);
+        I8 wi = w + t;
+        wi = wi >= len ? wi - len : wi;
+        return __builtin_convertvector(wi, F8);
+    };
+    auto wrapped = [&](F8 wt, F8 dt) {  // read_frac_wrapped's wrap upwards
+        const F8 p = wt - dt;
+        return p < F8{} ? p + lenf : p;
+    };
+    auto position = [&](F8 wt, F8 dt) {
+        const F8 p = wrapped(wt, dt);
+        return p < lenf ? p : F8{};  // the rounding of the wrap reached the end: position 0
+    };
+    // Each line's eight reads are eight neighbours and their next ones when
+    // every frame's position p(t) lies within [i0 + t, i0 + t + 1), i0 the
+    // first frame's whole part: then f(t) = (p(t) - t) - i0, both steps
+    // exact for positions from 8 on, is read_frac_wrapped's fraction. A
+    // position at the end (the wrap's rounding) fails the test.
+    alignas(32) float frac[8][8];  // [frame][line]
+    F8 wt = write_at(0);
+    const F8 p0 = wrapped(wt, d[0]);
+    const I8 i0 = __builtin_convertvector(p0, I8);
+    const F8 fi0 = __builtin_convertvector(i0, F8);
+    F8 lowest = p0 - fi0, highest = lowest;
+    store8(frac[0], lowest);
+#pragma GCC unroll 7
+    for (int t = 1; t < 8; ++t) {
+        wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
+        const F8 f = (wrapped(wt, d[t]) - static_cast<float>(t)) - fi0;
+        lowest = f < lowest ? f : lowest;
+        highest = f > highest ? f : highest;
+        store8(frac[t], f);
+    }
+    const I8 neighbours = (lowest >= 0.0f) & (highest < 1.0f) & (i0 >= 8) & (i0 + 8 < len);
+    alignas(32) float by_frame[8][8], by_line[8][8];
+    F8 acc{};
+    if (__builtin_expect(all_lanes(neighbours), 1)) {
+        transpose8x8(frac, by_line);
+        alignas(32) int32_t first[8];
+        std::memcpy(first, &i0, sizeof first);
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) {
+            const float* line = b.data[k] + first[k];
+            const F8 f = load8(by_line[k]);
+            const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
+            store8(by_line[k], r);
+            acc += r;
+        }
+        transpose8x8(by_line, by_frame);
+    } else {
+        for (int t = 0; t < 8; ++t) {
+            const F8 p = position(write_at(t), d[t]);
+            const I8 at = __builtin_convertvector(p, I8);
+            const F8 f = p - __builtin_convertvector(at, F8);
+            F8 a, c;
+            for (int k = 0; k < TovraState::kCombs; ++k) {
+                const int32_t i = at[k];
+                a[k] = b.data[k][i];
+                c[k] = b.data[k][i + 1 >= b.len[k] ? 0 : i + 1];
+            }
+            store8(by_frame[t], a * (1.0f - f) + c * f);
+        }
+        transpose8x8(by_frame, by_line);
+        for (int k = 0; k < TovraState::kCombs; ++k) acc += load8(by_line[k]);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+        st = dmp * st + undamped * load8(by_frame[t]);
+        store8(by_frame[t], in[t] + fb * st);
+    }
+    transpose8x8(by_frame, by_line);
+    if (NoWrap) {
+#pragma GCC unroll 8
+        for (int k = 0; k < TovraState::kCombs; ++k) store8(b.data[k] + w[k], load8(by_line[k]));
+    } else {
+        for (int k = 0; k < TovraState::kCombs; ++k) ring_store8(b.data[k], w[k], b.len[k], load8(by_line[k]));
+    }
+    I8 next = w + 8;
+    next = next >= len ? next - len : next;
+    std::memcpy(b.w, &next, sizeof next);
+    return 0.0f + acc;  // combs() adds each bank's sum to 0
+}
+
+// One of the diffusers over eight frames: each frame's read of the oldest
+// sample comes before its write, and the line (longer than eight) gives every
+// frame its own sample. `at` walks the line from the write index.
+struct TileAllpass {
+    float* data;
+    float* at;
+    float* end;
+
+    F8 process(F8 x, F8 g) {
+        if (__builtin_expect(at + 8 <= end, 1)) {
+            const F8 b = load8(at);
+            const F8 v = x + g * b;
+            store8(at, v);
+            at += 8;
+            if (at == end) at = data;
+            return b - g * v;
+        }
+        const int32_t len = static_cast<int32_t>(end - data);
+        const int32_t w = static_cast<int32_t>(at - data);
+        F8 b;
+        for (int k = 0; k < 8; ++k) b[k] = data[ring_index(w + k, len)];
+        const F8 v = x + g * b;
+        for (int k = 0; k < 8; ++k) data[ring_index(w + k, len)] = v[k];
+        at = data + ring_index(w + 8, len);
+        return b - g * v;
+    }
+};
+
+}  // namespace
+
+int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* pr, const float* el,
+                           const float* er, int n, float sr, float* wl, float* wr) {
+    n &= ~7;
+    if (n < 8 || !banks_side_by_side()) return 0;
+    // Every diffuser of a side takes one sample per frame on every path, and
+    // all are cleared together: the side's longest is full last.
+    if (!ap_l[longest_ap_[0]].line().full() || !ap_r[longest_ap_[1]].line().full()) return 0;
+    // combs()'s loop scalars and the rotation of the phasors.
+    const float scale = 0.7f + 2.3f * fr.size;
+    const float md = 3.0f * fr.mod_depth;
+    const F8 fb = splat8(0.7f + 0.28f * fr.decay);
+    const float dmp_s = 0.4f * fr.damp;
+    const F8 dmp = splat8(dmp_s), undamped = splat8(1.0f - dmp_s);
+    const F8 base = load8(kCombBase);
+    const F8 bs_l = scale * base, bs_r = scale * (base + kRightOffset);
+    const F8 th = (kTwoPi * (0.1f + 1.9f * fr.mod_rate) / sr) * load8(kLfoRatio);
+    const F8 h = 1.0f - th * th / 2.0f;
+    F8 sl = load8(lfo_sin_l), cl = load8(lfo_cos_l), s_r = load8(lfo_sin_r), c_r = load8(lfo_cos_r);
+    // Every comb distance of the run within [10, len - 2]: with phasors of
+    // length at most 1.01 and at most 0.05 radians per frame, no sine reaches
+    // 1.02 within 4096 frames, and the distances' rounding stays far below 0.01.
+    {
+        const float reach = std::fabs(md) * 1.02f + 0.01f;
+        const F8 len_l = __builtin_convertvector(load_index(bank_l.len), F8);
+        const F8 len_r = __builtin_convertvector(load_index(bank_r.len), F8);
+        const F8 abs_th = (F8)((I8)th & INT32_MAX);
+        const I8 ok = (sl * sl + cl * cl <= 1.0201f) & (s_r * s_r + c_r * c_r <= 1.0201f) & (abs_th <= 0.05f) &
+                      (bs_l - reach >= 10.0f) & (bs_l + reach <= len_l - 2.0f) & (bs_r - reach >= 10.0f) &
+                      (bs_r + reach <= len_r - 2.0f);
+        if (!all_lanes(ok) || !(reach < 1e6f)) return 0;
+    }
+    const F8 g = splat8(0.3f + 0.25f * fr.diffuse);
+    TileAllpass aps[2][kAllpasses];
+    for (int j = 0; j < kAllpasses; ++j) {
+        ReverbLine* lines[2] = {&ap_l[j].line(), &ap_r[j].line()};
+        for (int c = 0; c < 2; ++c) {
+            float* d = lines[c]->samples();
+            aps[c][j] = {d, d + lines[c]->write_index(), d + lines[c]->length()};
+        }
+    }
+    // The post filters' states and coefficients, lanes 0 and 1 the left and
+    // the right side.
+    const f32x4 ah = f32x4{} + hi_cache.get(fr.hi_cut, sr);
+    const f32x4 al = f32x4{} + lf_cache.get(fr.lf_cut, sr);
+    f32x4 hs = {hi_state_l, hi_state_r, 0.0f, 0.0f}, ls = {lf_state_l, lf_state_r, 0.0f, 0.0f};
+    F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
+    for (int f0 = 0; f0 < n; f0 += 8) {
+        alignas(32) float in_l[8], in_r[8];
+        store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
+        store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
+        // The comb distances of each frame, from the phasors before its rotation.
+        F8 dl[8], dr[8];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            dl[t] = bs_l - md * sl;
+            dr[t] = bs_r - md * s_r;
+            const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
+            const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
+            sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
+        }
+        auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
+            return all_lanes(load_index(b.w) + 8 <= load_index(b.len))
+                       ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
+                       : comb_tile<false>(b, d, st, in, fb, dmp, undamped);
+        };
+        F8 y_l = bank(bank_l, dl, st_l, in_l);
+        F8 y_r = bank(bank_r, dr, st_r, in_r);
+        // The diffusers, then the hi cut and the LF cut frame after frame.
+        for (int j = 0; j < kAllpasses; ++j) {
+            y_l = aps[0][j].process(y_l, g);
+            y_r = aps[1][j].process(y_r, g);
+        }
+        // Frame t's pair (left, right) in lanes 0 and 1 of pair[t].
+        const F8 lo = __builtin_shufflevector(y_l, y_r, 0, 8, 1, 9, 4, 12, 5, 13);
+        const F8 hi = __builtin_shufflevector(y_l, y_r, 2, 10, 3, 11, 6, 14, 7, 15);
+        const f32x4 pair[8] = {
+            __builtin_shufflevector(lo, lo, 0, 1, 2, 3), __builtin_shufflevector(lo, lo, 2, 3, 0, 1),
+            __builtin_shufflevector(hi, hi, 0, 1, 2, 3), __builtin_shufflevector(hi, hi, 2, 3, 0, 1),
+            __builtin_shufflevector(lo, lo, 4, 5, 6, 7), __builtin_shufflevector(lo, lo, 6, 7, 4, 5),
+            __builtin_shufflevector(hi, hi, 4, 5, 6, 7), __builtin_shufflevector(hi, hi, 6, 7, 4, 5)};
+        // The hi cut and the LF cut (one_pole_lp), frame after frame, both sides at once.
+        alignas(32) float out[16];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            hs = hs + ah * (pair[t] - hs);
+            ls = ls + al * (hs - ls);
+            const f32x4 w = hs - ls;
+            std::memcpy(out + 2 * t, &w, 2 * sizeof(float));
+        }
+        const F8 a = load8(out), b = load8(out + 8);
+        const F8 even = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+        const F8 odd = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        store8(wl + f0, __builtin_shufflevector(even, even, 0, 1, 4, 5, 2, 3, 6, 7));
+        store8(wr + f0, __builtin_shufflevector(odd, odd, 0, 1, 4, 5, 2, 3, 6, 7));
+    }
+    store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, s_r), store8(lfo_cos_r, c_r);
+    store8(comb_state_l, st_l), store8(comb_state_r, st_r);
+    hi_state_l = hs[0], hi_state_r = hs[1], lf_state_l = ls[0], lf_state_r = ls[1];
+    for (int j = 0; j < kAllpasses; ++j) {
+        ap_l[j].line().set_write_index(static_cast<int32_t>(aps[0][j].at - aps[0][j].data));
+        ap_r[j].line().set_write_index(static_cast<int32_t>(aps[1][j].at - aps[1][j].data));
+    }
+    return n;
 }
 
 void TovraState::rotate_scalar(float base) {

@@ -66,13 +66,15 @@ public:
     int32_t written() const { return valid_; }
     const float* samples() const { return data_; }
     float* samples() { return data_; }
-    // On a full line, for n below d and d at most the length: adds weight x
-    // what tap(d) reads right after each of the next n pushes to acc[0..n),
-    // read before those pushes (each such read is of an earlier sample).
+    // For n below d and d at most the length: adds weight x what tap(d)
+    // reads right after each of the next n pushes to acc[0..n), read before
+    // those pushes (each such read is of an earlier sample). The reads of
+    // samples from before the last reset, 0, add nothing (acc holds no -0).
     void tap_ahead(int32_t d, float weight, int n, float* acc) const {
-        int32_t s = w_ + 1 - d;
+        const int first = valid_ < len_ ? std::clamp(d - valid_ - 1, 0, n) : 0;
+        int32_t s = w_ + 1 + first - d;
         if (s < 0) s += len_;
-        for (int f = 0; f < n;) {
+        for (int f = first; f < n;) {
             const int seg = std::min(n - f, static_cast<int>(len_ - s));
             const float* src = data_ + s;
             float* dst = acc + f;
@@ -90,19 +92,59 @@ public:
             s = 0;
         }
     }
-    // On a full line, for d from n up to the length: out[f] = what tap(d)
-    // reads right before the f-th of the next n pushes (each an earlier sample).
+    // out[f] = 0 + weight[0] x (what tap(d[0]) reads right after the f-th of
+    // the next n pushes) + ... + weight[count - 1] x tap(d[count - 1]), added
+    // in that order: zeros, then tap_ahead of each in turn. Each d[i] above n
+    // and at most the length.
+    void taps_ahead(const int32_t* d, const float* weight, int count, int n, float* out) const {
+        constexpr int kMost = 8;
+        int32_t s[kMost];
+        bool whole = valid_ >= len_ && count <= kMost;  // every tap a plain span of the buffer
+        for (int i = 0; whole && i < count; ++i) {
+            s[i] = w_ + 1 - d[i];
+            if (s[i] < 0) s[i] += len_;
+            whole = s[i] + n <= len_;
+        }
+        if (!whole) {
+            std::fill_n(out, n, 0.0f);
+            for (int i = 0; i < count; ++i) tap_ahead(d[i], weight[i], n, out);
+            return;
+        }
+        typedef float V __attribute__((vector_size(32)));
+        int f = 0;
+        for (; f + 8 <= n; f += 8) {
+            V acc{};
+            for (int i = 0; i < count; ++i) {
+                V x;
+                std::memcpy(&x, data_ + s[i] + f, sizeof x);
+                acc += weight[i] * x;
+            }
+            std::memcpy(out + f, &acc, sizeof acc);
+        }
+        for (; f < n; ++f) {
+            float acc = 0.0f;
+            for (int i = 0; i < count; ++i) acc += weight[i] * data_[s[i] + f];
+            out[f] = acc;
+        }
+    }
+    // For d from n up to the length: out[f] = what tap(d) reads right before
+    // the f-th of the next n pushes (each an earlier sample).
     void tap_run(int32_t d, int n, float* out) const {
-        int32_t s = w_ - d;
+        int first = 0;
+        if (valid_ < len_) {  // samples from before the last reset read 0
+            first = std::clamp(d - valid_, 0, n);
+            std::fill_n(out, first, 0.0f);
+        }
+        int32_t s = w_ + first - d;
         if (s < 0) s += len_;
-        for (int f = 0; f < n;) {
+        for (int f = first; f < n;) {
             const int seg = std::min(n - f, static_cast<int>(len_ - s));
             std::memcpy(out + f, data_ + s, sizeof(float) * static_cast<size_t>(seg));
             f += seg;
             s = 0;
         }
     }
-    // push(x[f]) for f = 0 .. n - 1 on a full line.
+    // push(x[f]) for f = 0 .. n - 1.
     void push_run(const float* x, int n) {
         for (int f = 0; f < n;) {
             const int seg = std::min(n - f, static_cast<int>(len_ - w_));
@@ -110,6 +152,7 @@ public:
             f += seg;
             advance(seg);
         }
+        if (valid_ < len_) valid_ = n >= len_ - valid_ ? len_ : valid_ + n;
     }
     // For a full line written through samples(): where the next push goes.
     void set_write_index(int32_t w) { w_ = w >= 0 && w < len_ ? w : 0; }
@@ -186,6 +229,9 @@ public:
     }
     void clear_step() { line_.clear_step(); }
     void reset() { line_.reset(); }
+    // The line behind it, for work that reads and writes many samples at once.
+    ReverbLine& line() { return line_; }
+    const ReverbLine& line() const { return line_; }
 
 private:
     static void process_span(float* d, float* x, const float* g, int n) {

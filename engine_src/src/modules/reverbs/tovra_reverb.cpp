@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "dsp/float8.h"
 #include "dsp/param_values.h"
@@ -97,12 +98,30 @@ void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, bool
         }
         return;
     }
-    const float coef = smoothing_coef(sr);
+    const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
     alg.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    // While every smoother sits at its target and no target has moved since
+    // (looked for every eight frames), a step would leave them there: no
+    // smoother is stepped. The Tovra algorithm's sample-by-sample form steps
+    // them every frame, as the reference of its other forms.
+    const bool skip_held = !step_every_frame_ && !std::is_same_v<Alg, reverb::TovraState>;
+    auto settled = [&] {
+        bool still = power_.power.settled();
+        alg.each_param([&](const SmoothedParameter& s) { still = still && s.settled(); });
+        return still;
+    };
+    uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
+    bool still = skip_held && settled();
     for (int i = 0; i < frames; ++i) {
-        const float p = power_.power.advance();
-        alg.each_param([](SmoothedParameter& s) { s.advance(); });
+        if (still && (i & 7) == 0 && targets_moved_.load(std::memory_order_relaxed) != seen) still = false;
+        if (!still) {
+            seen = targets_moved_.load(std::memory_order_relaxed);
+            power_.power.advance();
+            alg.each_param([](SmoothedParameter& s) { s.advance(); });
+            still = skip_held && settled();
+        }
+        const float p = power_.power.current;
         const float xl = x_l_[i];
         const float xr = x_r_[i];
         float ol = xl;
@@ -157,10 +176,66 @@ int TovraReverbStereo::mix_run(const float* p, const float* m, const float* xl, 
     return f;
 }
 
+float TovraReverbStereo::smoother_coef(float sr) {
+    if (sr != coef_sr_) {
+        coef_sr_ = sr;
+        coef_ = smoothing_coef(sr);
+    }
+    return coef_;
+}
+
+// Frames [f0, f0 + n) of the block from the rows of their power, mix and
+// controls (fresh: the last row stepped, every later one a copy of it): each
+// run of audible frames takes its steps together, then its mix. A guard trip
+// clears the algorithm, so the frames after it are stepped again from the
+// cleared state.
+void TovraReverbStereo::tovra_rows(float wet_gain, int f0, int n, int fresh, float sr, float* out_l,
+                                   float* out_r) {
+    const float* p = tovra_rows_.p;
+    const float* mix = tovra_rows_.mix;
+    float* wl = tovra_rows_.wl;
+    float* wr = tovra_rows_.wr;
+    const reverb::TovraFrame* fr = tovra_rows_.fr;
+    for (int i = 0; i < n;) {
+        const int f = f0 + i;
+        if (p[i] < fx::kPowerSilentLevel) {
+            if (out_l) out_l[f] = x_l_[f];
+            if (out_r) out_r[f] = x_r_[f];
+            tovra_.bypass_step();
+            tovra_.advance(sr, shared_);
+            ++i;
+            continue;
+        }
+        int j = i + 1;
+        // Eight frames at a time while all eight are audible.
+        while (j + 8 <= n && __builtin_ia32_movmskps256((F8)(load8(p + j) >= splat8(fx::kPowerSilentLevel))) == 0xFF)
+            j += 8;
+        while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
+        tovra_.step_run(fr + i, x_l_ + f, x_r_ + f, j - i, fresh <= i, sr, shared_, wl + i, wr + i);
+        i = mix_with_guard(p + i, mix + i, wl + i, wr + i, f, j - i, wet_gain, sr, out_l, out_r) + i;
+    }
+}
+
+// The mix of frames [f, f + n) of the block from their wet pairs, eight at a
+// time up to the first guard trip; returns the frames taken (to the trip
+// frame and including it).
+int TovraReverbStereo::mix_with_guard(const float* p, const float* mix, const float* wl, const float* wr, int f,
+                                      int n, float wet_gain, float sr, float* out_l, float* out_r) {
+    int t = mix_run(p, mix, x_l_ + f, x_r_ + f, wl, wr, n, wet_gain, out_l ? out_l + f : nullptr,
+                    out_r ? out_r + f : nullptr);
+    for (; t < n; ++t) {
+        float ol, orr;
+        const bool kept = mix_frame(p[t], mix[t], x_l_[f + t], x_r_[f + t], wl[t], wr[t], wet_gain, ol, orr);
+        if (out_l) out_l[f + t] = ol;
+        if (out_r) out_r[f + t] = orr;
+        tovra_.advance(sr, shared_);
+        if (!kept) return t + 1;
+    }
+    return n;
+}
+
 // As run(): the smoothers step frame by frame into rows first (nothing the
-// algorithm does moves them), then each run of active frames takes its steps
-// together. A guard trip clears the algorithm, so the frames after it are
-// stepped again from the cleared state.
+// algorithm does moves them), then the rows go to tovra_rows.
 void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l,
                                   float* out_r) {
     if (!active) {
@@ -168,13 +243,11 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
         return;
     }
     using reverb::TovraState;
-    const float coef = smoothing_coef(sr);
+    const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
     tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
     float* p = tovra_rows_.p;
     float* mix = tovra_rows_.mix;
-    float* wl = tovra_rows_.wl;
-    float* wr = tovra_rows_.wr;
     reverb::TovraFrame* fr = tovra_rows_.fr;
     for (int c0 = 0; c0 < frames; c0 += TovraState::kRun) {
         const int n = std::min(TovraState::kRun, frames - c0);
@@ -198,38 +271,83 @@ void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool act
             tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
             fr[i] = tovra_.frame_now();
             mix[i] = tovra_.mix_.current;
-            still = power_.power.settled();
-            tovra_.each_param([&](SmoothedParameter& s) { still = still && s.settled(); });
+            still = tovra_settled();
         }
-        for (int i = 0; i < n;) {
-            const int f0 = c0 + i;
-            if (p[i] < fx::kPowerSilentLevel) {
-                if (out_l) out_l[f0] = x_l_[f0];
-                if (out_r) out_r[f0] = x_r_[f0];
-                tovra_.bypass_step();
-                tovra_.advance(sr, shared_);
-                ++i;
-                continue;
-            }
-            int j = i + 1;
-            // Eight frames at a time while all eight are audible.
-            while (j + 8 <= n && __builtin_ia32_movmskps256((F8)(load8(p + j) >= splat8(fx::kPowerSilentLevel))) == 0xFF)
-                j += 8;
-            while (j < n && p[j] >= fx::kPowerSilentLevel) ++j;
-            tovra_.step_run(fr + i, x_l_ + f0, x_r_ + f0, j - i, fresh <= i, sr, shared_, wl + i, wr + i);
-            int t = i + mix_run(p + i, mix + i, x_l_ + f0, x_r_ + f0, wl + i, wr + i, j - i, wet_gain,
-                                out_l ? out_l + f0 : nullptr, out_r ? out_r + f0 : nullptr);
-            for (; t < j; ++t) {
-                const int f = c0 + t;
-                float ol, orr;
-                const bool kept = mix_frame(p[t], mix[t], x_l_[f], x_r_[f], wl[t], wr[t], wet_gain, ol, orr);
-                if (out_l) out_l[f] = ol;
-                if (out_r) out_r[f] = orr;
-                tovra_.advance(sr, shared_);
-                if (!kept) break;
-            }
-            i = t < j ? t + 1 : j;
+        tovra_rows(wet_gain, c0, n, fresh, sr, out_l, out_r);
+    }
+}
+
+bool TovraReverbStereo::tovra_settled() const {
+    bool still = power_.power.settled();
+    tovra_.each_param([&](const SmoothedParameter& s) { still = still && s.settled(); });
+    return still;
+}
+
+// While every smoother sits at its target and no target has moved since
+// (looked for every eight frames), a step would leave them there: those
+// frames share the current values, and no smoother is stepped.
+void TovraReverbStereo::run_tovra_held(float wet_gain, int frames, float sr, float* out_l, float* out_r) {
+    using reverb::TovraState;
+    const float coef = smoother_coef(sr);
+    power_.power.prepare(sr, coef);
+    // The Tovra smoothers are always prepared together: one of them tells
+    // the rate of all.
+    if (tovra_.mix_.last_sr != sr) tovra_.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
+    uint32_t seen = targets_moved_.load(std::memory_order_relaxed);
+    bool still = tovra_settled();
+    for (int f = 0; f < frames;) {
+        if (still && targets_moved_.load(std::memory_order_relaxed) == seen) {
+            int j = std::min(f + 8, frames);
+            while (j < frames && targets_moved_.load(std::memory_order_relaxed) == seen) j = std::min(j + 8, frames);
+            tovra_held(wet_gain, f, j - f, sr, out_l, out_r);
+            f = j;
+            continue;
         }
+        // Stepped frame by frame until they all hold still again.
+        float* p = tovra_rows_.p;
+        float* mix = tovra_rows_.mix;
+        reverb::TovraFrame* fr = tovra_rows_.fr;
+        const int limit = std::min(TovraState::kRun, frames - f);
+        int n = 0;
+        do {
+            seen = targets_moved_.load(std::memory_order_relaxed);
+            p[n] = power_.power.advance();
+            tovra_.each_param([](SmoothedParameter& s) { s.advance(); });
+            fr[n] = tovra_.frame_now();
+            mix[n] = tovra_.mix_.current;
+            still = tovra_settled();
+            ++n;
+        } while (n < limit && !(still && targets_moved_.load(std::memory_order_relaxed) == seen));
+        tovra_rows(wet_gain, f, n, n - 1, sr, out_l, out_r);
+        f += n;
+    }
+}
+
+void TovraReverbStereo::tovra_held(float wet_gain, int f0, int n, float sr, float* out_l, float* out_r) {
+    using reverb::TovraState;
+    const float p = power_.power.current;
+    if (p < fx::kPowerSilentLevel) {
+        for (int f = f0; f < f0 + n; ++f) {
+            if (out_l) out_l[f] = x_l_[f];
+            if (out_r) out_r[f] = x_r_[f];
+            tovra_.bypass_step();
+            tovra_.advance(sr, shared_);
+        }
+        return;
+    }
+    const reverb::TovraFrame fr = tovra_.frame_now();
+    float* p_row = tovra_rows_.p;
+    float* mix_row = tovra_rows_.mix;
+    const int rows = std::min(n, TovraState::kRun);
+    std::fill_n(p_row, rows, p);
+    std::fill_n(mix_row, rows, tovra_.mix_.current);
+    float* wl = tovra_rows_.wl;
+    float* wr = tovra_rows_.wr;
+    for (int i = 0; i < n;) {
+        const int c = std::min(TovraState::kRun, n - i);
+        const int f = f0 + i;
+        tovra_.step_run(&fr, x_l_ + f, x_r_ + f, c, true, sr, shared_, wl, wr);
+        i += mix_with_guard(p_row, mix_row, wl, wr, f, c, wet_gain, sr, out_l, out_r);
     }
 }
 
@@ -270,7 +388,9 @@ void TovraReverbStereo::process(int frames, float sample_rate) {
         case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
         case kTovra:
             if (tovra_.scalar_banks) run(tovra_, 5.0f, frames, sample_rate, active, out_l, out_r);
-            else run_tovra(5.0f, frames, sample_rate, active, out_l, out_r);
+            else if (tovra_.form == reverb::TovraState::Form::kRuns || !active)
+                run_tovra(5.0f, frames, sample_rate, active, out_l, out_r);
+            else run_tovra_held(5.0f, frames, sample_rate, out_l, out_r);
             break;
         case kSpring: run(spring_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
         case kPlate: run(plate_, 1.0f, frames, sample_rate, active, out_l, out_r); break;

@@ -78,9 +78,19 @@ struct TovraState {
     float hi_state_l = 0.0f, hi_state_r = 0.0f, lf_state_l = 0.0f, lf_state_r = 0.0f;
     CoefCache hi_cache, lf_cache;
     int32_t taps[kTaps] = {};  // reflection distances of this block
-    // Tests and benches: every step alone, the combs and phasors one line at a
-    // time (the form the grouped work reproduces).
-    bool scalar_banks = false;
+    // How the steps are taken, all with the same samples:
+    //   kTiles           while the controls hold still, no smoother steps and
+    //                    eight frames go through the combs (eight frames of
+    //                    a line at once), diffusers and post filters together
+    //                    (held_tiles); lines still filling are read a run at
+    //                    a time; else as kRuns
+    //   kRuns            runs of frames stage by stage, the comb banks eight
+    //                    frames at a time (the form before the tiles)
+    //   kSampleBySample  every step alone, the combs and phasors one line at a
+    //                    time (the form the grouped work reproduces)
+    enum class Form { kTiles, kRuns, kSampleBySample };
+    Form form = Form::kTiles;
+    bool scalar_banks = false;  // form == kSampleBySample
     // While the comb lines run side by side (every one of them full): their
     // write indices (the lines' own are set from these when the banks stop
     // running side by side), lengths and samples.
@@ -91,6 +101,7 @@ struct TovraState {
     };
     CombBank bank_l{}, bank_r{};
     bool banks_live = false;
+    int longest_ap_[2] = {};  // each side's longest diffuser
     // step_run's rows (members, so the render thread's stack stays small).
     struct RunRows {
         float pl[kRun], pr[kRun], el[kRun], er[kRun], yl[kRun], yr[kRun], g[kRun];
@@ -103,9 +114,14 @@ struct TovraState {
     };
     CombRows comb_rows{};
 
-    TovraState() { start_phasors(); }
+    TovraState();
     template <class F>
     void each_param(F f) {
+        f(pre_ms_), f(size_), f(decay_), f(diffuse_), f(damp_), f(hi_cut_), f(lf_cut_), f(mod_depth_), f(mod_rate_),
+            f(mix_);
+    }
+    template <class F>
+    void each_param(F f) const {
         f(pre_ms_), f(size_), f(decay_), f(diffuse_), f(damp_), f(hi_cut_), f(lf_cut_), f(mod_depth_), f(mod_rate_),
             f(mix_);
     }
@@ -113,7 +129,7 @@ struct TovraState {
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     // n (at most kRun) consecutive steps, frame f reading fr[f]: the wet pairs
     // of step(), with the allpass diffusers run over all n at once. `uniform`:
-    // every fr[f] is a copy of fr[0].
+    // the controls of every frame are fr[0] (the only one read).
     void step_run(const TovraFrame* fr, const float* xl, const float* xr, int n, bool uniform, float sr, Shared& sh,
                   float* wl, float* wr);
     TovraFrame frame_now() const {
@@ -139,6 +155,15 @@ private:
     // changed) unless every comb line is full.
     bool combs_run(const TovraFrame* fr, const float* pl, const float* pr, const float* el, const float* er, int n,
                    bool uniform, float sr, float* sum_l, float* sum_r);
+    // step_run from the pre-delayed inputs and the reflections on, for the
+    // whole eights of a run whose controls are all fr, every comb and allpass
+    // line full: eight frames at a time the phasors and distances, each comb
+    // bank's eight reads of a line at once, the diffusers and the post
+    // filters; the wet pairs to wl, wr. Returns the frames done (0, and
+    // nothing changed, unless every distance of the run keeps its reads
+    // behind the eight frames' writes and one turn back at most).
+    int held_tiles(const TovraFrame& fr, const float* pl, const float* pr, const float* el, const float* er, int n,
+                   float sr, float* wl, float* wr);
     // combs_run's eight frames from f0: false (and nothing changed) unless
     // every comb read of them lies behind their writes.
     template <bool Uniform>
@@ -316,13 +341,38 @@ public:
     void use_scalar_spring_history(bool on) { spring_.scalar_history = on; }
     // Tests and benches: the Tovra algorithm sample by sample, its comb banks
     // one line at a time.
-    void use_scalar_tovra_banks(bool on) { tovra_.scalar_banks = on; }
+    void use_scalar_tovra_banks(bool on) {
+        use_tovra_form(on ? reverb::TovraState::Form::kSampleBySample : reverb::TovraState::Form::kTiles);
+    }
+    // Tests and benches: the smoothers of Horizon, Plate, Spring and Zimmer
+    // stepped every frame even while they all sit at their targets (the form
+    // before held controls skipped them; the same samples).
+    void use_smoother_steps_every_frame(bool on) { step_every_frame_ = on; }
+    // Tests and benches: how the Tovra algorithm takes its steps (the same samples).
+    void use_tovra_form(reverb::TovraState::Form f) {
+        tovra_.form = f;
+        tovra_.scalar_banks = f == reverb::TovraState::Form::kSampleBySample;
+    }
 
 private:
     template <class Alg>
     void run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
     // run() for the Tovra algorithm, its steps taken in runs of active frames.
     void run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    // run_tovra in the kTiles form (an active block): while the controls hold
+    // still no smoother is stepped and no row of their values is written, and
+    // the steps go to the tiles.
+    void run_tovra_held(float wet_gain, int frames, float sr, float* out_l, float* out_r);
+    // Frames [f0, f0 + n) whose power, mix and controls hold the current values.
+    void tovra_held(float wet_gain, int f0, int n, float sr, float* out_l, float* out_r);
+    void tovra_rows(float wet_gain, int f0, int n, int fresh, float sr, float* out_l, float* out_r);
+    int mix_with_guard(const float* p, const float* mix, const float* wl, const float* wr, int f, int n,
+                       float wet_gain, float sr, float* out_l, float* out_r);
+    // Power and every Tovra smoother at their targets.
+    bool tovra_settled() const;
+    // The smoothers' coefficient for a block at rate sr (the library exp only
+    // when the rate changes).
+    float smoother_coef(float sr);
     // The output pair of an active frame from its wet pair; false when the
     // output guard trips (the algorithms are then cleared, the pair is dry).
     bool mix_frame(float p, float m, float xl, float xr, float wl, float wr, float wet_gain, float& ol, float& orr);
@@ -351,6 +401,8 @@ private:
     reverb::SpringState spring_;
     reverb::HorizonState horizon_;
     int64_t guard_trips_ = 0;
+    float coef_sr_ = 0.0f, coef_ = 0.0f;  // smoother_coef's last rate and coefficient
+    bool step_every_frame_ = false;
     // run_tovra's rows of one run.
     struct TovraRows {
         float p[reverb::TovraState::kRun], mix[reverb::TovraState::kRun];

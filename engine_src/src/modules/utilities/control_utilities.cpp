@@ -7,6 +7,7 @@
 #include "dsp/float8.h"
 #include "dsp/param_values.h"
 #include "dsp/sanitize.h"
+#include "modules/effects/effect_common.h"
 #include "modules/mixers/block_access.h"
 #include "node_factory.h"
 
@@ -130,6 +131,43 @@ void PolyToMono::process(int frames, float) {
     const int voices = block_polyphony();
     const bool warm = type_.load(std::memory_order_relaxed) == 1;
     const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
+    if (plain_sum_) {
+        process_plain(frames, count, voices, warm, g);
+        return;
+    }
+    for (int c = 0; c < count; ++c) {
+        float* out = output_row(*this, c, 0);
+        if (!out) continue;
+        const float* rows[kMaxVoices];
+        int n = 0;
+        if (static_cast<uint32_t>(c) < num_inputs)
+            for (uint32_t set = fx::signal_voices(*this, c, voices); set != 0; set &= set - 1)
+                rows[n++] = input_row(*this, c, __builtin_ctz(set));
+        if (n == 0) {
+            std::fill_n(out, frames, 0.0f);
+        } else if (warm) {
+            fx::sum_sanitized_rows(
+                rows, n, frames,
+                [&](int i, F8 s) {
+                    for (int k = 0; k < 8; ++k) out[i + k] = finite_or_zero(std::tanh(g * s[k]));
+                },
+                [&](int i, float s) { out[i] = finite_or_zero(std::tanh(g * s)); });
+        } else {
+            const F8 lo = splat8(-1.0f), hi = splat8(1.0f);
+            fx::sum_sanitized_rows(
+                rows, n, frames,
+                [&](int i, F8 s) {
+                    const F8 x = g * s;
+                    store8(out + i, finite_or_zero(x < lo ? lo : (hi < x ? hi : x)));  // std::clamp's order
+                },
+                [&](int i, float s) { out[i] = finite_or_zero(std::clamp(g * s, -1.0f, 1.0f)); });
+        }
+    }
+}
+
+// The form before the one-pass sum: each voice added into a zeroed row, then
+// the output stage over the row.
+void PolyToMono::process_plain(int frames, int count, int voices, bool warm, float g) {
     for (int c = 0; c < count; ++c) {
         float* out = output_row(*this, c, 0);
         if (!out) continue;

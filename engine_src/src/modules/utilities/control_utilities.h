@@ -57,10 +57,16 @@ public:
     void set_param(int index, float value) override;
 
     int channel_count() const { return count_.load(std::memory_order_relaxed); }
+    // Tests and benches: each voice added into a zeroed row, then the output
+    // stage over the row (the form before the one-pass sum; the same samples).
+    void use_plain_sum(bool on) { plain_sum_ = on; }
 
 private:
+    void process_plain(int frames, int count, int voices, bool warm, float g);
+
     std::atomic<int> count_{1};
     std::atomic<int> type_{0};  // 1 = Warm (tanh), else Clean (clamp)
+    bool plain_sum_ = false;
     float sum_[kMaxFrames] = {};  // zero-filled here, so the render thread touches no new page
 };
 
