@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modules/lfos/feed_lanes.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -70,6 +71,11 @@ bool MarketTicker::all_settled() const {
 }
 
 void MarketTicker::process(int frames, float sample_rate) {
+    if (scalar_coins_) process_coins(frames, sample_rate);
+    else process_lanes(frames, sample_rate);
+}
+
+void MarketTicker::process_coins(int frames, float sample_rate) {
     apply_pending_reset();
     frames = clamp_block_frames(frames);
     if (frames < 1 || !(sample_rate > 0.0f)) return;
@@ -173,6 +179,120 @@ void MarketTicker::process(int frames, float sample_rate) {
         output_state_ = g * output_state_ + (1.0f - g) * y;
         if (out) out[i] = output_state_;
     }
+}
+
+// The coins side by side as lanes: every lane does what process_coins does
+// for its coin, in the same order, and the sums over the coins are then made
+// coin by coin as there. Smoothers that sit at their targets at the start of
+// the block are not stepped (a step would leave them there).
+void MarketTicker::process_lanes(int frames, float sample_rate) {
+    using namespace feed;
+    apply_pending_reset();
+    frames = clamp_block_frames(frames);
+    if (frames < 1 || !(sample_rate > 0.0f)) return;
+    float* out = output_row(*this, kOut, 0);
+
+    SmoothedParameter* all[3 + 2 * kCoins] = {&time_scale_, &smooth_, &reactivity_};
+    for (int k = 0; k < kCoins; ++k) {
+        all[3 + 2 * k] = &coin_[k].trend;
+        all[4 + 2 * k] = &coin_[k].volatility;
+    }
+    for (SmoothedParameter* p : all) p->prepare(sample_rate);
+    const double lock_coef = lock_.at(sample_rate);
+    const int mix_law = mix_law_.load(std::memory_order_relaxed);
+    const bool bipolar = bipolar_.load(std::memory_order_relaxed) != 0;
+    const double sr = sample_rate;
+    const bool settled = all_settled();
+    SmoothedParameter* moving[3 + 2 * kCoins];
+    int n_moving = 0;
+    if (!settled)
+        for (SmoothedParameter* p : all)
+            if (!p->settled()) moving[n_moving++] = p;
+
+    bool noisy[kCoins], random[kCoins];
+    i64x4 fed = {};
+    i32x4 sine = {};
+    f64x4 fed_pulse = {};
+    f32x4 rate_held = {};
+    bool any_fed = false, any_noisy = false;
+    for (int k = 0; k < kCoins; ++k) {
+        const Coin& c = coin_[k];
+        fed[k] = c.fed.load(std::memory_order_acquire) ? -1 : 0;
+        fed_pulse[k] = c.fed_pulse.load(std::memory_order_relaxed);
+        const int wave = c.wave.load(std::memory_order_relaxed);
+        sine[k] = wave == kWaveSine ? -1 : 0;
+        noisy[k] = wave == kWaveSmooth || wave == kWaveRandom;
+        random[k] = wave == kWaveRandom;
+        any_fed |= fed[k] != 0;
+        any_noisy |= noisy[k];
+        if (settled)
+            rate_held[k] = (1.95f * reactivity_.current * c.volatility.current + 0.05f) * time_scale_.current;
+    }
+    f64x4 own;
+    for (int k = 0; k < kCoins; ++k) own[k] = coin_[k].own_phase;
+
+    for (int i = 0; i < frames; ++i) {
+        for (int j = 0; j < n_moving; ++j) moving[j]->advance();
+        const float r_react = reactivity_.current;
+        const float ts = time_scale_.current;
+        f32x4 vol, trend;
+        for (int k = 0; k < kCoins; ++k) vol[k] = coin_[k].volatility.current, trend[k] = coin_[k].trend.current;
+        const f32x4 rate = settled ? rate_held : (1.95f * r_react * vol + 0.05f) * ts;
+        own = frac01_4(own + widen4(rate) / sr);
+        if (any_fed) own = fed ? frac01_4(own + lock_coef * circular_distance4(own, fed_pulse) * r_react) : own;
+
+        const f64x4 p = own;
+        f64x4 lean = 0.5 + 0.125 * r_react * widen4(trend);
+        lean = lean < 0.05 ? f64x4{} + 0.05 : (0.95 < lean ? f64x4{} + 0.95 : lean);
+        const f64x4 q = p < lean ? 0.5 * p / lean : 0.5 + 0.5 * (p - lean) / (1.0 - lean);
+        f32x4 value = sine ? fast_sine(narrow4(q + 0.25)) : triangle4(narrow4(q));
+        if (any_noisy) {
+            const f64x4 rise = (8.0 + 24.0 * r_react * widen4(vol)) * widen4(rate) / sr;
+            for (int k = 0; k < kCoins; ++k) {
+                if (!noisy[k]) continue;
+                Coin& c = coin_[k];
+                c.shimmer += rise[k];
+                if (c.shimmer >= 1.0) {
+                    c.shimmer = frac01(c.shimmer);
+                    c.noise_current = c.noise_next;
+                    c.noise_state = xorshift32_next(c.noise_state);
+                    c.noise_next =
+                        std::clamp((0.65f * r_react * vol[k] + 0.35f) * xorshift_bipolar31(c.noise_state), -1.0f, 1.0f);
+                }
+                value[k] = c.noise_value(random[k]);
+            }
+        }
+        value = value < -1.0f ? f32x4{} - 1.0f : (1.0f < value ? f32x4{} + 1.0f : value);
+        const f32x4 a = 0.25f + 0.75f * r_react * vol;
+
+        float sum_a = 0.0f, sum_av = 0.0f;
+        double sum_aq = 0.0;
+        float calmest = INFINITY;
+        double calm_phase = 0.0;
+        for (int k = 0; k < kCoins; ++k) {
+            sum_a += a[k];
+            sum_av += a[k] * value[k];
+            sum_aq += a[k] * q[k];
+            if (vol[k] < calmest) {
+                calmest = vol[k];
+                calm_phase = own[k];
+            }
+        }
+
+        const float basket = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+        float mix;
+        switch (mix_law) {
+            case kRotation: mix = fast_sine(static_cast<float>(frac01(sum_aq) + 0.25)); break;
+            case kCorrelation: mix = basket * (fast_sine(static_cast<float>(calm_phase + 0.25)) + 1.0f) * 0.5f; break;
+            default: mix = basket; break;
+        }
+        float y = std::clamp(mix, -1.0f, 1.0f);
+        if (!bipolar) y = (y + 1.0f) * 0.5f;
+        const float g = smooth_.current * 0.999f;
+        output_state_ = g * output_state_ + (1.0f - g) * y;
+        if (out) out[i] = output_state_;
+    }
+    for (int k = 0; k < kCoins; ++k) coin_[k].own_phase = own[k];
 }
 
 Module* tovra_create_MarketTicker();

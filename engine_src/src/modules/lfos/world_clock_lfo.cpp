@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "modules/lfos/feed_lanes.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -103,6 +104,11 @@ bool WorldClockLFO::all_settled() const {
 }
 
 void WorldClockLFO::process(int frames, float sample_rate) {
+    if (scalar_cities_) process_cities(frames, sample_rate);
+    else process_lanes(frames, sample_rate);
+}
+
+void WorldClockLFO::process_cities(int frames, float sample_rate) {
     apply_pending_reset();
     frames = clamp_block_frames(frames);
     if (frames < 1 || !(sample_rate > 0.0f)) return;
@@ -225,6 +231,155 @@ void WorldClockLFO::process(int frames, float sample_rate) {
         output_state_ = g * output_state_ + (1.0f - g) * y;
         if (out) out[i] = output_state_;
     }
+}
+
+// The cities side by side as lanes: every lane does what process_cities does
+// for its city, in the same order, and the sums over the enabled cities are
+// then made city by city as there. Smoothers that sit at their targets at the
+// start of the block are not stepped (a step would leave them there), and
+// what only the block's constants decide (the slowest city) is found once.
+void WorldClockLFO::process_lanes(int frames, float sample_rate) {
+    using namespace feed;
+    apply_pending_reset();
+    frames = clamp_block_frames(frames);
+    if (frames < 1 || !(sample_rate > 0.0f)) return;
+    float* out = output_row(*this, kOut, 0);
+
+    SmoothedParameter* all[3 + 5 * kCities] = {&time_scale_, &smooth_, &weather_};
+    for (int k = 0; k < kCities; ++k) {
+        City& c = city_[k];
+        SmoothedParameter* per_city[5] = {&c.weight, &c.temperature, &c.solar, &c.wind_dir, &c.wind_speed};
+        for (int j = 0; j < 5; ++j) all[3 + 5 * k + j] = per_city[j];
+    }
+    for (SmoothedParameter* p : all) p->prepare(sample_rate);
+    const double lock_coef = lock_.at(sample_rate);
+    const float ts_target = time_scale_.get_target();
+    const bool locked = ts_target == 1.0f && time_scale_.current == 1.0f;
+    const int mix_law = mix_law_.load(std::memory_order_relaxed);
+    const bool unipolar = unipolar_.load(std::memory_order_relaxed) != 0;
+    const double sr = sample_rate;
+    const bool settled = all_settled();
+    SmoothedParameter* moving[3 + 5 * kCities];
+    int n_moving = 0;
+    if (!settled)
+        for (SmoothedParameter* p : all)
+            if (!p->settled()) moving[n_moving++] = p;
+
+    bool enabled[kCities], noisy[kCities], random[kCities];
+    f64x4 base = {}, fed_phase = {};
+    i64x4 pulled = {}, sine = {};
+    int n_enabled = 0, slowest = -1;
+    double slowest_period = -1.0;
+    f32x4 detune_held = {};
+    for (int k = 0; k < kCities; ++k) {
+        const City& c = city_[k];
+        enabled[k] = c.enable.load(std::memory_order_relaxed) != 0;
+        const int wave = c.wave.load(std::memory_order_relaxed);
+        noisy[k] = wave == kWaveSmooth || wave == kWaveRandom;
+        random[k] = wave == kWaveRandom;
+        sine[k] = wave == kWaveSine ? -1 : 0;
+        base[k] = cycle_base_hz(c.cycle.load(std::memory_order_relaxed));
+        pulled[k] = locked && c.fed.load(std::memory_order_acquire) ? -1 : 0;
+        fed_phase[k] = c.fed_phase.load(std::memory_order_relaxed);
+        if (settled) detune_held[k] = fast_pow2(0.05f * weather_.current * c.temperature.current);
+        if (!enabled[k]) continue;
+        ++n_enabled;
+        const double period = 1.0 / (base[k] + 1e-12);
+        if (period > slowest_period) {
+            slowest_period = period;
+            slowest = k;
+        }
+    }
+    bool any_pulled = false, any_noisy = false;
+    for (int k = 0; k < kCities; ++k) any_pulled |= pulled[k] != 0, any_noisy |= noisy[k];
+    f64x4 own;
+    for (int k = 0; k < kCities; ++k) own[k] = city_[k].own_phase;
+    auto lanes_of = [this](auto field) {
+        f32x4 r;
+        for (int k = 0; k < kCities; ++k) r[k] = field(city_[k]);
+        return r;
+    };
+
+    for (int i = 0; i < frames; ++i) {
+        for (int j = 0; j < n_moving; ++j) moving[j]->advance();
+        const float w = weather_.current;
+        const double ts = std::max(time_scale_.current, 0.0f);
+        const f32x4 t = lanes_of([](const City& c) { return c.temperature.current; });
+        const f32x4 dir = lanes_of([](const City& c) { return c.wind_dir.current; });
+        const f32x4 wind = lanes_of([](const City& c) { return c.wind_speed.current; });
+        const f32x4 detune = settled ? detune_held : fast_pow2(0.05f * w * t);
+        own = frac01_4(own + base * ts * widen4(detune) / sr);
+        if (any_pulled) own = pulled ? frac01_4(own + lock_coef * circular_distance4(own, fed_phase)) : own;
+        const f64x4 p = frac01_4(own + 0.25 * w * widen4(dir));
+
+        // The first four sines: the texture, or a noisy city's glide weight;
+        // the last four: the Sine shape.
+        f32x4 first = narrow4(2.0 * p + 0.25);
+        if (any_noisy) {
+            const f64x4 rise = (64.0 + 192.0 * w * widen4(wind)) * base * ts / sr;
+            for (int k = 0; k < kCities; ++k) {
+                if (!noisy[k] || !enabled[k]) continue;
+                City& c = city_[k];
+                c.shimmer += rise[k];
+                if (c.shimmer >= 1.0) {
+                    c.shimmer = frac01(c.shimmer);
+                    const uint32_t h = (round_to_u32(wind[k] * 1e6) << 21) + (round_to_u32(dir[k] * 1e6) << 11) +
+                                       round_to_u32((t[k] + 1.0) * 1e6);
+                    c.noise_state = xorshift32_next(h ^ c.noise_state);
+                    const float r = xorshift_bipolar31(c.noise_state);
+                    c.noise_current = c.noise_next;
+                    c.noise_next = std::clamp(
+                        0.5f * w * t[k] + 0.35f * w * (2.0f * dir[k] - 1.0f) + (0.65f * w * wind[k] + 0.35f) * r, -1.0f,
+                        1.0f);
+                }
+                first[k] = 0.5f * static_cast<float>(c.shimmer) + 0.25f;
+            }
+        }
+        const f32x8 sines = fast_sine(__builtin_shufflevector(first, narrow4(p + 0.25), 0, 1, 2, 3, 4, 5, 6, 7));
+        const f32x4 texture = 0.3f * w * wind * __builtin_shufflevector(sines, sines, 0, 1, 2, 3);
+        const f32x4 shape_sine = __builtin_shufflevector(sines, sines, 4, 5, 6, 7);
+        const f32x4 fp = narrow4(p);
+        f32x4 value = (__builtin_convertvector(sine, i32x4) ? shape_sine : triangle4(fp)) + texture;
+        const f32x4 weight = lanes_of([](const City& c) { return c.weight.current; });
+        const f32x4 solar = lanes_of([](const City& c) { return c.solar.current; });
+        const f32x4 a = weight * (1.0f - w * (1.0f - solar));
+
+        float sum_a = 0.0f, sum_av = 0.0f, product = 1.0f;
+        double sum_ap = 0.0;
+        for (int k = 0; k < kCities; ++k) {
+            if (!enabled[k]) continue;
+            if (noisy[k]) {
+                const City& c = city_[k];
+                if (random[k]) {
+                    value[k] = c.noise_current;
+                } else {
+                    const float g = (1.0f - sines[k]) * 0.5f;
+                    value[k] = c.noise_current * (1.0f - g) + c.noise_next * g;
+                }
+            }
+            sum_a += a[k];
+            sum_av += a[k] * value[k];
+            product = product * a[k] * value[k];
+            sum_ap += a[k] * p[k];
+        }
+
+        float mix = 0.0f;
+        if (n_enabled > 0) {
+            const float blend = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+            switch (mix_law) {
+                case kBeat: mix = product; break;
+                case kWeave: mix = fast_sine(static_cast<float>(frac01(sum_ap) + 0.25)); break;
+                case kDrift: mix = blend * (fast_sine(static_cast<float>(own[slowest] + 0.25)) + 1.0f) * 0.5f; break;
+                default: mix = blend; break;
+            }
+        }
+        float y = std::clamp(mix, -1.0f, 1.0f);
+        if (unipolar) y = (y + 1.0f) * 0.5f;
+        const float g = std::clamp(smooth_.current, 0.0f, 1.0f) * 0.999f;
+        output_state_ = g * output_state_ + (1.0f - g) * y;
+        if (out) out[i] = output_state_;
+    }
+    for (int k = 0; k < kCities; ++k) city_[k].own_phase = own[k];
 }
 
 Module* tovra_create_WorldClockLFO();
