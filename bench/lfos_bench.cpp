@@ -133,6 +133,20 @@ void bank_old_form(benchmark::State& state, int count) {
 }
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_8_OldForm, 8);
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_12_OldForm, 12);
+// The LFOs frame-major in eight-lane vectors across a voice's LFOs (the form
+// before the row form), in the same run.
+void bank_lfo_lanes(benchmark::State& state, int count, bool unmodulated) {
+    auto m = prepared(432, bank_params(count));
+    static_cast<tovra::SineLFOBank*>(m.get())->use_lfo_lanes(true);
+    if (unmodulated)
+        for (int p = 1; p <= 12; ++p)
+            for (int v = 0; v < kVoices; ++v)
+                for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.0f;
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_8_LfoLanes, 8, false);
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_12_LfoLanes, 12, false);
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_12_Unmodulated_LfoLanes, 12, true);
 // Twelve LFOs with no Rate Mod wired (the peers' twelve plain sines), new
 // form and old form.
 void bank_unmodulated(benchmark::State& state, bool old_form) {
