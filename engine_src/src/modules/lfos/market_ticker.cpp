@@ -70,6 +70,21 @@ bool MarketTicker::all_settled() const {
     return true;
 }
 
+float MarketTicker::mix_and_glide(int mix_law, bool bipolar, float sum_a, float sum_av, double sum_aq, double calm_phase) {
+    const float basket = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+    float mix;
+    switch (mix_law) {
+        case kRotation: mix = fast_sine(static_cast<float>(frac01(sum_aq) + 0.25)); break;
+        case kCorrelation: mix = basket * (fast_sine(static_cast<float>(calm_phase + 0.25)) + 1.0f) * 0.5f; break;
+        default: mix = basket; break;
+    }
+    float y = std::clamp(mix, -1.0f, 1.0f);
+    if (!bipolar) y = (y + 1.0f) * 0.5f;
+    const float g = smooth_.current * 0.999f;
+    output_state_ = g * output_state_ + (1.0f - g) * y;
+    return output_state_;
+}
+
 void MarketTicker::process(int frames, float sample_rate) {
     if (scalar_coins_) process_coins(frames, sample_rate);
     else process_lanes(frames, sample_rate);
@@ -166,18 +181,8 @@ void MarketTicker::process_coins(int frames, float sample_rate) {
             }
         }
 
-        const float basket = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
-        float mix;
-        switch (mix_law) {
-            case kRotation: mix = fast_sine(static_cast<float>(frac01(sum_aq) + 0.25)); break;
-            case kCorrelation: mix = basket * (fast_sine(static_cast<float>(calm_phase + 0.25)) + 1.0f) * 0.5f; break;
-            default: mix = basket; break;
-        }
-        float y = std::clamp(mix, -1.0f, 1.0f);
-        if (!bipolar) y = (y + 1.0f) * 0.5f;
-        const float g = smooth_.current * 0.999f;
-        output_state_ = g * output_state_ + (1.0f - g) * y;
-        if (out) out[i] = output_state_;
+        const float y = mix_and_glide(mix_law, bipolar, sum_a, sum_av, sum_aq, calm_phase);
+        if (out) out[i] = y;
     }
 }
 
@@ -279,18 +284,8 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
             }
         }
 
-        const float basket = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
-        float mix;
-        switch (mix_law) {
-            case kRotation: mix = fast_sine(static_cast<float>(frac01(sum_aq) + 0.25)); break;
-            case kCorrelation: mix = basket * (fast_sine(static_cast<float>(calm_phase + 0.25)) + 1.0f) * 0.5f; break;
-            default: mix = basket; break;
-        }
-        float y = std::clamp(mix, -1.0f, 1.0f);
-        if (!bipolar) y = (y + 1.0f) * 0.5f;
-        const float g = smooth_.current * 0.999f;
-        output_state_ = g * output_state_ + (1.0f - g) * y;
-        if (out) out[i] = output_state_;
+        const float y = mix_and_glide(mix_law, bipolar, sum_a, sum_av, sum_aq, calm_phase);
+        if (out) out[i] = y;
     }
     for (int k = 0; k < kCoins; ++k) coin_[k].own_phase = own[k];
 }

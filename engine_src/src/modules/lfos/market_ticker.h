@@ -62,6 +62,9 @@ private:
     void apply_pending_reset();
     bool all_settled() const;
     void process_coins(int frames, float sample_rate);
+    // A frame's mix law over the coins' sums, the polarity and the output
+    // glide; returns the glided output.
+    float mix_and_glide(int mix_law, bool bipolar, float sum_a, float sum_av, double sum_aq, double calm_phase);
     void process_lanes(int frames, float sample_rate);
 
     Coin coin_[kCoins];

@@ -103,6 +103,32 @@ bool WorldClockLFO::all_settled() const {
     return true;
 }
 
+WorldClockLFO::BlockSettings WorldClockLFO::block_settings(float sample_rate) {
+    const bool locked = time_scale_.get_target() == 1.0f && time_scale_.current == 1.0f;
+    return {lock_.at(sample_rate), locked, mix_law_.load(std::memory_order_relaxed),
+            unipolar_.load(std::memory_order_relaxed) != 0, static_cast<double>(sample_rate)};
+}
+
+float WorldClockLFO::mix_and_glide(int mix_law, bool unipolar, int enabled, float sum_a, float sum_av, float product,
+                                   double sum_ap, double slowest_phase) {
+    float mix = 0.0f;
+    if (enabled > 0) {
+        const float blend = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
+        switch (mix_law) {
+            case kBeat: mix = product; break;
+            case kWeave: mix = fast_sine(static_cast<float>(frac01(sum_ap) + 0.25)); break;
+            case kDrift: mix = blend * (fast_sine(static_cast<float>(slowest_phase + 0.25)) + 1.0f) * 0.5f; break;
+            default: mix = blend; break;
+        }
+    }
+    float y = std::clamp(mix, -1.0f, 1.0f);
+    if (unipolar) y = (y + 1.0f) * 0.5f;
+    // A Smooth outside 0..1 would make the glide diverge; it is held to that range.
+    const float g = std::clamp(smooth_.current, 0.0f, 1.0f) * 0.999f;
+    output_state_ = g * output_state_ + (1.0f - g) * y;
+    return output_state_;
+}
+
 void WorldClockLFO::process(int frames, float sample_rate) {
     if (scalar_cities_) process_cities(frames, sample_rate);
     else process_lanes(frames, sample_rate);
@@ -120,12 +146,7 @@ void WorldClockLFO::process_cities(int frames, float sample_rate) {
     for (City& c : city_) {
         for (SmoothedParameter* p : {&c.weight, &c.temperature, &c.solar, &c.wind_dir, &c.wind_speed}) p->prepare(sample_rate);
     }
-    const double lock_coef = lock_.at(sample_rate);
-    const float ts_target = time_scale_.get_target();
-    const bool locked = ts_target == 1.0f && time_scale_.current == 1.0f;
-    const int mix_law = mix_law_.load(std::memory_order_relaxed);
-    const bool unipolar = unipolar_.load(std::memory_order_relaxed) != 0;
-    const double sr = sample_rate;
+    const auto [lock_coef, locked, mix_law, unipolar, sr] = block_settings(sample_rate);
 
     struct CityBlock {
         bool enabled, fed, noisy;
@@ -214,22 +235,8 @@ void WorldClockLFO::process_cities(int frames, float sample_rate) {
             }
         }
 
-        float mix = 0.0f;
-        if (enabled > 0) {
-            const float blend = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
-            switch (mix_law) {
-                case kBeat: mix = product; break;
-                case kWeave: mix = fast_sine(static_cast<float>(frac01(sum_ap) + 0.25)); break;
-                case kDrift: mix = blend * (fast_sine(static_cast<float>(slowest_phase + 0.25)) + 1.0f) * 0.5f; break;
-                default: mix = blend; break;
-            }
-        }
-        float y = std::clamp(mix, -1.0f, 1.0f);
-        if (unipolar) y = (y + 1.0f) * 0.5f;
-        // A Smooth outside 0..1 would make the glide diverge; it is held to that range.
-        const float g = std::clamp(smooth_.current, 0.0f, 1.0f) * 0.999f;
-        output_state_ = g * output_state_ + (1.0f - g) * y;
-        if (out) out[i] = output_state_;
+        const float y = mix_and_glide(mix_law, unipolar, enabled, sum_a, sum_av, product, sum_ap, slowest_phase);
+        if (out) out[i] = y;
     }
 }
 
@@ -252,12 +259,7 @@ void WorldClockLFO::process_lanes(int frames, float sample_rate) {
         for (int j = 0; j < 5; ++j) all[3 + 5 * k + j] = per_city[j];
     }
     for (SmoothedParameter* p : all) p->prepare(sample_rate);
-    const double lock_coef = lock_.at(sample_rate);
-    const float ts_target = time_scale_.get_target();
-    const bool locked = ts_target == 1.0f && time_scale_.current == 1.0f;
-    const int mix_law = mix_law_.load(std::memory_order_relaxed);
-    const bool unipolar = unipolar_.load(std::memory_order_relaxed) != 0;
-    const double sr = sample_rate;
+    const auto [lock_coef, locked, mix_law, unipolar, sr] = block_settings(sample_rate);
     const bool settled = all_settled();
     SmoothedParameter* moving[3 + 5 * kCities];
     int n_moving = 0;
@@ -363,21 +365,9 @@ void WorldClockLFO::process_lanes(int frames, float sample_rate) {
             sum_ap += a[k] * p[k];
         }
 
-        float mix = 0.0f;
-        if (n_enabled > 0) {
-            const float blend = sum_av / (sum_a > 1e-9f ? sum_a : 1.0f);
-            switch (mix_law) {
-                case kBeat: mix = product; break;
-                case kWeave: mix = fast_sine(static_cast<float>(frac01(sum_ap) + 0.25)); break;
-                case kDrift: mix = blend * (fast_sine(static_cast<float>(own[slowest] + 0.25)) + 1.0f) * 0.5f; break;
-                default: mix = blend; break;
-            }
-        }
-        float y = std::clamp(mix, -1.0f, 1.0f);
-        if (unipolar) y = (y + 1.0f) * 0.5f;
-        const float g = std::clamp(smooth_.current, 0.0f, 1.0f) * 0.999f;
-        output_state_ = g * output_state_ + (1.0f - g) * y;
-        if (out) out[i] = output_state_;
+        const float y = mix_and_glide(mix_law, unipolar, n_enabled, sum_a, sum_av, product, sum_ap,
+                                      n_enabled > 0 ? own[slowest] : 0.0);
+        if (out) out[i] = y;
     }
     for (int k = 0; k < kCities; ++k) city_[k].own_phase = own[k];
 }

@@ -76,6 +76,20 @@ private:
     void apply_pending_reset();
     bool all_settled() const;
     void process_cities(int frames, float sample_rate);
+    // What the block reads once: the lock's pull per frame, whether the real
+    // time lock is on, the mix law, the polarity and the rate.
+    struct BlockSettings {
+        double lock_coef;
+        bool locked;
+        int mix_law;
+        bool unipolar;
+        double sr;
+    };
+    BlockSettings block_settings(float sample_rate);
+    // A frame's mix law over the enabled cities' sums, the polarity and the
+    // output glide; returns the glided output.
+    float mix_and_glide(int mix_law, bool unipolar, int enabled, float sum_a, float sum_av, float product, double sum_ap,
+                        double slowest_phase);
     void process_lanes(int frames, float sample_rate);
 
     City city_[kCities];

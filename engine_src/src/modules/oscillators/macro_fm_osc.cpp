@@ -391,7 +391,6 @@ namespace {
 using filt::vf8;
 using filt::vi8;
 
-inline bool any8(vi8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
 // std::clamp(x, lo, hi) lane by lane: std::min(std::max(x, lo), hi).
 inline vf8 clamp8(vf8 x, float lo, float hi) {
     const vf8 l = splat8(lo), h = splat8(hi);
@@ -419,8 +418,11 @@ inline vf8 table_sin8(const float* pairs, vf8 p) {
     const vf8 t = x - __builtin_convertvector(j, vf8);
     const __m256i order = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(j), 0xD8);  // lanes 0 1 4 5 2 3 6 7
     const double* table = reinterpret_cast<const double*>(pairs);
-    const __m256 lo = _mm256_castpd_ps(_mm256_i32gather_pd(table, _mm256_castsi256_si128(order), 8));
-    const __m256 hi = _mm256_castpd_ps(_mm256_i32gather_pd(table, _mm256_extracti128_si256(order, 1), 8));
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256 lo = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, _mm256_castsi256_si128(order), all, 8));
+    const __m256 hi = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, _mm256_extracti128_si256(order, 1), all, 8));
     const vf8 a = reinterpret_cast<vf8>(_mm256_shuffle_ps(lo, hi, 0x88));
     const vf8 d = reinterpret_cast<vf8>(_mm256_shuffle_ps(lo, hi, 0xDD));
     return a + t * d;
@@ -438,7 +440,6 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
     const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
     const AlgoTable& A = K.A;
     const int algo = algo_;
-    const float* const lut = K.lut;
     const float* const pairs = MacroFMDetail::sin_lut_pairs();
     const bool stereo = stereo_;
     const bool right_row = K.right_row;

@@ -346,15 +346,6 @@ namespace {
 
 typedef uint32_t U8 __attribute__((vector_size(32)));
 
-inline bool any8(I8 m) {
-#if defined(__AVX__)
-    return !_mm256_testz_si256(reinterpret_cast<__m256i>(m), reinterpret_cast<__m256i>(m));
-#else
-    I8 r = m;
-    for (int l = 0; l < 8; ++l) r[0] |= m[l];
-    return r[0] != 0;
-#endif
-}
 inline F8 abs8(F8 x) { return reinterpret_cast<F8>(reinterpret_cast<I8>(x) & INT32_MAX); }
 // clamp_lo_nan lane by lane.
 inline F8 clamp_lo_nan8(F8 x, float lo, float hi) { return x >= lo ? (x > hi ? splat8(hi) : x) : splat8(lo); }

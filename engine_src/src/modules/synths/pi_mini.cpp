@@ -145,6 +145,34 @@ void PiMini::apply_pending_reset() {
     }
 }
 
+bool PiMini::begin_block(int& frames, float sr) {
+    apply_pending_reset();
+    if (frames > kMaxFrames) frames = kMaxFrames;
+    if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return false;
+    sm.prepare(sr);
+    if (sr != coef_sr_) {
+        coef_sr_ = sr;
+        for (float& k : coef_key_) k = -1.0f;
+    }
+    return true;
+}
+
+PiMini::Tuning PiMini::block_tuning(float sr) const {
+    return {octave - 3.0f + tune / 12.0f, 0.49f * sr, 0.45f * sr, kTwoPi * 1.44269504f / sr, super_mode};
+}
+
+void PiMini::update_poles(float sr) {
+    // Amp attack, decay, release, then the filter's.
+    static constexpr int kTimeSlot[6] = {kAmpAtt, kAmpDec, kAmpRel, kFltAtt, kFltDec, kFltRel};
+    for (int k = 0; k < 6; ++k) {
+        const float t = sm.value(kTimeSlot[k]);
+        if (t != coef_key_[k]) {
+            coef_key_[k] = t;
+            coef_[k] = std::exp(-(k % 3 == 0 ? kAttackLn : kDecayLn) / (t * 0.001f * sr));
+        }
+    }
+}
+
 void PiMini::process(int frames, float sr) {
     if (library_tanh_) render<true>(frames, sr);
     else if (scalar_voices_) render<false>(frames, sr);
@@ -155,15 +183,6 @@ namespace {
 
 typedef uint32_t U8 __attribute__((vector_size(32)));
 
-inline bool any8(I8 m) {
-#if defined(__AVX__)
-    return !_mm256_testz_si256(reinterpret_cast<__m256i>(m), reinterpret_cast<__m256i>(m));
-#else
-    for (int l = 0; l < 8; ++l)
-        if (m[l]) return true;
-    return false;
-#endif
-}
 // std::fma lane by lane.
 inline F8 fma8(F8 a, F8 b, F8 c) {
 #if defined(__FMA__)
@@ -255,20 +274,9 @@ inline F8 adsr8(I8& stage, F8 level, float a_att, float a_dec, float a_rel, floa
 // out). The same samples as render<false>.
 void PiMini::render_lanes(int frames, float sr) {
     constexpr int kChunk = 64;
-    apply_pending_reset();
-    if (frames > kMaxFrames) frames = kMaxFrames;
-    if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
+    if (!begin_block(frames, sr)) return;
     const int nv = voice_count();
-    sm.prepare(sr);
-    if (sr != coef_sr_) {
-        coef_sr_ = sr;
-        for (float& k : coef_key_) k = -1.0f;
-    }
-    const float pitch_base = octave - 3.0f + tune / 12.0f;
-    const float f_top = 0.49f * sr;
-    const float fc_top = 0.45f * sr;
-    const float two_pi_log2e_over_sr = kTwoPi * 1.44269504f / sr;
-    const bool super = super_mode;
+    const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < nv; ++v)
@@ -291,15 +299,8 @@ void PiMini::render_lanes(int frames, float sr) {
         for (int c = 0; c < m; ++c) {
             const int i = f0 + c;
             sm.advance();
-            static constexpr int kTimeSlot[6] = {kAmpAtt, kAmpDec, kAmpRel, kFltAtt, kFltDec, kFltRel};
-            for (int k = 0; k < 6; ++k) {
-                const float t = sm.value(kTimeSlot[k]);
-                if (t != coef_key_[k]) {
-                    coef_key_[k] = t;
-                    coef_[k] = std::exp(-(k % 3 == 0 ? kAttackLn : kDecayLn) / (t * 0.001f * sr));
-                }
-                poles[c][k] = coef_[k];
-            }
+            update_poles(sr);
+            std::memcpy(poles[c], coef_, sizeof coef_);
             off[c] = sm.value(kPower) < synth::kPowerFloor;
             if (off[c]) {
                 for (int v = 0; v < nv; ++v) out(0, v)[i] = 0.0f;
@@ -521,32 +522,13 @@ void PiMini::render_lanes(int frames, float sr) {
 template <bool kLibraryTanh>
 void PiMini::render(int frames, float sr) {
     auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
-    apply_pending_reset();
-    if (frames > kMaxFrames) frames = kMaxFrames;
-    if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
+    if (!begin_block(frames, sr)) return;
     const int nv = voice_count();
-    sm.prepare(sr);
-    if (sr != coef_sr_) {
-        coef_sr_ = sr;
-        for (float& k : coef_key_) k = -1.0f;
-    }
-    const float pitch_base = octave - 3.0f + tune / 12.0f;
-    const float f_top = 0.49f * sr;
-    const float fc_top = 0.45f * sr;
-    const float two_pi_log2e_over_sr = kTwoPi * 1.44269504f / sr;
-    const bool super = super_mode;
+    const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
 
     for (int i = 0; i < frames; ++i) {
         sm.advance();
-        // Envelope poles: amp attack, decay, release, then the filter's.
-        static constexpr int kTimeSlot[6] = {kAmpAtt, kAmpDec, kAmpRel, kFltAtt, kFltDec, kFltRel};
-        for (int k = 0; k < 6; ++k) {
-            const float t = sm.value(kTimeSlot[k]);
-            if (t != coef_key_[k]) {
-                coef_key_[k] = t;
-                coef_[k] = std::exp(-(k % 3 == 0 ? kAttackLn : kDecayLn) / (t * 0.001f * sr));
-            }
-        }
+        update_poles(sr);
         if (sm.value(kPower) < synth::kPowerFloor) {
             for (int v = 0; v < nv; ++v) out(0, v)[i] = 0.0f;
             continue;

@@ -106,6 +106,19 @@ private:
     template <bool kLibraryTanh>
     void render(int frames, float sample_rate);
     void render_lanes(int frames, float sample_rate);
+    // Block start of both forms: the pending reset, the frame bound and the
+    // smoothers' coefficient; false when there is nothing to render.
+    bool begin_block(int& frames, float sample_rate);
+    // What a block's frames share: the pitch offset of Octave and Tune, the
+    // pitch and cutoff limits, 2 pi log2(e) / sr and the mode.
+    struct Tuning {
+        float pitch_base, f_top, fc_top, two_pi_log2e_over_sr;
+        bool super;
+    };
+    Tuning block_tuning(float sample_rate) const;
+    // The envelope poles of the frame's smoothed times, worked out again
+    // only where a time moved.
+    void update_poles(float sample_rate);
     bool library_tanh_ = false;
     bool scalar_voices_ = false;
     // A lane that pads the last group of eight: its own comb line and state.
