@@ -466,8 +466,8 @@ TEST(WorldClock, CityLanesMatchCitiesAlone) {
 
 // The four coins side by side (the default) against every coin on its own,
 // both built at the same address so their noise starts alike: the same
-// samples bit for bit. Each mix law, every wave on every coin, pulses fed or
-// not, trends and volatilities arriving now and then (so the smoothers
+// samples bit for bit. Each mix law, every wave on every coin, two coins tied
+// as the calmest, pulses fed or not, trends and volatilities arriving now and then (so the smoothers
 // glide) or settled, Reactivity and Time Scale moving, both polarities, in
 // blocks of 1, 37, 64 and 256 frames at two rates.
 TEST(MarketTicker, CoinLanesMatchCoinsAlone) {
@@ -489,7 +489,7 @@ TEST(MarketTicker, CoinLanesMatchCoinsAlone) {
                 for (int k = 0; k < 4; ++k) {
                     m.set_param(11 + k, static_cast<float>((k + rot) % 4));
                     m.set_param(kMarketTrendInBase + k, 0.6f - 0.4f * k);
-                    m.set_param(kMarketVolInBase + k, 0.2f * k + 0.1f);
+                    m.set_param(kMarketVolInBase + k, k == 1 || k == 2 ? 0.2f : 0.4f + 0.2f * k);  // 1 and 2 tie as calmest
                     if ((k + rot) % 3 != 0) m.set_param(kMarketPulseInBase + k, 0.3f * k);
                 }
                 m.set_param(7, (rot % 2) ? 1.0f : 0.0f);
