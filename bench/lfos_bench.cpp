@@ -18,7 +18,9 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "modules/lfos/lfo_plus.h"
+#include "modules/lfos/market_ticker.h"
 #include "modules/lfos/sine_lfo_bank.h"
+#include "modules/lfos/world_clock_lfo.h"
 #include "node_factory.h"
 
 namespace {
@@ -131,6 +133,20 @@ void bank_old_form(benchmark::State& state, int count) {
 }
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_8_OldForm, 8);
 BENCHMARK_CAPTURE(bank_old_form, SineLFOBank_12_OldForm, 12);
+// The LFOs frame-major in eight-lane vectors across a voice's LFOs (the form
+// before the row form), in the same run.
+void bank_lfo_lanes(benchmark::State& state, int count, bool unmodulated) {
+    auto m = prepared(432, bank_params(count));
+    static_cast<tovra::SineLFOBank*>(m.get())->use_lfo_lanes(true);
+    if (unmodulated)
+        for (int p = 1; p <= 12; ++p)
+            for (int v = 0; v < kVoices; ++v)
+                for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.0f;
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_8_LfoLanes, 8, false);
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_12_LfoLanes, 12, false);
+BENCHMARK_CAPTURE(bank_lfo_lanes, SineLFOBank_12_Unmodulated_LfoLanes, 12, true);
 // Twelve LFOs with no Rate Mod wired (the peers' twelve plain sines), new
 // form and old form.
 void bank_unmodulated(benchmark::State& state, bool old_form) {
@@ -164,9 +180,24 @@ const Params kMarket = {{11, 0.0f}, {12, 1.0f}, {13, 2.0f}, {14, 3.0f}, {24, 0.3
 BENCHMARK_CAPTURE(bench, WorldClockLFO_Settled, 903, kWorldClock, 1);
 BENCHMARK_CAPTURE(bench, MarketTicker_Settled, 700, kMarket, 1);
 
-// The same with a fed value arriving every block, so the smoothers keep gliding.
-void bench_fed(benchmark::State& state, int type, Params params, int fed_index) {
+// The cities and coins run side by side in vector lanes; alone: each on its
+// own (the old form, the same samples), in the same run.
+void slots_alone(Module& m, int type) {
+    if (type == 903) static_cast<tovra::WorldClockLFO&>(m).use_scalar_cities(true);
+    if (type == 700) static_cast<tovra::MarketTicker&>(m).use_scalar_coins(true);
+}
+void bench_alone(benchmark::State& state, int type, Params params) {
     auto m = prepared(type, params);
+    slots_alone(*m, type);
+    run(state, *m, 1);
+}
+BENCHMARK_CAPTURE(bench_alone, WorldClockLFO_Settled_CitiesAlone, 903, kWorldClock);
+BENCHMARK_CAPTURE(bench_alone, MarketTicker_Settled_CoinsAlone, 700, kMarket);
+
+// The same with a fed value arriving every block, so the smoothers keep gliding.
+void bench_fed(benchmark::State& state, int type, Params params, int fed_index, bool alone = false) {
+    auto m = prepared(type, params);
+    if (alone) slots_alone(*m, type);
     tovra::current_polyphony.store(kVoices);
     int n = 0;
     for (auto _ : state) {
@@ -179,6 +210,8 @@ void bench_fed(benchmark::State& state, int type, Params params, int fed_index) 
 }
 BENCHMARK_CAPTURE(bench_fed, WorldClockLFO_Gliding, 903, kWorldClock, 28);
 BENCHMARK_CAPTURE(bench_fed, MarketTicker_Gliding, 700, kMarket, 20);
+BENCHMARK_CAPTURE(bench_fed, WorldClockLFO_Gliding_CitiesAlone, 903, kWorldClock, 28, true);
+BENCHMARK_CAPTURE(bench_fed, MarketTicker_Gliding_CoinsAlone, 700, kMarket, 20, true);
 
 }  // namespace
 

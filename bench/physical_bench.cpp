@@ -54,12 +54,15 @@ std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) 
 
 // glide_index >= 0: that parameter alternates between two values every block,
 // so its smoother never settles.
+// old_form: KS Pluck Plus one voice at a time, Amber Bar with its plain
+// coefficients; alone: Amber Bar one voice at a time.
 void run(benchmark::State& state, int type, int gate_port, Params params, int glide_index, float lo, float hi,
-         bool old_form = false) {
+         bool old_form = false, bool alone = false) {
     tovra::current_polyphony.store(kVoices);
     auto m = prepared(type, gate_port, params);
     if (old_form && type == 109) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
     if (old_form && type == 335) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
+    if (alone && type == 335) static_cast<tovra::AmberBar*>(m.get())->use_scalar_voices(true);
     for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
     int n = 0;
     for (auto _ : state) {
@@ -113,6 +116,15 @@ BENCHMARK_CAPTURE(gliding, AmberBar_Modal_Gliding, 335, 2, 2, Params{{3, 8.0f}})
 void amber_plain(benchmark::State& state, float model) { run(state, 335, 2, Params{{3, model}}, 2, -30.0f, 30.0f, true); }
 BENCHMARK_CAPTURE(amber_plain, AmberBar_Marimba_Gliding_Plain, 0.0f);
 BENCHMARK_CAPTURE(amber_plain, AmberBar_Modal_Gliding_Plain, 8.0f);
+// Eight voices run side by side in vector lanes; these run one voice at a
+// time (the same samples), in the same run.
+void amber_alone(benchmark::State& state, float model, int glide_index) {
+    run(state, 335, 2, Params{{3, model}}, glide_index, -30.0f, 30.0f, false, true);
+}
+BENCHMARK_CAPTURE(amber_alone, AmberBar_Marimba_Settled_OneAtATime, 0.0f, -1);
+BENCHMARK_CAPTURE(amber_alone, AmberBar_Modal_Settled_OneAtATime, 8.0f, -1);
+BENCHMARK_CAPTURE(amber_alone, AmberBar_Marimba_Gliding_OneAtATime, 0.0f, 2);
+BENCHMARK_CAPTURE(amber_alone, AmberBar_Modal_Gliding_OneAtATime, 8.0f, 2);
 // Beer Bottle (gate 1, Fine 2): no settled shortcut; smoothing goes to rows.
 BENCHMARK_CAPTURE(settled, BeerBottle_Settled, 368, 1, Params{});
 BENCHMARK_CAPTURE(gliding, BeerBottle_Gliding, 368, 1, 2, Params{});

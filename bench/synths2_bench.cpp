@@ -54,13 +54,16 @@ void run_voices(benchmark::State& state, Module& m) {
     bench::run_voice_blocks(state, m, kVoices, kFrames, kSr, [](Module& mod, long t) { fill_notes(mod, t); }, 52800);
 }
 
-// range(1) = 1: the ladder with the library tanh, for comparison in one run.
+// range(1) = 1: the ladder with the library tanh, 2: every voice frame by
+// frame (the eight-lane form's old form), for comparison in one run.
 void BM_PiMini16(benchmark::State& state) {
     auto m = make_module<PiMini>();
     m->set_param(1, static_cast<float>(state.range(0)));
-    m->use_library_tanh(state.range(1) != 0);
+    m->use_library_tanh(state.range(1) == 1);
+    m->use_scalar_voices(state.range(1) == 2);
     run_voices(state, *m);
-    state.SetLabel(std::string(state.range(0) ? "Super" : "Feed") + (state.range(1) ? " library tanh" : ""));
+    static const char* const kForm[] = {"", " library tanh", " frame by frame"};
+    state.SetLabel(std::string(state.range(0) ? "Super" : "Feed") + kForm[state.range(1)]);
 }
 
 void BM_MdaDX16(benchmark::State& state) {
@@ -195,7 +198,7 @@ void BM_PiMiniLadderRationalTanh(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PiMini16)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+BENCHMARK(BM_PiMini16)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2});
 BENCHMARK(BM_MdaDX16);
 BENCHMARK(BM_MdaJX16);
 BENCHMARK(BM_PingSynth16)->DenseRange(0, 5);

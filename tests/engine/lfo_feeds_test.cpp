@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -342,4 +344,182 @@ TEST(MarketTicker, NoiseGlideAndPanic) {
 }
 
 }  // namespace
+}  // namespace tovra
+
+// ------------------------------------------------- lanes against slots alone
+
+namespace tovra {
+namespace {
+
+// One scenario of fed values and controls, in blocks of `block` frames: a
+// function of the block's first frame that sets parameters, then process.
+using Schedule = std::function<void(Module&, int64_t)>;
+
+std::vector<float> render_blocks(Module& m, const Schedule& schedule, int block, int64_t total, float sr) {
+    std::vector<float> out;
+    for (int64_t t = 0; t < total; t += block) {
+        const int n = static_cast<int>(std::min<int64_t>(block, total - t));
+        schedule(m, t);
+        m.process(n, sr);
+        out.insert(out.end(), m.out(0, 0), m.out(0, 0) + n);
+    }
+    return out;
+}
+
+// Index of the first sample whose bits differ, or the length.
+size_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
+    return a.size();
+}
+
+// Builds a module of class T in the same storage each time, so that a seed
+// taken from the instance's address is the same for both forms.
+template <class T>
+class SamePlace {
+public:
+    T* make() {
+        if (m_) m_->~T();
+        m_ = ::new (static_cast<void*>(storage_)) T();
+        m_->allocate_ports(16, 16);
+        m_->awake[0] = true;
+        return m_;
+    }
+    ~SamePlace() {
+        if (m_) m_->~T();
+    }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    T* m_ = nullptr;
+};
+
+}  // namespace
+
+// The four cities side by side (the default) against every city on its own:
+// the same samples bit for bit. Each mix law, every wave on every city,
+// cities switched off and back on, every cycle, the real-time lock on (time scale 1)
+// and off, fed phases and weather arriving now and then so the smoothers
+// glide, or everything settled, in blocks of 1, 37, 64 and 256 frames at two
+// rates.
+TEST(WorldClock, CityLanesMatchCitiesAlone) {
+    struct Case {
+        int mix, block;
+        float scale, sr;
+        bool feeds;
+    };
+    std::vector<Case> cases;
+    const int blocks[] = {1, 37, 64, 256};
+    for (int mix : {0, 1, 2, 3, 9})
+        for (int b = 0; b < 4; ++b)
+            for (bool feeds : {false, true})
+                cases.push_back({mix, blocks[b], (mix + b) % 2 ? 60.0f : 1.0f, b % 2 ? 4800.0f : 48000.0f, feeds});
+    for (const Case& c : cases) {
+        const int rot = c.mix + c.block;
+        const Schedule schedule = [&](Module& m, int64_t t) {
+            if (t == 0) {
+                for (int k = 0; k < 4; ++k) {
+                    m.set_param(4 + k, static_cast<float>((k + rot) % 5 == 4 ? 7 : (k + rot) % 4));  // cycles, one unknown
+                    m.set_param(8 + k, 0.3f + 0.2f * k);
+                    m.set_param(16 + k, (k + rot) % 4 == 3 ? 0.0f : 1.0f);  // one city off
+                    m.set_param(45 + k, static_cast<float>((3 - k + rot) % 4));
+                }
+                m.set_param(20, static_cast<float>(c.mix));
+                m.set_param(21, c.scale);
+                m.set_param(22, 0.4f);
+                m.set_param(44, 0.8f);
+                for (int k = 0; k < 4; ++k) {
+                    m.set_param(WORLD_CLOCK_PHASE_IN_BASE + k, 0.2f * k + 0.1f);
+                    m.set_param(WORLD_CLOCK_TEMP_IN_BASE + k, 0.5f - 0.3f * k);
+                    m.set_param(WORLD_CLOCK_SOLAR_IN_BASE + k, 0.25f * k);
+                    m.set_param(WORLD_CLOCK_WINDDIR_IN_BASE + k, 0.15f * k);
+                    m.set_param(WORLD_CLOCK_WINDSPEED_IN_BASE + k, 0.9f - 0.2f * k);
+                }
+            }
+            if (!c.feeds || t == 0) return;
+            const int64_t s = t / 300;  // a new feed every 300 frames or so
+            if (t % 300 >= c.block && c.block < 300) return;
+            const int k = static_cast<int>(s % 4);
+            m.set_param(WORLD_CLOCK_PHASE_IN_BASE + k, 0.37f * static_cast<float>(s % 7));
+            m.set_param(WORLD_CLOCK_TEMP_IN_BASE + k, -0.8f + 0.27f * static_cast<float>(s % 6));
+            m.set_param(WORLD_CLOCK_SOLAR_IN_BASE + (k + 1) % 4, 0.2f * static_cast<float>(s % 5));
+            m.set_param(WORLD_CLOCK_WINDDIR_IN_BASE + (k + 2) % 4, 0.11f * static_cast<float>(s % 9));
+            m.set_param(WORLD_CLOCK_WINDSPEED_IN_BASE + (k + 3) % 4, 0.3f * static_cast<float>(s % 4));
+            if (s % 5 == 2) m.set_param(44, 0.25f * static_cast<float>(s % 4));
+            if (s % 7 == 3) m.set_param(8 + k, 0.15f * static_cast<float>(s % 7));
+            if (s % 11 == 5) m.set_param(22, 0.3f * static_cast<float>(s % 4));
+            if (s % 9 == 4) m.set_param(16 + (k + 3) % 4, static_cast<float>(s % 2));  // a city off or back on
+        };
+        auto play = [&](bool alone) {
+            test::ModulePtr h;
+            auto* wc = test::make_as<WorldClockLFO>(kWorldClock, h);
+            wc->use_scalar_cities(alone);
+            return render_blocks(*wc, schedule, c.block, 6000, c.sr);
+        };
+        const std::vector<float> alone = play(true), lanes = play(false);
+        std::set<float> distinct(alone.begin(), alone.end());
+        EXPECT_GT(distinct.size(), 100u) << "mix " << c.mix << ": the output moves";
+        EXPECT_EQ(first_difference(alone, lanes), alone.size())
+            << "mix " << c.mix << ", blocks of " << c.block << ", time scale " << c.scale << ", feeds " << c.feeds;
+    }
+}
+
+// The four coins side by side (the default) against every coin on its own,
+// both built at the same address so their noise starts alike: the same
+// samples bit for bit. Each mix law, every wave on every coin, two coins tied
+// as the calmest, pulses fed or not, trends and volatilities arriving now and then (so the smoothers
+// glide) or settled, Reactivity and Time Scale moving, both polarities, in
+// blocks of 1, 37, 64 and 256 frames at two rates.
+TEST(MarketTicker, CoinLanesMatchCoinsAlone) {
+    struct Case {
+        int mix, block;
+        float sr;
+        bool feeds;
+    };
+    std::vector<Case> cases;
+    const int blocks[] = {1, 37, 64, 256};
+    for (int mix : {0, 1, 2, 5})
+        for (int b = 0; b < 4; ++b)
+            for (bool feeds : {false, true}) cases.push_back({mix, blocks[b], b % 2 ? 4800.0f : 48000.0f, feeds});
+    SamePlace<MarketTicker> place;
+    for (const Case& c : cases) {
+        const int rot = c.mix + c.block;
+        const Schedule schedule = [&](Module& m, int64_t t) {
+            if (t == 0) {
+                for (int k = 0; k < 4; ++k) {
+                    m.set_param(11 + k, static_cast<float>((k + rot) % 4));
+                    m.set_param(kMarketTrendInBase + k, 0.6f - 0.4f * k);
+                    m.set_param(kMarketVolInBase + k, k == 1 || k == 2 ? 0.2f : 0.4f + 0.2f * k);  // 1 and 2 tie as calmest
+                    if ((k + rot) % 3 != 0) m.set_param(kMarketPulseInBase + k, 0.3f * k);
+                }
+                m.set_param(7, (rot % 2) ? 1.0f : 0.0f);
+                m.set_param(8, static_cast<float>(c.mix));
+                m.set_param(9, 0.3f);
+                m.set_param(10, 0.8f);
+                m.set_param(15, 8.0f);
+            }
+            if (!c.feeds || t == 0) return;
+            const int64_t s = t / 300;
+            if (t % 300 >= c.block && c.block < 300) return;
+            const int k = static_cast<int>(s % 4);
+            m.set_param(kMarketTrendInBase + k, -0.9f + 0.3f * static_cast<float>(s % 7));
+            m.set_param(kMarketVolInBase + (k + 1) % 4, 0.17f * static_cast<float>(s % 6));
+            m.set_param(kMarketPulseInBase + (k + 2) % 4, 0.23f * static_cast<float>(s % 5));
+            if (s % 5 == 1) m.set_param(10, 0.3f + 0.2f * static_cast<float>(s % 4));
+            if (s % 7 == 4) m.set_param(15, 0.5f * static_cast<float>(1 + s % 9));
+            if (s % 6 == 3) m.set_param(9, 0.25f * static_cast<float>(s % 4));
+        };
+        auto play = [&](bool alone) {
+            MarketTicker* mt = place.make();
+            mt->use_scalar_coins(alone);
+            return render_blocks(*mt, schedule, c.block, 6000, c.sr);
+        };
+        const std::vector<float> alone = play(true), lanes = play(false);
+        std::set<float> distinct(alone.begin(), alone.end());
+        EXPECT_GT(distinct.size(), 100u) << "mix " << c.mix << ": the output moves";
+        EXPECT_EQ(first_difference(alone, lanes), alone.size())
+            << "mix " << c.mix << ", blocks of " << c.block << ", feeds " << c.feeds;
+    }
+}
+
 }  // namespace tovra

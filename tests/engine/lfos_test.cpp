@@ -877,30 +877,37 @@ TEST(SineLfoBank, LfosRunIndependently) {
     EXPECT_NEAR(out[2][24000], std::sin(kTau * std::fmod(3 * 24001 / 48000.0, 1.0)), 3e-3);
 }
 
-// The LFOs run frame-major in eight-lane vectors, the phase step dividing
-// by the sample rate through a corrected reciprocal product; the old form
-// (LFOs 0..7 in two groups, the rest one by one, a division) gives the same
-// samples bit for bit: every count, synced and free LFOs, Retrig on and off,
-// rate modulation up to absurd values and NaN, gates, odd block sizes, a
-// count that changes while running, unmodulated LFOs with rates held or
-// gliding, and sample rates whose reciprocal is not exact.
+// Every LFO along its rows, eight frames a vector, with the phase steps
+// frame by frame (the default), and the LFOs frame-major in eight-lane
+// vectors across a voice's LFOs (use_lfo_lanes), both dividing by the sample
+// rate through a corrected reciprocal product, against the old form (LFOs
+// 0..7 in two groups, the rest one by one, a division): the same samples bit
+// for bit. Every count, synced and free LFOs, Retrig on and off, rate
+// modulation up to absurd values and NaN, gates, blocks of 1, 37, 64, 100
+// and 256 frames, a count that changes while running, unmodulated LFOs with
+// rates held or gliding, 1 to 16 voices, and sample rates whose reciprocal
+// is not exact.
 TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
     struct Case {
         int count;
         float sr;
+        int voices;
     };
     std::vector<Case> cases;
-    for (int count = 1; count <= 12; ++count) cases.push_back({count, kLfoSr});
+    for (int count = 1; count <= 12; ++count) cases.push_back({count, kLfoSr, 16});
     for (float sr : {44100.0f, 96000.0f, 12345.678f, 191999.0f}) {
-        cases.push_back({5, sr});
-        cases.push_back({12, sr});
+        cases.push_back({5, sr, 16});
+        cases.push_back({12, sr, 16});
     }
-    for (const auto [count, sr] : cases) {
-        GlobalsScope g(16, 137.0f);
-        auto play = [&](bool old_form) {
+    for (int voices : {1, 4, 9, 13}) cases.push_back({12 - voices % 5, kLfoSr, voices});
+    enum Form { kOld, kLfoLanes, kRows };
+    for (const auto [count, sr, voices] : cases) {
+        GlobalsScope g(voices, 137.0f);
+        auto play = [&, voices = voices, count = count, sr = sr](Form form) {
             ModulePtr holder;
-            auto* bank = make_as<SineLFOBank>(kSineBank, holder, 16);
-            bank->use_scalar_tail(old_form);
+            auto* bank = make_as<SineLFOBank>(kSineBank, holder, voices);
+            bank->use_scalar_tail(form == kOld);
+            bank->use_lfo_lanes(form == kLfoLanes);
             bank->set_param(60, static_cast<float>(count - 1));
             for (int k = 0; k < 12; ++k) {
                 bank->set_param(5 * k, 0.3f + 1.7f * k);
@@ -910,14 +917,14 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
                 bank->set_param(5 * k + 4, 0.1f * (k % 5));
             }
             std::vector<float> out;
-            const int blocks[] = {256, 1, 63, 100};
+            const int blocks[] = {256, 1, 37, 64, 100};
             int t = 0;
             for (int b = 0; b < 40; ++b) {
-                const int n = blocks[b % 4];
+                const int n = blocks[b % 5];
                 if (b == 20) bank->set_param(60, static_cast<float>((count + 4) % 12));
                 if (b == 30) bank->set_param(60, static_cast<float>(count - 1));
                 if (b % 6 == 2) bank->set_param(5 * (b % 12), 0.5f * b);
-                for (int v = 0; v < 16; ++v)
+                for (int v = 0; v < voices; ++v)
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         bank->in(0, v)[i] = ((k + 311 * v) % 2000) < 900 ? 1.0f : 0.0f;
@@ -933,7 +940,7 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
                     }
                 bank->process(n, sr);
                 t += n;
-                for (int v = 0; v < 16; ++v)
+                for (int v = 0; v < voices; ++v)
                     for (int k = 0; k < bank->count(); ++k) {
                         out.insert(out.end(), bank->out(k, v), bank->out(k, v) + n);
                         out.push_back(bank->phase(v, k));
@@ -941,12 +948,16 @@ TEST(SineLfoBank, GroupsSideBySideMatchTheOldForm) {
             }
             return out;
         };
-        const std::vector<float> old_form = play(true), groups = play(false);
-        ASSERT_EQ(old_form.size(), groups.size());
-        size_t first = old_form.size();
-        for (size_t i = 0; i < old_form.size() && first == old_form.size(); ++i)
-            if (std::memcmp(&old_form[i], &groups[i], sizeof(float)) != 0) first = i;
-        EXPECT_EQ(first, old_form.size()) << count << " LFOs at " << sr << " Hz: first difference at " << first;
+        const std::vector<float> old_form = play(kOld);
+        for (Form form : {kLfoLanes, kRows}) {
+            const std::vector<float> other = play(form);
+            ASSERT_EQ(old_form.size(), other.size());
+            size_t first = old_form.size();
+            for (size_t i = 0; i < old_form.size() && first == old_form.size(); ++i)
+                if (std::memcmp(&old_form[i], &other[i], sizeof(float)) != 0) first = i;
+            EXPECT_EQ(first, old_form.size()) << (form == kRows ? "rows: " : "LFO lanes: ") << count << " LFOs, "
+                                              << voices << " voices at " << sr << " Hz: first difference at " << first;
+        }
     }
 }
 

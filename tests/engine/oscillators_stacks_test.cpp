@@ -275,13 +275,14 @@ TEST(MacroFMOsc, SineTableHasItsGuardEntry) {
 // gives the same samples bit for bit. Every algorithm, mono and stereo, with
 // modulated inlets (NaN and infinities among them), the pitch extremes,
 // gliding parameters, voices falling asleep and waking (so the groups
-// change), odd block sizes and several polyphonies.
+// change), odd block sizes and polyphonies from 1 to 16.
 TEST(MacroFMOsc, VoicesSideBySideMatchFrameByFrame) {
     struct Case {
         int polyphony;
         std::vector<int> blocks;
     };
-    const Case cases[] = {{16, {256}}, {16, {1, 7, 64, 65, 100, 4096}}, {12, {128, 3, 200}}, {9, {256, 63}}, {8, {17}}};
+    const Case cases[] = {{16, {256}}, {16, {1, 7, 64, 65, 100, 4096}}, {12, {128, 3, 200}}, {9, {256, 63}},
+                          {8, {17}},   {15, {37}},                      {1, {37}},           {5, {64, 1}}};
     for (int algo = 0; algo < 6; ++algo)
         for (int stereo = 0; stereo < 2; ++stereo)
             for (const Case& c : cases) {

@@ -204,3 +204,73 @@ TEST(AmberBar, ReusedCoefficientsMatchThePlainForm) {
         EXPECT_EQ(first, plain.size()) << "model " << c.model << " at " << c.sr << " Hz: first difference at " << first;
     }
 }
+
+// Eight voices a vector (the default) against every voice on its own: the
+// same samples bit for bit. Every model at 1 to 16 voices (lanes for 8 and
+// more, the rest alone), blocks of 1, 37, 64 and 256 frames, the pitch gliding
+// every sample and by Fine, Decay, Brightness, Structure, Mallet and Position
+// moving now and then, strikes at each voice's own pace and velocity, choke,
+// and four sample rates.
+TEST(AmberBar, VoiceLanesMatchVoicesAlone) {
+    struct Case {
+        int model;
+        int voices;
+        int block;
+        float sr;
+        bool choke;
+    };
+    std::vector<Case> cases;
+    const int blocks[] = {1, 37, 64, 256};
+    const float rates[] = {48000.0f, 44100.0f, 96000.0f, 22050.0f};
+    for (int model = 0; model <= 8; ++model)
+        for (int voices = 1; voices <= 16; ++voices)
+            cases.push_back({model, voices, blocks[(model + voices) % 4], rates[(model + 3 * voices) % 4 == 0 ? 1 : 0],
+                             (model + voices) % 3 == 0});
+    cases.push_back({8, 16, 256, 96000.0f, false});
+    cases.push_back({0, 16, 37, 22050.0f, true});
+    for (const Case& c : cases) {
+        PolyScope poly(c.voices);
+        auto m = make_model(kBar, {{3, static_cast<float>(c.model)}, {9, c.choke ? 1.0f : 0.0f}, {10, 0.5f},
+                                   {11, 0.4f}, {12, 0.3f}});
+        const int total = c.block == 1 ? 1200 : 3000;
+        auto play = [&](bool alone) {
+            static_cast<AmberBar*>(m.get())->use_scalar_voices(alone);
+            const ParamList start = {{2, 0.0f}, {4, 0.5f}, {5, 0.5f}, {6, 0.5f}, {7, 0.5f}, {8, 0.5f}};
+            for (const auto& [i, value] : start) m->set_param(i, value);
+            m->panic();
+            std::vector<float> out;
+            for (int t = 0, b = 0; t < total; t += c.block, ++b) {
+                const int n = std::min(c.block, total - t);
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        m->in(0, v)[i] = -1.0f + 0.13f * v + 0.3f * std::sin(0.002f * k + v);  // glides every sample
+                        m->in(1, v)[i] = v % 5 == 3 ? std::sin(0.05f * k) : 0.0f;               // audio-rate pitch mod
+                        m->in(2, v)[i] = ((k + 97 * v) % (400 + 60 * v)) < 200 + 20 * v ? 1.0f : 0.0f;
+                        m->in(3, v)[i] = 0.1f * static_cast<float>((k / 300 + v) % 11);  // 0 to 1: full and soft strikes
+                        m->in(4, v)[i] = ((k + 50 * v) / 700) % 2 ? 0.5f : 0.0f;       // decay moves now and then
+                        m->in(5, v)[i] = v % 3 == 1 ? std::sin(0.003f * k) : 0.0f;
+                    }
+                if (t % 256 < c.block) m->set_param(2, (t / 256) % 2 ? 30.0f : -30.0f);  // Fine glides
+                if (b % 13 == 3) m->set_param(4, 0.1f * static_cast<float>(b % 11));
+                if (b % 17 == 5) m->set_param(5, 0.2f + 0.05f * static_cast<float>(b % 9));
+                if (b % 11 == 7) m->set_param(6, 0.3f + 0.04f * static_cast<float>(b % 13));
+                if (b % 19 == 2) m->set_param(7, 0.1f * static_cast<float>(b % 10));
+                if (b % 23 == 9) m->set_param(8, 0.05f * static_cast<float>(b % 20));
+                m->process(n, c.sr);
+                for (int v = 0; v < c.voices; ++v) out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
+            }
+            return out;
+        };
+        const std::vector<float> alone = play(true), lanes = play(false);
+        ASSERT_EQ(alone.size(), lanes.size());
+        size_t loud = 0, first = alone.size();
+        for (size_t i = 0; i < alone.size(); ++i) {
+            loud += std::fabs(alone[i]) > 1e-4f;
+            if (first == alone.size() && std::memcmp(&alone[i], &lanes[i], sizeof(float)) != 0) first = i;
+        }
+        EXPECT_GT(loud, alone.size() / 10) << "model " << c.model << ", " << c.voices << " voices: the scenario sounds";
+        EXPECT_EQ(first, alone.size()) << "model " << c.model << ", " << c.voices << " voices, blocks of " << c.block
+                                       << " at " << c.sr << " Hz: first difference at sample " << first;
+    }
+}

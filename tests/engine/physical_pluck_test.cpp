@@ -240,3 +240,62 @@ TEST(KSPluckPlus, VoicesSideBySideMatchOneAtATime) {
 }
 
 }  // namespace
+
+// The eight-lane form skips the shaped burst and its comb copy while every
+// lane's excitation line and colour memory hold only +0, and keeps the loop
+// pole while the damping holds; the voice-by-voice form gives the same
+// samples bit for bit. 1 to 16 voices, blocks of 1, 37, 64 and 256 frames:
+// each voice plucks, rings out for longer than the excitation line through
+// a pitch that glides every sample (with Fine gliding by blocks and the
+// damping held or moving), and plucks again at its own time; low notes
+// with Position 0.5 read the comb copy far back.
+TEST(KSPluckPlus, QuietBurstAndHeldPoleMatchOneAtATime) {
+    const int blocks[] = {1, 37, 64, 256};
+    for (int voices = 1; voices <= 16; ++voices) {
+        const int block = blocks[voices % 4];
+        const float sr = voices % 5 == 2 ? 44100.0f : 48000.0f;
+        PolyScope poly(voices);
+        auto m = make_model(kKs);
+        auto* ks = static_cast<KSPluckPlus*>(m.get());
+        auto play = [&](bool scalar) {
+            ks->use_scalar_voices(scalar);
+            m->set_param(2, 0.0f);
+            m->set_param(5, voices % 2 ? 0.2f : 0.7f);  // Color below and above 0.5
+            m->set_param(9, 0.3f);                       // Damp Mod
+            m->set_param(6, voices % 3 ? 0.5f : 0.1f);   // the longest comb copy, or a short one
+            m->panic();
+            std::vector<float> out;
+            const int total = block == 1 ? 7000 : 14000;
+            for (int t = 0; t < total; t += block) {
+                const int n = std::min(block, total - t);
+                for (int v = 0; v < voices; ++v)
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        const int again = (block == 1 ? 4500 : 9000) + 500 * (v % 3);
+                        // Voices 2, 6, 10 and 14 near 20 Hz: a comb copy of up to 1200 frames.
+                        m->in(0, v)[i] = (v % 4 == 2 ? -4.4f : -1.0f + 0.1f * v) + 0.2f * std::sin(0.0005f * k + v);
+                        m->in(2, v)[i] = (k >= 100 + 37 * v && k < 150 + 37 * v) || (k >= again && k < again + 60) ? 1.0f : 0.0f;
+                        m->in(4, v)[i] = v % 4 == 1 && (k / 2000) % 2 ? std::sin(0.001f * k) : 0.0f;
+                        m->in(7, v)[i] = 0.3f + 0.04f * v;
+                    }
+                if (t % 512 < block) m->set_param(2, (t / 512) % 2 ? 25.0f : -25.0f);
+                m->process(n, sr);
+                for (int v = 0; v < voices; ++v) {
+                    out.push_back(m->is_voice_internally_active(v) ? 1.0f : 0.0f);
+                    out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
+                }
+            }
+            return out;
+        };
+        const std::vector<float> one = play(true);
+        const std::vector<float> side = play(false);
+        ASSERT_EQ(one.size(), side.size());
+        size_t loud = 0, first = one.size();
+        for (size_t i = 0; i < one.size(); ++i) {
+            loud += std::fabs(one[i]) > 1e-4f;
+            if (first == one.size() && std::memcmp(&one[i], &side[i], sizeof(float)) != 0) first = i;
+        }
+        EXPECT_GT(loud, one.size() / 10) << voices << " voices: the scenario sounds";
+        EXPECT_EQ(first, one.size()) << voices << " voices, blocks of " << block << ": first difference at " << first;
+    }
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -483,6 +484,83 @@ TEST(Synths2PiMini, RationalTanhLadderFollowsTheLibraryTanh) {
         EXPECT_LE(diff, 1e-5 * peak) << "mode " << c.mode << " cutoff " << c.cutoff << " res " << c.res << " drive "
                                      << c.drive << ": " << diff << " of " << peak;
     }
+}
+
+// Eight voices a vector with the chunk's shared values worked out ahead (the
+// default) against every voice frame by frame: the same samples bit for bit.
+// Feed and Super at 1 to 16 voices (a last group padded), blocks of 1, 37, 64
+// and 256 frames, the pitch gliding every sample, notes at each voice's own
+// pace and velocity, and every smoothed parameter moving now and then,
+// Power switched off and on again included.
+TEST(Synths2PiMini, VoiceLanesMatchVoicesFrameByFrame) {
+    struct Case {
+        int mode, voices, block;
+    };
+    std::vector<Case> cases;
+    const int blocks[] = {1, 37, 64, 256};
+    for (int mode = 0; mode < 2; ++mode)
+        for (int voices = 1; voices <= 16; ++voices) cases.push_back({mode, voices, blocks[(voices + mode) % 4]});
+    // Parameter, two values it moves between, how often (blocks) it moves.
+    struct Move {
+        int index;
+        float a, b;
+        int every;
+    };
+    const Move moves[] = {{4, -40.0f, 60.0f, 5},  {5, 0.5f, 3.0f, 7},     {6, 0.1f, 0.9f, 3},   {7, -0.9f, 0.8f, 11},
+                          {8, 0.0f, 1.0f, 4},     {9, 3.0f, 200.0f, 13},  {10, 20.0f, 900.0f, 9}, {11, 0.2f, 0.8f, 6},
+                          {12, 5.0f, 400.0f, 10}, {13, 0.0f, 1.0f, 8},    {14, 150.0f, 9000.0f, 3}, {15, 0.0f, 0.97f, 7},
+                          {16, -1.0f, 1.0f, 5},   {17, -1.0f, 1.0f, 12},  {18, 1.0f, 6.0f, 9},  {19, 3.0f, 80.0f, 14},
+                          {20, 30.0f, 700.0f, 6}, {21, 0.0f, 1.0f, 15},   {22, 4.0f, 300.0f, 8}, {23, 0.0f, 1.0f, 10},
+                          {24, 0.0f, 1.0f, 4},    {25, 0.3f, 1.8f, 11}};
+    for (const Case& c : cases) {
+        tovra::current_polyphony.store(c.voices);
+        auto make = [&](bool alone) {
+            std::unique_ptr<tovra::Module> m(tovra::create_tovra_node(kPiMini));
+            m->allocate_ports(16, 16);
+            static_cast<tovra::PiMini*>(m.get())->use_scalar_voices(alone);
+            m->set_param(1, static_cast<float>(c.mode));
+            for (int v = 0; v < c.voices; ++v) m->awake[v] = true;
+            return m;
+        };
+        auto alone = make(true), lanes = make(false);
+        const int total = 6000;
+        std::vector<float> a, b;
+        for (int t = 0, blk = 0; t < total; t += c.block, ++blk) {
+            const int n = std::min(c.block, total - t);
+            // Power off from frame 500: the smoothed value falls below the
+            // floor about 5000 frames later, and Power returns at 5600.
+            for (tovra::Module* m : {alone.get(), lanes.get()}) m->set_param(0, t >= 500 && t < 5600 ? 0.0f : 1.0f);
+            for (const Move& mv : moves)
+                if (blk % mv.every == mv.every - 1) {
+                    const float value = (blk / mv.every) % 2 ? mv.a : mv.b;
+                    alone->set_param(mv.index, value);
+                    lanes->set_param(mv.index, value);
+                }
+            for (tovra::Module* m : {alone.get(), lanes.get()})
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        m->in(0, v)[i] = -1.5f + 0.2f * v + 0.05f * std::sin(0.001f * k + v);
+                        m->in(1, v)[i] = ((k + 131 * v) % (900 + 70 * v)) < 500 + 30 * v ? 1.0f : 0.0f;
+                        m->in(2, v)[i] = 0.1f * static_cast<float>((k / 700 + v) % 11);
+                    }
+            alone->process(n, kSr);
+            lanes->process(n, kSr);
+            for (int v = 0; v < c.voices; ++v) {
+                a.insert(a.end(), alone->out(0, v), alone->out(0, v) + n);
+                b.insert(b.end(), lanes->out(0, v), lanes->out(0, v) + n);
+            }
+        }
+        size_t loud = 0, first = a.size();
+        for (size_t i = 0; i < a.size(); ++i) {
+            loud += std::fabs(a[i]) > 1e-4f;
+            if (first == a.size() && std::memcmp(&a[i], &b[i], sizeof(float)) != 0) first = i;
+        }
+        EXPECT_GT(loud, a.size() / 10) << "mode " << c.mode << ", " << c.voices << " voices: the case sounds";
+        EXPECT_EQ(first, a.size()) << "mode " << c.mode << ", " << c.voices << " voices, blocks of " << c.block
+                                   << ": first difference at sample " << first;
+    }
+    tovra::current_polyphony.store(8);
 }
 
 TEST(Synths2PiMini, SuperAtMixZeroIsOneSaw) {

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace tovra {
 
 typedef float F8 __attribute__((vector_size(32)));
@@ -19,6 +23,17 @@ inline F8 load8(const float* p) {
     return v;
 }
 inline void store8(float* p, F8 v) { std::memcpy(p, &v, sizeof v); }
+
+// True when any lane of a comparison mask is set.
+inline bool any8(I8 m) {
+#if defined(__AVX__)
+    return !_mm256_testz_si256(reinterpret_cast<__m256i>(m), reinterpret_cast<__m256i>(m));
+#else
+    for (int l = 0; l < 8; ++l)
+        if (m[l]) return true;
+    return false;
+#endif
+}
 
 // finite_or_zero (dsp/sanitize.h) in every lane.
 inline F8 finite_or_zero(F8 x) {

@@ -45,6 +45,10 @@ public:
     void panic() override;
 
     double coin_phase(int coin) const { return coin_[coin].own_phase; }
+    // Every coin on its own (tests, bench). By default the four coins run
+    // side by side as vector lanes, every lane with the coin's operations in
+    // their order, and settled controls are not stepped: the same samples.
+    void use_scalar_coins(bool on) { scalar_coins_ = on; }
 
 private:
     struct Coin : FeedSlot {
@@ -57,6 +61,11 @@ private:
 
     void apply_pending_reset();
     bool all_settled() const;
+    void process_coins(int frames, float sample_rate);
+    // A frame's mix law over the coins' sums, the polarity and the output
+    // glide; returns the glided output.
+    float mix_and_glide(int mix_law, bool bipolar, float sum_a, float sum_av, double sum_aq, double calm_phase);
+    void process_lanes(int frames, float sample_rate);
 
     Coin coin_[kCoins];
     std::atomic<int32_t> mix_law_{kBasket};
@@ -67,6 +76,7 @@ private:
     float output_state_ = 0.0f;
     FeedLockCoefficient lock_;
     ResetRequest reset_;
+    bool scalar_coins_ = false;
 };
 
 }  // namespace tovra

@@ -34,6 +34,7 @@ inline f64x4 load4(const double* p) {
 }
 
 inline void store4(double* p, f64x4 x) { std::memcpy(p, &x, sizeof x); }
+inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
 
 inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
@@ -192,6 +193,115 @@ void run_bank_chunk(const BankChunk& c) {
     }
 }
 
+// The LFOs of one voice through a chunk along their rows: each LFO's rates,
+// increments and sines eight frames a vector, read from and written to its
+// rows as they are, and the phase steps frame by frame, all LFOs of a frame
+// side by side. Per LFO and frame the operations of run_bank_chunk.
+struct BankRows {
+    int n = 0;
+    int count = 0;
+    float sr = 0.0f;
+    const float (*base)[kLfoChunk] = nullptr;    // per LFO and frame
+    const float (*depth6)[kLfoChunk] = nullptr;
+    const bool* steady = nullptr;                // per LFO: base and depth the same at every frame
+    const bool* restart = nullptr;               // per LFO: Retrig on
+    const bool* rising = nullptr;                // per frame
+    const float* mod[SineLFOBank::kMaxLfos] = {};
+    float* out[SineLFOBank::kMaxLfos] = {};
+    double* phase = nullptr;
+};
+
+void run_bank_rows(const BankRows& c) {
+    constexpr int K = SineLFOBank::kMaxLfos;
+    alignas(32) double inc[K][kLfoChunk];
+    alignas(32) float read[K][kLfoChunk];
+    const int blocks = (c.n + 7) / 8;  // rows hold kMaxFrames, chunks start at multiples of 8
+    const double srd = c.sr;
+    const f64x4 sr4 = {srd, srd, srd, srd};
+    const f64x4 inv4 = 1.0 / sr4;
+    auto increments = [&](f32x8 rate, double* to) {
+        store4(to, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4), sr4, inv4));
+        store4(to + 4, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4), sr4, inv4));
+    };
+    const int groups = (c.count + 3) / 4;
+    for (int k = 0; k < 4 * groups; ++k) {
+        if (k >= c.count) {  // a lane past the count: its phase is kept
+            for (int b = 0; b < blocks; ++b) store4(inc[k] + 8 * b, f64x4{}), store4(inc[k] + 8 * b + 4, f64x4{});
+            continue;
+        }
+        // A held rate (base and depth still, Rate Mod all +0, read in whole
+        // blocks of eight, which may only make the test fail) is the same
+        // at every frame: it is worked out once.
+        i32x8 bits = {};
+        for (int b = 0; b < blocks; ++b) bits |= reinterpret_cast<i32x8>(load8(c.mod[k] + 8 * b));
+        bool held = c.steady[k];
+        for (int l = 0; l < 8; ++l) held = held && bits[l] == 0;
+        if (held) {
+            alignas(32) double one[8];
+            increments(bank_rate(splat8(c.base[k][0]), splat8(c.depth6[k][0]), f32x8{}, c.sr), one);
+            const f64x4 all = {one[0], one[0], one[0], one[0]};
+            for (int b = 0; b < blocks; ++b) store4(inc[k] + 8 * b, all), store4(inc[k] + 8 * b + 4, all);
+            continue;
+        }
+        for (int b = 0; b < blocks; ++b)
+            increments(bank_rate(load8(c.base[k] + 8 * b), load8(c.depth6[k] + 8 * b), load8(c.mod[k] + 8 * b), c.sr),
+                       inc[k] + 8 * b);
+    }
+    // The phase steps, four LFOs a vector, four frames at a time (the
+    // groups side by side, so their steps overlap): the increments are turned
+    // frame-major and the new phases back into rows.
+    const f64x4 zero = {0.0, 0.0, 0.0, 0.0};
+    i64x4 active[3], restart[3];
+    f64x4 p[3];
+    for (int g = 0; g < groups; ++g) {
+        for (int l = 0; l < 4; ++l) {
+            const int k = 4 * g + l;
+            active[g][l] = k < c.count ? -1 : 0;
+            restart[g][l] = k < c.count && c.restart[k] ? -1 : 0;
+        }
+        p[g] = load4(c.phase + 4 * g);
+    }
+    auto steps = [&](int g, int i0) {
+        const f64x4 r0 = load4(inc[4 * g] + i0), r1 = load4(inc[4 * g + 1] + i0);
+        const f64x4 r2 = load4(inc[4 * g + 2] + i0), r3 = load4(inc[4 * g + 3] + i0);
+        const f64x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+        const f64x4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+        const f64x4 frame_inc[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                                    __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+        f32x4 f[4] = {};
+        for (int j = 0; j < 4 && i0 + j < c.n; ++j) {
+            const f64x4 q = c.rising[i0 + j] ? (restart[g] ? zero : p[g]) : p[g];
+            f64x4 next = q + frame_inc[j];
+            next = next >= 1.0 ? next - 1.0 : next;
+            p[g] = active[g] ? next : p[g];
+            f[j] = sine_phase(p[g]);
+        }
+        const f32x4 u0 = __builtin_shufflevector(f[0], f[1], 0, 4, 1, 5), u1 = __builtin_shufflevector(f[0], f[1], 2, 6, 3, 7);
+        const f32x4 u2 = __builtin_shufflevector(f[2], f[3], 0, 4, 1, 5), u3 = __builtin_shufflevector(f[2], f[3], 2, 6, 3, 7);
+        store4(read[4 * g] + i0, __builtin_shufflevector(u0, u2, 0, 1, 4, 5));
+        store4(read[4 * g + 1] + i0, __builtin_shufflevector(u0, u2, 2, 3, 6, 7));
+        store4(read[4 * g + 2] + i0, __builtin_shufflevector(u1, u3, 0, 1, 4, 5));
+        store4(read[4 * g + 3] + i0, __builtin_shufflevector(u1, u3, 2, 3, 6, 7));
+    };
+    for (int i0 = 0; i0 < c.n; i0 += 4) {
+        steps(0, i0);
+        if (groups > 1) steps(1, i0);
+        if (groups > 2) steps(2, i0);
+    }
+    for (int g = 0; g < groups; ++g) store4(c.phase + 4 * g, p[g]);
+    for (int k = 0; k < c.count; ++k) {
+        float* out = c.out[k];
+        if (!out) continue;
+        const int full = c.n / 8;
+        for (int b = 0; b < full; ++b) store8(out + 8 * b, fast_sine(load8(read[k] + 8 * b)));
+        if (full * 8 < c.n) {
+            alignas(32) float last[8];
+            store8(last, fast_sine(load8(read[k] + 8 * full)));
+            for (int i = 8 * full; i < c.n; ++i) out[i] = last[i - 8 * full];
+        }
+    }
+}
+
 }  // namespace
 
 SineLFOBank::SineLFOBank() {
@@ -285,6 +395,11 @@ void SineLFOBank::process(int frames, float sample_rate) {
     // padding past twelve runs at 1 Hz, unmodulated).
     alignas(32) float base[kLfoChunk][16];
     alignas(32) float depth6[kLfoChunk][16];
+    alignas(32) float base_rows[kMaxLfos][kLfoChunk];
+    alignas(32) float depth_rows[kMaxLfos][kLfoChunk];
+    bool steady_lfo[kMaxLfos];
+    bool restart_lfo[kMaxLfos];
+    for (int k = 0; k < kMaxLfos; ++k) restart_lfo[k] = retrig_lane[k] != 0;
     BankChunk chunk;
     chunk.count = count;
     chunk.sr = sample_rate;
@@ -294,23 +409,51 @@ void SineLFOBank::process(int frames, float sample_rate) {
     chunk.restart = retrig_mask;
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
-        for (int i = 0; i < n; ++i) {
-            for (int k = 0; k < 16; ++k) {
-                if (k < count) {
+        const bool rows = !scalar_tail_ && !lfo_lanes_;
+        if (rows) {
+            // Per LFO along its frames (the smoothers are each other's
+            // strangers, so one LFO's frames may go before the next LFO's). A
+            // pair of smoothers at their targets stays there: its rows are the
+            // targets.
+            const int padded = (n + 7) / 8 * 8;
+            for (int k = 0; k < count; ++k) {
+                if (rate_[k].settled() && depth_[k].settled()) {
+                    const float b = synced[k] ? synced_rate[k] : rate_[k].current, d = 6.0f * depth_[k].current;
+                    for (int i = 0; i < padded; ++i) base_rows[k][i] = b, depth_rows[k][i] = d;
+                    steady_lfo[k] = true;
+                    continue;
+                }
+                steady_lfo[k] = true;
+                for (int i = 0; i < n; ++i) {
                     const float r = rate_[k].advance();
-                    base[i][k] = synced[k] ? synced_rate[k] : r;
-                    depth6[i][k] = 6.0f * depth_[k].advance();
-                } else {
-                    base[i][k] = 1.0f;
-                    depth6[i][k] = 0.0f;
+                    base_rows[k][i] = synced[k] ? synced_rate[k] : r;
+                    depth_rows[k][i] = 6.0f * depth_[k].advance();
+                    steady_lfo[k] = steady_lfo[k] && base_rows[k][i] == base_rows[k][0] &&
+                                    depth_rows[k][i] == depth_rows[k][0] &&
+                                    std::signbit(depth_rows[k][i]) == std::signbit(depth_rows[k][0]);
+                }
+                for (int i = n; i < padded; ++i) base_rows[k][i] = base_rows[k][n - 1], depth_rows[k][i] = depth_rows[k][n - 1];
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                for (int k = 0; k < 16; ++k) {
+                    if (k < count) {
+                        const float r = rate_[k].advance();
+                        base[i][k] = synced[k] ? synced_rate[k] : r;
+                        depth6[i][k] = 6.0f * depth_[k].advance();
+                    } else {
+                        base[i][k] = 1.0f;
+                        depth6[i][k] = 0.0f;
+                    }
                 }
             }
-        }
-        for (int h = 0; h < 2; ++h) {
-            chunk.steady[h] = true;
-            for (int i = 1; i < n; ++i)
-                chunk.steady[h] = chunk.steady[h] && std::memcmp(base[i] + 8 * h, base[0] + 8 * h, 8 * sizeof(float)) == 0 &&
-                                  std::memcmp(depth6[i] + 8 * h, depth6[0] + 8 * h, 8 * sizeof(float)) == 0;
+            for (int h = 0; h < 2; ++h) {
+                chunk.steady[h] = true;
+                for (int i = 1; i < n; ++i)
+                    chunk.steady[h] = chunk.steady[h] &&
+                                      std::memcmp(base[i] + 8 * h, base[0] + 8 * h, 8 * sizeof(float)) == 0 &&
+                                      std::memcmp(depth6[i] + 8 * h, depth6[0] + 8 * h, 8 * sizeof(float)) == 0;
+            }
         }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
@@ -324,6 +467,25 @@ void SineLFOBank::process(int frames, float sample_rate) {
             last_gate_[v] = last;
             double* ph = phase_[v];
 
+            if (rows) {
+                BankRows r;
+                r.n = n;
+                r.count = count;
+                r.sr = sample_rate;
+                r.base = base_rows;
+                r.depth6 = depth_rows;
+                r.steady = steady_lfo;
+                r.restart = restart_lfo;
+                r.rising = rising;
+                r.phase = ph;
+                for (int k = 0; k < count; ++k) {
+                    r.mod[k] = input_row(*this, kFirstRateModIn + k, v) + start;
+                    float* out = output_row(*this, k, v);
+                    r.out[k] = out ? out + start : nullptr;
+                }
+                run_bank_rows(r);
+                continue;
+            }
             if (!scalar_tail_) {
                 chunk.n = n;
                 chunk.rising = rising;

@@ -15,11 +15,13 @@ namespace tovra {
 class SineLFOBank final : public Module {
 public:
     static constexpr int kMaxLfos = 12;
-    // The LFOs run frame by frame as eight-lane vectors of rates and sines
-    // and four-lane groups of double phases (three groups); with
-    // use_scalar_tail (tests, bench) the old form runs, LFOs 0..7 as two
-    // groups each through the chunk on its own and the rest one by one,
-    // which gives the same values.
+    // By default every LFO's rates, increments and sines run along its rows
+    // eight frames a vector, the double phases stepping four LFOs a vector
+    // frame by frame (three groups). use_lfo_lanes (tests, bench) keeps the
+    // form before it, frame by frame as eight-lane vectors across a voice's
+    // LFOs; with use_scalar_tail the oldest form runs, LFOs 0..7 as two groups
+    // each through the chunk on its own and the rest one by one. All give the
+    // same values.
     static constexpr int kGroups = 3;
     static constexpr int kVectorLfos = 8;
     static constexpr int kParamsPerLfo = 5;
@@ -42,6 +44,11 @@ public:
     int count() const { return count_.load(std::memory_order_relaxed); }
     float phase(int voice, int lfo) const { return static_cast<float>(phase_[voice][lfo]); }
     void use_scalar_tail(bool on) { scalar_tail_ = on; }
+    // The LFOs' eight-lane vectors across a voice's LFOs, frame by frame
+    // (tests, bench). By default every LFO's rates, sines and increments run
+    // eight frames a vector along its rows and only the phase steps go frame
+    // by frame, which gives the same values.
+    void use_lfo_lanes(bool on) { lfo_lanes_ = on; }
 
 private:
     void apply_pending_reset();
@@ -57,6 +64,7 @@ private:
     std::atomic<int32_t> count_{8};
     ResetRequest reset_;
     bool scalar_tail_ = false;
+    bool lfo_lanes_ = false;
 };
 
 }  // namespace tovra

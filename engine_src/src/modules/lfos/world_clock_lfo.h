@@ -54,6 +54,10 @@ public:
     static double cycle_base_hz(int cycle);
 
     double city_phase(int city) const { return city_[city].own_phase; }
+    // Every city on its own (tests, bench). By default the four cities run
+    // side by side as vector lanes, every lane with the city's operations in
+    // their order, and settled controls are not stepped: the same samples.
+    void use_scalar_cities(bool on) { scalar_cities_ = on; }
 
 private:
     struct City : FeedSlot {
@@ -71,6 +75,22 @@ private:
 
     void apply_pending_reset();
     bool all_settled() const;
+    void process_cities(int frames, float sample_rate);
+    // What the block reads once: the lock's pull per frame, whether the real
+    // time lock is on, the mix law, the polarity and the rate.
+    struct BlockSettings {
+        double lock_coef;
+        bool locked;
+        int mix_law;
+        bool unipolar;
+        double sr;
+    };
+    BlockSettings block_settings(float sample_rate);
+    // A frame's mix law over the enabled cities' sums, the polarity and the
+    // output glide; returns the glided output.
+    float mix_and_glide(int mix_law, bool unipolar, int enabled, float sum_a, float sum_av, float product, double sum_ap,
+                        double slowest_phase);
+    void process_lanes(int frames, float sample_rate);
 
     City city_[kCities];
     std::atomic<int32_t> mix_law_{kBlend};
@@ -81,6 +101,7 @@ private:
     float output_state_ = 0.0f;
     FeedLockCoefficient lock_;
     ResetRequest reset_;
+    bool scalar_cities_ = false;
 };
 
 }  // namespace tovra

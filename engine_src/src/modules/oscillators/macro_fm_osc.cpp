@@ -187,16 +187,19 @@ const float* MacroFMDetail::sin_lut() {
     return lut.v;
 }
 
-const float* MacroFMDetail::sin_lut_steps() {
+const float* MacroFMDetail::sin_lut_pairs() {
     struct Table {
-        float v[kLutSize];
+        alignas(64) float v[2 * kLutSize];
         Table() {
             const float* lut = sin_lut();
-            for (int i = 0; i < kLutSize; ++i) v[i] = lut[i + 1] - lut[i];
+            for (int i = 0; i < kLutSize; ++i) {
+                v[2 * i] = lut[i];
+                v[2 * i + 1] = lut[i + 1] - lut[i];
+            }
         }
     };
-    static const Table steps;
-    return steps.v;
+    static const Table pairs;
+    return pairs.v;
 }
 
 float MacroFMDetail::table_sin(float p) { return table_sin(sin_lut(), p); }
@@ -206,7 +209,7 @@ MacroFMOsc::MacroFMOsc() {
     type_id = 90;
     is_poly = true;
     MacroFMDetail::sin_lut();  // built on the application thread
-    MacroFMDetail::sin_lut_steps();
+    MacroFMDetail::sin_lut_pairs();
 }
 
 void MacroFMOsc::set_param(int index, float value) {
@@ -388,7 +391,6 @@ namespace {
 using filt::vf8;
 using filt::vi8;
 
-inline bool any8(vi8 m) { return _mm256_movemask_ps(reinterpret_cast<__m256>(m)) != 0; }
 // std::clamp(x, lo, hi) lane by lane: std::min(std::max(x, lo), hi).
 inline vf8 clamp8(vf8 x, float lo, float hi) {
     const vf8 l = splat8(lo), h = splat8(hi);
@@ -404,18 +406,25 @@ inline vf8 input8(vf8 x) {
 // MacroFMDetail::table_sin lane by lane. floor_fast and the vector floor
 // differ only in the sign of a zero result, which q - floor leaves at +0
 // either way once multiplied up and read (lut[0] is +0); for the same reason
-// a phase needs no + 0 where nothing is added. The value and the step to the
-// next entry are read lane by lane from two tables with the same index
-// (faster here than gathers).
-inline vf8 table_sin8(const float* lut, const float* steps, vf8 p) {
+// a phase needs no + 0 where nothing is added. The entry and the step to the
+// next are read as one pair, four pairs a gather (the indices ordered so the
+// two gathers unpack into lanes 0..7).
+inline vf8 table_sin8(const float* pairs, vf8 p) {
     const vf8 q = p - reinterpret_cast<vf8>(_mm256_floor_ps(reinterpret_cast<__m256>(p)));
     const vf8 x = q * splat8(static_cast<float>(MacroFMDetail::kLutSize));
     vi8 j = __builtin_convertvector(x, vi8);
     j = j > MacroFMDetail::kLutSize - 1 ? MacroFMDetail::kLutSize - 1 : j;
     j = j < 0 ? 0 : j;
     const vf8 t = x - __builtin_convertvector(j, vf8);
-    const vf8 a = {lut[j[0]], lut[j[1]], lut[j[2]], lut[j[3]], lut[j[4]], lut[j[5]], lut[j[6]], lut[j[7]]};
-    const vf8 d = {steps[j[0]], steps[j[1]], steps[j[2]], steps[j[3]], steps[j[4]], steps[j[5]], steps[j[6]], steps[j[7]]};
+    const __m256i order = _mm256_permute4x64_epi64(reinterpret_cast<__m256i>(j), 0xD8);  // lanes 0 1 4 5 2 3 6 7
+    const double* table = reinterpret_cast<const double*>(pairs);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256 lo = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, _mm256_castsi256_si128(order), all, 8));
+    const __m256 hi = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, _mm256_extracti128_si256(order, 1), all, 8));
+    const vf8 a = reinterpret_cast<vf8>(_mm256_shuffle_ps(lo, hi, 0x88));
+    const vf8 d = reinterpret_cast<vf8>(_mm256_shuffle_ps(lo, hi, 0xDD));
     return a + t * d;
 }
 
@@ -431,8 +440,7 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
     const BlockConstants K(algo_, stereo_ && osc::has_output(this, 1), octave_, tune_, sr);
     const AlgoTable& A = K.A;
     const int algo = algo_;
-    const float* const lut = K.lut;
-    const float* const steps = MacroFMDetail::sin_lut_steps();
+    const float* const pairs = MacroFMDetail::sin_lut_pairs();
     const bool stereo = stereo_;
     const bool right_row = K.right_row;
     const float base = K.base, top = K.top, inv_sr = K.inv_sr;
@@ -514,7 +522,7 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
         const vf8 fbk = splat8(rows_[kFbk][c]);
         auto op = [&](int g, int k, vf8 mod_rad, bool carrier) {
             const vf8 p = ph[g][k] + mod_rad * inv2pi;
-            return table_sin8(lut, steps, carrier ? p + e[g] : p);
+            return table_sin8(pairs, carrier ? p + e[g] : p);
         };
         auto feedback = [&](int g, int k) { return fbk * (last[g][k] + earlier[g][k]) * splat8(0.5f); };
         vf8 s[G][kOps];

@@ -14,9 +14,9 @@ struct MacroFMDetail {
     static constexpr int kLutSize = 1024;
     // sin(2 pi i / 1024) for i = 0..1023 and one guard entry, built once.
     static const float* sin_lut();
-    // lut[i + 1] - lut[i] for i = 0..1023 (the same float the interpolation
-    // works out), for the vector path.
-    static const float* sin_lut_steps();
+    // lut[i] and lut[i + 1] - lut[i] (the same floats the interpolation
+    // works out) side by side for i = 0..1023, for the vector path.
+    static const float* sin_lut_pairs();
     // Interpolated table sine of p in turns (any finite value).
     static float table_sin(float p);
     static float table_sin(const float* lut, float p) {

@@ -31,6 +31,10 @@ public:
         plain_coefficients_ = on;
         invalidate_caches();
     }
+    // Every voice one at a time (tests, bench). By default eight awake voices
+    // run side by side in vector lanes, each with its voice's operations in
+    // their order, which gives the same samples.
+    void use_scalar_voices(bool on) { scalar_voices_ = on; }
 
 private:
     struct Voice {
@@ -63,6 +67,18 @@ private:
 
     void invalidate_caches();
 
+    // What every voice of a block shares.
+    struct BlockConstants {
+        float sr = 0.0f, kr = 0.0f, pk_dec = 0.0f, nyquist = 0.0f;
+        float octave_term = 0.0f, tune_term = 0.0f;
+        int model = 0;
+        float model_key = 0.0f;
+        bool choke = false;
+        float fixed_cos[4] = {};  // cos of each fixed bar mode's frequency
+    };
+    void render_voice(int v, int frames, const BlockConstants& K);
+    void render_lanes(const int* list, int frames, const BlockConstants& K);
+
     Voice voices_[kMaxVoices];
     uint64_t seed_ = 0;
     float last_sr_ = 0.0f;
@@ -82,6 +98,7 @@ private:
     float derived_[kDerived][kMaxFrames] = {};
     ResetRequest reset_;
     bool plain_coefficients_ = false;
+    bool scalar_voices_ = false;
 };
 
 }  // namespace tovra

@@ -87,7 +87,7 @@ void KSPluckPlus::reset_now() {
     std::memset(lines_.get(), 0, sizeof(float) * static_cast<size_t>(kMaxVoices) * (kLoopSize + kExcSize));
     for (int v = 0; v < kMaxVoices; ++v) {
         Voice& vc = voices_[v];
-        vc.loop_w = vc.exc_w = 0;
+        vc.loop_w = vc.exc_w = vc.exc_quiet = 0;
         vc.loop_mem = vc.prev_gate = vc.burst = vc.colour_mem = vc.peak = vc.dc_x1 = vc.dc_y1 = 0.0f;
         vc.vel_gain = 1.0f;
         seed_voice_stream(vc.rng, seed_, v);
@@ -104,15 +104,20 @@ namespace {
 struct LoopTuning {
     float g, delay, cap;
 };
-inline LoopTuning loop_tuning(float x, float damp, float sr, float kexp, float R, float kcap) {
+// The loop filter pole: a function of the damping alone.
+inline float loop_pole(float damp, float kexp) { return damp > 0.0f ? std::pow(damp, kexp) : 0.0f; }
+// The loop length and cap for pitch exponent x at pole g.
+inline LoopTuning loop_length(float x, float g, float sr, float R, float kcap) {
     const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
     const float w = kTwoPi * f / sr;
-    const float g = damp > 0.0f ? std::pow(damp, kexp) : 0.0f;
     const float sw = std::sin(w), cw = std::cos(w);
     const float p_lp = g > 0.0f ? std::atan2(g * sw, 1.0f - g * cw) / w : 0.0f;
     const float a_dc = (kPi - w) * 0.5f - std::atan2(R * sw, 1.0f - R * cw);
     const float delay = std::clamp(sr / f - p_lp + a_dc / w, 2.0f, 4095.0f);
     return {g, delay, std::pow(10.0f, kcap * delay)};
+}
+inline LoopTuning loop_tuning(float x, float damp, float sr, float kexp, float R, float kcap) {
+    return loop_length(x, loop_pole(damp, kexp), sr, R, kcap);
 }
 
 inline float velocity_gain(float vel) { return (vel > 0.0f && vel < 1.0f) ? std::pow(10.0f, 1.8f * (vel - 1.0f)) : 1.0f; }
@@ -149,6 +154,7 @@ void KSPluckPlus::process(int frames, float sr) {
 }
 
 void KSPluckPlus::render_voice(Voice& vc, int v, int frames, float sr, float pk_dec) {
+    vc.exc_quiet = 0;  // this form keeps no count of +0 writes
     const float R = 1.0f - 25.132742f / sr;
     const float kexp = 48000.0f / sr;
     const float kcap = -3.0f / (40.0f * sr);
@@ -304,7 +310,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
 
     alignas(32) float key_p[8], key_d[8], g[8], delay[8], cap[8], key_c[8], coef[8], key_dec[8], gd[8];
     alignas(32) float prev[8], burst[8], vel[8], cmem[8], lmem[8], x1[8], y1[8], peak[8];
-    alignas(32) int32_t loop_w[8], exc_w[8], base[8];
+    alignas(32) int32_t loop_w[8], exc_w[8], base[8], quiet[8];
     alignas(32) uint32_t rs[4][8];
     float* outs[8];
     FrameInputs ins[8];
@@ -314,7 +320,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
         key_c[l] = vc.key_colour, coef[l] = vc.colour_coef, key_dec[l] = vc.key_decay, gd[l] = vc.decay_gain;
         prev[l] = vc.prev_gate, burst[l] = vc.burst, vel[l] = vc.vel_gain, cmem[l] = vc.colour_mem;
         lmem[l] = vc.loop_mem, x1[l] = vc.dc_x1, y1[l] = vc.dc_y1, peak[l] = vc.peak;
-        loop_w[l] = vc.loop_w, exc_w[l] = vc.exc_w;
+        loop_w[l] = vc.loop_w, exc_w[l] = vc.exc_w, quiet[l] = vc.exc_quiet;
         base[l] = static_cast<int32_t>(vc.loop - lines_.get());
         for (int j = 0; j < 4; ++j) rs[j][l] = vc.rng.s[j];
         outs[l] = output_row(*this, 0, vs[l]);
@@ -333,6 +339,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
     V vpeak = _mm256_load_ps(peak);
     VI vloop_w = _mm256_load_si256(reinterpret_cast<const VI*>(loop_w));
     VI vexc_w = _mm256_load_si256(reinterpret_cast<const VI*>(exc_w));
+    VI vquiet = _mm256_load_si256(reinterpret_cast<const VI*>(quiet));
     VI s0 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[0])), s1 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[1]));
     VI s2 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[2])), s3 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[3]));
     const V vR = vset(R), vpk = vset(pk_dec);
@@ -387,10 +394,12 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
                 _mm256_store_ps(delay, vdelay), _mm256_store_ps(cap, vcap);
                 for (int l = 0; l < 8; ++l) {
                     if (gr.x[f][l] == key_p[l] && gr.damp[f][l] == key_d[l]) continue;
+                    // A pitch that moves under a held damping keeps the pole.
+                    if (!(gr.damp[f][l] == key_d[l])) g[l] = loop_pole(gr.damp[f][l], kexp);
                     key_p[l] = gr.x[f][l];
                     key_d[l] = gr.damp[f][l];
-                    const LoopTuning t = loop_tuning(key_p[l], key_d[l], sr, kexp, R, kcap);
-                    g[l] = t.g, delay[l] = t.delay, cap[l] = t.cap;
+                    const LoopTuning t = loop_length(key_p[l], g[l], sr, R, kcap);
+                    delay[l] = t.delay, cap[l] = t.cap;
                 }
                 vkey_p = _mm256_load_ps(key_p), vkey_d = _mm256_load_ps(key_d), vg = _mm256_load_ps(g);
                 vdelay = _mm256_load_ps(delay), vcap = _mm256_load_ps(cap);
@@ -430,7 +439,15 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
                 e = _mm256_and_ps(bursting, _mm256_mul_ps(vvel, u));
                 vburst = _mm256_blendv_ps(vburst, _mm256_sub_ps(vburst, vset(1.0f)), bursting);
             }
-            // 6.
+            // 6-7. While no lane bursts and every lane's colour memory and
+            // excitation line hold only +0 (2048 +0 writes in a row), the
+            // shaped burst and its comb copy are +0 in every lane.
+            V xe = _mm256_setzero_ps(), delayed = _mm256_setzero_ps();
+            const bool quiet =
+                !_mm256_movemask_ps(bursting) &&
+                _mm256_testz_si256(_mm256_castps_si256(vcmem), _mm256_castps_si256(vcmem)) &&
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kExcSize), vquiet))) == 0;
+            if (!quiet) {
             const V c = _mm256_load_ps(gr.colour[f]);
             if (all_equal(c, vkey_c) != 0xFF) {
                 _mm256_store_ps(key_c, vkey_c), _mm256_store_ps(coef, vcoef);
@@ -445,14 +462,18 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
             const V lp = vcmem;
             const V bright = _mm256_add_ps(
                 lp, _mm256_mul_ps(_mm256_mul_ps(vset(2.0f), _mm256_sub_ps(c, vset(0.5f))), _mm256_sub_ps(e, lp)));
-            const V xe = _mm256_blendv_ps(lp, bright, _mm256_cmp_ps(c, vset(0.5f), _CMP_GT_OQ));
+            xe = _mm256_blendv_ps(lp, bright, _mm256_cmp_ps(c, vset(0.5f), _CMP_GT_OQ));
             // 7.
             const V pos = _mm256_load_ps(gr.pos[f]);
             _mm256_store_ps(tmp, xe);
             _mm256_store_si256(reinterpret_cast<VI*>(idx), _mm256_add_epi32(vexc_base, vexc_w));
             scatter8(lw, idx, tmp);
-            const V delayed =
+            delayed =
                 vread_behind_linear<kExcSize>(lines, vexc_base, vexc_w, _mm256_max_ps(_mm256_mul_ps(vdelay, pos), vset(1.0f)));
+            const VI zero_write = _mm256_cmpeq_epi32(_mm256_castps_si256(xe), _mm256_setzero_si256());
+            vquiet = _mm256_and_si256(zero_write, _mm256_min_epi32(_mm256_add_epi32(vquiet, _mm256_set1_epi32(1)),
+                                                                   _mm256_set1_epi32(kExcSize)));
+            }
             vexc_w = _mm256_and_si256(_mm256_add_epi32(vexc_w, _mm256_set1_epi32(1)), _mm256_set1_epi32(kExcSize - 1));
             // 8-10.
             const V rd = vread_behind_linear<kLoopSize>(lines, vbase, vloop_w, vdelay);
@@ -503,6 +524,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
     _mm256_store_ps(peak, vpeak);
     _mm256_store_si256(reinterpret_cast<VI*>(loop_w), vloop_w);
     _mm256_store_si256(reinterpret_cast<VI*>(exc_w), vexc_w);
+    _mm256_store_si256(reinterpret_cast<VI*>(quiet), vquiet);
     _mm256_store_si256(reinterpret_cast<VI*>(rs[0]), s0), _mm256_store_si256(reinterpret_cast<VI*>(rs[1]), s1);
     _mm256_store_si256(reinterpret_cast<VI*>(rs[2]), s2), _mm256_store_si256(reinterpret_cast<VI*>(rs[3]), s3);
     for (int l = 0; l < 8; ++l) {
@@ -511,7 +533,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
         vc.key_colour = key_c[l], vc.colour_coef = coef[l], vc.key_decay = key_dec[l], vc.decay_gain = gd[l];
         vc.prev_gate = prev[l], vc.burst = burst[l], vc.vel_gain = vel[l], vc.colour_mem = cmem[l];
         vc.loop_mem = lmem[l], vc.dc_x1 = x1[l], vc.dc_y1 = y1[l], vc.peak = peak[l];
-        vc.loop_w = loop_w[l], vc.exc_w = exc_w[l];
+        vc.loop_w = loop_w[l], vc.exc_w = exc_w[l], vc.exc_quiet = quiet[l];
         for (int j = 0; j < 4; ++j) vc.rng.s[j] = rs[j][l];
     }
 }

@@ -40,6 +40,7 @@ private:
         float* exc = nullptr;
         int loop_w = 0;
         int exc_w = 0;
+        int exc_quiet = 0;  // +0 writes in a row to the excitation line (up to its length), eight-lane form
         float loop_mem = 0.0f;
         float prev_gate = 0.0f;
         float burst = 0.0f;

@@ -97,11 +97,32 @@ public:
     // The ladder with the library tanh (tests, bench); by default with the
     // rational fit rational_tanh (within 2.6e-7, relative).
     void use_library_tanh(bool on) { library_tanh_ = on; }
+    // Every voice frame by frame (tests, bench). By default the block's
+    // shared values are worked out a chunk ahead and eight awake voices run
+    // side by side in vector lanes, which gives the same samples.
+    void use_scalar_voices(bool on) { scalar_voices_ = on; }
 
 private:
     template <bool kLibraryTanh>
     void render(int frames, float sample_rate);
+    void render_lanes(int frames, float sample_rate);
+    // Block start of both forms: the pending reset, the frame bound and the
+    // smoothers' coefficient; false when there is nothing to render.
+    bool begin_block(int& frames, float sample_rate);
+    // What a block's frames share: the pitch offset of Octave and Tune, the
+    // pitch and cutoff limits, 2 pi log2(e) / sr and the mode.
+    struct Tuning {
+        float pitch_base, f_top, fc_top, two_pi_log2e_over_sr;
+        bool super;
+    };
+    Tuning block_tuning(float sample_rate) const;
+    // The envelope poles of the frame's smoothed times, worked out again
+    // only where a time moved.
+    void update_poles(float sample_rate);
     bool library_tanh_ = false;
+    bool scalar_voices_ = false;
+    // A lane that pads the last group of eight: its own comb line and state.
+    Voice spare_;
     void apply_pending_reset();
     void clear_filters(Voice& s);
     ResetRequest reset_requested_;
