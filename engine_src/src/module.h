@@ -152,6 +152,15 @@ public:
         in_alias_rows |= bit;
         in_alias_voices[port] |= static_cast<uint16_t>(1u << voice);
     }
+    // The same for every voice in the mask `voices` (none: nothing changes).
+    void alias_input_voices(int port, uint32_t voices, const float* src_row0, bool poly_src) {
+        if (!voices) return;
+        const uint16_t bit = static_cast<uint16_t>(1u << port);
+        in_alias_base[port] = src_row0;
+        in_alias_poly = poly_src ? (in_alias_poly | bit) : (in_alias_poly & ~bit);
+        in_alias_rows |= bit;
+        in_alias_voices[port] |= static_cast<uint16_t>(voices);
+    }
     // The voices in mask read their own rows again (all ports).
     void unalias_voices(uint32_t mask) {
         for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1)
@@ -278,6 +287,11 @@ public:
     MidiQueue midi_in[kMaxPorts];
     MidiQueue midi_out[kMaxPorts];
 };
+
+// True when the module's class has its own set_voice_active, so that the
+// render must call it; false when the call would reach the base, which does
+// nothing. Where the compiler cannot tell, true.
+bool overrides_set_voice_active(Module& m);
 
 // Base of the MIDI-handling modules. Eight per-voice arrays in two 256-byte
 // blocks; the render reads voice_gate (the end of the first block) of gate sources.

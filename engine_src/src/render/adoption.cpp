@@ -178,11 +178,15 @@ void build_wire_lists() {
     }
     s.seen.resize(n, 0u);
     g.exec_unique.clear();
+    g.exec_tracked.clear();
     for (int idx : g.exec) {
         if (s.seen[idx] == s.seen_gen) continue;
         s.seen[idx] = s.seen_gen;
         g.exec_unique.push_back(idx);
+        if (g.nodes[idx].id >= 0 && g.nodes[idx].id < kMaxNodeIds) g.exec_tracked.push_back(idx);
     }
+    for (RenderedGraph::Node& node : g.nodes) node.in_exec = false;
+    for (int idx : g.exec_unique) g.nodes[idx].in_exec = true;
 }
 
 // Strongly connected components of the signal-wire graph (iterative Tarjan).
@@ -385,6 +389,7 @@ void derive_flags() {
         m->clear_link_sources();
         if (g.output_node < 0 && m->type_id == 3) g.output_node = i;
         node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
+        node.notifies_voice_active = overrides_set_voice_active(*m);
         m->mod_connected = false;
         m->gate_connected = false;
         m->mono_fed_by_poly = false;
@@ -500,6 +505,37 @@ void find_input_aliases() {
     }
 }
 
+// The wires each node delivers, in the order the node loop takes them, with
+// what the loop reads of each at hand.
+void build_deliveries() {
+    RenderedGraph& g = g_rendered;
+    const int n = static_cast<int>(g.nodes.size());
+    g.deliver_start.assign(n + 1, 0);
+    g.deliveries.clear();
+    for (int i = 0; i < n; ++i) {
+        g.deliver_start[i] = static_cast<int>(g.deliveries.size());
+        for (int k = g.out_start[i]; k < g.out_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+            if (w.dst < 0 || static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u)
+                continue;
+            if (static_cast<unsigned>(w.c.kind) > 3u) continue;
+            RenderedGraph::Delivery d;
+            const Module* dm = g.nodes[w.dst].module;
+            d.dst = g.nodes[w.dst].module;
+            d.src_midi = &g.nodes[i].module->midi_out[w.c.src_port];
+            d.dst_id = g.nodes[w.dst].id;
+            d.src_port = static_cast<uint8_t>(w.c.src_port);
+            d.dst_port = static_cast<uint8_t>(w.c.dst_port);
+            d.kind = static_cast<uint8_t>(w.c.kind);
+            // Class settings: they do not change after construction.
+            d.lends = w.alias && !dm->keeps_inputs;
+            d.flags_read = dm->reads_signal_flags || w.c.dst_port == dm->gate_port || w.dst == g.output_node;
+            g.deliveries.push_back(d);
+        }
+    }
+    g.deliver_start[n] = static_cast<int>(g.deliveries.size());
+}
+
 }  // namespace
 
 RenderedGraph::RenderedGraph() {
@@ -508,12 +544,15 @@ RenderedGraph::RenderedGraph() {
     wires.reserve(16384);
     exec.reserve(4096);
     exec_unique.reserve(4096);
+    exec_tracked.reserve(4096);
     out_start.reserve(4097);
     in_start.reserve(4097);
     out_list.reserve(16384);
     in_list.reserve(16384);
     feeder_start.reserve(4097);
     feeder_list.reserve(16384);
+    deliver_start.reserve(4097);
+    deliveries.reserve(16384);
     down_start.reserve(4096);
     down_count.reserve(4096);
     down_list.reserve(16384);
@@ -537,12 +576,15 @@ void empty_rendered_graph() {
     g.wires.clear();
     g.exec.clear();
     g.exec_unique.clear();
+    g.exec_tracked.clear();
     g.out_start.assign(1, 0);
     g.in_start.assign(1, 0);
     g.out_list.clear();
     g.in_list.clear();
     g.feeder_start.assign(1, 0);
     g.feeder_list.clear();
+    g.deliver_start.assign(1, 0);
+    g.deliveries.clear();
     g.down_start.clear();
     g.down_count.clear();
     g.down_list.clear();
@@ -595,6 +637,7 @@ void adopt_graph() {
     find_downstream();
     derive_flags();
     find_input_aliases();
+    build_deliveries();
 }
 
 void use_plain_render_paths(bool on) { g_plain_render_paths = on; }

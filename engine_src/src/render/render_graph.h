@@ -21,6 +21,10 @@ struct RenderedGraph {
         int midi_out_port = -1;          // routed MIDI output port, -1 none
         uint32_t feedback_ports = 0;     // input ports fed from inside a feedback loop
         bool has_voice_work = false;     // ran this block with an awake voice (or a gate wake)
+        // The class has its own set_voice_active (the base's does nothing,
+        // and the end of a block need not call it).
+        bool notifies_voice_active = true;
+        bool in_exec = false;  // in the execution order
     };
     struct Wire {
         Cable c;
@@ -33,13 +37,31 @@ struct RenderedGraph {
         bool alias = false;
     };
 
+    // A wire as the node loop delivers it: to a rendered node, both ports 0
+    // to 15, of kind 0 to 3.
+    struct Delivery {
+        Module* dst = nullptr;
+        const MidiQueue* src_midi = nullptr;  // the source's queue at the source port
+        int dst_id = 0;
+        uint8_t src_port = 0, dst_port = 0;
+        uint8_t kind = 0;
+        // Wire::alias, into a class that lets the render lend rows.
+        bool lends = false;
+        // Something reads the destination's signal flags of a lent row
+        // without the wire levels: its class, its gate inlet or the device mix.
+        bool flags_read = false;
+    };
+
     std::vector<Node> nodes;            // sorted by id
     std::vector<Wire> wires;            // in wire-list order
     std::vector<int> exec;              // node indices in execution order (as sent)
     std::vector<int> exec_unique;       // the same, each node once
+    std::vector<int> exec_tracked;      // exec_unique without the ids from 8192 on
     std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
     std::vector<int> in_start, in_list;
     std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
+    std::vector<int> deliver_start;               // per node: indices into deliveries, CSR
+    std::vector<Delivery> deliveries;             // out_list's order
     // Per tail node: the rendered nodes with ids 0 to 8191 that the ring-out
     // and chain walks reach downstream of it (any wire kind, through tracked
     // ids only, the node itself left out). down_start[i] < 0: not built
