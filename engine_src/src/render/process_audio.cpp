@@ -78,6 +78,7 @@ struct RenderScratch {
     std::vector<int> stack, visited_list;
     std::vector<std::pair<int, int>> self_ringing, chain;
     std::vector<VoiceRun> ringing_voices, chain_voices;
+    std::vector<int> tails;  // the tail nodes of a block's detection
     // The device mix's gains for the pan they were worked out for.
     float gain_pan = 0.0f, gain_l = 0.0f, gain_r = 0.0f;
     bool gains_known = false;
@@ -97,6 +98,7 @@ struct RenderScratch {
         self_ringing.reserve(1024);
         chain.reserve(1024);
         ringing_voices.reserve(1024);
+        tails.reserve(4096);
         chain_voices.reserve(1024);
         injections.reserve(256);
     }
@@ -1294,8 +1296,8 @@ VoiceMask quiet_voices(const Module* m, VoiceMask voices, int frames, uint32_t i
     return quiet;
 }
 
-// A tail node's voices: which sound (into the chain list for a chain
-// holder), and which ring on by themselves (into the self-ringing list).
+// A tail node's voices among `lanes`: which sound (into the chain list for
+// a chain holder), and which ring on by themselves (into the self-ringing list).
 void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) {
     const RenderedGraph::Node& n = g_rendered.nodes[idx];
     const Module* m = n.module;
@@ -1356,7 +1358,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
                 if (m->is_voice_internally_active(v)) keep |= 1u << v;
         if (m->is_passive) raise_voices(g_node_active[n.id], lanes);
         keep |= mask_of(m->woken) & lanes;
-        if (m->has_tail && frames >= 1) detect_tail_voices(idx, lanes, frames, s);
+        if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
     // Keep pass and always-on pass.
     for (const RenderedGraph::Node& n : g.nodes) {
@@ -1372,6 +1374,22 @@ void activity_bookkeeping_fast(int frames, int poly) {
             raise_voices(g_node_ext_live[n.id], on);
         }
     }
+    // The tails, after the keep pass (they read only their own rows, ages
+    // and last flags). A voice that every module keeps, voice 0 with it
+    // (which the walks give mono and collapsed nodes), is active and kept
+    // alive already wherever a walk from a tail would reach, and a kept
+    // voice's ring-out age restarts at 0 anyway: its detection would change
+    // nothing. Not so for a passive tail (the keep pass leaves it), nor for
+    // the own voices above 0 of a collapsed one that rings by itself.
+    const VoiceMask kept_everywhere = (keep & 1u) ? keep : 0u;
+    for (int idx : s.tails) {
+        const Module* m = g.nodes[idx].module;
+        VoiceMask known = kept_everywhere;
+        if (m->is_passive) known = 0;
+        else if (!m->holds_chain && m->is_poly && m->voice_collapsed) known &= 1u;
+        if (lanes & ~known) detect_tail_voices(idx, lanes & ~known, frames, s);
+    }
+    s.tails.clear();
     // Ring-out walk: the node itself (not kept alive from outside), and downstream.
     for (const VoiceRun& r : s.ringing_voices) {
         raise_voices(g_node_active[g.nodes[r.idx].id], r.voices);
