@@ -187,6 +187,12 @@ void build_wire_lists() {
     }
     for (RenderedGraph::Node& node : g.nodes) node.in_exec = false;
     for (int idx : g.exec_unique) g.nodes[idx].in_exec = true;
+    g.tracked_outside_exec.clear();
+    for (int i = 0; i < n; ++i) {
+        RenderedGraph::Node& node = g.nodes[i];
+        node.tracked = node.id >= 0 && node.id < kMaxNodeIds;
+        if (node.tracked && !node.in_exec) g.tracked_outside_exec.push_back(i);
+    }
 }
 
 // Strongly connected components of the signal-wire graph (iterative Tarjan).
@@ -410,6 +416,7 @@ void derive_flags() {
         }
         m->gated = false;
         m->voice_collapsed = false;
+        node.gate_wakes = node.tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected;
     }
     if (g.wires.empty()) return;
     AdoptionScratch& s = scratch();
@@ -545,6 +552,7 @@ RenderedGraph::RenderedGraph() {
     exec.reserve(4096);
     exec_unique.reserve(4096);
     exec_tracked.reserve(4096);
+    tracked_outside_exec.reserve(4096);
     out_start.reserve(4097);
     in_start.reserve(4097);
     out_list.reserve(16384);
@@ -577,6 +585,7 @@ void empty_rendered_graph() {
     g.exec.clear();
     g.exec_unique.clear();
     g.exec_tracked.clear();
+    g.tracked_outside_exec.clear();
     g.out_start.assign(1, 0);
     g.in_start.assign(1, 0);
     g.out_list.clear();

@@ -244,9 +244,9 @@ inline bool midi_out_holds_events(const Module* m) {
 #endif
 }
 
+// The plain form: every queue count and every written input row cleared.
 void prepare_inputs() {
     RenderedGraph& g = g_rendered;
-    const bool plain = plain_render_paths();
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -254,29 +254,48 @@ void prepare_inputs() {
         // ones the render filled are touched.
         for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
         m->midi_in_rows = 0;
-        if (!m->writes_no_midi && (plain || midi_out_holds_events(m)))
+        if (!m->writes_no_midi)
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) {
-            if (plain) m->clear_written_inputs();
-            else m->defer_clear_written_inputs();
-        }
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
         for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
         m->in_signal_rows = 0;
     }
 }
 
-void set_awake_flags_fast(int poly) {
+// awake := active or was active, for the voices below the polyphony.
+inline void set_awake(const RenderedGraph::Node& n, VoiceBytes lanes) {
+    bool* awake = n.module->awake;
+    const VoiceBytes on = load_voices(g_node_active[n.id]) | load_voices(g_node_was_active[n.id]);
+    store_voices(awake, (on & lanes) | (load_voices(awake) & ~lanes));
+}
+
+// The input preparation and the awake flags in one pass over the nodes of
+// the order (the flags of the other rendered nodes after it): neither step
+// reads what the other writes.
+void prepare_inputs_fast(int poly) {
+    RenderedGraph& g = g_rendered;
     const VoiceBytes lanes = spread_mask(voices_below(poly));
-    for (RenderedGraph::Node& n : g_rendered.nodes) {
-        if (!in_id_range(n.id)) continue;
-        bool* awake = n.module->awake;
-        const VoiceBytes on = load_voices(g_node_active[n.id]) | load_voices(g_node_was_active[n.id]);
-        store_voices(awake, (on & lanes) | (load_voices(awake) & ~lanes));
+    for (int idx : g.exec_unique) {
+        RenderedGraph::Node& n = g.nodes[idx];
+        Module* m = n.module;
+        for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        m->midi_in_rows = 0;
+        if (!m->writes_no_midi && midi_out_holds_events(m))
+            for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
+        n.has_voice_work = false;
+        // A module waiting for a reset's clear has its inputs zeroed with it.
+        if (m->in_dirty_rows && !(n.tracked && m->keeps_inputs) && !m->reset_clear_pending)
+            m->defer_clear_written_inputs();
+        for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
+            std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
+        m->in_signal_rows = 0;
+        if (n.tracked) set_awake(n, lanes);
     }
+    for (int idx : g.tracked_outside_exec) set_awake(g.nodes[idx], lanes);
 }
 
 void set_awake_flags(int poly) {
@@ -1002,7 +1021,8 @@ inline bool any_above_presence(const float* src, int n) {
     return false;
 }
 
-void deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels, RenderScratch& s) {
+// Returns the floats it wrote or lent (the measure of a reset's clear budget).
+__attribute__((always_inline)) inline size_t deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels) {
     RenderedGraph& g = g_rendered;
     RenderedGraph::Node& n = g.nodes[idx];
     Module* m = n.module;
@@ -1012,6 +1032,8 @@ void deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels, Ren
     const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed && m->out_buffers;
     const bool midi = !m->writes_no_midi;
     const VoiceMask src_awake = m->is_poly ? mask_of(m->awake) & lanes : 0;
+    const uint32_t src_rows = m->num_outputs;
+    size_t floats = 0;
     const RenderedGraph::Delivery* e = g.deliveries.data() + g.deliver_start[idx];
     const RenderedGraph::Delivery* const end = g.deliveries.data() + g.deliver_start[idx + 1];
     for (; e < end; ++e) {
@@ -1030,7 +1052,7 @@ void deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels, Ren
                 d->midi_in_rows |= static_cast<uint16_t>(1u << dp);
             }
         }
-        if (!audio || static_cast<uint32_t>(sp) >= m->num_outputs) continue;
+        if (!audio || static_cast<uint32_t>(sp) >= src_rows) continue;
         if (!d->in_buffers || static_cast<uint32_t>(dp) >= d->num_inputs) continue;
         // Source voice v into destination voice v (voice 0 of a mono source).
         VoiceMask voices;
@@ -1040,7 +1062,7 @@ void deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels, Ren
         const float* src0 = m->out(sp, 0);
         const size_t src_step = m->is_poly ? port_offset(0, 1) : 0;
         const uint16_t row_bit = static_cast<uint16_t>(1u << dp);
-        s.block_floats += static_cast<size_t>(frames) * voice_count_in(voices);
+        floats += static_cast<size_t>(voice_count_in(voices));
         if (e->lends && !d->reset_clear_pending) {
             d->alias_input_voices(dp, voices, src0, m->is_poly);
             // The flags of a lent row that nothing reads are left clear.
@@ -1090,15 +1112,18 @@ void deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels, Ren
             raise_level(levels, n.id, wire_peak);
         }
     }
+    return floats * static_cast<size_t>(frames);
 }
 
 // Returns whether it passed over a node waiting for a reset's clear (whose
 // stale rows are then still to be zeroed).
 bool run_nodes_fast(int frames, float sample_rate, int poly) {
     RenderedGraph& g = g_rendered;
-    RenderScratch& s = g_scratch;
     const VoiceMask lanes = voices_below(poly);
     float* levels = g_wire_levels.load(std::memory_order_relaxed);
+    // Set between blocks only.
+    uint64_t* const timing = g_node_timing;
+    size_t floats = 0;
     bool passed_over = false;
     for (int idx : g.exec) {
         RenderedGraph::Node& n = g.nodes[idx];
@@ -1111,9 +1136,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         }
         // What no wire overwrote is zeroed before the module can read it.
         if (m->in_stale_rows) m->clear_stale_inputs();
-        const bool tracked = in_id_range(n.id);
-        if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
-            gate_wake(idx, frames, poly);
+        if (n.gate_wakes) gate_wake(idx, frames, poly);
         bool voice_work = (mask_of(m->awake) & lanes) != 0;
         if (!voice_work && !m->is_anchor && !m->is_passive) {
             if (!m->outputs_zeroed) {
@@ -1123,37 +1146,41 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         } else {
             const bool was_zeroed = m->outputs_zeroed;
             m->outputs_zeroed = false;
-            if (g_node_timing && tracked) {
+            if (timing && n.tracked) {
                 const uint64_t t0 = steady_ns();
                 m->process(frames, sample_rate);
-                g_node_timing[n.id] += steady_ns() - t0;
+                timing[n.id] += steady_ns() - t0;
             } else {
                 m->process(frames, sample_rate);
             }
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(voices, frames);
-                s.block_floats += static_cast<size_t>(frames) * voices * m->num_outputs;
+                floats += static_cast<size_t>(frames) * voices * m->num_outputs;
             }
-            if (tracked && n.gate_base) {
-                const VoiceMask wake =
-                    above_mask(n.gate_base->voice_gate, kGate) & ~mask_of(g_node_active[n.id]) & lanes;
-                if (wake) {
-                    bool w[kMaxVoices] = {};
-                    put_voices(w, wake, 0xFFFFu);
-                    gate_walk(idx, w, poly);
-                    voice_work = true;
+            if (n.tracked) {
+                if (n.gate_base) {
+                    const VoiceMask wake =
+                        above_mask(n.gate_base->voice_gate, kGate) & ~mask_of(g_node_active[n.id]) & lanes;
+                    if (wake) {
+                        bool w[kMaxVoices] = {};
+                        put_voices(w, wake, 0xFFFFu);
+                        gate_walk(idx, w, poly);
+                        voice_work = true;
+                    }
                 }
-            }
-            if (m->is_poly && !(m->skips_idle_voices && was_zeroed) && m->out_buffers && tracked) {
-                VoiceMask idle = lanes & ~(mask_of(g_node_active[n.id]) | mask_of(g_node_was_active[n.id]));
-                for (idle &= nonzero_mask(m->out_extent); idle; idle &= idle - 1)
-                    m->clear_written_outputs(__builtin_ctz(idle));
+                if (m->is_poly && m->out_buffers && !(m->skips_idle_voices && was_zeroed)) {
+                    VoiceMask idle = lanes & ~(mask_of(g_node_active[n.id]) | mask_of(g_node_was_active[n.id]));
+                    if (idle)
+                        for (idle &= nonzero_mask(m->out_extent); idle; idle &= idle - 1)
+                            m->clear_written_outputs(__builtin_ctz(idle));
+                }
             }
         }
         n.has_voice_work = voice_work;
-        deliver_wires_fast(idx, frames, lanes, levels, s);
+        floats += deliver_wires_fast(idx, frames, lanes, levels);
     }
+    g_scratch.block_floats += floats;
     return passed_over;
 }
 
@@ -1226,17 +1253,25 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
         x = x < lo ? lo : (hi < x ? hi : x);
         return x * gain * vol;
     };
-    int i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        F8 l = {}, r = {};
-        for (int k = 0; k < nv; ++k) {
-            l += load8(rows_l[k] + i);
-            r += load8(rows_r[k] + i);
-        }
+    auto put = [&](int i, F8 l, F8 r) {
         l = shape(l, gl);
         r = shape(r, gr);
         store8(out + 2 * i, __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11));
         store8(out + 2 * i + 8, __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15));
+    };
+    int i = 0;
+    if (nv == 1) {
+        // One voice: its rows added to 0, as in the sum of several.
+        for (; i + 8 <= frames; i += 8) put(i, zero + load8(rows_l[0] + i), zero + load8(rows_r[0] + i));
+    } else {
+        for (; i + 8 <= frames; i += 8) {
+            F8 l = {}, r = {};
+            for (int k = 0; k < nv; ++k) {
+                l += load8(rows_l[k] + i);
+                r += load8(rows_r[k] + i);
+            }
+            put(i, l, r);
+        }
     }
     for (; i < frames; ++i) {
         float l = 0.0f, r = 0.0f;
@@ -1505,9 +1540,12 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const int poly = poly_count();
     const bool plain = plain_render_paths();
     dispatch_midi_input();
-    prepare_inputs();
-    if (plain) set_awake_flags(poly);
-    else set_awake_flags_fast(poly);
+    if (plain) {
+        prepare_inputs();
+        set_awake_flags(poly);
+    } else {
+        prepare_inputs_fast(poly);
+    }
     inject_pending_events();
     // Every node the loop runs has its stale rows zeroed before it runs.
     const bool stale_left = plain ? (run_nodes(frames, sample_rate, poly), true) : run_nodes_fast(frames, sample_rate, poly);

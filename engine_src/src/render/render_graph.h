@@ -25,6 +25,8 @@ struct RenderedGraph {
         // and the end of a block need not call it).
         bool notifies_voice_active = true;
         bool in_exec = false;  // in the execution order
+        bool tracked = false;  // an id below 8192: it has sleep state
+        bool gate_wakes = false;  // tracked, with a signal wire into its gate inlet
     };
     struct Wire {
         Cable c;
@@ -57,6 +59,7 @@ struct RenderedGraph {
     std::vector<int> exec;              // node indices in execution order (as sent)
     std::vector<int> exec_unique;       // the same, each node once
     std::vector<int> exec_tracked;      // exec_unique without the ids from 8192 on
+    std::vector<int> tracked_outside_exec;  // the nodes with ids below 8192 not in the order
     std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
     std::vector<int> in_start, in_list;
     std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
