@@ -565,6 +565,7 @@ RenderedGraph::RenderedGraph() {
     down_count.reserve(4096);
     down_list.reserve(16384);
     high_ids.reserve(256);
+    lent_to.reserve(4096);
 }
 
 int RenderedGraph::index_of(int id) const {
@@ -605,6 +606,7 @@ void empty_rendered_graph() {
 void drop_rendered_graph() {
     // Rows lent by modules about to be deleted are read nowhere after this.
     for (const RenderedGraph::Node& n : g_rendered.nodes) n.module->drop_input_aliases();
+    g_rendered.lent_to.clear();
     empty_rendered_graph();
 }
 

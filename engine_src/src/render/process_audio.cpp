@@ -494,6 +494,7 @@ void deliver_wires(int idx, int frames, int poly) {
             const float* src = m->out(w.c.src_port, sv);
             float peak;
             if (lend) {
+                if (!d->in_alias_rows) g.lent_to.push_back(d);
                 d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
                 block_floats += static_cast<size_t>(frames);
                 if (!flag) return;
@@ -1064,6 +1065,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(int idx, int fra
         const uint16_t row_bit = static_cast<uint16_t>(1u << dp);
         floats += static_cast<size_t>(voice_count_in(voices));
         if (e->lends && !d->reset_clear_pending) {
+            if (!d->in_alias_rows && voices) g.lent_to.push_back(d);
             d->alias_input_voices(dp, voices, src0, m->is_poly);
             // The flags of a lent row that nothing reads are left clear.
             if (levels || e->flags_read) {
@@ -1528,8 +1530,8 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     // Lent rows last until the next block starts (between blocks an input
     // row reads what the copy would have left there); the sources write
     // theirs again in this block, and adoption may remove them.
-    for (int idx : g_rendered.exec_unique)
-        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
+    for (Module* m : g_rendered.lent_to) m->drop_input_aliases();
+    g_rendered.lent_to.clear();
     RenderScratch& s = rs();
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);

@@ -72,6 +72,9 @@ struct RenderedGraph {
     // walk then searches the wires itself.
     std::vector<int> down_start, down_count, down_list;
     int output_node = -1;
+    // The modules that read some row lent by a wire in the last block (each
+    // once): the next block start takes the rows back from these.
+    std::vector<Module*> lent_to;
     int index_of_id[kMaxNodeIds];
     std::vector<std::pair<int, int>> high_ids;  // (id, index) for ids >= 8192, sorted
 
