@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace tovra {
@@ -121,6 +122,18 @@ public:
             if (out_extent[v] < frames) out_extent[v] = static_cast<uint16_t>(frames);
         if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
     }
+    // The same, with the frames written per voice given for all sixteen (0
+    // for a voice not written).
+    void note_outputs_written(const uint16_t (&frames)[kMaxVoices]) {
+        typedef uint16_t U16 __attribute__((vector_size(32)));
+        static_assert(sizeof(U16) == sizeof out_extent, "all voices in one vector");
+        U16 e, f;
+        std::memcpy(&e, out_extent, sizeof e);
+        std::memcpy(&f, frames, sizeof f);
+        e = e < f ? f : e;
+        std::memcpy(out_extent, &e, sizeof e);
+        if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
+    }
     // Zeroes exactly what was written since the last clear (all voices, or one).
     void clear_written_inputs();
     void clear_written_inputs(int voice);
@@ -168,7 +181,8 @@ public:
     }
     // Render thread, end of block: every row reads its own storage again.
     void drop_input_aliases() {
-        for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1) in_alias_voices[__builtin_ctz(rows)] = 0;
+        // Only rows with a bit in in_alias_rows have lent voices.
+        std::memset(in_alias_voices, 0, sizeof in_alias_voices);
         in_alias_rows = 0;
     }
 

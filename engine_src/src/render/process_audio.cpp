@@ -279,8 +279,9 @@ inline void set_awake(const RenderedGraph::Node& n, VoiceBytes lanes) {
 void prepare_inputs_fast(int poly) {
     RenderedGraph& g = g_rendered;
     const VoiceBytes lanes = spread_mask(voices_below(poly));
+    RenderedGraph::Node* const nodes = g.nodes.data();
     for (int idx : g.exec_unique) {
-        RenderedGraph::Node& n = g.nodes[idx];
+        RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
         for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
         m->midi_in_rows = 0;
@@ -295,7 +296,7 @@ void prepare_inputs_fast(int poly) {
         m->in_signal_rows = 0;
         if (n.tracked) set_awake(n, lanes);
     }
-    for (int idx : g.tracked_outside_exec) set_awake(g.nodes[idx], lanes);
+    for (int idx : g.tracked_outside_exec) set_awake(nodes[idx], lanes);
 }
 
 void set_awake_flags(int poly) {
@@ -1023,9 +1024,9 @@ inline bool any_above_presence(const float* src, int n) {
 }
 
 // Returns the floats it wrote or lent (the measure of a reset's clear budget).
-__attribute__((always_inline)) inline size_t deliver_wires_fast(int idx, int frames, VoiceMask lanes, float* levels) {
-    RenderedGraph& g = g_rendered;
-    RenderedGraph::Node& n = g.nodes[idx];
+__attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g, RenderedGraph::Node* nodes, int idx,
+                                                                 int frames, VoiceMask lanes, float* levels) {
+    RenderedGraph::Node& n = nodes[idx];
     Module* m = n.module;
     // Audio leaves a mono node, or a poly node that ran with voice work;
     // zeroed outputs of a sleeping node would add nothing, and rows a module
@@ -1121,14 +1122,23 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(int idx, int fra
 // stale rows are then still to be zeroed).
 bool run_nodes_fast(int frames, float sample_rate, int poly) {
     RenderedGraph& g = g_rendered;
+    // The tables stay put for the block: taken once, not again after every
+    // store through a module.
+    RenderedGraph::Node* const nodes = g.nodes.data();
+    const int* const exec_end = g.exec.data() + g.exec.size();
     const VoiceMask lanes = voices_below(poly);
     float* levels = g_wire_levels.load(std::memory_order_relaxed);
     // Set between blocks only.
     uint64_t* const timing = g_node_timing;
     size_t floats = 0;
     bool passed_over = false;
-    for (int idx : g.exec) {
-        RenderedGraph::Node& n = g.nodes[idx];
+    // Frames written per voice by a poly and by a mono module.
+    uint16_t poly_frames[kMaxVoices] = {}, mono_frames[kMaxVoices] = {};
+    for (int v = 0; v < poly; ++v) poly_frames[v] = static_cast<uint16_t>(frames);
+    mono_frames[0] = static_cast<uint16_t>(frames);
+    for (const int* it = g.exec.data(); it < exec_end; ++it) {
+        const int idx = *it;
+        RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
         if (m->reset_clear_pending) {
             // Silent and asleep until a later block start has cleared it.
@@ -1157,7 +1167,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
             }
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
-                m->note_outputs_written(voices, frames);
+                m->note_outputs_written(m->is_poly ? poly_frames : mono_frames);
                 floats += static_cast<size_t>(frames) * voices * m->num_outputs;
             }
             if (n.tracked) {
@@ -1180,7 +1190,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
             }
         }
         n.has_voice_work = voice_work;
-        floats += deliver_wires_fast(idx, frames, lanes, levels);
+        floats += deliver_wires_fast(g, nodes, idx, frames, lanes, levels);
     }
     g_scratch.block_floats += floats;
     return passed_over;
@@ -1371,6 +1381,8 @@ void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) 
 void activity_bookkeeping_fast(int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderScratch& s = g_scratch;
+    const RenderedGraph::Node* const nodes = g.nodes.data();
+    const int count = static_cast<int>(g.nodes.size());
     const VoiceMask lanes = voices_below(poly);
     const VoiceBytes lane_bytes = spread_mask(lanes);
     VoiceMask keep = 0;
@@ -1378,9 +1390,9 @@ void activity_bookkeeping_fast(int frames, int poly) {
     s.chain_voices.clear();
     // One pass: the voices of the nodes that ran move to was-active, then
     // each node's detection (which reads only its own flags and rows).
-    for (int idx = 0; idx < static_cast<int>(g.nodes.size()); ++idx) {
-        const RenderedGraph::Node& n = g.nodes[idx];
-        if (!in_id_range(n.id)) continue;
+    for (int idx = 0; idx < count; ++idx) {
+        const RenderedGraph::Node& n = nodes[idx];
+        if (!n.tracked) continue;
         if (n.in_exec) {
             const VoiceBytes a = load_voices(g_node_active[n.id]);
             store_voices(g_node_was_active[n.id],
@@ -1398,9 +1410,10 @@ void activity_bookkeeping_fast(int frames, int poly) {
         if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
     // Keep pass and always-on pass.
-    for (const RenderedGraph::Node& n : g.nodes) {
+    for (const RenderedGraph::Node* np = nodes; np < nodes + count; ++np) {
+        const RenderedGraph::Node& n = *np;
         const Module* m = n.module;
-        if (!in_id_range(n.id) || m->is_passive) continue;
+        if (!n.tracked || m->is_passive) continue;
         const bool always_on = !m->gated && !m->gate_source;
         if (!keep && !always_on) continue;
         const VoiceMask on = always_on ? lanes : keep;
@@ -1420,7 +1433,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
     // the own voices above 0 of a collapsed one that rings by itself.
     const VoiceMask kept_everywhere = (keep & 1u) ? keep : 0u;
     for (int idx : s.tails) {
-        const Module* m = g.nodes[idx].module;
+        const Module* m = nodes[idx].module;
         VoiceMask known = kept_everywhere;
         if (m->is_passive) known = 0;
         else if (!m->holds_chain && m->is_poly && m->voice_collapsed) known &= 1u;
@@ -1429,17 +1442,17 @@ void activity_bookkeeping_fast(int frames, int poly) {
     s.tails.clear();
     // Ring-out walk: the node itself (not kept alive from outside), and downstream.
     for (const VoiceRun& r : s.ringing_voices) {
-        raise_voices(g_node_active[g.nodes[r.idx].id], r.voices);
+        raise_voices(g_node_active[nodes[r.idx].id], r.voices);
         walk_downstream_voices(s.ring_walk, r.idx, r.voices);
     }
     // Chain walk: the holder, what feeds it and what follows it.
     for (const VoiceRun& r : s.chain_voices) {
-        const Module* m = g.nodes[r.idx].module;
-        if (!m->is_passive) raise_walked(g.nodes[r.idx].id, m, r.voices);
+        const Module* m = nodes[r.idx].module;
+        if (!m->is_passive) raise_walked(nodes[r.idx].id, m, r.voices);
         for (int k = g.feeder_start[r.idx]; k < g.feeder_start[r.idx + 1]; ++k) {
             const int f = g.feeder_list[k];
-            const Module* fm = g.nodes[f].module;
-            if (!fm->is_passive) raise_walked(g.nodes[f].id, fm, r.voices);
+            const Module* fm = nodes[f].module;
+            if (!fm->is_passive) raise_walked(nodes[f].id, fm, r.voices);
         }
         walk_downstream_voices(s.chain_walk, r.idx, r.voices);
     }
@@ -1463,8 +1476,9 @@ void ages_and_notifications_fast(float block_ms, int poly) {
     const VoiceBytes lane_bytes = spread_mask(lanes);
     const F8 step = splat8(block_ms);
     const F8 zero = {};
+    const RenderedGraph::Node* const nodes = g_rendered.nodes.data();
     for (int idx : g_rendered.exec_tracked) {
-        const RenderedGraph::Node& n = g_rendered.nodes[idx];
+        const RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
         const VoiceMask act = mask_of(g_node_active[n.id]);
         const VoiceMask was = mask_of(g_node_was_active[n.id]);
