@@ -1211,7 +1211,13 @@ void note_output_last_frames_fast(const Module* m, int frames, const int* voices
             any = any || f.last[p][v] != 0.0f;
         }
     }
-    for (int v = 0; v < kMaxVoices; ++v) any = any || f.left[v] > 0;
+    if (!any) {
+        static_assert(sizeof f.left == 2 * sizeof(I8), "sixteen ramp counts in two vectors");
+        I8 lo, hi;
+        std::memcpy(&lo, f.left, sizeof lo);
+        std::memcpy(&hi, f.left + 8, sizeof hi);
+        any = any_lane((lo > 0) | (hi > 0));
+    }
     f.any = any;
 }
 
@@ -1386,6 +1392,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
     const VoiceMask lanes = voices_below(poly);
     const VoiceBytes lane_bytes = spread_mask(lanes);
     VoiceMask keep = 0;
+    VoiceBytes woken = {};
     s.ringing_voices.clear();
     s.chain_voices.clear();
     // One pass: the voices of the nodes that ran move to was-active, then
@@ -1406,9 +1413,10 @@ void activity_bookkeeping_fast(int frames, int poly) {
             for (int v = 0; v < poly; ++v)
                 if (m->is_voice_internally_active(v)) keep |= 1u << v;
         if (m->is_passive) raise_voices(g_node_active[n.id], lanes);
-        keep |= mask_of(m->woken) & lanes;
+        woken |= load_voices(m->woken);
         if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
+    keep |= mask_of_bytes(woken) & lanes;
     // Keep pass and always-on pass.
     for (const RenderedGraph::Node* np = nodes; np < nodes + count; ++np) {
         const RenderedGraph::Node& n = *np;
@@ -1462,6 +1470,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
 // Sixteen floats x: x[v] := pick(v) for the voices in `lanes`, eight at a time.
 template <typename Pick>
 inline void update_voice_floats(float* x, VoiceMask lanes, Pick pick) {
+    if (!lanes) return;
     for (int h = 0; h < 2; ++h) {
         if (!((lanes >> (8 * h)) & 0xFFu)) continue;
         const F8 old = load8(x + 8 * h);
@@ -1489,7 +1498,11 @@ void ages_and_notifications_fast(float block_ms, int poly) {
                                             : (lanes_of(act, first) ? age + step : (lanes_of(was, first) ? age : zero));
             });
         }
-        const VoiceMask wakes = act & ~was & ~mask_of(m->woken) & ~mask_of(m->awake) & lanes;
+        // Active now, and neither active before, woken nor run in this block.
+        const VoiceMask wakes =
+            mask_of_bytes(load_voices(g_node_active[n.id]) & ~(load_voices(g_node_was_active[n.id]) |
+                                                               load_voices(m->woken) | load_voices(m->awake))) &
+            lanes;
         if (wakes || n.notifies_voice_active) {
             // The module hears of its voices one by one, in the plain order.
             for (int v = 0; v < poly; ++v) {

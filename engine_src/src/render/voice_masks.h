@@ -49,6 +49,13 @@ inline VoiceBytes load_voices(const bool* a) {
 }
 inline void store_voices(bool* a, VoiceBytes x) { std::memcpy(a, &x, sizeof x); }
 
+// The mask of sixteen bytes that are each 0 or 1.
+inline VoiceMask mask_of_bytes(VoiceBytes x) {
+    bool a[kMaxVoices];
+    store_voices(a, x);
+    return mask_of(a);
+}
+
 // Eight bytes, 1 for each set bit of the low eight bits of m and 0 for the others.
 inline uint64_t spread8(uint32_t m) {
 #if defined(__BMI2__)
