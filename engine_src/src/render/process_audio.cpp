@@ -785,19 +785,13 @@ inline bool examined_above(const float* b, int n, int stride) {
     return examined_above_plain(b + i, n - i, stride);
 }
 
-// A module writes the outputs of the voices it renders, and the render notes
-// what it wrote: a voice's rows beyond the frames noted since they were last
-// cleared hold zeros (a voice with none noted, every frame).
-bool tail_output_alive(const Module* m, int v, int frames, bool plain) {
+// Whether some output row of voice v has a magnitude above kActivity at an
+// examined frame: the plain form, every frame of every row.
+bool tail_output_alive(const Module* m, int v, int frames) {
     if (!m->out_buffers) return false;
     const int stride = std::max(1, frames / 32);
-    const int n = plain ? frames : std::min<int>(frames, m->out_extent[v]);
-    if (n == 0) return false;
-    const uint32_t rows = plain ? m->num_outputs : std::min<uint32_t>(m->num_outputs, m->out_rows_written);
-    for (uint32_t p = 0; p < rows; ++p) {
-        const float* b = m->out_buffers + port_offset(p, v);
-        if (plain ? examined_above_plain(b, n, stride) : examined_above(b, n, stride)) return true;
-    }
+    for (uint32_t p = 0; p < m->num_outputs; ++p)
+        if (examined_above_plain(m->out_buffers + port_offset(static_cast<int>(p), v), frames, stride)) return true;
     return false;
 }
 
@@ -823,18 +817,10 @@ bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, boo
     return true;
 }
 
-void walk_downstream(WalkState& walk, int start_idx, int v, bool plain) {
+// The downstream walk's search (the plain form, and the fast one's where the
+// list built at adoption is missing).
+void walk_downstream(WalkState& walk, int start_idx, int v) {
     RenderedGraph& g = g_rendered;
-    if (!plain && g.down_start[start_idx] >= 0) {
-        // The reach was found at adoption; the flags are read now (an
-        // engine call may change them between adoptions).
-        const int* d = g.down_list.data() + g.down_start[start_idx];
-        for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
-            const Module* dm = g.nodes[*d].module;
-            if (!dm->is_passive) set_live(g.nodes[*d].id, walk_voice(dm, v), true);
-        }
-        return;
-    }
     RenderScratch& s = rs();
     walk.next();
     walk.mark(g.nodes[start_idx].id);
@@ -895,7 +881,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
         // block the voice was active in.
         auto tail_voice = [&](int v) {
             float& age = g_selfring_age_ms[n.id][v];
-            const bool alive = tail_output_alive(m, v, frames, true);
+            const bool alive = tail_output_alive(m, v, frames);
             const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
             if (alive && m->holds_chain) {
                 s.chain.emplace_back(idx, v);
@@ -941,7 +927,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
     // Ring-out walk.
     for (const auto& [idx, v] : s.self_ringing) {
         g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v, true);
+        walk_downstream(s.ring_walk, idx, v);
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
@@ -952,7 +938,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
             const Module* fm = g.nodes[f].module;
             if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
         }
-        walk_downstream(s.chain_walk, idx, v, true);
+        walk_downstream(s.chain_walk, idx, v);
     }
     keep_reset_modules_asleep();
 }
@@ -1320,7 +1306,7 @@ inline void raise_walked(int id, const Module* m, VoiceMask voices) {
 void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
     RenderedGraph& g = g_rendered;
     if (g.down_start[start_idx] < 0) {
-        for (VoiceMask b = voices; b; b &= b - 1) walk_downstream(walk, start_idx, __builtin_ctz(b), true);
+        for (VoiceMask b = voices; b; b &= b - 1) walk_downstream(walk, start_idx, __builtin_ctz(b));
         return;
     }
     const int* d = g.down_list.data() + g.down_start[start_idx];
