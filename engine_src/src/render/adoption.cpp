@@ -385,6 +385,18 @@ void find_downstream() {
     }
 }
 
+// Which rendered nodes can sleep (see RenderedGraph::can_sleep).
+void list_sleepers() {
+    RenderedGraph& g = g_rendered;
+    g.can_sleep.clear();
+    g.always_on.clear();
+    for (int i = 0; i < static_cast<int>(g.nodes.size()); ++i) {
+        const RenderedGraph::Node& node = g.nodes[i];
+        if (!node.tracked) continue;
+        (node.module->gated || node.module->gate_source ? g.can_sleep : g.always_on).push_back(i);
+    }
+}
+
 void derive_flags() {
     RenderedGraph& g = g_rendered;
     const int n = static_cast<int>(g.nodes.size());
@@ -537,6 +549,9 @@ void build_deliveries() {
             // Class settings: they do not change after construction.
             d.lends = w.alias && !dm->keeps_inputs;
             d.flags_read = dm->reads_signal_flags || w.c.dst_port == dm->gate_port || w.dst == g.output_node;
+            const Module* sm = g.nodes[i].module;
+            d.rows_exist = sm->out_buffers && static_cast<uint32_t>(w.c.src_port) < sm->num_outputs && dm->in_buffers &&
+                           static_cast<uint32_t>(w.c.dst_port) < dm->num_inputs;
             g.deliveries.push_back(d);
         }
     }
@@ -553,6 +568,8 @@ RenderedGraph::RenderedGraph() {
     exec_unique.reserve(4096);
     exec_tracked.reserve(4096);
     tracked_outside_exec.reserve(4096);
+    can_sleep.reserve(4096);
+    always_on.reserve(4096);
     out_start.reserve(4097);
     in_start.reserve(4097);
     out_list.reserve(16384);
@@ -587,6 +604,8 @@ void empty_rendered_graph() {
     g.exec_unique.clear();
     g.exec_tracked.clear();
     g.tracked_outside_exec.clear();
+    g.can_sleep.clear();
+    g.always_on.clear();
     g.out_start.assign(1, 0);
     g.in_start.assign(1, 0);
     g.out_list.clear();
@@ -649,6 +668,7 @@ void adopt_graph() {
     derive_flags();
     find_input_aliases();
     build_deliveries();
+    list_sleepers();
 }
 
 void use_plain_render_paths(bool on) { g_plain_render_paths = on; }

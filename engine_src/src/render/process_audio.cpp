@@ -451,6 +451,29 @@ void gate_walk(int gidx, const bool* wake, int poly) {
     }
 }
 
+// Adds src into input row (port, v) of d, or stores it into a row the block
+// start left stale, notes the row written and raises its signal flag;
+// returns src's peak magnitude.
+inline float add_into_row(Module* d, int port, int v, const float* src, int frames) {
+    float* dst = d->in(port, v);
+    uint16_t& stale = d->in_stale[port][v];
+    float peak;
+    if (stale) {
+        // The first write to a row the block start left stale.
+        peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
+        if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
+        stale = 0;
+    } else {
+        peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
+    }
+    d->note_input_written(port, v, frames);
+    if (peak > kSignalPresence) {
+        d->in_signal[port][v] = true;
+        d->in_signal_rows |= static_cast<uint16_t>(1u << port);
+    }
+    return peak;
+}
+
 void deliver_wires(int idx, int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderedGraph::Node& n = g.nodes[idx];
@@ -507,22 +530,8 @@ void deliver_wires(int idx, int frames, int poly) {
                 wire_peak = peak > wire_peak ? peak : wire_peak;
                 return;
             }
-            float* dst = d->in(w.c.dst_port, dv);
-            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
-            if (stale) {
-                // The first write to a row the block start left stale.
-                peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
-                if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
-                stale = 0;
-            } else {
-                peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
-            }
+            peak = add_into_row(d, w.c.dst_port, dv, src, frames);
             block_floats += static_cast<size_t>(frames);
-            d->note_input_written(w.c.dst_port, dv, frames);
-            if (peak > kSignalPresence) {
-                d->in_signal[w.c.dst_port][dv] = true;
-                d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
-            }
             wire_peak = peak > wire_peak ? peak : wire_peak;
         };
         if (m->is_poly) {
@@ -542,6 +551,14 @@ void deliver_wires(int idx, int frames, int poly) {
             raise_level(levels, n.id, wire_peak);
         }
     }
+}
+
+// The module's process, timed into timing[id] when a table is given.
+inline void call_process(Module* m, int id, uint64_t* timing, int frames, float sample_rate) {
+    if (!timing) return m->process(frames, sample_rate);
+    const uint64_t t0 = steady_ns();
+    m->process(frames, sample_rate);
+    timing[id] += steady_ns() - t0;
 }
 
 void run_nodes(int frames, float sample_rate, int poly) {
@@ -575,13 +592,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
         } else {
             const bool was_zeroed = m->outputs_zeroed;
             m->outputs_zeroed = false;
-            if (g_node_timing && tracked) {
-                const uint64_t t0 = steady_ns();
-                m->process(frames, sample_rate);
-                g_node_timing[n.id] += steady_ns() - t0;
-            } else {
-                m->process(frames, sample_rate);
-            }
+            call_process(m, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(voices, frames);
@@ -956,24 +967,28 @@ void ring_out_ages(float block_ms, int poly) {
     }
 }
 
+// One node's voice notifications, voice by voice.
+void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
+    Module* m = n.module;
+    for (int v = 0; v < poly; ++v) {
+        if (!g_node_active[n.id][v]) {
+            g_time_asleep_ms[n.id][v] += block_ms;
+        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
+            // Only a voice that did not run in this block has slept; one
+            // that ran its grace block is not woken again.
+            m->on_wake(v, g_time_asleep_ms[n.id][v]);
+            g_time_asleep_ms[n.id][v] = 0.0f;
+        }
+        m->ext_live[v] = g_node_ext_live[n.id][v];
+        m->set_voice_active(v, g_node_active[n.id][v]);
+        m->woken[v] = false;
+    }
+}
+
 void voice_notifications(float block_ms, int poly) {
     for (int idx : g_rendered.exec_unique) {
         const RenderedGraph::Node& n = g_rendered.nodes[idx];
-        if (!in_id_range(n.id)) continue;
-        Module* m = n.module;
-        for (int v = 0; v < poly; ++v) {
-            if (!g_node_active[n.id][v]) {
-                g_time_asleep_ms[n.id][v] += block_ms;
-            } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
-                // Only a voice that did not run in this block has slept; one
-                // that ran its grace block is not woken again.
-                m->on_wake(v, g_time_asleep_ms[n.id][v]);
-                g_time_asleep_ms[n.id][v] = 0.0f;
-            }
-            m->ext_live[v] = g_node_ext_live[n.id][v];
-            m->set_voice_active(v, g_node_active[n.id][v]);
-            m->woken[v] = false;
-        }
+        if (in_id_range(n.id)) notify_voices(n, block_ms, poly);
     }
 }
 
@@ -1012,18 +1027,18 @@ inline bool any_above_presence(const float* src, int n) {
 // Returns the floats it wrote or lent (the measure of a reset's clear budget).
 __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g, RenderedGraph::Node* nodes, int idx,
                                                                  int frames, VoiceMask lanes, float* levels) {
+    const RenderedGraph::Delivery* e = g.deliveries.data() + g.deliver_start[idx];
+    const RenderedGraph::Delivery* const end = g.deliveries.data() + g.deliver_start[idx + 1];
+    if (e == end) return 0;
     RenderedGraph::Node& n = nodes[idx];
     Module* m = n.module;
     // Audio leaves a mono node, or a poly node that ran with voice work;
     // zeroed outputs of a sleeping node would add nothing, and rows a module
     // did not allocate are never read or written.
-    const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed && m->out_buffers;
+    const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed;
     const bool midi = !m->writes_no_midi;
     const VoiceMask src_awake = m->is_poly ? mask_of(m->awake) & lanes : 0;
-    const uint32_t src_rows = m->num_outputs;
     size_t floats = 0;
-    const RenderedGraph::Delivery* e = g.deliveries.data() + g.deliver_start[idx];
-    const RenderedGraph::Delivery* const end = g.deliveries.data() + g.deliver_start[idx + 1];
     for (; e < end; ++e) {
         Module* d = e->dst;
         const int sp = e->src_port, dp = e->dst_port;
@@ -1040,8 +1055,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
                 d->midi_in_rows |= static_cast<uint16_t>(1u << dp);
             }
         }
-        if (!audio || static_cast<uint32_t>(sp) >= src_rows) continue;
-        if (!d->in_buffers || static_cast<uint32_t>(dp) >= d->num_inputs) continue;
+        if (!audio || !e->rows_exist) continue;
         // Source voice v into destination voice v (voice 0 of a mono source).
         VoiceMask voices;
         if (m->is_poly) voices = d->is_poly ? src_awake & mask_of(d->awake) : src_awake;
@@ -1076,23 +1090,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
         } else {
             for (VoiceMask b = voices; b; b &= b - 1) {
                 const int v = __builtin_ctz(b);
-                const float* src = src0 + src_step * v;
-                float* dst = d->in(dp, v);
-                uint16_t& stale = d->in_stale[dp][v];
-                float peak;
-                if (stale) {
-                    // The first write to a row the block start left stale.
-                    peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
-                    if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
-                    stale = 0;
-                } else {
-                    peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
-                }
-                d->note_input_written(dp, v, frames);
-                if (peak > kSignalPresence) {
-                    d->in_signal[dp][v] = true;
-                    d->in_signal_rows |= row_bit;
-                }
+                const float peak = add_into_row(d, dp, v, src0 + src_step * v, frames);
                 wire_peak = peak > wire_peak ? peak : wire_peak;
             }
         }
@@ -1144,13 +1142,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         } else {
             const bool was_zeroed = m->outputs_zeroed;
             m->outputs_zeroed = false;
-            if (timing && n.tracked) {
-                const uint64_t t0 = steady_ns();
-                m->process(frames, sample_rate);
-                timing[n.id] += steady_ns() - t0;
-            } else {
-                m->process(frames, sample_rate);
-            }
+            call_process(m, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(m->is_poly ? poly_frames : mono_frames);
@@ -1403,21 +1395,23 @@ void activity_bookkeeping_fast(int frames, int poly) {
         if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
     keep |= mask_of_bytes(woken) & lanes;
-    // Keep pass and always-on pass.
-    for (const RenderedGraph::Node* np = nodes; np < nodes + count; ++np) {
-        const RenderedGraph::Node& n = *np;
+    // Keep pass and always-on pass: every voice kept by some module in every
+    // node that can sleep (gated nodes and gate sources, listed at
+    // adoption), every voice in the others.
+    auto raise_on = [&](int idx, VoiceMask on) {
+        const RenderedGraph::Node& n = nodes[idx];
         const Module* m = n.module;
-        if (!n.tracked || m->is_passive) continue;
-        const bool always_on = !m->gated && !m->gate_source;
-        if (!keep && !always_on) continue;
-        const VoiceMask on = always_on ? lanes : keep;
+        if (m->is_passive) return;
         if (m->is_poly && m->voice_collapsed) {
             set_live(n.id, 0, true);
         } else {
             raise_voices(g_node_active[n.id], on);
             raise_voices(g_node_ext_live[n.id], on);
         }
-    }
+    };
+    for (int idx : g.always_on) raise_on(idx, lanes);
+    if (keep)
+        for (int idx : g.can_sleep) raise_on(idx, keep);
     // The tails, after the keep pass (they read only their own rows, ages
     // and last flags). A voice that every module keeps, voice 0 with it
     // (which the walks give mono and collapsed nodes), is active and kept
@@ -1491,17 +1485,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
             lanes;
         if (wakes || n.notifies_voice_active) {
             // The module hears of its voices one by one, in the plain order.
-            for (int v = 0; v < poly; ++v) {
-                if (!g_node_active[n.id][v]) {
-                    g_time_asleep_ms[n.id][v] += block_ms;
-                } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
-                    m->on_wake(v, g_time_asleep_ms[n.id][v]);
-                    g_time_asleep_ms[n.id][v] = 0.0f;
-                }
-                m->ext_live[v] = g_node_ext_live[n.id][v];
-                m->set_voice_active(v, g_node_active[n.id][v]);
-                m->woken[v] = false;
-            }
+            notify_voices(n, block_ms, poly);
             continue;
         }
         update_voice_floats(g_time_asleep_ms[n.id], lanes & ~act, [&](F8 t, int) { return t + step; });

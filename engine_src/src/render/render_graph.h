@@ -52,6 +52,10 @@ struct RenderedGraph {
         // Something reads the destination's signal flags of a lent row
         // without the wire levels: its class, its gate inlet or the device mix.
         bool flags_read = false;
+        // Both rows exist: the source has the outlet's row and the
+        // destination the inlet's (a rendered module's rows change only when
+        // a graph is adopted).
+        bool rows_exist = false;
     };
 
     std::vector<Node> nodes;            // sorted by id
@@ -60,6 +64,9 @@ struct RenderedGraph {
     std::vector<int> exec_unique;       // the same, each node once
     std::vector<int> exec_tracked;      // exec_unique without the ids from 8192 on
     std::vector<int> tracked_outside_exec;  // the nodes with ids below 8192 not in the order
+    // The nodes with ids below 8192 that can sleep (gated, or gate sources)
+    // and those that cannot.
+    std::vector<int> can_sleep, always_on;
     std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
     std::vector<int> in_start, in_list;
     std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
