@@ -212,11 +212,13 @@ bool Module::has_ports(uint32_t inputs, uint32_t outputs) const {
 
 namespace {
 
-// A class that keeps every operation of the base but process.
+// A class that keeps every operation of the base but process; one instance,
+// built when the library loads (not first by the render thread).
 class BaseOperations final : public Module {
 public:
     void process(int, float) override {}
 };
+BaseOperations g_base_operations;
 
 }  // namespace
 
@@ -227,9 +229,8 @@ bool overrides_set_voice_active(Module& m) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpmf-conversions"
     using Fn = void (*)(Module*, int, bool);
-    static BaseOperations base;
     const Fn own = (Fn)(m.*(&Module::set_voice_active));
-    const Fn plain = (Fn)(static_cast<Module&>(base).*(&Module::set_voice_active));
+    const Fn plain = (Fn)(static_cast<Module&>(g_base_operations).*(&Module::set_voice_active));
 #pragma GCC diagnostic pop
     return own != plain;
 #else

@@ -177,22 +177,22 @@ void build_wire_lists() {
         s.seen_gen = 1;
     }
     s.seen.resize(n, 0u);
+    for (RenderedGraph::Node& node : g.nodes) {
+        node.tracked = node.id >= 0 && node.id < kMaxNodeIds;
+        node.in_exec = false;
+    }
     g.exec_unique.clear();
     g.exec_tracked.clear();
     for (int idx : g.exec) {
         if (s.seen[idx] == s.seen_gen) continue;
         s.seen[idx] = s.seen_gen;
         g.exec_unique.push_back(idx);
-        if (g.nodes[idx].id >= 0 && g.nodes[idx].id < kMaxNodeIds) g.exec_tracked.push_back(idx);
+        g.nodes[idx].in_exec = true;
+        if (g.nodes[idx].tracked) g.exec_tracked.push_back(idx);
     }
-    for (RenderedGraph::Node& node : g.nodes) node.in_exec = false;
-    for (int idx : g.exec_unique) g.nodes[idx].in_exec = true;
     g.tracked_outside_exec.clear();
-    for (int i = 0; i < n; ++i) {
-        RenderedGraph::Node& node = g.nodes[i];
-        node.tracked = node.id >= 0 && node.id < kMaxNodeIds;
-        if (node.tracked && !node.in_exec) g.tracked_outside_exec.push_back(i);
-    }
+    for (int i = 0; i < n; ++i)
+        if (g.nodes[i].tracked && !g.nodes[i].in_exec) g.tracked_outside_exec.push_back(i);
 }
 
 // Strongly connected components of the signal-wire graph (iterative Tarjan).
@@ -539,8 +539,8 @@ void build_deliveries() {
                 continue;
             if (static_cast<unsigned>(w.c.kind) > 3u) continue;
             RenderedGraph::Delivery d;
-            const Module* dm = g.nodes[w.dst].module;
-            d.dst = g.nodes[w.dst].module;
+            Module* dm = g.nodes[w.dst].module;
+            d.dst = dm;
             d.src_midi = &g.nodes[i].module->midi_out[w.c.src_port];
             d.dst_id = g.nodes[w.dst].id;
             d.src_port = static_cast<uint8_t>(w.c.src_port);

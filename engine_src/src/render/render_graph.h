@@ -97,10 +97,13 @@ void adopt_graph();
 
 // Tests: true makes the render take its plain forms, the ones the faster
 // paths must match: every outlet counts as wired (from the next adoption),
-// the activity checks read every examined frame of every row one by one and
-// the downstream walks search the wires each time, and every wire is
-// copied into its input row (none is lent). False (the default)
-// takes the faster paths.
+// the activity checks read every examined frame of every row one by one,
+// for every tail and voice, and the downstream walks search the wires each
+// time, every wire is copied into its input row (none is lent), every MIDI
+// output queue is emptied at the block start, and the per-voice flags are
+// worked out voice by voice, every module told of every voice. False (the
+// default) takes the faster paths: the same steps over voice masks and lists
+// built at adoption.
 void use_plain_render_paths(bool on);
 bool plain_render_paths();
 
