@@ -307,7 +307,8 @@ TEST_P(RenderPaths, FastPathsGiveThePlainSamplesAndSleepStates) {
     EXPECT_EQ(0, std::memcmp(plain.cv.data(), fast.cv.data(), sizeof(float) * plain.cv.size()))
         << "MIDI to CV's rows differ";
     ASSERT_EQ(plain.levels.size(), fast.levels.size());
-    EXPECT_EQ(0, std::memcmp(plain.levels.data(), fast.levels.data(), sizeof(float) * plain.levels.size()))
+    EXPECT_TRUE(plain.levels.empty() ||
+                std::memcmp(plain.levels.data(), fast.levels.data(), sizeof(float) * plain.levels.size()) == 0)
         << "the wire levels differ";
     EXPECT_TRUE(plain.heard == fast.heard) << "the listener heard other voice changes";
     if ((s.extras & kListener) && !(s.extras & kListenerUnrun)) EXPECT_FALSE(fast.heard.empty());
