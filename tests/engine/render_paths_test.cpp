@@ -15,7 +15,9 @@
 // skips work: a gate into the oscillator (gate wake and refill), keys
 // released one by one (only some voices kept, voice 0 the last), a
 // collapsed and a passive tail, an output node without sleep state, wire
-// levels shown, and a module that hears set_voice_active and on_wake.
+// levels shown, a module that hears set_voice_active and on_wake, and a mono
+// node holding a poly node's gate inlet high (it reaches only the awake
+// voices there and wakes none that sleep).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ enum Extra : unsigned {
     kListenerUnrun = 1u << 9,    // the listener is left unwired and out of the execution order
     kMidiTicker = 1u << 10,      // a module early in the order sends the listener a MIDI message every block
     kOutputGap = 1u << 11,       // the reverb is unwired from the output while the patch is rewired
+    kMonoGate = 1u << 12,        // a mono node early in the order holds the ringer's gate inlet high
 };
 
 // Passes input 0 to output 0 for its awake voices and writes down, in
@@ -124,7 +127,20 @@ public:
 constexpr int kListenerId = 12;
 constexpr int kRingerId = 13;
 constexpr int kTickerId = 14;
+constexpr int kGateHighId = 15;
 constexpr int kHighOutputId = 9000;
+
+// Holds its outlet 0 at 1 (a gate that never falls).
+class GateHigh : public Module {
+public:
+    GateHigh() {
+        type_id = 9013;
+        is_anchor = true;
+    }
+    void process(int frames, float) override {
+        for (int i = 0; i < frames; ++i) out(0, 0)[i] = 1.0f;
+    }
+};
 
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
@@ -168,6 +184,7 @@ void wire_patch(test::RenderHarness& h, const Shape& s, bool lp_to_vca) {
     if (s.extras & kCollapsedRinger)
         for (int dp = 0; dp < 2; ++dp) h.wire(lp_to_vca ? kVca : kVoiceSum, 0, kRingerId, dp);
     if (s.extras & kMidiTicker) h.wire(kTickerId, 0, kListenerId, 2);
+    if (s.extras & kMonoGate) h.wire(kGateHighId, 0, kRingerId, 1);
 }
 
 std::vector<int> node_ids(const Shape& s) {
@@ -176,6 +193,7 @@ std::vector<int> node_ids(const Shape& s) {
     if (s.extras & kListener) ids.push_back(kListenerId);
     if (s.extras & kCollapsedRinger) ids.push_back(kRingerId);
     if (s.extras & kMidiTicker) ids.push_back(kTickerId);
+    if (s.extras & kMonoGate) ids.push_back(kGateHighId);
     return ids;
 }
 
@@ -188,6 +206,7 @@ std::vector<int> exec_order(const Shape& s) {
         order.insert(order.begin() + ((s.extras & kTailToListener) ? 10 : 7), kListenerId);
     if (s.extras & kCollapsedRinger) order.push_back(kRingerId);
     if (s.extras & kMidiTicker) order.insert(order.begin() + 1, kTickerId);
+    if (s.extras & kMonoGate) order.insert(order.begin() + 1, kGateHighId);
     return order;
 }
 
@@ -218,6 +237,7 @@ Take render(const Shape& s, bool plain) {
         VoiceListener* listener = nullptr;
         if (s.extras & kListener) h.add_module(kListenerId, listener = new VoiceListener);
         if (s.extras & kMidiTicker) h.add_module(kTickerId, new MidiTicker);
+        if (s.extras & kMonoGate) h.add_module(kGateHighId, new GateHigh);
         if (s.extras & kCollapsedRinger) {
             h.add_module(kRingerId, new GatedRinger);
             engine_set_node_non_signal_in_mask(kRingerId, 0x3u);  // its inputs never count as sounding
@@ -378,6 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                           kCollapsedRinger | kStagger},
                     Shape{"collapsed_ringer_b256", 16, 256, 5, 9, false, false, true, false, false, false,
                           kCollapsedRinger},
+                    Shape{"mono_gate_sleeping_b128", 16, 128, 3, 0, false, false, false, false, false, false,
+                          kCollapsedRinger | kMonoGate},
                     Shape{"high_output_b64", 4, 64, 4, 0, false, false, false, false, false, false,
                           kHighOutput | kListener},
                     Shape{"unrun_listener_b128", 8, 128, 8, 0, false, false, false, false, false, false,
