@@ -561,6 +561,23 @@ inline void call_process(Module* m, int id, uint64_t* timing, int frames, float 
     timing[id] += steady_ns() - t0;
 }
 
+// A node that does not run has its outputs zeroed once and is skipped until
+// it runs again; one that runs is processed. Returns whether its outputs
+// were zeroed when it ran (false when it did not run).
+inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int frames, float sample_rate) {
+    if (!runs) {
+        if (!m->outputs_zeroed) {
+            m->clear_written_outputs();
+            m->outputs_zeroed = true;
+        }
+        return false;
+    }
+    const bool was_zeroed = m->outputs_zeroed;
+    m->outputs_zeroed = false;
+    call_process(m, id, timing, frames, sample_rate);
+    return was_zeroed;
+}
+
 void run_nodes(int frames, float sample_rate, int poly) {
     RenderedGraph& g = g_rendered;
     for (int idx : g.exec) {
@@ -584,15 +601,8 @@ void run_nodes(int frames, float sample_rate, int poly) {
                 break;
             }
         const bool runs = voice_work || m->is_anchor || m->is_passive;
-        if (!runs) {
-            if (!m->outputs_zeroed) {
-                m->clear_written_outputs();
-                m->outputs_zeroed = true;
-            }
-        } else {
-            const bool was_zeroed = m->outputs_zeroed;
-            m->outputs_zeroed = false;
-            call_process(m, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
+        const bool was_zeroed = run_or_rest(m, runs, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
+        if (runs) {
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(voices, frames);
@@ -1134,15 +1144,9 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         if (m->in_stale_rows) m->clear_stale_inputs();
         if (n.gate_wakes) gate_wake(idx, frames, poly);
         bool voice_work = (mask_of(m->awake) & lanes) != 0;
-        if (!voice_work && !m->is_anchor && !m->is_passive) {
-            if (!m->outputs_zeroed) {
-                m->clear_written_outputs();
-                m->outputs_zeroed = true;
-            }
-        } else {
-            const bool was_zeroed = m->outputs_zeroed;
-            m->outputs_zeroed = false;
-            call_process(m, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
+        const bool runs = voice_work || m->is_anchor || m->is_passive;
+        const bool was_zeroed = run_or_rest(m, runs, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
+        if (runs) {
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(m->is_poly ? poly_frames : mono_frames);
