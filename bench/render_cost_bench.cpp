@@ -1,6 +1,7 @@
 // Render cost: a block carrying a panic against
-// an ordinary block, a mostly sleeping patch, resident memory per node and
-// the cost of summing a wire.
+// an ordinary block, a mostly sleeping patch, resident memory per node, the
+// cost of summing a wire, and the reference patch's block with the render's
+// plain and fast bookkeeping side by side.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "reference_patch.h"
 #include "render/port_blocks.h"
 #include "render/reaper.h"
+#include "render/render_graph.h"
 #include "render/render_requests.h"
 #include "render_harness.h"
 #include "test_modules.h"
@@ -207,6 +210,37 @@ void BM_SinePatch200(benchmark::State& state) {
 BENCHMARK(BM_SinePatch200)
     ->ArgNames({"poly", "cold"})
     ->ArgsProduct({{1, 4, 16}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The reference patch (bench/render_reference's, its chord struck every
+// 500 ms) block by block, with the render's plain or fast forms: the modules
+// do the same work in both, so the difference is the render's own.
+void BM_ReferenceBlock(benchmark::State& state) {
+    reference::Options o;
+    o.voices = static_cast<int>(state.range(0));
+    o.block = static_cast<int>(state.range(1));
+    const bool plain = state.range(2) != 0;
+    use_plain_render_paths(plain);
+    reference::build(o);
+    reference::ChordPlayer player(o.voices, o.block, o.rate);
+    std::vector<float> out(static_cast<size_t>(o.block) * 2);
+    for (int i = 0; i < 16; ++i) {
+        player.before_block();
+        process_audio(out.data(), 2, o.block, o.rate);
+    }
+    for (auto _ : state) {
+        player.before_block();
+        process_audio(out.data(), 2, o.block, o.rate);
+        benchmark::DoNotOptimize(out[0]);
+    }
+    reference::clear();
+    use_plain_render_paths(false);
+    state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * o.block,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReferenceBlock)
+    ->ArgNames({"voices", "frames", "plain"})
+    ->ArgsProduct({{1, 16}, {64, 256}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engine_globals.h"
 #include "render/port_blocks.h"
+#include "render/voice_masks.h"
 
 namespace tovra {
 
@@ -115,14 +116,18 @@ void Module::set_port_counts(int inputs, int outputs) {
 }
 
 void Module::defer_clear_written_inputs() {
+    // Per voice: stale := the larger of stale and written (a voice not
+    // written keeps its stale frames), written := 0; a row at a time.
+    typedef uint16_t U16 __attribute__((vector_size(32)));
+    static_assert(sizeof(U16) == sizeof in_extent[0], "one row of voices per vector");
     for (uint32_t rows = in_dirty_rows; rows; rows &= rows - 1) {
         const int p = __builtin_ctz(rows);
-        for (int v = 0; v < kMaxVoices; ++v) {
-            uint16_t& e = in_extent[p][v];
-            if (!e) continue;
-            if (in_stale[p][v] < e) in_stale[p][v] = e;
-            e = 0;
-        }
+        U16 e, st;
+        std::memcpy(&e, in_extent[p], sizeof e);
+        std::memcpy(&st, in_stale[p], sizeof st);
+        st = st < e ? e : st;
+        std::memcpy(in_stale[p], &st, sizeof st);
+        std::memset(in_extent[p], 0, sizeof in_extent[p]);
         in_stale_rows |= 1u << p;
     }
     in_dirty_rows = 0;
@@ -157,7 +162,15 @@ static size_t written_input_floats(uint32_t rows, const uint16_t (&extents)[kMax
 }
 
 void Module::clear_stale_inputs() {
-    zero_input_rows(in_store, in_stale_rows, in_stale);
+    // Only the voices with stale frames are visited.
+    for (uint32_t rows = in_stale_rows; rows; rows &= rows - 1) {
+        const int p = __builtin_ctz(rows);
+        for (uint32_t voices = nonzero_mask(in_stale[p]); voices; voices &= voices - 1) {
+            const int v = __builtin_ctz(voices);
+            std::memset(in_store + port_offset(p, v), 0, sizeof(float) * in_stale[p][v]);
+            in_stale[p][v] = 0;
+        }
+    }
     in_stale_rows = 0;
 }
 
@@ -195,6 +208,35 @@ bool Module::has_ports(uint32_t inputs, uint32_t outputs) const {
     if (inputs > 0 && !in_buffers) return false;
     if (outputs > 0 && !out_buffers) return false;
     return true;
+}
+
+namespace {
+
+// A class that keeps every operation of the base but process; one instance,
+// built when the library loads (not first by the render thread).
+class BaseOperations final : public Module {
+public:
+    void process(int, float) override {}
+};
+BaseOperations g_base_operations;
+
+}  // namespace
+
+bool overrides_set_voice_active(Module& m) {
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC turns a pointer to a virtual member, bound to an object, into the
+    // function that object's class calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+    using Fn = void (*)(Module*, int, bool);
+    const Fn own = (Fn)(m.*(&Module::set_voice_active));
+    const Fn plain = (Fn)(static_cast<Module&>(g_base_operations).*(&Module::set_voice_active));
+#pragma GCC diagnostic pop
+    return own != plain;
+#else
+    (void)m;
+    return true;
+#endif
 }
 
 MidiBase::MidiBase() = default;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace tovra {
@@ -121,6 +122,18 @@ public:
             if (out_extent[v] < frames) out_extent[v] = static_cast<uint16_t>(frames);
         if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
     }
+    // The same, with the frames written per voice given for all sixteen (0
+    // for a voice not written).
+    void note_outputs_written(const uint16_t (&frames)[kMaxVoices]) {
+        typedef uint16_t U16 __attribute__((vector_size(32)));
+        static_assert(sizeof(U16) == sizeof out_extent, "all voices in one vector");
+        U16 e, f;
+        std::memcpy(&e, out_extent, sizeof e);
+        std::memcpy(&f, frames, sizeof f);
+        e = e < f ? f : e;
+        std::memcpy(out_extent, &e, sizeof e);
+        if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
+    }
     // Zeroes exactly what was written since the last clear (all voices, or one).
     void clear_written_inputs();
     void clear_written_inputs(int voice);
@@ -152,6 +165,15 @@ public:
         in_alias_rows |= bit;
         in_alias_voices[port] |= static_cast<uint16_t>(1u << voice);
     }
+    // The same for every voice in the mask `voices` (none: nothing changes).
+    void alias_input_voices(int port, uint32_t voices, const float* src_row0, bool poly_src) {
+        if (!voices) return;
+        const uint16_t bit = static_cast<uint16_t>(1u << port);
+        in_alias_base[port] = src_row0;
+        in_alias_poly = poly_src ? (in_alias_poly | bit) : (in_alias_poly & ~bit);
+        in_alias_rows |= bit;
+        in_alias_voices[port] |= static_cast<uint16_t>(voices);
+    }
     // The voices in mask read their own rows again (all ports).
     void unalias_voices(uint32_t mask) {
         for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1)
@@ -159,7 +181,8 @@ public:
     }
     // Render thread, end of block: every row reads its own storage again.
     void drop_input_aliases() {
-        for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1) in_alias_voices[__builtin_ctz(rows)] = 0;
+        // Only rows with a bit in in_alias_rows have lent voices.
+        std::memset(in_alias_voices, 0, sizeof in_alias_voices);
         in_alias_rows = 0;
     }
 
@@ -278,6 +301,11 @@ public:
     MidiQueue midi_in[kMaxPorts];
     MidiQueue midi_out[kMaxPorts];
 };
+
+// True when the module's class has its own set_voice_active, so that the
+// render must call it; false when the call would reach the base, which does
+// nothing. Where the compiler cannot tell, true.
+bool overrides_set_voice_active(Module& m);
 
 // Base of the MIDI-handling modules. Eight per-voice arrays in two 256-byte
 // blocks; the render reads voice_gate (the end of the first block) of gate sources.

@@ -177,12 +177,22 @@ void build_wire_lists() {
         s.seen_gen = 1;
     }
     s.seen.resize(n, 0u);
+    for (RenderedGraph::Node& node : g.nodes) {
+        node.tracked = node.id >= 0 && node.id < kMaxNodeIds;
+        node.in_exec = false;
+    }
     g.exec_unique.clear();
+    g.exec_tracked.clear();
     for (int idx : g.exec) {
         if (s.seen[idx] == s.seen_gen) continue;
         s.seen[idx] = s.seen_gen;
         g.exec_unique.push_back(idx);
+        g.nodes[idx].in_exec = true;
+        if (g.nodes[idx].tracked) g.exec_tracked.push_back(idx);
     }
+    g.tracked_outside_exec.clear();
+    for (int i = 0; i < n; ++i)
+        if (g.nodes[i].tracked && !g.nodes[i].in_exec) g.tracked_outside_exec.push_back(i);
 }
 
 // Strongly connected components of the signal-wire graph (iterative Tarjan).
@@ -375,6 +385,18 @@ void find_downstream() {
     }
 }
 
+// Which rendered nodes can sleep (see RenderedGraph::can_sleep).
+void list_sleepers() {
+    RenderedGraph& g = g_rendered;
+    g.can_sleep.clear();
+    g.always_on.clear();
+    for (int i = 0; i < static_cast<int>(g.nodes.size()); ++i) {
+        const RenderedGraph::Node& node = g.nodes[i];
+        if (!node.tracked) continue;
+        (node.module->gated || node.module->gate_source ? g.can_sleep : g.always_on).push_back(i);
+    }
+}
+
 void derive_flags() {
     RenderedGraph& g = g_rendered;
     const int n = static_cast<int>(g.nodes.size());
@@ -385,6 +407,7 @@ void derive_flags() {
         m->clear_link_sources();
         if (g.output_node < 0 && m->type_id == 3) g.output_node = i;
         node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
+        node.notifies_voice_active = overrides_set_voice_active(*m);
         m->mod_connected = false;
         m->gate_connected = false;
         m->mono_fed_by_poly = false;
@@ -405,6 +428,7 @@ void derive_flags() {
         }
         m->gated = false;
         m->voice_collapsed = false;
+        node.gate_wakes = node.tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected;
     }
     if (g.wires.empty()) return;
     AdoptionScratch& s = scratch();
@@ -500,6 +524,40 @@ void find_input_aliases() {
     }
 }
 
+// The wires each node delivers, in the order the node loop takes them, with
+// what the loop reads of each at hand.
+void build_deliveries() {
+    RenderedGraph& g = g_rendered;
+    const int n = static_cast<int>(g.nodes.size());
+    g.deliver_start.assign(n + 1, 0);
+    g.deliveries.clear();
+    for (int i = 0; i < n; ++i) {
+        g.deliver_start[i] = static_cast<int>(g.deliveries.size());
+        for (int k = g.out_start[i]; k < g.out_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
+            if (w.dst < 0 || static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u)
+                continue;
+            if (static_cast<unsigned>(w.c.kind) > 3u) continue;
+            RenderedGraph::Delivery d;
+            Module* dm = g.nodes[w.dst].module;
+            d.dst = dm;
+            d.src_midi = &g.nodes[i].module->midi_out[w.c.src_port];
+            d.dst_id = g.nodes[w.dst].id;
+            d.src_port = static_cast<uint8_t>(w.c.src_port);
+            d.dst_port = static_cast<uint8_t>(w.c.dst_port);
+            d.kind = static_cast<uint8_t>(w.c.kind);
+            // Class settings: they do not change after construction.
+            d.lends = w.alias && !dm->keeps_inputs;
+            d.flags_read = dm->reads_signal_flags || w.c.dst_port == dm->gate_port || w.dst == g.output_node;
+            const Module* sm = g.nodes[i].module;
+            d.rows_exist = sm->out_buffers && static_cast<uint32_t>(w.c.src_port) < sm->num_outputs && dm->in_buffers &&
+                           static_cast<uint32_t>(w.c.dst_port) < dm->num_inputs;
+            g.deliveries.push_back(d);
+        }
+    }
+    g.deliver_start[n] = static_cast<int>(g.deliveries.size());
+}
+
 }  // namespace
 
 RenderedGraph::RenderedGraph() {
@@ -508,16 +566,23 @@ RenderedGraph::RenderedGraph() {
     wires.reserve(16384);
     exec.reserve(4096);
     exec_unique.reserve(4096);
+    exec_tracked.reserve(4096);
+    tracked_outside_exec.reserve(4096);
+    can_sleep.reserve(4096);
+    always_on.reserve(4096);
     out_start.reserve(4097);
     in_start.reserve(4097);
     out_list.reserve(16384);
     in_list.reserve(16384);
     feeder_start.reserve(4097);
     feeder_list.reserve(16384);
+    deliver_start.reserve(4097);
+    deliveries.reserve(16384);
     down_start.reserve(4096);
     down_count.reserve(4096);
     down_list.reserve(16384);
     high_ids.reserve(256);
+    lent_to.reserve(4096);
 }
 
 int RenderedGraph::index_of(int id) const {
@@ -537,12 +602,18 @@ void empty_rendered_graph() {
     g.wires.clear();
     g.exec.clear();
     g.exec_unique.clear();
+    g.exec_tracked.clear();
+    g.tracked_outside_exec.clear();
+    g.can_sleep.clear();
+    g.always_on.clear();
     g.out_start.assign(1, 0);
     g.in_start.assign(1, 0);
     g.out_list.clear();
     g.in_list.clear();
     g.feeder_start.assign(1, 0);
     g.feeder_list.clear();
+    g.deliver_start.assign(1, 0);
+    g.deliveries.clear();
     g.down_start.clear();
     g.down_count.clear();
     g.down_list.clear();
@@ -554,6 +625,7 @@ void empty_rendered_graph() {
 void drop_rendered_graph() {
     // Rows lent by modules about to be deleted are read nowhere after this.
     for (const RenderedGraph::Node& n : g_rendered.nodes) n.module->drop_input_aliases();
+    g_rendered.lent_to.clear();
     empty_rendered_graph();
 }
 
@@ -595,6 +667,8 @@ void adopt_graph() {
     find_downstream();
     derive_flags();
     find_input_aliases();
+    build_deliveries();
+    list_sleepers();
 }
 
 void use_plain_render_paths(bool on) { g_plain_render_paths = on; }

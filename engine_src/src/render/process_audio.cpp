@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__SSE__)
 #include <xmmintrin.h>
@@ -24,6 +26,7 @@
 #include "render/lock_waits.h"
 #include "render/render_graph.h"
 #include "render/render_requests.h"
+#include "render/voice_masks.h"
 #include "tovra_api.h"
 
 #if __has_include("modules/midi/midi_port_nodes.h")
@@ -64,10 +67,21 @@ struct WalkState {
     void mark(int id) { visited[id] = gen; }
 };
 
+// A node and some of its voices.
+struct VoiceRun {
+    int idx;
+    VoiceMask voices;
+};
+
 struct RenderScratch {
     WalkState gate_walk, ring_walk, chain_walk;
     std::vector<int> stack, visited_list;
     std::vector<std::pair<int, int>> self_ringing, chain;
+    std::vector<VoiceRun> ringing_voices, chain_voices;
+    std::vector<int> tails;  // the tail nodes of a block's detection
+    // The device mix's gains for the pan they were worked out for.
+    float gain_pan = 0.0f, gain_l = 0.0f, gain_r = 0.0f;
+    bool gains_known = false;
     std::vector<PendingEventInjection> injections;
     bool keep[kMaxVoices] = {};
     int max_frames_seen = 0;
@@ -83,6 +97,9 @@ struct RenderScratch {
         visited_list.reserve(4096);
         self_ringing.reserve(1024);
         chain.reserve(1024);
+        ringing_voices.reserve(1024);
+        tails.reserve(4096);
+        chain_voices.reserve(1024);
         injections.reserve(256);
     }
 };
@@ -93,8 +110,8 @@ RenderScratch& rs() {
 }
 
 // Built when the library loads, so that the scratch pages are first written
-// there and not by the render thread.
-[[maybe_unused]] const RenderScratch& g_scratch_at_load = rs();
+// there and not by the render thread; the fast paths reach it through this.
+RenderScratch& g_scratch = rs();
 
 inline bool in_id_range(int id) { return id >= 0 && id < kMaxNodeIds; }
 
@@ -209,9 +226,27 @@ void dispatch_midi_input() {
 // Clears what the wires and gate refills wrote in the last block, and only
 // that: every row a signal wire reached, for the voices it reached, up to the
 // frames it wrote (a voice not written since is still zero).
+// Whether some MIDI output queue of m holds events (the counts are read,
+// the queues not written).
+inline bool midi_out_holds_events(const Module* m) {
+    static_assert(sizeof(MidiQueue) % sizeof(int32_t) == 0, "queue counts a whole number of ints apart");
+    constexpr int kStride = static_cast<int>(sizeof(MidiQueue) / sizeof(int32_t));
+    const int32_t* count = &m->midi_out[0].count;
+#if defined(__AVX2__)
+    const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kStride));
+    const __m256i c = _mm256_or_si256(_mm256_i32gather_epi32(count, at, 4),
+                                      _mm256_i32gather_epi32(count + 8 * kStride, at, 4));
+    return !_mm256_testz_si256(c, c);
+#else
+    int32_t any = 0;
+    for (int p = 0; p < kMaxPorts; ++p) any |= count[p * kStride];
+    return any != 0;
+#endif
+}
+
+// The plain form: every queue count and every written input row cleared.
 void prepare_inputs() {
     RenderedGraph& g = g_rendered;
-    const bool plain = plain_render_paths();
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
@@ -224,14 +259,44 @@ void prepare_inputs() {
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) {
-            if (plain) m->clear_written_inputs();
-            else m->defer_clear_written_inputs();
-        }
+        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
         for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
         m->in_signal_rows = 0;
     }
+}
+
+// awake := active or was active, for the voices below the polyphony.
+inline void set_awake(const RenderedGraph::Node& n, VoiceBytes lanes) {
+    bool* awake = n.module->awake;
+    const VoiceBytes on = load_voices(g_node_active[n.id]) | load_voices(g_node_was_active[n.id]);
+    store_voices(awake, (on & lanes) | (load_voices(awake) & ~lanes));
+}
+
+// The input preparation and the awake flags in one pass over the nodes of
+// the order (the flags of the other rendered nodes after it): neither step
+// reads what the other writes.
+void prepare_inputs_fast(int poly) {
+    RenderedGraph& g = g_rendered;
+    const VoiceBytes lanes = spread_mask(voices_below(poly));
+    RenderedGraph::Node* const nodes = g.nodes.data();
+    for (int idx : g.exec_unique) {
+        RenderedGraph::Node& n = nodes[idx];
+        Module* m = n.module;
+        for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        m->midi_in_rows = 0;
+        if (!m->writes_no_midi && midi_out_holds_events(m))
+            for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
+        n.has_voice_work = false;
+        // A module waiting for a reset's clear has its inputs zeroed with it.
+        if (m->in_dirty_rows && !(n.tracked && m->keeps_inputs) && !m->reset_clear_pending)
+            m->defer_clear_written_inputs();
+        for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
+            std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
+        m->in_signal_rows = 0;
+        if (n.tracked) set_awake(n, lanes);
+    }
+    for (int idx : g.tracked_outside_exec) set_awake(nodes[idx], lanes);
 }
 
 void set_awake_flags(int poly) {
@@ -386,6 +451,29 @@ void gate_walk(int gidx, const bool* wake, int poly) {
     }
 }
 
+// Adds src into input row (port, v) of d, or stores it into a row the block
+// start left stale, notes the row written and raises its signal flag;
+// returns src's peak magnitude.
+inline float add_into_row(Module* d, int port, int v, const float* src, int frames) {
+    float* dst = d->in(port, v);
+    uint16_t& stale = d->in_stale[port][v];
+    float peak;
+    if (stale) {
+        // The first write to a row the block start left stale.
+        peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
+        if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
+        stale = 0;
+    } else {
+        peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
+    }
+    d->note_input_written(port, v, frames);
+    if (peak > kSignalPresence) {
+        d->in_signal[port][v] = true;
+        d->in_signal_rows |= static_cast<uint16_t>(1u << port);
+    }
+    return peak;
+}
+
 void deliver_wires(int idx, int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderedGraph::Node& n = g.nodes[idx];
@@ -430,6 +518,7 @@ void deliver_wires(int idx, int frames, int poly) {
             const float* src = m->out(w.c.src_port, sv);
             float peak;
             if (lend) {
+                if (!d->in_alias_rows) g.lent_to.push_back(d);
                 d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
                 block_floats += static_cast<size_t>(frames);
                 if (!flag) return;
@@ -441,22 +530,8 @@ void deliver_wires(int idx, int frames, int poly) {
                 wire_peak = peak > wire_peak ? peak : wire_peak;
                 return;
             }
-            float* dst = d->in(w.c.dst_port, dv);
-            uint16_t& stale = d->in_stale[w.c.dst_port][dv];
-            if (stale) {
-                // The first write to a row the block start left stale.
-                peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
-                if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
-                stale = 0;
-            } else {
-                peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
-            }
+            peak = add_into_row(d, w.c.dst_port, dv, src, frames);
             block_floats += static_cast<size_t>(frames);
-            d->note_input_written(w.c.dst_port, dv, frames);
-            if (peak > kSignalPresence) {
-                d->in_signal[w.c.dst_port][dv] = true;
-                d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
-            }
             wire_peak = peak > wire_peak ? peak : wire_peak;
         };
         if (m->is_poly) {
@@ -476,6 +551,31 @@ void deliver_wires(int idx, int frames, int poly) {
             raise_level(levels, n.id, wire_peak);
         }
     }
+}
+
+// The module's process, timed into timing[id] when a table is given.
+inline void call_process(Module* m, int id, uint64_t* timing, int frames, float sample_rate) {
+    if (!timing) return m->process(frames, sample_rate);
+    const uint64_t t0 = steady_ns();
+    m->process(frames, sample_rate);
+    timing[id] += steady_ns() - t0;
+}
+
+// A node that does not run has its outputs zeroed once and is skipped until
+// it runs again; one that runs is processed. Returns whether its outputs
+// were zeroed when it ran (false when it did not run).
+inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int frames, float sample_rate) {
+    if (!runs) {
+        if (!m->outputs_zeroed) {
+            m->clear_written_outputs();
+            m->outputs_zeroed = true;
+        }
+        return false;
+    }
+    const bool was_zeroed = m->outputs_zeroed;
+    m->outputs_zeroed = false;
+    call_process(m, id, timing, frames, sample_rate);
+    return was_zeroed;
 }
 
 void run_nodes(int frames, float sample_rate, int poly) {
@@ -501,21 +601,8 @@ void run_nodes(int frames, float sample_rate, int poly) {
                 break;
             }
         const bool runs = voice_work || m->is_anchor || m->is_passive;
-        if (!runs) {
-            if (!m->outputs_zeroed) {
-                m->clear_written_outputs();
-                m->outputs_zeroed = true;
-            }
-        } else {
-            const bool was_zeroed = m->outputs_zeroed;
-            m->outputs_zeroed = false;
-            if (g_node_timing && tracked) {
-                const uint64_t t0 = steady_ns();
-                m->process(frames, sample_rate);
-                g_node_timing[n.id] += steady_ns() - t0;
-            } else {
-                m->process(frames, sample_rate);
-            }
+        const bool was_zeroed = run_or_rest(m, runs, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
+        if (runs) {
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
                 m->note_outputs_written(voices, frames);
@@ -600,7 +687,9 @@ void note_output_last_frames(const Module* m, int frames, int poly) {
     f.any = any;
 }
 
-void mix_output(float* out, int channels, int frames, int poly, float sample_rate) {
+// The plain form of the device mix: the voices summed into rows, then frame
+// by frame.
+void mix_output_plain(float* out, int channels, int frames, int poly, float sample_rate) {
     std::memset(out, 0, sizeof(float) * static_cast<size_t>(channels) * frames);
     RenderedGraph& g = g_rendered;
     if (g.output_node < 0) return clear_output_fades_now();
@@ -634,29 +723,7 @@ void mix_output(float* out, int channels, int frames, int poly, float sample_rat
     const bool faded = add_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
     note_output_last_frames(m, frames, poly);
     if (nv == 0 && !faded) return;
-    int i0 = 0;
-    if (channels == 2 && !plain_render_paths()) {
-        // Four frames at a time, each the same steps as the frame loop below.
-        typedef float V4 __attribute__((vector_size(16)));
-        const V4 lo = V4{} - 1.0f, hi = V4{} + 1.0f, big = V4{} + FLT_MAX, zero = {};
-        auto finite = [&](V4 x) {
-            const V4 mag = x < zero ? -x : x;
-            return mag <= big ? x : zero;
-        };
-        auto clamp = [&](V4 x) { return x < lo ? lo : (hi < x ? hi : x); };
-        for (; i0 + 4 <= frames; i0 += 4) {
-            V4 l, r;
-            std::memcpy(&l, sum_l + i0, sizeof l);
-            std::memcpy(&r, sum_r + i0, sizeof r);
-            l = clamp(finite(l)) * gl * vol;
-            r = clamp(finite(r)) * gr * vol;
-            const V4 a = __builtin_shufflevector(l, r, 0, 4, 1, 5);
-            const V4 b = __builtin_shufflevector(l, r, 2, 6, 3, 7);
-            std::memcpy(out + 2 * i0, &a, sizeof a);
-            std::memcpy(out + 2 * i0 + 4, &b, sizeof b);
-        }
-    }
-    for (int i = i0; i < frames; ++i) {
+    for (int i = 0; i < frames; ++i) {
         float l = sum_l[i], r = sum_r[i];
         if (!std::isfinite(l)) l = 0.0f;
         if (!std::isfinite(r)) r = 0.0f;
@@ -703,6 +770,18 @@ inline bool examined_above(const float* b, int n, int stride) {
             if (folded[0]) return true;
         }
     } else {
+#if defined(__AVX2__)
+        // Longer blocks: eight examined frames gathered per compare.
+        const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+        const __m256 absm = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+        const __m256 limit = _mm256_set1_ps(kActivity);
+        for (; i + 15 * stride < n; i += 16 * stride) {
+            const __m256 x0 = _mm256_and_ps(_mm256_i32gather_ps(b + i, at, 4), absm);
+            const __m256 x1 = _mm256_and_ps(_mm256_i32gather_ps(b + i + 8 * stride, at, 4), absm);
+            const __m256 hit = _mm256_or_ps(_mm256_cmp_ps(x0, limit, _CMP_GT_OQ), _mm256_cmp_ps(x1, limit, _CMP_GT_OQ));
+            if (!_mm256_testz_ps(hit, hit)) return true;
+        }
+#else
         // Longer blocks: four examined frames gathered per compare.
         const int32_t absm = 0x7FFFFFFF;
         auto bits = [](const float* p) {
@@ -722,23 +801,18 @@ inline bool examined_above(const float* b, int n, int stride) {
             folded |= __builtin_shufflevector(folded, folded, 1, 0, 3, 2);
             if (folded[0]) return true;
         }
+#endif
     }
     return examined_above_plain(b + i, n - i, stride);
 }
 
-// A module writes the outputs of the voices it renders, and the render notes
-// what it wrote: a voice's rows beyond the frames noted since they were last
-// cleared hold zeros (a voice with none noted, every frame).
-bool tail_output_alive(const Module* m, int v, int frames, bool plain) {
+// Whether some output row of voice v has a magnitude above kActivity at an
+// examined frame: the plain form, every frame of every row.
+bool tail_output_alive(const Module* m, int v, int frames) {
     if (!m->out_buffers) return false;
     const int stride = std::max(1, frames / 32);
-    const int n = plain ? frames : std::min<int>(frames, m->out_extent[v]);
-    if (n == 0) return false;
-    const uint32_t rows = plain ? m->num_outputs : std::min<uint32_t>(m->num_outputs, m->out_rows_written);
-    for (uint32_t p = 0; p < rows; ++p) {
-        const float* b = m->out_buffers + port_offset(p, v);
-        if (plain ? examined_above_plain(b, n, stride) : examined_above(b, n, stride)) return true;
-    }
+    for (uint32_t p = 0; p < m->num_outputs; ++p)
+        if (examined_above_plain(m->out_buffers + port_offset(static_cast<int>(p), v), frames, stride)) return true;
     return false;
 }
 
@@ -764,18 +838,10 @@ bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, boo
     return true;
 }
 
-void walk_downstream(WalkState& walk, int start_idx, int v, bool plain) {
+// The downstream walk's search (the plain form, and the fast one's where the
+// list built at adoption is missing).
+void walk_downstream(WalkState& walk, int start_idx, int v) {
     RenderedGraph& g = g_rendered;
-    if (!plain && g.down_start[start_idx] >= 0) {
-        // The reach was found at adoption; the flags are read now (an
-        // engine call may change them between adoptions).
-        const int* d = g.down_list.data() + g.down_start[start_idx];
-        for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
-            const Module* dm = g.nodes[*d].module;
-            if (!dm->is_passive) set_live(g.nodes[*d].id, walk_voice(dm, v), true);
-        }
-        return;
-    }
     RenderScratch& s = rs();
     walk.next();
     walk.mark(g.nodes[start_idx].id);
@@ -797,10 +863,21 @@ void walk_downstream(WalkState& walk, int start_idx, int v, bool plain) {
     }
 }
 
-void activity_bookkeeping(int frames, int poly) {
+// Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
+void keep_reset_modules_asleep() {
+    if (!reset_clears_pending()) return;
+    for (const RenderedGraph::Node& n : g_rendered.nodes) {
+        if (!in_id_range(n.id) || !n.module->reset_clear_pending) continue;
+        std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
+        std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
+    }
+}
+
+// The plain form of the end-of-block activity bookkeeping: voice by voice,
+// every examined frame of every row read, the downstream walks searched.
+void activity_bookkeeping_plain(int frames, int poly) {
     RenderedGraph& g = g_rendered;
     RenderScratch& s = rs();
-    const bool plain = plain_render_paths();
     const size_t voices = static_cast<size_t>(poly);
     for (int idx : g.exec_unique) {
         const int id = g.nodes[idx].id;
@@ -825,33 +902,22 @@ void activity_bookkeeping(int frames, int poly) {
         // block the voice was active in.
         auto tail_voice = [&](int v) {
             float& age = g_selfring_age_ms[n.id][v];
-            const bool alive = tail_output_alive(m, v, frames, plain);
+            const bool alive = tail_output_alive(m, v, frames);
             const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
             if (alive && m->holds_chain) {
                 s.chain.emplace_back(idx, v);
-            } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, plain)) {
+            } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, true)) {
                 if (alive) age = 0.0f;
                 s.self_ringing.emplace_back(idx, v);
             }
         };
         const bool tail = m->has_tail && frames >= 1;
-        if (plain) {
-            for (int v = 0; v < poly; ++v) {
-                if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
-                if (m->is_passive) g_node_active[n.id][v] = true;
-                if (m->woken[v]) s.keep[v] = true;
-                if (tail) tail_voice(v);
-            }
-            continue;
+        for (int v = 0; v < poly; ++v) {
+            if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
+            if (m->is_passive) g_node_active[n.id][v] = true;
+            if (m->woken[v]) s.keep[v] = true;
+            if (tail) tail_voice(v);
         }
-        // The same steps a flag at a time: none of them reads what another writes.
-        if (m->reports_activity)
-            for (int v = 0; v < poly; ++v)
-                if (m->is_voice_internally_active(v)) s.keep[v] = true;
-        if (m->is_passive) std::memset(g_node_active[n.id], 1, voices);
-        or_voices(s.keep, s.keep, m->woken, poly);
-        if (tail)
-            for (int v = 0; v < poly; ++v) tail_voice(v);
     }
     // Keep pass: a voice kept by any module is kept by every module (voice 0
     // of a collapsed polyphonic one).
@@ -879,35 +945,10 @@ void activity_bookkeeping(int frames, int poly) {
             std::memset(g_node_ext_live[n.id], 1, voices);
         }
     }
-    // Ring-out walk. With the lists built at adoption, the voices of one
-    // node walk its list once: each visit only raises flags, and a mono
-    // node downstream takes voice 0 whichever voice reached it.
-    for (size_t k = 0; k < s.self_ringing.size();) {
-        const int idx = s.self_ringing[k].first;
-        if (plain || g.down_start[idx] < 0) {
-            const int v = s.self_ringing[k].second;
-            g_node_active[g.nodes[idx].id][v] = true;
-            walk_downstream(s.ring_walk, idx, v, plain);
-            ++k;
-            continue;
-        }
-        uint32_t voices_mask = 0;
-        for (; k < s.self_ringing.size() && s.self_ringing[k].first == idx; ++k) {
-            const int v = s.self_ringing[k].second;
-            g_node_active[g.nodes[idx].id][v] = true;
-            voices_mask |= 1u << v;
-        }
-        const int* d = g.down_list.data() + g.down_start[idx];
-        for (const int* e = d + g.down_count[idx]; d < e; ++d) {
-            const Module* dm = g.nodes[*d].module;
-            if (dm->is_passive) continue;
-            const int did = g.nodes[*d].id;
-            if (walk_voice(dm, 1) == 0) {
-                set_live(did, 0, true);
-                continue;
-            }
-            for (uint32_t m = voices_mask; m; m &= m - 1) set_live(did, __builtin_ctz(m), true);
-        }
+    // Ring-out walk.
+    for (const auto& [idx, v] : s.self_ringing) {
+        g_node_active[g.nodes[idx].id][v] = true;
+        walk_downstream(s.ring_walk, idx, v);
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
@@ -918,16 +959,9 @@ void activity_bookkeeping(int frames, int poly) {
             const Module* fm = g.nodes[f].module;
             if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
         }
-        walk_downstream(s.chain_walk, idx, v, plain);
+        walk_downstream(s.chain_walk, idx, v);
     }
-    // Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
-    if (reset_clears_pending()) {
-        for (const RenderedGraph::Node& n : g.nodes) {
-            if (!in_id_range(n.id) || !n.module->reset_clear_pending) continue;
-            std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
-            std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
-        }
-    }
+    keep_reset_modules_asleep();
 }
 
 void ring_out_ages(float block_ms, int poly) {
@@ -943,24 +977,525 @@ void ring_out_ages(float block_ms, int poly) {
     }
 }
 
+// One node's voice notifications, voice by voice.
+void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
+    Module* m = n.module;
+    for (int v = 0; v < poly; ++v) {
+        if (!g_node_active[n.id][v]) {
+            g_time_asleep_ms[n.id][v] += block_ms;
+        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
+            // Only a voice that did not run in this block has slept; one
+            // that ran its grace block is not woken again.
+            m->on_wake(v, g_time_asleep_ms[n.id][v]);
+            g_time_asleep_ms[n.id][v] = 0.0f;
+        }
+        m->ext_live[v] = g_node_ext_live[n.id][v];
+        m->set_voice_active(v, g_node_active[n.id][v]);
+        m->woken[v] = false;
+    }
+}
+
 void voice_notifications(float block_ms, int poly) {
     for (int idx : g_rendered.exec_unique) {
         const RenderedGraph::Node& n = g_rendered.nodes[idx];
-        if (!in_id_range(n.id)) continue;
-        Module* m = n.module;
-        for (int v = 0; v < poly; ++v) {
-            if (!g_node_active[n.id][v]) {
-                g_time_asleep_ms[n.id][v] += block_ms;
-            } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
-                // Only a voice that did not run in this block has slept; one
-                // that ran its grace block is not woken again.
-                m->on_wake(v, g_time_asleep_ms[n.id][v]);
-                g_time_asleep_ms[n.id][v] = 0.0f;
-            }
-            m->ext_live[v] = g_node_ext_live[n.id][v];
-            m->set_voice_active(v, g_node_active[n.id][v]);
-            m->woken[v] = false;
+        if (in_id_range(n.id)) notify_voices(n, block_ms, poly);
+    }
+}
+
+// The fast forms of the block's bookkeeping: the same steps over voice masks
+// and lists built at adoption, so that their cost follows what plays, not the
+// sixteen voices of every node. Each gives the plain form's samples, flags
+// and module calls.
+
+inline bool any_lane(I8 x) {
+#if defined(__AVX__)
+    __m256i v;
+    std::memcpy(&v, &x, sizeof v);
+    return !_mm256_testz_si256(v, v);
+#else
+    uint64_t w[4];
+    std::memcpy(w, &x, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) != 0;
+#endif
+}
+
+// Whether some of the n samples has a magnitude above kSignalPresence: the
+// flag sum_with_peak's peak gives (a NaN is not above), ending at the first.
+inline bool any_above_presence(const float* src, int n) {
+    const I8 abs_mask = I8{} + 0x7FFFFFFF;
+    const F8 limit = splat8(kSignalPresence);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const F8 a0 = (F8)((I8)load8(src + i) & abs_mask), a1 = (F8)((I8)load8(src + i + 8) & abs_mask);
+        if (any_lane((I8)(a0 > limit) | (I8)(a1 > limit))) return true;
+    }
+    for (; i < n; ++i)
+        if (std::fabs(src[i]) > kSignalPresence) return true;
+    return false;
+}
+
+// Returns the floats it wrote or lent (the measure of a reset's clear budget).
+__attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g, RenderedGraph::Node* nodes, int idx,
+                                                                 int frames, VoiceMask lanes, float* levels) {
+    const RenderedGraph::Delivery* e = g.deliveries.data() + g.deliver_start[idx];
+    const RenderedGraph::Delivery* const end = g.deliveries.data() + g.deliver_start[idx + 1];
+    if (e == end) return 0;
+    RenderedGraph::Node& n = nodes[idx];
+    Module* m = n.module;
+    // Audio leaves a mono node, or a poly node that ran with voice work;
+    // zeroed outputs of a sleeping node would add nothing, and rows a module
+    // did not allocate are never read or written.
+    const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed;
+    const bool midi = !m->writes_no_midi;
+    const VoiceMask src_awake = m->is_poly ? mask_of(m->awake) & lanes : 0;
+    size_t floats = 0;
+    for (; e < end; ++e) {
+        Module* d = e->dst;
+        const int sp = e->src_port, dp = e->dst_port;
+        if (e->kind != kCableSignal) {
+            d->set_link_source(e->kind - 1, n.id);
+            continue;
         }
+        if (midi) {
+            const MidiQueue& src_q = *e->src_midi;
+            if (src_q.count > 0) {
+                MidiQueue& dst_q = d->midi_in[dp];
+                for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i)
+                    dst_q.events[dst_q.count++] = src_q.events[i];
+                d->midi_in_rows |= static_cast<uint16_t>(1u << dp);
+            }
+        }
+        if (!audio || !e->rows_exist) continue;
+        // Source voice v into destination voice v (voice 0 of a mono source).
+        VoiceMask voices;
+        if (m->is_poly) voices = d->is_poly ? src_awake & mask_of(d->awake) : src_awake;
+        else voices = d->is_poly ? mask_of(d->awake) & lanes : 1u;
+        float wire_peak = 0.0f;
+        const float* src0 = m->out(sp, 0);
+        const size_t src_step = m->is_poly ? port_offset(0, 1) : 0;
+        const uint16_t row_bit = static_cast<uint16_t>(1u << dp);
+        floats += static_cast<size_t>(voice_count_in(voices));
+        if (e->lends && !d->reset_clear_pending) {
+            if (!d->in_alias_rows && voices) g.lent_to.push_back(d);
+            d->alias_input_voices(dp, voices, src0, m->is_poly);
+            // The flags of a lent row that nothing reads are left clear.
+            if (levels || e->flags_read) {
+                for (VoiceMask b = voices; b; b &= b - 1) {
+                    const int v = __builtin_ctz(b);
+                    const float* src = src0 + src_step * v;
+                    bool hit;
+                    if (levels) {
+                        const float peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
+                        hit = peak > kSignalPresence;
+                        wire_peak = peak > wire_peak ? peak : wire_peak;
+                    } else {
+                        hit = any_above_presence(src, frames);
+                    }
+                    if (hit) {
+                        d->in_signal[dp][v] = true;
+                        d->in_signal_rows |= row_bit;
+                    }
+                }
+            }
+        } else {
+            for (VoiceMask b = voices; b; b &= b - 1) {
+                const int v = __builtin_ctz(b);
+                const float peak = add_into_row(d, dp, v, src0 + src_step * v, frames);
+                wire_peak = peak > wire_peak ? peak : wire_peak;
+            }
+        }
+        if (levels) {
+            raise_level(levels, e->dst_id, wire_peak);
+            raise_level(levels, n.id, wire_peak);
+        }
+    }
+    return floats * static_cast<size_t>(frames);
+}
+
+// Returns whether it passed over a node waiting for a reset's clear (whose
+// stale rows are then still to be zeroed).
+bool run_nodes_fast(int frames, float sample_rate, int poly) {
+    RenderedGraph& g = g_rendered;
+    // The tables stay put for the block: taken once, not again after every
+    // store through a module.
+    RenderedGraph::Node* const nodes = g.nodes.data();
+    const int* const exec_end = g.exec.data() + g.exec.size();
+    const VoiceMask lanes = voices_below(poly);
+    float* levels = g_wire_levels.load(std::memory_order_relaxed);
+    // Set between blocks only.
+    uint64_t* const timing = g_node_timing;
+    size_t floats = 0;
+    bool passed_over = false;
+    // Frames written per voice by a poly and by a mono module.
+    uint16_t poly_frames[kMaxVoices] = {}, mono_frames[kMaxVoices] = {};
+    for (int v = 0; v < poly; ++v) poly_frames[v] = static_cast<uint16_t>(frames);
+    mono_frames[0] = static_cast<uint16_t>(frames);
+    for (const int* it = g.exec.data(); it < exec_end; ++it) {
+        const int idx = *it;
+        RenderedGraph::Node& n = nodes[idx];
+        Module* m = n.module;
+        if (m->reset_clear_pending) {
+            // Silent and asleep until a later block start has cleared it.
+            n.has_voice_work = false;
+            passed_over = true;
+            continue;
+        }
+        // What no wire overwrote is zeroed before the module can read it.
+        if (m->in_stale_rows) m->clear_stale_inputs();
+        if (n.gate_wakes) gate_wake(idx, frames, poly);
+        bool voice_work = (mask_of(m->awake) & lanes) != 0;
+        const bool runs = voice_work || m->is_anchor || m->is_passive;
+        const bool was_zeroed = run_or_rest(m, runs, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
+        if (runs) {
+            if (m->out_buffers) {
+                const int voices = m->is_poly ? poly : 1;
+                m->note_outputs_written(m->is_poly ? poly_frames : mono_frames);
+                floats += static_cast<size_t>(frames) * voices * m->num_outputs;
+            }
+            if (n.tracked) {
+                if (n.gate_base) {
+                    const VoiceMask wake =
+                        above_mask(n.gate_base->voice_gate, kGate) & ~mask_of(g_node_active[n.id]) & lanes;
+                    if (wake) {
+                        bool w[kMaxVoices] = {};
+                        put_voices(w, wake, 0xFFFFu);
+                        gate_walk(idx, w, poly);
+                        voice_work = true;
+                    }
+                }
+                if (m->is_poly && m->out_buffers && !(m->skips_idle_voices && was_zeroed)) {
+                    VoiceMask idle = lanes & ~(mask_of(g_node_active[n.id]) | mask_of(g_node_was_active[n.id]));
+                    if (idle)
+                        for (idle &= nonzero_mask(m->out_extent); idle; idle &= idle - 1)
+                            m->clear_written_outputs(__builtin_ctz(idle));
+                }
+            }
+        }
+        n.has_voice_work = voice_work;
+        floats += deliver_wires_fast(g, nodes, idx, frames, lanes, levels);
+    }
+    g_scratch.block_floats += floats;
+    return passed_over;
+}
+
+// The voice rows' last frames, kept for the next block's ramps, from the
+// voices that reach the output (the others count as 0).
+void note_output_last_frames_fast(const Module* m, int frames, const int* voices, int nv) {
+    OutputFades& f = g_output_fades;
+    std::memset(f.last, 0, sizeof f.last);
+    bool any = false;
+    for (int k = 0; k < nv; ++k) {
+        const int v = voices[k];
+        for (int p = 0; p < 2; ++p) {
+            if (!m->in_signal[p][v]) continue;
+            const float y = m->in(p, v)[frames - 1];
+            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
+            any = any || f.last[p][v] != 0.0f;
+        }
+    }
+    if (!any) {
+        static_assert(sizeof f.left == 2 * sizeof(I8), "sixteen ramp counts in two vectors");
+        I8 lo, hi;
+        std::memcpy(&lo, f.left, sizeof lo);
+        std::memcpy(&hi, f.left + 8, sizeof hi);
+        any = any_lane((lo > 0) | (hi > 0));
+    }
+    f.any = any;
+}
+
+// The device mix: with no ramp running, the voices are summed, clamped and
+// scaled eight frames at a time in one pass, each frame the plain form's steps.
+void mix_output_fast(float* out, int channels, int frames, int poly, float sample_rate) {
+    RenderedGraph& g = g_rendered;
+    Module* m = g.output_node < 0 ? nullptr : g.nodes[g.output_node].module;
+    if (!m || !m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending || channels != 2)
+        return mix_output_plain(out, channels, frames, poly, sample_rate);
+    const VoiceMask heard = (mask_of(m->in_signal[0]) | mask_of(m->in_signal[1])) & voices_below(poly);
+    const OutputFades& f = g_output_fades;
+    if (f.any)
+        for (int v = 0; v < poly; ++v) {
+            const bool starts = !((heard >> v) & 1u) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f);
+            // A ramp to run: the plain form adds it.
+            if (starts || f.left[v] > 0) return mix_output_plain(out, channels, frames, poly, sample_rate);
+        }
+    int voices[kMaxVoices];
+    int nv = 0;
+    for (VoiceMask b = heard; b; b &= b - 1) voices[nv++] = __builtin_ctz(b);
+    // No voice reaches the output and no ramp runs: silence (the plain form
+    // notes the last frames, all 0, only while some ramp state is left).
+    if (nv == 0) {
+        std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+        if (f.any) note_output_last_frames_fast(m, frames, voices, 0);
+        return;
+    }
+    note_output_last_frames_fast(m, frames, voices, nv);
+    RenderScratch& s = g_scratch;
+    const float pan = master_pan.load(std::memory_order_relaxed);
+    if (std::memcmp(&pan, &s.gain_pan, sizeof pan) != 0 || !s.gains_known) {
+        const float angle = pan * 3.1415927f * 0.5f;
+        s.gain_l = std::cos(angle);
+        s.gain_r = std::sin(angle);
+        s.gain_pan = pan;
+        s.gains_known = true;
+    }
+    const float vol = master_volume.load(std::memory_order_relaxed);
+    const float gl = s.gain_l, gr = s.gain_r;
+    const float* rows_l[kMaxVoices];
+    const float* rows_r[kMaxVoices];
+    for (int k = 0; k < nv; ++k) {
+        rows_l[k] = m->in(0, voices[k]);
+        rows_r[k] = m->in(1, voices[k]);
+    }
+    const F8 lo = splat8(-1.0f), hi = splat8(1.0f), big = splat8(FLT_MAX), zero = {};
+    auto shape = [&](F8 x, float gain) {
+        const F8 mag = (F8)((I8)x & INT32_MAX);
+        x = mag <= big ? x : zero;
+        x = x < lo ? lo : (hi < x ? hi : x);
+        return x * gain * vol;
+    };
+    auto put = [&](int i, F8 l, F8 r) {
+        l = shape(l, gl);
+        r = shape(r, gr);
+        store8(out + 2 * i, __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11));
+        store8(out + 2 * i + 8, __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15));
+    };
+    int i = 0;
+    if (nv == 1) {
+        // One voice: its rows added to 0, as in the sum of several.
+        for (; i + 8 <= frames; i += 8) put(i, zero + load8(rows_l[0] + i), zero + load8(rows_r[0] + i));
+    } else {
+        for (; i + 8 <= frames; i += 8) {
+            F8 l = {}, r = {};
+            for (int k = 0; k < nv; ++k) {
+                l += load8(rows_l[k] + i);
+                r += load8(rows_r[k] + i);
+            }
+            put(i, l, r);
+        }
+    }
+    for (; i < frames; ++i) {
+        float l = 0.0f, r = 0.0f;
+        for (int k = 0; k < nv; ++k) {
+            l += rows_l[k][i];
+            r += rows_r[k][i];
+        }
+        if (!std::isfinite(l)) l = 0.0f;
+        if (!std::isfinite(r)) r = 0.0f;
+        out[2 * i] = std::clamp(l, -1.0f, 1.0f) * gl * vol;
+        out[2 * i + 1] = std::clamp(r, -1.0f, 1.0f) * gr * vol;
+    }
+}
+
+// Voice v, or voice 0 of a mono or collapsed module (see walk_voice), for
+// every voice of the mask: both flags raised.
+inline void raise_walked(int id, const Module* m, VoiceMask voices) {
+    if (m->is_poly && !m->voice_collapsed) {
+        raise_voices(g_node_active[id], voices);
+        raise_voices(g_node_ext_live[id], voices);
+    } else if (voices) {
+        set_live(id, 0, true);
+    }
+}
+
+// Downstream of a ringing tail or a sounding chain holder, for the voices of
+// the mask: over the list built at adoption, else a search per voice.
+void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
+    RenderedGraph& g = g_rendered;
+    if (g.down_start[start_idx] < 0) {
+        for (VoiceMask b = voices; b; b &= b - 1) walk_downstream(walk, start_idx, __builtin_ctz(b));
+        return;
+    }
+    const int* d = g.down_list.data() + g.down_start[start_idx];
+    for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
+        const Module* dm = g.nodes[*d].module;
+        if (!dm->is_passive) raise_walked(g.nodes[*d].id, dm, voices);
+    }
+}
+
+// The voices among `voices` whose inputs are quiet at the examined frames:
+// rows the render wrote nothing to (nor lent) since it last cleared them
+// hold zeros and are not read.
+VoiceMask quiet_voices(const Module* m, VoiceMask voices, int frames, uint32_t ignored) {
+    if (!m->in_buffers) return voices;
+    VoiceMask written = 0xFFFFu;
+    if (m->inputs_tracked) {
+        written = 0;
+        for (uint32_t p = 0; p < m->num_inputs; ++p)
+            if (!((ignored >> p) & 1u)) written |= nonzero_mask(m->in_extent[p]) | m->in_alias_voices[p];
+    }
+    VoiceMask quiet = voices & ~written;
+    for (VoiceMask b = voices & written; b; b &= b - 1) {
+        const int v = __builtin_ctz(b);
+        if (tail_inputs_quiet(m, v, frames, ignored, false)) quiet |= 1u << v;
+    }
+    return quiet;
+}
+
+// A tail node's voices among `lanes`: which sound (into the chain list for
+// a chain holder), and which ring on by themselves (into the self-ringing list).
+void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) {
+    const RenderedGraph::Node& n = g_rendered.nodes[idx];
+    const Module* m = n.module;
+    VoiceMask alive = 0;
+    if (m->out_buffers) {
+        const int stride = std::max(1, frames / 32);
+        const uint32_t rows = std::min<uint32_t>(m->num_outputs, m->out_rows_written);
+        for (VoiceMask b = nonzero_mask(m->out_extent) & lanes; b; b &= b - 1) {
+            const int v = __builtin_ctz(b);
+            const int f = std::min<int>(frames, m->out_extent[v]);
+            for (uint32_t p = 0; p < rows; ++p)
+                if (examined_above(m->out_buffers + port_offset(static_cast<int>(p), v), f, stride)) {
+                    alive |= 1u << v;
+                    break;
+                }
+        }
+    }
+    if (m->holds_chain) {
+        if (alive) s.chain_voices.push_back({idx, alive});
+        return;
+    }
+    float* age = g_selfring_age_ms[n.id];
+    const VoiceMask gap =
+        mask_of(g_node_was_active[n.id]) & below_mask(age, std::min(m->tail_gap_ms, m->tail_ms)) & lanes;
+    const VoiceMask asked = alive | gap;
+    if (!asked) return;
+    const uint32_t ignored = m->non_signal_in_mask | n.feedback_ports;
+    const VoiceMask ringing = asked & quiet_voices(m, asked, frames, ignored);
+    if (!ringing) return;
+    for (VoiceMask b = ringing & alive; b; b &= b - 1) age[__builtin_ctz(b)] = 0.0f;
+    s.ringing_voices.push_back({idx, ringing});
+}
+
+void activity_bookkeeping_fast(int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = g_scratch;
+    const RenderedGraph::Node* const nodes = g.nodes.data();
+    const int count = static_cast<int>(g.nodes.size());
+    const VoiceMask lanes = voices_below(poly);
+    const VoiceBytes lane_bytes = spread_mask(lanes);
+    VoiceMask keep = 0;
+    VoiceBytes woken = {};
+    s.ringing_voices.clear();
+    s.chain_voices.clear();
+    // One pass: the voices of the nodes that ran move to was-active, then
+    // each node's detection (which reads only its own flags and rows).
+    for (int idx = 0; idx < count; ++idx) {
+        const RenderedGraph::Node& n = nodes[idx];
+        if (!n.tracked) continue;
+        if (n.in_exec) {
+            const VoiceBytes a = load_voices(g_node_active[n.id]);
+            store_voices(g_node_was_active[n.id],
+                         (a & lane_bytes) | (load_voices(g_node_was_active[n.id]) & ~lane_bytes));
+            store_voices(g_node_active[n.id], a & ~lane_bytes);
+            store_voices(g_node_ext_live[n.id], load_voices(g_node_ext_live[n.id]) & ~lane_bytes);
+        }
+        Module* m = n.module;
+        if (m->reset_clear_pending) continue;
+        if (m->reports_activity)
+            for (int v = 0; v < poly; ++v)
+                if (m->is_voice_internally_active(v)) keep |= 1u << v;
+        if (m->is_passive) raise_voices(g_node_active[n.id], lanes);
+        woken |= load_voices(m->woken);
+        if (m->has_tail && frames >= 1) s.tails.push_back(idx);
+    }
+    keep |= mask_of_bytes(woken) & lanes;
+    // Keep pass and always-on pass: every voice kept by some module in every
+    // node that can sleep (gated nodes and gate sources, listed at
+    // adoption), every voice in the others.
+    auto raise_on = [&](int idx, VoiceMask on) {
+        const RenderedGraph::Node& n = nodes[idx];
+        const Module* m = n.module;
+        if (m->is_passive) return;
+        if (m->is_poly && m->voice_collapsed) {
+            set_live(n.id, 0, true);
+        } else {
+            raise_voices(g_node_active[n.id], on);
+            raise_voices(g_node_ext_live[n.id], on);
+        }
+    };
+    for (int idx : g.always_on) raise_on(idx, lanes);
+    if (keep)
+        for (int idx : g.can_sleep) raise_on(idx, keep);
+    // The tails, after the keep pass (they read only their own rows, ages
+    // and last flags). A voice that every module keeps, voice 0 with it
+    // (which the walks give mono and collapsed nodes), is active and kept
+    // alive already wherever a walk from a tail would reach, and a kept
+    // voice's ring-out age restarts at 0 anyway: its detection would change
+    // nothing. Not so for a passive tail (the keep pass leaves it), nor for
+    // the own voices above 0 of a collapsed one that rings by itself.
+    const VoiceMask kept_everywhere = (keep & 1u) ? keep : 0u;
+    for (int idx : s.tails) {
+        const Module* m = nodes[idx].module;
+        VoiceMask known = kept_everywhere;
+        if (m->is_passive) known = 0;
+        else if (!m->holds_chain && m->is_poly && m->voice_collapsed) known &= 1u;
+        if (lanes & ~known) detect_tail_voices(idx, lanes & ~known, frames, s);
+    }
+    s.tails.clear();
+    // Ring-out walk: the node itself (not kept alive from outside), and downstream.
+    for (const VoiceRun& r : s.ringing_voices) {
+        raise_voices(g_node_active[nodes[r.idx].id], r.voices);
+        walk_downstream_voices(s.ring_walk, r.idx, r.voices);
+    }
+    // Chain walk: the holder, what feeds it and what follows it.
+    for (const VoiceRun& r : s.chain_voices) {
+        const Module* m = nodes[r.idx].module;
+        if (!m->is_passive) raise_walked(nodes[r.idx].id, m, r.voices);
+        for (int k = g.feeder_start[r.idx]; k < g.feeder_start[r.idx + 1]; ++k) {
+            const int f = g.feeder_list[k];
+            const Module* fm = nodes[f].module;
+            if (!fm->is_passive) raise_walked(nodes[f].id, fm, r.voices);
+        }
+        walk_downstream_voices(s.chain_walk, r.idx, r.voices);
+    }
+    keep_reset_modules_asleep();
+}
+
+// Sixteen floats x: x[v] := pick(v) for the voices in `lanes`, eight at a time.
+template <typename Pick>
+inline void update_voice_floats(float* x, VoiceMask lanes, Pick pick) {
+    if (!lanes) return;
+    for (int h = 0; h < 2; ++h) {
+        if (!((lanes >> (8 * h)) & 0xFFu)) continue;
+        const F8 old = load8(x + 8 * h);
+        store8(x + 8 * h, lanes_of(lanes, 8 * h) ? pick(old, 8 * h) : old);
+    }
+}
+
+// Ring-out ages and voice notifications in one pass over the nodes of the
+// order: the ages read only the sleep flags, which the notifications leave.
+void ages_and_notifications_fast(float block_ms, int poly) {
+    const VoiceMask lanes = voices_below(poly);
+    const VoiceBytes lane_bytes = spread_mask(lanes);
+    const F8 step = splat8(block_ms);
+    const F8 zero = {};
+    const RenderedGraph::Node* const nodes = g_rendered.nodes.data();
+    for (int idx : g_rendered.exec_tracked) {
+        const RenderedGraph::Node& n = nodes[idx];
+        Module* m = n.module;
+        const VoiceMask act = mask_of(g_node_active[n.id]);
+        const VoiceMask was = mask_of(g_node_was_active[n.id]);
+        if (m->has_tail) {
+            const VoiceMask ext = mask_of(g_node_ext_live[n.id]);
+            update_voice_floats(g_selfring_age_ms[n.id], lanes, [&](F8 age, int first) {
+                return lanes_of(ext, first) ? zero
+                                            : (lanes_of(act, first) ? age + step : (lanes_of(was, first) ? age : zero));
+            });
+        }
+        // Active now, and neither active before, woken nor run in this block.
+        const VoiceMask wakes =
+            mask_of_bytes(load_voices(g_node_active[n.id]) & ~(load_voices(g_node_was_active[n.id]) |
+                                                               load_voices(m->woken) | load_voices(m->awake))) &
+            lanes;
+        if (wakes || n.notifies_voice_active) {
+            // The module hears of its voices one by one, in the plain order.
+            notify_voices(n, block_ms, poly);
+            continue;
+        }
+        update_voice_floats(g_time_asleep_ms[n.id], lanes & ~act, [&](F8 t, int) { return t + step; });
+        store_voices(m->ext_live,
+                     (load_voices(g_node_ext_live[n.id]) & lane_bytes) | (load_voices(m->ext_live) & ~lane_bytes));
+        store_voices(m->woken, load_voices(m->woken) & ~lane_bytes);
     }
 }
 
@@ -996,8 +1531,8 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     // Lent rows last until the next block starts (between blocks an input
     // row reads what the copy would have left there); the sources write
     // theirs again in this block, and adoption may remove them.
-    for (int idx : g_rendered.exec_unique)
-        if (g_rendered.nodes[idx].module->in_alias_rows) g_rendered.nodes[idx].module->drop_input_aliases();
+    for (Module* m : g_rendered.lent_to) m->drop_input_aliases();
+    g_rendered.lent_to.clear();
     RenderScratch& s = rs();
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);
@@ -1006,18 +1541,33 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     continue_reset_clears();
 
     const int poly = poly_count();
+    const bool plain = plain_render_paths();
     dispatch_midi_input();
-    prepare_inputs();
-    set_awake_flags(poly);
+    if (plain) {
+        prepare_inputs();
+        set_awake_flags(poly);
+    } else {
+        prepare_inputs_fast(poly);
+    }
     inject_pending_events();
-    run_nodes(frames, sample_rate, poly);
-    for (int idx : g_rendered.exec_unique)
-        if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
-    if (!g_daw_mode.load(std::memory_order_relaxed) && out) mix_output(out, channels, frames, poly, sample_rate);
-    activity_bookkeeping(frames, poly);
+    // Every node the loop runs has its stale rows zeroed before it runs.
+    const bool stale_left = plain ? (run_nodes(frames, sample_rate, poly), true) : run_nodes_fast(frames, sample_rate, poly);
+    if (stale_left)
+        for (int idx : g_rendered.exec_unique)
+            if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
+    if (!g_daw_mode.load(std::memory_order_relaxed) && out) {
+        if (plain) mix_output_plain(out, channels, frames, poly, sample_rate);
+        else mix_output_fast(out, channels, frames, poly, sample_rate);
+    }
     const float block_ms = sample_rate > 0.0f ? static_cast<float>(frames) / sample_rate * 1000.0f : 0.0f;
-    ring_out_ages(block_ms, poly);
-    voice_notifications(block_ms, poly);
+    if (plain) {
+        activity_bookkeeping_plain(frames, poly);
+        ring_out_ages(block_ms, poly);
+        voice_notifications(block_ms, poly);
+    } else {
+        activity_bookkeeping_fast(frames, poly);
+        ages_and_notifications_fast(block_ms, poly);
+    }
     s.last_block_floats = s.block_floats;
     s.block_floats = 0;
 

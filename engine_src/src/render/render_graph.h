@@ -21,6 +21,12 @@ struct RenderedGraph {
         int midi_out_port = -1;          // routed MIDI output port, -1 none
         uint32_t feedback_ports = 0;     // input ports fed from inside a feedback loop
         bool has_voice_work = false;     // ran this block with an awake voice (or a gate wake)
+        // The class has its own set_voice_active (the base's does nothing,
+        // and the end of a block need not call it).
+        bool notifies_voice_active = true;
+        bool in_exec = false;  // in the execution order
+        bool tracked = false;  // an id below 8192: it has sleep state
+        bool gate_wakes = false;  // tracked, with a signal wire into its gate inlet
     };
     struct Wire {
         Cable c;
@@ -33,13 +39,39 @@ struct RenderedGraph {
         bool alias = false;
     };
 
+    // A wire as the node loop delivers it: to a rendered node, both ports 0
+    // to 15, of kind 0 to 3.
+    struct Delivery {
+        Module* dst = nullptr;
+        const MidiQueue* src_midi = nullptr;  // the source's queue at the source port
+        int dst_id = 0;
+        uint8_t src_port = 0, dst_port = 0;
+        uint8_t kind = 0;
+        // Wire::alias, into a class that lets the render lend rows.
+        bool lends = false;
+        // Something reads the destination's signal flags of a lent row
+        // without the wire levels: its class, its gate inlet or the device mix.
+        bool flags_read = false;
+        // Both rows exist: the source has the outlet's row and the
+        // destination the inlet's (a rendered module's rows change only when
+        // a graph is adopted).
+        bool rows_exist = false;
+    };
+
     std::vector<Node> nodes;            // sorted by id
     std::vector<Wire> wires;            // in wire-list order
     std::vector<int> exec;              // node indices in execution order (as sent)
     std::vector<int> exec_unique;       // the same, each node once
+    std::vector<int> exec_tracked;      // exec_unique without the ids from 8192 on
+    std::vector<int> tracked_outside_exec;  // the nodes with ids below 8192 not in the order
+    // The nodes with ids below 8192 that can sleep (gated, or gate sources)
+    // and those that cannot.
+    std::vector<int> can_sleep, always_on;
     std::vector<int> out_start, out_list;  // per node: indices into wires, CSR
     std::vector<int> in_start, in_list;
     std::vector<int> feeder_start, feeder_list;  // per chain holder: node indices
+    std::vector<int> deliver_start;               // per node: indices into deliveries, CSR
+    std::vector<Delivery> deliveries;             // out_list's order
     // Per tail node: the rendered nodes with ids 0 to 8191 that the ring-out
     // and chain walks reach downstream of it (any wire kind, through tracked
     // ids only, the node itself left out). down_start[i] < 0: not built
@@ -47,6 +79,9 @@ struct RenderedGraph {
     // walk then searches the wires itself.
     std::vector<int> down_start, down_count, down_list;
     int output_node = -1;
+    // The modules that read some row lent by a wire in the last block (each
+    // once): the next block start takes the rows back from these.
+    std::vector<Module*> lent_to;
     int index_of_id[kMaxNodeIds];
     std::vector<std::pair<int, int>> high_ids;  // (id, index) for ids >= 8192, sorted
 
@@ -62,10 +97,13 @@ void adopt_graph();
 
 // Tests: true makes the render take its plain forms, the ones the faster
 // paths must match: every outlet counts as wired (from the next adoption),
-// the activity checks read every examined frame of every row one by one and
-// the downstream walks search the wires each time, and every wire is
-// copied into its input row (none is lent). False (the default)
-// takes the faster paths.
+// the activity checks read every examined frame of every row one by one,
+// for every tail and voice, and the downstream walks search the wires each
+// time, every wire is copied into its input row (none is lent), every MIDI
+// output queue is emptied at the block start, and the per-voice flags are
+// worked out voice by voice, every module told of every voice. False (the
+// default) takes the faster paths: the same steps over voice masks and lists
+// built at adoption.
 void use_plain_render_paths(bool on);
 bool plain_render_paths();
 

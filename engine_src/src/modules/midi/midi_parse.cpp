@@ -268,6 +268,9 @@ void MidiParseBase::process_allocation() {
 
 MidiParseCore::MidiParseCore() {
     type_id = 319;
+    // MIDI reaches it through its queue: it reads no input row and no signal flag.
+    input_rows_read_only = true;
+    reads_signal_flags = false;
 }
 
 namespace {
