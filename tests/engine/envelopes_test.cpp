@@ -559,6 +559,13 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
         {"AD linear, times at the floor", kEnvAD, kCurveLinear, 16, 256, floor, kEnvAHD},
         {"AD analog, times at the floor, 11 voices", kEnvAD, kCurveAnalog, 11, 64, floor, kEnvAR},
         {"AR linear, times at the floor, blocks of 100", kEnvAR, kCurveLinear, 16, 100, floor, kEnvAD},
+        // A voice alone (also the one a group of eight leaves), its stages run frame by frame.
+        {"AD linear, one voice, blocks of 64", kEnvAD, kCurveLinear, 1, 64, quick, kEnvADSR},
+        {"ADSR analog, one voice, blocks of 37", kEnvADSR, kCurveAnalog, 1, 37, slow, kEnvAR},
+        {"AR linear, one voice, times at the floor, blocks of 1", kEnvAR, kCurveLinear, 1, 1, floor, kEnvAHD},
+        {"AHD linear, nine awake voices", kEnvAHD, kCurveLinear, 10, 64, quick, kEnvAD},
+        {"ADSR curved, one voice, blocks of 256", kEnvADSR, kCurveCurved, 1, 256,
+         Knobs{kEnvAD, kCurveLinear, 5.0f, 30.0f, 20.0f, 4.0f, 0.5f, 0.3f, -0.4f, 0.6f}, kEnvAHD},
     };
     const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
     auto gate = [&](int v, int t) -> float {
