@@ -92,8 +92,6 @@ void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int i
 
 namespace {
 
-bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
-
 // True when frames [0, n) of the voice's row of port hold one finite value
 // (returned in value); a row known to be zero is not read.
 inline bool inlet_constant(const Module& m, int port, int voice, int n, float& value) {
@@ -108,11 +106,10 @@ inline bool inlet_constant(const Module& m, int port, int voice, int n, float& v
 
 // Renders the full runs of every awake voice whose inputs are constant over
 // them, with the per-voice values worked out once, and marks those voices.
-void render_constant_voices(const KernelArgs& a, float base, int runs, bool* done) {
+// `settled`: every smoother sits at its target.
+void render_constant_voices(const KernelArgs& a, float base, int runs, bool settled, bool* done) {
     Module* m = a.module;
-    if (g_retrig_kernel == 2 || runs < 1 || !(a.sr > 0.0f)) return;
-    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (!smoother_constant(sp)) return;
+    if (g_retrig_kernel == 2 || runs < 1 || !(a.sr > 0.0f) || !settled) return;
     const int n = runs * 8;
     const float fine = a.fine->get_target();
     const float depth = a.pitch_depth->get_target();
@@ -173,21 +170,28 @@ void retrig_kernel(const KernelArgs& a) {
     if (!m->out_buffers || m->num_outputs < 1) return;
     const float base = (a.octave - 3.0f) + a.tune / 12.0f;
     // The coefficient is installed only in smoothers last run at another rate.
-    float coef = 0.0f;
-    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (sp && a.sr > 0.0f && sp->last_sr != a.sr) coef = smoothing_coef(a.sr);
-    for (SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (sp) sp->prepare(a.sr, coef);
+    SmoothedParameter* const sps[5] = {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod};
+    bool rate_known = true, settled = true;
+    for (const SmoothedParameter* sp : sps) {
+        if (!sp) continue;
+        rate_known = rate_known && !(a.sr > 0.0f && sp->last_sr != a.sr);
+        settled = settled && sp->settled();
+    }
+    if (!rate_known) {
+        const float coef = smoothing_coef(a.sr);
+        for (SmoothedParameter* sp : sps)
+            if (sp) sp->prepare(a.sr, coef);
+    }
     bool constant[kMaxVoices] = {};
-    render_constant_voices(a, base, a.frames / 8, constant);
+    render_constant_voices(a, base, a.frames / 8, settled, constant);
     bool all_constant = true;
     for (int v = 0; v < a.voices; ++v)
         if (m->awake[v] && !constant[v]) all_constant = false;
-    Sm8 sm{};
-    int f0 = 0;
     // With every voice done the runs have nothing left to render, and the
     // smoothers are settled, so stepping them would change nothing.
-    if (all_constant) f0 = a.frames / 8 * 8;
+    int f0 = all_constant ? a.frames / 8 * 8 : 0;
+    if (f0 == a.frames) return;
+    Sm8 sm{};
     for (; f0 + 8 <= a.frames; f0 += 8) {
         step_smoothers(a, sm, true);
         for (int v = 0; v < a.voices; ++v) {
