@@ -363,101 +363,90 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
     for (int g = 0; g < N; ++g) k.store_used<kFour>(st[g], first + 8 * g);
 }
 
+// Eight frames of a lane alone: the bounded input and the tuning (damping,
+// ZDF coefficients or CHM frequencies of both sections).
+struct LoneTile {
+    alignas(32) float x[8], k[8], c1[3][8], c2[3][8], f1[8], f2[8];
+};
+
+// The tile of the eight frames from ft, eight frames to a vector: the same
+// operations as SvfKernel::tick (an exponent of 0 gives a multiplier of
+// exactly 1, so a tile without modulation leaves the cutoff as it is).
+template <bool kChm, bool kFour, class Ctl>
+inline __attribute__((always_inline)) void tune_lone(const SvfKernel& k, const LaneIO& io, int ft, const Ctl& ctl,
+                                                     bool held, vf8 held_k, LoneTile& lt) {
+    using V = vf8;
+    const ModUse u = ctl.use8(ft);
+    V fc = ctl.at8(kRowC, ft);
+    if (u.fm()) fc = exp2_cutoff(fm_exponent8(io, ft, ctl.at8(kRowM1, ft), ctl.at8(kRowM2, ft), u)) * fc;
+    if (u.kbt) fc = exp2_cutoff(kbt_exponent8(io, ft, ctl.at8(kRowK, ft))) * fc;
+    const V damp = held ? held_k : svf_damping<ApproxMath>(ctl.at8(kRowR, ft) + finite_or_zero(load8(io.res + ft)));
+    const SvfTuning<V> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+    store8(lt.x, bounded8(load8(io.in + ft)));
+    store8(lt.k, tu.k);
+    if (!kChm) {
+        store8(lt.c1[0], tu.c1.a1);
+        store8(lt.c1[1], tu.c1.a2);
+        store8(lt.c1[2], tu.c1.a3);
+        if (kFour) {
+            store8(lt.c2[0], tu.c2.a1);
+            store8(lt.c2[1], tu.c2.a2);
+            store8(lt.c2[2], tu.c2.a3);
+        }
+    } else {
+        store8(lt.f1, tu.f1);
+        store8(lt.f2, tu.f2);
+    }
+}
+
 // One lane alone through a block in which no frame's Power is below the
-// floor, in runs of up to 64 frames. The tuning of a run (it does not depend
-// on the state) is worked out first, eight frames to a vector and four
-// vectors side by side, into per-frame rows of the run; then the sections
-// step frame by frame on those rows, and the outputs are mixed eight frames
-// at a time. The same operations as SvfKernel::tick (an exponent of 0 gives a
-// multiplier of exactly 1). kLowOnly: only LP is wired, the other responses
-// are not formed (the second sections of 4 poles still run their state).
+// floor, eight frames at a time: the tuning of the next eight frames (it does
+// not depend on the state) is worked out while the sections step through the
+// current eight frame by frame, so that the work of the one overlaps the
+// waits of the other; each eight frames' outputs are then mixed at once. The
+// same operations as SvfKernel::tick. kLowOnly: only LP is wired, the other
+// responses are not formed (the second sections of 4 poles still run their
+// state).
 template <bool kChm, bool kFour, bool kLowOnly, class Ctl>
 __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const Ctl& ctl) {
     using V = vf8;
-    using W = vf8x4;
-    constexpr int kRun = 64;
     constexpr int kOuts = kLowOnly ? 1 : 4;
     SvfKernel::Local<float> st;
     k.load_used<kFour>(st, lane);
     const unsigned wanted = kLowOnly ? 1u : k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    // Per frame of the run: the bounded input, damping, ZDF coefficients or
-    // CHM frequencies of both sections, and the responses.
-    alignas(32) float xs[kRun], kd[kRun], c1[3][kRun], c2[3][kRun], f1[kRun], f2[kRun], ys[kOuts][kRun];
-    const int whole = frames / 8 * 8;
-    for (int f = 0; f < whole; f += kRun) {
-        const int n = std::min(kRun, whole - f);
-        const int tiles = n / 8;
-        for (int t = 0; t < tiles; t += 4) {
-            // Tiles past the last are worked out again from the last (and dropped).
-            int q[4];
-            for (int h = 0; h < 4; ++h) q[h] = f + 8 * (t + h < tiles ? t + h : tiles - 1);
-            // Tile h of the four starts at frame q[h].
-            auto four = [&](auto&& part) { return W{{part(0), part(1), part(2), part(3)}}; };
-            ModUse u[4];
-            bool fm = false, kbt = false;
-            for (int h = 0; h < 4; ++h) {
-                u[h] = ctl.use8(q[h]);
-                fm = fm || u[h].fm();
-                kbt = kbt || u[h].kbt;
-            }
-            W fc = four([&](int h) { return ctl.at8(kRowC, q[h]); });
-            if (fm) fc = exp2_cutoff(four([&](int h) {
-                             return u[h].fm() ? fm_exponent8(io, q[h], ctl.at8(kRowM1, q[h]), ctl.at8(kRowM2, q[h]), u[h])
-                                              : V{};
-                         })) * fc;
-            if (kbt) fc = exp2_cutoff(four([&](int h) {
-                              return u[h].kbt ? kbt_exponent8(io, q[h], ctl.at8(kRowK, q[h])) : V{};
-                          })) * fc;
-            const W damp = held ? W{{held_k, held_k, held_k, held_k}} : svf_damping<ApproxMath>(four([&](int h) {
-                return ctl.at8(kRowR, q[h]) + finite_or_zero(load8(io.res + q[h]));
-            }));
-            const SvfTuning<W> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-            for (int h = 0; h < 4; ++h) {
-                const int o = q[h] - f;
-                store8(xs + o, bounded8(load8(io.in + q[h])));
-                store8(kd + o, tu.k.h[h]);
-                if (!kChm) {
-                    store8(c1[0] + o, tu.c1.a1.h[h]);
-                    store8(c1[1] + o, tu.c1.a2.h[h]);
-                    store8(c1[2] + o, tu.c1.a3.h[h]);
-                    if (kFour) {
-                        store8(c2[0] + o, tu.c2.a1.h[h]);
-                        store8(c2[1] + o, tu.c2.a2.h[h]);
-                        store8(c2[2] + o, tu.c2.a3.h[h]);
-                    }
-                } else {
-                    store8(f1 + o, tu.f1.h[h]);
-                    store8(f2 + o, tu.f2.h[h]);
-                }
-            }
-        }
-#pragma GCC unroll 4
-        for (int i = 0; i < n; ++i) {
+    LoneTile lt[2];
+    const int tiles = frames / 8;
+    if (tiles > 0) tune_lone<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
+    for (int t = 0; t < tiles; ++t) {
+        const int ft = 8 * t;
+        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
+        const LoneTile& cur = lt[t & 1];
+        alignas(32) float ys[kOuts][8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
             SvfTuning<float> ti{};
-            ti.k = kd[i];
+            ti.k = cur.k[i];
             if (!kChm) {
-                ti.c1 = {c1[0][i], c1[1][i], c1[2][i]};
-                if (kFour) ti.c2 = {c2[0][i], c2[1][i], c2[2][i]};
+                ti.c1 = {cur.c1[0][i], cur.c1[1][i], cur.c1[2][i]};
+                if (kFour) ti.c2 = {cur.c2[0][i], cur.c2[1][i], cur.c2[2][i]};
             } else {
-                ti.f1 = f1[i];
-                ti.f2 = f2[i];
+                ti.f1 = cur.f1[i];
+                ti.f2 = cur.f2[i];
             }
             float y[4];
-            SvfKernel::step<kChm, kFour>(st, ti, xs[i], y);
+            SvfKernel::step<kChm, kFour>(st, ti, cur.x[i], y);
             for (int o = 0; o < kOuts; ++o) ys[o][i] = y[o];
         }
-        // (1 - p) x + p y, eight frames at a time.
-        for (int i = 0; i < n; i += 8) {
-            const V p = ctl.at8(kRowP, f + i);
-            const V dry = 1.0f - p;
-            const V x = load8(xs + i);
-            for (int o = 0; o < kOuts; ++o)
-                if ((wanted >> o) & 1u) store8(io.out[o] + f + i, dry * x + p * load8(ys[o] + i));
-        }
+        // (1 - p) x + p y, the eight frames at once.
+        const V p = ctl.at8(kRowP, ft);
+        const V dry = 1.0f - p;
+        const V x = load8(cur.x);
+        for (int o = 0; o < kOuts; ++o)
+            if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
     }
-    for (int f = whole; f < frames; ++f) {
+    for (int f = tiles * 8; f < frames; ++f) {
         const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
         const float x = bounded_sample(io.in[f]);
         const float mfm = fm ? fm_multiplier(io, f, ctl.at(kRowM1, f), ctl.at(kRowM2, f)) : 1.0f;
