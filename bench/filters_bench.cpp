@@ -68,7 +68,7 @@ const std::vector<Config>& configs() {
 
 // Noise into every awake voice's input, a slow sine into its FM input, the
 // smoothers settled; then times blocks of kFrames per voice-sample.
-void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port) {
+void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port, int frames = kFrames) {
     uint32_t seed = 1;
     for (int v = 0; v < voices; ++v) {
         m.awake[v] = true;
@@ -84,11 +84,11 @@ void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port) 
     }
     for (int b = 0; b < 200; ++b) m.process(kFrames, kSr);  // smoothers settle
     for (auto _ : state) {
-        m.process(kFrames, kSr);
-        benchmark::DoNotOptimize(m.out(0, 0)[kFrames - 1]);
+        m.process(frames, kSr);
+        benchmark::DoNotOptimize(m.out(0, 0)[frames - 1]);
     }
     state.counters["ns/voice-sample"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        static_cast<double>(state.iterations()) * voices * frames * 1e-9,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -144,10 +144,12 @@ BENCHMARK(BM_FilterLadderApart)->Apply(ladder_filters);
 
 // The reference patch's State Variable Filter (ZDF, 2 poles, 2000 Hz,
 // resonance 0.7, FM 1 depth 0.2 from a sine per voice, only LP wired) at 16
-// and 1 voices; plain 1: the plain lock-step form (the same samples).
+// and 1 voices, in blocks of 256 and 64 frames; plain 1: the plain lock-step
+// form (the same samples).
 void BM_SvfReference(benchmark::State& state) {
     const int voices = static_cast<int>(state.range(0));
     const bool plain = state.range(1) != 0;
+    const int frames = static_cast<int>(state.range(2));
     tovra::current_polyphony.store(voices);
     std::unique_ptr<Module> m(tovra::create_tovra_node(2));
     m->allocate_ports(16, 16);
@@ -155,9 +157,15 @@ void BM_SvfReference(benchmark::State& state) {
         m->set_param(index, value);
     static_cast<tovra::SVF*>(m.get())->use_plain_lanes(plain);
     m->out_wired = 1u;
-    feed_and_time(state, *m, voices, 1);
+    feed_and_time(state, *m, voices, 1, frames);
 }
-BENCHMARK(BM_SvfReference)->ArgNames({"voices", "plain"})->Args({16, 0})->Args({16, 1})->Args({8, 0})->Args({8, 1})->Args({1, 0})->Args({1, 1});
+void svf_reference_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"voices", "plain", "frames"});
+    for (int frames : {256, 64})
+        for (int voices : {16, 8, 1})
+            for (int plain : {0, 1}) b->Args({voices, plain, frames});
+}
+BENCHMARK(BM_SvfReference)->Apply(svf_reference_cases);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -529,7 +529,8 @@ TEST(MultimodeEnvelope, VoicesRunIndependentlyAndSleepingVoicesStayUntouched) {
 // bit: every mode, gates staggered per voice with one-sample pulses and
 // retriggers in every stage, NaN and infinite gate stretches, a sustain glide,
 // a mode switch mid-envelope (stage numbers left by another mode), a sleeping
-// voice, time knobs at their floor, and blocks of 7 to 4096 frames.
+// voice or none (eight voices in a row), time knobs at their floor, and
+// blocks of 7 to 4096 frames.
 TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
     struct Case {
         const char* name;
@@ -539,6 +540,7 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
         int block;
         Knobs knobs;
         int switch_to;  // mode from two thirds of the run on
+        int asleep = 4; // the voice that sleeps when there are more than four (-1: every voice awake)
     };
     const Knobs quick{kEnvAD, kCurveLinear, 5.0f, 30.0f, 20.0f, 4.0f, 0.5f};
     const Knobs floor{kEnvAD, kCurveLinear, 0.0f, -3.0f, 0.0f, 0.0f, 1.0f};
@@ -559,6 +561,17 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
         {"AD linear, times at the floor", kEnvAD, kCurveLinear, 16, 256, floor, kEnvAHD},
         {"AD analog, times at the floor, 11 voices", kEnvAD, kCurveAnalog, 11, 64, floor, kEnvAR},
         {"AR linear, times at the floor, blocks of 100", kEnvAR, kCurveLinear, 16, 100, floor, kEnvAD},
+        // A voice alone (also the one a group of eight leaves), its stages run frame by frame.
+        {"AD linear, one voice, blocks of 64", kEnvAD, kCurveLinear, 1, 64, quick, kEnvADSR},
+        {"ADSR analog, one voice, blocks of 37", kEnvADSR, kCurveAnalog, 1, 37, slow, kEnvAR},
+        {"AR linear, one voice, times at the floor, blocks of 1", kEnvAR, kCurveLinear, 1, 1, floor, kEnvAHD},
+        {"AHD linear, nine awake voices", kEnvAHD, kCurveLinear, 10, 64, quick, kEnvAD},
+        {"ADSR curved, one voice, blocks of 256", kEnvADSR, kCurveCurved, 1, 256,
+         Knobs{kEnvAD, kCurveLinear, 5.0f, 30.0f, 20.0f, 4.0f, 0.5f, 0.3f, -0.4f, 0.6f}, kEnvAHD},
+        // Every voice awake: groups of eight voices in a row.
+        {"AR analog, sixteen awake voices, blocks of 64", kEnvAR, kCurveAnalog, 16, 64, quick, kEnvADSR, -1},
+        {"ADSR linear, eight awake voices, blocks of 37", kEnvADSR, kCurveLinear, 8, 37, quick, kEnvAHD, -1},
+        {"AD linear, twelve awake voices, times at the floor", kEnvAD, kCurveLinear, 12, 256, floor, kEnvAR, -1},
     };
     const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
     auto gate = [&](int v, int t) -> float {
@@ -582,7 +595,7 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
             apply(*m[form], k);
             settle(m[form]->params);
             m[form]->use_scalar_voices(form == 1);
-            if (c.voices > 4) m[form]->awake[4] = false;
+            if (c.voices > 4 && c.asleep >= 0) m[form]->awake[c.asleep] = false;
             for (int b = 0; b < kTotal; b += c.block) {
                 const int n = std::min(c.block, kTotal - b);
                 if (b <= kTotal / 2 && kTotal / 2 < b + n) m[form]->set_param(10, 1.0f - k.s);  // a sustain glide

@@ -596,6 +596,7 @@ TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
         bool hostile;         // non-finite and huge samples on the inputs
         uint16_t wired;       // out_wired
         bool fade;            // Power switched off and on while playing
+        bool held = false;    // every control holds still from the start (no glide)
     };
     const Case cases[] = {
         {16, false, 256, 0.2f, 0.0f, 0.0f, false, false, 0x1, false},
@@ -613,6 +614,14 @@ TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
         {3, false, 1, 0.3f, 0.2f, 0.0f, true, false, 0xF, false},
         {11, false, 37, 0.2f, 0.0f, 0.4f, false, false, 0x1, true},
         {7, true, 37, 0.3f, 0.0f, 0.0f, false, false, 0xFF, false},
+        // Controls held from the first block: the lanes take the values, not rows.
+        {1, false, 64, 0.2f, 0.0f, 0.0f, false, false, 0x1, false, true},
+        {1, false, 37, 0.4f, 0.3f, 0.5f, true, true, 0xF, false, true},
+        {2, false, 1, 0.2f, 0.0f, 0.0f, false, false, 0x5, true, true},
+        {3, true, 64, 0.0f, 0.0f, 0.6f, false, false, 0xC3, false, true},
+        {7, false, 256, 0.2f, 0.0f, 0.0f, true, false, 0x1, true, true},
+        {16, false, 64, 0.5f, -0.3f, 0.4f, false, true, 0xF, false, true},
+        {9, false, 37, 0.2f, 0.0f, 0.0f, false, false, 0x1, false, true},
     };
     const long n = 6000;
     for (const Voicing& vc : kVoicings) {
@@ -631,8 +640,10 @@ TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
                 rig.param(kFm2, c.fm2);
                 rig.param(kKbt, c.kbt);
                 rig.settle();
-                rig.param(kCutoff, 400.0f);  // the first blocks glide
-                rig.param(kRes, 0.5f);
+                if (!c.held) {
+                    rig.param(kCutoff, 400.0f);  // the first blocks glide
+                    rig.param(kRes, 0.5f);
+                }
                 const int chans = c.stereo ? 2 : 1;
                 std::vector<test::Feed> feeds;
                 std::vector<test::Tap> taps;

@@ -508,6 +508,10 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
         // Whole blocks of settled controls: sixteen, fourteen, twelve and nine voices.
         {"sixteen, whole blocks", 0.5f, false, false, 256, 16}, {"fourteen gated, whole blocks", 0.4f, true, false, 512, 14},
         {"twelve, whole blocks", 0.0f, false, false, 1000, 12},  {"nine gated, whole blocks", 0.6f, true, false, 128, 9},
+        // A voice alone (and the one left over by a group of eight), steady and moving.
+        {"one gated, blocks of 37", 0.5f, true, false, 37, 1},   {"one, blocks of 64", 0.3f, false, false, 64, 1},
+        {"one gated synced, blocks of 1", 0.0f, true, true, 1, 1}, {"three gated, blocks of 64", 0.5f, true, false, 64, 3},
+        {"seven, blocks of 7", 0.4f, false, false, 7, 7},
     };
     const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
     const int saved = g_lfo_plus_kernel;

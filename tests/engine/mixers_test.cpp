@@ -18,6 +18,7 @@
 #include "modules/mixers/mod_matrix.h"
 #include "modules/mixers/nxn_switch.h"
 #include "modules/mixers/switch_on.h"
+#include "modules/mixers/vca.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -910,8 +911,13 @@ INSTANTIATE_TEST_SUITE_P(MixXN, MixVectorPaths, ::testing::Values(
 
 // The VCA runs eight frames at a time and the frames past the last whole
 // eight one by one: blocks of 7 take only the frame loop, so every block size
-// must give their samples bit for bit, through a bias glide and NaN, infinite
-// and huge audio and Mod values, in both responses, mono and stereo.
+// must give their samples bit for bit, through a bias glide (from the first
+// frame, so that it starts alike in every block size) and NaN, infinite and
+// huge audio and Mod values, in both responses, mono and stereo. While the
+// bias holds still it is one value for the block (not a row) and each voice's
+// rows are taken without checks when every port is there: the plain form
+// (use_plain_block) must give the same, also with the port planes shrunk to
+// the audio inlets (the Mod inlet missing reads as 0).
 TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
     PolyphonyScope poly(3);
     const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -920,35 +926,54 @@ TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
         if ((t / 97 + port + voice) % 11 == 5) return specials[(t / 97 + voice) % 5];
         return std::sin(0.013f * static_cast<float>(t * (port + 1)) + static_cast<float>(voice)) * 1.3f;
     };
-    constexpr int kTotal = 9000;
+    constexpr int kTotal = 24000;
+    const int blocks[] = {7, 1, 32, 37, 64, 256, 4096};
     for (int response = 0; response < 2; ++response)
-        for (int stereo = 0; stereo < 2; ++stereo) {
-            SCOPED_TRACE(testing::Message() << "response " << response << ", stereo " << stereo);
-            std::vector<float> got[4];
-            const int blocks[4] = {7, 32, 256, 4096};
-            for (int b = 0; b < 4; ++b) {
-                ModulePtr m = make(9);
-                m->set_param(1, static_cast<float>(response));
-                m->set_param(2, static_cast<float>(stereo));
-                m->awake[1] = false;
+        for (int stereo = 0; stereo < 2; ++stereo)
+            for (bool shrunk : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "response " << response << ", stereo " << stereo << ", shrunk "
+                                                << shrunk);
                 const int ports = stereo ? 3 : 2;
-                for (int t0 = 0; t0 < kTotal; t0 += blocks[b]) {
-                    const int n = std::min(blocks[b], kTotal - t0);
-                    if (t0 <= kTotal / 3 && kTotal / 3 < t0 + n) m->set_param(0, 0.4f);  // a bias glide
-                    for (int p = 0; p < ports; ++p)
-                        for (int v = 0; v < 3; ++v)
-                            for (int i = 0; i < n; ++i) m->in(p, v)[i] = signal(p, v, t0 + i);
-                    m->process(n, kSr);
-                    for (int c = 0; c < ports - 1; ++c)
-                        for (int v = 0; v < 3; ++v) got[b].insert(got[b].end(), m->out(c, v), m->out(c, v) + n);
-                }
+                auto render = [&](int block, bool plain) {
+                    ModulePtr m = make(9);
+                    if (shrunk) m->allocate_ports(ports - 1, ports - 1);
+                    static_cast<VCA*>(m.get())->use_plain_block(plain);
+                    m->set_param(1, static_cast<float>(response));
+                    m->set_param(2, static_cast<float>(stereo));
+                    m->awake[0] = m->awake[2] = true;  // voice 1 sleeps
+                    const int fed = shrunk ? ports - 1 : ports;
+                    // Each output row of each voice in turn, the blocks end to end.
+                    std::vector<std::vector<float>> rows(static_cast<size_t>(3 * (ports - 1)));
+                    m->set_param(0, 0.4f);  // a bias glide over the first third, then the bias holds
+                    for (int t0 = 0; t0 < kTotal; t0 += block) {
+                        const int n = std::min(block, kTotal - t0);
+                        for (int p = 0; p < fed; ++p)
+                            for (int v = 0; v < 3; ++v)
+                                for (int i = 0; i < n; ++i) m->in(p, v)[i] = signal(p, v, t0 + i);
+                        m->process(n, kSr);
+                        for (int c = 0; c < ports - 1; ++c)
+                            for (int v = 0; v < 3; ++v) {
+                                std::vector<float>& r = rows[static_cast<size_t>(3 * c + v)];
+                                r.insert(r.end(), m->out(c, v), m->out(c, v) + n);
+                            }
+                    }
+                    std::vector<float> got;
+                    for (const auto& r : rows) got.insert(got.end(), r.begin(), r.end());
+                    return got;
+                };
+                const std::vector<float> frame_loop = render(7, true);
+                const size_t plays = static_cast<size_t>(std::count_if(frame_loop.begin(), frame_loop.end(), [](float x) {
+                    return x != kSentinel && x != 0.0f;
+                }));
+                EXPECT_GT(plays, frame_loop.size() / 4) << "voices 0 and 2 sound";
+                for (int block : blocks)
+                    for (bool plain : {false, true}) {
+                        const std::vector<float> got = render(block, plain);
+                        ASSERT_EQ(got.size(), frame_loop.size());
+                        EXPECT_EQ(std::memcmp(got.data(), frame_loop.data(), got.size() * sizeof(float)), 0)
+                            << "blocks of " << block << (plain ? ", plain" : "");
+                    }
             }
-            for (int b = 1; b < 4; ++b) {
-                ASSERT_EQ(got[b].size(), got[0].size());
-                EXPECT_EQ(std::memcmp(got[b].data(), got[0].data(), got[0].size() * sizeof(float)), 0)
-                    << "blocks of " << blocks[b];
-            }
-        }
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"SawConstantPitch", 1, -1, 256, false, 1, true},
                     KernelCase{"SawRetrigGate", 1, -1, 64, true, 4, false},
                     KernelCase{"SawShortBlock", 1, -1, 5, false, 1, false},
+                    KernelCase{"SawBlocksOf37", 1, -1, 37, false, 1, true},
+                    KernelCase{"SawBlocksOf1", 1, -1, 1, false, 1, true},
                     KernelCase{"TriangleConstantFm", 4, -1, 256, false, 2, true},
                     KernelCase{"TriangleRetrigGate", 4, -1, 256, true, 4, false},
                     KernelCase{"SquareConstantPwMod", 5, -1, 256, false, 5, true},

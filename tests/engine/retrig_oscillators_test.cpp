@@ -98,6 +98,33 @@ double duty_cycle(Module* m, int frames) {
     return static_cast<double>(high) / frames;
 }
 
+// Fine follows the 15 ms smoother: in the block after a step of 100 cents
+// the pitch has hardly left the old value (a jump would put the waveform
+// about 1/30 of a cycle ahead at the block's end), at two rates, each reached
+// after a block at another rate.
+TEST(RetrigOscillators, FineGlidesFromItsOldValue) {
+    for (int type : {0, 1})
+        for (float sr : {48000.0f, 96000.0f}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", " << sr << " Hz");
+            auto still = make_osc(type);
+            auto moved = make_osc(type);
+            current_polyphony.store(1);
+            for (Module* m : {still.get(), moved.get()}) {
+                m->process(64, 44100.0f);
+                m->process(64, sr);
+            }
+            moved->set_param(2, 100.0f);
+            const int n = static_cast<int>(sr / 750.0f);  // 1/750 s
+            still->process(n, sr);
+            moved->process(n, sr);
+            float most = 0.0f;
+            for (int i = 0; i < n; ++i) most = std::max(most, std::fabs(moved->out(0, 0)[i] - still->out(0, 0)[i]));
+            EXPECT_GT(most, 0.0f);
+            EXPECT_LT(most, 4e-3f);  // gliding: up to 1.4e-3 here; a jump: 1e-2 and more
+            current_polyphony.store(8);
+        }
+}
+
 TEST(RetrigOscillators, PulseWidthClampsToItsRange) {
     struct Case {
         float pw, pw_mod_depth, pw_mod_in, want;

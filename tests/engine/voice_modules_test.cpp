@@ -38,6 +38,8 @@ struct Case {
     int env_curve;   // 0 Linear, 1 Analog
     bool four_poles; // the filter at 24 dB
     bool varying;    // every third block twice as long and five frames more
+    bool glide;      // MIDI to CV glides between notes (30 ms)
+    int keys;        // keys struck in each chord (0: one per voice); fewer rotate through sleeping voices
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -94,7 +96,8 @@ Take render(const Case& c, bool plain) {
                       {kEnvelope, 10, 0.6f},
                       {kEnvelope, 11, 60.0f},
                       {kVca, 0, 0.0f},
-                      {kVca, 1, c.env_mode == 3 ? 1.0f : 0.0f}};  // Exp with the ADSR
+                      {kVca, 1, c.env_mode == 3 ? 1.0f : 0.0f},  // Exp with the ADSR
+                      {kMidiToCv, 7, c.glide ? 30.0f : 0.0f}};
         for (const auto& p : params) h.param(p.node, p.index, p.value);
         const int wires[][4] = {{kKeyboard, 0, kMidiToCv, 0}, {kMidiToCv, 0, kOsc, 0}, {kMidiToCv, 2, kEnvelope, 0},
                                 {kMidiToCv, 3, kLfo, 1},      {kOsc, 0, kFilter, 0},   {kLfo, 0, kFilter, 1},
@@ -116,13 +119,14 @@ Take render(const Case& c, bool plain) {
         const int blocks = static_cast<int>(1.3 * 48000.0 / c.block) + 1;
         const int period = static_cast<int>(0.4 * 48000.0 / c.block) + 1;
         const int hold = static_cast<int>(0.25 * 48000.0 / c.block) + 1;
+        const int keys = c.keys ? c.keys : c.voices;
         for (int b = 0; b < blocks; ++b) {
             if (b % period == 0)
-                for (int k = 0; k < c.voices; ++k)
+                for (int k = 0; k < keys; ++k)
                     engine_send_raw_midi(kKeyboard, 0x90, static_cast<uint8_t>(kChord[k]),
                                          static_cast<uint8_t>(lfo_velocity(k)));
             if (b % period == hold)
-                for (int k = 0; k < c.voices; ++k)
+                for (int k = 0; k < keys; ++k)
                     engine_send_raw_midi(kKeyboard, 0x80, static_cast<uint8_t>(kChord[k]), 0);
             if (c.moving && (b == period / 8 || b == period + period / 8)) {
                 const bool second = b > period;
@@ -195,20 +199,34 @@ TEST_P(VoiceModules, BlockSavingFormsGiveThePlainSamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VoiceModules,
-    testing::Values(Case{"v16_b256", 16, 256, false, false, false, 0, 0, false, false},
-                    Case{"v16_b64_moving", 16, 64, true, false, false, 0, 0, false, false},
-                    Case{"v16_b37_extra_varying", 16, 37, true, true, false, 0, 0, false, true},
-                    Case{"v16_b1", 16, 1, true, false, false, 0, 0, false, false},
-                    Case{"v1_b64_moving", 1, 64, true, false, false, 0, 0, false, false},
-                    Case{"v1_b256_adsr", 1, 256, true, false, false, 3, 1, false, false},
-                    Case{"v1_b1_extra", 1, 1, true, true, true, 0, 0, false, false},
-                    Case{"v1_b37", 1, 37, false, false, false, 3, 0, true, false},
-                    Case{"v2_b64_retrig", 2, 64, true, false, true, 0, 1, false, false},
-                    Case{"v5_b37_adsr_varying", 5, 37, true, false, false, 3, 0, false, true},
-                    Case{"v8_b64_four", 8, 64, true, true, false, 0, 0, true, false},
-                    Case{"v9_b256_extra", 9, 256, true, true, true, 3, 1, false, false},
-                    Case{"v12_b64_varying", 12, 64, false, false, false, 0, 0, false, true},
-                    Case{"v15_b37_moving", 15, 37, true, false, false, 0, 1, true, false}),
+    testing::Values(Case{"v16_b256", 16, 256, false, false, false, 0, 0, false, false, false, 0},
+                    Case{"v16_b64_moving", 16, 64, true, false, false, 0, 0, false, false, false, 0},
+                    Case{"v16_b37_extra_varying", 16, 37, true, true, false, 0, 0, false, true, false, 0},
+                    Case{"v16_b1", 16, 1, true, false, false, 0, 0, false, false, false, 0},
+                    Case{"v16_b64_glide", 16, 64, false, false, false, 0, 0, false, false, true, 0},
+                    Case{"v1_b64_moving", 1, 64, true, false, false, 0, 0, false, false, false, 0},
+                    Case{"v1_b256_adsr", 1, 256, true, false, false, 3, 1, false, false, false, 0},
+                    Case{"v1_b1_extra", 1, 1, true, true, true, 0, 0, false, false, false, 0},
+                    Case{"v1_b37", 1, 37, false, false, false, 3, 0, true, false, false, 0},
+                    Case{"v1_b64_varying_glide", 1, 64, true, false, false, 0, 0, false, true, true, 0},
+                    Case{"v1_b37_varying_extra", 1, 37, true, true, false, 3, 1, false, true, false, 0},
+                    Case{"v2_b64_retrig", 2, 64, true, false, true, 0, 1, false, false, false, 0},
+                    Case{"v2_b1_glide", 2, 1, true, false, false, 0, 0, false, false, true, 0},
+                    Case{"v2_b37_varying_four", 2, 37, false, true, false, 3, 0, true, true, false, 0},
+                    Case{"v3_b64_moving", 3, 64, true, false, false, 0, 1, false, false, false, 0},
+                    Case{"v3_b256_varying_retrig", 3, 256, true, false, true, 3, 0, false, true, true, 0},
+                    Case{"v3_b1_extra", 3, 1, false, true, false, 0, 0, false, false, false, 0},
+                    Case{"v5_b37_adsr_varying", 5, 37, true, false, false, 3, 0, false, true, false, 0},
+                    Case{"v7_b37_moving_extra", 7, 37, true, true, false, 0, 0, false, false, true, 0},
+                    Case{"v7_b64_varying_four", 7, 64, true, false, false, 3, 1, true, true, false, 0},
+                    Case{"v7_b256", 7, 256, false, false, true, 0, 0, false, false, false, 0},
+                    Case{"v4_b64_one_key", 4, 64, true, false, false, 0, 0, false, false, false, 1},
+                    Case{"v7_b37_three_keys_varying", 7, 37, false, true, true, 3, 1, false, true, true, 3},
+                    Case{"v16_b64_five_keys", 16, 64, true, false, false, 0, 0, false, false, false, 5},
+                    Case{"v8_b64_four", 8, 64, true, true, false, 0, 0, true, false, false, 0},
+                    Case{"v9_b256_extra", 9, 256, true, true, true, 3, 1, false, false, false, 0},
+                    Case{"v12_b64_varying", 12, 64, false, false, false, 0, 0, false, true, false, 0},
+                    Case{"v15_b37_moving", 15, 37, true, false, false, 0, 1, true, false, false, 0}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // curve so the per-sample loop holds no mode or curve branch.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -240,7 +241,8 @@ inline bool gate_quiet(const float* gate, int n, float prev, bool falls) {
 
 // Frames y8[0..m) of lanes 0..count into the rows of `out` (voice[l] at
 // voice[l] x kMaxFrames) from frame i0.
-inline void env_lanes_store(const float (*y8)[8], int m, const int* voice, int count, float* out, int i0) {
+inline __attribute__((always_inline)) void env_lanes_store(const float (*y8)[8], int m, const int* voice, int count,
+                                                            float* out, int i0) {
     if (m == 8) {
         alignas(32) float rows[8][8];
         transpose8x8(y8, rows);
@@ -271,15 +273,27 @@ void run_env_lanes(int frames, const int* voice, int count, const float* const* 
     const float* g[8];
     I8 stage = {};
     F8 level = {}, prev = {}, hold = {};
-    for (int l = 0; l < 8; ++l) {
-        // Lanes beyond count read voice[0]'s gate; their results are dropped.
-        const int v = voice[l < count ? l : 0];
-        g[l] = gates[v];
-        if (l < count) {
-            stage[l] = st.stage[v];
-            level[l] = st.level[v];
-            prev[l] = st.prev_gate[v];
-            hold[l] = st.hold_samples[v];
+    // Eight voices in a row (the usual group) load and store their state
+    // eight at a time.
+    const bool in_a_row = count == 8 && voice[7] - voice[0] == 7;
+    if (in_a_row) {
+        const int v0 = voice[0];
+        for (int l = 0; l < 8; ++l) g[l] = gates[v0 + l];
+        std::memcpy(&stage, st.stage + v0, sizeof stage);
+        level = load8(st.level + v0);
+        prev = load8(st.prev_gate + v0);
+        hold = load8(st.hold_samples + v0);
+    } else {
+        for (int l = 0; l < 8; ++l) {
+            // Lanes beyond count read voice[0]'s gate; their results are dropped.
+            const int v = voice[l < count ? l : 0];
+            g[l] = gates[v];
+            if (l < count) {
+                stage[l] = st.stage[v];
+                level[l] = st.level[v];
+                prev[l] = st.prev_gate[v];
+                hold[l] = st.hold_samples[v];
+            }
         }
     }
 
@@ -433,6 +447,14 @@ void run_env_lanes(int frames, const int* voice, int count, const float* const* 
     if (quiet)
         for (int l = 0; l < count; ++l) prev[l] = g[l][frames - 1];
 
+    if (in_a_row) {
+        const int v0 = voice[0];
+        std::memcpy(st.stage + v0, &stage, sizeof stage);
+        store8(st.level + v0, level);
+        store8(st.prev_gate + v0, prev);
+        store8(st.hold_samples + v0, hold);
+        return;
+    }
     for (int l = 0; l < count; ++l) {
         const int v = voice[l];
         st.stage[v] = stage[l];
@@ -762,12 +784,31 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* c
             // previous block's gate held): each frame is the stage's step, and
             // once idle every frame is 0.
             if (lane_out && env_detail::gate_quiet(g, frames, prev, kHasRelease)) {
-                for (; i0 < frames && stage != 0; ++i0) {
-                    stage_step(i0);
-                    write(v, i0, level);
+                // (write stores into this row.) Each stage's frames run in a
+                // loop of their own, in which the stage's step is known.
+                float* const row = lane_out + static_cast<size_t>(v) * kMaxFrames;
+                auto run_in = [&](auto s) {
+                    while (i0 < frames) {
+                        stage_step(i0);
+                        row[i0++] = level;
+                        if (stage != decltype(s)::value) break;
+                    }
+                };
+                while (i0 < frames && stage != 0) {
+                    switch (stage) {
+                        case 1: run_in(std::integral_constant<int, 1>{}); break;
+                        case 2: run_in(std::integral_constant<int, 2>{}); break;
+                        case 3: run_in(std::integral_constant<int, 3>{}); break;
+                        case 4: run_in(std::integral_constant<int, 4>{}); break;
+                        default:
+                            stage_step(i0);
+                            row[i0++] = level;
+                            break;
+                    }
                 }
                 if (i0 < frames) level = 0.0f;
-                for (; i0 < frames; ++i0) write(v, i0, 0.0f);
+                std::fill(row + i0, row + frames, 0.0f);
+                i0 = frames;
                 prev = g[frames - 1];
             }
         }

@@ -162,11 +162,12 @@ struct SvfKernel {
         else four ? step<false, true>(s, t, x, y) : step<false, false>(s, t, x, y);
     }
 
-    // tick for a voicing and poles known at compile time.
+    // tick for a voicing and poles known at compile time, with the frame's
+    // Cutoff c and Resonance r.
     template <bool kChm, bool kFour, class M, class V>
-    void tick_as(Local<V>& s, V x, V mfm, V mkbt, V res, int f, V* y) {
-        const V fc = mkbt * (mfm * row_c[f]);
-        step<kChm, kFour>(s, svf_tune<M>(damping, row_r[f] + res, fc, sr, kChm, kFour), x, y);
+    void tick_at(Local<V>& s, V x, V mfm, V mkbt, V res, float c, float r, V* y) {
+        const V fc = mkbt * (mfm * c);
+        step<kChm, kFour>(s, svf_tune<M>(damping, r + res, fc, sr, kChm, kFour), x, y);
     }
 
     // The sections of one frame with its tuning: the four outputs in y.
@@ -197,9 +198,35 @@ struct ModUse {
     bool fm1, fm2, kbt;
     bool fm() const { return fm1 || fm2; }
 };
-inline ModUse mod_use8(const FrameRows& rows, int f) {
-    return {any_nonzero8(rows.m1 + f), any_nonzero8(rows.m2 + f), any_nonzero8(rows.k + f)};
-}
+
+// The per-frame controls the fast lanes read (SvfRow order: Power, Cutoff,
+// Resonance and the three depths): the smoothers' rows, or, while every
+// smoother sits at its target, the six targets, which is all the rows would
+// hold (kHeld).
+template <bool kHeld>
+struct Controls {
+    const float* row[6];
+    float value[6];
+
+    float at(int c, int f) const {
+        if constexpr (kHeld) return value[c];
+        else return row[c][f];
+    }
+    vf8 at8(int c, int f) const {
+        if constexpr (kHeld) return splat8(value[c]);
+        else return load8(row[c] + f);
+    }
+    // The modulation rows eight frames from f need.
+    ModUse use8(int f) const {
+        if constexpr (kHeld) return {value[kRowM1] != 0.0f, value[kRowM2] != 0.0f, value[kRowK] != 0.0f};
+        else return {any_nonzero8(row[kRowM1] + f), any_nonzero8(row[kRowM2] + f), any_nonzero8(row[kRowK] + f)};
+    }
+    // The same for frame f alone.
+    bool fm_at(int f) const { return at(kRowM1, f) != 0.0f || at(kRowM2, f) != 0.0f; }
+    bool kbt_at(int f) const { return at(kRowK, f) != 0.0f; }
+};
+using RowControls = Controls<false>;
+using HeldControls = Controls<true>;
 // The exponent of the FM multiplier for eight values of each row (fm_exponent).
 inline vf8 fm_exponent8(const LaneIO& io, int f, vf8 d1, vf8 d2, const ModUse& u) {
     if (!u.fm2) return 5.0f * (finite_or_zero(load8(io.fm1 + f)) * d1);
@@ -233,8 +260,8 @@ inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<W>& t) {
 // are turned back and mixed eight frames at a time. The same operations on
 // every lane and frame as SvfKernel::tick.
 // kLowOnly: only LP is wired (the others are not worked out or stored).
-template <bool kChm, bool kFour, int N, bool kLowOnly>
-__attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int first, int frames, const FrameRows& rows) {
+template <bool kChm, bool kFour, int N, bool kLowOnly, class Ctl>
+__attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int first, int frames, const Ctl& ctl) {
     using V = vf8;
     SvfKernel::Local<V> st[N];
     for (int g = 0; g < N; ++g) k.load_used<kFour>(st[g], first + 8 * g);
@@ -243,7 +270,7 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
     const V held_k = k.damping.get<ApproxMath, V>();
     int f = 0;
     for (; f + 8 <= frames; f += 8) {
-        const ModUse u = mod_use8(rows, f);
+        const ModUse u = ctl.use8(f);
         alignas(32) float lx[N][8][8], xs[N][8][8], ys[N][4][8][8];
         SvfTuning<V> tu[N][8];
         for (int g = 0; g < N; ++g) {
@@ -252,12 +279,12 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             for (int j = 0; j < 8; ++j) store8(lx[g][j], bounded8(load8(gio[j].in + f)));
             transpose8x8(lx[g], xs[g]);
             if (u.fm()) {
-                const V d1 = load8(rows.m1 + f), d2 = load8(rows.m2 + f);
+                const V d1 = ctl.at8(kRowM1, f), d2 = ctl.at8(kRowM2, f);
                 for (int j = 0; j < 8; ++j) store8(l[j], fm_exponent8(gio[j], f, d1, d2, u));
                 transpose8x8(l, es);
             }
             if (u.kbt) {
-                const V dk = load8(rows.k + f);
+                const V dk = ctl.at8(kRowK, f);
                 for (int j = 0; j < 8; ++j) store8(l[j], kbt_exponent8(gio[j], f, dk));
                 transpose8x8(l, ks);
             }
@@ -269,17 +296,18 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             for (int i = 0; i < 8; i += 4) {
                 const int fi = f + i;
                 using W = vf8x4;
-                auto rows4 = [&](const float* row) {
-                    return W{{splat8(row[fi]), splat8(row[fi + 1]), splat8(row[fi + 2]), splat8(row[fi + 3])}};
+                auto rows4 = [&](int c) {
+                    return W{{splat8(ctl.at(c, fi)), splat8(ctl.at(c, fi + 1)), splat8(ctl.at(c, fi + 2)),
+                              splat8(ctl.at(c, fi + 3))}};
                 };
                 auto lanes4 = [&](const float (*a)[8]) {
                     return W{{load8(a[i]), load8(a[i + 1]), load8(a[i + 2]), load8(a[i + 3])}};
                 };
-                W fc = rows4(k.row_c);
+                W fc = rows4(kRowC);
                 if (u.fm()) fc = exp2_cutoff(lanes4(es)) * fc;
                 if (u.kbt) fc = exp2_cutoff(lanes4(ks)) * fc;
                 const W damp = held ? W{{held_k, held_k, held_k, held_k}}
-                                    : svf_damping<ApproxMath>(rows4(k.row_r) + lanes4(rs));
+                                    : svf_damping<ApproxMath>(rows4(kRowR) + lanes4(rs));
                 const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
                 keep_tuning<kChm, kFour, 0>(tu[g][i], t);
                 keep_tuning<kChm, kFour, 1>(tu[g][i + 1], t);
@@ -296,7 +324,7 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
             }
         }
         // (1 - p) x + p y, each lane's eight frames at once.
-        const V p = load8(rows.p + f);
+        const V p = ctl.at8(kRowP, f);
         const V dry = 1.0f - p;
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
@@ -309,21 +337,21 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
         }
     }
     for (; f < frames; ++f) {
-        const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f, kbt = rows.k[f] != 0.0f;
+        const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
             V x, res, mfm = splat8(1.0f), mkbt = splat8(1.0f);
             for (int j = 0; j < 8; ++j) {
                 x[j] = bounded_sample(gio[j].in[f]);
                 res[j] = finite_or_zero(gio[j].res[f]);
-                if (fm) mfm[j] = fm_exponent(gio[j], f, rows.m1[f], rows.m2[f]);
-                if (kbt) mkbt[j] = kbt_exponent(gio[j], f, rows.k[f]);
+                if (fm) mfm[j] = fm_exponent(gio[j], f, ctl.at(kRowM1, f), ctl.at(kRowM2, f));
+                if (kbt) mkbt[j] = kbt_exponent(gio[j], f, ctl.at(kRowK, f));
             }
             if (fm) mfm = exp2_cutoff(mfm);
             if (kbt) mkbt = exp2_cutoff(mkbt);
             V y[4];
-            k.tick_as<kChm, kFour, ApproxMath>(st[g], x, mfm, mkbt, res, f, y);
-            const float p = rows.p[f];
+            k.tick_at<kChm, kFour, ApproxMath>(st[g], x, mfm, mkbt, res, ctl.at(kRowC, f), ctl.at(kRowR, f), y);
+            const float p = ctl.at(kRowP, f);
             const float dry = 1.0f - p;
             for (int o = 0; o < 4; ++o) {
                 if (!((wanted >> o) & 1u)) continue;
@@ -335,108 +363,98 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
     for (int g = 0; g < N; ++g) k.store_used<kFour>(st[g], first + 8 * g);
 }
 
-// The tuning of eight frames of a lane alone, lane by lane as floats.
+// Eight frames of a lane alone: the bounded input and the tuning (damping,
+// ZDF coefficients or CHM frequencies of both sections).
 struct LoneTile {
     alignas(32) float x[8], k[8], c1[3][8], c2[3][8], f1[8], f2[8];
 };
 
-// Half h of a paired tuning into a lone lane's tile.
-template <bool kChm, bool kFour, class W>
-inline void keep_lone_tuning(LoneTile& lt, const SvfTuning<W>& t, int h) {
-    store8(lt.k, t.k.h[h]);
+// The tile of the eight frames from ft, eight frames to a vector: the same
+// operations as SvfKernel::tick (an exponent of 0 gives a multiplier of
+// exactly 1, so a tile without modulation leaves the cutoff as it is).
+template <bool kChm, bool kFour, class Ctl>
+inline __attribute__((always_inline)) void tune_lone(const SvfKernel& k, const LaneIO& io, int ft, const Ctl& ctl,
+                                                     bool held, vf8 held_k, LoneTile& lt) {
+    using V = vf8;
+    const ModUse u = ctl.use8(ft);
+    V fc = ctl.at8(kRowC, ft);
+    if (u.fm()) fc = exp2_cutoff(fm_exponent8(io, ft, ctl.at8(kRowM1, ft), ctl.at8(kRowM2, ft), u)) * fc;
+    if (u.kbt) fc = exp2_cutoff(kbt_exponent8(io, ft, ctl.at8(kRowK, ft))) * fc;
+    const V damp = held ? held_k : svf_damping<ApproxMath>(ctl.at8(kRowR, ft) + finite_or_zero(load8(io.res + ft)));
+    const SvfTuning<V> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+    store8(lt.x, bounded8(load8(io.in + ft)));
+    store8(lt.k, tu.k);
     if (!kChm) {
-        store8(lt.c1[0], t.c1.a1.h[h]);
-        store8(lt.c1[1], t.c1.a2.h[h]);
-        store8(lt.c1[2], t.c1.a3.h[h]);
+        store8(lt.c1[0], tu.c1.a1);
+        store8(lt.c1[1], tu.c1.a2);
+        store8(lt.c1[2], tu.c1.a3);
         if (kFour) {
-            store8(lt.c2[0], t.c2.a1.h[h]);
-            store8(lt.c2[1], t.c2.a2.h[h]);
-            store8(lt.c2[2], t.c2.a3.h[h]);
+            store8(lt.c2[0], tu.c2.a1);
+            store8(lt.c2[1], tu.c2.a2);
+            store8(lt.c2[2], tu.c2.a3);
         }
     } else {
-        store8(lt.f1, t.f1.h[h]);
-        store8(lt.f2, t.f2.h[h]);
+        store8(lt.f1, tu.f1);
+        store8(lt.f2, tu.f2);
     }
 }
 
 // One lane alone through a block in which no frame's Power is below the
-// floor. In runs of up to 64 frames: the tuning (which does not depend on
-// the state) is worked out first, eight frames to a vector and four vectors
-// side by side; then the sections step frame by frame. The same operations
-// as SvfKernel::tick (an exponent of 0 gives a multiplier of exactly 1).
-template <bool kChm, bool kFour>
-__attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const FrameRows& rows) {
+// floor, eight frames at a time: the tuning of the next eight frames (it does
+// not depend on the state) is worked out while the sections step through the
+// current eight frame by frame, so that the work of the one overlaps the
+// waits of the other; each eight frames' outputs are then mixed at once. The
+// same operations as SvfKernel::tick. kLowOnly: only LP is wired, the other
+// responses are not formed (the second sections of 4 poles still run their
+// state).
+template <bool kChm, bool kFour, bool kLowOnly, class Ctl>
+__attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane, int frames, const Ctl& ctl) {
     using V = vf8;
-    using W = vf8x4;
-    constexpr int kTiles = 8;
+    constexpr int kOuts = kLowOnly ? 1 : 4;
     SvfKernel::Local<float> st;
     k.load_used<kFour>(st, lane);
-    const unsigned wanted = k.out_mask;
+    const unsigned wanted = kLowOnly ? 1u : k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    const int whole = frames / 8 * 8;
-    int f = 0;
-    for (; f < whole; f += 8 * kTiles) {
-        const int tiles = std::min(kTiles, (whole - f) / 8);
-        LoneTile lt[kTiles];
-        alignas(32) float e[kTiles][8], ek[kTiles][8], r[kTiles][8];
-        bool fm = false, kbt = false;
-        for (int t = 0; t < tiles; ++t) {
-            const int ft = f + 8 * t;
-            const ModUse u = mod_use8(rows, ft);
-            store8(lt[t].x, bounded8(load8(io.in + ft)));
-            store8(e[t], u.fm() ? fm_exponent8(io, ft, load8(rows.m1 + ft), load8(rows.m2 + ft), u) : V{});
-            store8(ek[t], u.kbt ? kbt_exponent8(io, ft, load8(rows.k + ft)) : V{});
-            if (!held) store8(r[t], load8(k.row_r + ft) + finite_or_zero(load8(io.res + ft)));
-            fm = fm || u.fm();
-            kbt = kbt || u.kbt;
-        }
-        for (int t = 0; t < tiles; t += 4) {
-            // Tiles past the last are worked out again from the last (and dropped).
-            int q[4];
-            for (int h = 0; h < 4; ++h) q[h] = t + h < tiles ? t + h : tiles - 1;
-            auto four = [&](auto&& part) { return W{{part(q[0]), part(q[1]), part(q[2]), part(q[3])}}; };
-            W fc = four([&](int x) { return load8(k.row_c + f + 8 * x); });
-            if (fm) fc = exp2_cutoff(four([&](int x) { return load8(e[x]); })) * fc;
-            if (kbt) fc = exp2_cutoff(four([&](int x) { return load8(ek[x]); })) * fc;
-            const W damp = held ? W{{held_k, held_k, held_k, held_k}}
-                                : svf_damping<ApproxMath>(four([&](int x) { return load8(r[x]); }));
-            const SvfTuning<W> tu = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-            for (int h = 0; h < 4; ++h) keep_lone_tuning<kChm, kFour>(lt[q[h]], tu, h);
-        }
-        for (int t = 0; t < tiles; ++t) {
-            alignas(32) float ys[4][8];
-            for (int i = 0; i < 8; ++i) {
-                SvfTuning<float> ti{};
-                ti.k = lt[t].k[i];
-                if (!kChm) {
-                    ti.c1 = {lt[t].c1[0][i], lt[t].c1[1][i], lt[t].c1[2][i]};
-                    if (kFour) ti.c2 = {lt[t].c2[0][i], lt[t].c2[1][i], lt[t].c2[2][i]};
-                } else {
-                    ti.f1 = lt[t].f1[i];
-                    ti.f2 = lt[t].f2[i];
-                }
-                float y[4];
-                SvfKernel::step<kChm, kFour>(st, ti, lt[t].x[i], y);
-                for (int o = 0; o < 4; ++o) ys[o][i] = y[o];
+    LoneTile lt[2];
+    const int tiles = frames / 8;
+    if (tiles > 0) tune_lone<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
+    for (int t = 0; t < tiles; ++t) {
+        const int ft = 8 * t;
+        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
+        const LoneTile& cur = lt[t & 1];
+        alignas(32) float ys[kOuts][8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            SvfTuning<float> ti{};
+            ti.k = cur.k[i];
+            if (!kChm) {
+                ti.c1 = {cur.c1[0][i], cur.c1[1][i], cur.c1[2][i]};
+                if (kFour) ti.c2 = {cur.c2[0][i], cur.c2[1][i], cur.c2[2][i]};
+            } else {
+                ti.f1 = cur.f1[i];
+                ti.f2 = cur.f2[i];
             }
-            const int ft = f + 8 * t;
-            const V p = load8(rows.p + ft);
-            const V dry = 1.0f - p;
-            const V x = load8(lt[t].x);
-            for (int o = 0; o < 4; ++o)
-                if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
+            float y[4];
+            SvfKernel::step<kChm, kFour>(st, ti, cur.x[i], y);
+            for (int o = 0; o < kOuts; ++o) ys[o][i] = y[o];
         }
+        // (1 - p) x + p y, the eight frames at once.
+        const V p = ctl.at8(kRowP, ft);
+        const V dry = 1.0f - p;
+        const V x = load8(cur.x);
+        for (int o = 0; o < kOuts; ++o)
+            if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
     }
-    f = whole;
-    for (; f < frames; ++f) {
-        const bool fm = rows.m1[f] != 0.0f || rows.m2[f] != 0.0f, kbt = rows.k[f] != 0.0f;
+    for (int f = tiles * 8; f < frames; ++f) {
+        const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
         const float x = bounded_sample(io.in[f]);
-        const float mfm = fm ? fm_multiplier(io, f, rows.m1[f], rows.m2[f]) : 1.0f;
-        const float mkbt = kbt ? kbt_multiplier(io, f, rows.k[f]) : 1.0f;
+        const float mfm = fm ? fm_multiplier(io, f, ctl.at(kRowM1, f), ctl.at(kRowM2, f)) : 1.0f;
+        const float mkbt = kbt ? kbt_multiplier(io, f, ctl.at(kRowK, f)) : 1.0f;
         float y[4];
-        k.tick_as<kChm, kFour, ApproxMath>(st, x, mfm, mkbt, finite_or_zero(io.res[f]), f, y);
-        const float p = rows.p[f];
+        k.tick_at<kChm, kFour, ApproxMath>(st, x, mfm, mkbt, finite_or_zero(io.res[f]), ctl.at(kRowC, f),
+                                           ctl.at(kRowR, f), y);
+        const float p = ctl.at(kRowP, f);
         const float dry = 1.0f - p;
         for (int o = 0; o < 4; ++o)
             if ((wanted >> o) & 1u) io.out[o][f] = dry * x + p * y[o];
@@ -446,17 +464,119 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
 
 // Every lane: groups of eight in lane order (two at a time while sixteen
 // remain), then the rest alone.
-template <bool kChm, bool kFour>
-void run_lanes_fast(SvfKernel& k, const LaneIO* io, int lanes, int frames, const FrameRows& rows) {
+template <bool kChm, bool kFour, bool kLowOnly, class Ctl>
+void run_lanes_as(SvfKernel& k, const LaneIO* io, int lanes, int frames, const Ctl& ctl) {
     int l = 0;
-    if (k.out_mask == 1u) {
-        for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2, true>(k, io + l, l, frames, rows);
-        for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1, true>(k, io + l, l, frames, rows);
+    for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2, kLowOnly>(k, io + l, l, frames, ctl);
+    for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1, kLowOnly>(k, io + l, l, frames, ctl);
+    for (; l < lanes; ++l) run_lone<kChm, kFour, kLowOnly>(k, io[l], l, frames, ctl);
+}
+
+template <class Ctl>
+void run_lanes_fast(SvfKernel& k, const LaneIO* io, int lanes, int frames, const Ctl& ctl) {
+    const bool low = k.out_mask == 1u;
+    if (k.chm) {
+        if (k.four) low ? run_lanes_as<true, true, true>(k, io, lanes, frames, ctl)
+                        : run_lanes_as<true, true, false>(k, io, lanes, frames, ctl);
+        else low ? run_lanes_as<true, false, true>(k, io, lanes, frames, ctl)
+                 : run_lanes_as<true, false, false>(k, io, lanes, frames, ctl);
     } else {
-        for (; l + 16 <= lanes; l += 16) run_groups<kChm, kFour, 2, false>(k, io + l, l, frames, rows);
-        for (; l + 8 <= lanes; l += 8) run_groups<kChm, kFour, 1, false>(k, io + l, l, frames, rows);
+        if (k.four) low ? run_lanes_as<false, true, true>(k, io, lanes, frames, ctl)
+                        : run_lanes_as<false, true, false>(k, io, lanes, frames, ctl);
+        else low ? run_lanes_as<false, false, true>(k, io, lanes, frames, ctl)
+                 : run_lanes_as<false, false, false>(k, io, lanes, frames, ctl);
     }
-    for (; l < lanes; ++l) run_lone<kChm, kFour>(k, io[l], l, frames, rows);
+}
+
+// run_lone for the block's voicing, poles and wired outputs.
+template <class Ctl>
+using LoneRun = void (*)(SvfKernel&, const LaneIO&, int, int, const Ctl&);
+template <class Ctl>
+LoneRun<Ctl> lone_run(const SvfKernel& k) {
+    const bool low = k.out_mask == 1u;
+    if (k.chm) {
+        if (k.four) return low ? run_lone<true, true, true, Ctl> : run_lone<true, true, false, Ctl>;
+        return low ? run_lone<true, false, true, Ctl> : run_lone<true, false, false, Ctl>;
+    }
+    if (k.four) return low ? run_lone<false, true, true, Ctl> : run_lone<false, true, false, Ctl>;
+    return low ? run_lone<false, false, true, Ctl> : run_lone<false, false, false, Ctl>;
+}
+
+// The rows of lane (v, ch): the lane's input, its outputs (the sink for an
+// output that is not written) and its voice's modulation inputs. kDirect:
+// the module has every port of its layout, so no row needs a check.
+template <bool kSt, bool kDirect>
+inline LaneIO lane_rows(Module& m, int v, int ch, unsigned out_mask, float* sink) {
+    constexpr int mod0 = kSt ? 2 : 1;
+    auto in_row = [&](int port) { return kDirect ? static_cast<const Module&>(m).in(port, v) : input_row(m, port, v); };
+    LaneIO l;
+    l.in = in_row(kSt ? ch : 0);
+    for (int o = 0; o < 4; ++o) {
+        const int port = kSt ? 2 * o + ch : o;
+        float* out = (out_mask >> o) & 1u ? (kDirect ? m.out(port, v) : output_row(m, port, v)) : nullptr;
+        l.out[o] = out ? out : sink;
+    }
+    l.fm1 = in_row(mod0);
+    l.fm2 = in_row(mod0 + 1);
+    l.kbt = in_row(mod0 + 2);
+    l.res = in_row(mod0 + 3);
+    return l;
+}
+
+// The fast lanes of every awake voice: fewer than eight all run alone, one
+// after the other; more are gathered for the groups.
+template <bool kSt, bool kDirect, class Ctl>
+void run_fast(SVF& m, SvfKernel& k, int voices, int lanes, int frames, const Ctl& ctl, float* sink) {
+    constexpr int kChannels = kSt ? 2 : 1;
+    if (lanes < 8) {
+        const LoneRun<Ctl> lone = lone_run<Ctl>(k);
+        for (int v = 0; v < voices; ++v) {
+            if (!m.awake[v]) continue;
+            for (int ch = 0; ch < kChannels; ++ch) {
+                k.rec1[0] = m.stage1[ch][v];
+                k.rec2[0] = &m.stage2[ch][v][0][0];
+                lone(k, lane_rows<kSt, kDirect>(m, v, ch, k.out_mask, sink), 0, frames, ctl);
+            }
+        }
+        return;
+    }
+    LaneIO io[kMaxLanes];
+    int l = 0;
+    for (int v = 0; v < voices; ++v) {
+        if (!m.awake[v]) continue;
+        for (int ch = 0; ch < kChannels; ++ch, ++l) {
+            io[l] = lane_rows<kSt, kDirect>(m, v, ch, k.out_mask, sink);
+            k.rec1[l] = m.stage1[ch][v];
+            k.rec2[l] = &m.stage2[ch][v][0][0];
+        }
+    }
+    run_lanes_fast(k, io, lanes, frames, ctl);
+}
+
+template <class Ctl>
+void run_fast_as(SVF& m, bool st, SvfKernel& k, int voices, int lanes, int frames, const Ctl& ctl, float* sink) {
+    const bool direct = m.in_buffers && m.out_buffers && m.num_inputs >= (st ? 6u : 5u) &&
+                        m.num_outputs >= (st ? 8u : 4u);
+    if (st) direct ? run_fast<true, true>(m, k, voices, lanes, frames, ctl, sink)
+                   : run_fast<true, false>(m, k, voices, lanes, frames, ctl, sink);
+    else direct ? run_fast<false, true>(m, k, voices, lanes, frames, ctl, sink)
+                : run_fast<false, false>(m, k, voices, lanes, frames, ctl, sink);
+}
+
+// Every lane through the plain lock-step form, each row looked up with its checks.
+__attribute__((noinline)) void run_plain(SVF& m, bool st, SvfKernel& k, int voices, int lanes, int frames,
+                                         const FrameRows& rows, float* sink) {
+    LaneIO io[kMaxLanes];
+    int l = 0;
+    for (int v = 0; v < voices; ++v) {
+        if (!m.awake[v]) continue;
+        for (int ch = 0; ch < (st ? 2 : 1); ++ch, ++l) {
+            io[l] = st ? lane_rows<true, false>(m, v, ch, 0xFu, sink) : lane_rows<false, false>(m, v, ch, 0xFu, sink);
+            k.rec1[l] = m.stage1[ch][v];
+            k.rec2[l] = &m.stage2[ch][v][0][0];
+        }
+    }
+    run_lockstep<8>(k, io, lanes, frames, rows);
 }
 
 }  // namespace
@@ -524,16 +644,34 @@ void SVF::process(int frames, float sample_rate) {
     float c = 0.0f;
     for (const SmoothedParameter* s : smoothers)
         if (s->last_sr != sample_rate) c = smoothing_coef(sample_rate);
-    // A smoother at its target fills its row with the target.
+    // While every smoother sits at its target (and Power is above the floor),
+    // every frame of the block has the six targets: the rows are not filled
+    // and the lanes take the values.
+    HeldControls held{};
+    bool all_held = !plain_lanes_;
+    for (int i = 0; i < 6; ++i) {
+        const float t = smoothers[i]->get_target();
+        all_held = all_held && smoothers[i]->current == t;
+        held.value[i] = t;
+    }
+    all_held = all_held && !(held.value[kRowP] < kPowerFloor);
+    // (Whether a row holds one value is known before it is filled.)
     const bool power_held = power.settled();
     const bool res_row_held = resonance.settled();
     float(&row)[FilterScratch::kRows][kMaxFrames] = scratch.row;
-    fill_row(power, sample_rate, c, row[kRowP], frames);
-    fill_row(cutoff, sample_rate, c, row[kRowC], frames);
-    fill_row(resonance, sample_rate, c, row[kRowR], frames);
-    fill_row(fm1_depth, sample_rate, c, row[kRowM1], frames);
-    fill_row(fm2_depth, sample_rate, c, row[kRowM2], frames);
-    fill_row(kbt_depth, sample_rate, c, row[kRowK], frames);
+    RowControls rows_ctl;
+    if (all_held) {
+        for (int i = 0; i < 6; ++i) {
+            smoothers[i]->prepare(sample_rate, c);
+            smoothers[i]->current = held.value[i];
+        }
+    } else {
+        // A smoother at its target fills its row with the target.
+        for (int i = 0; i < 6; ++i) {
+            fill_row(*smoothers[i], sample_rate, c, row[i], frames);
+            rows_ctl.row[i] = row[i];
+        }
+    }
 
     SvfKernel k;
     k.row_c = row[kRowC];
@@ -542,75 +680,27 @@ void SVF::process(int frames, float sample_rate) {
     k.chm = voicing.load(std::memory_order_relaxed) != 0;
     k.four = poles.load(std::memory_order_relaxed) >= 4;
     // An output is written when one of its ports (a channel each in stereo) is wired.
-    k.out_mask = 0;
-    for (int o = 0; o < 4; ++o)
-        for (int ch = 0; ch < channels; ++ch)
-            if (outlet_wired(st ? 2 * o + ch : o)) k.out_mask |= 1u << o;
-
-    LaneIO io[kMaxLanes];
-    int lanes = 0;
-    const int mod0 = st ? 2 : 1;
-    if (!plain_lanes_) {
-        // Each port's checks once, not once per lane.
-        const InputPortRows in_rows[2] = {InputPortRows(*this, 0), InputPortRows(*this, st ? 1 : 0)};
-        const InputPortRows fm1_rows(*this, mod0), fm2_rows(*this, mod0 + 1), kbt_rows(*this, mod0 + 2),
-            res_rows(*this, mod0 + 3);
-        OutputPortRows out_rows[2][4] = {
-            {OutputPortRows(*this, st ? 0 : 0), OutputPortRows(*this, st ? 2 : 1), OutputPortRows(*this, st ? 4 : 2),
-             OutputPortRows(*this, st ? 6 : 3)},
-            {OutputPortRows(*this, 1), OutputPortRows(*this, 3), OutputPortRows(*this, 5), OutputPortRows(*this, 7)}};
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
-            const float* fm1 = fm1_rows.row(v);
-            const float* fm2 = fm2_rows.row(v);
-            const float* kbt = kbt_rows.row(v);
-            const float* res = res_rows.row(v);
-            for (int ch = 0; ch < channels; ++ch) {
-                LaneIO& l = io[lanes];
-                l.in = in_rows[ch].row(v);
-                for (int o = 0; o < 4; ++o) {
-                    float* out = out_rows[ch][o].row(v);
-                    l.out[o] = out ? out : scratch.sink;
-                }
-                l.fm1 = fm1;
-                l.fm2 = fm2;
-                l.kbt = kbt;
-                l.res = res;
-                k.rec1[lanes] = stage1[ch][v];
-                k.rec2[lanes] = &stage2[ch][v][0][0];
-                ++lanes;
-            }
-        }
-    } else {
-        for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
-            for (int ch = 0; ch < channels; ++ch) {
-                LaneIO& l = io[lanes];
-                l.in = input_row(*this, ch, v);
-                for (int o = 0; o < 4; ++o) {
-                    float* out = output_row(*this, st ? 2 * o + ch : o, v);
-                    l.out[o] = out ? out : scratch.sink;
-                }
-                l.fm1 = input_row(*this, mod0, v);
-                l.fm2 = input_row(*this, mod0 + 1, v);
-                l.kbt = input_row(*this, mod0 + 2, v);
-                l.res = input_row(*this, mod0 + 3, v);
-                k.rec1[lanes] = stage1[ch][v];
-                k.rec2[lanes] = &stage2[ch][v][0][0];
-                ++lanes;
-            }
-        }
+    unsigned wired = out_wired;
+    if (st) {
+        wired = (wired | wired >> 1) & 0x55u;
+        wired = (wired & 1u) | (wired >> 1 & 2u) | (wired >> 2 & 4u) | (wired >> 3 & 8u);
     }
+    k.out_mask = wired & 0xFu;
+    const int mod0 = st ? 2 : 1;
+    int awake_voices = 0;
+    for (int v = 0; v < voices; ++v) awake_voices += awake[v] ? 1 : 0;
+    const int lanes = awake_voices * channels;
+
     // Resonance still over the block and Res Mod 0 on every lane: one damping.
     // (A row the render wrote nothing to holds zeros.)
     bool res_held = (!plain_lanes_ && res_row_held) || all_equal(row[kRowR], frames);
-    for (int v = 0, l = 0; l < lanes && res_held; ++v) {
+    for (int v = 0; v < voices && res_held; ++v) {
         if (!awake[v]) continue;
-        if (plain_lanes_ || !input_row_known_zero(*this, mod0 + 3, v)) res_held = all_zero(io[l].res, frames);
-        l += channels;
+        if (plain_lanes_ || !input_row_known_zero(*this, mod0 + 3, v))
+            res_held = all_zero(input_row(*this, mod0 + 3, v), frames);
     }
     if (res_held) {
-        const float r = row[kRowR][0] + 0.0f;
+        const float r = (all_held ? held.value[kRowR] : row[kRowR][0]) + 0.0f;
         if (plain_lanes_ || !damping_known_ || !(r == damping_r_)) {
             k.damping.hold(r);
             damping_known_ = true;
@@ -623,26 +713,27 @@ void SVF::process(int frames, float sample_rate) {
             k.damping.approx = damping_approx_;
         }
     }
-    const FrameRows rows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]};
+
     // A frame below the Power floor clears the state: the plain lock-step run.
-    bool powered;
-    if (!plain_lanes_ && power_held) {
-        powered = !(row[kRowP][0] < kPowerFloor);
-    } else {
-        vi8 below = {};
-        int f = 0;
-        for (; f + 8 <= frames; f += 8) below |= load8(row[kRowP] + f) < splat8(kPowerFloor);
-        powered = !any_lane(below);
-        for (; f < frames; ++f) powered &= !(row[kRowP][f] < kPowerFloor);
+    bool powered = all_held;
+    if (!all_held) {
+        if (!plain_lanes_ && power_held) {
+            powered = !(row[kRowP][0] < kPowerFloor);
+        } else {
+            vi8 below = {};
+            int f = 0;
+            for (; f + 8 <= frames; f += 8) below |= load8(row[kRowP] + f) < splat8(kPowerFloor);
+            powered = !any_lane(below);
+            for (; f < frames; ++f) powered &= !(row[kRowP][f] < kPowerFloor);
+        }
     }
     if (plain_lanes_ || !powered) {
-        run_lockstep<8>(k, io, lanes, frames, rows);
+        run_plain(*this, st, k, voices, lanes, frames, FrameRows{row[kRowP], row[kRowM1], row[kRowM2], row[kRowK]},
+                  scratch.sink);
         return;
     }
-    if (k.chm) k.four ? run_lanes_fast<true, true>(k, io, lanes, frames, rows)
-                      : run_lanes_fast<true, false>(k, io, lanes, frames, rows);
-    else k.four ? run_lanes_fast<false, true>(k, io, lanes, frames, rows)
-                : run_lanes_fast<false, false>(k, io, lanes, frames, rows);
+    if (all_held) run_fast_as(*this, st, k, voices, lanes, frames, held, scratch.sink);
+    else run_fast_as(*this, st, k, voices, lanes, frames, rows_ctl, scratch.sink);
 }
 
 }  // namespace tovra

@@ -206,39 +206,49 @@ void render_steady8(const SteadyLane* lanes, int count, int n) {
     for (int l = 0; l < count; ++l) *lanes[l].phase = ph[l / 4][l % 4];
 }
 
-// One steady voice alone, a chunk at a time: first its phases, the
-// double-precision steps of advance_phase (without the wrap test where the
-// phase cannot reach 1 within the chunk, as in render_steady8) and
-// wave_phase, then the waveform eight frames at a time.
+// The phases of eight frames (double precision, as advance_phase keeps them)
+// as the float waveforms read them (wave_phase): `p < below_one ? p : below_one`
+// is `p < 1 ? p : below_one` for every p.
+inline f32x8 wave_phases8(const double* q) {
+    f64x4 lo, hi;
+    std::memcpy(&lo, q, sizeof lo);
+    std::memcpy(&hi, q + 4, sizeof hi);
+    const f32x4 a = __builtin_convertvector(lo, f32x4);
+    const f32x4 b = __builtin_convertvector(hi, f32x4);
+    const f32x8 p = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+    const f32x8 below_one = lane::splat8(0.99999994f);
+    return p < below_one ? p : below_one;
+}
+
+// One steady voice alone, eight frames at a time: the double-precision steps
+// of advance_phase (without the wrap test where the phase cannot reach 1
+// within the chunk, as in render_steady8), then wave_phase and the waveform
+// of the eight frames at once.
 template <LfoPlusWave Wave>
 void render_steady_lone(const SteadyLane& one, int n) {
-    alignas(32) float phases[kLfoChunk];
     double ph = *one.phase;
     const double inc = one.inc;
-    const f32x8 below_one = lane::splat8(0.99999994f);
     for (int start = 0; start < n; start += kLfoChunk) {
         const int m = chunk_length(start, n);
-        if (ph + inc * static_cast<double>(m) >= 1.0 - 1e-9) {
-            for (int i = 0; i < m; ++i) {
-                ph = advance_phase(ph, inc);
-                phases[i] = wave_phase(ph);
-            }
-        } else {
-            for (int i = 0; i < m; ++i) {
-                ph += inc;
-                phases[i] = static_cast<float>(ph);
-            }
-        }
+        const bool wraps = ph + inc * static_cast<double>(m) >= 1.0 - 1e-9;
         float* out = one.out + start;
         int i = 0;
+        alignas(32) double q[8];
         for (; i + 8 <= m; i += 8) {
-            f32x8 p;
-            std::memcpy(&p, phases + i, sizeof p);
-            p = p < below_one ? p : below_one;
-            const f32x8 y = lfo_plus_wave<Wave>(p);
+            if (wraps) {
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) q[k] = ph = advance_phase(ph, inc);
+            } else {
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) q[k] = ph += inc;
+            }
+            const f32x8 y = lfo_plus_wave<Wave>(wave_phases8(q));
             std::memcpy(out + i, &y, sizeof y);
         }
-        for (; i < m; ++i) out[i] = lfo_plus_wave<Wave>(phases[i] < 1.0f ? phases[i] : 0.99999994f);
+        for (; i < m; ++i) {
+            ph = advance_phase(ph, inc);
+            out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+        }
     }
     *one.phase = ph;
 }
@@ -379,6 +389,69 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
     }
 }
 
+// One such voice alone, eight frames at a time: the retriggers, the
+// modulated rates (modulated_lfo_rate / limit_lfo_rate) and the
+// double-precision increments rate / sample rate of the eight frames at once,
+// then the phases frame by frame (advance_phase), then wave_phase and the
+// waveform of the eight at once: per frame the operations of the one-voice
+// loop.
+template <LfoPlusWave Wave>
+void render_moving_lone(const MovingLane& one, int n, const float* base, const float* depth, bool modulated,
+                        bool retrig, float sample_rate) {
+    double ph = *one.phase;
+    float last = *one.last_gate;
+    const f32x8 half = lane::splat8(0.5f);
+    const f32x8 lo = lane::splat8(kLfoMinRate);
+    const f32x8 hi = lane::splat8(kLfoMaxRateRatio * sample_rate);
+    const f64x4 sr = {sample_rate, sample_rate, sample_rate, sample_rate};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x8 g;
+        std::memcpy(&g, one.gate + i, sizeof g);
+        // Each frame's gate before it: the last one, then frames 0 to 6.
+        const f32x8 before = __builtin_shufflevector(g, lane::splat8(last), 8, 0, 1, 2, 3, 4, 5, 6);
+        last = g[7];
+        const i32x8 restart = retrig ? (g >= half) & (before < half) : i32x8{};
+        f32x8 b;
+        std::memcpy(&b, base + i, sizeof b);
+        f32x8 rate = b;
+        if (modulated) {
+            f32x8 d, x;
+            std::memcpy(&d, depth + i, sizeof d);
+            std::memcpy(&x, one.mod + i, sizeof x);
+            rate = b * fast_pow2(d * x * 6.0f);
+        }
+        const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
+        rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
+        rate = rate >= lo ? rate : lo;                   // NaN too
+        rate = rate > hi ? hi : rate;
+        alignas(32) double inc[8];
+        const f64x4 i0 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4) / sr;
+        const f64x4 i1 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4) / sr;
+        std::memcpy(inc, &i0, sizeof i0);
+        std::memcpy(inc + 4, &i1, sizeof i1);
+        alignas(32) double q[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            if (restart[k]) ph = 0.0;
+            q[k] = ph = advance_phase(ph, inc[k]);
+        }
+        const f32x8 y = lfo_plus_wave<Wave>(wave_phases8(q));
+        std::memcpy(one.out + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) {
+        const float g = one.gate[i];
+        if (retrig && g >= 0.5f && last < 0.5f) ph = 0.0;
+        last = g;
+        const float rate = modulated ? modulated_lfo_rate(base[i], depth[i] * one.mod[i] * 6.0f, sample_rate)
+                                     : limit_lfo_rate(base[i], base[i], sample_rate);
+        ph = advance_phase(ph, phase_increment(rate, sample_rate));
+        one.out[i] = lfo_plus_wave<Wave>(wave_phase(ph));
+    }
+    *one.phase = ph;
+    *one.last_gate = last;
+}
+
 }  // namespace
 
 template <LfoPlusWave Wave>
@@ -456,9 +529,12 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
     bool whole_block[kMaxVoices] = {};
     double whole_inc[kMaxVoices];
     bool all_whole = settled_controls;
+    SteadyLane steady_all[kMaxVoices];
+    int steady_all_count = 0;
     if (settled_controls) {
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v] || !output_row(*this, kOut, v)) continue;
+            float* out;
+            if (!awake[v] || !(out = output_row(*this, kOut, v))) continue;
             const float* gate = input_row(*this, kGateIn, v);
             const float* mod = input_row(*this, kRateModIn, v);
             // A gate row the render left at zero cannot rise.
@@ -477,19 +553,16 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 steady_memo_[v].keep(key, whole_inc[v]);
             }
             whole_block[v] = true;
+            steady_all[steady_all_count++] = SteadyLane{out, &phase_[v], whole_inc[v]};
+            // (The chunks below, if some voice takes them, store the same.)
+            last_gate_[v] = gate[frames - 1];
         }
     }
 
     if (all_whole) {
         // Every voice: the whole block in one pass.
-        SteadyLane steady[kMaxVoices];
-        int steady_count = 0;
-        for (int v = 0; v < voices; ++v) {
-            if (!whole_block[v]) continue;
-            steady[steady_count++] = SteadyLane{output_row(*this, kOut, v), &phase_[v], whole_inc[v]};
-            last_gate_[v] = input_row(*this, kGateIn, v)[frames - 1];
-        }
-        render_steady_voices<Wave>(steady, steady_count, frames);
+        if (steady_all_count == 1) render_steady_lone<Wave>(steady_all[0], frames);
+        else render_steady_voices<Wave>(steady_all, steady_all_count, frames);
         return;
     }
 
@@ -556,11 +629,8 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
         int k = 0;
         for (; moving_count - k >= 2; k += 8)
             render_moving8<Wave>(moving + k, std::min(8, moving_count - k), n, base, depth, modulated, retrig, sample_rate);
-        if (k < moving_count) {
-            const MovingLane& l = moving[k];
-            frame_by_frame(l.out, l.gate, l.mod, static_cast<int>(l.phase - phase_), n, base, depth, modulated, retrig,
-                           sample_rate);
-        }
+        if (k < moving_count)
+            render_moving_lone<Wave>(moving[k], n, base, depth, modulated, retrig, sample_rate);
     }
 }
 

@@ -342,6 +342,17 @@ uint32_t MidiParseCore::steady_voices(int poly, int frames) const {
     return poly >= 32 ? mask : mask & ((1u << poly) - 1u);
 }
 
+inline bool MidiParseCore::steady_voice(int v, int frames) const {
+    // The same conditions as steady_voices, for one voice.
+    const uint32_t gate = bits_of(voice_gate[v]);
+    if (change_frame_[v] >= 0 || !(current_[v] == target_[v]) || (retrig_[v] != 0 && gate != 0)) return false;
+    const uint32_t want[5] = {bits_of(target_[v]), bits_of(voice_note[v]), gate, bits_of(voice_velocity[v]),
+                              bits_of(voice_poly_pressure[v])};
+    for (int r = 0; r < 5; ++r)
+        if (held_bits_[r][v] != want[r] || held_frames_[r][v] < frames) return false;
+    return true;
+}
+
 void MidiParseCore::process(int frames, float sample_rate) {
     process_allocation();
     const int poly = polyphony();
@@ -363,7 +374,15 @@ void MidiParseCore::process(int frames, float sample_rate) {
         std::memcpy(row, &h, sizeof h);
     }
     // (A few voices take the checks one by one.)
-    const uint32_t steady = can_write && poly >= 4 ? steady_voices(poly, frames) : 0u;
+    uint32_t steady = 0;
+    if (can_write && !g_rewrite_every_row) {
+        if (poly >= 4) {
+            steady = steady_voices(poly, frames);
+        } else {
+            for (int v = 0; v < poly; ++v)
+                if (steady_voice(v, frames)) steady |= 1u << v;
+        }
+    }
 
     for (int v = 0; v < poly; ++v) {
         const float gate = voice_gate[v];

@@ -94,6 +94,8 @@ private:
     // and each of its rows already holds the value the block would write
     // over `frames`: rendering it would write nothing. Eight voices at a time.
     uint32_t steady_voices(int poly, int frames) const;
+    // The same for voice v alone (for a few voices).
+    bool steady_voice(int v, int frames) const;
 
     // Per outlet and voice: the row holds held_bits_ over its first
     // held_frames_ frames, as this module last wrote it (0 frames: unknown).

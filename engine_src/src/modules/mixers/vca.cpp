@@ -67,21 +67,22 @@ void VCA::process(int frames, float sample_rate) {
     // One smoother step per frame, shared by every voice.
     const bool held = bias_.settled();
     if (held && !plain_block_) {
-        // Every frame's bias is the current value.
+        // Every frame's bias is the current value. With every port of the
+        // layout present, no row needs a check.
         const int channels = stereo ? 2 : 1;
-        const InputPortRows mods(*this, mod_port);
-        const InputPortRows ins[2] = {InputPortRows(*this, 0), InputPortRows(*this, 1)};
-        const OutputPortRows outs[2] = {OutputPortRows(*this, 0), OutputPortRows(*this, 1)};
+        const bool complete = in_buffers && out_buffers && num_inputs > static_cast<uint32_t>(mod_port) &&
+                              num_outputs >= static_cast<uint32_t>(channels);
         const float bias = bias_.current;
+        const F8 bias8 = splat8(bias);
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
-            const float* mod = mods.row(v);
+            const float* mod = complete ? in(mod_port, v) : input_row(*this, mod_port, v);
             for (int ch = 0; ch < channels; ++ch) {
-                float* out = outs[ch].row(v);
-                if (!out) continue;
-                const float* in = ins[ch].row(v);
-                if (exp_law) apply_gain<true>(in, mod, splat8(bias), bias, out, frames);
-                else apply_gain<false>(in, mod, splat8(bias), bias, out, frames);
+                float* o = complete ? out(ch, v) : output_row(*this, ch, v);
+                if (!o) continue;
+                const float* x = complete ? in(ch, v) : input_row(*this, ch, v);
+                if (exp_law) apply_gain<true>(x, mod, bias8, bias, o, frames);
+                else apply_gain<false>(x, mod, bias8, bias, o, frames);
             }
         }
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/fast_math.h"
 #include "dsp/param_values.h"
@@ -92,27 +93,26 @@ void step_scalar(const KernelArgs& a, int voice, int frame, const Sm8& sm, int i
 
 namespace {
 
-bool smoother_constant(const SmoothedParameter* sp) { return !sp || sp->settled(); }
-
 // True when frames [0, n) of the voice's row of port hold one finite value
 // (returned in value); a row known to be zero is not read.
+// kDirect: the module has the port, so the row needs no range check.
+template <bool kDirect>
 inline bool inlet_constant(const Module& m, int port, int voice, int n, float& value) {
-    if (input_row_known_zero(m, port, voice)) {
+    if (kDirect ? m.input_known_zero(port, voice) : input_row_known_zero(m, port, voice)) {
         value = 0.0f;
         return true;
     }
-    const float* row = inlet(&m, port, voice);
+    const float* row = kDirect ? m.in(port, voice) : inlet(&m, port, voice);
     value = row[0];
     return std::isfinite(value) && row_holds_one_value(row, n);
 }
 
 // Renders the full runs of every awake voice whose inputs are constant over
 // them, with the per-voice values worked out once, and marks those voices.
-void render_constant_voices(const KernelArgs& a, float base, int runs, bool* done) {
+// `settled`: every smoother sits at its target.
+void render_constant_voices(const KernelArgs& a, float base, int runs, bool settled, bool* done) {
     Module* m = a.module;
-    if (g_retrig_kernel == 2 || runs < 1 || !(a.sr > 0.0f)) return;
-    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (!smoother_constant(sp)) return;
+    if (g_retrig_kernel == 2 || runs < 1 || !(a.sr > 0.0f) || !settled) return;
     const int n = runs * 8;
     const float fine = a.fine->get_target();
     const float depth = a.pitch_depth->get_target();
@@ -123,44 +123,52 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool* don
     const float pw_mod = pulse ? a.pw_mod->get_target() : 0.0f;
     Lane lanes[kMaxVoices];
     int count = 0;
-    for (int v = 0; v < a.voices; ++v) {
-        if (!m->awake[v]) continue;
-        float voct, pmod, fm, pwm = 0.0f;
-        if (!inlet_constant(*m, 0, v, n, voct) || !inlet_constant(*m, 1, v, n, pmod) ||
-            !inlet_constant(*m, 2, v, n, fm))
-            continue;
-        if (pwm_inlet && !inlet_constant(*m, 3, v, n, pwm)) continue;
-        const bool gate_zero = input_row_known_zero(*m, a.gate_inlet, v);
-        const float* gate = gate_zero ? nullptr : inlet(m, a.gate_inlet, v);
-        if (a.retrig && !gate_zero) {
-            bool edge = false;
-            float prev = a.prev_gate[v];
-            for (int k = 0; k < n && !edge; ++k) {
-                const float g = finite_or_zero(gate[k]);
-                edge = g >= 0.5f && prev < 0.5f;
-                prev = g;
+    // With every inlet of the layout there, no row needs a range check.
+    const bool direct = m->in_buffers && m->num_inputs > static_cast<uint32_t>(std::max(3, a.gate_inlet));
+    auto voice_rows = [&](auto kind) {
+        constexpr bool kDirect = decltype(kind)::value;
+        for (int v = 0; v < a.voices; ++v) {
+            if (!m->awake[v]) continue;
+            float voct, pmod, fm, pwm = 0.0f;
+            if (!inlet_constant<kDirect>(*m, 0, v, n, voct) || !inlet_constant<kDirect>(*m, 1, v, n, pmod) ||
+                !inlet_constant<kDirect>(*m, 2, v, n, fm))
+                continue;
+            if (pwm_inlet && !inlet_constant<kDirect>(*m, 3, v, n, pwm)) continue;
+            const bool gate_zero =
+                kDirect ? m->input_known_zero(a.gate_inlet, v) : input_row_known_zero(*m, a.gate_inlet, v);
+            const float* gate = gate_zero ? nullptr : (kDirect ? m->in(a.gate_inlet, v) : inlet(m, a.gate_inlet, v));
+            if (a.retrig && !gate_zero) {
+                bool edge = false;
+                float prev = a.prev_gate[v];
+                for (int k = 0; k < n && !edge; ++k) {
+                    const float g = finite_or_zero(gate[k]);
+                    edge = g >= 0.5f && prev < 0.5f;
+                    prev = g;
+                }
+                if (edge) continue;
             }
-            if (edge) continue;
+            const float offset = fm * fm_depth * 8.0f;
+            if (!(std::fabs(offset) < 1073741824.0f)) continue;
+            // The increment of the last block while its pitch inputs stay the same.
+            const float key[6] = {voct, pmod, base, fine, depth, a.sr};
+            float dt;
+            if (!a.memo[v].find(key, dt)) {
+                const float x = voct + base + fine * (1.0f / 1200.0f);
+                dt = pitch_to_frequency(x, pmod, depth, a.sr) / a.sr;
+                a.memo[v].keep(key, dt);
+            }
+            Lane& ln = lanes[count++];
+            ln.voice = v;
+            ln.phase = a.phase[v];
+            ln.dt = dt;
+            ln.offset = offset;
+            ln.width = pulse ? pulse_width(pw, pwm, pw_mod) : 0.5f;
+            a.prev_gate[v] = gate_zero ? 0.0f : finite_or_zero(gate[n - 1]);
+            done[v] = true;
         }
-        const float offset = fm * fm_depth * 8.0f;
-        if (!(std::fabs(offset) < 1073741824.0f)) continue;
-        // The increment of the last block while its pitch inputs stay the same.
-        const float key[6] = {voct, pmod, base, fine, depth, a.sr};
-        float dt;
-        if (!a.memo[v].find(key, dt)) {
-            const float x = voct + base + fine * (1.0f / 1200.0f);
-            dt = pitch_to_frequency(x, pmod, depth, a.sr) / a.sr;
-            a.memo[v].keep(key, dt);
-        }
-        Lane& ln = lanes[count++];
-        ln.voice = v;
-        ln.phase = a.phase[v];
-        ln.dt = dt;
-        ln.offset = offset;
-        ln.width = pulse ? pulse_width(pw, pwm, pw_mod) : 0.5f;
-        a.prev_gate[v] = gate_zero ? 0.0f : finite_or_zero(gate[n - 1]);
-        done[v] = true;
-    }
+    };
+    if (direct) voice_rows(std::true_type{});
+    else voice_rows(std::false_type{});
     if (count == 0) return;
     render_lanes(a.waveform, lanes, count, runs, m);
     for (int l = 0; l < count; ++l) a.phase[lanes[l].voice] = lanes[l].phase;
@@ -173,21 +181,28 @@ void retrig_kernel(const KernelArgs& a) {
     if (!m->out_buffers || m->num_outputs < 1) return;
     const float base = (a.octave - 3.0f) + a.tune / 12.0f;
     // The coefficient is installed only in smoothers last run at another rate.
-    float coef = 0.0f;
-    for (const SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (sp && a.sr > 0.0f && sp->last_sr != a.sr) coef = smoothing_coef(a.sr);
-    for (SmoothedParameter* sp : {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod})
-        if (sp) sp->prepare(a.sr, coef);
+    SmoothedParameter* const sps[5] = {a.fine, a.pitch_depth, a.fm_depth, a.pw, a.pw_mod};
+    bool rate_known = true, settled = true;
+    for (const SmoothedParameter* sp : sps) {
+        if (!sp) continue;
+        rate_known = rate_known && !(a.sr > 0.0f && sp->last_sr != a.sr);
+        settled = settled && sp->settled();
+    }
+    if (!rate_known) {
+        const float coef = smoothing_coef(a.sr);
+        for (SmoothedParameter* sp : sps)
+            if (sp) sp->prepare(a.sr, coef);
+    }
     bool constant[kMaxVoices] = {};
-    render_constant_voices(a, base, a.frames / 8, constant);
+    render_constant_voices(a, base, a.frames / 8, settled, constant);
     bool all_constant = true;
     for (int v = 0; v < a.voices; ++v)
         if (m->awake[v] && !constant[v]) all_constant = false;
-    Sm8 sm{};
-    int f0 = 0;
     // With every voice done the runs have nothing left to render, and the
     // smoothers are settled, so stepping them would change nothing.
-    if (all_constant) f0 = a.frames / 8 * 8;
+    int f0 = all_constant ? a.frames / 8 * 8 : 0;
+    if (f0 == a.frames) return;
+    Sm8 sm{};
     for (; f0 + 8 <= a.frames; f0 += 8) {
         step_smoothers(a, sm, true);
         for (int v = 0; v < a.voices; ++v) {
