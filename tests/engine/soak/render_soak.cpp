@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/random.h"
@@ -235,6 +236,9 @@ struct Tally {
     double worst_ms = 0.0;
 };
 
+// What a round may leave on the heap: the allocator's own bookkeeping.
+constexpr long kRoundGrowthLimit = 4L << 20;
+
 TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
     using clock = std::chrono::steady_clock;
     const double seconds = env_number("TOVRA_SOAK_SECONDS", 5.0);
@@ -321,8 +325,22 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
             }
         }
         s.settle_heap();
-        if (heap_at_checkpoint >= 0)
+        if (heap_at_checkpoint >= 0) {
+            // Some modules free what a late change replaced only after a
+            // while: a Velvet Pad keeps a replaced table set (2 MB) for half
+            // a second and until the render has let go of it, and its worker
+            // may still be rendering the next one. Quiet blocks, without
+            // changes, give them up to two seconds; memory that is really
+            // kept (the set the render holds as its previous one, a leak)
+            // stays counted.
+            const auto settle_end = clock::now() + std::chrono::seconds(2);
+            while (heap_bytes_in_use() - heap_at_checkpoint >= kRoundGrowthLimit && clock::now() < settle_end) {
+                for (int b = 0; b < 8; ++b) s.render();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                s.settle_heap();
+            }
             heap_round_growth = std::max(heap_round_growth, heap_bytes_in_use() - heap_at_checkpoint);
+        }
         wires_at_end = s.wires.size();
         // Empty graph against empty graph: whatever a round leaves behind.
         s.tear_down();
@@ -358,7 +376,7 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
 #endif
     // Freed modules and samples return their memory; a little slack for the
     // allocator's own bookkeeping.
-    EXPECT_LT(heap_growth, 4L << 20) << "the heap grew within a round or from round to round";
+    EXPECT_LT(heap_growth, kRoundGrowthLimit) << "the heap grew within a round or from round to round";
     // A failure ends the run early; otherwise both kinds have had a round.
     if (bad.empty()) {
         EXPECT_GT(tally[0].blocks, 0);
