@@ -3,7 +3,9 @@
 // a small patch on the grid.
 #include <QGraphicsProxyWidget>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -367,6 +369,72 @@ TEST_F(CanvasViewTest, ScreenshotOfASmallPatchOnTheGrid) {
     for (int x = 0; x < 200; ++x)
         if (shot.pixelColor(x, 5) == grid) ++grid_pixels;
     EXPECT_GT(grid_pixels, 0);
+}
+
+
+
+// The watermark in the middle of the viewport at its opacity, over the
+// background and under the grid, as a plain draw at that opacity puts it;
+// after pans (the scrolled pixels kept, only the watermark's pixels and the
+// uncovered strips painted again) the screen still shows it in the middle.
+TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
+    canvas->resize(900, 700);
+    QPixmap logo(nc::integer("WATERMARK_SIZE"), nc::integer("WATERMARK_SIZE"));
+    logo.fill(Qt::transparent);
+    {
+        QPainter p(&logo);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(80, 40, 300, 420));
+        p.drawRect(QRectF(400, 500, 150, 60));
+    }
+    canvas->_watermark_pixmap = logo;
+    canvas->set_grid(40);
+    canvas->show();
+    process_events();
+    QWidget* port = canvas->viewport();
+    const QPoint corner = port->mapTo(canvas.get(), QPoint());
+    auto on_screen = [&] {
+        process_events();
+        return canvas->screen()
+            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    // The background and the watermark as drawn plainly, then the grid over them.
+    auto expected = [&] {
+        QImage img(port->size(), QImage::Format_RGB32);
+        img.fill(canvas->backgroundBrush().color());
+        QPainter p(&img);
+        p.setOpacity(nc::real("WATERMARK_OPACITY"));
+        p.drawPixmap(canvas->_watermark_rect().topLeft(), logo);
+        p.setOpacity(1.0);
+        const QPoint origin = canvas->mapFromScene(QPointF(0, 0));
+        const int px = canvas->_grid_tile->width();
+        auto wrap = [px](int v) { return ((v % px) + px) % px; };
+        p.drawTiledPixmap(port->rect(), *canvas->_grid_tile, QPointF(wrap(-origin.x()), wrap(-origin.y())));
+        return img;
+    };
+    const QPoint pans[] = {{0, 0}, {37, 0}, {0, -23}, {-5, 9}, {211, 140}, {1, 1}};
+    for (const QPoint& pan : pans) {
+        SCOPED_TRACE(testing::Message() << "pan " << pan.x() << "," << pan.y());
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + pan.x());
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + pan.y());
+        const QImage shown = on_screen(), want = expected();
+        ASSERT_EQ(shown.size(), want.size());
+        int worst = 0, inked = 0;
+        const QRgb bg = canvas->backgroundBrush().color().rgb();
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y), b = want.pixel(x, y);
+                inked += b != bg;
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_GT(inked, 10000);
+        EXPECT_LE(worst, 1);
+    }
 }
 
 }  // namespace

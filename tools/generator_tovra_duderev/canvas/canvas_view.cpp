@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -198,6 +199,7 @@ void DuderevCanvas::_rebuild_grid_tile() {
     if (grid_size_ <= 0 || s <= 0) {
         _grid_tile.reset();
         _grid_tile_scale.reset();
+        _grid_pattern.reset();
         return;
     }
     const int px = std::max(2, round_even(grid_size_ * s));
@@ -210,6 +212,13 @@ void DuderevCanvas::_rebuild_grid_tile() {
     p.end();
     _grid_tile = tile;
     _grid_tile_scale = s;
+    const int repeat = std::max(1, (256 + px - 1) / px);
+    QPixmap pattern(px * repeat, px * repeat);
+    pattern.fill(Qt::transparent);
+    QPainter pp(&pattern);
+    pp.drawTiledPixmap(pattern.rect(), tile);
+    pp.end();
+    _grid_pattern = pattern;
 }
 
 QRect DuderevCanvas::_watermark_rect() const {
@@ -220,14 +229,54 @@ QRect DuderevCanvas::_watermark_rect() const {
     return {at, _watermark_pixmap->size()};
 }
 
+QRegion DuderevCanvas::_watermark_region() const {
+    if (!_watermark_pixmap) return {};
+    if (!watermark_mask_ || watermark_mask_key_ != _watermark_pixmap->cacheKey()) {
+        // Rows in bands of 8, each band as wide as its pixels reach: a few
+        // dozen rectangles that hold every pixel not fully transparent.
+        const QImage image = _watermark_pixmap->toImage().convertToFormat(QImage::Format_ARGB32);
+        QRegion mask;
+        constexpr int kRows = 8;
+        for (int top = 0; top < image.height(); top += kRows) {
+            int left = image.width(), right = -1;
+            for (int y = top; y < std::min(top + kRows, image.height()); ++y) {
+                const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(row[x])) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            }
+            if (right >= left) mask += QRect(left, top, right - left + 1, std::min(kRows, image.height() - top));
+        }
+        watermark_mask_ = mask;
+        watermark_mask_key_ = _watermark_pixmap->cacheKey();
+    }
+    return watermark_mask_->translated(_watermark_rect().topLeft());
+}
+
 void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
     painter->fillRect(rect, backgroundBrush());
 
     if (!current_capsule && _watermark_pixmap) {
+        const double opacity = nc::real("WATERMARK_OPACITY");
+        const qint64 key = _watermark_pixmap->cacheKey();
+        if (!watermark_faded_ || watermark_faded_key_ != key || watermark_faded_opacity_ != opacity) {
+            // The watermark drawn at its opacity over nothing is what drawing
+            // it at that opacity adds to any pixel.
+            QPixmap faded(_watermark_pixmap->size());
+            faded.fill(Qt::transparent);
+            QPainter fp(&faded);
+            fp.setOpacity(opacity);
+            fp.drawPixmap(0, 0, *_watermark_pixmap);
+            fp.end();
+            watermark_faded_ = faded;
+            watermark_faded_key_ = key;
+            watermark_faded_opacity_ = opacity;
+        }
         painter->save();
         painter->resetTransform();
-        painter->setOpacity(nc::real("WATERMARK_OPACITY"));
-        painter->drawPixmap(_watermark_rect().topLeft(), *_watermark_pixmap);
+        painter->drawPixmap(_watermark_rect().topLeft(), *watermark_faded_);
         painter->restore();
     }
     if (current_capsule) {
@@ -241,13 +290,15 @@ void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
     if (grid_size_ > 0) {
         const double s = painter->transform().m11();
         if (!_grid_tile || !_grid_tile_scale || std::fabs(*_grid_tile_scale - s) > 1e-6) _rebuild_grid_tile();
-        if (_grid_tile) {
+        if (_grid_tile && _grid_pattern) {
             const QPoint origin = mapFromScene(QPointF(0, 0));
-            const int px = _grid_tile->width();
+            // The pattern repeats the tile, so offsets taken modulo its side
+            // put the lines where the tile's would be.
+            const int px = _grid_pattern->width();
             auto wrap = [px](int v) { return ((v % px) + px) % px; };
             painter->save();
             painter->resetTransform();
-            painter->drawTiledPixmap(viewport()->rect(), *_grid_tile, QPointF(wrap(-origin.x()), wrap(-origin.y())));
+            painter->drawTiledPixmap(viewport()->rect(), *_grid_pattern, QPointF(wrap(-origin.x()), wrap(-origin.y())));
             painter->restore();
         }
     }

@@ -15,6 +15,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 #include <QSet>
 #include <QString>
@@ -125,9 +126,14 @@ public:
     bool dark_mode = false;
     std::optional<QPixmap> _grid_tile;
     std::optional<double> _grid_tile_scale;
+    // The tile repeated to a few hundred pixels a side, which is what is
+    // blitted: a tiling of the same lines in fewer, longer runs.
+    std::optional<QPixmap> _grid_pattern;
     std::optional<QPixmap> _watermark_pixmap;
     // Where the watermark sits in the viewport (empty without one).
     QRect _watermark_rect() const;
+    // Where it has pixels that are not transparent, in the same place.
+    QRegion _watermark_region() const;
     bool _did_initial_center = false;
 
     // ---- NodeHost
@@ -481,6 +487,15 @@ private:
     QPen grid_pen_;
     QPen caption_pen_;
     QFont caption_font_;
+    // The watermark at its opacity, made once: drawing it is then one plain
+    // blend instead of one at a constant opacity.
+    mutable std::optional<QPixmap> watermark_faded_;
+    mutable qint64 watermark_faded_key_ = 0;
+    mutable double watermark_faded_opacity_ = -1.0;
+    // The watermark's visible pixels as a few rectangles, relative to its
+    // corner, and the pixmap they were taken from.
+    mutable std::optional<QRegion> watermark_mask_;
+    mutable qint64 watermark_mask_key_ = 0;
 };
 
 // A port's position among its module's inputs or outputs (0 when not found), and
