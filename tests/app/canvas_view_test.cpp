@@ -14,6 +14,7 @@
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
 namespace duderev::test {
 namespace {
@@ -434,6 +435,110 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
             }
         EXPECT_GT(inked, 10000);
         EXPECT_LE(worst, 1);
+    }
+}
+
+// The wires on screen after each edit, as the canvas painted them piece by
+// piece (the wire layer filled into the exposed bands only), against a fresh
+// paint of the whole viewport in which every wire paints itself: the same,
+// within the rounding of blending where antialiased edges cross.
+TEST_F(CanvasViewTest, WiresOnScreenMatchAFreshPaintAfterEveryEdit) {
+    canvas->resize(1000, 640);
+    canvas->show();
+    process_events();
+    ModuleNode* keys = add("Virtual Keyboard", 9300, 9600);
+    ModuleNode* voice = add("Ping Synth", 9800, 9750);
+    ModuleNode* reverb = add("Big Reverb", 10250, 9650);
+    ModuleNode* vca = add("VCA", 10200, 10150);
+    ModuleNode* out = add("Audio Output", 10700, 9800);
+    wire(keys->outlet_ports[0], voice->inlet_ports[1]);
+    wire(voice->outlet_ports[0], reverb->inlet_ports[0]);
+    nodes::WireItem* looped = wire(reverb->outlet_ports[0], voice->inlet_ports[0]);
+    wire(reverb->outlet_ports[1], vca->inlet_ports[0]);
+    nodes::WireItem* last = wire(vca->outlet_ports[0], out->inlet_ports[1]);
+    canvas->set_zoom(-2);
+    canvas->centerOn(10000, 9900);
+    process_events();
+    QWidget* port = canvas->viewport();
+    const QPoint corner = port->mapTo(canvas.get(), QPoint());
+    auto on_screen = [&] {
+        process_events();
+        return canvas->screen()
+            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    auto fresh_without_layer = [&] {
+        nodes::use_wire_layer = false;
+        const QImage img = port->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        nodes::use_wire_layer = true;
+        return img;
+    };
+    auto scroll = [&](int dx, int dy) {
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + dx);
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + dy);
+    };
+    nodes::WireItem* added = nullptr;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"as loaded", [] {}},
+        {"pan right and down", [&] { scroll(37, 23); }},
+        {"pan by one pixel", [&] { scroll(-1, 0); }},
+        {"pan back up", [&] { scroll(-90, -61); }},
+        {"zoom in", [&] { canvas->zoom_in(); }},
+        {"zoom far out", [&] { canvas->set_zoom(nc::integer("ZOOM_MIN")); }},
+        {"zoom back", [&] {
+             canvas->set_zoom(-1);
+             canvas->centerOn(10000, 9900);
+         }},
+        {"module dragged, wires follow", [&] { voice->setPos(voice->pos() + QPointF(140, 60)); }},
+        {"two modules far apart moved at once",
+         [&] {
+             keys->setPos(keys->pos() + QPointF(-30, 40));
+             out->setPos(out->pos() + QPointF(20, -50));
+         }},
+        {"wire added", [&] { added = wire(keys->outlet_ports[0], vca->inlet_ports[1]); }},
+        {"wire removed", [&] { canvas->_destroy_wire(looped); }},
+        {"wire selected", [&] { last->setSelected(true); }},
+        {"wire deselected", [&] { last->setSelected(false); }},
+        {"wire active", [&] { added->update_level(1.0); }},
+        {"wires hidden", [&] { canvas->apply_wire_mode("hide"); }},
+        {"wires shown", [&] { canvas->apply_wire_mode("show"); }},
+        {"grid on", [&] { canvas->set_grid(40); }},
+        {"theme changed",
+         [&] {
+             nc::set("COLOR_AUDIO", "#c0392b");
+             canvas->_rebuild_palette();
+             for (QGraphicsItem* item : canvas->current_scene()->items())
+                 if (auto* w = dynamic_cast<nodes::WireItem*>(item)) w->_rebuild_palette();
+             canvas->viewport()->update();
+         }},
+        {"dark mode", [&] { canvas->set_dark_mode(true); }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        const QImage shown = on_screen();
+        const QImage expected = fresh_without_layer();
+        ASSERT_EQ(shown.size(), expected.size());
+        int worst = 0, pixels = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+                if (a == b) continue;
+                ++pixels;
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        if (worst > 2) {
+            shown.save(QString("/tmp/wires_shown_%1.png").arg(&s - steps));
+            expected.save(QString("/tmp/wires_expected_%1.png").arg(&s - steps));
+        }
+        EXPECT_LE(worst, 2) << pixels << " pixels differ";
+        EXPECT_LE(pixels, shown.width() * shown.height() / 500);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QPainter>
@@ -24,6 +25,7 @@
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
 namespace duderev::canvas {
 
@@ -302,6 +304,129 @@ void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
             painter->restore();
         }
     }
+    draw_wire_layer(painter);
+}
+
+// ---------------------------------------------------------------- wires
+
+namespace {
+
+// The area being painted as a few rectangles that hold it: the region's
+// parts in bands of rows, split where they lie far apart, then joined with
+// their neighbours while that adds little area. Few rectangles keep the wire
+// fill cheap (each walks the wires that cross it); the paint itself stays
+// clipped to the region.
+QList<QRect> paint_bands(const QRegion& region) {
+    constexpr int kBand = 64;
+    constexpr int kGap = 48;
+    auto area = [](const QRect& r) { return double(r.width()) * r.height(); };
+    QList<QRect> parts;
+    const QRect all = region.boundingRect();
+    for (int y = all.top(); y <= all.bottom(); y += kBand) {
+        const QRegion band = region & QRect(all.left(), y, all.width(), kBand);
+        QList<QRect> rects(band.begin(), band.end());
+        std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+        QList<QRect> runs;
+        for (const QRect& r : rects) {
+            if (!runs.isEmpty() && r.left() <= runs.last().right() + kGap) runs.last() |= r;
+            else runs << r;
+        }
+        // Each run joins a part of the bands above when that adds little area.
+        for (const QRect& run : runs) {
+            bool joined = false;
+            for (QRect& part : parts) {
+                if (part.bottom() + 1 < run.top()) continue;
+                const QRect both = part | run;
+                if (area(both) <= 1.3 * (area(part) + area(run))) {
+                    part = both;
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) parts << run;
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+void DuderevCanvas::paintEvent(QPaintEvent* event) {
+    paint_region_ = event->region();
+    in_paint_event_ = true;
+    QGraphicsView::paintEvent(event);
+    in_paint_event_ = false;
+    nodes::WireItem::end_layer_pass();
+}
+
+// Every wire at the wire depth lies under every module, so all of them can be
+// filled right after the background, into one image per band of the painted
+// area, which is then drawn once: the same pixels as each wire filling its
+// outline in turn, at a fraction of the cost. Selected wires sit among the
+// modules and paint themselves.
+void DuderevCanvas::draw_wire_layer(QPainter* painter) {
+    QGraphicsScene* scene = current_scene();
+    if (!scene || !in_paint_event_ || !nodes::use_wire_layer) return;
+    const QTransform world = painter->worldTransform();
+    const QTransform device = painter->deviceTransform();
+    if (!nodes::is_uniform_scale(world) || !nodes::is_uniform_scale(device)) return;
+    // Logical viewport pixels to device pixels: a whole-number scale (a
+    // high-density screen) and a whole-pixel offset, or no layer.
+    const QTransform measured = world.inverted() * device;
+    const double ratio = std::round(measured.m11());
+    if (ratio < 1 || std::fabs(measured.m11() - ratio) > 1e-9 ||
+        std::fabs(measured.dx() - std::round(measured.dx())) > 1e-6 ||
+        std::fabs(measured.dy() - std::round(measured.dy())) > 1e-6)
+        return;
+    // Exact, so that the image lands on whole device pixels.
+    const QTransform to_device(ratio, 0, 0, ratio, std::round(measured.dx()), std::round(measured.dy()));
+    const QList<QRect> bands = paint_bands(paint_region_);
+    if (bands.isEmpty()) return;
+
+    const double wire_depth = nc::integer("Z_WIRE");
+    struct Entry {
+        nodes::WireItem* wire;
+        QRectF box;  // device pixels
+        QRgb colour;
+    };
+    std::vector<Entry> entries;
+    for (nodes::WireItem* wire : nodes::WireItem::wires_in(scene)) {
+        const QPen& pen = wire->pen();
+        if (!wire->isVisible() || wire->zValue() != wire_depth || wire->effectiveOpacity() < 1.0 ||
+            wire->graphicsEffect() || !wire->plain_stroke() || pen.brush().style() != Qt::SolidPattern ||
+            !nodes::is_uniform_scale(wire->sceneTransform() * device))
+            continue;
+        const QTransform to_pixels = wire->sceneTransform() * device;
+        entries.push_back({wire, to_pixels.mapRect(wire->boundingRect()),
+                           pen.brush().color().rgba64().premultiplied().toArgb32()});
+    }
+    nodes::WireItem::begin_layer_pass(painter, bands);
+    for (const Entry& e : entries) e.wire->mark_filled_by_layer();
+    if (entries.empty()) return;
+
+    if (!wire_raster_) wire_raster_ = std::make_shared<nodes::WireRaster>();
+    painter->save();
+    // Image pixels onto device pixels one to one.
+    painter->setWorldTransform(to_device.inverted());
+    painter->setOpacity(1.0);
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (const QRect& band : bands) {
+        const QRect area = to_device.mapRect(QRectF(band)).toAlignedRect();
+        bool begun = false;
+        for (const Entry& e : entries) {
+            if (!e.box.intersects(QRectF(area))) continue;
+            if (!begun) {
+                wire_raster_->begin(area);
+                begun = true;
+            }
+            const QTransform to_pixels = e.wire->sceneTransform() * device;
+            wire_raster_->fill(e.wire->device_outline(to_pixels, to_pixels.m11()), e.colour);
+        }
+        if (begun)
+            painter->drawImage(QPointF(area.topLeft()), wire_raster_->image(),
+                               QRectF(0, 0, area.width(), area.height()));
+    }
+    painter->restore();
 }
 
 void DuderevCanvas::set_dark_mode(bool on) {

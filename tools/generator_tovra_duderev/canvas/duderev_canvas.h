@@ -43,6 +43,7 @@ class ModuleNode;
 class CapsuleNode;
 class PortItem;
 class WireItem;
+class WireRaster;
 struct ParamEntry;
 struct ParamMapping;
 }  // namespace duderev::nodes
@@ -433,6 +434,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void drawBackground(QPainter* painter, const QRectF& rect) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void _build_minimap();
@@ -487,6 +489,11 @@ private:
     QPen grid_pen_;
     QPen caption_pen_;
     QFont caption_font_;
+    // The wires at the wire depth, filled together into one image per band
+    // of the area being painted (see draw_wire_layer).
+    std::shared_ptr<nodes::WireRaster> wire_raster_;
+    QRegion paint_region_;
+    bool in_paint_event_ = false;
     // The watermark at its opacity, made once: drawing it is then one plain
     // blend instead of one at a constant opacity.
     mutable std::optional<QPixmap> watermark_faded_;
@@ -496,6 +503,7 @@ private:
     // corner, and the pixmap they were taken from.
     mutable std::optional<QRegion> watermark_mask_;
     mutable qint64 watermark_mask_key_ = 0;
+    void draw_wire_layer(QPainter* painter);
 };
 
 // A port's position among its module's inputs or outputs (0 when not found), and
