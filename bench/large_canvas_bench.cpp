@@ -560,10 +560,15 @@ bool run_probe(const QString& patch_path, const QString& probe) {
     s.tool = qobject_cast<GeneratorTovraDuderevTool*>(s.window->_current_tool());
     if (!s.tool) return false;
     s.view = s.tool->canvas;
-    for (QElapsedTimer t; !t.isValid() || (s.view->graphicsEffect() && t.elapsed() < 30000);) {
-        if (!t.isValid()) t.start();
-        settle(50);
-    }
+    // The start-up animation blurs the canvas until it ends (under a
+    // profiler it runs long).
+    auto unblurred = [&s] {
+        for (QElapsedTimer t; !t.isValid() || (s.view->graphicsEffect() && t.elapsed() < 600000);) {
+            if (!t.isValid()) t.start();
+            settle(50);
+        }
+    };
+    unblurred();
     s.view->viewport()->installEventFilter(&s.paints);
     const int before = s.paints.paints;
     s.tool->documents->_load_tovra(patch_path);
@@ -572,6 +577,7 @@ bool run_probe(const QString& patch_path, const QString& probe) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
     settle(500);
+    unblurred();
     const QPointF middle = s.view->sceneRect().center();
     if (probe == QLatin1String("default") || probe == QLatin1String("whole")) {
         if (probe == QLatin1String("default")) {
