@@ -40,6 +40,32 @@ protected:
                        Qt::NoScrollPhase, false);
         QApplication::sendEvent(canvas->viewport(), &ev);
     }
+    // The viewport's pixels as the window holds them after the pending
+    // paints (what was scrolled and what was painted again), not a fresh
+    // paint.
+    QImage viewport_on_screen() {
+        process_events();
+        QWidget* port = canvas->viewport();
+        const QPoint corner = port->mapTo(canvas.get(), QPoint());
+        return canvas->screen()
+            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+    // The largest difference of a colour channel between two images of one size.
+    static int worst_difference(const QImage& a, const QImage& b, int* differing = nullptr) {
+        int worst = 0, pixels = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                if (p == q) continue;
+                ++pixels;
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        if (differing) *differing = pixels;
+        return worst;
+    }
 };
 
 TEST_F(CanvasViewTest, ZoomStepsClampAndSignalAsDocumented) {
@@ -395,14 +421,6 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
     canvas->show();
     process_events();
     QWidget* port = canvas->viewport();
-    const QPoint corner = port->mapTo(canvas.get(), QPoint());
-    auto on_screen = [&] {
-        process_events();
-        return canvas->screen()
-            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
-            .toImage()
-            .convertToFormat(QImage::Format_RGB32);
-    };
     // The background and the watermark as drawn plainly, then the grid over them.
     auto expected = [&] {
         QImage img(port->size(), QImage::Format_RGB32);
@@ -422,19 +440,14 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
         SCOPED_TRACE(testing::Message() << "pan " << pan.x() << "," << pan.y());
         canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + pan.x());
         canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + pan.y());
-        const QImage shown = on_screen(), want = expected();
+        const QImage shown = viewport_on_screen(), want = expected();
         ASSERT_EQ(shown.size(), want.size());
-        int worst = 0, inked = 0;
-        const QRgb bg = canvas->backgroundBrush().color().rgb();
-        for (int y = 0; y < shown.height(); ++y)
-            for (int x = 0; x < shown.width(); ++x) {
-                const QRgb a = shown.pixel(x, y), b = want.pixel(x, y);
-                inked += b != bg;
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                  std::abs(qBlue(a) - qBlue(b))});
-            }
+        QImage plain(want.size(), QImage::Format_RGB32);
+        plain.fill(canvas->backgroundBrush().color());
+        int inked = 0;
+        worst_difference(want, plain, &inked);
         EXPECT_GT(inked, 10000);
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(worst_difference(shown, want), 1);
     }
 }
 
@@ -460,14 +473,6 @@ TEST_F(CanvasViewTest, WiresOnScreenMatchAFreshPaintAfterEveryEdit) {
     canvas->centerOn(10000, 9900);
     process_events();
     QWidget* port = canvas->viewport();
-    const QPoint corner = port->mapTo(canvas.get(), QPoint());
-    auto on_screen = [&] {
-        process_events();
-        return canvas->screen()
-            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
-            .toImage()
-            .convertToFormat(QImage::Format_RGB32);
-    };
     auto fresh_without_layer = [&] {
         nodes::use_wire_layer = false;
         const QImage img = port->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -521,18 +526,11 @@ TEST_F(CanvasViewTest, WiresOnScreenMatchAFreshPaintAfterEveryEdit) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         s.act();
-        const QImage shown = on_screen();
+        const QImage shown = viewport_on_screen();
         const QImage expected = fresh_without_layer();
         ASSERT_EQ(shown.size(), expected.size());
-        int worst = 0, pixels = 0;
-        for (int y = 0; y < shown.height(); ++y)
-            for (int x = 0; x < shown.width(); ++x) {
-                const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
-                if (a == b) continue;
-                ++pixels;
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                  std::abs(qBlue(a) - qBlue(b))});
-            }
+        int pixels = 0;
+        const int worst = worst_difference(shown, expected, &pixels);
         if (worst > 2) {
             shown.save(QString("/tmp/wires_shown_%1.png").arg(&s - steps));
             expected.save(QString("/tmp/wires_expected_%1.png").arg(&s - steps));
