@@ -314,26 +314,57 @@ void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButton
 
 struct Steps {
     double pan = 0, zoom = 0, drag = 0;
+    std::vector<double> pan_ms, zoom_ms, drag_ms;  // every step
     double pan_share = 0, zoom_share = 0, drag_share = 0;  // of the viewport, per step
     int drag_steps = 0, drag_painted = 0;
 };
 
-// The slowest pan, zoom and knob-drag step at the view as it stands.
+// The slowest pan, zoom and knob-drag step at the view as it stands, each
+// kind in a function of its own so that a profiler tells them apart.
+__attribute__((noinline)) void measure_pans(Steps& out, int repeats, QPoint centre) {
+    for (int i = 0; i < repeats; ++i) {
+        out.pan_ms.push_back(step_to_paint([&] { wheel(centre, i % 2 ? 120 : -120, Qt::NoModifier); }, nullptr,
+                                           &out.pan_share));
+        out.pan = std::max(out.pan, out.pan_ms.back());
+        settle(5);
+    }
+}
+
+__attribute__((noinline)) void measure_zooms(Steps& out, int repeats, QPoint centre) {
+    for (int i = 0; i < repeats; ++i) {
+        out.zoom_ms.push_back(step_to_paint([&] { wheel(centre, i % 2 ? -120 : 120, Qt::ControlModifier); }, nullptr,
+                                            &out.zoom_share));
+        out.zoom = std::max(out.zoom, out.zoom_ms.back());
+        settle(5);
+    }
+}
+
+__attribute__((noinline)) void measure_drag(Steps& out, duderev::faces::NodeKnob* knob) {
+    Scenario& s = *scenario;
+    const QPoint at = s.view->mapFromScene(knob->mapToScene(QPointF(32, 32)));
+    mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    settle(5);
+    for (int i = 1; i <= 20; ++i) {
+        int seen = 0;
+        const QPoint to = at - QPoint(0, 3 * i);
+        const double ms = step_to_paint([&] { mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton); }, &seen,
+                                        &out.drag_share);
+        ++out.drag_steps;
+        out.drag_ms.push_back(ms);
+        if (ms >= 0) ++out.drag_painted;
+        out.drag = std::max(out.drag, ms);
+    }
+    mouse(QEvent::MouseButtonRelease, at - QPoint(0, 60), Qt::LeftButton, Qt::NoButton);
+    settle(20);
+}
+
 Steps measure_steps(int repeats) {
     Scenario& s = *scenario;
     Steps out;
     const QPoint centre = s.view->viewport()->rect().center();
     settle(50);
-    for (int i = 0; i < repeats; ++i) {
-        out.pan = std::max(out.pan, step_to_paint([&] { wheel(centre, i % 2 ? 120 : -120, Qt::NoModifier); },
-                                                   nullptr, &out.pan_share));
-        settle(5);
-    }
-    for (int i = 0; i < repeats; ++i) {
-        out.zoom = std::max(out.zoom, step_to_paint([&] { wheel(centre, i % 2 ? -120 : 120, Qt::ControlModifier); },
-                                                     nullptr, &out.zoom_share));
-        settle(5);
-    }
+    measure_pans(out, repeats, centre);
+    measure_zooms(out, repeats, centre);
     if (repeats % 2) {  // back to where the view was
         wheel(centre, 120, Qt::NoModifier);
         wheel(centre, -120, Qt::ControlModifier);
@@ -353,21 +384,7 @@ Steps measure_steps(int repeats) {
         const double d = QLineF(c, s.view->mapToScene(centre)).length();
         if (d < best) best = d, knob = k;
     }
-    if (!knob) return out;
-    const QPoint at = s.view->mapFromScene(knob->mapToScene(QPointF(32, 32)));
-    mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
-    settle(5);
-    for (int i = 1; i <= 20; ++i) {
-        int seen = 0;
-        const QPoint to = at - QPoint(0, 3 * i);
-        const double ms = step_to_paint([&] { mouse(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton); }, &seen,
-                                        &out.drag_share);
-        ++out.drag_steps;
-        if (ms >= 0) ++out.drag_painted;
-        out.drag = std::max(out.drag, ms);
-    }
-    mouse(QEvent::MouseButtonRelease, at - QPoint(0, 60), Qt::LeftButton, Qt::NoButton);
-    settle(20);
+    if (knob) measure_drag(out, knob);
     return out;
 }
 
@@ -525,6 +542,77 @@ bool run_scenario(const QString& patch_path, int wires) {
     return true;
 }
 
+// The steps of measure_steps, in a function of their own so that a profiler
+// can count them alone (callgrind: --toggle-collect='*probe_steps*').
+__attribute__((noinline)) Steps probe_steps() { return measure_steps(6); }
+
+// LARGE_CANVAS_PROBE="default" or "whole" loads the patch into the window
+// without the engine and takes only the pan, zoom and drag steps at that
+// zoom, for a profiler; "shots:<dir>" writes the viewport at four zoom levels
+// as PNG files into <dir>, to compare what two builds draw.
+bool run_probe(const QString& patch_path, const QString& probe) {
+    scenario = new Scenario;
+    Scenario& s = *scenario;
+    s.window = std::make_unique<duderev::MainAppWindow>(duderev::modular_tool_factory());
+    s.window->resize(1400, 900);
+    s.window->show();
+    settle(300);
+    s.tool = qobject_cast<GeneratorTovraDuderevTool*>(s.window->_current_tool());
+    if (!s.tool) return false;
+    s.view = s.tool->canvas;
+    // The start-up animation blurs the canvas until it ends (under a
+    // profiler it runs long).
+    auto unblurred = [&s] {
+        for (QElapsedTimer t; !t.isValid() || (s.view->graphicsEffect() && t.elapsed() < 600000);) {
+            if (!t.isValid()) t.start();
+            settle(50);
+        }
+    };
+    unblurred();
+    s.view->viewport()->installEventFilter(&s.paints);
+    const int before = s.paints.paints;
+    s.tool->documents->_load_tovra(patch_path);
+    for (QElapsedTimer t; !t.isValid() || (s.paints.paints == before && t.elapsed() < 30000);) {
+        if (!t.isValid()) t.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    settle(500);
+    unblurred();
+    const QPointF middle = s.view->sceneRect().center();
+    if (probe == QLatin1String("default") || probe == QLatin1String("whole")) {
+        if (probe == QLatin1String("default")) {
+            s.view->set_zoom(duderev::node_constants::integer("ZOOM_INITIAL"));
+            s.view->centerOn(middle);
+        } else {
+            s.view->fit_to_content();
+        }
+        ProfilePhase profile(probe == QLatin1String("default") ? "default" : "whole");
+        const Steps st = probe_steps();
+        auto median = [](std::vector<double> v) {
+            if (v.empty()) return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("probe %s: pan %.1f ms (median %.1f), zoom %.1f ms (median %.1f), drag %.1f ms (median %.1f; %d of "
+                    "%d drag steps painted)\n",
+                    qPrintable(probe), st.pan, median(st.pan_ms), st.zoom, median(st.zoom_ms), st.drag,
+                    median(st.drag_ms), st.drag_painted, st.drag_steps);
+        return true;
+    }
+    if (!probe.startsWith(QLatin1String("shots:"))) return false;
+    const QString dir = probe.mid(6);
+    for (const auto& [level, file] : {std::pair{-10, "zoom_m10"}, std::pair{-6, "zoom_m6"},
+                                      std::pair{-3, "zoom_m3"}, std::pair{0, "zoom_0"}}) {
+        s.view->set_zoom(level);
+        s.view->centerOn(middle);
+        settle(300);
+        const QString path = dir + QLatin1Char('/') + QLatin1String(file) + QLatin1String(".png");
+        if (!s.view->viewport()->grab().save(path)) return false;
+        std::printf("probe: %s\n", qPrintable(path));
+    }
+    return true;
+}
+
 // What the parts cost: the item caches dropped, then the engine's modules,
 // then the scene itself (freed memory handed back to the system each time).
 // Run last: it empties the patch.
@@ -627,6 +715,17 @@ int main(int argc, char** argv) {
     int rc = 1;
     {
         duderev::DuderevApplication app(argc, argv);
+        if (const QString probe = qEnvironmentVariable("LARGE_CANVAS_PROBE"); !probe.isEmpty()) {
+            rc = run_probe(patch, probe) ? 0 : 1;
+            if (scenario) {
+                if (scenario->tool) scenario->tool->on_unload();
+                scenario->window.reset();
+                settle();
+                delete scenario;
+                scenario = nullptr;
+            }
+            return rc;
+        }
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
         if (wires > 0 && run_scenario(patch, wires)) {

@@ -3,7 +3,9 @@
 // a small patch on the grid.
 #include <QGraphicsProxyWidget>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -12,6 +14,7 @@
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
 namespace duderev::test {
 namespace {
@@ -36,6 +39,32 @@ protected:
         QWheelEvent ev(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods,
                        Qt::NoScrollPhase, false);
         QApplication::sendEvent(canvas->viewport(), &ev);
+    }
+    // The viewport's pixels as the window holds them after the pending
+    // paints (what was scrolled and what was painted again), not a fresh
+    // paint.
+    QImage viewport_on_screen() {
+        process_events();
+        QWidget* port = canvas->viewport();
+        const QPoint corner = port->mapTo(canvas.get(), QPoint());
+        return canvas->screen()
+            ->grabWindow(canvas->winId(), corner.x(), corner.y(), port->width(), port->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+    // The largest difference of a colour channel between two images of one size.
+    static int worst_difference(const QImage& a, const QImage& b, int* differing = nullptr) {
+        int worst = 0, pixels = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                if (p == q) continue;
+                ++pixels;
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        if (differing) *differing = pixels;
+        return worst;
     }
 };
 
@@ -367,6 +396,148 @@ TEST_F(CanvasViewTest, ScreenshotOfASmallPatchOnTheGrid) {
     for (int x = 0; x < 200; ++x)
         if (shot.pixelColor(x, 5) == grid) ++grid_pixels;
     EXPECT_GT(grid_pixels, 0);
+}
+
+
+
+// The watermark in the middle of the viewport at its opacity, over the
+// background and under the grid, as a plain draw at that opacity puts it;
+// after pans (the scrolled pixels kept, only the watermark's pixels and the
+// uncovered strips painted again) the screen still shows it in the middle.
+TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
+    canvas->resize(900, 700);
+    QPixmap logo(nc::integer("WATERMARK_SIZE"), nc::integer("WATERMARK_SIZE"));
+    logo.fill(Qt::transparent);
+    {
+        QPainter p(&logo);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(80, 40, 300, 420));
+        p.drawRect(QRectF(400, 500, 150, 60));
+    }
+    canvas->_watermark_pixmap = logo;
+    canvas->set_grid(40);
+    canvas->show();
+    process_events();
+    QWidget* port = canvas->viewport();
+    // The background and the watermark as drawn plainly, then the grid over them.
+    auto expected = [&] {
+        QImage img(port->size(), QImage::Format_RGB32);
+        img.fill(canvas->backgroundBrush().color());
+        QPainter p(&img);
+        p.setOpacity(nc::real("WATERMARK_OPACITY"));
+        p.drawPixmap(canvas->_watermark_rect().topLeft(), logo);
+        p.setOpacity(1.0);
+        const QPoint origin = canvas->mapFromScene(QPointF(0, 0));
+        const int px = canvas->_grid_tile->width();
+        auto wrap = [px](int v) { return ((v % px) + px) % px; };
+        p.drawTiledPixmap(port->rect(), *canvas->_grid_tile, QPointF(wrap(-origin.x()), wrap(-origin.y())));
+        return img;
+    };
+    const QPoint pans[] = {{0, 0}, {37, 0}, {0, -23}, {-5, 9}, {211, 140}, {1, 1}};
+    for (const QPoint& pan : pans) {
+        SCOPED_TRACE(testing::Message() << "pan " << pan.x() << "," << pan.y());
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + pan.x());
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + pan.y());
+        const QImage shown = viewport_on_screen(), want = expected();
+        ASSERT_EQ(shown.size(), want.size());
+        QImage plain(want.size(), QImage::Format_RGB32);
+        plain.fill(canvas->backgroundBrush().color());
+        int inked = 0;
+        worst_difference(want, plain, &inked);
+        EXPECT_GT(inked, 10000);
+        EXPECT_LE(worst_difference(shown, want), 1);
+    }
+}
+
+// The wires on screen after each edit, as the canvas painted them piece by
+// piece (the wire layer filled into the exposed bands only), against a fresh
+// paint of the whole viewport in which every wire paints itself: the same,
+// within the rounding of blending where antialiased edges cross.
+TEST_F(CanvasViewTest, WiresOnScreenMatchAFreshPaintAfterEveryEdit) {
+    canvas->resize(1000, 640);
+    canvas->show();
+    process_events();
+    ModuleNode* keys = add("Virtual Keyboard", 9300, 9600);
+    ModuleNode* voice = add("Ping Synth", 9800, 9750);
+    ModuleNode* reverb = add("Big Reverb", 10250, 9650);
+    ModuleNode* vca = add("VCA", 10200, 10150);
+    ModuleNode* out = add("Audio Output", 10700, 9800);
+    wire(keys->outlet_ports[0], voice->inlet_ports[1]);
+    wire(voice->outlet_ports[0], reverb->inlet_ports[0]);
+    nodes::WireItem* looped = wire(reverb->outlet_ports[0], voice->inlet_ports[0]);
+    wire(reverb->outlet_ports[1], vca->inlet_ports[0]);
+    nodes::WireItem* last = wire(vca->outlet_ports[0], out->inlet_ports[1]);
+    canvas->set_zoom(-2);
+    canvas->centerOn(10000, 9900);
+    process_events();
+    QWidget* port = canvas->viewport();
+    auto fresh_without_layer = [&] {
+        nodes::use_wire_layer = false;
+        const QImage img = port->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        nodes::use_wire_layer = true;
+        return img;
+    };
+    auto scroll = [&](int dx, int dy) {
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + dx);
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + dy);
+    };
+    nodes::WireItem* added = nullptr;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"as loaded", [] {}},
+        {"pan right and down", [&] { scroll(37, 23); }},
+        {"pan by one pixel", [&] { scroll(-1, 0); }},
+        {"pan back up", [&] { scroll(-90, -61); }},
+        {"zoom in", [&] { canvas->zoom_in(); }},
+        {"zoom far out", [&] { canvas->set_zoom(nc::integer("ZOOM_MIN")); }},
+        {"zoom back", [&] {
+             canvas->set_zoom(-1);
+             canvas->centerOn(10000, 9900);
+         }},
+        {"module dragged, wires follow", [&] { voice->setPos(voice->pos() + QPointF(140, 60)); }},
+        {"two modules far apart moved at once",
+         [&] {
+             keys->setPos(keys->pos() + QPointF(-30, 40));
+             out->setPos(out->pos() + QPointF(20, -50));
+         }},
+        {"wire added", [&] { added = wire(keys->outlet_ports[0], vca->inlet_ports[1]); }},
+        {"wire removed", [&] { canvas->_destroy_wire(looped); }},
+        {"wire selected", [&] { last->setSelected(true); }},
+        {"wire deselected", [&] { last->setSelected(false); }},
+        {"wire active", [&] { added->update_level(1.0); }},
+        {"wires hidden", [&] { canvas->apply_wire_mode("hide"); }},
+        {"wires shown", [&] { canvas->apply_wire_mode("show"); }},
+        {"grid on", [&] { canvas->set_grid(40); }},
+        {"theme changed",
+         [&] {
+             nc::set("COLOR_AUDIO", "#c0392b");
+             canvas->_rebuild_palette();
+             for (QGraphicsItem* item : canvas->current_scene()->items())
+                 if (auto* w = dynamic_cast<nodes::WireItem*>(item)) w->_rebuild_palette();
+             canvas->viewport()->update();
+         }},
+        {"dark mode", [&] { canvas->set_dark_mode(true); }},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        const QImage shown = viewport_on_screen();
+        const QImage expected = fresh_without_layer();
+        ASSERT_EQ(shown.size(), expected.size());
+        int pixels = 0;
+        const int worst = worst_difference(shown, expected, &pixels);
+        if (worst > 2) {
+            shown.save(QString("/tmp/wires_shown_%1.png").arg(&s - steps));
+            expected.save(QString("/tmp/wires_expected_%1.png").arg(&s - steps));
+        }
+        EXPECT_LE(worst, 2) << pixels << " pixels differ";
+        EXPECT_LE(pixels, shown.width() * shown.height() / 500);
+    }
 }
 
 }  // namespace

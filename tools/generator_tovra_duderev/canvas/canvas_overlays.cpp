@@ -117,10 +117,11 @@ void DuderevCanvas::scrollContentsBy(int dx, int dy) {
     // its corner (Qt repaints where it was and where it is).
     if (minimap && minimap->isVisible()) _update_minimap_geometry();
     // The watermark stays in the middle of the viewport while the scene moves:
-    // its place is painted again, and so is where the moved pixels took it.
+    // where it has pixels is painted again, and so is where the moved pixels
+    // took them.
     if (!current_capsule && _watermark_pixmap) {
-        const QRect at = _watermark_rect();
-        viewport()->update(QRegion(at) + at.translated(dx, dy));
+        const QRegion at = _watermark_region();
+        viewport()->update(at + at.translated(dx, dy));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -23,6 +25,7 @@
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
 namespace duderev::canvas {
 
@@ -198,6 +201,7 @@ void DuderevCanvas::_rebuild_grid_tile() {
     if (grid_size_ <= 0 || s <= 0) {
         _grid_tile.reset();
         _grid_tile_scale.reset();
+        _grid_pattern.reset();
         return;
     }
     const int px = std::max(2, round_even(grid_size_ * s));
@@ -210,6 +214,13 @@ void DuderevCanvas::_rebuild_grid_tile() {
     p.end();
     _grid_tile = tile;
     _grid_tile_scale = s;
+    const int repeat = std::max(1, (256 + px - 1) / px);
+    QPixmap pattern(px * repeat, px * repeat);
+    pattern.fill(Qt::transparent);
+    QPainter pp(&pattern);
+    pp.drawTiledPixmap(pattern.rect(), tile);
+    pp.end();
+    _grid_pattern = pattern;
 }
 
 QRect DuderevCanvas::_watermark_rect() const {
@@ -220,14 +231,54 @@ QRect DuderevCanvas::_watermark_rect() const {
     return {at, _watermark_pixmap->size()};
 }
 
+QRegion DuderevCanvas::_watermark_region() const {
+    if (!_watermark_pixmap) return {};
+    if (!watermark_mask_ || watermark_mask_key_ != _watermark_pixmap->cacheKey()) {
+        // Rows in bands of 8, each band as wide as its pixels reach: a few
+        // dozen rectangles that hold every pixel not fully transparent.
+        const QImage image = _watermark_pixmap->toImage().convertToFormat(QImage::Format_ARGB32);
+        QRegion mask;
+        constexpr int kRows = 8;
+        for (int top = 0; top < image.height(); top += kRows) {
+            int left = image.width(), right = -1;
+            for (int y = top; y < std::min(top + kRows, image.height()); ++y) {
+                const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(row[x])) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            }
+            if (right >= left) mask += QRect(left, top, right - left + 1, std::min(kRows, image.height() - top));
+        }
+        watermark_mask_ = mask;
+        watermark_mask_key_ = _watermark_pixmap->cacheKey();
+    }
+    return watermark_mask_->translated(_watermark_rect().topLeft());
+}
+
 void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
     painter->fillRect(rect, backgroundBrush());
 
     if (!current_capsule && _watermark_pixmap) {
+        const double opacity = nc::real("WATERMARK_OPACITY");
+        const qint64 key = _watermark_pixmap->cacheKey();
+        if (!watermark_faded_ || watermark_faded_key_ != key || watermark_faded_opacity_ != opacity) {
+            // The watermark drawn at its opacity over nothing is what drawing
+            // it at that opacity adds to any pixel.
+            QPixmap faded(_watermark_pixmap->size());
+            faded.fill(Qt::transparent);
+            QPainter fp(&faded);
+            fp.setOpacity(opacity);
+            fp.drawPixmap(0, 0, *_watermark_pixmap);
+            fp.end();
+            watermark_faded_ = faded;
+            watermark_faded_key_ = key;
+            watermark_faded_opacity_ = opacity;
+        }
         painter->save();
         painter->resetTransform();
-        painter->setOpacity(nc::real("WATERMARK_OPACITY"));
-        painter->drawPixmap(_watermark_rect().topLeft(), *_watermark_pixmap);
+        painter->drawPixmap(_watermark_rect().topLeft(), *watermark_faded_);
         painter->restore();
     }
     if (current_capsule) {
@@ -241,16 +292,141 @@ void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
     if (grid_size_ > 0) {
         const double s = painter->transform().m11();
         if (!_grid_tile || !_grid_tile_scale || std::fabs(*_grid_tile_scale - s) > 1e-6) _rebuild_grid_tile();
-        if (_grid_tile) {
+        if (_grid_tile && _grid_pattern) {
             const QPoint origin = mapFromScene(QPointF(0, 0));
-            const int px = _grid_tile->width();
+            // The pattern repeats the tile, so offsets taken modulo its side
+            // put the lines where the tile's would be.
+            const int px = _grid_pattern->width();
             auto wrap = [px](int v) { return ((v % px) + px) % px; };
             painter->save();
             painter->resetTransform();
-            painter->drawTiledPixmap(viewport()->rect(), *_grid_tile, QPointF(wrap(-origin.x()), wrap(-origin.y())));
+            painter->drawTiledPixmap(viewport()->rect(), *_grid_pattern, QPointF(wrap(-origin.x()), wrap(-origin.y())));
             painter->restore();
         }
     }
+    draw_wire_layer(painter);
+}
+
+// ---------------------------------------------------------------- wires
+
+namespace {
+
+// The area being painted as a few rectangles that hold it: the region's
+// parts in bands of rows, split where they lie far apart, then joined with
+// their neighbours while that adds little area. Few rectangles keep the wire
+// fill cheap (each walks the wires that cross it); the paint itself stays
+// clipped to the region.
+QList<QRect> paint_bands(const QRegion& region) {
+    constexpr int kBand = 64;
+    constexpr int kGap = 48;
+    auto area = [](const QRect& r) { return double(r.width()) * r.height(); };
+    QList<QRect> parts;
+    const QRect all = region.boundingRect();
+    for (int y = all.top(); y <= all.bottom(); y += kBand) {
+        const QRegion band = region & QRect(all.left(), y, all.width(), kBand);
+        QList<QRect> rects(band.begin(), band.end());
+        std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+        QList<QRect> runs;
+        for (const QRect& r : rects) {
+            if (!runs.isEmpty() && r.left() <= runs.last().right() + kGap) runs.last() |= r;
+            else runs << r;
+        }
+        // Each run joins a part of the bands above when that adds little area.
+        for (const QRect& run : runs) {
+            bool joined = false;
+            for (QRect& part : parts) {
+                if (part.bottom() + 1 < run.top()) continue;
+                const QRect both = part | run;
+                if (area(both) <= 1.3 * (area(part) + area(run))) {
+                    part = both;
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) parts << run;
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+void DuderevCanvas::paintEvent(QPaintEvent* event) {
+    paint_region_ = event->region();
+    in_paint_event_ = true;
+    QGraphicsView::paintEvent(event);
+    in_paint_event_ = false;
+    nodes::WireItem::end_layer_pass();
+}
+
+// Every wire at the wire depth lies under every module, so all of them can be
+// filled right after the background, into one image per band of the painted
+// area, which is then drawn once: the same pixels as each wire filling its
+// outline in turn, at a fraction of the cost. Selected wires sit among the
+// modules and paint themselves.
+void DuderevCanvas::draw_wire_layer(QPainter* painter) {
+    QGraphicsScene* scene = current_scene();
+    if (!scene || !in_paint_event_ || !nodes::use_wire_layer) return;
+    const QTransform world = painter->worldTransform();
+    const QTransform device = painter->deviceTransform();
+    if (!nodes::is_uniform_scale(world) || !nodes::is_uniform_scale(device)) return;
+    // Logical viewport pixels to device pixels: a whole-number scale (a
+    // high-density screen) and a whole-pixel offset, or no layer.
+    const QTransform measured = world.inverted() * device;
+    const double ratio = std::round(measured.m11());
+    if (ratio < 1 || std::fabs(measured.m11() - ratio) > 1e-9 ||
+        std::fabs(measured.dx() - std::round(measured.dx())) > 1e-6 ||
+        std::fabs(measured.dy() - std::round(measured.dy())) > 1e-6)
+        return;
+    // Exact, so that the image lands on whole device pixels.
+    const QTransform to_device(ratio, 0, 0, ratio, std::round(measured.dx()), std::round(measured.dy()));
+    const QList<QRect> bands = paint_bands(paint_region_);
+    if (bands.isEmpty()) return;
+
+    const double wire_depth = nc::integer("Z_WIRE");
+    struct Entry {
+        nodes::WireItem* wire;
+        QRectF box;  // device pixels
+        QRgb colour;
+    };
+    std::vector<Entry> entries;
+    for (nodes::WireItem* wire : nodes::WireItem::wires_in(scene)) {
+        const QPen& pen = wire->pen();
+        if (!wire->isVisible() || wire->zValue() != wire_depth || wire->effectiveOpacity() < 1.0 ||
+            wire->graphicsEffect() || !wire->plain_stroke() || pen.brush().style() != Qt::SolidPattern ||
+            !nodes::is_uniform_scale(wire->sceneTransform() * device))
+            continue;
+        const QTransform to_pixels = wire->sceneTransform() * device;
+        entries.push_back({wire, to_pixels.mapRect(wire->boundingRect()),
+                           pen.brush().color().rgba64().premultiplied().toArgb32()});
+    }
+    nodes::WireItem::begin_layer_pass(painter, bands);
+    for (const Entry& e : entries) e.wire->mark_filled_by_layer();
+    if (entries.empty()) return;
+
+    if (!wire_raster_) wire_raster_ = std::make_shared<nodes::WireRaster>();
+    painter->save();
+    // Image pixels onto device pixels one to one.
+    painter->setWorldTransform(to_device.inverted());
+    painter->setOpacity(1.0);
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    for (const QRect& band : bands) {
+        const QRect area = to_device.mapRect(QRectF(band)).toAlignedRect();
+        bool begun = false;
+        for (const Entry& e : entries) {
+            if (!e.box.intersects(QRectF(area))) continue;
+            if (!begun) {
+                wire_raster_->begin(area);
+                begun = true;
+            }
+            const QTransform to_pixels = e.wire->sceneTransform() * device;
+            wire_raster_->fill(e.wire->device_outline(to_pixels, to_pixels.m11()), e.colour);
+        }
+        if (begun)
+            painter->drawImage(QPointF(area.topLeft()), wire_raster_->image(),
+                               QRectF(0, 0, area.width(), area.height()));
+    }
+    painter->restore();
 }
 
 void DuderevCanvas::set_dark_mode(bool on) {

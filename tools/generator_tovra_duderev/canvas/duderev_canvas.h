@@ -15,6 +15,7 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 #include <QSet>
 #include <QString>
@@ -42,6 +43,7 @@ class ModuleNode;
 class CapsuleNode;
 class PortItem;
 class WireItem;
+class WireRaster;
 struct ParamEntry;
 struct ParamMapping;
 }  // namespace duderev::nodes
@@ -125,9 +127,14 @@ public:
     bool dark_mode = false;
     std::optional<QPixmap> _grid_tile;
     std::optional<double> _grid_tile_scale;
+    // The tile repeated to a few hundred pixels a side, which is what is
+    // blitted: a tiling of the same lines in fewer, longer runs.
+    std::optional<QPixmap> _grid_pattern;
     std::optional<QPixmap> _watermark_pixmap;
     // Where the watermark sits in the viewport (empty without one).
     QRect _watermark_rect() const;
+    // Where it has pixels that are not transparent, in the same place.
+    QRegion _watermark_region() const;
     bool _did_initial_center = false;
 
     // ---- NodeHost
@@ -427,6 +434,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void drawBackground(QPainter* painter, const QRectF& rect) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void _build_minimap();
@@ -481,6 +489,21 @@ private:
     QPen grid_pen_;
     QPen caption_pen_;
     QFont caption_font_;
+    // The wires at the wire depth, filled together into one image per band
+    // of the area being painted (see draw_wire_layer).
+    std::shared_ptr<nodes::WireRaster> wire_raster_;
+    QRegion paint_region_;
+    bool in_paint_event_ = false;
+    // The watermark at its opacity, made once: drawing it is then one plain
+    // blend instead of one at a constant opacity.
+    mutable std::optional<QPixmap> watermark_faded_;
+    mutable qint64 watermark_faded_key_ = 0;
+    mutable double watermark_faded_opacity_ = -1.0;
+    // The watermark's visible pixels as a few rectangles, relative to its
+    // corner, and the pixmap they were taken from.
+    mutable std::optional<QRegion> watermark_mask_;
+    mutable qint64 watermark_mask_key_ = 0;
+    void draw_wire_layer(QPainter* painter);
 };
 
 // A port's position among its module's inputs or outputs (0 when not found), and

@@ -264,6 +264,10 @@ private:
         double gradient_height = -1.0;
     } palette_;
     QPixmap shadow_;
+    // The shadow's reach around the body, read from the theme with the
+    // palette: the bounding rectangle is asked for far more often than the
+    // theme changes.
+    double shadow_pad_ = 15.0, shadow_drop_ = 6.0;
     bool low_detail_ = false;
     std::tuple<double, double, double> shadow_key_{-1, -1, -1};
     std::optional<std::tuple<int, int, int>> keyboard_applied_;

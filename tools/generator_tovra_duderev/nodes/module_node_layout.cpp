@@ -309,8 +309,7 @@ void ModuleNode::_on_sequencer_size_changed() {
 }
 
 QRectF ModuleNode::boundingRect() const {
-    const double blur = nc::real("NODE_SHADOW_BLUR");
-    return QRectF(-blur, -blur, width + 2 * blur, height + 2 * blur + nc::real("NODE_SHADOW_Y_OFFSET"));
+    return QRectF(-shadow_pad_, -shadow_pad_, width + 2 * shadow_pad_, height + 2 * shadow_pad_ + shadow_drop_);
 }
 
 QPainterPath ModuleNode::shape() const {

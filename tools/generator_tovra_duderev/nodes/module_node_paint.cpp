@@ -89,6 +89,12 @@ void ModuleNode::_rebuild_palette() {
     p.text_dim = QPen(nc::color("COLOR_TEXT_DIM"));
     p.title_font = nc::font_header_px(13, true);
     p.port_font = nc::font_app_px(7);
+    const double pad = nc::real("NODE_SHADOW_BLUR"), drop = nc::real("NODE_SHADOW_Y_OFFSET");
+    if (pad != shadow_pad_ || drop != shadow_drop_) {
+        prepareGeometryChange();
+        shadow_pad_ = pad;
+        shadow_drop_ = drop;
+    }
     for (PortItem* port : inlet_ports) port->_rebuild_palette();
     for (PortItem* port : outlet_ports) port->_rebuild_palette();
     for (faces::FaceControl* c : knobs) c->_rebuild_palette();

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QGraphicsPathItem>
+#include <QList>
 #include <QPen>
+#include <QPolygonF>
+#include <QRect>
 
 #include <optional>
 
@@ -16,6 +19,7 @@ inline constexpr int kWireLevelSlots = 8192;
 class WireItem : public QGraphicsPathItem {
 public:
     explicit WireItem(PortItem* start_port);
+    ~WireItem() override;
 
     PortItem* start_port = nullptr;
     PortItem* end_port = nullptr;
@@ -41,10 +45,35 @@ public:
 
     // The stroke is outlined once per route and pen width and then filled,
     // and the hit shape is kept the same way: a pan or a pointer move over
-    // many wires strokes nothing anew.
+    // many wires strokes nothing anew. The outline's curves are split into
+    // lines once per zoom scale, and only the part of them inside what is
+    // being painted is filled.
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
     QPainterPath shape() const override;
+
+    // The filled outline of the current route and pen as polygons mapped by
+    // `map` (a uniform scale and a translation), its curves split as the
+    // raster engine splits them at `flatten_scale` device pixels per unit;
+    // empty without a plain pen. Valid until the next call on this wire.
+    const QList<QPolygonF>& device_outline(const QTransform& map, double flatten_scale);
+    // True when the pen is one the fast paths fill (solid, not cosmetic,
+    // wider than nothing, no brush of the item's own).
+    bool plain_stroke() const;
+
+    // The wires of a scene in the order they joined it, which is the order
+    // the scene stacks wires of equal depth in.
+    static const QList<WireItem*>& wires_in(const QGraphicsScene* scene);
+
+    // A pass of the canvas's paint in which the canvas fills the wires at the
+    // wire depth itself, all in one image, before the scene paints its items
+    // (`painter` is the pass's painter; `rects` the device rectangles being
+    // painted). A wire the pass filled skips its own paint in that pass; the
+    // wires the pass leaves (selected ones, above the modules) paint alone,
+    // inside `rects`.
+    static void begin_layer_pass(const QPainter* painter, const QList<QRect>& rects);
+    static void end_layer_pass();
+    void mark_filled_by_layer();
 
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
@@ -55,6 +84,14 @@ private:
     // the hit shape under the pen of `shape_pen_`; update_path drops both.
     mutable QPainterPath outline_, shape_;
     mutable std::optional<QPen> outline_pen_, shape_pen_;
+    // The outline split into lines at the scale `flat_scale_` (item
+    // coordinates), and those lines in device pixels.
+    QList<QPolygonF> flat_, device_;
+    double flat_scale_ = -1.0;
+    quint64 layer_pass_ = 0;
+    const QPainterPath& current_outline();
+    void leave_scene_list();
+    const QGraphicsScene* listed_in_ = nullptr;
 };
 
 // The curve from `start` to `end`: handles leave an outlet to the right and
