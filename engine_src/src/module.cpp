@@ -6,6 +6,7 @@
 
 #include "engine_globals.h"
 #include "render/port_blocks.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
@@ -53,6 +54,7 @@ namespace {
 
 // Zero-fills a fresh allocation, so that each of its pages is written now.
 void* written(void* p, size_t size) {
+    map_pages_for_writing(p, size);
     std::memset(p, 0, size);
     // The stores must reach memory: an allocation just made holds nothing
     // the compiler would otherwise have to keep.
