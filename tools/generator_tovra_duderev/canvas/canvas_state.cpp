@@ -5,9 +5,12 @@
 #include <QEventLoop>
 #include <QGraphicsScene>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -471,6 +474,26 @@ void DuderevCanvas::pump_build() {
     if (building()) _pump_build();
 }
 
+void DuderevCanvas::beside_the_build(const std::function<void()>& work) {
+    if (!building() || !pump_while_building || pumping_) {
+        work();
+        return;
+    }
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    // A pooled thread: a load makes one such call per module.
+    QThreadPool::globalInstance()->start([&work, &returned] {
+        try {
+            work();
+            returned.set_value();
+        } catch (...) {
+            returned.set_exception(std::current_exception());
+        }
+    });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) _pump_build();
+    done.get();  // what the work threw, thrown here
+}
+
 void DuderevCanvas::_pump_build() {
     if (!pump_while_building || pumping_ || build_clock_.elapsed() < build_pump_interval_ms) return;
     // Timers stay held: the undo debounce, the watchdog and the compile
@@ -483,8 +506,6 @@ void DuderevCanvas::_pump_build() {
 
 void DuderevCanvas::_release_after_build() {
     if (building()) return;
-    // The patch is painted once, whole, when its caller's work is done too.
-    if (std::exchange(painting_held_, false)) setUpdatesEnabled(true);
     // What waited for the patch (a close request) runs once this call's caller is done.
     for (std::function<void()>& work : std::exchange(after_build_, {}))
         QTimer::singleShot(0, this, std::move(work));
@@ -527,8 +548,9 @@ void DuderevCanvas::_clear_canvas() {
     ModuleNode::set_node_counter(0);
     if (main_app) {
         main_app->_sync_cpp_graph(Json::array(), Json::array(), {});
+        // Deleting a large patch's modules hands tens of megabytes back.
         if (EngineLibrary* lib = main_app->engine_lib(); lib && lib->engine_clear_all_nodes)
-            lib->engine_clear_all_nodes();
+            beside_the_build([lib] { lib->engine_clear_all_nodes(); });
     }
     emit_path();
     broadcast_graph();
@@ -645,6 +667,9 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     block_broadcast = false;
     _restoring_positions = false;
     building_ = false;
+    // The patch is whole: it paints at the next turn of the loop, while the
+    // engine sync and what the caller does after it go on.
+    if (std::exchange(painting_held_, false)) setUpdatesEnabled(true);
     emit_path();
     broadcast_graph();
     apply_wire_mode();

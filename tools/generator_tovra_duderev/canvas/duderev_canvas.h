@@ -318,6 +318,12 @@ public:
     // pump_while_building is set, a rebuild or a hold is in progress and the
     // interval has passed since the last turn. For the holder's own loops.
     void pump_build();
+    // Runs `work` (one engine call that may take long) on a pooled thread
+    // while the loop turns as pump_build lets it, and returns (or throws what
+    // it threw) when the work has; outside such a build it runs here. The
+    // work must not touch the canvas, and what a turn handles makes no
+    // engine call meanwhile.
+    void beside_the_build(const std::function<void()>& work);
     // Keeps building() true past set_state, until it is destroyed; what
     // waited for the rebuild (after_build) runs once the last hold ends.
     // With `pump`, pump_while_building is set for as long as the hold lives.

@@ -118,8 +118,10 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 // A large patch being loaded keeps the window alive meanwhile:
                 // the engine goes on rendering the graph it had until the
                 // bracket closes.
-                if (canvas) canvas->pump_build();
-                lib->engine_add_node(id, type);
+                // Building a module can take long (a large effect allocates
+                // and writes tens of megabytes): a load turns the loop meanwhile.
+                if (canvas) canvas->beside_the_build([lib, id, type] { lib->engine_add_node(id, type); });
+                else lib->engine_add_node(id, type);
                 if (canvas) {
                     canvas->pump_build();
                     auto live = canvas->active_node_index.find(id);

@@ -373,14 +373,17 @@ void GeneratorTovraDuderevTool::_handle_midi_output_refresh(int node_id, QObject
     }
 }
 
-std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {
-    EngineLibrary* lib = engine_lib.get();
+std::optional<QVariantList> GeneratorTovraDuderevTool::_list_midi_ports(const EngineLibrary* lib, bool output) {
     if (!lib) return std::nullopt;
     auto count = output ? lib->engine_get_midi_output_count : lib->engine_get_midi_input_count;
     auto name = output ? lib->engine_get_midi_output_name : lib->engine_get_midi_input_name;
     if (!count || !name) return std::nullopt;
+    return list_midi_ports(count, name);
+}
+
+std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {
     try {
-        return list_midi_ports(count, name);
+        return _list_midi_ports(engine_lib.get(), output);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("%1 refresh failed: %2")
                          .arg(output ? QStringLiteral("MIDI output device") : QStringLiteral("MIDI device"),

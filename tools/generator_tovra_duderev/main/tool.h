@@ -309,6 +309,8 @@ public:
     // the refreshes above hand them to a picker; nothing when the engine
     // cannot list them or the listing failed (logged as the refresh logs it).
     std::optional<QVariantList> _midi_port_list(bool output);
+    // The same listing without the log line, from any thread (a failure throws).
+    static std::optional<QVariantList> _list_midi_ports(const EngineLibrary* lib, bool output);
     void _populate_midi_picker(QObject* picker, const QVariantList& ports);
     // The engine index of a control: its engine_idx, else the position.
     int _engine_index_of(int node_id, int p_idx) const;
