@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmapCache>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -223,11 +224,32 @@ private:
     duderev::EngineLibrary& lib_;
 };
 
+// When the viewport first paints, in ms since the load began.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(const LoadTrace& trace, QWidget* viewport) : trace_(trace), viewport_(viewport) {
+        viewport_->installEventFilter(this);
+    }
+    ~FirstPaint() override {
+        if (viewport_) viewport_->removeEventFilter(this);
+    }
+    double at = -1;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && at < 0) at = trace_.now();
+        return false;
+    }
+
+private:
+    const LoadTrace& trace_;
+    QPointer<QWidget> viewport_;
+};
+
 // One line of the load's phases: reading the file until the engine stops,
 // the stop, clearing the old patch (its graph sync included), placing the
 // modules and wires, the graph sync of the one publication (and the engine
-// modules built in it), what follows it until the load returns, and the
-// first paint. `returned` and `painted` are ms since the load began.
+// modules built in it), what follows it until the load returns; and when
+// the patch first painted. `returned` and `painted` are ms since the load
+// began.
 void print_load_phases(const LoadTrace& t, double returned, double painted) {
     const LoadTrace::Call* power = t.find("set_power");
     const LoadTrace::Call* stop = t.find("stop_audio");
@@ -249,11 +271,11 @@ void print_load_phases(const LoadTrace& t, double returned, double painted) {
         if (c.to - c.from > longest) longest = c.to - c.from, longest_type = c.arg;
     }
     std::printf("  load phases: read %.0f ms, engine stop %.0f ms, clear %.0f ms, placing %.0f ms, graph sync %.0f ms "
-                "(%d engine modules built in %.0f ms, the longest %.0f ms: type %d), after the sync %.0f ms, first "
-                "paint %.0f ms\n",
+                "(%d engine modules built in %.0f ms, the longest %.0f ms: type %d), after the sync %.0f ms; first "
+                "painted at %.0f ms\n",
                 stop_from, stop_to - stop_from, cleared->to - stop_to, sync_begin->from - cleared->to,
                 sync_end->to - sync_begin->from, modules, built, longest, longest_type, returned - sync_end->to,
-                painted - returned);
+                painted);
 }
 
 // Modules that reach outside the machine, need hardware or live only inside
@@ -558,12 +580,15 @@ bool run_scenario(const QString& patch_path, int wires) {
     clock.start();
     std::optional<ProfilePhase> profile_load(std::in_place, "load");
     std::optional<TracedLoad> traced(std::in_place, *s.tool->engine_lib);
+    std::optional<FirstPaint> first_paint(std::in_place, traced->trace, s.view->viewport());
     s.tool->documents->_load_tovra(s.patch_path);
     const double returned_at = traced->trace.now();
+    // The load is done when it has returned and the patch has painted.
     while (s.paints.paints == paints_before && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
-    const double painted_at = traced->trace.now();
+    const double painted_at = first_paint->at;
+    first_paint.reset();
     const LoadTrace trace = traced->trace;
     traced.reset();
     profile_load.reset();
@@ -611,8 +636,8 @@ bool run_scenario(const QString& patch_path, int wires) {
                 load_ms, pan, zoom, drag, idle_fps, rss);
     std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
                 publications);
-    std::printf("  load: %.0f ms to the first paint, published at %.0f ms; the event loop stood still for at most "
-                "%lld ms\n",
+    std::printf("  load: %.0f ms until the patch is placed, published and painted (published at %.0f ms); the event "
+                "loop stood still for at most %lld ms\n",
                 load_ms, published_at, (long long)longest_freeze);
     if (!freeze.long_ones.empty()) {
         std::printf("  stretches over 100 ms without a turn (ended at, lasted):");
