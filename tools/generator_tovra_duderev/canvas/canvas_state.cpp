@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "canvas_json.h"
 #include "duderev_canvas.h"
@@ -151,17 +153,19 @@ void apply_mapping(nodes::ParamMapping& m, const Json& saved, const QStringList&
 Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
     Json nodes_out = Json::array();
     Json wires_out = Json::array();
-    if (!scene) return Json{{"nodes", nodes_out}, {"wires", wires_out}};
     // Modules in id order: the scene's own order of equal items is not kept
     // when child items (script controls, reshaped ports) come and go.
-    QList<QGraphicsItem*> items = scene->items();
-    auto module_key = [](QGraphicsItem* item) {
-        auto* node = item->parentItem() ? nullptr : dynamic_cast<ModuleNode*>(item);
-        return node ? node->node_id : std::numeric_limits<int>::max();
-    };
-    std::stable_sort(items.begin(), items.end(),
-                     [&](QGraphicsItem* a, QGraphicsItem* b) { return module_key(a) < module_key(b); });
-    for (QGraphicsItem* item : items) {
+    std::vector<std::pair<int, QGraphicsItem*>> items;
+    if (scene) {
+        const QList<QGraphicsItem*> listed = scene->items();
+        items.reserve(size_t(listed.size()));
+        for (QGraphicsItem* item : listed) {
+            auto* node = item->parentItem() ? nullptr : dynamic_cast<ModuleNode*>(item);
+            items.emplace_back(node ? node->node_id : std::numeric_limits<int>::max(), item);
+        }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, item] : items) {
         if (item->parentItem()) continue;
         if (auto* node = dynamic_cast<ModuleNode*>(item)) {
             if (auto* kept = nodes::is_placeholder(node) ? dynamic_cast<nodes::PlaceholderNode*>(node) : nullptr) {
@@ -174,16 +178,20 @@ Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
             entry["y"] = node->pos().y();
             entry["base_name"] = std_text(node->base_name);
             if (auto* capsule = dynamic_cast<CapsuleNode*>(node)) {
-                const Json inner = _get_scene_state(capsule->inner_scene);
-                entry["inner_nodes"] = inner["nodes"];
-                entry["inner_wires"] = inner["wires"];
+                Json inner = _get_scene_state(capsule->inner_scene);
+                entry["inner_nodes"] = std::move(inner["nodes"]);
+                entry["inner_wires"] = std::move(inner["wires"]);
             }
             nodes_out.push_back(std::move(entry));
         } else if (auto* wire = dynamic_cast<WireItem*>(item)) {
             if (auto record = wire_record(wire, "")) wires_out.push_back(std::move(*record));
         }
     }
-    return Json{{"nodes", nodes_out}, {"wires", wires_out}};
+    // Moved in: a brace list would copy both lists whole.
+    Json state = Json::object();
+    state["nodes"] = std::move(nodes_out);
+    state["wires"] = std::move(wires_out);
+    return state;
 }
 
 Json DuderevCanvas::_get_current_view_state() const {

@@ -744,6 +744,8 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     // Everything is read and checked before the open patch is touched (the
     // file is parsed beside the event loop).
     std::future<Json> reading = std::async(std::launch::async, [path] { return patch_documents::read_json_file(path); });
+    // Meanwhile: what a load that fails while applying puts back.
+    const Json restore_point = _capture_restore_point();
     while (reading.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
         if (tool_.canvas) tool_.canvas->pump_build();
     const Json read = reading.get();
@@ -773,8 +775,6 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
         ~ListedPorts() { documents._forget_listed_midi_ports(); }
     } listed_ports{*this};
 
-    if (tool_.canvas) tool_.canvas->pump_build();
-    const Json restore_point = _capture_restore_point();
     if (tool_.canvas) tool_.canvas->pump_build();
     QString apply_error;
     tool_._with_engine_stopped(QStringLiteral("load '%1'").arg(file), [&] {
