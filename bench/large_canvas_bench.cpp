@@ -195,6 +195,9 @@ void traced_mark_graph_published() {
 void traced_add_node(int id, int type) {
     load_trace->timed("add_node", type, [&] { load_trace->bound.engine_add_node(id, type); });
 }
+void traced_set_node_ports(int id, int inputs, int outputs) {
+    load_trace->timed("set_node_ports", id, [&] { load_trace->bound.engine_set_node_ports(id, inputs, outputs); });
+}
 
 // Wraps the calls above in the tool's table until it is destroyed.
 struct TracedLoad {
@@ -206,6 +209,7 @@ struct TracedLoad {
         if (lib.engine_begin_graph_update) lib.engine_begin_graph_update = &traced_begin_graph_update;
         if (lib.engine_mark_graph_published) lib.engine_mark_graph_published = &traced_mark_graph_published;
         if (lib.engine_add_node) lib.engine_add_node = &traced_add_node;
+        if (lib.engine_set_node_ports) lib.engine_set_node_ports = &traced_set_node_ports;
         trace.clock.start();
     }
     ~TracedLoad() {
@@ -214,6 +218,7 @@ struct TracedLoad {
         lib_.engine_begin_graph_update = trace.bound.engine_begin_graph_update;
         lib_.engine_mark_graph_published = trace.bound.engine_mark_graph_published;
         lib_.engine_add_node = trace.bound.engine_add_node;
+        lib_.engine_set_node_ports = trace.bound.engine_set_node_ports;
         load_trace = nullptr;
     }
     TracedLoad(const TracedLoad&) = delete;
@@ -234,10 +239,20 @@ public:
         if (viewport_) viewport_->removeEventFilter(this);
     }
     double at = -1;
+    double lasted = -1;  // until the next posted event was handled
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint && at < 0) at = trace_.now();
+        if (event->type() == QEvent::Paint && at < 0) {
+            at = trace_.now();
+            QCoreApplication::postEvent(this, new QEvent(kAfter));
+        }
         return false;
     }
+    bool event(QEvent* e) override {
+        if (e->type() != kAfter) return QObject::event(e);
+        lasted = trace_.now() - at;
+        return true;
+    }
+    static constexpr QEvent::Type kAfter = QEvent::Type(QEvent::User + 80);
 
 private:
     const LoadTrace& trace_;
@@ -250,7 +265,7 @@ private:
 // modules built in it), what follows it until the load returns; and when
 // the patch first painted. `returned` and `painted` are ms since the load
 // began.
-void print_load_phases(const LoadTrace& t, double returned, double painted) {
+void print_load_phases(const LoadTrace& t, double returned, double painted, double paint_ms) {
     const LoadTrace::Call* power = t.find("set_power");
     const LoadTrace::Call* stop = t.find("stop_audio");
     const LoadTrace::Call* cleared = t.find("mark_graph_published", 0);
@@ -262,20 +277,22 @@ void print_load_phases(const LoadTrace& t, double returned, double painted) {
     }
     const double stop_from = power ? power->from : cleared->from;
     const double stop_to = stop ? stop->to : stop_from;
-    double built = 0, longest = 0;
+    double built = 0, longest = 0, ports = 0;
     int longest_type = -1, modules = 0;
     for (const LoadTrace::Call& c : t.calls) {
-        if (std::string(c.name) != "add_node" || c.from < sync_begin->from || c.to > sync_end->to) continue;
+        if (c.from < sync_begin->from || c.to > sync_end->to) continue;
+        if (std::string(c.name) == "set_node_ports") ports += c.to - c.from;
+        if (std::string(c.name) != "add_node") continue;
         ++modules;
         built += c.to - c.from;
         if (c.to - c.from > longest) longest = c.to - c.from, longest_type = c.arg;
     }
     std::printf("  load phases: read %.0f ms, engine stop %.0f ms, clear %.0f ms, placing %.0f ms, graph sync %.0f ms "
-                "(%d engine modules built in %.0f ms, the longest %.0f ms: type %d), after the sync %.0f ms; first "
-                "painted at %.0f ms\n",
+                "(%d engine modules built in %.0f ms, the longest %.0f ms: type %d; port blocks %.0f ms), after the "
+                "sync %.0f ms; first painted at %.0f ms, a paint of %.0f ms\n",
                 stop_from, stop_to - stop_from, cleared->to - stop_to, sync_begin->from - cleared->to,
-                sync_end->to - sync_begin->from, modules, built, longest, longest_type, returned - sync_end->to,
-                painted);
+                sync_end->to - sync_begin->from, modules, built, longest, longest_type, ports,
+                returned - sync_end->to, painted, paint_ms);
 }
 
 // Modules that reach outside the machine, need hardware or live only inside
@@ -587,7 +604,8 @@ bool run_scenario(const QString& patch_path, int wires) {
     while (s.paints.paints == paints_before && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
-    const double painted_at = first_paint->at;
+    settle();  // the event posted after the first paint
+    const double painted_at = first_paint->at, paint_ms = first_paint->lasted;
     first_paint.reset();
     const LoadTrace trace = traced->trace;
     traced.reset();
@@ -644,7 +662,7 @@ bool run_scenario(const QString& patch_path, int wires) {
         for (const auto& [at, length] : freeze.long_ones) std::printf(" %lld ms (%lld ms)", (long long)at, (long long)length);
         std::printf("\n");
     }
-    print_load_phases(trace, returned_at, painted_at);
+    print_load_phases(trace, returned_at, painted_at, paint_ms);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
     std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",

@@ -279,6 +279,10 @@ public:
     void _sync_cpp_graph(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
                          const std::vector<int>& order);
     bool _sync_cpp_file(int node_id, const QString& path, const QString& root = QString());
+    // The engine's half of a sample load (from any thread) and the tool's:
+    // the file cache on success, else the warning.
+    static bool _load_sample(EngineLibrary* lib, int node_id, const QString& path, const QString& root);
+    void _note_sample_load(int node_id, const QString& path, const QString& root, bool ok);
     // Whether the engine reports that it can build modules of `type` (true
     // when the engine cannot be asked); the answer is kept per type.
     bool _engine_builds_type(int type);
@@ -337,6 +341,9 @@ public:
     // Graph sync: a Center Freq text that reads as a frequency other than
     // the one last sent goes to the radio as engine parameter 7.
     void _sync_rtl_center_freq(int node_id, const QString& text);
+    // The centre frequency to send when it parses and differs from the last
+    // one sent (then taken as sent), else nothing.
+    std::optional<float> _rtl_center_freq_to_send(int node_id, const QString& text);
 
     // ---- forwarders: audio (ToolAudio)
     void _toggle_engine(bool on);
