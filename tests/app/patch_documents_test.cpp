@@ -794,6 +794,41 @@ TEST_F(PatchDocumentToolTest, ALoadBuildsEachEngineModuleWhileTheLoopTurnsAndSen
     }
 }
 
+// A load sends its sample loads with the other engine calls off the UI
+// thread; what each load came to is noted once it is known.
+TEST_F(PatchDocumentToolTest, ALoadNotesEachSampleItLoadedAndWarnsOfEachItCouldNot) {
+    attach_engine();
+    struct Case {
+        const char* path;
+        bool loads;
+    };
+    for (const Case c : {Case{"/s/kick.wav", true}, Case{"/s/missing.wav", false}}) {
+        SCOPED_TRACE(c.path);
+        const QString file = home.path() + "/Sampler.json";
+        write_text(file, QByteArray::fromStdString(
+                             Json{{"canvas",
+                                   {{"nodes", Json::array({Json{{"base_name", "Looping Sampler"}, {"id", 7}, {"x", 0.0},
+                                                                {"y", 0.0},
+                                                                {"params", Json::array({Json{{"name", "Sample"},
+                                                                                             {"val", c.path},
+                                                                                             {"engine_idx", 15}}})}}})},
+                                    {"wires", Json::array()}}}}
+                                 .dump()));
+        docs->_new_tovra_now();
+        FakeEngine::reset();
+        if (!c.loads) FakeEngine::failing_paths().insert(c.path);
+        const int warned = bundle->count_containing("Sample failed to load on node 7", "WARN");
+        ASSERT_TRUE(docs->_load_tovra(file).value("ok", false));
+        EXPECT_EQ(FakeEngine::only({"load_sample"}), (std::vector<std::string>{"load_sample(7," + std::string(c.path) + ")"}));
+        EXPECT_EQ(bundle->count_containing("Sample failed to load on node 7", "WARN") - warned, c.loads ? 0 : 1);
+        // A loaded sample is not sent again; a failed one is tried again.
+        FakeEngine::reset();
+        if (!c.loads) FakeEngine::failing_paths().insert(c.path);
+        tool->canvas->broadcast_graph();
+        EXPECT_EQ(FakeEngine::only({"load_sample"}).size(), c.loads ? 0u : 1u);
+    }
+}
+
 TEST_F(PatchDocumentToolTest, TheMidiDevicesAreListedOnceBesideALoadForEachDirectionItsPickersUse) {
     attach_engine();
     static int listed[2];
