@@ -489,7 +489,6 @@ void DuderevCanvas::beside_the_build(const std::function<void()>& work) {
     }
     std::promise<void> returned;
     std::future<void> done = returned.get_future();
-    // A pooled thread: a load makes one such call per module.
     QThreadPool::globalInstance()->start([&work, &returned] {
         try {
             work();

@@ -301,7 +301,11 @@ QString midi_port_name(void (*name)(int, char*, int), int port_idx) {
 void GeneratorTovraDuderevTool::_sync_midi_port(int node_id, int port_idx) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib || !lib->engine_set_node_midi_port) return;
-    const int result = lib->engine_set_node_midi_port(node_id, port_idx);
+    // Opening a device can take tens of milliseconds: a load turns the loop meanwhile.
+    int result = 0;
+    const auto route = [&] { result = lib->engine_set_node_midi_port(node_id, port_idx); };
+    if (canvas) canvas->beside_the_build(route);
+    else route();
     if (result != 0 || port_idx < 0) return;
     const QString name = midi_port_name(lib->engine_get_midi_input_name, port_idx);
     const QString shown = name.isEmpty() ? QStringLiteral("device %1").arg(port_idx) : QStringLiteral("'%1'").arg(name);
@@ -314,7 +318,10 @@ void GeneratorTovraDuderevTool::_sync_midi_port(int node_id, int port_idx) {
 void GeneratorTovraDuderevTool::_sync_midi_output_port(int node_id, int port_idx) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib || !lib->engine_set_node_midi_output_port) return;
-    const int result = lib->engine_set_node_midi_output_port(node_id, port_idx);
+    int result = 0;
+    const auto route = [&] { result = lib->engine_set_node_midi_output_port(node_id, port_idx); };
+    if (canvas) canvas->beside_the_build(route);
+    else route();
     if (result != 0 || port_idx < 0) return;
     const QString name =
         midi_port_name(lib->engine_get_midi_output_name, port_idx);
