@@ -598,15 +598,23 @@ bool run_scenario(const QString& patch_path, int wires) {
     std::optional<ProfilePhase> profile_load(std::in_place, "load");
     std::optional<TracedLoad> traced(std::in_place, *s.tool->engine_lib);
     std::optional<FirstPaint> first_paint(std::in_place, traced->trace, s.view->viewport());
+    // The minimap, when shown, is part of what the load paints.
+    QWidget* minimap = s.view->minimap && s.view->minimap->isVisible() ? s.view->minimap->viewport() : nullptr;
+    std::optional<FirstPaint> minimap_paint;
+    if (minimap) minimap_paint.emplace(traced->trace, minimap);
     s.tool->documents->_load_tovra(s.patch_path);
     const double returned_at = traced->trace.now();
-    // The load is done when it has returned and the patch has painted.
-    while (s.paints.paints == paints_before && clock.elapsed() < 30000)
+    // The load is done when it has returned and the patch and the minimap
+    // have painted.
+    while ((s.paints.paints == paints_before || (minimap_paint && minimap_paint->at < 0)) && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
     settle();  // the event posted after the first paint
     const double painted_at = first_paint->at, paint_ms = first_paint->lasted;
+    const double minimap_at = minimap_paint ? minimap_paint->at : -1;
+    const double minimap_ms = minimap_paint ? minimap_paint->lasted : -1;
     first_paint.reset();
+    minimap_paint.reset();
     const LoadTrace trace = traced->trace;
     traced.reset();
     profile_load.reset();
@@ -663,6 +671,8 @@ bool run_scenario(const QString& patch_path, int wires) {
         std::printf("\n");
     }
     print_load_phases(trace, returned_at, painted_at, paint_ms);
+    if (minimap_at >= 0)
+        std::printf("  the minimap first painted at %.0f ms, a paint of %.0f ms\n", minimap_at, minimap_ms);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
     std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",

@@ -21,6 +21,7 @@
 #include "duderev_canvas.h"
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "graph_publication.h"
+#include "minimap_view.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/faces/node_toggles.h"
@@ -482,6 +483,11 @@ void DuderevCanvas::pump_build() {
     if (building()) _pump_build();
 }
 
+void DuderevCanvas::pump_build_while_waiting() {
+    constexpr int kWaitingTurnMs = 5;
+    if (building()) _pump_build(std::min(build_pump_interval_ms, kWaitingTurnMs));
+}
+
 void DuderevCanvas::beside_the_build(const std::function<void()>& work) {
     if (!building() || !pump_while_building || pumping_) {
         work();
@@ -497,12 +503,13 @@ void DuderevCanvas::beside_the_build(const std::function<void()>& work) {
             returned.set_exception(std::current_exception());
         }
     });
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) _pump_build();
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) pump_build_while_waiting();
     done.get();  // what the work threw, thrown here
 }
 
-void DuderevCanvas::_pump_build() {
-    if (!pump_while_building || pumping_ || build_clock_.elapsed() < build_pump_interval_ms) return;
+void DuderevCanvas::_pump_build(int interval_ms) {
+    if (interval_ms < 0) interval_ms = build_pump_interval_ms;
+    if (!pump_while_building || pumping_ || build_clock_.elapsed() < interval_ms) return;
     // Timers stay held: the undo debounce, the watchdog and the compile
     // coalescing would otherwise act on a half-built patch.
     pumping_ = true;
@@ -513,6 +520,7 @@ void DuderevCanvas::_pump_build() {
 
 void DuderevCanvas::_release_after_build() {
     if (building()) return;
+    if (std::exchange(minimap_held_, false) && minimap) minimap->setUpdatesEnabled(true);
     // What waited for the patch (a close request) runs once this call's caller is done.
     for (std::function<void()>& work : std::exchange(after_build_, {}))
         QTimer::singleShot(0, this, std::move(work));
@@ -675,8 +683,16 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     _restoring_positions = false;
     building_ = false;
     // The patch is whole: it paints at the next turn of the loop, while the
-    // engine sync and what the caller does after it go on.
-    if (std::exchange(painting_held_, false)) setUpdatesEnabled(true);
+    // engine sync and what the caller does after it go on. The minimap,
+    // which renders every module and wire into its picture, paints once the
+    // build is over: two paints, each in a turn of its own.
+    if (std::exchange(painting_held_, false)) {
+        if (minimap && building()) {
+            minimap->setUpdatesEnabled(false);
+            minimap_held_ = true;
+        }
+        setUpdatesEnabled(true);
+    }
     emit_path();
     broadcast_graph();
     apply_wire_mode();

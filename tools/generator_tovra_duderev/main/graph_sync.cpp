@@ -107,7 +107,8 @@ public:
         }
         wake_.notify_one();
         std::future<void> done = ran_.get_future();
-        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) canvas_->pump_build();
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            canvas_->pump_build_while_waiting();
         worker_.join();
         if (failure_) std::rethrow_exception(failure_);
     }

@@ -746,8 +746,8 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     std::future<Json> reading = std::async(std::launch::async, [path] { return patch_documents::read_json_file(path); });
     // Meanwhile: what a load that fails while applying puts back.
     const Json restore_point = _capture_restore_point();
-    while (reading.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-        if (tool_.canvas) tool_.canvas->pump_build();
+    while (reading.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        if (tool_.canvas) tool_.canvas->pump_build_while_waiting();
     const Json read = reading.get();
     if (read.contains("error"))
         return fail(error_text(read), QString::fromStdString(read.value("reason", std::string())));
@@ -1075,7 +1075,7 @@ std::optional<QVariantList> PatchDocuments::_take_listed_midi_ports(bool output)
     std::future<std::optional<QVariantList>> listing = std::move(listed_midi_ports_[output ? 1 : 0]);
     if (!listing.valid()) return std::nullopt;
     while (listing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        if (tool_.canvas) tool_.canvas->pump_build();
+        if (tool_.canvas) tool_.canvas->pump_build_while_waiting();
     try {
         return listing.get();
     } catch (...) {
