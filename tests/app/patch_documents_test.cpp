@@ -26,6 +26,7 @@
 #include "settings/overlay_prompt.h"
 #include "settings/version.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/canvas/minimap_view.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
@@ -790,6 +791,9 @@ TEST_F(PatchDocumentToolTest, ALoadBuildsEachEngineModuleWhileTheLoopTurnsAndSen
         EXPECT_EQ(module_names().size(), 6);
         EXPECT_EQ(tool->canvas->get_state()["wires"].size(), 5u);
         EXPECT_TRUE(tool->canvas->updatesEnabled());
+        // The minimap, held while the load went on, paints again too.
+        ASSERT_NE(tool->canvas->minimap, nullptr);
+        EXPECT_TRUE(tool->canvas->minimap->updatesEnabled());
         EXPECT_FALSE(tool->canvas->building());
     }
 }
