@@ -8,6 +8,7 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -386,6 +387,11 @@ std::optional<QVariantList> GeneratorTovraDuderevTool::_list_midi_ports(const En
     auto name = output ? lib->engine_get_midi_output_name : lib->engine_get_midi_input_name;
     if (!count || !name) return std::nullopt;
     return list_midi_ports(count, name);
+}
+
+std::future<std::optional<QVariantList>> GeneratorTovraDuderevTool::_list_midi_ports_apart(const EngineLibrary* lib,
+                                                                                          bool output) {
+    return std::async(std::launch::async, [lib, output] { return _list_midi_ports(lib, output); });
 }
 
 std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {

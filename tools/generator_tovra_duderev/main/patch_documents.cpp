@@ -1059,9 +1059,7 @@ void PatchDocuments::_list_midi_ports_beside(const Json& canvas) {
     picker_directions(canvas["nodes"], wanted);
     for (int output = 0; output < 2; ++output)
         if (wanted[output])
-            listed_midi_ports_[output] = std::async(std::launch::async, [lib, output] {
-                return GeneratorTovraDuderevTool::_list_midi_ports(lib, output != 0);
-            });
+            listed_midi_ports_[output] = GeneratorTovraDuderevTool::_list_midi_ports_apart(lib, output != 0);
 }
 
 void PatchDocuments::_forget_listed_midi_ports() {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -315,6 +316,8 @@ public:
     std::optional<QVariantList> _midi_port_list(bool output);
     // The same listing without the log line, from any thread (a failure throws).
     static std::optional<QVariantList> _list_midi_ports(const EngineLibrary* lib, bool output);
+    // That listing started on a thread of its own.
+    static std::future<std::optional<QVariantList>> _list_midi_ports_apart(const EngineLibrary* lib, bool output);
     void _populate_midi_picker(QObject* picker, const QVariantList& ports);
     // The engine index of a control: its engine_idx, else the position.
     int _engine_index_of(int node_id, int p_idx) const;
