@@ -30,6 +30,7 @@
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
+#include "tools/generator_tovra_duderev/main/world_clock_feed.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -886,6 +887,45 @@ TEST_F(PatchDocumentToolTest, TheMidiDevicesAreListedOnceBesideALoadForEachDirec
             if (c.inputs + c.outputs > 0) EXPECT_TRUE(sent) << n;
         }
     }
+}
+
+// A live feed's value handed to the tool while a load's engine calls are
+// still on their way reaches the engine after its module's build.
+TEST_F(PatchDocumentToolTest, AFeedValueThatArrivesDuringALoadFollowsItsModulesBuild) {
+    attach_engine();
+    const QString path = write_vca_chain(home.path() + "/Chain.json", 4);
+    static GeneratorTovraDuderevTool* pushing;
+    static std::atomic<bool> pushed;
+    pushing = tool.get();
+    pushed = false;
+    tool->engine_lib->engine_add_node = [](int id, int type) {
+        if (id == 3) {
+            // The feed's value is handled by the UI thread while this build runs.
+            QMetaObject::invokeMethod(
+                qApp,
+                [] {
+                    push_feed_value(*pushing, 3, 24, 0.5);
+                    pushed = true;
+                },
+                Qt::QueuedConnection);
+            QElapsedTimer waited;
+            waited.start();
+            while (!pushed && waited.elapsed() < 3000) QThread::msleep(1);
+        }
+        FakeEngine::rec("add_node", id, type);
+    };
+    FakeEngine::reset();
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+    ASSERT_TRUE(pushed);
+    const std::vector<std::string> calls = FakeEngine::calls();
+    const auto added = std::find(calls.begin(), calls.end(), "add_node(3,9)");
+    const auto sent = std::find(calls.begin(), calls.end(), "set_param(3,24,0.5)");
+    ASSERT_NE(added, calls.end());
+    ASSERT_NE(sent, calls.end()) << "the value was dropped";
+    EXPECT_LT(added, sent);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_param(3,24,0.5)"), 1);
+    EXPECT_EQ(tool->_active_cpp_params.at({3, 24}), 0.5f);
 }
 
 TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBuiltPatch) {
