@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmapCache>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/canvas/minimap_view.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_knob.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
@@ -146,6 +149,151 @@ private:
     qint64 last_ = 0, longest_ = 0;
     bool running_ = false;
 };
+
+// The phases of a load, timed from the engine calls the load makes: the tool
+// reaches the engine only through its table of bound functions, so each of
+// the calls below is wrapped while the load runs.
+struct LoadTrace {
+    struct Call {
+        const char* name;
+        double from, to;  // ms since the load began
+        int arg;
+    };
+    QElapsedTimer clock;
+    std::vector<Call> calls;
+    duderev::EngineLibrary bound;  // the library's own functions
+
+    double now() const { return double(clock.nsecsElapsed()) / 1e6; }
+    template <class F>
+    void timed(const char* name, int arg, F&& call) {
+        const double from = now();
+        call();
+        calls.push_back({name, from, now(), arg});
+    }
+    // The first and the n-th (from 0) call of that name, or none.
+    const Call* find(const char* name, int nth = 0) const {
+        for (const Call& c : calls)
+            if (std::string(c.name) == name && nth-- == 0) return &c;
+        return nullptr;
+    }
+};
+
+LoadTrace* load_trace = nullptr;
+
+void traced_set_power(int on) {
+    load_trace->timed("set_power", on, [&] { load_trace->bound.engine_set_power(on); });
+}
+void traced_stop_audio() {
+    load_trace->timed("stop_audio", 0, [] { load_trace->bound.engine_stop_audio(); });
+}
+void traced_begin_graph_update() {
+    load_trace->timed("begin_graph_update", 0, [] { load_trace->bound.engine_begin_graph_update(); });
+}
+void traced_mark_graph_published() {
+    load_trace->timed("mark_graph_published", 0, [] { load_trace->bound.engine_mark_graph_published(); });
+}
+void traced_add_node(int id, int type) {
+    load_trace->timed("add_node", type, [&] { load_trace->bound.engine_add_node(id, type); });
+}
+void traced_set_node_ports(int id, int inputs, int outputs) {
+    load_trace->timed("set_node_ports", id, [&] { load_trace->bound.engine_set_node_ports(id, inputs, outputs); });
+}
+
+// Wraps the calls above in the tool's table until it is destroyed.
+struct TracedLoad {
+    explicit TracedLoad(duderev::EngineLibrary& lib) : lib_(lib) {
+        load_trace = &trace;
+        trace.bound = lib;
+        if (lib.engine_set_power) lib.engine_set_power = &traced_set_power;
+        if (lib.engine_stop_audio) lib.engine_stop_audio = &traced_stop_audio;
+        if (lib.engine_begin_graph_update) lib.engine_begin_graph_update = &traced_begin_graph_update;
+        if (lib.engine_mark_graph_published) lib.engine_mark_graph_published = &traced_mark_graph_published;
+        if (lib.engine_add_node) lib.engine_add_node = &traced_add_node;
+        if (lib.engine_set_node_ports) lib.engine_set_node_ports = &traced_set_node_ports;
+        trace.clock.start();
+    }
+    ~TracedLoad() {
+        lib_.engine_set_power = trace.bound.engine_set_power;
+        lib_.engine_stop_audio = trace.bound.engine_stop_audio;
+        lib_.engine_begin_graph_update = trace.bound.engine_begin_graph_update;
+        lib_.engine_mark_graph_published = trace.bound.engine_mark_graph_published;
+        lib_.engine_add_node = trace.bound.engine_add_node;
+        lib_.engine_set_node_ports = trace.bound.engine_set_node_ports;
+        load_trace = nullptr;
+    }
+    TracedLoad(const TracedLoad&) = delete;
+    TracedLoad& operator=(const TracedLoad&) = delete;
+    LoadTrace trace;
+
+private:
+    duderev::EngineLibrary& lib_;
+};
+
+// When the viewport first paints, in ms since the load began.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(const LoadTrace& trace, QWidget* viewport) : trace_(trace), viewport_(viewport) {
+        viewport_->installEventFilter(this);
+    }
+    ~FirstPaint() override {
+        if (viewport_) viewport_->removeEventFilter(this);
+    }
+    double at = -1;
+    double lasted = -1;  // until the next posted event was handled
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && at < 0) {
+            at = trace_.now();
+            QCoreApplication::postEvent(this, new QEvent(kAfter));
+        }
+        return false;
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != kAfter) return QObject::event(e);
+        lasted = trace_.now() - at;
+        return true;
+    }
+    static constexpr QEvent::Type kAfter = QEvent::Type(QEvent::User + 80);
+
+private:
+    const LoadTrace& trace_;
+    QPointer<QWidget> viewport_;
+};
+
+// One line of the load's phases: reading the file until the engine stops,
+// the stop, clearing the old patch (its graph sync included), placing the
+// modules and wires, the graph sync of the one publication (and the engine
+// modules built in it), what follows it until the load returns; and when
+// the patch first painted. `returned` and `painted` are ms since the load
+// began.
+void print_load_phases(const LoadTrace& t, double returned, double painted, double paint_ms) {
+    const LoadTrace::Call* power = t.find("set_power");
+    const LoadTrace::Call* stop = t.find("stop_audio");
+    const LoadTrace::Call* cleared = t.find("mark_graph_published", 0);
+    const LoadTrace::Call* sync_begin = t.find("begin_graph_update", 1);
+    const LoadTrace::Call* sync_end = t.find("mark_graph_published", 1);
+    if (!cleared || !sync_begin || !sync_end) {
+        std::printf("  load phases: the load made no publication\n");
+        return;
+    }
+    const double stop_from = power ? power->from : cleared->from;
+    const double stop_to = stop ? stop->to : stop_from;
+    double built = 0, longest = 0, ports = 0;
+    int longest_type = -1, modules = 0;
+    for (const LoadTrace::Call& c : t.calls) {
+        if (c.from < sync_begin->from || c.to > sync_end->to) continue;
+        if (std::string(c.name) == "set_node_ports") ports += c.to - c.from;
+        if (std::string(c.name) != "add_node") continue;
+        ++modules;
+        built += c.to - c.from;
+        if (c.to - c.from > longest) longest = c.to - c.from, longest_type = c.arg;
+    }
+    std::printf("  load phases: read %.0f ms, engine stop %.0f ms, clear %.0f ms, placing %.0f ms, graph sync %.0f ms "
+                "(%d engine modules built in %.0f ms, the longest %.0f ms: type %d; port blocks %.0f ms), after the "
+                "sync %.0f ms; first painted at %.0f ms, a paint of %.0f ms\n",
+                stop_from, stop_to - stop_from, cleared->to - stop_to, sync_begin->from - cleared->to,
+                sync_end->to - sync_begin->from, modules, built, longest, longest_type, ports,
+                returned - sync_end->to, painted, paint_ms);
+}
 
 // Modules that reach outside the machine, need hardware or live only inside
 // a capsule are left out; everything else of the catalogue is placed once.
@@ -465,10 +613,27 @@ bool run_scenario(const QString& patch_path, int wires) {
     const int paints_before = s.paints.paints;
     clock.start();
     std::optional<ProfilePhase> profile_load(std::in_place, "load");
+    std::optional<TracedLoad> traced(std::in_place, *s.tool->engine_lib);
+    std::optional<FirstPaint> first_paint(std::in_place, traced->trace, s.view->viewport());
+    // The minimap, when shown, is part of what the load paints.
+    QWidget* minimap = s.view->minimap && s.view->minimap->isVisible() ? s.view->minimap->viewport() : nullptr;
+    std::optional<FirstPaint> minimap_paint;
+    if (minimap) minimap_paint.emplace(traced->trace, minimap);
     s.tool->documents->_load_tovra(s.patch_path);
-    while (s.paints.paints == paints_before && clock.elapsed() < 30000)
+    const double returned_at = traced->trace.now();
+    // The load is done when it has returned and the patch and the minimap
+    // have painted.
+    while ((s.paints.paints == paints_before || (minimap_paint && minimap_paint->at < 0)) && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double load_ms = double(clock.nsecsElapsed()) / 1e6;
+    settle();  // the event posted after the first paint
+    const double painted_at = first_paint->at, paint_ms = first_paint->lasted;
+    const double minimap_at = minimap_paint ? minimap_paint->at : -1;
+    const double minimap_ms = minimap_paint ? minimap_paint->lasted : -1;
+    first_paint.reset();
+    minimap_paint.reset();
+    const LoadTrace trace = traced->trace;
+    traced.reset();
     profile_load.reset();
     const qint64 longest_freeze = freeze.stop();
     QObject::disconnect(counting);
@@ -514,14 +679,17 @@ bool run_scenario(const QString& patch_path, int wires) {
                 load_ms, pan, zoom, drag, idle_fps, rss);
     std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
                 publications);
-    std::printf("  load: %.0f ms to the first paint, published at %.0f ms; the event loop stood still for at most "
-                "%lld ms\n",
+    std::printf("  load: %.0f ms until the patch is placed, published and painted (published at %.0f ms); the event "
+                "loop stood still for at most %lld ms\n",
                 load_ms, published_at, (long long)longest_freeze);
     if (!freeze.long_ones.empty()) {
         std::printf("  stretches over 100 ms without a turn (ended at, lasted):");
         for (const auto& [at, length] : freeze.long_ones) std::printf(" %lld ms (%lld ms)", (long long)at, (long long)length);
         std::printf("\n");
     }
+    print_load_phases(trace, returned_at, painted_at, paint_ms);
+    if (minimap_at >= 0)
+        std::printf("  the minimap first painted at %.0f ms, a paint of %.0f ms\n", minimap_at, minimap_ms);
     std::printf("  default zoom: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted)\n",
                 at_default.pan, at_default.zoom, at_default.drag, at_default.drag_painted, at_default.drag_steps);
     std::printf("  whole patch in view: pan %.1f ms, zoom %.1f ms, drag %.1f ms (%d of %d drag steps painted%s)\n",
@@ -613,38 +781,61 @@ bool run_probe(const QString& patch_path, const QString& probe) {
     return true;
 }
 
-// What the parts cost: the item caches dropped, then the engine's modules,
-// then the scene itself (freed memory handed back to the system each time).
-// Run last: it empties the patch.
+// What the parts cost, each as the resident memory handed back when it goes
+// (freed memory returned to the system each time), in this order: the item
+// caches; the running audio (the engine switched off: its device stream and
+// render buffers); the engine's modules (their state and port blocks); the
+// module faces (face controls, face items and their embedded widgets); the
+// scene (modules, ports, wires and the scene itself); the rest is what the
+// program holds with an empty patch and the engine off. Run last: it empties
+// the patch.
+double trimmed_mb(int settle_ms) {
+    settle(settle_ms);
+    ::malloc_trim(0);
+    return resident_mb();
+}
+
 void print_memory_split() {
     Scenario& s = *scenario;
-    ::malloc_trim(0);
-    const double before_caches = resident_mb();
+    const double at_start = trimmed_mb(0);
     for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene))
         item->setCacheMode(QGraphicsItem::NoCache);
     QPixmapCache::clear();
-    settle(200);
-    ::malloc_trim(0);
-    const double after_caches = resident_mb();
+    const double no_caches = trimmed_mb(200);
     int proxies = 0, faces = 0, items = 0;
+    std::vector<ModuleNode*> nodes;
     for (QGraphicsItem* item : s.view->_get_all_items(s.view->root_scene)) {
         ++items;
         if (dynamic_cast<QGraphicsProxyWidget*>(item)) ++proxies;
-        if (auto* node = dynamic_cast<ModuleNode*>(item); node && node->custom_ui_item) ++faces;
+        if (auto* node = dynamic_cast<ModuleNode*>(item)) {
+            nodes.push_back(node);
+            if (node->custom_ui_item) ++faces;
+        }
     }
+    if (s.tool->_is_playing) s.tool->toolbar->engine_btn->click();
+    const double no_audio = trimmed_mb(300);
     const duderev::EngineLibrary& lib = *s.tool->engine_lib;
+    // Refused while audio runs; the engine is off now.
     if (lib.engine_clear_all_nodes) lib.engine_clear_all_nodes();
-    settle(300);
-    ::malloc_trim(0);
-    const double after_engine = resident_mb();
+    const double no_engine = trimmed_mb(300);
+    // Nothing paints meanwhile: the modules are left without their faces
+    // until the patch goes.
+    s.view->setUpdatesEnabled(false);
+    for (ModuleNode* node : nodes) {
+        node->release_proxy_widgets();
+        delete node->custom_ui_item;
+        node->custom_ui_item = nullptr;
+        const QList<duderev::faces::FaceControl*> controls = std::exchange(node->knobs, {});
+        qDeleteAll(controls);
+    }
+    const double no_faces = trimmed_mb(300);
     s.tool->documents->_new_tovra_now();
-    settle(300);
-    ::malloc_trim(0);
-    const double after_scene = resident_mb();
-    std::printf("  memory: item caches %.0f MB, engine modules %.0f MB, scene and faces %.0f MB, the rest %.0f MB"
-                " (%d items, %d embedded widgets, %d face items)\n",
-                before_caches - after_caches, after_caches - after_engine, after_engine - after_scene,
-                after_scene, items, proxies, faces);
+    s.view->setUpdatesEnabled(true);
+    const double no_scene = trimmed_mb(300);
+    std::printf("  memory: item caches %.0f MB, running audio %.0f MB, engine modules %.0f MB, faces %.0f MB, scene "
+                "%.0f MB, the rest %.0f MB (%d items, %d embedded widgets, %d face items)\n",
+                at_start - no_caches, no_caches - no_audio, no_audio - no_engine, no_engine - no_faces,
+                no_faces - no_scene, no_scene, items, proxies, faces);
     std::fflush(stdout);
 }
 

@@ -7,6 +7,7 @@
 #include "engine_globals.h"
 #include "render/port_blocks.h"
 #include "render/voice_masks.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
@@ -54,6 +55,7 @@ namespace {
 
 // Zero-fills a fresh allocation, so that each of its pages is written now.
 void* written(void* p, size_t size) {
+    map_pages_for_writing(p, size);
     std::memset(p, 0, size);
     // The stores must reach memory: an allocation just made holds nothing
     // the compiler would otherwise have to keep.

@@ -13,6 +13,8 @@
 
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
+#include "tools/generator_tovra_duderev/faces/script_node_base.h"
+#include "tools/generator_tovra_duderev/nodes/node_services.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
@@ -370,6 +372,38 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
     while (std::pow(nc::real("ZOOM_STEP"), level) < ModuleNode::LOW_DETAIL_SCALE) ++level;
     shown_at(level);
     EXPECT_FALSE(osc->low_detail());
+}
+
+// A script module that builds its controls anew while zoomed far out (a
+// compile at the end of a load) keeps them hidden with the rest of its face.
+TEST_F(CanvasViewTest, ScriptControlsBuiltWhileFarOutStayHidden) {
+    faces::install_script_faces();
+    const struct Uninstall {
+        ~Uninstall() { nodes::node_services().build_module_node = nullptr; }
+    } uninstall;
+    canvas->resize(1100, 650);
+    canvas->show();
+    process_events();
+    for (const char* name : {"MIDI Script", "DSP Script"}) {
+        SCOPED_TRACE(name);
+        auto* script = dynamic_cast<faces::ScriptModuleNode*>(add(name, 10000, 10000));
+        ASSERT_NE(script, nullptr);
+        canvas->set_zoom(nc::integer("ZOOM_MIN"));
+        canvas->centerOn(script);
+        canvas->grab();
+        process_events();
+        ASSERT_TRUE(script->low_detail());
+        script->compile_script(script->script_code, true);
+        process_events();
+        ASSERT_FALSE(script->knobs.isEmpty());
+        for (faces::FaceControl* control : script->knobs) EXPECT_EQ(control->effectiveOpacity(), 0.0) << qPrintable(control->name);
+        canvas->set_zoom(0);
+        canvas->centerOn(script);
+        canvas->grab();
+        process_events();
+        for (faces::FaceControl* control : script->knobs) EXPECT_EQ(control->effectiveOpacity(), 1.0) << qPrintable(control->name);
+        canvas->set_zoom(0);
+    }
 }
 
 TEST_F(CanvasViewTest, ScreenshotOfASmallPatchOnTheGrid) {

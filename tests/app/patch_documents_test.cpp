@@ -9,11 +9,14 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <csignal>
@@ -23,9 +26,11 @@
 #include "settings/overlay_prompt.h"
 #include "settings/version.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/canvas/minimap_view.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/claude/session.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
+#include "tools/generator_tovra_duderev/main/world_clock_feed.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
@@ -710,6 +715,217 @@ TEST_F(PatchDocumentToolTest, ALoadPublishesTheGraphOnceWithTheWholePatch) {
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("add_node(", 0) == 0; }),
               12);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove_node(1)"), 1);
+}
+
+// How one load's engine calls went: the calls in order, whether each module
+// was built off the UI thread, and what a call posted to the UI thread from
+// inside a slow build saw when it ran.
+struct BuildWatch {
+    static BuildWatch*& current() {
+        static BuildWatch* watch = nullptr;
+        return watch;
+    }
+    canvas::DuderevCanvas* canvas = nullptr;
+    int slow_node = -1;  // its build waits until the UI thread has turned the loop
+    std::atomic<bool> turned{false};
+    bool turned_during_the_build = false;
+    bool built_off_the_ui_thread = true;
+    bool painting_while_syncing = false, building_while_syncing = false;
+};
+
+TEST_F(PatchDocumentToolTest, ALoadBuildsEachEngineModuleWhileTheLoopTurnsAndSendsTheCallsInTheirOrder) {
+    attach_engine();
+    const QString path = write_vca_chain(home.path() + "/Chain.json", 6);
+    tool->engine_lib->engine_add_node = [](int id, int type) {
+        BuildWatch& watch = *BuildWatch::current();
+        if (QThread::currentThread() == qApp->thread()) watch.built_off_the_ui_thread = false;
+        if (id == watch.slow_node) {
+            // A module that takes long to build: the UI thread answers meanwhile.
+            QMetaObject::invokeMethod(
+                qApp,
+                [&watch] {
+                    watch.painting_while_syncing = watch.canvas->updatesEnabled();
+                    watch.building_while_syncing = watch.canvas->building();
+                    watch.turned = true;
+                },
+                Qt::QueuedConnection);
+            QElapsedTimer waited;
+            waited.start();
+            while (!watch.turned && waited.elapsed() < 3000) QThread::msleep(1);
+            watch.turned_during_the_build = watch.turned;
+        }
+        FakeEngine::rec("add_node", id, type);
+    };
+    struct Case {
+        int slow_node;
+    };
+    std::vector<std::string> first_calls;
+    for (const Case c : {Case{-1}, Case{3}}) {
+        SCOPED_TRACE(c.slow_node);
+        BuildWatch watch;
+        watch.canvas = tool->canvas;
+        watch.slow_node = c.slow_node;
+        BuildWatch::current() = &watch;
+        docs->_new_tovra_now();  // each load starts from an empty patch
+        FakeEngine::reset();
+        ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+        BuildWatch::current() = nullptr;
+
+        EXPECT_TRUE(watch.built_off_the_ui_thread);
+        if (c.slow_node > 0) {
+            EXPECT_TRUE(watch.turned_during_the_build) << "the loop did not turn while a module was built";
+            // The whole patch paints while the sync goes on; edits still wait.
+            EXPECT_TRUE(watch.painting_while_syncing);
+            EXPECT_TRUE(watch.building_while_syncing);
+        }
+        // Each module's own calls follow its build at once, and a slow build
+        // changes nothing of what the engine receives.
+        const std::vector<std::string> calls = FakeEngine::calls();
+        for (int id = 1; id <= 6; ++id) {
+            const auto added = std::find(calls.begin(), calls.end(), "add_node(" + std::to_string(id) + ",9)");
+            ASSERT_NE(added, calls.end()) << id;
+            ASSERT_NE(added + 1, calls.end());
+            EXPECT_EQ((added + 1)->rfind("ports(" + std::to_string(id) + ",", 0), 0u) << *(added + 1);
+        }
+        if (first_calls.empty()) first_calls = calls;
+        else EXPECT_EQ(calls, first_calls);
+        EXPECT_EQ(module_names().size(), 6);
+        EXPECT_EQ(tool->canvas->get_state()["wires"].size(), 5u);
+        EXPECT_TRUE(tool->canvas->updatesEnabled());
+        // The minimap, held while the load went on, paints again too.
+        ASSERT_NE(tool->canvas->minimap, nullptr);
+        EXPECT_TRUE(tool->canvas->minimap->updatesEnabled());
+        EXPECT_FALSE(tool->canvas->building());
+    }
+}
+
+// A load sends its sample loads with the other engine calls off the UI
+// thread; what each load came to is noted once it is known.
+TEST_F(PatchDocumentToolTest, ALoadNotesEachSampleItLoadedAndWarnsOfEachItCouldNot) {
+    attach_engine();
+    struct Case {
+        const char* path;
+        bool loads;
+    };
+    for (const Case c : {Case{"/s/kick.wav", true}, Case{"/s/missing.wav", false}}) {
+        SCOPED_TRACE(c.path);
+        const QString file = home.path() + "/Sampler.json";
+        write_text(file, QByteArray::fromStdString(
+                             Json{{"canvas",
+                                   {{"nodes", Json::array({Json{{"base_name", "Looping Sampler"}, {"id", 7}, {"x", 0.0},
+                                                                {"y", 0.0},
+                                                                {"params", Json::array({Json{{"name", "Sample"},
+                                                                                             {"val", c.path},
+                                                                                             {"engine_idx", 15}}})}}})},
+                                    {"wires", Json::array()}}}}
+                                 .dump()));
+        docs->_new_tovra_now();
+        FakeEngine::reset();
+        if (!c.loads) FakeEngine::failing_paths().insert(c.path);
+        const int warned = bundle->count_containing("Sample failed to load on node 7", "WARN");
+        ASSERT_TRUE(docs->_load_tovra(file).value("ok", false));
+        EXPECT_EQ(FakeEngine::only({"load_sample"}), (std::vector<std::string>{"load_sample(7," + std::string(c.path) + ")"}));
+        EXPECT_EQ(bundle->count_containing("Sample failed to load on node 7", "WARN") - warned, c.loads ? 0 : 1);
+        // A loaded sample is not sent again; a failed one is tried again.
+        FakeEngine::reset();
+        if (!c.loads) FakeEngine::failing_paths().insert(c.path);
+        tool->canvas->broadcast_graph();
+        EXPECT_EQ(FakeEngine::only({"load_sample"}).size(), c.loads ? 0u : 1u);
+    }
+}
+
+TEST_F(PatchDocumentToolTest, TheMidiDevicesAreListedOnceBesideALoadForEachDirectionItsPickersUse) {
+    attach_engine();
+    static int listed[2];
+    static bool on_the_ui_thread;
+    tool->engine_lib->engine_get_midi_input_count = [] {
+        ++listed[0];
+        on_the_ui_thread |= QThread::currentThread() == qApp->thread();
+        return int(FakeEngine::midi_names().size());
+    };
+    tool->engine_lib->engine_get_midi_output_count = [] {
+        ++listed[1];
+        on_the_ui_thread |= QThread::currentThread() == qApp->thread();
+        return int(FakeEngine::midi_names().size());
+    };
+    struct Case {
+        const char* modules;  // base names, each placed once
+        int inputs, outputs;   // listings of each direction
+    };
+    const Case cases[] = {
+        {"VCA", 0, 0},
+        {"MIDI In Raw", 1, 0},
+        {"MIDI Out Raw", 0, 1},
+        {"MIDI In Raw,MIDI Out Raw,MIDI In Raw", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        Json nodes = Json::array();
+        int id = 0;
+        for (const QString& name : QString::fromLatin1(c.modules).split(QLatin1Char(','))) {
+            ++id;
+            nodes.push_back(Json{{"base_name", name.toStdString()}, {"id", id}, {"x", 300.0 * id}, {"y", 100.0},
+                                 {"params", Json::array({Json{{"name", "Port"}, {"val", 1}, {"engine_idx", 0}}})}});
+        }
+        const QString path = home.path() + "/Midi.json";
+        write_text(path, QByteArray::fromStdString(Json{{"canvas", {{"nodes", nodes}, {"wires", Json::array()}}}}.dump()));
+        FakeEngine::reset();
+        FakeEngine::midi_names() = {"Keys", "Pads"};
+        listed[0] = listed[1] = 0;
+        on_the_ui_thread = false;
+        ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+        EXPECT_EQ(listed[0], c.inputs);
+        EXPECT_EQ(listed[1], c.outputs);
+        EXPECT_FALSE(on_the_ui_thread);
+        // Every picker still gets the devices and sends its selection.
+        for (int n = 1; n <= id; ++n) {
+            const std::vector<std::string> ports = FakeEngine::only({"midi_port", "midi_output_port"});
+            const bool sent = std::any_of(ports.begin(), ports.end(), [n](const std::string& call) {
+                return call == "midi_port(" + std::to_string(n) + ",1)" ||
+                       call == "midi_output_port(" + std::to_string(n) + ",1)";
+            });
+            if (c.inputs + c.outputs > 0) EXPECT_TRUE(sent) << n;
+        }
+    }
+}
+
+// A live feed's value handed to the tool while a load's engine calls are
+// still on their way reaches the engine after its module's build.
+TEST_F(PatchDocumentToolTest, AFeedValueThatArrivesDuringALoadFollowsItsModulesBuild) {
+    attach_engine();
+    const QString path = write_vca_chain(home.path() + "/Chain.json", 4);
+    static GeneratorTovraDuderevTool* pushing;
+    static std::atomic<bool> pushed;
+    pushing = tool.get();
+    pushed = false;
+    tool->engine_lib->engine_add_node = [](int id, int type) {
+        if (id == 3) {
+            // The feed's value is handled by the UI thread while this build runs.
+            QMetaObject::invokeMethod(
+                qApp,
+                [] {
+                    push_feed_value(*pushing, 3, 24, 0.5);
+                    pushed = true;
+                },
+                Qt::QueuedConnection);
+            QElapsedTimer waited;
+            waited.start();
+            while (!pushed && waited.elapsed() < 3000) QThread::msleep(1);
+        }
+        FakeEngine::rec("add_node", id, type);
+    };
+    FakeEngine::reset();
+    ASSERT_TRUE(docs->_load_tovra(path).value("ok", false));
+    for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+    ASSERT_TRUE(pushed);
+    const std::vector<std::string> calls = FakeEngine::calls();
+    const auto added = std::find(calls.begin(), calls.end(), "add_node(3,9)");
+    const auto sent = std::find(calls.begin(), calls.end(), "set_param(3,24,0.5)");
+    ASSERT_NE(added, calls.end());
+    ASSERT_NE(sent, calls.end()) << "the value was dropped";
+    EXPECT_LT(added, sent);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_param(3,24,0.5)"), 1);
+    EXPECT_EQ(tool->_active_cpp_params.at({3, 24}), 0.5f);
 }
 
 TEST_F(PatchDocumentToolTest, ALoadLetsTheEventLoopTurnButNothingActsOnTheHalfBuiltPatch) {

@@ -3,7 +3,9 @@
 #include <set>
 #include <string>
 
+#include "modules/reverbs/cloud_channel.h"
 #include "node_factory.h"
+#include "queries/node_flags.h"
 #include "tovra_api.h"
 
 using namespace tovra;
@@ -64,6 +66,29 @@ TEST(NodeFactory, NodeFlagsReportTheClassDefaults) {
     // oscillators: polyphonic.
     for (Case c : {Case{3, 9}, Case{13, 0}, Case{0, 64}, Case{1, 64}, Case{4, 64}, Case{5, 64}, Case{6, 64}})
         EXPECT_EQ(engine_get_node_flags(c.type), c.flags) << c.type;
+}
+
+// The flags come from a table; every id, built or not, must answer what a
+// fresh instance of its class says.
+TEST(NodeFactory, NodeFlagsTableAnswersAsAFreshInstanceForEveryId) {
+    for (int id = -3; id <= tovra_factory_scan_max() + 1; ++id)
+        EXPECT_EQ(node_flags_from_table(id), node_flags_by_construction(id)) << id;
+    for (int i = 0; i < factory_table_size(); ++i) {
+        const int id = factory_table()[i].type_id;
+        EXPECT_EQ(engine_get_node_flags(id), node_flags_by_construction(id)) << id;
+    }
+}
+
+// Asking the table builds nothing: the seeds and phases of the modules a
+// patch creates afterwards stay those of the modules built before.
+TEST(NodeFactory, NodeFlagsQueryBuildsNoInstance) {
+    const uint32_t phases = g_cs_phase_rng;
+    EXPECT_EQ(engine_get_node_flags(338), 4);  // Cloud Reverb: tail
+    EXPECT_EQ(g_cs_phase_rng, phases);
+    use_constructed_node_flags(true);
+    EXPECT_EQ(engine_get_node_flags(338), 4);
+    use_constructed_node_flags(false);
+    EXPECT_NE(g_cs_phase_rng, phases);
 }
 
 }  // namespace

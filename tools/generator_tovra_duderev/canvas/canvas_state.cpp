@@ -5,17 +5,23 @@
 #include <QEventLoop>
 #include <QGraphicsScene>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "canvas_json.h"
 #include "duderev_canvas.h"
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "graph_publication.h"
+#include "minimap_view.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/faces/node_toggles.h"
@@ -148,17 +154,19 @@ void apply_mapping(nodes::ParamMapping& m, const Json& saved, const QStringList&
 Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
     Json nodes_out = Json::array();
     Json wires_out = Json::array();
-    if (!scene) return Json{{"nodes", nodes_out}, {"wires", wires_out}};
     // Modules in id order: the scene's own order of equal items is not kept
     // when child items (script controls, reshaped ports) come and go.
-    QList<QGraphicsItem*> items = scene->items();
-    auto module_key = [](QGraphicsItem* item) {
-        auto* node = item->parentItem() ? nullptr : dynamic_cast<ModuleNode*>(item);
-        return node ? node->node_id : std::numeric_limits<int>::max();
-    };
-    std::stable_sort(items.begin(), items.end(),
-                     [&](QGraphicsItem* a, QGraphicsItem* b) { return module_key(a) < module_key(b); });
-    for (QGraphicsItem* item : items) {
+    std::vector<std::pair<int, QGraphicsItem*>> items;
+    if (scene) {
+        const QList<QGraphicsItem*> listed = scene->items();
+        items.reserve(size_t(listed.size()));
+        for (QGraphicsItem* item : listed) {
+            auto* node = item->parentItem() ? nullptr : dynamic_cast<ModuleNode*>(item);
+            items.emplace_back(node ? node->node_id : std::numeric_limits<int>::max(), item);
+        }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, item] : items) {
         if (item->parentItem()) continue;
         if (auto* node = dynamic_cast<ModuleNode*>(item)) {
             if (auto* kept = nodes::is_placeholder(node) ? dynamic_cast<nodes::PlaceholderNode*>(node) : nullptr) {
@@ -171,16 +179,20 @@ Json DuderevCanvas::_get_scene_state(QGraphicsScene* scene) const {
             entry["y"] = node->pos().y();
             entry["base_name"] = std_text(node->base_name);
             if (auto* capsule = dynamic_cast<CapsuleNode*>(node)) {
-                const Json inner = _get_scene_state(capsule->inner_scene);
-                entry["inner_nodes"] = inner["nodes"];
-                entry["inner_wires"] = inner["wires"];
+                Json inner = _get_scene_state(capsule->inner_scene);
+                entry["inner_nodes"] = std::move(inner["nodes"]);
+                entry["inner_wires"] = std::move(inner["wires"]);
             }
             nodes_out.push_back(std::move(entry));
         } else if (auto* wire = dynamic_cast<WireItem*>(item)) {
             if (auto record = wire_record(wire, "")) wires_out.push_back(std::move(*record));
         }
     }
-    return Json{{"nodes", nodes_out}, {"wires", wires_out}};
+    // Moved in: a brace list would copy both lists whole.
+    Json state = Json::object();
+    state["nodes"] = std::move(nodes_out);
+    state["wires"] = std::move(wires_out);
+    return state;
 }
 
 Json DuderevCanvas::_get_current_view_state() const {
@@ -471,8 +483,33 @@ void DuderevCanvas::pump_build() {
     if (building()) _pump_build();
 }
 
-void DuderevCanvas::_pump_build() {
-    if (!pump_while_building || pumping_ || build_clock_.elapsed() < build_pump_interval_ms) return;
+void DuderevCanvas::pump_build_while_waiting() {
+    constexpr int kWaitingTurnMs = 5;
+    if (building()) _pump_build(std::min(build_pump_interval_ms, kWaitingTurnMs));
+}
+
+void DuderevCanvas::beside_the_build(const std::function<void()>& work) {
+    if (!building() || !pump_while_building || pumping_) {
+        work();
+        return;
+    }
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    QThreadPool::globalInstance()->start([&work, &returned] {
+        try {
+            work();
+            returned.set_value();
+        } catch (...) {
+            returned.set_exception(std::current_exception());
+        }
+    });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) pump_build_while_waiting();
+    done.get();  // what the work threw, thrown here
+}
+
+void DuderevCanvas::_pump_build(int interval_ms) {
+    if (interval_ms < 0) interval_ms = build_pump_interval_ms;
+    if (!pump_while_building || pumping_ || build_clock_.elapsed() < interval_ms) return;
     // Timers stay held: the undo debounce, the watchdog and the compile
     // coalescing would otherwise act on a half-built patch.
     pumping_ = true;
@@ -483,8 +520,7 @@ void DuderevCanvas::_pump_build() {
 
 void DuderevCanvas::_release_after_build() {
     if (building()) return;
-    // The patch is painted once, whole, when its caller's work is done too.
-    if (std::exchange(painting_held_, false)) setUpdatesEnabled(true);
+    if (std::exchange(minimap_held_, false) && minimap) minimap->setUpdatesEnabled(true);
     // What waited for the patch (a close request) runs once this call's caller is done.
     for (std::function<void()>& work : std::exchange(after_build_, {}))
         QTimer::singleShot(0, this, std::move(work));
@@ -527,8 +563,9 @@ void DuderevCanvas::_clear_canvas() {
     ModuleNode::set_node_counter(0);
     if (main_app) {
         main_app->_sync_cpp_graph(Json::array(), Json::array(), {});
+        // Deleting a large patch's modules hands tens of megabytes back.
         if (EngineLibrary* lib = main_app->engine_lib(); lib && lib->engine_clear_all_nodes)
-            lib->engine_clear_all_nodes();
+            beside_the_build([lib] { lib->engine_clear_all_nodes(); });
     }
     emit_path();
     broadcast_graph();
@@ -645,6 +682,17 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     block_broadcast = false;
     _restoring_positions = false;
     building_ = false;
+    // The patch is whole: it paints at the next turn of the loop, while the
+    // engine sync and what the caller does after it go on. The minimap,
+    // which renders every module and wire into its picture, paints once the
+    // build is over: two paints, each in a turn of its own.
+    if (std::exchange(painting_held_, false)) {
+        if (minimap && building()) {
+            minimap->setUpdatesEnabled(false);
+            minimap_held_ = true;
+        }
+        setUpdatesEnabled(true);
+    }
     emit_path();
     broadcast_graph();
     apply_wire_mode();

@@ -325,6 +325,16 @@ public:
     // pump_while_building is set, a rebuild or a hold is in progress and the
     // interval has passed since the last turn. For the holder's own loops.
     void pump_build();
+    // The same while this thread only waits for work on another thread: the
+    // loop turns every few milliseconds, so that what a turn handles (a
+    // paint) adds little to the time it waited.
+    void pump_build_while_waiting();
+    // Runs `work` (one engine call that may take long) on a pooled thread
+    // while the loop turns as pump_build_while_waiting lets it, and returns
+    // (or throws what it threw) when the work has; outside such a build it
+    // runs here. The work must not touch the canvas, and what a turn handles
+    // makes no engine call meanwhile.
+    void beside_the_build(const std::function<void()>& work);
     // Keeps building() true past set_state, until it is destroyed; what
     // waited for the rebuild (after_build) runs once the last hold ends.
     // With `pump`, pump_while_building is set for as long as the hold lives.
@@ -460,8 +470,9 @@ private:
                                         QGraphicsScene* scene);
     void _log_dropped_wires();
     void _clear_canvas();
-    // Lets the event loop turn when a rebuild that pumps has run long enough.
-    void _pump_build();
+    // Lets the event loop turn when a rebuild that pumps has run for
+    // `interval_ms` (build_pump_interval_ms when negative) since the last turn.
+    void _pump_build(int interval_ms = -1);
     // Queues what waited for the rebuild once nothing holds it any more.
     void _release_after_build();
     bool building_ = false;
@@ -472,6 +483,8 @@ private:
     bool broadcast_deferred_ = false;
     // Set while set_state holds the canvas's painting for a rebuild that pumps.
     bool painting_held_ = false;
+    // Set while the minimap waits for the end of the build to paint.
+    bool minimap_held_ = false;
     QElapsedTimer build_clock_;
     std::vector<std::function<void()>> after_build_;
     void _rebuild_interior_fresh(nodes::CapsuleNode* capsule, const nlohmann::ordered_json& nodes,

@@ -98,6 +98,8 @@ void ScriptModuleNode::rebuild_controls(const std::vector<ScriptControlSpec>& sp
                 break;
         }
         control->default_val = spec.default_val;
+        // Zoomed far out, a control made now stays hidden as the others are.
+        if (low_detail()) control->setOpacity(0.0);
         knobs.push_back(control);
     }
     _layout_node();

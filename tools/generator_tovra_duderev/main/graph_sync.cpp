@@ -3,11 +3,17 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -50,6 +56,94 @@ std::optional<float> number_value(const Json& value) {
     return std::nullopt;
 }
 
+// The engine calls of one graph sync, in the order the sync makes them.
+// Outside a load each runs at once. While a load lets the event loop turn,
+// one thread of their own runs them in that order (building a large module
+// allocates and writes tens of megabytes) while the sync prepares the next
+// ones, and finish() waits for the last of them with the loop turning: the
+// engine receives the same calls in the same order, and the UI thread is
+// free to paint the patch meanwhile. A call that throws ends the run, as it
+// ends a sync; finish() throws it.
+class EngineCalls {
+public:
+    explicit EngineCalls(canvas::DuderevCanvas* canvas)
+        : canvas_(canvas && canvas->building() && canvas->pump_while_building ? canvas : nullptr) {}
+    ~EngineCalls() {
+        if (!worker_.joinable()) return;
+        {
+            // Left by a failure of the sync itself: what is still queued is not sent.
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.clear();
+            closing_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+    }
+    EngineCalls(const EngineCalls&) = delete;
+    EngineCalls& operator=(const EngineCalls&) = delete;
+
+    // Whether the calls run on their own thread (then a call's result is
+    // known only after finish()).
+    bool queued() const { return canvas_ != nullptr; }
+
+    void operator()(std::function<void()> call) {
+        if (!canvas_) {
+            call();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(call));
+        }
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        wake_.notify_one();
+    }
+
+    void finish() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        std::future<void> done = ran_.get_future();
+        while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            canvas_->pump_build_while_waiting();
+        worker_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+                if (queue_.empty()) break;
+                call = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (failure_) continue;
+            try {
+                call();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+        ran_.set_value();
+    }
+
+    canvas::DuderevCanvas* canvas_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool closing_ = false;
+    std::exception_ptr failure_;  // written and read by the worker, then read after join
+    std::promise<void> ran_;
+    std::thread worker_;
+};
+
 }  // namespace
 
 void GeneratorTovraDuderevTool::_forget_node_caches(int node_id, bool keep_type) {
@@ -84,8 +178,24 @@ bool GeneratorTovraDuderevTool::_engine_builds_type(int type) {
 void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& wires, const std::vector<int>& order) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib) return;
+    // Sample loads whose outcome the caches and the log take once known.
+    struct SampleLoad {
+        int node_id;
+        QString path, root;
+        bool ok = false, done = false;
+    };
+    std::deque<SampleLoad> loads;
+    std::vector<QString> failed_sequences;  // sequence sends that failed, in order
+    auto note_loads = [&] {
+        for (const SampleLoad& load : loads)
+            if (load.done) _note_sample_load(load.node_id, load.path, load.root, load.ok);
+        for (const QString& line : failed_sequences) context->log(line, QStringLiteral("ERROR"));
+        loads.clear();
+        failed_sequences.clear();
+    };
     try {
-        if (lib->engine_begin_graph_update) lib->engine_begin_graph_update();
+        EngineCalls call(canvas);
+        if (lib->engine_begin_graph_update) call([lib] { lib->engine_begin_graph_update(); });
 
         std::set<int> current;
         if (nodes.is_array())
@@ -99,11 +209,13 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
             for (int id : vanished) {
                 auto type_it = _active_cpp_node_types.find(id);
                 const int type = type_it != _active_cpp_node_types.end() ? type_it->second : 0;
-                // A stream or a recorder still running would outlive its module.
-                if (type == kAudioStreamIn && lib->engine_stream_set_power) lib->engine_stream_set_power(id, 0);
-                if (type == kAudioRecording && lib->engine_recording_set_record)
-                    lib->engine_recording_set_record(id, 0);
-                lib->engine_remove_node(id);
+                call([lib, id, type] {
+                    // A stream or a recorder still running would outlive its module.
+                    if (type == kAudioStreamIn && lib->engine_stream_set_power) lib->engine_stream_set_power(id, 0);
+                    if (type == kAudioRecording && lib->engine_recording_set_record)
+                        lib->engine_recording_set_record(id, 0);
+                    lib->engine_remove_node(id);
+                });
                 _forget_node_caches(id, false);
                 _rec_last_state.erase(id);
                 _stop_feed_on_removal(id);
@@ -115,24 +227,21 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                 if (!node.is_object()) continue;
                 const int id = int_field(node, "id", -1);
                 const int type = int_field(node, "type", 0);
-                // A large patch being loaded keeps the window alive meanwhile:
-                // the engine goes on rendering the graph it had until the
+                const int max_in = int_field(node, "max_in"), max_out = int_field(node, "max_out");
+                auto mask_it = node.find("non_signal_in_mask");
+                const uint32_t mask = mask_it != node.end() && mask_it->is_number() ? mask_it->get<uint32_t>() : 0u;
+                // The engine goes on rendering the graph it had until the
                 // bracket closes.
-                if (canvas) canvas->pump_build();
-                lib->engine_add_node(id, type);
+                call([lib, id, type, max_in, max_out, mask] {
+                    lib->engine_add_node(id, type);
+                    if (lib->engine_set_node_ports) lib->engine_set_node_ports(id, max_in, max_out);
+                    if (lib->engine_set_node_non_signal_in_mask) lib->engine_set_node_non_signal_in_mask(id, mask);
+                });
                 if (canvas) {
                     canvas->pump_build();
                     auto live = canvas->active_node_index.find(id);
                     if (live != canvas->active_node_index.end() && live->second)
                         live->second->set_engine_silent(!_engine_builds_type(type));
-                }
-                if (lib->engine_set_node_ports)
-                    lib->engine_set_node_ports(id, int_field(node, "max_in"), int_field(node, "max_out"));
-                if (lib->engine_set_node_non_signal_in_mask) {
-                    auto mask_it = node.find("non_signal_in_mask");
-                    const uint32_t mask =
-                        mask_it != node.end() && mask_it->is_number() ? mask_it->get<uint32_t>() : 0u;
-                    lib->engine_set_node_non_signal_in_mask(id, mask);
                 }
                 auto known = _active_cpp_node_types.find(id);
                 if (known != _active_cpp_node_types.end() && known->second != type) _forget_node_caches(id, true);
@@ -163,19 +272,29 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                         if (widget == "text" || widget == "line_edit") {
                             // The radio takes its centre frequency only as a
                             // number: sent whenever it differs from the last one.
-                            if (type == kRtlSdrRadio && eidx == 7) _sync_rtl_center_freq(id, text);
+                            if (type == kRtlSdrRadio && eidx == 7) {
+                                if (const auto hz = _rtl_center_freq_to_send(id, text))
+                                    call([lib, id, hz = *hz] { lib->engine_set_param(id, 7, hz); });
+                            }
                             const std::string encoded = utf8(text);
                             auto cached = _active_cpp_param_strings.find(key);
                             if (cached != _active_cpp_param_strings.end() && cached->second == encoded) continue;
                             if (!lib->engine_set_param_string) continue;
-                            lib->engine_set_param_string(id, eidx, encoded.c_str());
+                            call([lib, id, eidx, encoded] { lib->engine_set_param_string(id, eidx, encoded.c_str()); });
                             _active_cpp_param_strings[key] = encoded;
                         } else {
                             const QString root = QString::fromStdString(string_field(entry, "sample_root"));
                             auto cached = _active_cpp_files.find(id);
                             if (cached != _active_cpp_files.end() && cached->second == std::make_pair(text, root))
                                 continue;
-                            _sync_cpp_file(id, text, root);
+                            SampleLoad& load = loads.emplace_back(SampleLoad{id, text, root});
+                            call([lib, &load] {
+                                load.ok = _load_sample(lib, load.node_id, load.path, load.root);
+                                load.done = true;
+                            });
+                            // Outside a load the outcome counts at once, as the
+                            // next entry of this module may compare with it.
+                            if (!call.queued()) note_loads();
                         }
                         continue;
                     }
@@ -183,16 +302,16 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                     if (!value) continue;
                     auto cached = _active_cpp_params.find(key);
                     if (cached != _active_cpp_params.end() && cached->second == *value) continue;
-                    lib->engine_set_param(id, eidx, *value);
+                    call([lib, id, eidx, v = *value] { lib->engine_set_param(id, eidx, v); });
                     _active_cpp_params[key] = *value;
                 }
 
-                if (is_osc_type(type) && lib->engine_osc_sync) lib->engine_osc_sync(id);
+                if (is_osc_type(type) && lib->engine_osc_sync) call([lib, id] { lib->engine_osc_sync(id); });
 
                 const bool poly = poly_flag(node);
                 auto cached_poly = _active_cpp_poly.find(id);
                 if (cached_poly == _active_cpp_poly.end() || cached_poly->second != poly) {
-                    lib->engine_set_poly(id, poly ? 1 : 0);
+                    call([lib, id, poly] { lib->engine_set_poly(id, poly ? 1 : 0); });
                     _active_cpp_poly[id] = poly;
                 }
 
@@ -204,7 +323,18 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                             if (blob) {
                                 auto cached_seq = _active_cpp_sequences.find(id);
                                 if (cached_seq == _active_cpp_sequences.end() || cached_seq->second != *blob) {
-                                    _sync_cpp_sequence(id, *blob);
+                                    if (lib->engine_update_sequence) {
+                                        std::vector<float> data(blob->begin(), blob->end());
+                                        call([lib, id, data = std::move(data), &failed_sequences] {
+                                            try {
+                                                lib->engine_update_sequence(id, data.data(), int(data.size()));
+                                            } catch (...) {
+                                                failed_sequences.push_back(
+                                                    QStringLiteral("Failed to sync sequence data: %1")
+                                                        .arg(exception_text(std::current_exception())));
+                                            }
+                                        });
+                                    }
                                     _active_cpp_sequences[id] = *blob;
                                 }
                             }
@@ -230,41 +360,54 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                                       int_field(wire, "dst_port"), int_field(wire, "kind")});
                 }
             }
-            const std::set<WireTuple> now(listed.begin(), listed.end());
+            std::set<WireTuple> now(listed.begin(), listed.end());
+            std::vector<WireTuple> vanished;
             if (lib->engine_announce_wire_removal)
                 for (const WireTuple& old : _active_cpp_wires)
-                    if (!now.count(old)) lib->engine_announce_wire_removal(old[0], old[1], old[2], old[3], old[4]);
-            lib->engine_clear_wires();
-            for (const WireTuple& w : listed) lib->engine_add_wire(w[0], w[1], w[2], w[3], w[4]);
-            _active_cpp_wires = now;
+                    if (!now.count(old)) vanished.push_back(old);
+            call([lib, vanished = std::move(vanished), listed = std::move(listed)] {
+                for (const WireTuple& w : vanished) lib->engine_announce_wire_removal(w[0], w[1], w[2], w[3], w[4]);
+                lib->engine_clear_wires();
+                for (const WireTuple& w : listed) lib->engine_add_wire(w[0], w[1], w[2], w[3], w[4]);
+            });
+            _active_cpp_wires = std::move(now);
         }
 
         if (lib->engine_set_exec_order) {
-            if (order.empty())
-                lib->engine_set_exec_order(nullptr, 0);
-            else
-                lib->engine_set_exec_order(order.data(), int(order.size()));
+            call([lib, order] {
+                if (order.empty())
+                    lib->engine_set_exec_order(nullptr, 0);
+                else
+                    lib->engine_set_exec_order(order.data(), int(order.size()));
+            });
         }
 
-        if (lib->engine_mark_graph_published) lib->engine_mark_graph_published();
+        if (lib->engine_mark_graph_published) call([lib] { lib->engine_mark_graph_published(); });
+        call.finish();
+        note_loads();
 
         _after_graph_sync();
     } catch (...) {
+        note_loads();
         context->log(QStringLiteral("Engine graph sync failed: %1").arg(exception_text(std::current_exception())),
                      QStringLiteral("ERROR"));
     }
 }
 
-void GeneratorTovraDuderevTool::_sync_rtl_center_freq(int node_id, const QString& text) {
+std::optional<float> GeneratorTovraDuderevTool::_rtl_center_freq_to_send(int node_id, const QString& text) {
     EngineLibrary* lib = engine_lib.get();
     const auto hz = _parse_frequency_hz(text);
-    if (!lib || !lib->engine_set_param || !hz) return;
+    if (!lib || !lib->engine_set_param || !hz) return std::nullopt;
     const float value = float(std::clamp(*hz, 0LL, 1900000000LL));
     const ParamKey key{node_id, 7};
     auto cached = _active_cpp_params.find(key);
-    if (cached != _active_cpp_params.end() && cached->second == value) return;
-    lib->engine_set_param(node_id, 7, value);
+    if (cached != _active_cpp_params.end() && cached->second == value) return std::nullopt;
     _active_cpp_params[key] = value;
+    return value;
+}
+
+void GeneratorTovraDuderevTool::_sync_rtl_center_freq(int node_id, const QString& text) {
+    if (const auto value = _rtl_center_freq_to_send(node_id, text)) engine_lib->engine_set_param(node_id, 7, *value);
 }
 
 void GeneratorTovraDuderevTool::_after_graph_sync() {
@@ -280,21 +423,20 @@ void GeneratorTovraDuderevTool::_after_graph_sync() {
     _refresh_visible_nks();
 }
 
-bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path, const QString& root) {
-    EngineLibrary* lib = engine_lib.get();
+bool GeneratorTovraDuderevTool::_load_sample(EngineLibrary* lib, int node_id, const QString& path,
+                                             const QString& root) {
     if (!lib) return false;
-    bool ok = false;
     try {
-        if (!root.isEmpty() && lib->engine_load_sample_rooted) {
-            ok = lib->engine_load_sample_rooted(node_id, utf8(root).c_str(), utf8(path).c_str()) != 0;
-        } else if (lib->engine_load_sample) {
-            ok = lib->engine_load_sample(node_id, utf8(path).c_str()) != 0;
-        } else {
-            ok = true;
-        }
+        if (!root.isEmpty() && lib->engine_load_sample_rooted)
+            return lib->engine_load_sample_rooted(node_id, utf8(root).c_str(), utf8(path).c_str()) != 0;
+        if (lib->engine_load_sample) return lib->engine_load_sample(node_id, utf8(path).c_str()) != 0;
+        return true;
     } catch (...) {
-        ok = false;
+        return false;
     }
+}
+
+void GeneratorTovraDuderevTool::_note_sample_load(int node_id, const QString& path, const QString& root, bool ok) {
     if (ok) {
         _active_cpp_files[node_id] = {path, root};
     } else if (!path.isEmpty()) {
@@ -303,6 +445,13 @@ bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path,
         line += QStringLiteral(" — not found / unresolved; will retry on next graph sync.");
         context->log(line, QStringLiteral("WARN"));
     }
+}
+
+bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path, const QString& root) {
+    EngineLibrary* lib = engine_lib.get();
+    if (!lib) return false;
+    const bool ok = _load_sample(lib, node_id, path, root);
+    _note_sample_load(node_id, path, root, ok);
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -301,7 +302,11 @@ QString midi_port_name(void (*name)(int, char*, int), int port_idx) {
 void GeneratorTovraDuderevTool::_sync_midi_port(int node_id, int port_idx) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib || !lib->engine_set_node_midi_port) return;
-    const int result = lib->engine_set_node_midi_port(node_id, port_idx);
+    // Opening a device can take tens of milliseconds: a load turns the loop meanwhile.
+    int result = 0;
+    const auto route = [&] { result = lib->engine_set_node_midi_port(node_id, port_idx); };
+    if (canvas) canvas->beside_the_build(route);
+    else route();
     if (result != 0 || port_idx < 0) return;
     const QString name = midi_port_name(lib->engine_get_midi_input_name, port_idx);
     const QString shown = name.isEmpty() ? QStringLiteral("device %1").arg(port_idx) : QStringLiteral("'%1'").arg(name);
@@ -314,7 +319,10 @@ void GeneratorTovraDuderevTool::_sync_midi_port(int node_id, int port_idx) {
 void GeneratorTovraDuderevTool::_sync_midi_output_port(int node_id, int port_idx) {
     EngineLibrary* lib = engine_lib.get();
     if (!lib || !lib->engine_set_node_midi_output_port) return;
-    const int result = lib->engine_set_node_midi_output_port(node_id, port_idx);
+    int result = 0;
+    const auto route = [&] { result = lib->engine_set_node_midi_output_port(node_id, port_idx); };
+    if (canvas) canvas->beside_the_build(route);
+    else route();
     if (result != 0 || port_idx < 0) return;
     const QString name =
         midi_port_name(lib->engine_get_midi_output_name, port_idx);
@@ -373,14 +381,22 @@ void GeneratorTovraDuderevTool::_handle_midi_output_refresh(int node_id, QObject
     }
 }
 
-std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {
-    EngineLibrary* lib = engine_lib.get();
+std::optional<QVariantList> GeneratorTovraDuderevTool::_list_midi_ports(const EngineLibrary* lib, bool output) {
     if (!lib) return std::nullopt;
     auto count = output ? lib->engine_get_midi_output_count : lib->engine_get_midi_input_count;
     auto name = output ? lib->engine_get_midi_output_name : lib->engine_get_midi_input_name;
     if (!count || !name) return std::nullopt;
+    return list_midi_ports(count, name);
+}
+
+std::future<std::optional<QVariantList>> GeneratorTovraDuderevTool::_list_midi_ports_apart(const EngineLibrary* lib,
+                                                                                          bool output) {
+    return std::async(std::launch::async, [lib, output] { return _list_midi_ports(lib, output); });
+}
+
+std::optional<QVariantList> GeneratorTovraDuderevTool::_midi_port_list(bool output) {
     try {
-        return list_midi_ports(count, name);
+        return _list_midi_ports(engine_lib.get(), output);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("%1 refresh failed: %2")
                          .arg(output ? QStringLiteral("MIDI output device") : QStringLiteral("MIDI device"),

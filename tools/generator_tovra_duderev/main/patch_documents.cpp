@@ -29,6 +29,7 @@
 #include "settings/version.h"
 #include "tools/dock_panel.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/helpers/sample_paths.h"
 #include "tools/generator_tovra_duderev/faces/node_toggles.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -743,8 +744,10 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     // Everything is read and checked before the open patch is touched (the
     // file is parsed beside the event loop).
     std::future<Json> reading = std::async(std::launch::async, [path] { return patch_documents::read_json_file(path); });
-    while (reading.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
-        if (tool_.canvas) tool_.canvas->pump_build();
+    // Meanwhile: what a load that fails while applying puts back.
+    const Json restore_point = _capture_restore_point();
+    while (reading.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        if (tool_.canvas) tool_.canvas->pump_build_while_waiting();
     const Json read = reading.get();
     if (read.contains("error"))
         return fail(error_text(read), QString::fromStdString(read.value("reason", std::string())));
@@ -763,8 +766,15 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
     if (auto problem = canvas::DuderevCanvas::validate_state(document["canvas"]))
         return fail(*problem, QStringLiteral("its content is damaged (%1)").arg(*problem));
 
-    if (tool_.canvas) tool_.canvas->pump_build();
-    const Json restore_point = _capture_restore_point();
+    // Re-linking the MIDI pickers after the graph sync first lists each
+    // direction's devices, a MIDI client opened and closed per direction:
+    // the listing runs beside the load meanwhile.
+    _list_midi_ports_beside(document["canvas"]);
+    const struct ListedPorts {
+        PatchDocuments& documents;
+        ~ListedPorts() { documents._forget_listed_midi_ports(); }
+    } listed_ports{*this};
+
     if (tool_.canvas) tool_.canvas->pump_build();
     QString apply_error;
     tool_._with_engine_stopped(QStringLiteral("load '%1'").arg(file), [&] {
@@ -773,7 +783,10 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
             tool_._current_preset_path.clear();
             _update_engine_resource_path();
             EngineLibrary* lib = tool_.engine_lib.get();
-            if (lib && lib->engine_panic) lib->engine_panic();
+            if (lib && lib->engine_panic) {
+                if (tool_.canvas) tool_.canvas->beside_the_build([lib] { lib->engine_panic(); });
+                else lib->engine_panic();
+            }
             const FlagScope no_tree_refresh(tool_._block_tree_refresh, true);
             _set_patch_state(document, false);
         } catch (const std::exception& error) {
@@ -1014,10 +1027,65 @@ void PatchDocuments::_project_tags_to_views() {
         if (view) view->apply_tag_state(tool_._patch_tags);
 }
 
+namespace {
+
+// Which directions (input, output) of MIDI port pickers the nodes of a saved
+// canvas place, capsule interiors included.
+void picker_directions(const Json& nodes, bool (&wanted)[2]) {
+    if (!nodes.is_array()) return;
+    for (const Json& node : nodes) {
+        if (!node.is_object()) continue;
+        const char* key = node.contains("base_name") && node["base_name"].is_string() ? "base_name" : "name";
+        if (node.contains(key) && node[key].is_string()) {
+            if (const catalogue::Blueprint* bp =
+                    catalogue::find_blueprint(QString::fromStdString(node[key].get<std::string>()))) {
+                for (const catalogue::ParamSpec& p : bp->params) {
+                    if (p.widget == catalogue::WidgetKind::MidiPort) wanted[0] = true;
+                    if (p.widget == catalogue::WidgetKind::MidiOutputPort) wanted[1] = true;
+                }
+            }
+        }
+        if (node.contains("inner_nodes")) picker_directions(node["inner_nodes"], wanted);
+    }
+}
+
+}  // namespace
+
+void PatchDocuments::_list_midi_ports_beside(const Json& canvas) {
+    _forget_listed_midi_ports();
+    const EngineLibrary* lib = tool_.engine_lib.get();
+    if (!lib || !canvas.is_object() || !canvas.contains("nodes")) return;
+    bool wanted[2] = {false, false};
+    picker_directions(canvas["nodes"], wanted);
+    for (int output = 0; output < 2; ++output)
+        if (wanted[output])
+            listed_midi_ports_[output] = GeneratorTovraDuderevTool::_list_midi_ports_apart(lib, output != 0);
+}
+
+void PatchDocuments::_forget_listed_midi_ports() {
+    for (auto& listing : listed_midi_ports_) {
+        if (listing.valid()) listing.wait();
+        listing = {};
+    }
+}
+
+std::optional<QVariantList> PatchDocuments::_take_listed_midi_ports(bool output) {
+    std::future<std::optional<QVariantList>> listing = std::move(listed_midi_ports_[output ? 1 : 0]);
+    if (!listing.valid()) return std::nullopt;
+    while (listing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        if (tool_.canvas) tool_.canvas->pump_build_while_waiting();
+    try {
+        return listing.get();
+    } catch (...) {
+        return std::nullopt;  // listed again, as a failed listing is
+    }
+}
+
 void PatchDocuments::_reassert_all_hardware_links() {
     // Each direction's devices are listed once for all the pickers (a
-    // listing asks the MIDI system afresh); a failed listing is tried again
-    // by the next picker, as a refresh of its own would.
+    // listing asks the MIDI system afresh), beside the load when one lists
+    // them; a failed listing is tried again by the next picker, as a
+    // refresh of its own would.
     std::optional<QVariantList> listed[2];
     for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
         if (tool_.canvas) tool_.canvas->pump_build();
@@ -1027,6 +1095,7 @@ void PatchDocuments::_reassert_all_hardware_links() {
             try {
                 const bool output = picker->direction == QLatin1String("output");
                 std::optional<QVariantList>& ports = listed[output ? 1 : 0];
+                if (!ports) ports = _take_listed_midi_ports(output);
                 if (!ports) ports = tool_._midi_port_list(output);
                 if (ports) tool_._populate_midi_picker(picker, *ports);
             } catch (const std::exception& error) {

@@ -9,8 +9,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -183,8 +185,18 @@ private:
     Json _capture_restore_point();
     void _restore(const Json& restore_point);
     void _after_load_or_new();
+    // Starts listing the MIDI devices of each direction whose pickers the
+    // saved canvas places, on threads of their own, for the re-linking
+    // that ends the load; `_forget_listed_midi_ports` waits for them and
+    // drops what was not taken.
+    void _list_midi_ports_beside(const Json& canvas);
+    void _forget_listed_midi_ports();
+    // A listing started beside the load (the loop turning until it is
+    // done), or nothing when none was started or it failed.
+    std::optional<QVariantList> _take_listed_midi_ports(bool output);
 
     GeneratorTovraDuderevTool& tool_;
+    std::future<std::optional<QVariantList>> listed_midi_ports_[2];  // input, output
 };
 
 }  // namespace duderev

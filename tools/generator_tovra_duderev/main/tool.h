@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -279,6 +280,10 @@ public:
     void _sync_cpp_graph(const nlohmann::ordered_json& nodes, const nlohmann::ordered_json& wires,
                          const std::vector<int>& order);
     bool _sync_cpp_file(int node_id, const QString& path, const QString& root = QString());
+    // The engine's half of a sample load (from any thread) and the tool's:
+    // the file cache on success, else the warning.
+    static bool _load_sample(EngineLibrary* lib, int node_id, const QString& path, const QString& root);
+    void _note_sample_load(int node_id, const QString& path, const QString& root, bool ok);
     // Whether the engine reports that it can build modules of `type` (true
     // when the engine cannot be asked); the answer is kept per type.
     bool _engine_builds_type(int type);
@@ -309,6 +314,10 @@ public:
     // the refreshes above hand them to a picker; nothing when the engine
     // cannot list them or the listing failed (logged as the refresh logs it).
     std::optional<QVariantList> _midi_port_list(bool output);
+    // The same listing without the log line, from any thread (a failure throws).
+    static std::optional<QVariantList> _list_midi_ports(const EngineLibrary* lib, bool output);
+    // That listing started on a thread of its own.
+    static std::future<std::optional<QVariantList>> _list_midi_ports_apart(const EngineLibrary* lib, bool output);
     void _populate_midi_picker(QObject* picker, const QVariantList& ports);
     // The engine index of a control: its engine_idx, else the position.
     int _engine_index_of(int node_id, int p_idx) const;
@@ -335,6 +344,9 @@ public:
     // Graph sync: a Center Freq text that reads as a frequency other than
     // the one last sent goes to the radio as engine parameter 7.
     void _sync_rtl_center_freq(int node_id, const QString& text);
+    // The centre frequency to send when it parses and differs from the last
+    // one sent (then taken as sent), else nothing.
+    std::optional<float> _rtl_center_freq_to_send(int node_id, const QString& text);
 
     // ---- forwarders: audio (ToolAudio)
     void _toggle_engine(bool on);

@@ -305,9 +305,15 @@ void ToolAudio::_stop_audio() {
         } catch (...) {
         }
     }
-    if (engine->engine_transport_play) engine->engine_transport_play(0);
-    if (engine->engine_panic) engine->engine_panic();
-    if (engine->engine_stop_audio) engine->engine_stop_audio();
+    const auto stop = [engine] {
+        if (engine->engine_transport_play) engine->engine_transport_play(0);
+        if (engine->engine_panic) engine->engine_panic();
+        if (engine->engine_stop_audio) engine->engine_stop_audio();
+    };
+    // Closing the audio stream can take tens of milliseconds: a load turns
+    // the loop meanwhile.
+    if (view) view->beside_the_build(stop);
+    else stop();
 
     if (!tool_._shutting_down && view && !stopping_for_new_patch_) {
         QuietEdit quiet(tool_);

@@ -208,6 +208,13 @@ void connect_handlers(GeneratorTovraDuderevTool& tool, const std::shared_ptr<Fee
 void push_feed_value(GeneratorTovraDuderevTool& tool, int node_id, int index, double value) {
     EngineLibrary* lib = tool.engine_lib.get();
     if (!lib || !lib->engine_set_param || !std::isfinite(value)) return;
+    // A load may still have its module's build on the way to the engine:
+    // the value follows once the load is over.
+    if (tool.canvas && tool.canvas->building()) {
+        GeneratorTovraDuderevTool* t = &tool;
+        tool.canvas->after_build([t, node_id, index, value] { push_feed_value(*t, node_id, index, value); });
+        return;
+    }
     const float f = float(value);
     const auto key = std::make_pair(node_id, index);
     auto cached = tool._active_cpp_params.find(key);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine_globals.h"
+#include "resident_pages.h"
 
 namespace tovra::fx {
 
@@ -61,6 +62,7 @@ float fold_phase(float p) {
 
 EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {
     // Written here, not left to calloc's lazily mapped zero pages.
+    map_pages_for_writing(data_.get(), n * sizeof(float));
     std::fill_n(data_.get(), n, 0.0f);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "resident_pages.h"
+
 namespace tovra::smash {
 
 namespace {
@@ -75,6 +77,8 @@ VoiceRings::VoiceRings(float max_ms) : max_ms_(max_ms) {
     cap_ = static_cast<int>(std::ceil(0.001f * max_ms * kReservedRate)) + 4;
     // Allocated and written here, on the constructing thread, then shrunk
     // logically: resizes within the capacity never allocate.
+    buf_.reserve(static_cast<size_t>(cap_) * kLanes);
+    map_pages_for_writing(buf_.data(), buf_.capacity() * sizeof(float));
     buf_.assign(static_cast<size_t>(cap_) * kLanes, 0.0f);
     buf_.clear();
 }
