@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "queries/node_flags.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -361,9 +360,21 @@ int validate_node_factory() {
 
 }  // namespace tovra
 
+using tovra::Module;
+
 TOVRA_API int engine_get_factory_scan_max(void) { return tovra::tovra_factory_scan_max(); }
 
 TOVRA_API int engine_get_node_flags(int type_id) {
-    return tovra::constructed_node_flags() ? tovra::node_flags_by_construction(type_id)
-                                           : tovra::node_flags_from_table(type_id);
+    Module* m = tovra::create_tovra_node(type_id);
+    if (!m) return -1;
+    int bits = 0;
+    if (m->is_anchor) bits |= 1;
+    if (m->is_passive) bits |= 2;
+    if (m->has_tail) bits |= 4;
+    if (m->voice_sink) bits |= 8;
+    if (m->gate_source) bits |= 16;
+    if (m->reports_activity) bits |= 32;
+    if (m->is_poly) bits |= 64;
+    delete m;
+    return bits;
 }

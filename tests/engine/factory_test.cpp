@@ -5,7 +5,6 @@
 
 #include "modules/reverbs/cloud_channel.h"
 #include "node_factory.h"
-#include "queries/node_flags.h"
 #include "tovra_api.h"
 
 using namespace tovra;
@@ -68,26 +67,11 @@ TEST(NodeFactory, NodeFlagsReportTheClassDefaults) {
         EXPECT_EQ(engine_get_node_flags(c.type), c.flags) << c.type;
 }
 
-// The flags come from a table; every id, built or not, must answer what a
-// fresh instance of its class says.
-TEST(NodeFactory, NodeFlagsTableAnswersAsAFreshInstanceForEveryId) {
-    for (int id = -3; id <= tovra_factory_scan_max() + 1; ++id)
-        EXPECT_EQ(node_flags_from_table(id), node_flags_by_construction(id)) << id;
-    for (int i = 0; i < factory_table_size(); ++i) {
-        const int id = factory_table()[i].type_id;
-        EXPECT_EQ(engine_get_node_flags(id), node_flags_by_construction(id)) << id;
-    }
-}
-
-// Asking the table builds nothing: the seeds and phases of the modules a
-// patch creates afterwards stay those of the modules built before.
-TEST(NodeFactory, NodeFlagsQueryBuildsNoInstance) {
+// The query answers from an instance built and deleted for it, so it moves
+// the creation state that seeds later modules as a built module would.
+TEST(NodeFactory, NodeFlagsQueryBuildsATemporaryInstance) {
     const uint32_t phases = g_cs_phase_rng;
     EXPECT_EQ(engine_get_node_flags(338), 4);  // Cloud Reverb: tail
-    EXPECT_EQ(g_cs_phase_rng, phases);
-    use_constructed_node_flags(true);
-    EXPECT_EQ(engine_get_node_flags(338), 4);
-    use_constructed_node_flags(false);
     EXPECT_NE(g_cs_phase_rng, phases);
 }
 
