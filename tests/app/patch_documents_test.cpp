@@ -834,6 +834,52 @@ TEST_F(PatchDocumentToolTest, ALoadNotesEachSampleItLoadedAndWarnsOfEachItCouldN
     }
 }
 
+// During a load, whether the engine builds a module's type is asked among
+// the queued engine calls, once per type, just after that module's build;
+// the headers of the modules it refuses are dimmed once the answer is known.
+TEST_F(PatchDocumentToolTest, ALoadDimsTheHeadersOfTheModulesTheEngineDoesNotBuild) {
+    attach_engine();
+    static bool asked_on_the_ui_thread;
+    asked_on_the_ui_thread = false;
+    tool->engine_lib->engine_get_node_flags = [](int type) {
+        if (QThread::currentThread() == qApp->thread()) asked_on_the_ui_thread = true;
+        FakeEngine::rec("flags", type);
+        return type == 9 ? -1 : 64;  // the VCA is refused
+    };
+    const QString file = home.path() + "/Refused.json";
+    const Json nodes = Json::array({Json{{"base_name", "VCA"}, {"id", 1}, {"x", 0.0}, {"y", 0.0}},
+                                    Json{{"base_name", "Sine Osc"}, {"id", 2}, {"x", 300.0}, {"y", 0.0}},
+                                    Json{{"base_name", "VCA"}, {"id", 3}, {"x", 600.0}, {"y", 0.0}}});
+    write_text(file, QByteArray::fromStdString(Json{{"canvas", {{"nodes", nodes}, {"wires", Json::array()}}}}.dump()));
+    FakeEngine::reset();
+    ASSERT_TRUE(docs->_load_tovra(file).value("ok", false));
+    EXPECT_FALSE(asked_on_the_ui_thread);
+
+    std::map<int, nodes::ModuleNode*> live = tool->canvas->active_node_index;
+    ASSERT_TRUE(live[1] && live[2] && live[3]);
+    EXPECT_TRUE(live[1]->engine_silent);
+    EXPECT_FALSE(live[2]->engine_silent);
+    EXPECT_TRUE(live[3]->engine_silent);
+    EXPECT_TRUE(live[3]->header_tooltip().startsWith("The engine does not play"));
+
+    // Each type is asked once, right after the hand-off that builds its first module.
+    const int osc = live[2]->cpp_type;
+    const std::vector<std::string> calls = FakeEngine::only({"add_node", "ports", "mask", "flags"});
+    const std::vector<std::string> expected = {"add_node(1,9)", "ports(1,",        "mask(1,",
+                                               "flags(9)",      "add_node(2,",     "ports(2,",
+                                               "mask(2,",       "flags(" + std::to_string(osc) + ")",
+                                               "add_node(3,9)", "ports(3,",        "mask(3,"};
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].rfind(expected[i], 0), 0u) << calls[i];
+
+    // The answers are kept: a later sync asks nothing again.
+    FakeEngine::reset();
+    tool->canvas->broadcast_graph();
+    EXPECT_TRUE(FakeEngine::only({"flags"}).empty());
+    EXPECT_TRUE(live[1]->engine_silent);
+    EXPECT_FALSE(live[2]->engine_silent);
+}
+
 TEST_F(PatchDocumentToolTest, TheMidiDevicesAreListedOnceBesideALoadForEachDirectionItsPickersUse) {
     attach_engine();
     static int listed[2];

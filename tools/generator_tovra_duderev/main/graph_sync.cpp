@@ -186,12 +186,53 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
     };
     std::deque<SampleLoad> loads;
     std::vector<QString> failed_sequences;  // sequence sends that failed, in order
-    auto note_loads = [&] {
+    // During a load, whether the engine builds a type not asked before is
+    // asked among the queued calls; the answer reaches the cache and the
+    // headers of the modules waiting for it once known.
+    struct TypeQuery {
+        int type;
+        bool builds = true, done = false;
+    };
+    std::deque<TypeQuery> type_queries;
+    std::vector<std::pair<int, size_t>> silence_waits;  // (module id, its entry of type_queries)
+    auto note_outcomes = [&] {
         for (const SampleLoad& load : loads)
             if (load.done) _note_sample_load(load.node_id, load.path, load.root, load.ok);
         for (const QString& line : failed_sequences) context->log(line, QStringLiteral("ERROR"));
+        for (const TypeQuery& query : type_queries)
+            if (query.done) _engine_type_builds[query.type] = query.builds;
+        for (const auto& [id, index] : silence_waits) {
+            const TypeQuery& query = type_queries[index];
+            if (!query.done || !canvas) continue;
+            auto live = canvas->active_node_index.find(id);
+            if (live != canvas->active_node_index.end() && live->second) live->second->set_engine_silent(!query.builds);
+        }
         loads.clear();
         failed_sequences.clear();
+        silence_waits.clear();
+        type_queries.clear();
+    };
+    // Dims the header of module `id` when the engine does not build `type`:
+    // at once outside a load, once the queued answer is known during one.
+    auto mark_engine_silence = [&](EngineCalls& call, int id, int type, nodes::ModuleNode* live) {
+        if (!call.queued() || !lib->engine_get_node_flags || _engine_type_builds.count(type)) {
+            live->set_engine_silent(!_engine_builds_type(type));
+            return;
+        }
+        auto asked = std::find_if(type_queries.begin(), type_queries.end(),
+                                  [type](const TypeQuery& query) { return query.type == type; });
+        if (asked == type_queries.end()) {
+            TypeQuery& query = type_queries.emplace_back(TypeQuery{type});
+            call([lib, &query] {
+                try {
+                    query.builds = lib->engine_get_node_flags(query.type) >= 0;
+                } catch (...) {
+                }
+                query.done = true;
+            });
+            asked = type_queries.end() - 1;
+        }
+        silence_waits.emplace_back(id, size_t(asked - type_queries.begin()));
     };
     try {
         EngineCalls call(canvas);
@@ -241,7 +282,7 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                     canvas->pump_build();
                     auto live = canvas->active_node_index.find(id);
                     if (live != canvas->active_node_index.end() && live->second)
-                        live->second->set_engine_silent(!_engine_builds_type(type));
+                        mark_engine_silence(call, id, type, live->second);
                 }
                 auto known = _active_cpp_node_types.find(id);
                 if (known != _active_cpp_node_types.end() && known->second != type) _forget_node_caches(id, true);
@@ -294,7 +335,7 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
                             });
                             // Outside a load the outcome counts at once, as the
                             // next entry of this module may compare with it.
-                            if (!call.queued()) note_loads();
+                            if (!call.queued()) note_outcomes();
                         }
                         continue;
                     }
@@ -384,11 +425,11 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
 
         if (lib->engine_mark_graph_published) call([lib] { lib->engine_mark_graph_published(); });
         call.finish();
-        note_loads();
+        note_outcomes();
 
         _after_graph_sync();
     } catch (...) {
-        note_loads();
+        note_outcomes();
         context->log(QStringLiteral("Engine graph sync failed: %1").arg(exception_text(std::current_exception())),
                      QStringLiteral("ERROR"));
     }
