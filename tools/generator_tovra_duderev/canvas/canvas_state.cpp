@@ -624,6 +624,11 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
     last_load_report = LoadReport();
     try {
         _clear_canvas();
+        // Done here, in a turn of its own while a load lets the loop turn,
+        // rather than in the patch's first paint.
+        _pump_build(0);
+        prepare_wire_layer();
+        _pump_build(0);
         _set_scene_state(root_scene, state.is_object() ? state : Json::object());
         _log_dropped_wires();
 

@@ -429,6 +429,16 @@ void DuderevCanvas::draw_wire_layer(QPainter* painter) {
     painter->restore();
 }
 
+void DuderevCanvas::prepare_wire_layer() {
+    if (!nodes::use_wire_layer) return;
+    const double ratio = std::max(1.0, std::round(viewport()->devicePixelRatioF()));
+    const QSize size(int(std::ceil(viewport()->width() * ratio)), int(std::ceil(viewport()->height() * ratio)));
+    if (size.isEmpty()) return;
+    if (!wire_raster_) wire_raster_ = std::make_shared<nodes::WireRaster>();
+    // An area begun and left without fills draws nothing.
+    wire_raster_->begin(QRect(QPoint(0, 0), size));
+}
+
 void DuderevCanvas::set_dark_mode(bool on) {
     dark_mode = on;
     setBackgroundBrush(nc::color(on ? "COLOR_CANVAS_DARK_MODE_BG" : "COLOR_UI_DARK"));

@@ -517,6 +517,10 @@ private:
     mutable std::optional<QRegion> watermark_mask_;
     mutable qint64 watermark_mask_key_ = 0;
     void draw_wire_layer(QPainter* painter);
+    // Sizes the wire layer's buffers for the whole viewport, so that the
+    // first paint of a loaded patch does not spend its time allocating and
+    // clearing them.
+    void prepare_wire_layer();
 };
 
 // A port's position among its module's inputs or outputs (0 when not found), and
