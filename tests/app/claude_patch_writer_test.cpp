@@ -2,10 +2,12 @@
 // fake engine): the node and port lookups, the module and wire tools, the
 // parameter, automation, capsule and view tools, each run through the tool
 // runner as the model's calls are.
+#include <QFile>
 #include <QFileInfo>
 #include <QGraphicsScene>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -486,13 +488,23 @@ TEST_F(PatchWriterTest, SetParamLoadsASamplePathThroughThePickerAndRefusesANumbe
     const std::string pname = n->knobs[fp]->name.toStdString();
     EXPECT_EQ(call("set_param", {{"node_id", n->node_id}, {"param_name", pname}, {"value", 3}}),
               Json({{"error", "param '" + pname + "' takes a sample file path"}}));
+    // The picker lists the folder of the path it is given and falls back to
+    // its first file when the path is not there: a folder of its own holds
+    // the one sample, whatever else a shared temporary folder holds.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kick = dir.filePath("kick.wav");
+    {
+        QFile file(kick);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
     FakeEngine::calls().clear();
-    const Json r = call("set_param", {{"node_id", n->node_id}, {"param_name", pname}, {"value", "/tmp/kick.wav"}});
+    const Json r = call("set_param", {{"node_id", n->node_id}, {"param_name", pname}, {"value", kick.toStdString()}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
-    EXPECT_EQ(n->knobs[fp]->current_value().toString(), "/tmp/kick.wav");
+    EXPECT_EQ(n->knobs[fp]->current_value().toString(), kick);
     bool loaded = false;
     for (const std::string& c : FakeEngine::only({"load_sample", "load_sample_rooted"}))
-        if (c.find("/tmp/kick.wav") != std::string::npos) loaded = true;
+        if (c.find(kick.toStdString()) != std::string::npos) loaded = true;
     EXPECT_TRUE(loaded);
 }
 
