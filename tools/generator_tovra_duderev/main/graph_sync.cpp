@@ -144,6 +144,16 @@ private:
     std::thread worker_;
 };
 
+// Whether the engine builds modules of `type`: the flags query answers -1
+// for a type it does not build. A query that throws leaves the type playing.
+bool engine_answers_builds(EngineLibrary& lib, int type) {
+    try {
+        return lib.engine_get_node_flags(type) >= 0;
+    } catch (...) {
+        return true;
+    }
+}
+
 }  // namespace
 
 void GeneratorTovraDuderevTool::_forget_node_caches(int node_id, bool keep_type) {
@@ -166,11 +176,7 @@ bool GeneratorTovraDuderevTool::_engine_builds_type(int type) {
     if (!lib || !lib->engine_get_node_flags) return true;
     auto known = _engine_type_builds.find(type);
     if (known != _engine_type_builds.end()) return known->second;
-    bool builds = true;
-    try {
-        builds = lib->engine_get_node_flags(type) >= 0;
-    } catch (...) {
-    }
+    const bool builds = engine_answers_builds(*lib, type);
     _engine_type_builds[type] = builds;
     return builds;
 }
@@ -224,10 +230,7 @@ void GeneratorTovraDuderevTool::_sync_cpp_graph(const Json& nodes, const Json& w
         if (asked == type_queries.end()) {
             TypeQuery& query = type_queries.emplace_back(TypeQuery{type});
             call([lib, &query] {
-                try {
-                    query.builds = lib->engine_get_node_flags(query.type) >= 0;
-                } catch (...) {
-                }
+                query.builds = engine_answers_builds(*lib, query.type);
                 query.done = true;
             });
             asked = type_queries.end() - 1;
