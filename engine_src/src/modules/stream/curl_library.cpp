@@ -16,49 +16,52 @@ const CurlLibrary* g_loaded = nullptr;
 std::string g_error;
 
 template <typename Fn>
-bool bind(void* handle, const char* name, Fn& slot) {
+bool bind(void* handle, const char* library, const char* name, Fn& slot, std::string& error) {
     void* address = dlsym(handle, name);
     if (!address) {
-        g_error = std::string(kCurlLibraryName) + " has no " + name;
+        error = std::string(library) + " has no " + name;
         return false;
     }
     slot = reinterpret_cast<Fn>(address);
     return true;
 }
 
-void load() {
-    void* handle = dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
+}  // namespace
+
+bool load_curl_library(const char* name, CurlLibrary& out, std::string& error) {
+    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = dlerror();
-        g_error = text ? text : kCurlLibraryName;
-        return;
+        error = text ? text : name;
+        return false;
     }
-    CurlLibrary& c = g_curl;
-    const bool bound = bind(handle, "curl_global_init", c.global_init) &&
-                       bind(handle, "curl_easy_init", c.easy_init) &&
-                       bind(handle, "curl_easy_setopt", c.easy_setopt) &&
-                       bind(handle, "curl_easy_perform", c.easy_perform) &&
-                       bind(handle, "curl_easy_getinfo", c.easy_getinfo) &&
-                       bind(handle, "curl_easy_cleanup", c.easy_cleanup) &&
-                       bind(handle, "curl_slist_append", c.slist_append) &&
-                       bind(handle, "curl_slist_free_all", c.slist_free_all) &&
-                       bind(handle, "curl_multi_init", c.multi_init) &&
-                       bind(handle, "curl_multi_add_handle", c.multi_add_handle) &&
-                       bind(handle, "curl_multi_remove_handle", c.multi_remove_handle) &&
-                       bind(handle, "curl_multi_perform", c.multi_perform) &&
-                       bind(handle, "curl_multi_wait", c.multi_wait) &&
-                       bind(handle, "curl_multi_cleanup", c.multi_cleanup);
     // The library stays loaded for the life of the process either way.
-    if (!bound) return;
-    c.global_init(CURL_GLOBAL_DEFAULT);
-    g_loaded = &g_curl;
+    CurlLibrary c{};
+    const bool bound = bind(handle, name, "curl_global_init", c.global_init, error) &&
+                       bind(handle, name, "curl_easy_init", c.easy_init, error) &&
+                       bind(handle, name, "curl_easy_setopt", c.easy_setopt, error) &&
+                       bind(handle, name, "curl_easy_perform", c.easy_perform, error) &&
+                       bind(handle, name, "curl_easy_getinfo", c.easy_getinfo, error) &&
+                       bind(handle, name, "curl_easy_cleanup", c.easy_cleanup, error) &&
+                       bind(handle, name, "curl_slist_append", c.slist_append, error) &&
+                       bind(handle, name, "curl_slist_free_all", c.slist_free_all, error) &&
+                       bind(handle, name, "curl_multi_init", c.multi_init, error) &&
+                       bind(handle, name, "curl_multi_add_handle", c.multi_add_handle, error) &&
+                       bind(handle, name, "curl_multi_remove_handle", c.multi_remove_handle, error) &&
+                       bind(handle, name, "curl_multi_perform", c.multi_perform, error) &&
+                       bind(handle, name, "curl_multi_wait", c.multi_wait, error) &&
+                       bind(handle, name, "curl_multi_cleanup", c.multi_cleanup, error);
+    if (bound) out = c;
+    return bound;
 }
-
-}  // namespace
 
 const CurlLibrary* curl_library(std::string& error) {
     static std::once_flag once;
-    std::call_once(once, load);
+    std::call_once(once, [] {
+        if (!load_curl_library(kCurlLibraryName, g_curl, g_error)) return;
+        g_curl.global_init(CURL_GLOBAL_DEFAULT);
+        g_loaded = &g_curl;
+    });
     if (!g_loaded) error = g_error;
     return g_loaded;
 }

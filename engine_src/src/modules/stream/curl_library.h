@@ -35,4 +35,9 @@ struct CurlLibrary {
 // then in `error`. Stream threads only (never the render thread).
 const CurlLibrary* curl_library(std::string& error);
 
+// Loads the library `name` (kept loaded) and binds every function into
+// `out`; false with the reason in `error` when the library or a function is
+// missing. curl_library() does this once with libcurl's own name.
+bool load_curl_library(const char* name, CurlLibrary& out, std::string& error);
+
 }  // namespace tovra::stream
