@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #ifdef TOVRA_FIRST_BLOCK_DLOPEN
@@ -150,6 +151,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    // Gone at every return: the bridge files, and whatever the audio clients
+    // made there (PulseAudio's folder).
+    struct RemoveOnReturn {
+        const char* path;
+        ~RemoveOnReturn() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } remove_runtime{runtime};
     if (library.empty()) library = default_library();
 
     const double before_load = process_cpu_ms();
@@ -232,10 +242,6 @@ int main(int argc, char** argv) {
     }
     ::munmap(mapped, kControlBlockBytes);
     shutdown_ipc_memory();
-    std::remove(pipe_file.c_str());
-    std::remove(control_file.c_str());
-    ::rmdir(folder.c_str());
-    ::rmdir(runtime);
     const double level = peak(out, kFrames);
 #else
     const Api e{&engine_init,           &engine_begin_graph_update, &engine_clear_all_nodes,
