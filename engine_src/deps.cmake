@@ -42,8 +42,12 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/dsp_script/dsp_scrip
                             PROPERTIES COMPILE_OPTIONS "${TOVRA_EXPRTK_OPTIONS}")
 
 # Audio Stream In: libcurl downloads, libmpg123 (feed mode) decodes MP3 and
-# stb_vorbis's push decoder Ogg Vorbis.
+# stb_vorbis's push decoder Ogg Vorbis. libcurl is loaded at run time when
+# the first stream starts (modules/stream/curl_library.h), so only its
+# headers are used here.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
-target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::CURL PkgConfig::MPG123 PkgConfig::STB)
+target_include_directories(tovra_engine_obj SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(tovra_engine_obj PRIVATE $<TARGET_PROPERTY:PkgConfig::CURL,INTERFACE_COMPILE_OPTIONS>)
+target_link_libraries(tovra_engine_obj PUBLIC PkgConfig::MPG123 PkgConfig::STB)

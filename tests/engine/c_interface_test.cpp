@@ -3,8 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_test_util.h"
 
 namespace {
 
@@ -159,6 +165,58 @@ TEST_F(EngineLibrary, DspScriptCompileThroughTheBoundFunction) {
     clear_all();
     // The voice sets of the removed node go with the next compile call.
     EXPECT_EQ(compile(6, "", "", "", "", err, sizeof err), 0);
+}
+
+// The engine loads libcurl when its first stream starts, not with itself; the
+// stream then plays through the library loaded that way.
+TEST_F(EngineLibrary, LibcurlLoadsWhenTheFirstStreamStarts) {
+    namespace media = tovra::test::stream_media;
+    media::HttpServer server;
+    if (!server.ok()) GTEST_SKIP() << "no local HTTP server (python3)";
+    const std::string tone = media::stereo_mp3();
+    ASSERT_FALSE(tone.empty()) << "sox and lame encode the test tone";
+    server.put_file("tone.mp3", tone);
+    auto loaded = [] {
+        void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+        if (h) dlclose(h);
+        return h != nullptr;
+    };
+    ASSERT_FALSE(loaded()) << "loading the engine loaded libcurl";
+
+    static std::mutex mutex;
+    static std::vector<std::string> lines;
+    auto has = [](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : lines)
+            if (l == line) return true;
+        return false;
+    };
+    auto set_logger = bind<void (*)(void (*)(const char*, int))>("engine_set_logger");
+    auto begin = bind<void (*)()>("engine_begin_graph_update");
+    auto add = bind<void (*)(int, int)>("engine_add_node");
+    auto published = bind<void (*)()>("engine_mark_graph_published");
+    auto clear_all = bind<void (*)()>("engine_clear_all_nodes");
+    auto param_string = bind<void (*)(int, int, const char*)>("engine_set_param_string");
+    auto power = bind<int (*)(int, int)>("engine_stream_set_power");
+    set_logger([](const char* text, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+    });
+    begin();
+    add(1, 900);  // Audio Stream In
+    published();
+    EXPECT_FALSE(loaded()) << "a stream that is not powered loaded libcurl";
+    param_string(1, 1, server.url("tone.mp3").c_str());
+    ASSERT_EQ(power(1, 1), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has("Audio Stream In: connected.") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(has("Audio Stream In: connected."));
+    EXPECT_TRUE(has("Audio Stream In: connecting to " + server.url("tone.mp3")));
+    EXPECT_TRUE(loaded());
+    power(1, 0);
+    clear_all();
+    set_logger(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "modules/stream/audio_stream_in.h"
+#include "modules/stream/curl_library.h"
 #include "modules/stream/stream_decoder.h"
 #include "modules/stream/stream_playlist.h"
 #include "devices/log_capture.h"
@@ -250,6 +251,31 @@ TEST(StreamPlaylist, RulesOfTheParsers) {
     EXPECT_EQ(redact_url("http://user:pw@host:8000/a/b.mp3?token=1#f"), "http://host:8000/a/b.mp3");
     EXPECT_EQ(redact_url("https://host/p@th"), "https://host/p@th");
     EXPECT_EQ(redact_url("http://u@h"), "http://h");
+}
+
+// libcurl is loaded by name when the first stream starts: a library that is
+// missing, or that lacks one of the functions, is refused with its reason and
+// binds nothing.
+TEST(StreamCurlLibrary, LoadsByNameOrRefusesWithTheReason) {
+    struct Row {
+        const char* name;
+        bool loads;
+        const char* reason;  // part of the error text
+    };
+    const Row rows[] = {
+        {"libcurl.so.4", true, ""},
+        {"libtovra_no_such_curl.so.4", false, "libtovra_no_such_curl.so.4"},
+        {"libm.so.6", false, "libm.so.6 has no curl_global_init"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        stream::CurlLibrary curl{};
+        std::string error;
+        EXPECT_EQ(stream::load_curl_library(r.name, curl, error), r.loads);
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+        EXPECT_EQ(curl.easy_init != nullptr, r.loads);
+        EXPECT_EQ(curl.multi_cleanup != nullptr, r.loads);
+    }
 }
 
 TEST(StreamDecoderSniff, MpegHeaderRules) {

@@ -1,7 +1,7 @@
 // The stream's network thread: playlists resolved with one easy transfer
 // each, then the stream itself on libcurl's multi interface, with bounded
-// waits so that a power-off is noticed within 100 ms.
-#include <curl/curl.h>
+// waits so that a power-off is noticed within 100 ms. libcurl is loaded
+// when the first stream starts (curl_library.h).
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "modules/stream/audio_stream_in.h"
+#include "modules/stream/curl_library.h"
 #include "modules/stream/stream_playlist.h"
 #include "tovra_api.h"
 
@@ -16,6 +17,7 @@ namespace tovra {
 
 namespace {
 
+using stream::CurlLibrary;
 using stream::PlaylistKind;
 
 constexpr const char* kPlaylistAgent =
@@ -29,22 +31,17 @@ constexpr const char* kProtocols = "http,https";
 constexpr std::chrono::milliseconds kPauseWait{50};
 constexpr int kMultiWaitMs = 100;
 
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool ok_status(long code) { return code >= 200 && code <= 299; }
 
 // Options both kinds of transfer share.
-void set_common_options(CURL* easy, const std::string& url) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
+void set_common_options(const CurlLibrary& curl, CURL* easy, const std::string& url) {
+    curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
 }
 
 struct PlaylistFetch {
@@ -71,25 +68,25 @@ int playlist_progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
 
 // One playlist body; false when the fetch failed, overflowed or the server
 // answered outside 2xx.
-bool fetch_text(StreamState& s, const std::string& url, std::string& body) {
-    CURL* easy = curl_easy_init();
+bool fetch_text(const CurlLibrary& curl, StreamState& s, const std::string& url, std::string& body) {
+    CURL* easy = curl.easy_init();
     if (!easy) return false;
     PlaylistFetch f{&s, {}, false};
-    curl_slist* headers = curl_slist_append(nullptr, kPlaylistAccept);
-    set_common_options(easy, url);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &playlist_progress_cb);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &f);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kPlaylistAgent);
-    if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &playlist_write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
-    const CURLcode rc = curl_easy_perform(easy);
+    curl_slist* headers = curl.slist_append(nullptr, kPlaylistAccept);
+    set_common_options(curl, easy, url);
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT, 15L);
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &playlist_progress_cb);
+    curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &f);
+    curl.easy_setopt(easy, CURLOPT_USERAGENT, kPlaylistAgent);
+    if (headers) curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &playlist_write_cb);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &f);
+    const CURLcode rc = curl.easy_perform(easy);
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_cleanup(easy);
+    curl.slist_free_all(headers);
     if (rc != CURLE_OK || f.overflow || !ok_status(status)) return false;
     body = std::move(f.body);
     return true;
@@ -97,6 +94,7 @@ bool fetch_text(StreamState& s, const std::string& url, std::string& body) {
 
 struct StreamWrite {
     StreamState* state;
+    const CurlLibrary* curl;
     CURL* easy;
     // The final status (after redirects), read at the first body byte.
     long refused_status = 0;
@@ -110,7 +108,7 @@ size_t curl_write_cb(char* data, size_t size, size_t count, void* user) {
     if (!w->status_checked) {
         w->status_checked = true;
         long status = 0;
-        curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &status);
+        w->curl->easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &status);
         // An error page never reaches the decoder.
         if (!ok_status(status)) {
             w->refused_status = status;
@@ -134,7 +132,7 @@ size_t queued_bytes(StreamHandoff& h) {
 
 // Follows up to three playlists from url. False when the thread is to end
 // (the reason is logged).
-bool resolve(StreamState& s, std::string& current) {
+bool resolve(const CurlLibrary& curl, StreamState& s, std::string& current) {
     for (int levels = 0;;) {
         if (!s.is_running()) return false;
         if (!stream::is_http_url(current)) {
@@ -144,7 +142,7 @@ bool resolve(StreamState& s, std::string& current) {
         const PlaylistKind by_extension = stream::kind_by_extension(current);
         if (by_extension == PlaylistKind::kNone) return true;
         std::string body;
-        if (!fetch_text(s, current, body)) {
+        if (!fetch_text(curl, s, current, body)) {
             if (s.is_running()) engine_log("Audio Stream In: could not fetch playlist.", 2);
             return false;
         }
@@ -170,41 +168,41 @@ bool resolve(StreamState& s, std::string& current) {
 }
 
 // Downloads the stream into the handoff until it ends or the module stops.
-void stream_from(StreamState& s, const std::string& url) {
-    CURL* easy = curl_easy_init();
+void stream_from(const CurlLibrary& curl, StreamState& s, const std::string& url) {
+    CURL* easy = curl.easy_init();
     if (!easy) {
         engine_log("Audio Stream In: curl_easy_init failed.", 2);
         return;
     }
-    StreamWrite w{&s, easy};
-    set_common_options(easy, url);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 5L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kStreamAgent);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &w);
+    StreamWrite w{&s, &curl, easy};
+    set_common_options(curl, easy, url);
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl.easy_setopt(easy, CURLOPT_USERAGENT, kStreamAgent);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write_cb);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &w);
 
     const std::string line = "Audio Stream In: connecting to " + stream::redact_url(url);
     engine_log(line.c_str(), 1);
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = curl.multi_init();
     if (!multi) {
         engine_log("Audio Stream In: curl_multi_init failed.", 2);
-        curl_easy_cleanup(easy);
+        curl.easy_cleanup(easy);
         return;
     }
-    curl_multi_add_handle(multi, easy);
+    curl.multi_add_handle(multi, easy);
 
     StreamHandoff& h = s.handoff;
     bool perform_error = false;
     int still_running = 1;
     while (s.is_running() && still_running != 0) {
         if (queued_bytes(h) < kHandoffPauseBytes) {
-            if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
+            if (curl.multi_perform(multi, &still_running) != CURLM_OK) {
                 engine_log("Audio Stream In: curl_multi_perform error.", 2);
                 perform_error = true;
                 break;
             }
-            if (still_running) curl_multi_wait(multi, nullptr, 0, kMultiWaitMs, nullptr);
+            if (still_running) curl.multi_wait(multi, nullptr, 0, kMultiWaitMs, nullptr);
         } else {
             // The decoder is behind: nothing is pulled from the network meanwhile.
             std::unique_lock<std::mutex> lock(h.mutex);
@@ -215,12 +213,12 @@ void stream_from(StreamState& s, const std::string& url) {
     long status = w.refused_status;
     if (status == 0 && !perform_error) {
         long final_status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
+        curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
         if (final_status != 0 && !ok_status(final_status)) status = final_status;
     }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    curl.multi_remove_handle(multi, easy);
+    curl.easy_cleanup(easy);
+    curl.multi_cleanup(multi);
     if (perform_error) return;
     if (status != 0) {
         char text[80];
@@ -235,14 +233,21 @@ void stream_from(StreamState& s, const std::string& url) {
 
 void network_loop(std::shared_ptr<StreamState> state) {
     StreamState& s = *state;
-    curl_init_once();
+    std::string error;
+    const CurlLibrary* curl = stream::curl_library(error);
+    if (!curl) {
+        const std::string line = "Audio Stream In: cannot load libcurl (" + error + ").";
+        engine_log(line.c_str(), 3);
+        s.handoff.mark_end_of_stream();
+        return;
+    }
     std::string url;
     {
         std::lock_guard<std::mutex> lock(s.url_mutex);
         url = s.url;
     }
     if (url.empty()) engine_log("Audio Stream In: URL is empty.", 2);
-    else if (resolve(s, url)) stream_from(s, url);
+    else if (resolve(*curl, s, url)) stream_from(*curl, s, url);
     s.handoff.mark_end_of_stream();
 }
 
