@@ -16,10 +16,6 @@
 // that a read past one is caught.
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVRA_HEAP_BLOCKS_ONLY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVRA_HEAP_BLOCKS_ONLY 1
-#endif
 #endif
 
 namespace tovra {

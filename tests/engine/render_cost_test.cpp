@@ -347,7 +347,9 @@ TEST(RenderCost, ZeroBlocksReadZeroAndAreResidentUnlessScratch) {
             auto* p = static_cast<unsigned char*>(zero_block_alloc(bytes));
             const auto [resident, pages] = resident_share(p, bytes);
             if (!scratch) EXPECT_EQ(resident, pages);
+#if !defined(__SANITIZE_ADDRESS__)  // there every block is a heap block the allocator may write
             if (scratch && bytes >= 64 * 1024) EXPECT_EQ(resident, 0u);
+#endif
             // Reading maps the shared zero page, not a page of its own.
             EXPECT_EQ(std::count(p, p + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
             zero_block_free(p, bytes);
@@ -389,7 +391,9 @@ TEST(RenderCost, ScratchBuildLeavesTheRingsUntouchedAndDrawsTheSamePhases) {
             const size_t bytes = static_cast<size_t>(r.plain.length()) * sizeof(float);
             const auto [resident, pages] = resident_share(r.plain.samples(), bytes);
             EXPECT_EQ(resident, pages);
+#if !defined(__SANITIZE_ADDRESS__)
             EXPECT_EQ(resident_share(r.scratch.samples(), bytes).first, 0u);
+#endif
         }
     }
     // The flags query builds its instance so.
