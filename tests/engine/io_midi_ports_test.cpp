@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "devices/log_capture.h"
 #include "engine_graph.h"
@@ -165,6 +166,28 @@ TEST(MidiHygiene, BlanksLaterDuplicatesAndLogsTheEnumeration) {
         EXPECT_EQ(log.lines()[0].first, c.line);
         EXPECT_EQ(log.lines()[0].second, c.level);
     }
+}
+
+// The application lists the inputs and the outputs on two threads at once
+// (beside a load), the first listing of a process included: with the
+// system's own backend, whatever it finds or misses (an API it cannot start
+// is reported once per direction), both threads list what a later listing
+// one after the other finds.
+TEST(MidiListing, BothDirectionsListedOnTwoThreadsAtOnce) {
+    set_midi_backend_for_testing(nullptr);
+    std::vector<int> counts[2];
+    std::atomic<int> ready{0};
+    auto list = [&ready](int (*count)(), std::vector<int>& out) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) out.push_back(count());
+    };
+    std::thread a(list, &engine_get_midi_input_count, std::ref(counts[0]));
+    std::thread b(list, &engine_get_midi_output_count, std::ref(counts[1]));
+    a.join();
+    b.join();
+    EXPECT_EQ(counts[0], std::vector<int>(20, engine_get_midi_input_count()));
+    EXPECT_EQ(counts[1], std::vector<int>(20, engine_get_midi_output_count()));
 }
 
 TEST_F(MidiPorts, ListsNamesAndCopiesThemLikeEveryNameGetter) {
