@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -169,25 +170,29 @@ TEST(MidiHygiene, BlanksLaterDuplicatesAndLogsTheEnumeration) {
 }
 
 // The application lists the inputs and the outputs on two threads at once
-// (beside a load), the first listing of a process included: with the
-// system's own backend, whatever it finds or misses (an API it cannot start
-// is reported once per direction), both threads list what a later listing
-// one after the other finds.
-TEST(MidiListing, BothDirectionsListedOnTwoThreadsAtOnce) {
-    set_midi_backend_for_testing(nullptr);
-    std::vector<int> counts[2];
+// (beside a load), each reporting the MIDI APIs that do not start: however
+// the two threads meet, each API and direction is reported once.
+TEST(MidiListing, AnUnavailableApiIsReportedOnceWhenBothDirectionsListAtOnce) {
+    constexpr int kApis = 12;  // more than RtMidi knows: unknown numbers share one slot
+    std::vector<int> reports[2];
     std::atomic<int> ready{0};
-    auto list = [&ready](int (*count)(), std::vector<int>& out) {
+    auto list = [&ready](bool output, std::vector<int>& firsts) {
         ++ready;
         while (ready.load() < 2) std::this_thread::yield();
-        for (int i = 0; i < 20; ++i) out.push_back(count());
+        for (int round = 0; round < 50; ++round)
+            for (int api = 0; api < kApis; ++api)
+                if (first_unavailable_report(output, api)) firsts.push_back(api);
     };
-    std::thread a(list, &engine_get_midi_input_count, std::ref(counts[0]));
-    std::thread b(list, &engine_get_midi_output_count, std::ref(counts[1]));
-    a.join();
-    b.join();
-    EXPECT_EQ(counts[0], std::vector<int>(20, engine_get_midi_input_count()));
-    EXPECT_EQ(counts[1], std::vector<int>(20, engine_get_midi_output_count()));
+    std::thread inputs(list, false, std::ref(reports[0]));
+    std::thread outputs(list, true, std::ref(reports[1]));
+    inputs.join();
+    outputs.join();
+    for (bool output : {false, true}) {
+        std::vector<int>& firsts = reports[output ? 1 : 0];
+        const std::set<int> distinct(firsts.begin(), firsts.end());
+        EXPECT_EQ(distinct.size(), firsts.size()) << "an API reported twice, output " << output;
+        for (int api = 0; api < kApis; ++api) EXPECT_FALSE(first_unavailable_report(output, api));
+    }
 }
 
 TEST_F(MidiPorts, ListsNamesAndCopiesThemLikeEveryNameGetter) {

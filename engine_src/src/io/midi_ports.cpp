@@ -17,6 +17,12 @@
 
 namespace tovra {
 
+bool first_unavailable_report(bool output, int api) {
+    static std::atomic<bool> reported[2 * (RtMidi::NUM_APIS + 1)];
+    const int slot = api >= 0 && api < RtMidi::NUM_APIS ? api : RtMidi::NUM_APIS;
+    return !reported[slot * 2 + (output ? 1 : 0)].exchange(true);
+}
+
 namespace {
 
 constexpr const char* kInputClient = "RtMidi Input Client";
@@ -47,12 +53,9 @@ void with_probe(bool output, RtMidi::Api api, Fn&& fn) {
 }
 
 // An API whose system does not start (no ALSA sequencer, no JACK server
-// that throws) is reported once per direction and skipped. The inputs and
-// the outputs may be listed on two threads at once.
+// that throws) is reported once per direction and skipped.
 void report_unavailable(bool output, RtMidi::Api api, const char* what) {
-    static std::atomic<bool> reported[2 * (RtMidi::NUM_APIS + 1)];
-    const int slot = api >= 0 && api < RtMidi::NUM_APIS ? static_cast<int>(api) : RtMidi::NUM_APIS;
-    if (reported[slot * 2 + (output ? 1 : 0)].exchange(true)) return;
+    if (!first_unavailable_report(output, static_cast<int>(api))) return;
     log_line(2, "MIDI %s: %s unavailable (%s); skipped.", output ? "output" : "input",
              RtMidi::getApiDisplayName(api).c_str(), what);
 }
