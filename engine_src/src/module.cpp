@@ -53,9 +53,10 @@ void Module::release_ports() {
 
 namespace {
 
-// Zero-fills a fresh allocation, so that each of its pages is written now.
+// Zero-fills a fresh allocation, so that each of its pages is written now
+// (an instance built for a query only needs the zeros).
 void* written(void* p, size_t size) {
-    map_pages_for_writing(p, size);
+    if (!ScratchBuild::active()) map_pages_for_writing(p, size);
     std::memset(p, 0, size);
     // The stores must reach memory: an allocation just made holds nothing
     // the compiler would otherwise have to keep.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "resident_pages.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -365,6 +366,8 @@ using tovra::Module;
 TOVRA_API int engine_get_factory_scan_max(void) { return tovra::tovra_factory_scan_max(); }
 
 TOVRA_API int engine_get_node_flags(int type_id) {
+    // The instance is read and deleted: it needs no resident memory.
+    const tovra::ScratchBuild scratch;
     Module* m = tovra::create_tovra_node(type_id);
     if (!m) return -1;
     int bits = 0;

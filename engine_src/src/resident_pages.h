@@ -15,4 +15,28 @@ namespace tovra {
 // however the kernel mapped it. Does nothing where the system cannot.
 void map_pages_for_writing(void* p, size_t bytes);
 
+// While one lives on a thread, the modules built on that thread are only
+// looked at and deleted again (the flags query builds such an instance): the
+// blocks they take with zero_block_alloc stay untouched zero pages, and
+// nothing is made resident for a render that never comes. Everything else
+// of the construction (the creation counters and shared generators it moves
+// included) runs as for any build.
+class ScratchBuild {
+public:
+    ScratchBuild();
+    ~ScratchBuild();
+    ScratchBuild(const ScratchBuild&) = delete;
+    ScratchBuild& operator=(const ScratchBuild&) = delete;
+    // Whether one is alive on the calling thread.
+    static bool active();
+};
+
+// A block of `bytes` that reads zero, resident unless a ScratchBuild is alive
+// on the calling thread. A large block is a fresh mapping of its own, zero
+// as the kernel hands it out: making it resident writes one word per page
+// instead of zeroing it again. Throws std::bad_alloc when there is no memory.
+void* zero_block_alloc(size_t bytes);
+// Releases a block of zero_block_alloc, given the same size.
+void zero_block_free(void* p, size_t bytes) noexcept;
+
 }  // namespace tovra

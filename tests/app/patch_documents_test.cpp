@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -222,6 +225,71 @@ TEST_F(PatchDocumentPureTest, SampleValuesOfCapsuleInteriorsAreRewrittenAtAnyDep
     EXPECT_EQ(canvas["nodes"][1]["params"][0]["val"], "");
     EXPECT_EQ(canvas["nodes"][1]["params"][1]["val"], "/not-a-file");
     EXPECT_EQ(canvas["nodes"][1]["params"][2]["val"], "rel:/top.wav");
+}
+
+// The document reader gives what Json::parse gives: the same values of the
+// same kinds, keys in file order, a repeated key's last value at its first
+// place; and for a broken text the same error.
+TEST_F(PatchDocumentPureTest, TheReaderParsesAsTheJsonLibraryDoes) {
+    std::function<void(const Json&, const Json&, const std::string&)> same = [&](const Json& a, const Json& b,
+                                                                                const std::string& at) {
+        ASSERT_EQ(a.type(), b.type()) << at;
+        if (a.is_object()) {
+            ASSERT_EQ(keys_of(a), keys_of(b)) << at;
+            for (auto it = a.begin(); it != a.end(); ++it) same(it.value(), b[it.key()], at + "/" + it.key());
+        } else if (a.is_array()) {
+            ASSERT_EQ(a.size(), b.size()) << at;
+            for (size_t i = 0; i < a.size(); ++i) same(a[i], b[i], at + "/" + std::to_string(i));
+        } else {
+            ASSERT_EQ(a, b) << at;
+        }
+    };
+    std::string large = "{\"canvas\": {\"nodes\": [";
+    for (int i = 0; i < 300; ++i)
+        large += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(i) +
+                 ", \"name\": \"Sine Osc\", \"x\": -1.5e3, \"params\": [{\"name\": \"Freq\", \"val\": 440.25}," +
+                 " {\"val\": true}, {\"val\": null}], \"z\": {}, \"w\": []}";
+    large += "], \"wires\": []}, \"poly_index\": 7}";
+    const std::vector<std::string> texts = {
+        large,
+        R"({"b": 1, "a": {"d": [1, -2, 18446744073709551615, -9223372036854775808, 0.5, 1e308]}, "c": "x"})",
+        R"({"a": 1, "b": 2, "a": {"n": [3]}, "c": 4, "b": null})",
+        R"([[], {}, [{}], "\u00e9\ud83d\ude00 \"q\" \\ \n", false, true, null, 0, -0.0, 12345678901234567890])",
+        R"(  "just a text"  )",
+        "42",
+        // Broken texts.
+        "",
+        "   ",
+        "{",
+        R"({"a": 1,})",
+        R"({"a" 1})",
+        "[1, 2",
+        "[1] [2]",
+        R"({"a": tru})",
+        "[1e999]",
+        R"("\ud800")",
+        "{\"a\": \"\x01\"}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const char* begin = text.data();
+        const char* end = text.data() + text.size();
+        std::optional<Json> expected, got;
+        std::string expected_error, got_error;
+        try {
+            expected = Json::parse(begin, end);
+        } catch (const std::exception& error) {
+            expected_error = error.what();
+        }
+        try {
+            got = pd::parse_json_text(begin, end);
+        } catch (const std::exception& error) {
+            got_error = error.what();
+        }
+        EXPECT_EQ(got_error, expected_error);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (expected) same(*expected, *got, "");
+    }
 }
 
 TEST_F(PatchDocumentPureTest, DocumentsAreClassifiedByTheirKeys) {

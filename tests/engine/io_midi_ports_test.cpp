@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "devices/log_capture.h"
 #include "engine_graph.h"
@@ -164,6 +166,32 @@ TEST(MidiHygiene, BlanksLaterDuplicatesAndLogsTheEnumeration) {
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].first, c.line);
         EXPECT_EQ(log.lines()[0].second, c.level);
+    }
+}
+
+// The application lists the inputs and the outputs on two threads at once
+// (beside a load), each reporting the MIDI APIs that do not start: however
+// the two threads meet, each API and direction is reported once.
+TEST(MidiListing, AnUnavailableApiIsReportedOnceWhenBothDirectionsListAtOnce) {
+    constexpr int kApis = 12;  // more than RtMidi knows: unknown numbers share one slot
+    std::vector<int> reports[2];
+    std::atomic<int> ready{0};
+    auto list = [&ready](bool output, std::vector<int>& firsts) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int round = 0; round < 50; ++round)
+            for (int api = 0; api < kApis; ++api)
+                if (first_unavailable_report(output, api)) firsts.push_back(api);
+    };
+    std::thread inputs(list, false, std::ref(reports[0]));
+    std::thread outputs(list, true, std::ref(reports[1]));
+    inputs.join();
+    outputs.join();
+    for (bool output : {false, true}) {
+        std::vector<int>& firsts = reports[output ? 1 : 0];
+        const std::set<int> distinct(firsts.begin(), firsts.end());
+        EXPECT_EQ(distinct.size(), firsts.size()) << "an API reported twice, output " << output;
+        for (int api = 0; api < kApis; ++api) EXPECT_FALSE(first_unavailable_report(output, api));
     }
 }
 

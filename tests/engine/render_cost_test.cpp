@@ -1,26 +1,34 @@
 // Render cost: the Retrig oscillators' lane kernels against the frame-by-frame
 // kernel, the render's clearing of what it wrote, pre-touched port rows and
-// the rendering thread's page faults in steady state.
+// the rendering thread's page faults in steady state, and which blocks a
+// module build makes resident.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_globals.h"
 #include "modules/oscillators/retrig_lanes.h"
+#include "modules/reverbs/cloud_reverb.h"
 #include "node_factory.h"
 #include "render/port_blocks.h"
 #include "render/reaper.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
+#include "resident_pages.h"
 #include "test_modules.h"
+#include "tovra_api.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -313,6 +321,85 @@ TEST(RenderCost, UndeclaredRowsStayUntouched) {
     EXPECT_EQ(resident_pages(m->in_store, 4), 0u);
     EXPECT_EQ(resident_pages(m->out_store, 1), 0u);
     EXPECT_GT(resident_pages(m->in_store, 0), 0u);
+}
+
+// Pages of [p, p + bytes) that are resident, and how many whole pages it spans.
+std::pair<size_t, size_t> resident_share(const void* p, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to <= from) return {0, 0};
+    std::vector<unsigned char> vec((to - from) / page);
+    EXPECT_EQ(0, mincore(reinterpret_cast<void*>(from), to - from, vec.data()));
+    size_t n = 0;
+    for (unsigned char c : vec) n += c & 1;
+    return {n, vec.size()};
+}
+
+// A zero block reads zero at every size, and is resident unless it was taken
+// for an instance that is only looked at (then a large one stays unmapped).
+TEST(RenderCost, ZeroBlocksReadZeroAndAreResidentUnlessScratch) {
+    for (size_t bytes : {size_t(1), size_t(4000), size_t(64 * 1024), size_t(1536000), size_t(6 << 20)}) {
+        for (bool scratch : {false, true}) {
+            SCOPED_TRACE(std::to_string(bytes) + (scratch ? " scratch" : " resident"));
+            std::optional<ScratchBuild> build;
+            if (scratch) build.emplace();
+            auto* p = static_cast<unsigned char*>(zero_block_alloc(bytes));
+            const auto [resident, pages] = resident_share(p, bytes);
+            if (!scratch) EXPECT_EQ(resident, pages);
+#if !defined(__SANITIZE_ADDRESS__)  // there every block is a heap block the allocator may write
+            if (scratch && bytes >= 64 * 1024) EXPECT_EQ(resident, 0u);
+#endif
+            // Reading maps the shared zero page, not a page of its own.
+            EXPECT_EQ(std::count(p, p + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+            zero_block_free(p, bytes);
+        }
+    }
+}
+
+// A Cloud Reverb built to be rendered has every page of its rings resident;
+// one built for the flags query leaves them untouched, yet draws the same
+// phases from the shared generator and moves it as far.
+TEST(RenderCost, ScratchBuildLeavesTheRingsUntouchedAndDrawsTheSamePhases) {
+    const uint32_t start = g_cs_phase_rng;
+    std::unique_ptr<CloudReverb> plain(new CloudReverb());
+    const uint32_t after_plain = g_cs_phase_rng;
+    g_cs_phase_rng = start;
+    std::unique_ptr<CloudReverb> scratch;
+    {
+        const ScratchBuild build;
+        scratch.reset(new CloudReverb());
+    }
+    EXPECT_EQ(g_cs_phase_rng, after_plain);
+    for (int side : {0, 1}) {
+        const CsReverbChannel& a = plain->channel(side);
+        const CsReverbChannel& b = scratch->channel(side);
+        EXPECT_EQ(a.pre_delay().phase, b.pre_delay().phase);
+        for (int i = 0; i < CsReverbChannel::kLines; ++i) {
+            EXPECT_EQ(a.line(i).delay.phase, b.line(i).delay.phase);
+            EXPECT_EQ(a.line(i).diffuser.stages[11].phase, b.line(i).diffuser.stages[11].phase);
+        }
+        struct Ring {
+            const char* name;
+            const reverb::ReverbLine& plain;
+            const reverb::ReverbLine& scratch;
+        };
+        for (const Ring& r : {Ring{"pre-delay", a.pre_delay().ring, b.pre_delay().ring},
+                              Ring{"multitap", a.multitap().ring, b.multitap().ring},
+                              Ring{"last line", a.line(11).delay.ring, b.line(11).delay.ring}}) {
+            SCOPED_TRACE(r.name);
+            const size_t bytes = static_cast<size_t>(r.plain.length()) * sizeof(float);
+            const auto [resident, pages] = resident_share(r.plain.samples(), bytes);
+            EXPECT_EQ(resident, pages);
+#if !defined(__SANITIZE_ADDRESS__)
+            EXPECT_EQ(resident_share(r.scratch.samples(), bytes).first, 0u);
+#endif
+        }
+    }
+    // The flags query builds its instance so.
+    g_cs_phase_rng = start;
+    EXPECT_EQ(engine_get_node_flags(338), 4);
+    EXPECT_EQ(g_cs_phase_rng, after_plain);
 }
 
 // Block sizes that shrink and grow again, a wire that goes away and a

@@ -28,6 +28,7 @@
 #include "modules/reverbs/big_reverb.h"
 #include "modules/reverbs/cloud_channel.h"
 #include "modules/reverbs/cloud_reverb.h"
+#include "node_factory.h"
 
 namespace tovra {
 namespace {
@@ -468,6 +469,25 @@ TEST(CloudReverbBlocks, SeedSeriesAndPhases) {
         EXPECT_GE(p, 0.01);
         EXPECT_LT(p, 0.99);
     }
+}
+
+// The flags query builds its own instance and deletes it unrendered: a Cloud
+// Reverb added after the query renders sample for sample as one added after
+// a plain build and delete, its rings reading zero like any fresh ones.
+TEST(CloudReverb, AddedAfterTheFlagsQueryRendersAsAfterABuild) {
+    const uint32_t start = g_cs_phase_rng;
+    std::vector<std::vector<float>> outputs[2];
+    for (int k = 0; k < 2; ++k) {
+        g_cs_phase_rng = start;
+        if (k == 0)
+            delete create_tovra_node(kCloud);
+        else
+            EXPECT_EQ(engine_get_node_flags(kCloud), 4);
+        EffectRig r = make(48000.0f, kCloud, burst(48000.0f), kCloudDefaults);
+        outputs[k] = r.run_all(static_cast<int64_t>(0.5f * 48000.0f), 256);
+    }
+    ASSERT_GT(energy(outputs[0][0], 0, outputs[0][0].size()), 1e-3);
+    EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 // ---------------------------------------------------------------------------

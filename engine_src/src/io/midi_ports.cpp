@@ -2,6 +2,7 @@
 
 #include <RtMidi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,12 @@
 #include "tovra_api.h"
 
 namespace tovra {
+
+bool first_unavailable_report(bool output, int api) {
+    static std::atomic<bool> reported[2 * (RtMidi::NUM_APIS + 1)];
+    const int slot = api >= 0 && api < RtMidi::NUM_APIS ? api : RtMidi::NUM_APIS;
+    return !reported[slot * 2 + (output ? 1 : 0)].exchange(true);
+}
 
 namespace {
 
@@ -48,10 +55,7 @@ void with_probe(bool output, RtMidi::Api api, Fn&& fn) {
 // An API whose system does not start (no ALSA sequencer, no JACK server
 // that throws) is reported once per direction and skipped.
 void report_unavailable(bool output, RtMidi::Api api, const char* what) {
-    static std::unordered_map<int, bool> reported;
-    const int key = static_cast<int>(api) * 2 + (output ? 1 : 0);
-    if (reported[key]) return;
-    reported[key] = true;
+    if (!first_unavailable_report(output, static_cast<int>(api))) return;
     log_line(2, "MIDI %s: %s unavailable (%s); skipped.", output ? "output" : "input",
              RtMidi::getApiDisplayName(api).c_str(), what);
 }

@@ -54,6 +54,11 @@ public:
     virtual std::shared_ptr<MidiOutHandle> open_output(const MidiPortSlot& where, std::string& name) = 0;
 };
 
+// Whether a MIDI API's failure to start is reported now: true once per API
+// (the RtMidi API number) and direction in a process. The inputs and the
+// outputs are listed on two threads at once, so any thread may ask.
+bool first_unavailable_report(bool output, int api);
+
 MidiBackend& midi_backend();
 // Tests: replaces the backend (null restores RtMidi). Close all ports first.
 void set_midi_backend_for_testing(MidiBackend* backend);

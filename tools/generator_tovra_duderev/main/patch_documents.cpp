@@ -89,6 +89,79 @@ int json_depth(const QByteArray& text) {
     return deepest;
 }
 
+// Builds the document of a JSON text as Json::parse does, key order,
+// repeated keys (the last value at the first place) and errors included. A
+// record's members are gathered first and the record made once at its size:
+// a record grown member by member copies every value it already holds (its
+// entries cannot move) each time it outgrows its room.
+class DocumentBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    Json take() { return std::move(root_); }
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+    bool string(string_t& value) { return put(Json(std::move(value))); }
+    bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) {
+        open_.push_back(Open{true, {}, Json()});
+        return true;
+    }
+    bool key(string_t& name) {
+        open_.back().members.emplace_back(std::move(name), Json());
+        return true;
+    }
+    bool end_object() {
+        std::vector<std::pair<std::string, Json>> members = std::move(open_.back().members);
+        open_.pop_back();
+        Json record = Json::object();
+        Json::object_t& entries = record.get_ref<Json::object_t&>();
+        entries.reserve(members.size());
+        for (auto& [name, value] : members) entries[name] = std::move(value);
+        return put(std::move(record));
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(Open{false, {}, Json::array()});
+        return true;
+    }
+    bool end_array() {
+        Json list = std::move(open_.back().list);
+        open_.pop_back();
+        return put(std::move(list));
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    struct Open {
+        bool record;
+        std::vector<std::pair<std::string, Json>> members;  // a record's, in order
+        Json list;                                          // a list's
+    };
+    bool put(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (Open& open = open_.back(); open.record) {
+            open.members.back().second = std::move(value);
+        } else {
+            open.list.get_ref<Json::array_t&>().push_back(std::move(value));
+        }
+        return true;
+    }
+    std::vector<Open> open_;
+    Json root_;
+};
+
 QString short_json_error(const std::exception& error) {
     QString text = QString::fromUtf8(error.what());
     if (text.startsWith("[json.exception.")) {
@@ -292,6 +365,12 @@ QString plain_write_reason(int code) {
     }
 }
 
+Json parse_json_text(const char* begin, const char* end) {
+    DocumentBuilder builder;
+    Json::sax_parse(begin, end, &builder);
+    return builder.take();
+}
+
 Json read_json_file(const QString& path) {
     auto refused = [](const QString& error, const QString& reason) {
         return Json{{"error", error.toStdString()}, {"reason", reason.toStdString()}};
@@ -323,7 +402,7 @@ Json read_json_file(const QString& path) {
         return refused(QStringLiteral("the document is nested deeper than %1 levels").arg(MAX_DOCUMENT_DEPTH),
                        QStringLiteral("it is nested too deeply to be a patch"));
     try {
-        return Json{{"ok", true}, {"document", Json::parse(text.constData(), text.constData() + text.size())}};
+        return Json{{"ok", true}, {"document", parse_json_text(text.constData(), text.constData() + text.size())}};
     } catch (const std::exception& error) {
         return refused(short_json_error(error), plain_parse_reason(text, error));
     }

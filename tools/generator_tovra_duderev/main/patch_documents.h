@@ -74,6 +74,9 @@ void atomic_json_dump(const QString& path, const Json& record);
 // The same write for bytes already encoded.
 void atomic_write_bytes(const QString& path, const QByteArray& data);
 
+// The JSON text [begin, end) as Json::parse gives it (the same document, the
+// same exceptions), in about half its time for a large patch.
+Json parse_json_text(const char* begin, const char* end);
 // Reads and parses a file: {"ok": true, "document": ...} or {"error": text,
 // "reason": the same in plain words}. Never throws.
 Json read_json_file(const QString& path);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "capsule_node.h"
 #include "module_node.h"
@@ -259,7 +260,10 @@ void ModuleNode::load_sequence(const Sequence& data) {
 }
 
 Json ModuleNode::serialize() const {
-    Json out;
+    // Room for every key, the canvas's included: a record that outgrows its
+    // room copies every value it holds, the parameter list among them.
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(16);
     out["base_name"] = s(base_name);
     out["name"] = s(name);
     out["cpp_type"] = cpp_type;
@@ -323,7 +327,7 @@ Json ModuleNode::serialize() const {
                     pe["val"] = s(paged->model.pages[page]);
                     pe["widget"] = "text_page";
                     pe["engine_idx"] = idx;
-                    entries.push_back(pe);
+                    entries.push_back(std::move(pe));
                 }
                 e["name"] = "Active Page";
                 e["val"] = double(paged->model.active + 1);
@@ -350,9 +354,9 @@ Json ModuleNode::serialize() const {
             stream_power_done = true;
         }
         e["engine_idx"] = idx;
-        entries.push_back(e);
+        entries.push_back(std::move(e));
     }
-    out["params"] = entries;
+    out["params"] = std::move(entries);
 
     Json mappings = Json::array();
     for (size_t i = 0; i < param_mappings.size(); ++i) {
@@ -368,9 +372,9 @@ Json ModuleNode::serialize() const {
             FaceControl* c = knobs[int(i)];
             e["engine_idx"] = c->is_icon() ? Json(nullptr) : Json(c->engine_idx);
         }
-        mappings.push_back(e);
+        mappings.push_back(std::move(e));
     }
-    out["mappings"] = mappings;
+    out["mappings"] = std::move(mappings);
     out["is_flipped"] = is_flipped;
     out["is_masked"] = is_masked;
     if (is_sequencer_type(cpp_type)) {

@@ -60,12 +60,22 @@ float fold_phase(float p) {
     return p >= 0.0f && p < kTwoPiF ? p : 0.0f;
 }
 
-EffectBuffer::EffectBuffer(size_t n) : data_(new float[n]), size_(n) {
-    // Written here, not left to calloc's lazily mapped zero pages.
-    map_pages_for_writing(data_.get(), n * sizeof(float));
-    std::fill_n(data_.get(), n, 0.0f);
+EffectBuffer::EffectBuffer(size_t n)
+    : data_(static_cast<float*>(zero_block_alloc(n * sizeof(float)))), size_(n) {}
+
+EffectBuffer::~EffectBuffer() { zero_block_free(data_, size_ * sizeof(float)); }
+
+EffectBuffer& EffectBuffer::operator=(EffectBuffer&& o) noexcept {
+    if (this != &o) {
+        zero_block_free(data_, size_ * sizeof(float));
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
 }
 
-void EffectBuffer::clear(size_t n) { std::fill_n(data_.get(), std::min(n, size_), 0.0f); }
+void EffectBuffer::clear(size_t n) { std::fill_n(data_, std::min(n, size_), 0.0f); }
 
 }  // namespace tovra::fx

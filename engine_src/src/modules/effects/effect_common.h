@@ -249,18 +249,27 @@ private:
 };
 
 // A zero-filled float buffer allocated and written on the constructing
-// thread, so the render thread never meets a page for the first time.
+// thread, so the render thread never meets a page for the first time (left
+// unwritten in an instance built for a query, see ScratchBuild).
 class EffectBuffer {
 public:
     explicit EffectBuffer(size_t n);
-    float* data() { return data_.get(); }
-    const float* data() const { return data_.get(); }
+    ~EffectBuffer();
+    EffectBuffer(EffectBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    EffectBuffer& operator=(EffectBuffer&& o) noexcept;
+    EffectBuffer(const EffectBuffer&) = delete;
+    EffectBuffer& operator=(const EffectBuffer&) = delete;
+    float* data() { return data_; }
+    const float* data() const { return data_; }
     size_t size() const { return size_; }
     // Writes zeros over the first n samples (all of them by default).
     void clear(size_t n = SIZE_MAX);
 
 private:
-    std::unique_ptr<float[]> data_;
+    float* data_;
     size_t size_;
 };
 

@@ -78,6 +78,8 @@ VoiceRings::VoiceRings(float max_ms) : max_ms_(max_ms) {
     // Allocated and written here, on the constructing thread, then shrunk
     // logically: resizes within the capacity never allocate.
     buf_.reserve(static_cast<size_t>(cap_) * kLanes);
+    // An instance built for a query never renders: its capacity is enough.
+    if (ScratchBuild::active()) return;
     map_pages_for_writing(buf_.data(), buf_.capacity() * sizeof(float));
     buf_.assign(static_cast<size_t>(cap_) * kLanes, 0.0f);
     buf_.clear();
