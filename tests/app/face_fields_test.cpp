@@ -178,5 +178,58 @@ TEST_F(FaceFieldsTest, PaintedFieldsLookLikeTheRealWidgets) {
     }
 }
 
+// One stand-in widget paints every unused field of its kind, kept as the last
+// field it painted: whatever was painted before, after a zoom step (which
+// repaints every face) each field shows its own value. Two modules at whole
+// pixels apart at level 0, their values swapped: each shows what the other
+// showed before, pixel for pixel.
+TEST_F(FaceFieldsTest, EveryPaintedFieldShowsItsOwnValueAfterAZoomStep) {
+    canvas->show();
+    canvas->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(canvas.get()));
+    QCoreApplication::processEvents();  // the launch framing
+    canvas->reset_zoom();
+    nodes::ModuleNode* a = canvas->add_node("Hello Perc", 10000, 10000);
+    ASSERT_NE(a, nullptr);
+    nodes::ModuleNode* b = canvas->add_node("Hello Perc", 10000 + a->boundingRect().width() + 40, 10000);
+    ASSERT_NE(b, nullptr);
+    canvas->centerOn(QRectF(a->sceneBoundingRect() | b->sceneBoundingRect()).center());
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(controls<NodeKnob>(a).isEmpty());
+    ASSERT_FALSE(controls<NodeCombo>(a).isEmpty());
+    // High values on one, low ones on the other; the combos on different rows.
+    auto set = [&](nodes::ModuleNode* node, bool high) {
+        for (NodeKnob* k : controls<NodeKnob>(node)) k->update_value_external(high ? k->max_val : k->min_val);
+        for (NodeCombo* c : controls<NodeCombo>(node))
+            c->update_value_external(high ? double(c->options.size() - 1) : 0.0);
+    };
+    set(a, true);
+    set(b, false);
+    const QPointF middle = QRectF(a->sceneBoundingRect() | b->sceneBoundingRect()).center();
+    // In and back to level 0 (the identity, so whole units are whole pixels).
+    auto zoom_step = [&] {
+        canvas->zoom_in();
+        QCoreApplication::processEvents();
+        canvas->reset_zoom();
+        canvas->centerOn(middle);
+        QCoreApplication::processEvents();
+    };
+    zoom_step();
+    const QImage a_high = shown(a), b_low = shown(b);
+    if (const QString dir = qEnvironmentVariable("FACE_FIELDS_SHOTS"); !dir.isEmpty()) {
+        a_high.save(dir + "/a_high.png");
+        b_low.save(dir + "/b_low.png");
+    }
+    ASSERT_FALSE(a_high.isNull());
+    ASSERT_EQ(a_high.size(), b_low.size());
+    ASSERT_NE(a_high, b_low);
+    set(a, false);
+    set(b, true);
+    zoom_step();
+    EXPECT_EQ(shown(a), b_low);
+    EXPECT_EQ(shown(b), a_high);
+    for (NodeKnob* k : controls<NodeKnob>(a) + controls<NodeKnob>(b)) EXPECT_EQ(k->proxy, nullptr);
+}
+
 }  // namespace
 }  // namespace duderev::test

@@ -12,6 +12,7 @@
 
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
+#include "tools/generator_tovra_duderev/nodes/paint_workers.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
 #include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
@@ -154,6 +155,42 @@ TEST_F(WireRasterTest, ManyWiresInOneImageMatchEachFilledInTurn) {
     const auto [worst, pixels] = difference(layered, expected);
     EXPECT_LE(worst, 2);
     EXPECT_LE(pixels, kW * kH / 200) << "worst " << worst;
+}
+
+// The canvas fills the wire layer in strips of rows on its paint threads, a
+// raster for each: laid side by side, the strips are the image one raster
+// fills over the whole area, to the bit.
+TEST_F(WireRasterTest, ManyWiresFilledInStripsOnThePaintThreadsMatchOneImage) {
+    const QList<std::pair<const Route*, QColor>> wires = {
+        {&kRoutes[0], QColor("#2596be")}, {&kRoutes[1], QColor("#8e44ad")}, {&kRoutes[2], QColor("#e67e22")},
+        {&kRoutes[3], QColor("#c0392b")}, {&kRoutes[4], QColor("#2596be").lighter(125)},
+        {&kRoutes[5], QColor("#27ae60")}, {&kRoutes[6], QColor("#f1c40f")}};
+    const QImage whole = filled_in_areas({QRect(0, 0, kW, kH)}, wires);
+    std::vector<QList<QPolygonF>> outlines;
+    for (const auto& [route, colour] : wires) outlines.push_back(device_polygons(*route));
+    for (const int count : {2, 3, 7}) {
+        SCOPED_TRACE(count);
+        std::vector<WireRaster> rasters(static_cast<size_t>(count));
+        std::vector<QRect> strips;
+        for (int i = 0; i < count; ++i)
+            strips.push_back(QRect(0, kH * i / count, kW, kH * (i + 1) / count - kH * i / count));
+        // Twice: the second time each raster clears what the first left.
+        for (int round = 0; round < 2; ++round) {
+            nodes::run_paint_pieces(count, [&](int i) {
+                WireRaster& raster = rasters[size_t(i)];
+                raster.begin(strips[size_t(i)]);
+                for (size_t k = 0; k < outlines.size(); ++k) raster.fill(outlines[k], premultiplied(wires[qsizetype(k)].second));
+            });
+            QImage laid = blank();
+            QPainter p(&laid);
+            for (int i = 0; i < count; ++i)
+                p.drawImage(strips[size_t(i)].topLeft(), rasters[size_t(i)].image(),
+                            QRect(QPoint(), strips[size_t(i)].size()));
+            p.end();
+            const auto [worst, pixels] = difference(laid, whole);
+            EXPECT_EQ(pixels, 0) << "round " << round << ": worst channel difference " << worst;
+        }
+    }
 }
 
 // A wire painting itself (its outline cut to the painter's clip) against a

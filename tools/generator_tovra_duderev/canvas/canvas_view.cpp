@@ -24,6 +24,7 @@
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/paint_workers.h"
 #include "tools/generator_tovra_duderev/nodes/wire_item.h"
 #include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
@@ -311,6 +312,9 @@ void DuderevCanvas::drawBackground(QPainter* painter, const QRectF& rect) {
 
 namespace {
 
+// The fewest rows of a strip of the wire layer that a thread fills alone.
+constexpr int kStripRows = 96;
+
 // The area being painted as a few rectangles that hold it: the region's
 // parts in bands of rows, split where they lie far apart, then joined with
 // their neighbours while that adds little area. Few rectangles keep the wire
@@ -404,27 +408,63 @@ void DuderevCanvas::draw_wire_layer(QPainter* painter) {
     for (const Entry& e : entries) e.wire->mark_filled_by_layer();
     if (entries.empty()) return;
 
-    if (!wire_raster_) wire_raster_ = std::make_shared<nodes::WireRaster>();
+    // Each band in strips of rows, filled side by side: a pixel's coverage
+    // comes from the lines within its own row, so a strip fills exactly as
+    // the whole band would. The outlines are mapped first, on this thread
+    // (a wire keeps them in members of its own).
+    const int threads = nodes::paint_threads();
+    if (int(wire_rasters_.size()) < threads) wire_rasters_.resize(size_t(threads));
+    for (auto& raster : wire_rasters_)
+        if (!raster) raster = std::make_shared<nodes::WireRaster>();
+    struct Strip {
+        QRect area;
+        bool filled = false;
+    };
     painter->save();
     // Image pixels onto device pixels one to one.
     painter->setWorldTransform(to_device.inverted());
     painter->setOpacity(1.0);
     painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    std::vector<QList<QPolygonF>> outlines;
+    std::vector<const Entry*> crossing;
     for (const QRect& band : bands) {
         const QRect area = to_device.mapRect(QRectF(band)).toAlignedRect();
-        bool begun = false;
+        crossing.clear();
+        outlines.clear();
         for (const Entry& e : entries) {
             if (!e.box.intersects(QRectF(area))) continue;
-            if (!begun) {
-                wire_raster_->begin(area);
-                begun = true;
-            }
             const QTransform to_pixels = e.wire->sceneTransform() * device;
-            wire_raster_->fill(e.wire->device_outline(to_pixels, to_pixels.m11()), e.colour);
+            crossing.push_back(&e);
+            outlines.push_back(e.wire->device_outline(to_pixels, to_pixels.m11()));
         }
-        if (begun)
-            painter->drawImage(QPointF(area.topLeft()), wire_raster_->image(),
-                               QRectF(0, 0, area.width(), area.height()));
+        if (crossing.empty()) continue;
+        // Strips of at least kStripRows rows, one per paint thread at most.
+        const int count = std::clamp(area.height() / kStripRows, 1, threads);
+        std::vector<Strip> strips(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const int top = area.top() + area.height() * i / count;
+            const int bottom = area.top() + area.height() * (i + 1) / count;
+            strips[size_t(i)].area = QRect(area.left(), top, area.width(), bottom - top);
+        }
+        nodes::run_paint_pieces(count, [&](int i) {
+            Strip& strip = strips[size_t(i)];
+            nodes::WireRaster& raster = *wire_rasters_[size_t(i)];
+            const QRectF bounds(strip.area);
+            for (size_t k = 0; k < crossing.size(); ++k) {
+                if (!crossing[k]->box.intersects(bounds)) continue;
+                if (!strip.filled) {
+                    raster.begin(strip.area);
+                    strip.filled = true;
+                }
+                raster.fill(outlines[k], crossing[k]->colour);
+            }
+        });
+        for (int i = 0; i < count; ++i) {
+            const Strip& strip = strips[size_t(i)];
+            if (!strip.filled) continue;
+            painter->drawImage(QPointF(strip.area.topLeft()), wire_rasters_[size_t(i)]->image(),
+                               QRectF(0, 0, strip.area.width(), strip.area.height()));
+        }
     }
     painter->restore();
 }
@@ -434,9 +474,16 @@ void DuderevCanvas::prepare_wire_layer() {
     const double ratio = std::max(1.0, std::round(viewport()->devicePixelRatioF()));
     const QSize size(int(std::ceil(viewport()->width() * ratio)), int(std::ceil(viewport()->height() * ratio)));
     if (size.isEmpty()) return;
-    if (!wire_raster_) wire_raster_ = std::make_shared<nodes::WireRaster>();
-    // An area begun and left without fills draws nothing.
-    wire_raster_->begin(QRect(QPoint(0, 0), size));
+    // Each raster as large as the largest strip of the whole viewport (a
+    // band too low to split is one strip of fewer than two strips' rows).
+    const int threads = nodes::paint_threads();
+    if (int(wire_rasters_.size()) < threads) wire_rasters_.resize(size_t(threads));
+    const int strip_rows = std::min(size.height(), std::max((size.height() + threads - 1) / threads + 1, 2 * kStripRows));
+    for (auto& raster : wire_rasters_) {
+        if (!raster) raster = std::make_shared<nodes::WireRaster>();
+        // An area begun and left without fills draws nothing.
+        raster->begin(QRect(QPoint(0, 0), QSize(size.width(), strip_rows)));
+    }
 }
 
 void DuderevCanvas::set_dark_mode(bool on) {

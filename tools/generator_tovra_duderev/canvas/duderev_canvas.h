@@ -502,9 +502,10 @@ private:
     QPen grid_pen_;
     QPen caption_pen_;
     QFont caption_font_;
-    // The wires at the wire depth, filled together into one image per band
-    // of the area being painted (see draw_wire_layer).
-    std::shared_ptr<nodes::WireRaster> wire_raster_;
+    // The wires at the wire depth, filled together into one image per strip
+    // of each band of the area being painted, one raster per strip (see
+    // draw_wire_layer).
+    std::vector<std::shared_ptr<nodes::WireRaster>> wire_rasters_;
     QRegion paint_region_;
     bool in_paint_event_ = false;
     // The watermark at its opacity, made once: drawing it is then one plain

@@ -236,8 +236,13 @@ void NodeCombo::_rebuild_palette() {
 void NodeCombo::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     if (proxy) return;
     ComboStandIn& s = combo_stand_in(int(65.0 * col_span));
-    s.label->setText(name);
-    {
+    // The stand-in keeps what the last combo of its width showed: changed
+    // only where this one differs, so that a paint of many of the same
+    // combo does not rebuild the box each time.
+    if (s.label->text() != name) s.label->setText(name);
+    const bool same = index_ >= 0 ? s.combo->count() == 1 && s.combo->itemText(0) == options[index_]
+                                  : s.combo->count() == 0;
+    if (!same) {
         const QSignalBlocker block(s.combo);
         s.combo->clear();
         if (index_ >= 0) s.combo->addItem(options[index_]);

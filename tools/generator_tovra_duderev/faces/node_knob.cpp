@@ -103,11 +103,11 @@ QString NodeKnob::field_sheet() const {
 void NodeKnob::_rebuild_palette() {
     title_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
     title_font_ = nc::font_app_px(8, true);
+    field_sheet_ = field_sheet();
     // Set only when it changed: the module repaints its controls once more
     // right after building them, and every sheet set re-polishes the field.
     if (line_edit) {
-        const QString sheet = field_sheet();
-        if (line_edit->styleSheet() != sheet) line_edit->setStyleSheet(sheet);
+        if (line_edit->styleSheet() != field_sheet_) line_edit->setStyleSheet(field_sheet_);
     }
     update();
 }
@@ -213,8 +213,9 @@ void NodeKnob::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     args.max = max_val;
     paint_knob_for_style(*painter, args);
     if (!proxy) {
-        QLineEdit* field = field_stand_in(field_sheet());
-        field->setText(field_text_);
+        QLineEdit* field = field_stand_in(field_sheet_);
+        // Set only when it differs: every set lays the text out again.
+        if (field->text() != field_text_) field->setText(field_text_);
         paint_stand_in(painter, field, field_rect().topLeft());
     }
 }

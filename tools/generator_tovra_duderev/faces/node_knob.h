@@ -89,6 +89,8 @@ private:
     int text_interval_ms_ = 33;
     QPen title_pen_;
     QFont title_font_;
+    // The value field's style sheet in the current theme.
+    QString field_sheet_;
 };
 
 }  // namespace duderev::faces
