@@ -412,10 +412,7 @@ void DuderevCanvas::draw_wire_layer(QPainter* painter) {
     // comes from the lines within its own row, so a strip fills exactly as
     // the whole band would. The outlines are mapped first, on this thread
     // (a wire keeps them in members of its own).
-    const int threads = nodes::paint_threads();
-    if (int(wire_rasters_.size()) < threads) wire_rasters_.resize(size_t(threads));
-    for (auto& raster : wire_rasters_)
-        if (!raster) raster = std::make_shared<nodes::WireRaster>();
+    const int threads = ensure_wire_rasters();
     struct Strip {
         QRect area;
         bool filled = false;
@@ -476,14 +473,18 @@ void DuderevCanvas::prepare_wire_layer() {
     if (size.isEmpty()) return;
     // Each raster as large as the largest strip of the whole viewport (a
     // band too low to split is one strip of fewer than two strips' rows).
+    const int threads = ensure_wire_rasters();
+    const int strip_rows = std::min(size.height(), std::max((size.height() + threads - 1) / threads + 1, 2 * kStripRows));
+    // An area begun and left without fills draws nothing.
+    for (auto& raster : wire_rasters_) raster->begin(QRect(QPoint(0, 0), QSize(size.width(), strip_rows)));
+}
+
+int DuderevCanvas::ensure_wire_rasters() {
     const int threads = nodes::paint_threads();
     if (int(wire_rasters_.size()) < threads) wire_rasters_.resize(size_t(threads));
-    const int strip_rows = std::min(size.height(), std::max((size.height() + threads - 1) / threads + 1, 2 * kStripRows));
-    for (auto& raster : wire_rasters_) {
+    for (auto& raster : wire_rasters_)
         if (!raster) raster = std::make_shared<nodes::WireRaster>();
-        // An area begun and left without fills draws nothing.
-        raster->begin(QRect(QPoint(0, 0), QSize(size.width(), strip_rows)));
-    }
+    return threads;
 }
 
 void DuderevCanvas::set_dark_mode(bool on) {

@@ -522,6 +522,8 @@ private:
     // first paint of a loaded patch does not spend its time allocating and
     // clearing them.
     void prepare_wire_layer();
+    // One raster per paint thread, made when missing; returns the thread count.
+    int ensure_wire_rasters();
 };
 
 // A port's position among its module's inputs or outputs (0 when not found), and

@@ -76,7 +76,7 @@ QLineEdit* NodeKnob::editor() {
     if (!toolTip().isEmpty()) line_edit->setToolTip(toolTip());
     proxy = new QGraphicsProxyWidget(this);
     proxy->setWidget(line_edit);
-    line_edit->setStyleSheet(field_sheet());
+    line_edit->setStyleSheet(field_sheet_);
     line_edit->setText(field_text_);
     line_edit->setModified(false);
     // The field repaints only when it changes, not on every paint of the view.
