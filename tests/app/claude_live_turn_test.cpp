@@ -102,6 +102,8 @@ TEST_F(LiveTurnTest, OneTurnBuildsWiresSetsExposesAndGroupsAsOneUndoStep) {
     server.push(text_answer({"Built a detuned pair in a capsule."}));
     server.push(text_answer({"The capsule is silent on purpose."}));  // after the build check, if it speaks up
 
+    // The window's own first snapshot is taken once its debounce ends.
+    ASSERT_TRUE(wait_until([&] { return !tool->_history_timer || !tool->_history_timer->isActive(); }, 5000));
     const size_t history_before = tool->_history.size();
     claude::ClaudeSession session(tool->context, canvas, nullptr);
     session.retry_sleep_scale = 0.0;
@@ -170,8 +172,8 @@ TEST_F(LiveTurnTest, OneTurnBuildsWiresSetsExposesAndGroupsAsOneUndoStep) {
     process_events();
     shown.window.grab().save("/tmp/corvi_live_turn.png");
     tool->history->undo();
-    process_events();
-    EXPECT_TRUE(canvas->active_node_index.empty());
+    // The undone state is placed over a few turns of the event loop.
+    EXPECT_TRUE(wait_until([&] { return canvas->active_node_index.empty(); }, 5000));
     session.shutdown();
 }
 

@@ -1,17 +1,22 @@
 #include "face_control.h"
 
 #include <QGraphicsProxyWidget>
+#include <QHash>
 #include <QGraphicsScene>
 #include <QGraphicsSceneMouseEvent>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
+#include "still_picture.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
@@ -97,6 +102,113 @@ void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at) {
     painter->translate(at);
     widget->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
     painter->restore();
+}
+
+namespace {
+
+void draw_sheet_box(QPainter* painter, const QRect& rect, const QColor& background, const QColor& edge,
+                    int radius) {
+    // A radius that does not fit the box is dropped, as the style does.
+    const int rw = 2 * radius > rect.width() ? 0 : radius;
+    const int rh = 2 * radius > rect.height() ? 0 : radius;
+    const bool round = rw > 0 && rh > 0;
+    const QRectF r(rect);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    if (round) {
+        // The background follows the middle of the 1 px border.
+        QPainterPath path;
+        double y = r.y() + 0.5;
+        path.moveTo(r.x() + rw, y);
+        path.lineTo(r.right() - rw, y);
+        double x = r.right() - 0.5;
+        path.arcTo(x - 2 * rw + 1, y, rw * 2 - 1, rh * 2 - 1, 90, -90);
+        path.lineTo(x, r.bottom() - rh);
+        y = r.bottom() - 0.5;
+        path.arcTo(x - 2 * rw + 1, y - 2 * rh + 1, rw * 2 - 1, rh * 2 - 1, 0, -90);
+        path.lineTo(r.x() + rw, y);
+        x = r.left() + 0.5;
+        path.arcTo(x, r.bottom() - 2 * rh + 0.5, rw * 2 - 1, rh * 2 - 1, 270, -90);
+        path.lineTo(x, r.top() + rh);
+        path.arcTo(x, r.top() + 0.5, rw * 2 - 1, rh * 2 - 1, 180, -90);
+        path.closeSubpath();
+        painter->fillPath(path, background);
+    } else {
+        painter->fillRect(r, background);
+    }
+    // The edges as filled strips between the corners, bottom, right, left,
+    // top; each corner as a quarter of an arc at each of its two edges.
+    const double w = r.width(), h = r.height();
+    const QRectF bottom(r.x() + rw, r.y() + h - 1, w - 2 * rw, 1);
+    const QRectF right(r.x() + w - 1, r.y() + rh, 1, h - 2 * rh);
+    const QRectF left(r.x(), r.y() + rh, 1, h - 2 * rh);
+    const QRectF top(r.x() + rw, r.y(), w - 2 * rw, 1);
+    QPen arc(edge, 1, Qt::SolidLine, Qt::SquareCap);
+    const QSizeF d(2 * rw - 1, 2 * rh - 1);
+    auto strip = [&](const QRectF& s) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(edge);
+        painter->drawRect(s);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(arc);
+    };
+    strip(bottom);
+    if (round) {
+        painter->drawArc(QRectF(QPointF(bottom.left() - rw + 0.5, bottom.bottom() - 2 * rh + 0.5), d), -90 * 16, -45 * 16);
+        painter->drawArc(QRectF(QPointF(bottom.right() - rw + 0.5, bottom.bottom() - 2 * rh + 0.5), d), -90 * 16, 45 * 16);
+    }
+    strip(right);
+    if (round) {
+        painter->drawArc(QRectF(QPointF(right.right() - 2 * rw + 0.5, right.top() - rh + 0.5), d), 45 * 16, -45 * 16);
+        painter->drawArc(QRectF(QPointF(right.right() - 2 * rw + 0.5, right.bottom() - rh + 0.5), d), 315 * 16, 45 * 16);
+    }
+    strip(left);
+    if (round) {
+        painter->drawArc(QRectF(QPointF(left.left() + 0.5, left.top() - rh + 0.5), d), 135 * 16, 45 * 16);
+        painter->drawArc(QRectF(QPointF(left.left() + 0.5, left.bottom() - rh + 0.5), d), 180 * 16, 45 * 16);
+    }
+    strip(top);
+    if (round) {
+        painter->drawArc(QRectF(QPointF(top.left() - rw + 0.5, top.top() + 0.5), d), 135 * 16, -45 * 16);
+        painter->drawArc(QRectF(QPointF(top.right() - rw + 0.5, top.top() + 0.5), d), 45 * 16, 45 * 16);
+    }
+    painter->restore();
+}
+
+}  // namespace
+
+void paint_sheet_box(QPainter* painter, const QRect& rect, const QColor& background, const QColor& edge,
+                     int radius) {
+    const std::size_t look = qHashMulti(0, QStringLiteral("sheet box"), background.rgba(), edge.rgba(), radius);
+    if (!draw_still_picture(*painter, look, QRectF(rect),
+                            [&](QPainter& p) { draw_sheet_box(&p, rect, background, edge, radius); }))
+        draw_sheet_box(painter, rect, background, edge, radius);
+}
+
+FieldTextPlace place_field_text(const QRect& rect, const QFont& font, const QString& text, const QTextLayout& layout) {
+    // Inside the border; the line edit keeps 2 px each side and centres the
+    // line in what is left, rounding as it does.
+    FieldTextPlace place;
+    place.contents = rect.adjusted(1, 1, -1, -1);
+    const QRect& r = place.contents;
+    const QFontMetrics fm(font);
+    const int fm_height = std::max(fm.boundingRect(text).height(), fm.height());
+    const QRect line(r.x() + 2, r.y() + (r.height() - fm_height + 1) / 2, r.width() - 4, fm_height);
+    const QTextLine laid = layout.lineCount() > 0 ? layout.lineAt(0) : QTextLine();
+    const double natural = laid.isValid() ? laid.naturalTextWidth() : 0.0;
+    const int ascent = laid.isValid() ? qRound(laid.ascent()) : fm.ascent();
+    const int width_used = qRound(natural) + 1;
+    int hscroll = 0;
+    if (width_used <= line.width()) {
+        hscroll = (width_used - line.width()) / 2;
+    } else {
+        // Too long: a freshly set line edit scrolls its end (the cursor) into view.
+        hscroll = qRound(natural) - line.width() + 1;
+        place.clipped = true;
+    }
+    place.top_left = line.topLeft() - QPoint(hscroll, ascent - fm.ascent());
+    return place;
 }
 
 void forward_mouse(QGraphicsItem* from, QGraphicsProxyWidget* to, QGraphicsSceneMouseEvent* event) {

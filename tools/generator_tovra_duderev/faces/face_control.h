@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QGraphicsWidget>
+#include <QTextLayout>
 #include <QList>
 #include <QPointF>
 #include <QString>
@@ -106,6 +107,20 @@ void keep_stand_in(QWidget* widget);
 // Paints `widget` with its top-left corner at `at`, as the proxy that embeds a
 // real field paints it.
 void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at);
+// Paints what a style sheet rule "background: <background>; border: 1px solid
+// <edge>; border-radius: <radius>px" draws for a widget filling `rect`, shape
+// for shape, so a painted field and the widget it stands for look the same.
+void paint_sheet_box(QPainter* painter, const QRect& rect, const QColor& background, const QColor& edge,
+                     int radius);
+// Where an unfocused line edit filling `rect` (1 px border, no padding, centred
+// text) lays `layout` out: the top-left corner to draw the laid-out line at,
+// and whether the text overflows the contents (and must be clipped to them).
+struct FieldTextPlace {
+    QPoint top_left;
+    QRect contents;
+    bool clipped = false;
+};
+FieldTextPlace place_field_text(const QRect& rect, const QFont& font, const QString& text, const QTextLayout& layout);
 // Hands a mouse event that `from` received on to `to` (a proxy over it), as
 // if the scene had delivered it there.
 void forward_mouse(QGraphicsItem* from, QGraphicsProxyWidget* to, QGraphicsSceneMouseEvent* event);

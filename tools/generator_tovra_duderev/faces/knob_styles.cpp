@@ -1,12 +1,15 @@
 #include "knob_styles.h"
 
 #include <QHash>
+#include <QImage>
+#include <QPainter>
 #include <QPen>
 #include <QRadialGradient>
 #include <QSet>
 
 #include <cmath>
 
+#include "still_picture.h"
 #include "style_registry_util.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
@@ -106,6 +109,33 @@ void _paint_default_impl(QPainter& p, const QRectF& rect, double v, bool bipolar
     p.drawLine(QPointF(cx + 0.55 * r * c, cy - 0.55 * r * s), QPointF(cx + 0.92 * r * c, cy - 0.92 * r * s));
 }
 
+void _paint_zelk_track(QPainter& p, const ZelkPalette& pal) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(pal.track, 8, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(-27.5, -27.5, 55, 55), kStart, kSweep);
+}
+
+void _paint_zelk_ring(QPainter& p, const ZelkPalette& pal) {
+    QRadialGradient ring(0, 0, 25);
+    ring.setColorAt(0.0, pal.face_base);
+    ring.setColorAt(1.0, pal.face_grad);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QBrush(ring), 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawEllipse(QPointF(0, 0), 25, 25);
+}
+
+// The track and the ring move with no value: drawn from a picture every zelk
+// knob shares. They overlap neither the fill nor the value arc, so drawn
+// together they look as drawn apart.
+bool _draw_zelk_still_parts(QPainter& p, const ZelkPalette& pal) {
+    const std::size_t look = qHashMulti(0, QStringLiteral("zelk"), pal.track.rgba(), pal.face_base.rgba(),
+                                        pal.face_grad.rgba());
+    return draw_still_picture(p, look, QRectF(-32, -32, 64, 64), [&](QPainter& ip) {
+        _paint_zelk_track(ip, pal);
+        _paint_zelk_ring(ip, pal);
+    });
+}
+
 void _paint_zelk_impl(QPainter& p, const QRectF& rect, double v, bool bipolar, double raw, double mn,
                       double mx, const ZelkPalette& pal) {
     p.save();
@@ -141,10 +171,10 @@ void _paint_zelk_impl(QPainter& p, const QRectF& rect, double v, bool bipolar, d
         p.restore();
     }
 
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(pal.track, 8, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(QRectF(-27.5, -27.5, 55, 55), kStart, kSweep);
+    const bool still_drawn = _draw_zelk_still_parts(p, pal);
+    if (!still_drawn) _paint_zelk_track(p, pal);
 
+    p.setBrush(Qt::NoBrush);
     p.setPen(QPen(pal.arc, 2, Qt::SolidLine, Qt::RoundCap));
     const QRectF arc_rect(-30, -30, 60, 60);
     if (bipolar) {
@@ -158,11 +188,7 @@ void _paint_zelk_impl(QPainter& p, const QRectF& rect, double v, bool bipolar, d
         if (span != 0) p.drawArc(arc_rect, kStart, span);
     }
 
-    QRadialGradient ring(0, 0, 25);
-    ring.setColorAt(0.0, pal.face_base);
-    ring.setColorAt(1.0, pal.face_grad);
-    p.setPen(QPen(QBrush(ring), 3, Qt::SolidLine, Qt::RoundCap));
-    p.drawEllipse(QPointF(0, 0), 25, 25);
+    if (!still_drawn) _paint_zelk_ring(p, pal);
 
     p.rotate(-135.0 + 270.0 * v);
     p.translate(0, -20.5);

@@ -35,11 +35,19 @@ namespace {
 constexpr double kSmallestLabelScale = 0.7;
 }  // namespace
 
-double _CustomComboBox::label_width() const {
+QRect _CustomComboBox::label_rect() const {
     QStyleOptionComboBox option;
     initStyleOption(&option);
-    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width() - 2;
+    return style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
 }
+
+Qt::Alignment _CustomComboBox::label_alignment() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return option.textAlignment;
+}
+
+double _CustomComboBox::label_width() const { return label_rect().width() - 2; }
 
 QFont _CustomComboBox::shown_font() const {
     return helpers::font_to_fit(font(), currentText(), label_width(), kSmallestLabelScale);
@@ -152,24 +160,59 @@ void set_sheet(QWidget* w, const QString& sheet) {
     if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
 }
 
-// The stand-in of every unused combo of one width.
-struct ComboStandIn {
+// Where and how an unused combo of one width paints its box and its two
+// texts, read off a stand-in styled as the real ones. The style draws the box
+// from the sheet alone (its drop-down has no border and no arrow image).
+struct ComboLook {
     QPointer<QWidget> box;
     QLabel* label = nullptr;
     _CustomComboBox* combo = nullptr;
+    QString sheet;
+    QRect title_rect;
+    QFont title_font;
+    QColor title_color;
+    int title_flags = 0;
+    QRect box_rect;
+    QColor box_background, box_edge;
+    QRect text_rect;
+    int text_flags = 0;
+    QFont text_font;
+    QColor text_color;
+    double text_width = 0.0;
 };
 
-ComboStandIn& combo_stand_in(int width) {
-    static QMap<int, ComboStandIn> stand_ins;
-    ComboStandIn& s = stand_ins[width];
-    if (!s.box) {
+ComboLook& combo_look(int width) {
+    static QMap<int, ComboLook> looks;
+    ComboLook& look = looks[width];
+    if (!look.box) {
         // A title from the start, so the first layout gives it its height.
-        s.box = build_combo_box(width, QStringLiteral("Title"), nullptr, s.label, s.combo);
-        keep_stand_in(s.box);
+        look.box = build_combo_box(width, QStringLiteral("Title"), nullptr, look.label, look.combo);
+        keep_stand_in(look.box);
+        look.sheet.clear();
     }
-    set_sheet(s.label, combo_label_sheet());
-    set_sheet(s.combo, face_combo_stylesheet());
-    return s;
+    if (const QString sheet = face_combo_stylesheet(); look.sheet != sheet) {
+        set_sheet(look.label, combo_label_sheet());
+        set_sheet(look.combo, sheet);
+        look.box->ensurePolished();
+        look.label->ensurePolished();
+        look.combo->ensurePolished();
+        look.box->layout()->activate();
+        look.title_rect = look.label->geometry();
+        look.title_font = look.label->font();
+        look.title_color = nc::color("COLOR_TEXT_DIM");
+        const int align = QStyle::visualAlignment(look.label->layoutDirection(), look.label->alignment());
+        look.title_flags = align | Qt::TextForceLeftToRight;
+        look.box_rect = look.combo->geometry();
+        look.box_background = nc::color("COLOR_BG_MID");
+        look.box_edge = nc::color("COLOR_BORDER_IDLE");
+        look.text_rect = look.combo->label_rect().translated(look.combo->pos());
+        look.text_flags = int(look.combo->label_alignment());
+        look.text_font = look.combo->font();
+        look.text_color = nc::color("COLOR_TEXT_BRIGHT");
+        look.text_width = look.combo->label_width();
+        look.sheet = sheet;
+    }
+    return look;
 }
 
 }  // namespace
@@ -235,20 +278,24 @@ void NodeCombo::_rebuild_palette() {
 
 void NodeCombo::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     if (proxy) return;
-    ComboStandIn& s = combo_stand_in(int(65.0 * col_span));
-    // The stand-in keeps what the last combo of its width showed: changed
-    // only where this one differs, so that a paint of many of the same
-    // combo does not rebuild the box each time.
-    if (s.label->text() != name) s.label->setText(name);
-    const bool same = index_ >= 0 ? s.combo->count() == 1 && s.combo->itemText(0) == options[index_]
-                                  : s.combo->count() == 0;
-    if (!same) {
-        const QSignalBlocker block(s.combo);
-        s.combo->clear();
-        if (index_ >= 0) s.combo->addItem(options[index_]);
+    ComboLook& look = combo_look(int(65.0 * col_span));
+    paint_sheet_box(painter, look.box_rect, look.box_background, look.box_edge, 3);
+
+    // The title and the picked option, as the label and the combo draw them.
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setFont(look.title_font);
+    painter->setPen(look.title_color);
+    if (!name.isEmpty()) painter->drawText(look.title_rect, look.title_flags, name);
+    if (index_ >= 0 && !options[index_].isEmpty()) {
+        const QString& text = options[index_];
+        const QFont font = helpers::font_to_fit(look.text_font, text, look.text_width, kSmallestLabelScale);
+        // Fitted and shortened to the field: no clip needed.
+        painter->setFont(font);
+        painter->setPen(look.text_color);
+        painter->drawText(look.text_rect, look.text_flags, helpers::elided_to_fit(font, text, look.text_width));
     }
-    s.box->layout()->activate();
-    paint_stand_in(painter, s.box, QPointF(0, 0));
+    painter->restore();
 }
 
 void NodeCombo::mousePressEvent(QGraphicsSceneMouseEvent* event) {
@@ -257,7 +304,7 @@ void NodeCombo::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     // pointer built it (the scene then still hit-tests the items it found
     // before). The box is built and gets the press.
     if (event->button() != Qt::LeftButton ||
-        !combo_stand_in(int(65.0 * col_span)).combo->geometry().contains(event->pos().toPoint()) || !editor()) {
+        !combo_look(int(65.0 * col_span)).combo->geometry().contains(event->pos().toPoint()) || !editor()) {
         FaceControl::mousePressEvent(event);
         return;
     }

@@ -29,13 +29,17 @@ public:
     // shortened in the middle, so it fits the box.
     QString shown_text() const;
     QFont shown_font() const;
+    // Where the current text is painted (in the combo's own coordinates), how
+    // it is aligned there, and the width it may take.
+    QRect label_rect() const;
+    Qt::Alignment label_alignment() const;
+    double label_width() const;
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    double label_width() const;
     QPointer<FaceControl> owner_;
 };
 

@@ -23,17 +23,23 @@ QString clip_key(const std::optional<QString>& name) {
     return name ? name->trimmed().toLower() : QString();
 }
 
-// The stand-in of every unused value field.
-QLineEdit* field_stand_in(const QString& sheet) {
+// The font a value field takes from its style sheet.
+QFont field_font(const QString& sheet) {
     static QPointer<QLineEdit> field;
+    static QString styled;
+    static QFont font;
     if (!field) {
         field = new QLineEdit;
-        field->setAlignment(Qt::AlignCenter);
-        field->setFixedSize(60, 14);
         keep_stand_in(field);
+        styled.clear();
     }
-    if (field->styleSheet() != sheet) field->setStyleSheet(sheet);
-    return field;
+    if (styled != sheet) {
+        field->setStyleSheet(sheet);
+        field->ensurePolished();
+        font = field->font();
+        styled = sheet;
+    }
+    return font;
 }
 
 }  // namespace
@@ -104,6 +110,13 @@ void NodeKnob::_rebuild_palette() {
     title_pen_ = QPen(nc::color("COLOR_TEXT_DIM"));
     title_font_ = nc::font_app_px(8, true);
     field_sheet_ = field_sheet();
+    field_background_ = nc::color("COLOR_BG_DARK");
+    field_color_ = nc::color("COLOR_TEXT_BRIGHT");
+    field_edge_ = nc::color("COLOR_BORDER_IDLE");
+    if (const QFont font = field_font(field_sheet_); !(font == field_font_) || !field_layout_) {
+        field_font_ = font;
+        field_layout_.reset();
+    }
     // Set only when it changed: the module repaints its controls once more
     // right after building them, and every sheet set re-polishes the field.
     if (line_edit) {
@@ -212,12 +225,31 @@ void NodeKnob::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     args.min = min_val;
     args.max = max_val;
     paint_knob_for_style(*painter, args);
-    if (!proxy) {
-        QLineEdit* field = field_stand_in(field_sheet_);
-        // Set only when it differs: every set lays the text out again.
-        if (field->text() != field_text_) field->setText(field_text_);
-        paint_stand_in(painter, field, field_rect().topLeft());
+    if (!proxy) paint_field(painter);
+}
+
+void NodeKnob::paint_field(QPainter* painter) {
+    // The field as the unfocused line edit draws it.
+    const QRect rect = field_rect().toRect();
+    paint_sheet_box(painter, rect, field_background_, field_edge_, 2);
+    if (!field_layout_ || field_layout_->text() != field_text_) {
+        field_layout_ = std::make_unique<QTextLayout>(field_text_, field_font_);
+        QTextOption option = field_layout_->textOption();
+        option.setFlags(QTextOption::IncludeTrailingSpaces);
+        field_layout_->setTextOption(option);
+        field_layout_->setCacheEnabled(true);
+        field_layout_->beginLayout();
+        field_layout_->createLine();
+        field_layout_->endLayout();
+        field_place_ = place_field_text(rect, field_font_, field_text_, *field_layout_);
     }
+    const FieldTextPlace& place = field_place_;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    if (place.clipped) painter->setClipRect(place.contents, Qt::IntersectClip);
+    painter->setPen(field_color_);
+    field_layout_->draw(painter, place.top_left);
+    painter->restore();
 }
 
 void NodeKnob::mousePressEvent(QGraphicsSceneMouseEvent* event) {

@@ -7,6 +7,7 @@
 #include <QPen>
 #include <QPointer>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -89,8 +90,14 @@ private:
     int text_interval_ms_ = 33;
     QPen title_pen_;
     QFont title_font_;
-    // The value field's style sheet in the current theme.
+    // The value field's style sheet in the current theme, and what it draws.
     QString field_sheet_;
+    QColor field_background_, field_edge_, field_color_;
+    QFont field_font_;
+    // The painted field's text, laid out once per text or font.
+    std::unique_ptr<QTextLayout> field_layout_;
+    FieldTextPlace field_place_;
+    void paint_field(QPainter* painter);
 };
 
 }  // namespace duderev::faces

@@ -1,6 +1,8 @@
 #include "port_item.h"
 
+#include <QHash>
 #include <QPainter>
+#include <QPixmap>
 
 #include "tools/generator_tovra_duderev/node_constants.h"
 
@@ -24,7 +26,6 @@ PortItem::PortItem(bool output, const QString& type, const QString& label, QGrap
     }
     setPath(outline);
     setAcceptHoverEvents(true);
-    setCacheMode(QGraphicsItem::ItemCoordinateCache);
     _rebuild_palette();
 }
 
@@ -68,7 +69,7 @@ QRectF PortItem::boundingRect() const {
     return QRectF(-m, -m, 2 * m, 2 * m);
 }
 
-void PortItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+void PortItem::paint_port(QPainter* painter) const {
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(gradient_);
     painter->setPen(rim_pen_);
@@ -78,6 +79,56 @@ void PortItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
         painter->setPen(hover_pen_);
         painter->drawPath(hover_outline());
     }
+}
+
+namespace {
+
+// One picture per look of a port, shared by every port of that look: a patch
+// holds a thousand ports in a handful of looks. Each is what a cache of the
+// item in its own coordinates holds (its bounds and 2 pixels each side, at
+// one pixel a unit), drawn the same way.
+struct PortLook {
+    QString type;
+    QRgb base, rim, hover;
+    bool hovered;
+    qreal ratio;
+    bool operator==(const PortLook& o) const {
+        return type == o.type && base == o.base && rim == o.rim && hover == o.hover && hovered == o.hovered &&
+               ratio == o.ratio;
+    }
+};
+
+size_t qHash(const PortLook& k, size_t seed = 0) {
+    return qHashMulti(seed, k.type, k.base, k.rim, k.hover, k.hovered, k.ratio);
+}
+
+constexpr int kPictureMargin = 2;
+
+}  // namespace
+
+void PortItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    static QHash<PortLook, QPixmap> pictures;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+    const PortLook look{port_type, base_color_.rgba(), rim_pen_.color().rgba(), hover_pen_.color().rgba(),
+                        is_hovered, ratio};
+    auto found = pictures.constFind(look);
+    if (found == pictures.constEnd()) {
+        // Themes come and go; a few looks stay.
+        if (pictures.size() > 64) pictures.clear();
+        const QRect bounds = boundingRect().toAlignedRect().adjusted(-kPictureMargin, -kPictureMargin,
+                                                                     kPictureMargin, kPictureMargin);
+        QPixmap picture(bounds.size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter p(&picture);
+        p.setRenderHints(painter->renderHints());
+        p.translate(-bounds.topLeft());
+        paint_port(&p);
+        p.end();
+        found = pictures.insert(look, picture);
+    }
+    const QRect bounds = boundingRect().toAlignedRect();
+    painter->drawPixmap(bounds.topLeft() - QPoint(kPictureMargin, kPictureMargin), *found);
 }
 
 void PortItem::hoverEnterEvent(QGraphicsSceneHoverEvent* event) {

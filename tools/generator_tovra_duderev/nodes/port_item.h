@@ -40,6 +40,8 @@ protected:
     void hoverLeaveEvent(QGraphicsSceneHoverEvent* event) override;
 
 private:
+    // The port as drawn into its shared picture.
+    void paint_port(QPainter* painter) const;
     QPainterPath hover_outline() const;
 
     QColor base_color_;
