@@ -264,6 +264,10 @@ private:
         double gradient_height = -1.0;
     } palette_;
     QPixmap shadow_;
+    // The last title elided, for the title, font and width it was elided to.
+    mutable QString elided_from_, elided_;
+    mutable QFont elided_font_;
+    mutable double elided_width_ = -1.0;
     // The shadow's reach around the body, read from the theme with the
     // palette: the bounding rectangle is asked for far more often than the
     // theme changes.

@@ -18,6 +18,7 @@
 #include "port_item.h"
 #include "wire_item.h"
 #include "settings/icons.h"
+#include "tools/generator_tovra_duderev/faces/still_picture.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::nodes {
@@ -211,7 +212,14 @@ QString ModuleNode::elided_title(double* available_width) const {
     const double avail = width - margin - 10;
     if (available_width) *available_width = avail;
     const QString title = is_flipped ? name + " (App Layer)" : name;
-    return QFontMetricsF(palette_.title_font).elidedText(title, Qt::ElideRight, std::max(0.0, avail));
+    // Every paint asks; the answer changes only with the title, font or room.
+    if (elided_width_ != avail || elided_from_ != title || !(elided_font_ == palette_.title_font)) {
+        elided_ = QFontMetricsF(palette_.title_font).elidedText(title, Qt::ElideRight, std::max(0.0, avail));
+        elided_from_ = title;
+        elided_font_ = palette_.title_font;
+        elided_width_ = avail;
+    }
+    return elided_;
 }
 
 void ModuleNode::set_low_detail(bool low) {
@@ -315,7 +323,16 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
     const int icon_px = nc::integer("ICON_SIZE_XS");
     const QColor bright = nc::color("COLOR_ICON_BRIGHT");
     auto draw_icon = [&](const char* constant, double cell_left, const QColor& color) {
-        header_icon(nc::text(constant), color).paint(painter, QRect(int(cell_left + 9), 6, icon_px, icon_px));
+        // Every module shows the same few icons: drawn from pictures they share.
+        const QString id = nc::text(constant);
+        const QRect box(0, 0, icon_px, icon_px);
+        painter->save();
+        painter->translate(int(cell_left + 9), 6);
+        const std::size_t look = qHashMulti(0, QStringLiteral("header icon"), id, color.rgba());
+        if (!faces::draw_still_picture(*painter, look, QRectF(box),
+                                       [&](QPainter& p) { header_icon(id, color).paint(&p, box); }))
+            header_icon(id, color).paint(painter, box);
+        painter->restore();
     };
     hit_boxes.fill(std::nullopt);
     draw_icon("ICON_FLIP", width - kCell, is_flipped ? nc::color("COLOR_CONTROL") : bright);
