@@ -1,5 +1,6 @@
 // The published graph: node and wire records, capsule flattening, chain
 // wires, wireless links, the execution order and the feedback-loop messages.
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <tuple>
@@ -396,9 +397,14 @@ TEST_F(GraphPublicationTest, FeedbackLoopIsFlaggedLoggedOnceAndResolved) {
     EXPECT_EQ(publisher.last_error_nodes(), (QSet<int>{1, 2, 4}));
 
     // Breaking the loop clears the flags and reports the fix once.
+    // (Once an item has left it, the scene lists its items by address: the
+    // lone module may come anywhere, the chain keeps its order.)
     p.unwire(back);
     pub = publisher.publish(&p.root, log.sink());
-    EXPECT_EQ(pub.order, (std::vector<int>{1, 3, 2, 4}));
+    std::vector<int> chain = pub.order;
+    chain.erase(std::remove(chain.begin(), chain.end(), 3), chain.end());
+    EXPECT_EQ(chain, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(pub.order.size(), 4u);
     EXPECT_TRUE(pub.error_nodes.empty());
     EXPECT_FALSE(a->has_error || b->has_error || fed->has_error);
     ASSERT_EQ(log.lines.size(), 3u);
