@@ -178,9 +178,9 @@ TEST_F(FaceFieldsTest, PaintedFieldsLookLikeTheRealWidgets) {
     }
 }
 
-// One stand-in widget paints every unused field of its kind, kept as the last
-// field it painted: whatever was painted before, after a zoom step (which
-// repaints every face) each field shows its own value. Two modules at whole
+// Unused fields of one kind share their pictures and their stand-in: whatever
+// was painted before, after a zoom step (which repaints every face) each field
+// shows its own value. Two modules at whole
 // pixels apart at level 0, their values swapped: each shows what the other
 // showed before, pixel for pixel.
 TEST_F(FaceFieldsTest, EveryPaintedFieldShowsItsOwnValueAfterAZoomStep) {

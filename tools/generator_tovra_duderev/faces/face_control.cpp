@@ -93,16 +93,10 @@ void keep_stand_in(QWidget* widget) {
     if (stand_ins().isEmpty()) qAddPostRoutine(delete_stand_ins);
     stand_ins().append(widget);
     // Never shown: showing a window from inside a paint would run posted
-    // events there. Rendering lays a hidden widget out by itself.
+    // events there.
     widget->setAttribute(Qt::WA_DontShowOnScreen);
 }
 
-void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at) {
-    painter->save();
-    painter->translate(at);
-    widget->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
-    painter->restore();
-}
 
 namespace {
 

@@ -99,14 +99,11 @@ QVBoxLayout* titled_column(QWidget* box, const QString& title, QLabel*& label);
 // `owner`, sizes the owner to it and lifts the owner to Z_POPUP.
 QGraphicsProxyWidget* host_in_proxy(QGraphicsWidget* owner, QWidget* content, double w, double h);
 
-// Stand-ins: one shared, never-used widget per look paints a face field that
-// has no widget of its own yet, so a face builds its real field only when the
-// user reaches for it. A stand-in is never shown, and goes with the
-// application.
+// Stand-ins: one shared, never-used widget per look tells how a face field
+// that has no widget of its own yet is to be painted (its font, its layout),
+// so a face builds its real field only when the user reaches for it. A
+// stand-in is never shown, and goes with the application.
 void keep_stand_in(QWidget* widget);
-// Paints `widget` with its top-left corner at `at`, as the proxy that embeds a
-// real field paints it.
-void paint_stand_in(QPainter* painter, QWidget* widget, const QPointF& at);
 // Paints what a style sheet rule "background: <background>; border: 1px solid
 // <edge>; border-radius: <radius>px" draws for a widget filling `rect`, shape
 // for shape, so a painted field and the widget it stands for look the same.

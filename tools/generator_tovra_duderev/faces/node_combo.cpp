@@ -228,8 +228,7 @@ NodeCombo::NodeCombo(const QString& combo_name, const QStringList& option_list, 
     resize(65.0 * col_span, 45);
     setZValue(nc::integer("Z_POPUP"));
     index_ = row_for(int(std::trunc(value)));
-    // Painted until first used: cached, so it repaints only when it changes.
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+    // Painted until first used (see paint).
     setAcceptHoverEvents(true);
     if (!tooltip.isEmpty()) setToolTip(tooltip);
 }
@@ -257,8 +256,6 @@ _CustomComboBox* NodeCombo::editor() {
     proxy->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     QObject::connect(combo, &QComboBox::currentIndexChanged, this,
                      [this](int index) { on_index_changed(index); });
-    // The proxy paints it all from now on.
-    setCacheMode(QGraphicsItem::NoCache);
     update();
     return combo;
 }

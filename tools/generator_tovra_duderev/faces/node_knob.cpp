@@ -63,7 +63,6 @@ NodeKnob::NodeKnob(const QString& knob_name, double min_v, double max_v, double 
                  std::fabs(std::fabs(min_val) - max_val) <= 1e-9 * std::max(std::fabs(min_val), max_val);
     resize(nc::real("KNOB_WIDTH"), nc::real("KNOB_HEIGHT"));
     setZValue(nc::integer("Z_CONTROL"));
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     setAcceptedMouseButtons(Qt::LeftButton);
 
     setAcceptHoverEvents(true);

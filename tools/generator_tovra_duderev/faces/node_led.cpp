@@ -16,7 +16,6 @@ NodeLED::NodeLED(const QString& led_name, int position_index, const QString& too
     default_val = 0.0;
     resize(nc::real("KNOB_WIDTH"), nc::real("KNOB_HEIGHT"));
     setZValue(nc::integer("Z_CONTROL"));
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     setAcceptedMouseButtons(Qt::NoButton);
     if (!tooltip.isEmpty()) setToolTip(tooltip);
     _rebuild_palette();
@@ -57,7 +56,6 @@ NodeIcon::NodeIcon(const QString& name_of_icon, const QColor& color, const QStri
     default_val = QVariant();
     resize(nc::real("KNOB_WIDTH"), nc::real("KNOB_HEIGHT"));
     setZValue(nc::integer("Z_CONTROL"));
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     setAcceptedMouseButtons(Qt::NoButton);
     if (!tooltip.isEmpty()) setToolTip(tooltip);
     icon_ = duderev::icon(icon_name, icon_color);

@@ -20,7 +20,6 @@ PaintedToggle::PaintedToggle(WidgetKind kind, const QString& control_name, doubl
     default_val = v;
     resize(nc::real("KNOB_WIDTH"), nc::real("KNOB_HEIGHT"));
     setZValue(nc::integer("Z_CONTROL"));
-    setCacheMode(QGraphicsItem::DeviceCoordinateCache);
     if (!tooltip.isEmpty()) setToolTip(tooltip);
     _rebuild_palette();
 }
