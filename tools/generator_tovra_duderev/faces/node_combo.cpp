@@ -283,14 +283,20 @@ void NodeCombo::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidge
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setFont(look.title_font);
     painter->setPen(look.title_color);
-    if (!name.isEmpty()) painter->drawText(look.title_rect, look.title_flags, name);
+    title_text_.draw(painter, look.title_rect, look.title_flags, name);
     if (index_ >= 0 && !options[index_].isEmpty()) {
         const QString& text = options[index_];
-        const QFont font = helpers::font_to_fit(look.text_font, text, look.text_width, kSmallestLabelScale);
-        // Fitted and shortened to the field: no clip needed.
-        painter->setFont(font);
+        // Fitted and shortened to the field (no clip needed), once per option.
+        if (fitted_from_ != text || fitted_width_ != look.text_width || !(fitted_base_ == look.text_font)) {
+            fitted_font_ = helpers::font_to_fit(look.text_font, text, look.text_width, kSmallestLabelScale);
+            fitted_text_ = helpers::elided_to_fit(fitted_font_, text, look.text_width);
+            fitted_from_ = text;
+            fitted_base_ = look.text_font;
+            fitted_width_ = look.text_width;
+        }
+        painter->setFont(fitted_font_);
         painter->setPen(look.text_color);
-        painter->drawText(look.text_rect, look.text_flags, helpers::elided_to_fit(font, text, look.text_width));
+        option_text_.draw(painter, look.text_rect, look.text_flags, fitted_text_);
     }
     painter->restore();
 }

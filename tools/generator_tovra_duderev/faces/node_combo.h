@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "face_control.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
 
 class QGraphicsProxyWidget;
 class QLabel;
@@ -114,6 +115,11 @@ private:
     QString tooltip_;
     // The row shown while there is no combo box.
     int index_ = -1;
+    helpers::StillText title_text_, option_text_;
+    // The shown option as fitted to the box, and what it was fitted from.
+    QString fitted_from_, fitted_text_;
+    QFont fitted_base_, fitted_font_;
+    double fitted_width_ = -1.0;
 };
 
 }  // namespace duderev::faces

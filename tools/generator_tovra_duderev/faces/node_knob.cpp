@@ -214,7 +214,7 @@ void NodeKnob::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(title_pen_);
     painter->setFont(title_font_);
-    painter->drawText(QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
+    title_text_.draw(painter, QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
     KnobPaintArgs args;
     args.style = nc::text("KNOB_STYLE");
     args.disc = QRectF(16, 16, 32, 32);

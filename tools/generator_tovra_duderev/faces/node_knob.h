@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "face_control.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
 
 class QGraphicsProxyWidget;
 
@@ -97,6 +98,7 @@ private:
     // The painted field's text, laid out once per text or font.
     std::unique_ptr<QTextLayout> field_layout_;
     FieldTextPlace field_place_;
+    helpers::StillText title_text_;
     void paint_field(QPainter* painter);
 };
 

@@ -39,13 +39,13 @@ void NodeLED::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(title_pen_);
     painter->setFont(title_font_);
-    painter->drawText(QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
+    title_text_.draw(painter, QRectF(0, 0, 64, 15), Qt::AlignCenter, name);
     const bool on = is_on();
     paint_led_for_style(*painter, nc::text("LED_STYLE"), QRectF(22, 24, 20, 20), on, false, false);
     painter->setFont(state_font_);
     painter->setPen(on ? on_pen_ : off_pen_);
-    painter->drawText(QRectF(0, 50, 64, 15), Qt::AlignCenter,
-                      on ? QStringLiteral("LINK") : QStringLiteral("NONE"));
+    state_text_.draw(painter, QRectF(0, 50, 64, 15), Qt::AlignCenter,
+                     on ? QStringLiteral("LINK") : QStringLiteral("NONE"));
 }
 
 NodeIcon::NodeIcon(const QString& name_of_icon, const QColor& color, const QString& tooltip,

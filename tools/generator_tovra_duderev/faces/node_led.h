@@ -6,6 +6,7 @@
 #include <QPen>
 
 #include "face_control.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
 
 namespace duderev::faces {
 
@@ -27,6 +28,7 @@ public:
 private:
     QFont title_font_, state_font_;
     QPen title_pen_, on_pen_, off_pen_;
+    helpers::StillText title_text_, state_text_;
 };
 
 class NodeIcon : public FaceControl {

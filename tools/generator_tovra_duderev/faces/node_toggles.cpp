@@ -69,11 +69,11 @@ void PaintedToggle::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(title_pen_);
     painter->setFont(title_font_);
-    painter->drawText(QRectF(0, 0, w, 15), Qt::AlignCenter, name);
+    title_text_.draw(painter, QRectF(0, 0, w, 15), Qt::AlignCenter, name);
     paint_art(*painter, art_rect());
     painter->setPen(is_on() ? on_pen_ : off_pen_);
     painter->setFont(state_font_);
-    painter->drawText(QRectF(0, state_label_y(), w, 15), Qt::AlignCenter, state_text());
+    state_text_.draw(painter, QRectF(0, state_label_y(), w, 15), Qt::AlignCenter, state_text());
 }
 
 NodeSwitch::NodeSwitch(const QString& n, double v, int p, const QString& tip, QGraphicsItem* parent)

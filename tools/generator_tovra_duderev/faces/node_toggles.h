@@ -8,6 +8,7 @@
 
 #include "audio_ui.h"
 #include "face_control.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
 #include "midi_ui.h"
 
 namespace duderev::faces {
@@ -42,6 +43,7 @@ protected:
     bool toggle_to_default();
     QFont title_font_, state_font_;
     QPen title_pen_, on_pen_, off_pen_;
+    helpers::StillText title_text_, state_text_;
 };
 
 // On/off switch, painted in BUTTON_STYLE; refreshes the module's slots.

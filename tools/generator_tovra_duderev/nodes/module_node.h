@@ -26,6 +26,7 @@
 #include "node_types.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
 
 namespace duderev::faces {
 class KeyboardItem;
@@ -268,6 +269,7 @@ private:
     mutable QString elided_from_, elided_;
     mutable QFont elided_font_;
     mutable double elided_width_ = -1.0;
+    helpers::StillText title_text_;
     // The shadow's reach around the body, read from the theme with the
     // palette: the bounding rectangle is asked for far more often than the
     // theme changes.

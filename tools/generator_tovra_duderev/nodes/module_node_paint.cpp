@@ -318,7 +318,7 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
     const QString title = elided_title(&title_w);
     painter->setPen(engine_silent ? p.text_dim : p.text_bright);
     painter->setFont(p.title_font);
-    painter->drawText(QRectF(10, 0, std::max(0.0, title_w), header_h), Qt::AlignLeft | Qt::AlignVCenter, title);
+    title_text_.draw(painter, QRectF(10, 0, std::max(0.0, title_w), header_h), Qt::AlignLeft | Qt::AlignVCenter, title);
 
     const int icon_px = nc::integer("ICON_SIZE_XS");
     const QColor bright = nc::color("COLOR_ICON_BRIGHT");
@@ -376,14 +376,15 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
             QString label = port->port_name;
             if (out_named && label == QLatin1String("In")) label = name;
             if (label.isEmpty()) continue;
-            painter->drawText(QRectF(12, port->pos().y() - 6, 50, 12), Qt::AlignLeft | Qt::AlignVCenter, label);
+            port->label_text.draw(painter, QRectF(12, port->pos().y() - 6, 50, 12), Qt::AlignLeft | Qt::AlignVCenter,
+                                  label);
         }
         for (PortItem* port : outlet_ports) {
             QString label = port->port_name;
             if (in_named && label == QLatin1String("Out")) label = name;
             if (label.isEmpty()) continue;
-            painter->drawText(QRectF(width - 62, port->pos().y() - 6, 50, 12), Qt::AlignRight | Qt::AlignVCenter,
-                              label);
+            port->label_text.draw(painter, QRectF(width - 62, port->pos().y() - 6, 50, 12),
+                                  Qt::AlignRight | Qt::AlignVCenter, label);
         }
     }
 }

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
+
 namespace duderev::nodes {
 
 class WireItem;
@@ -24,6 +26,8 @@ public:
     QList<WireItem*> wires;            // in attachment order; kept by the canvas
     std::optional<int> inner_node_id;  // on a capsule port: the inner I/O module
     bool is_hovered = false;
+    // The label its module paints beside it.
+    helpers::StillText label_text;
 
     QColor base_color() const { return base_color_; }
     QPen rim_pen() const { return rim_pen_; }
