@@ -197,7 +197,32 @@ void ModuleNode::draw_shadow(QPainter* painter) const {
     // The shared tile: corners as they are, edges and middle stretched.
     const int m = shadow_margin(std::get<2>(shadow_key_), pad);
     const QRect target(at.toPoint(), size);
-    qDrawBorderPixmap(painter, target, QMargins(m, m, m, m), shadow_);
+    const Palette& p = palette_;
+    const QBrush& body = has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
+    if (painter->opacity() < 1.0 || !body.isOpaque()) {
+        qDrawBorderPixmap(painter, target, QMargins(m, m, m, m), shadow_);
+        return;
+    }
+    // The middle lies well inside the opaque body, which covers it: only the
+    // rim is drawn, cut as the whole tile would be.
+    const double xt[4] = {double(target.left()), double(target.left() + m), double(target.left() + target.width() - m),
+                          double(target.left() + target.width())};
+    const double yt[4] = {double(target.top()), double(target.top() + m), double(target.top() + target.height() - m),
+                          double(target.top() + target.height())};
+    const double xs[4] = {0, double(m), double(shadow_.width() - m), double(shadow_.width())};
+    const double ys[4] = {0, double(m), double(shadow_.height() - m), double(shadow_.height())};
+    const bool aa = painter->testRenderHint(QPainter::Antialiasing);
+    if (aa && painter->combinedTransform().type() != QTransform::TxNone)
+        painter->setRenderHint(QPainter::Antialiasing, false);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            if (row == 1 && col == 1) continue;
+            const QRectF to(QPointF(xt[col], yt[row]), QPointF(xt[col + 1], yt[row + 1]));
+            const QRectF from(QPointF(xs[col], ys[row]), QPointF(xs[col + 1], ys[row + 1]));
+            if (!to.isEmpty() && !from.isEmpty()) painter->drawPixmap(to, shadow_, from);
+        }
+    }
+    painter->setRenderHint(QPainter::Antialiasing, aa);
 }
 
 QString ModuleNode::elided_title(double* available_width) const {
