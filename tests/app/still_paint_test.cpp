@@ -1,0 +1,122 @@
+// Text laid out once and pictures shared between faces must draw what the
+// painter would have drawn itself, wherever and at whatever scale it is.
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "qt_test_support.h"
+#include "tools/generator_tovra_duderev/faces/still_picture.h"
+#include "tools/generator_tovra_duderev/helpers/still_text.h"
+
+namespace duderev::test {
+namespace {
+
+QImage backdrop() {
+    QImage image(180, 70, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(30, 30, 30));
+    return image;
+}
+
+// The largest channel difference, and how many pixels differ by more than `by`.
+std::pair<int, int> difference(const QImage& a, const QImage& b, int by) {
+    int worst = 0, count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                    std::abs(qBlue(p) - qBlue(q))});
+            worst = std::max(worst, d);
+            if (d > by) ++count;
+        }
+    }
+    return {worst, count};
+}
+
+TEST(StillTextTest, DrawsEachLineAsDrawTextDoes) {
+    qt_app();
+    struct Case {
+        const char* text;
+        int flags;
+        QRectF rect;
+        QTransform transform;
+        int pixel_size;
+    };
+    const Case cases[] = {
+        {"Cutoff", Qt::AlignCenter, {0, 0, 64, 15}, {}, 8},
+        {"Cutoff", Qt::AlignCenter, {0, 0, 64, 15}, {}, 8},  // again, from the kept layout
+        {"Decay Rand", Qt::AlignLeft | Qt::AlignVCenter, {10, 5, 120, 20}, QTransform::fromScale(0.73, 0.73), 9},
+        {"Out", Qt::AlignRight | Qt::AlignVCenter, {30, 10, 50, 12}, QTransform::fromTranslate(0.37, 0.61), 9},
+        {"A title far wider than its box", Qt::AlignCenter, {20, 10, 40, 15}, {}, 9},  // cut at the box
+        {"Gain", Qt::AlignCenter | Qt::TextForceLeftToRight, {0, 0, 64, 15}, QTransform::fromScale(1.6, 1.6), 12},
+        {"Two\nlines", Qt::AlignCenter, {0, 0, 100, 40}, {}, 9},  // handed to drawText
+        {"Gain", Qt::AlignBottom | Qt::AlignHCenter, {5, 5, 64, 40}, {}, 10},  // another font, same text
+    };
+    helpers::StillText still;  // one for all: each new text, font or place is laid out anew
+    for (const Case& c : cases) {
+        QFont font = QGuiApplication::font();
+        font.setPixelSize(c.pixel_size);
+        font.setBold(true);
+        QImage expected = backdrop(), got = backdrop();
+        for (QImage* image : {&expected, &got}) {
+            QPainter p(image);
+            p.setTransform(c.transform);
+            p.setFont(font);
+            p.setPen(QColor(200, 220, 240));
+            if (image == &expected) p.drawText(c.rect, c.flags, QString::fromUtf8(c.text));
+            else still.draw(&p, c.rect, c.flags, QString::fromUtf8(c.text));
+        }
+        EXPECT_EQ(got, expected) << c.text;
+        EXPECT_NE(got, backdrop()) << c.text;
+    }
+}
+
+// A ring and a translucent square, as a knob's still parts are drawn.
+void still_parts(QPainter& p) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0, 255, 102), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(0, 0), 12, 12);
+    p.fillRect(QRectF(-4, -4, 8, 8), QColor(255, 255, 255, 180));
+}
+
+TEST(StillPictureTest, SharedPicturesLandWhereTheDrawingWould) {
+    qt_app();
+    const std::size_t look = 0x5ee1;
+    for (const double scale : {1.0, 0.63, 1.37}) {
+        for (const QPointF at : {QPointF(40, 30), QPointF(40.25, 30.5), QPointF(40.6, 29.9), QPointF(91.875, 31.125)}) {
+            QImage direct = backdrop(), shared = backdrop();
+            for (QImage* image : {&direct, &shared}) {
+                QPainter p(image);
+                p.translate(at);
+                p.scale(scale, scale);
+                if (image == &direct) still_parts(p);
+                else EXPECT_TRUE(faces::draw_still_picture(p, look, QRectF(-16, -16, 32, 32), still_parts));
+            }
+            const auto [worst, off] = difference(direct, shared, 40);
+            const bool whole = scale == 1.0 && at == at.toPoint();
+            // At whole pixels only the rounding of the blend; elsewhere the
+            // picture stands within an eighth of a pixel of the drawing (a
+            // pixel off, some hundred pixels would differ by far more).
+            EXPECT_LE(worst, whole ? 2 : 80) << scale << " at " << at.x() << "," << at.y();
+            EXPECT_LE(off, whole ? 0 : 40) << scale << " at " << at.x() << "," << at.y();
+            EXPECT_NE(shared, backdrop());
+        }
+    }
+    // A turned painter gets no picture and nothing is drawn.
+    QImage turned = backdrop();
+    {
+        QPainter p(&turned);
+        p.translate(60, 30);
+        p.rotate(30);
+        EXPECT_FALSE(faces::draw_still_picture(p, look, QRectF(-16, -16, 32, 32), still_parts));
+    }
+    EXPECT_EQ(turned, backdrop());
+}
+
+}  // namespace
+}  // namespace duderev::test
