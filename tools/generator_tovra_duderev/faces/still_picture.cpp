@@ -33,6 +33,8 @@ struct Picture {
 
 bool whole(double v) { return std::fabs(v - std::round(v)) <= 1e-6; }
 
+constexpr qsizetype kMostHeld = 16 * 1024 * 1024;
+
 }  // namespace
 
 bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& extent,
@@ -54,11 +56,16 @@ bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& exten
     if (qy == 4) qy = 0, top += 1;
 
     static std::unordered_map<Key, Picture, KeyHash> pictures;
+    static qsizetype held = 0;  // bytes
     const Key key{look, s, extent.x(), extent.y(), extent.width(), extent.height(), qx, qy};
     auto found = pictures.find(key);
     if (found == pictures.end()) {
-        // The scales of a few zoom steps, the minimap's and a grab's.
-        if (pictures.size() >= 512) pictures.clear();
+        // The scales of a few zoom steps, the minimap's and a grab's; at the
+        // closest zoom that is a few megabytes.
+        if (pictures.size() >= 512 || held > kMostHeld) {
+            pictures.clear();
+            held = 0;
+        }
         const QRectF scaled(extent.x() * s, extent.y() * s, extent.width() * s, extent.height() * s);
         // A pixel of fringe around, and one for the quarter-pixel offset.
         const QPoint corner(int(std::floor(scaled.left())) - 1, int(std::floor(scaled.top())) - 1);
@@ -71,6 +78,7 @@ bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& exten
         p.scale(s, s);
         draw(p);
         p.end();
+        held += picture.image.sizeInBytes();
         found = pictures.emplace(key, std::move(picture)).first;
     }
     painter.save();
