@@ -12,6 +12,7 @@
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/faces/still_picture.h"
 #include "tools/generator_tovra_duderev/helpers/still_text.h"
+#include "tools/generator_tovra_duderev/nodes/port_item.h"
 
 namespace duderev::test {
 namespace {
@@ -116,6 +117,32 @@ TEST(StillPictureTest, SharedPicturesLandWhereTheDrawingWould) {
         EXPECT_FALSE(faces::draw_still_picture(p, look, QRectF(-16, -16, 32, 32), still_parts));
     }
     EXPECT_EQ(turned, backdrop());
+}
+
+// Ports share one picture per look: each still shows its own type and hover.
+TEST(PortPictureTest, APortShowsItsOwnTypeAndHover) {
+    qt_app();
+    nodes::PortItem audio(false, QStringLiteral("audio"), QStringLiteral("In"), nullptr);
+    nodes::PortItem other(true, QStringLiteral("audio"), QStringLiteral("Out"), nullptr);
+    nodes::PortItem midi(false, QStringLiteral("midi"), QStringLiteral("In"), nullptr);
+    auto shot = [](nodes::PortItem& port) {
+        QImage image = backdrop();
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(40, 30);
+        port.paint(&p, nullptr, nullptr);
+        return image;
+    };
+    const QImage plain = shot(audio);
+    EXPECT_NE(plain, backdrop());
+    EXPECT_EQ(shot(other), plain);
+    EXPECT_NE(shot(midi), plain);
+    audio.is_hovered = true;
+    const QImage hovered = shot(audio);
+    EXPECT_NE(hovered, plain);
+    EXPECT_EQ(shot(other), plain);  // the other port of that look is not hovered
+    audio.is_hovered = false;
+    EXPECT_EQ(shot(audio), plain);
 }
 
 }  // namespace
