@@ -54,20 +54,6 @@ protected:
             .toImage()
             .convertToFormat(QImage::Format_RGB32);
     }
-    // The largest difference of a colour channel between two images of one size.
-    static int worst_difference(const QImage& a, const QImage& b, int* differing = nullptr) {
-        int worst = 0, pixels = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x) {
-                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-                if (p == q) continue;
-                ++pixels;
-                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                  std::abs(qBlue(p) - qBlue(q))});
-            }
-        if (differing) *differing = pixels;
-        return worst;
-    }
 };
 
 TEST_F(CanvasViewTest, ZoomStepsClampAndSignalAsDocumented) {
@@ -478,10 +464,8 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
         ASSERT_EQ(shown.size(), want.size());
         QImage plain(want.size(), QImage::Format_RGB32);
         plain.fill(canvas->backgroundBrush().color());
-        int inked = 0;
-        worst_difference(want, plain, &inked);
-        EXPECT_GT(inked, 10000);
-        EXPECT_LE(worst_difference(shown, want), 1);
+        EXPECT_GT(image_difference(want, plain).pixels, 10000);
+        EXPECT_LE(image_difference(shown, want).worst, 1);
     }
 }
 
@@ -563,8 +547,7 @@ TEST_F(CanvasViewTest, WiresOnScreenMatchAFreshPaintAfterEveryEdit) {
         const QImage shown = viewport_on_screen();
         const QImage expected = fresh_without_layer();
         ASSERT_EQ(shown.size(), expected.size());
-        int pixels = 0;
-        const int worst = worst_difference(shown, expected, &pixels);
+        const auto [worst, pixels] = image_difference(shown, expected);
         if (worst > 2) {
             shown.save(QString("/tmp/wires_shown_%1.png").arg(&s - steps));
             expected.save(QString("/tmp/wires_expected_%1.png").arg(&s - steps));

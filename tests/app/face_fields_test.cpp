@@ -161,17 +161,8 @@ TEST_F(FaceFieldsTest, PaintedFieldsLookLikeTheRealWidgets) {
     ASSERT_GT(proxies_under(node), 3);
     const QImage real = shown(node);
     ASSERT_EQ(painted.size(), real.size());
-    int differing = 0, worst = 0;
-    for (int y = 0; y < real.height(); ++y) {
-        for (int x = 0; x < real.width(); ++x) {
-            const QRgb a = painted.pixel(x, y), b = real.pixel(x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                    std::abs(qBlue(a) - qBlue(b))});
-            worst = std::max(worst, d);
-            if (d > 24) ++differing;
-        }
-    }
-    EXPECT_LE(differing, real.width() * real.height() / 1000) << "worst channel difference " << worst;
+    const ImageDifference d = image_difference(painted, real, 24);
+    EXPECT_LE(d.pixels, real.width() * real.height() / 1000) << "worst channel difference " << d.worst;
     if (const QString dir = qEnvironmentVariable("FACE_FIELDS_SHOTS"); !dir.isEmpty()) {
         painted.save(dir + "/painted.png");
         real.save(dir + "/real.png");

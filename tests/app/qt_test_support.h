@@ -14,10 +14,14 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "app/application.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -72,6 +76,26 @@ inline void process_events() {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// How far apart two images of one size are: the largest difference of a
+// colour channel, and how many pixels differ in some channel by more than `by`.
+struct ImageDifference {
+    int worst = 0;
+    int pixels = 0;
+};
+inline ImageDifference image_difference(const QImage& a, const QImage& b, int by = 0) {
+    ImageDifference d;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int channel = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                          std::abs(qBlue(p) - qBlue(q))});
+            d.worst = std::max(d.worst, channel);
+            if (channel > by) ++d.pixels;
+        }
+    }
+    return d;
 }
 
 // Runs the event loop until `done()` holds or `timeout_ms` pass.

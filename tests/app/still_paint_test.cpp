@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/faces/still_picture.h"
 #include "tools/generator_tovra_duderev/helpers/still_text.h"
@@ -21,21 +18,6 @@ QImage backdrop() {
     QImage image(180, 70, QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(30, 30, 30));
     return image;
-}
-
-// The largest channel difference, and how many pixels differ by more than `by`.
-std::pair<int, int> difference(const QImage& a, const QImage& b, int by) {
-    int worst = 0, count = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                    std::abs(qBlue(p) - qBlue(q))});
-            worst = std::max(worst, d);
-            if (d > by) ++count;
-        }
-    }
-    return {worst, count};
 }
 
 TEST(StillTextTest, DrawsEachLineAsDrawTextDoes) {
@@ -98,7 +80,7 @@ TEST(StillPictureTest, SharedPicturesLandWhereTheDrawingWould) {
                 if (image == &direct) still_parts(p);
                 else EXPECT_TRUE(faces::draw_still_picture(p, look, QRectF(-16, -16, 32, 32), still_parts));
             }
-            const auto [worst, off] = difference(direct, shared, 40);
+            const auto [worst, off] = image_difference(direct, shared, 40);
             const bool whole = scale == 1.0 && at == at.toPoint();
             // At whole pixels only the rounding of the blend; elsewhere the
             // picture stands within an eighth of a pixel of the drawing (a
