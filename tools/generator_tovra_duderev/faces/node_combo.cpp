@@ -35,6 +35,11 @@ namespace {
 constexpr double kSmallestLabelScale = 0.7;
 }  // namespace
 
+FittedLabel fit_label(const QFont& font, const QString& text, double width) {
+    const QFont fitted = helpers::font_to_fit(font, text, width, kSmallestLabelScale);
+    return {fitted, helpers::elided_to_fit(fitted, text, width)};
+}
+
 QRect _CustomComboBox::label_rect() const {
     QStyleOptionComboBox option;
     initStyleOption(&option);
@@ -49,13 +54,9 @@ Qt::Alignment _CustomComboBox::label_alignment() const {
 
 double _CustomComboBox::label_width() const { return label_rect().width() - 2; }
 
-QFont _CustomComboBox::shown_font() const {
-    return helpers::font_to_fit(font(), currentText(), label_width(), kSmallestLabelScale);
-}
+QFont _CustomComboBox::shown_font() const { return fit_label(font(), currentText(), label_width()).font; }
 
-QString _CustomComboBox::shown_text() const {
-    return helpers::elided_to_fit(shown_font(), currentText(), label_width());
-}
+QString _CustomComboBox::shown_text() const { return fit_label(font(), currentText(), label_width()).text; }
 
 void _CustomComboBox::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
@@ -63,8 +64,9 @@ void _CustomComboBox::paintEvent(QPaintEvent*) {
     QStyleOptionComboBox option;
     initStyleOption(&option);
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
-    option.currentText = shown_text();
-    painter.setFont(shown_font());
+    const FittedLabel shown = fit_label(font(), currentText(), label_width());
+    option.currentText = shown.text;
+    painter.setFont(shown.font);
     painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
@@ -288,15 +290,14 @@ void NodeCombo::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidge
         const QString& text = options[index_];
         // Fitted and shortened to the field (no clip needed), once per option.
         if (fitted_from_ != text || fitted_width_ != look.text_width || !(fitted_base_ == look.text_font)) {
-            fitted_font_ = helpers::font_to_fit(look.text_font, text, look.text_width, kSmallestLabelScale);
-            fitted_text_ = helpers::elided_to_fit(fitted_font_, text, look.text_width);
+            fitted_ = fit_label(look.text_font, text, look.text_width);
             fitted_from_ = text;
             fitted_base_ = look.text_font;
             fitted_width_ = look.text_width;
         }
-        painter->setFont(fitted_font_);
+        painter->setFont(fitted_.font);
         painter->setPen(look.text_color);
-        option_text_.draw(painter, look.text_rect, look.text_flags, fitted_text_);
+        option_text_.draw(painter, look.text_rect, look.text_flags, fitted_.text);
     }
     painter->restore();
 }

@@ -18,6 +18,14 @@ namespace duderev::faces {
 
 // The combo box of every face pick list: ignores the wheel, lifts its control
 // and module above the others while its list is open.
+// An option as a face combo shows it in a given width: a long one in a
+// smaller font, then shortened in the middle, so it fits the box.
+struct FittedLabel {
+    QFont font;
+    QString text;
+};
+FittedLabel fit_label(const QFont& font, const QString& text, double width);
+
 class _CustomComboBox : public QComboBox {
     Q_OBJECT
 public:
@@ -117,8 +125,9 @@ private:
     int index_ = -1;
     helpers::StillText title_text_, option_text_;
     // The shown option as fitted to the box, and what it was fitted from.
-    QString fitted_from_, fitted_text_;
-    QFont fitted_base_, fitted_font_;
+    FittedLabel fitted_;
+    QString fitted_from_;
+    QFont fitted_base_;
     double fitted_width_ = -1.0;
 };
 
