@@ -180,14 +180,14 @@ void paint_sheet_box(QPainter* painter, const QRect& rect, const QColor& backgro
         draw_sheet_box(painter, rect, background, edge, radius);
 }
 
-FieldTextPlace place_field_text(const QRect& rect, const QFont& font, const QString& text, const QTextLayout& layout) {
+FieldTextPlace place_field_text(const QRect& rect, const QTextLayout& layout) {
     // Inside the border; the line edit keeps 2 px each side and centres the
     // line in what is left, rounding as it does.
     FieldTextPlace place;
     place.contents = rect.adjusted(1, 1, -1, -1);
     const QRect& r = place.contents;
-    const QFontMetrics fm(font);
-    const int fm_height = std::max(fm.boundingRect(text).height(), fm.height());
+    const QFontMetrics fm(layout.font());
+    const int fm_height = std::max(fm.boundingRect(layout.text()).height(), fm.height());
     const QRect line(r.x() + 2, r.y() + (r.height() - fm_height + 1) / 2, r.width() - 4, fm_height);
     const QTextLine laid = layout.lineCount() > 0 ? layout.lineAt(0) : QTextLine();
     const double natural = laid.isValid() ? laid.naturalTextWidth() : 0.0;

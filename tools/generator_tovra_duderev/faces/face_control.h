@@ -110,14 +110,15 @@ void keep_stand_in(QWidget* widget);
 void paint_sheet_box(QPainter* painter, const QRect& rect, const QColor& background, const QColor& edge,
                      int radius);
 // Where an unfocused line edit filling `rect` (1 px border, no padding, centred
-// text) lays `layout` out: the top-left corner to draw the laid-out line at,
-// and whether the text overflows the contents (and must be clipped to them).
+// text) puts the one line `layout` holds, in the layout's font: the top-left
+// corner to draw it at, and whether the text overflows the contents (and must
+// be clipped to them).
 struct FieldTextPlace {
     QPoint top_left;
     QRect contents;
     bool clipped = false;
 };
-FieldTextPlace place_field_text(const QRect& rect, const QFont& font, const QString& text, const QTextLayout& layout);
+FieldTextPlace place_field_text(const QRect& rect, const QTextLayout& layout);
 // Hands a mouse event that `from` received on to `to` (a proxy over it), as
 // if the scene had delivered it there.
 void forward_mouse(QGraphicsItem* from, QGraphicsProxyWidget* to, QGraphicsSceneMouseEvent* event);

@@ -240,7 +240,7 @@ void NodeKnob::paint_field(QPainter* painter) {
         field_layout_->beginLayout();
         field_layout_->createLine();
         field_layout_->endLayout();
-        field_place_ = place_field_text(rect, field_font_, field_text_, *field_layout_);
+        field_place_ = place_field_text(rect, *field_layout_);
     }
     const FieldTextPlace& place = field_place_;
     painter->save();
