@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace tovra {
 
@@ -38,5 +39,20 @@ public:
 void* zero_block_alloc(size_t bytes);
 // Releases a block of zero_block_alloc, given the same size.
 void zero_block_free(void* p, size_t bytes) noexcept;
+
+// Reserves room for `n` elements in `v` and writes every page of the room, so
+// that the render thread filling the vector later within that room meets no
+// fresh page: reserve() alone only sets the pages aside. Left at reserve()
+// while a ScratchBuild is alive on the calling thread.
+template <class T, class A>
+void reserve_resident(std::vector<T, A>& v, size_t n) {
+    v.reserve(n);
+    const size_t had = v.size();
+    if (ScratchBuild::active() || v.capacity() <= had) return;
+    map_pages_for_writing(v.data() + had, (v.capacity() - had) * sizeof(T));
+    // Elements made and dropped again within the capacity: no allocation.
+    v.resize(v.capacity());
+    v.resize(had);
+}
 
 }  // namespace tovra

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "resident_pages.h"
+
 namespace tovra {
 
 namespace {
@@ -33,8 +35,8 @@ LuaContext::LuaContext() : arena(kLuaArenaBytes), lua(arena) {
     for (int i = kEventPoolSize - 1; i >= 0; --i) event_free.push_back(static_cast<uint32_t>(i));
     slot_free.reserve(kSchedulerSlots);
     for (int i = kSchedulerSlots - 1; i >= 0; --i) slot_free.push_back(static_cast<uint32_t>(i));
-    sample_heap.reserve(kSchedulerSlots);
-    beat_heap.reserve(kSchedulerSlots);
+    reserve_resident(sample_heap, kSchedulerSlots);
+    reserve_resident(beat_heap, kSchedulerSlots);
 }
 
 LuaContext::~LuaContext() {

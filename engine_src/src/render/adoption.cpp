@@ -8,6 +8,7 @@
 #include "render/reaper.h"
 #include "render/render_requests.h"
 #include "render/render_graph.h"
+#include "resident_pages.h"
 #include "samples/sample_cache.h"
 
 
@@ -40,16 +41,16 @@ struct AdoptionScratch {
     std::vector<int> exec_pos;
 
     AdoptionScratch() {
-        taken_garbage.reserve(1024);
-        resizes.reserve(1024);
-        counts.reserve(4096);
+        reserve_resident(taken_garbage, 1024);
+        reserve_resident(resizes, 1024);
+        reserve_resident(counts, 4096);
         for (auto* v : {&t_index, &t_low, &t_comp, &t_comp_size, &t_stack, &t_edge_pos, &t_call, &adj_start, &dfs,
                         &down, &work, &pending, &exec_pos})
-            v->reserve(4096);
-        t_on_stack.reserve(4096);
-        mono_fed.reserve(4096);
-        adj_list.reserve(16384);
-        seen.reserve(4096);
+            reserve_resident(*v, 4096);
+        reserve_resident(t_on_stack, 4096);
+        reserve_resident(mono_fed, 4096);
+        reserve_resident(adj_list, 16384);
+        reserve_resident(seen, 4096);
     }
 };
 
@@ -57,6 +58,10 @@ AdoptionScratch& scratch() {
     static AdoptionScratch s;
     return s;
 }
+
+// Built when the library loads, like the render's own scratch, so that its
+// room is taken and written there and not at the first adoption.
+AdoptionScratch& g_adoption_scratch = scratch();
 
 void process_pending_flushes(bool& injected, bool& kept_any) {
     for (PendingModuleFlush& f : g_pending_module_flush) {
@@ -562,27 +567,27 @@ void build_deliveries() {
 
 RenderedGraph::RenderedGraph() {
     for (int& i : index_of_id) i = -1;
-    nodes.reserve(4096);
-    wires.reserve(16384);
-    exec.reserve(4096);
-    exec_unique.reserve(4096);
-    exec_tracked.reserve(4096);
-    tracked_outside_exec.reserve(4096);
-    can_sleep.reserve(4096);
-    always_on.reserve(4096);
-    out_start.reserve(4097);
-    in_start.reserve(4097);
-    out_list.reserve(16384);
-    in_list.reserve(16384);
-    feeder_start.reserve(4097);
-    feeder_list.reserve(16384);
-    deliver_start.reserve(4097);
-    deliveries.reserve(16384);
-    down_start.reserve(4096);
-    down_count.reserve(4096);
-    down_list.reserve(16384);
-    high_ids.reserve(256);
-    lent_to.reserve(4096);
+    reserve_resident(nodes, 4096);
+    reserve_resident(wires, 16384);
+    reserve_resident(exec, 4096);
+    reserve_resident(exec_unique, 4096);
+    reserve_resident(exec_tracked, 4096);
+    reserve_resident(tracked_outside_exec, 4096);
+    reserve_resident(can_sleep, 4096);
+    reserve_resident(always_on, 4096);
+    reserve_resident(out_start, 4097);
+    reserve_resident(in_start, 4097);
+    reserve_resident(out_list, 16384);
+    reserve_resident(in_list, 16384);
+    reserve_resident(feeder_start, 4097);
+    reserve_resident(feeder_list, 16384);
+    reserve_resident(deliver_start, 4097);
+    reserve_resident(deliveries, 16384);
+    reserve_resident(down_start, 4096);
+    reserve_resident(down_count, 4096);
+    reserve_resident(down_list, 16384);
+    reserve_resident(high_ids, 256);
+    reserve_resident(lent_to, 4096);
 }
 
 int RenderedGraph::index_of(int id) const {

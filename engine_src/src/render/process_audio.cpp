@@ -27,6 +27,7 @@
 #include "render/render_graph.h"
 #include "render/render_requests.h"
 #include "render/voice_masks.h"
+#include "resident_pages.h"
 #include "tovra_api.h"
 
 #if __has_include("modules/midi/midi_port_nodes.h")
@@ -93,14 +94,14 @@ struct RenderScratch {
     float sum_r[kMaxFrames] = {};
 
     RenderScratch() {
-        stack.reserve(4096);
-        visited_list.reserve(4096);
-        self_ringing.reserve(1024);
-        chain.reserve(1024);
-        ringing_voices.reserve(1024);
-        tails.reserve(4096);
-        chain_voices.reserve(1024);
-        injections.reserve(256);
+        reserve_resident(stack, 4096);
+        reserve_resident(visited_list, 4096);
+        reserve_resident(self_ringing, 1024);
+        reserve_resident(chain, 1024);
+        reserve_resident(ringing_voices, 1024);
+        reserve_resident(tails, 4096);
+        reserve_resident(chain_voices, 1024);
+        reserve_resident(injections, 256);
     }
 };
 

@@ -75,14 +75,9 @@ void VoiceRng::seed_all(uint64_t s) {
 
 VoiceRings::VoiceRings(float max_ms) : max_ms_(max_ms) {
     cap_ = static_cast<int>(std::ceil(0.001f * max_ms * kReservedRate)) + 4;
-    // Allocated and written here, on the constructing thread, then shrunk
-    // logically: resizes within the capacity never allocate.
-    buf_.reserve(static_cast<size_t>(cap_) * kLanes);
-    // An instance built for a query never renders: its capacity is enough.
-    if (ScratchBuild::active()) return;
-    map_pages_for_writing(buf_.data(), buf_.capacity() * sizeof(float));
-    buf_.assign(static_cast<size_t>(cap_) * kLanes, 0.0f);
-    buf_.clear();
+    // Allocated and written here, on the constructing thread: resizes within
+    // the capacity never allocate.
+    reserve_resident(buf_, static_cast<size_t>(cap_) * kLanes);
 }
 
 int VoiceRings::length_for(float sr) const {
