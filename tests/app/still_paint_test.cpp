@@ -101,6 +101,35 @@ TEST(StillPictureTest, SharedPicturesLandWhereTheDrawingWould) {
     EXPECT_EQ(turned, backdrop());
 }
 
+// Zooming through many scales fills the pictures up; the one still in use
+// stays while those unused longest make room, and is not drawn again.
+TEST(StillPictureTest, APictureInUseOutlastsAFullSetOfOthers) {
+    qt_app();
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    p.translate(32, 32);
+    int kept_drawn = 0, others_drawn = 0;
+    auto kept = [&kept_drawn](QPainter& q) {
+        ++kept_drawn;
+        still_parts(q);
+    };
+    auto other = [&others_drawn](QPainter& q) {
+        ++others_drawn;
+        q.fillRect(QRectF(0, 0, 2, 2), Qt::red);
+    };
+    // Far more other looks than the pictures held, the kept one used between.
+    const int others = 6000;
+    for (int i = 0; i < others; ++i) {
+        if (i % 200 == 0) EXPECT_TRUE(faces::draw_still_picture(p, 0x4ee9, QRectF(-16, -16, 32, 32), kept));
+        EXPECT_TRUE(faces::draw_still_picture(p, 0x10000 + std::size_t(i), QRectF(0, 0, 2, 2), other));
+    }
+    EXPECT_EQ(kept_drawn, 1);
+    EXPECT_EQ(others_drawn, others);
+    // The first of the others went long ago: it is drawn anew.
+    EXPECT_TRUE(faces::draw_still_picture(p, 0x10000, QRectF(0, 0, 2, 2), other));
+    EXPECT_EQ(others_drawn, others + 1);
+}
+
 // Ports share one picture per look: each still shows its own type and hover.
 TEST(PortPictureTest, APortShowsItsOwnTypeAndHover) {
     qt_app();

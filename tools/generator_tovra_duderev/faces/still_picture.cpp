@@ -5,6 +5,7 @@
 #include <QTransform>
 
 #include <cmath>
+#include <list>
 #include <unordered_map>
 
 namespace duderev::faces {
@@ -27,13 +28,24 @@ struct KeyHash {
 };
 
 struct Picture {
+    Key key;
     QImage image;
     QPoint corner;  // its top-left pixel from the whole pixel of the origin
 };
 
+// The pictures, the last used first, and where each key's picture stands.
+struct Pictures {
+    std::list<Picture> by_use;
+    std::unordered_map<Key, std::list<Picture>::iterator, KeyHash> at;
+    qsizetype held = 0;  // bytes
+};
+
 bool whole(double v) { return std::fabs(v - std::round(v)) <= 1e-6; }
 
+// The scales of several zoom steps, the minimap's and a grab's: a scale's
+// set is a hundred or so pictures, a few megabytes at the closest zoom.
 constexpr qsizetype kMostHeld = 16 * 1024 * 1024;
+constexpr std::size_t kMostPictures = 2048;
 
 }  // namespace
 
@@ -55,22 +67,24 @@ bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& exten
     if (qx == 4) qx = 0, left += 1;
     if (qy == 4) qy = 0, top += 1;
 
-    static std::unordered_map<Key, Picture, KeyHash> pictures;
-    static qsizetype held = 0;  // bytes
+    static Pictures pictures;
     const Key key{look, s, extent.x(), extent.y(), extent.width(), extent.height(), qx, qy};
-    auto found = pictures.find(key);
-    if (found == pictures.end()) {
-        // The scales of a few zoom steps, the minimap's and a grab's; at the
-        // closest zoom that is a few megabytes.
-        if (pictures.size() >= 512 || held > kMostHeld) {
-            pictures.clear();
-            held = 0;
+    auto found = pictures.at.find(key);
+    if (found != pictures.at.end()) {
+        pictures.by_use.splice(pictures.by_use.begin(), pictures.by_use, found->second);
+    } else {
+        // The ones unused longest make room.
+        while (!pictures.by_use.empty() &&
+               (pictures.by_use.size() >= kMostPictures || pictures.held > kMostHeld)) {
+            pictures.held -= pictures.by_use.back().image.sizeInBytes();
+            pictures.at.erase(pictures.by_use.back().key);
+            pictures.by_use.pop_back();
         }
         const QRectF scaled(extent.x() * s, extent.y() * s, extent.width() * s, extent.height() * s);
         // A pixel of fringe around, and one for the quarter-pixel offset.
         const QPoint corner(int(std::floor(scaled.left())) - 1, int(std::floor(scaled.top())) - 1);
         const QSize size(int(std::ceil(scaled.right())) + 2 - corner.x(), int(std::ceil(scaled.bottom())) + 2 - corner.y());
-        Picture picture{QImage(size, QImage::Format_ARGB32_Premultiplied), corner};
+        Picture picture{key, QImage(size, QImage::Format_ARGB32_Premultiplied), corner};
         picture.image.fill(Qt::transparent);
         QPainter p(&picture.image);
         p.setRenderHints(painter.renderHints());
@@ -78,13 +92,15 @@ bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& exten
         p.scale(s, s);
         draw(p);
         p.end();
-        held += picture.image.sizeInBytes();
-        found = pictures.emplace(key, std::move(picture)).first;
+        pictures.held += picture.image.sizeInBytes();
+        pictures.by_use.push_front(std::move(picture));
+        found = pictures.at.emplace(key, pictures.by_use.begin()).first;
     }
+    const Picture& picture = *found->second;
     painter.save();
     painter.resetTransform();
-    painter.drawImage(QPointF(left + found->second.corner.x() - shift.x(), top + found->second.corner.y() - shift.y()),
-                      found->second.image);
+    painter.drawImage(QPointF(left + picture.corner.x() - shift.x(), top + picture.corner.y() - shift.y()),
+                      picture.image);
     painter.restore();
     return true;
 }

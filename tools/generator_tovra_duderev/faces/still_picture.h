@@ -2,7 +2,8 @@
 // value field) look the same on every face of a kind: each is drawn once per
 // scale and quarter pixel of offset into a picture all those faces share, and
 // put down where the painter would have drawn it. A zoom step then draws each
-// such part a few times instead of once per face.
+// such part a few times instead of once per face. The pictures unused longest
+// give way when those held grow too many or too large.
 #pragma once
 
 #include <QPainter>
