@@ -130,6 +130,27 @@ TEST(StillPictureTest, APictureInUseOutlastsAFullSetOfOthers) {
     EXPECT_EQ(others_drawn, others + 1);
 }
 
+// A picture takes the painter's render hints: one drawn with antialiasing is
+// not what a painter without it gets.
+TEST(StillPictureTest, APainterWithOtherHintsGetsItsOwnPicture) {
+    qt_app();
+    auto line = [](QPainter& p) {
+        p.setPen(QPen(Qt::white, 1.5));
+        p.drawLine(QPointF(-10, -7), QPointF(10, 6));
+    };
+    for (const bool smooth : {true, false}) {
+        QImage direct = backdrop(), shared = backdrop();
+        for (QImage* image : {&direct, &shared}) {
+            QPainter p(image);
+            p.setRenderHint(QPainter::Antialiasing, smooth);
+            p.translate(50, 30);
+            if (image == &direct) line(p);
+            else EXPECT_TRUE(faces::draw_still_picture(p, 0x11e5, QRectF(-12, -12, 24, 24), line));
+        }
+        EXPECT_EQ(image_difference(direct, shared, 2).pixels, 0) << (smooth ? "smooth" : "plain");
+    }
+}
+
 // Ports share one picture per look: each still shows its own type and hover.
 TEST(PortPictureTest, APortShowsItsOwnTypeAndHover) {
     qt_app();

@@ -17,14 +17,17 @@ struct Key {
     double scale;
     double x, y, w, h;
     int qx, qy;
+    int hints;  // the painter's render hints, which the picture is drawn with
     bool operator==(const Key& o) const {
         return look == o.look && scale == o.scale && x == o.x && y == o.y && w == o.w && h == o.h && qx == o.qx &&
-               qy == o.qy;
+               qy == o.qy && hints == o.hints;
     }
 };
 
 struct KeyHash {
-    std::size_t operator()(const Key& k) const { return qHashMulti(0, k.look, k.scale, k.x, k.y, k.w, k.h, k.qx, k.qy); }
+    std::size_t operator()(const Key& k) const {
+        return qHashMulti(0, k.look, k.scale, k.x, k.y, k.w, k.h, k.qx, k.qy, k.hints);
+    }
 };
 
 struct Picture {
@@ -68,7 +71,7 @@ bool draw_still_picture(QPainter& painter, std::size_t look, const QRectF& exten
     if (qy == 4) qy = 0, top += 1;
 
     static Pictures pictures;
-    const Key key{look, s, extent.x(), extent.y(), extent.width(), extent.height(), qx, qy};
+    const Key key{look, s, extent.x(), extent.y(), extent.width(), extent.height(), qx, qy, int(painter.renderHints())};
     auto found = pictures.at.find(key);
     if (found != pictures.at.end()) {
         pictures.by_use.splice(pictures.by_use.begin(), pictures.by_use, found->second);

@@ -1,9 +1,10 @@
 // Parts of a face that no value moves (a knob's track and rim, the box of a
 // value field) look the same on every face of a kind: each is drawn once per
-// scale and quarter pixel of offset into a picture all those faces share, and
-// put down where the painter would have drawn it. A zoom step then draws each
-// such part a few times instead of once per face. The pictures unused longest
-// give way when those held grow too many or too large.
+// scale, quarter pixel of offset and set of render hints into a picture all
+// those faces share, and put down where the painter would have drawn it. A
+// zoom step then draws each such part a few times instead of once per face.
+// The pictures unused longest give way when those held grow too many or too
+// large.
 #pragma once
 
 #include <QPainter>
