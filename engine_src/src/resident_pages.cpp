@@ -1,10 +1,12 @@
 #include "resident_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -91,5 +93,67 @@ void zero_block_free(void* p, size_t bytes) noexcept {
     else
         std::free(p);
 }
+
+namespace {
+
+// The engine's zero-initialised and initialised static storage (the sleep
+// tables, shared rows, the rendered graph) starts as pages no one has written:
+// the first write, often the render thread's, would fault. They are written
+// once when the library loads instead, each with an atomic add of nothing, so
+// that no value changes even were another thread already writing. The pages
+// made read-only after relocation are left alone. The sanitizers poison the
+// storage between variables, and their builds do not count faults: there it
+// is left as it is.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+struct WritableStorage {
+    uintptr_t own = 0;  // an address inside the library's code
+    bool found = false;
+};
+
+int write_writable_segments(dl_phdr_info* info, size_t, void* data) {
+    WritableStorage& w = *static_cast<WritableStorage*>(data);
+    bool ours = false;
+    for (int i = 0; i < info->dlpi_phnum && !ours; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+        ours = ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && w.own >= from && w.own < from + ph.p_memsz;
+    }
+    if (!ours) return 0;
+    w.found = true;
+    const uintptr_t page = page_size();
+    uintptr_t relro_from = 0, relro_to = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_GNU_RELRO) continue;
+        // As the loader protects it: the whole pages from its start's page.
+        relro_from = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+        relro_to = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W)) continue;
+        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        const uintptr_t end = start + ph.p_memsz;
+        for (uintptr_t at = start & ~(page - 1); at < end; at += page) {
+            if (at >= relro_from && at < relro_to) continue;
+            // The first page may begin before the segment: its first byte is
+            // then the segment's own.
+            __atomic_fetch_add(reinterpret_cast<unsigned char*>(std::max(at, start)), 0, __ATOMIC_RELAXED);
+        }
+    }
+    return 1;
+}
+
+bool write_static_storage() {
+    WritableStorage w;
+    w.own = reinterpret_cast<uintptr_t>(&write_writable_segments);
+    dl_iterate_phdr(write_writable_segments, &w);
+    return w.found;
+}
+
+const bool g_static_storage_written = write_static_storage();
+#endif
+
+}  // namespace
 
 }  // namespace tovra

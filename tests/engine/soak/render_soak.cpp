@@ -384,4 +384,42 @@ TEST(RenderSoak, EveryFactoryTypeInChangingRandomChains) {
     }
 }
 
+// In a process of its own (the soak's warm-up would hide it): each type added
+// alone to a playing graph, rendered, then removed. The render writes no page
+// for the first time, not even the engine's static tables at the first
+// module's first block; building and removing stay on this thread outside the
+// count.
+TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    prefault_stack();
+    g_is_audio_running.store(true);
+    h.add(kOutputNode, kOutputType, 2, 0);
+    h.publish();
+    for (int b = 0; b < 8; ++b) h.render(kFrames);
+    long faults = 0;
+    std::string where;
+    const std::vector<int> types = factory_types();
+    for (size_t i = 0; i < types.size(); ++i) {
+        const int id = static_cast<int>(i) + 1;
+        h.add(id, types[i]);
+        h.wire(id, 0, kOutputNode, 0);
+        h.publish();
+        const long before = thread_minor_faults();
+        for (int b = 0; b < 4; ++b) h.render(kFrames);
+        h.remove(id);
+        h.publish();
+        for (int b = 0; b < 2; ++b) h.render(kFrames);
+        const long f = thread_minor_faults() - before;
+        if (f > 0) where += "\n  type " + std::to_string(types[i]) + ": " + std::to_string(f);
+        faults += f;
+    }
+    g_is_audio_running.store(false);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(faults, 0) << "page faults on the render thread:" << where;
+#else
+    (void)faults;
+#endif
+}
+
 }  // namespace
