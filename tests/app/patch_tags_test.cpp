@@ -153,6 +153,8 @@ TEST_F(PatchTagsTest, ClearEmptiesTheTagsAndLeavesTheProperties) {
 }
 
 TEST_F(PatchTagsTest, ProjectionShowsAModelWithoutAnEdit) {
+    // The window's own first snapshot may still be pending after its start.
+    ASSERT_TRUE(wait_until([&] { return !tool->_history_timer->isActive(); }));
     tool->_is_dirty = false;
     const size_t history = tool->_history.size();
     Json model = patch_documents::default_patch_tags();
