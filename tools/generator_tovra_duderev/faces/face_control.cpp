@@ -97,7 +97,6 @@ void keep_stand_in(QWidget* widget) {
     widget->setAttribute(Qt::WA_DontShowOnScreen);
 }
 
-
 namespace {
 
 void draw_sheet_box(QPainter* painter, const QRect& rect, const QColor& background, const QColor& edge,

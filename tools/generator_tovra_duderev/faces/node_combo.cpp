@@ -54,10 +54,6 @@ Qt::Alignment _CustomComboBox::label_alignment() const {
 
 double _CustomComboBox::label_width() const { return label_rect().width() - 2; }
 
-QFont _CustomComboBox::shown_font() const { return fit_label(font(), currentText(), label_width()).font; }
-
-QString _CustomComboBox::shown_text() const { return fit_label(font(), currentText(), label_width()).text; }
-
 void _CustomComboBox::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     painter.setPen(palette().color(QPalette::Text));

@@ -16,8 +16,6 @@ class QLabel;
 
 namespace duderev::faces {
 
-// The combo box of every face pick list: ignores the wheel, lifts its control
-// and module above the others while its list is open.
 // An option as a face combo shows it in a given width: a long one in a
 // smaller font, then shortened in the middle, so it fits the box.
 struct FittedLabel {
@@ -26,6 +24,8 @@ struct FittedLabel {
 };
 FittedLabel fit_label(const QFont& font, const QString& text, double width);
 
+// The combo box of every face pick list: ignores the wheel, lifts its control
+// and module above the others while its list is open.
 class _CustomComboBox : public QComboBox {
     Q_OBJECT
 public:
@@ -34,10 +34,6 @@ public:
     void showPopup() override;
     void hidePopup() override;
 
-    // The current text as painted: a long option in a smaller font, else
-    // shortened in the middle, so it fits the box.
-    QString shown_text() const;
-    QFont shown_font() const;
     // Where the current text is painted (in the combo's own coordinates), how
     // it is aligned there, and the width it may take.
     QRect label_rect() const;
