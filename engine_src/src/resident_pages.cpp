@@ -105,21 +105,16 @@ namespace {
 // storage between variables, and their builds do not count faults: there it
 // is left as it is.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-struct WritableStorage {
-    uintptr_t own = 0;  // an address inside the library's code
-    bool found = false;
-};
-
+// Called for each loaded object; writes the one whose code holds `data`.
 int write_writable_segments(dl_phdr_info* info, size_t, void* data) {
-    WritableStorage& w = *static_cast<WritableStorage*>(data);
+    const uintptr_t own = reinterpret_cast<uintptr_t>(data);
     bool ours = false;
     for (int i = 0; i < info->dlpi_phnum && !ours; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
-        ours = ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && w.own >= from && w.own < from + ph.p_memsz;
+        ours = ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && own >= from && own < from + ph.p_memsz;
     }
     if (!ours) return 0;
-    w.found = true;
     const uintptr_t page = page_size();
     uintptr_t relro_from = 0, relro_to = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -144,14 +139,9 @@ int write_writable_segments(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-bool write_static_storage() {
-    WritableStorage w;
-    w.own = reinterpret_cast<uintptr_t>(&write_writable_segments);
-    dl_iterate_phdr(write_writable_segments, &w);
-    return w.found;
-}
-
-const bool g_static_storage_written = write_static_storage();
+// Once, as the library's static objects are built.
+const int g_static_storage_written =
+    dl_iterate_phdr(write_writable_segments, reinterpret_cast<void*>(&write_writable_segments));
 #endif
 
 }  // namespace
