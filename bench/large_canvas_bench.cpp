@@ -712,7 +712,11 @@ bool run_scenario(const QString& patch_path, int wires) {
 
 // The steps of measure_steps, in a function of their own so that a profiler
 // can count them alone (callgrind: --toggle-collect='*probe_steps*').
-__attribute__((noinline)) Steps probe_steps() { return measure_steps(6); }
+// LARGE_CANVAS_STEPS sets how many steps of each kind a probe takes (6).
+__attribute__((noinline)) Steps probe_steps() {
+    const int steps = qEnvironmentVariableIntValue("LARGE_CANVAS_STEPS");
+    return measure_steps(steps > 0 ? steps : 6);
+}
 
 // LARGE_CANVAS_PROBE="default" or "whole" loads the patch into the window
 // without the engine and takes only the pan, zoom and drag steps at that
@@ -749,8 +753,22 @@ bool run_probe(const QString& patch_path, const QString& probe) {
     const QPointF middle = s.view->sceneRect().center();
     if (probe == QLatin1String("default") || probe == QLatin1String("whole")) {
         if (probe == QLatin1String("default")) {
-            s.view->set_zoom(duderev::node_constants::integer("ZOOM_INITIAL"));
+            // LARGE_CANVAS_ZOOM sets another level than the default one.
+            const QByteArray level = qgetenv("LARGE_CANVAS_ZOOM");
+            s.view->set_zoom(level.isEmpty() ? duderev::node_constants::integer("ZOOM_INITIAL") : level.toInt());
             s.view->centerOn(middle);
+            // LARGE_CANVAS_FOCUS centres the view on the first embedded
+            // widget whose class name holds it ("NodePatternSeq") instead.
+            if (const QByteArray focus = qgetenv("LARGE_CANVAS_FOCUS"); !focus.isEmpty()) {
+                for (QGraphicsItem* item : s.view->current_scene()->items()) {
+                    auto* proxy = dynamic_cast<QGraphicsProxyWidget*>(item);
+                    if (!proxy || !proxy->isVisible() || !QByteArray(proxy->metaObject()->className()).contains(focus))
+                        continue;
+                    s.view->centerOn(proxy->mapToScene(proxy->boundingRect().center()));
+                    std::printf("probe centred on a %s\n", proxy->metaObject()->className());
+                    break;
+                }
+            }
         } else {
             s.view->fit_to_content();
         }
@@ -765,6 +783,12 @@ bool run_probe(const QString& patch_path, const QString& probe) {
                     "%d drag steps painted)\n",
                     qPrintable(probe), st.pan, median(st.pan_ms), st.zoom, median(st.zoom_ms), st.drag,
                     median(st.drag_ms), st.drag_painted, st.drag_steps);
+        for (const auto& [name, ms] : {std::pair<const char*, const std::vector<double>&>{"pan", st.pan_ms},
+                                       {"zoom", st.zoom_ms}}) {
+            std::printf("  %s steps:", name);
+            for (double m : ms) std::printf(" %.1f", m);
+            std::printf(" ms\n");
+        }
         return true;
     }
     if (!probe.startsWith(QLatin1String("shots:"))) return false;
@@ -907,7 +931,9 @@ int main(int argc, char** argv) {
     {
         duderev::DuderevApplication app(argc, argv);
         if (const QString probe = qEnvironmentVariable("LARGE_CANVAS_PROBE"); !probe.isEmpty()) {
-            rc = run_probe(patch, probe) ? 0 : 1;
+            // LARGE_CANVAS_PATCH probes a saved patch instead of the built one.
+            const QString other = qEnvironmentVariable("LARGE_CANVAS_PATCH");
+            rc = run_probe(other.isEmpty() ? patch : other, probe) ? 0 : 1;
             if (scenario) {
                 if (scenario->tool) scenario->tool->on_unload();
                 scenario->window.reset();

@@ -4,6 +4,7 @@
 #include <QGraphicsProxyWidget>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
@@ -13,7 +14,10 @@
 
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
+#include "tools/generator_tovra_duderev/faces/script_editor.h"
 #include "tools/generator_tovra_duderev/faces/script_node_base.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
 #include "tools/generator_tovra_duderev/nodes/node_services.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/wire_raster.h"
@@ -466,6 +470,68 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
         plain.fill(canvas->backgroundBrush().color());
         EXPECT_GT(image_difference(want, plain).pixels, 10000);
         EXPECT_LE(image_difference(shown, want).worst, 1);
+    }
+}
+
+// A sequencer's and a script's editors keep their pixels between paints:
+// after an edit, and after pans that move what was kept, the screen shows
+// what a paint without the kept pixels shows.
+TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
+    canvas->resize(1000, 700);
+    canvas->show();
+    process_events();
+    faces::install_script_faces();
+    helpers::install_sequencer_models();
+    helpers::install_sequencer_editors();
+    struct Uninstall {
+        ~Uninstall() {
+            nodes::node_services().build_module_node = nullptr;
+            nodes::node_services().build_sequencer_model = nullptr;
+            nodes::node_services().build_sequencer_editor = nullptr;
+        }
+    } uninstall;
+    ModuleNode* seq = add("Pattern Sequencer", 9000, 9000);
+    auto* script = dynamic_cast<faces::ScriptModuleNode*>(add("MIDI Script", 9000, 9450));
+    ASSERT_NE(script, nullptr);
+    auto* proxy = dynamic_cast<helpers::SequencerProxy*>(seq->custom_ui_item);
+    ASSERT_NE(proxy, nullptr);
+    QGraphicsProxyWidget* editors[] = {proxy, script->code_editor};
+    for (QGraphicsProxyWidget* editor : editors) EXPECT_EQ(editor->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    // Room in the shared cache for several viewports of pictures.
+    const QSize port = canvas->viewport()->size();
+    EXPECT_GE(qint64(QPixmapCache::cacheLimit()) * 1024, qint64(port.width()) * port.height() * 4 * 4);
+    canvas->set_zoom(0);
+    canvas->centerOn(seq->mapToScene(seq->boundingRect().center()) + QPointF(0, 200));
+    process_events();
+
+    // What the canvas shows without any editor's kept pixels.
+    auto fresh = [&] {
+        for (QGraphicsProxyWidget* editor : editors) editor->setCacheMode(QGraphicsItem::NoCache);
+        const QImage shot = viewport_on_screen();
+        for (QGraphicsProxyWidget* editor : editors) editor->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+        process_events();
+        return shot;
+    };
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"a note placed", [&] { proxy->apply_notes({{0.0, 0.25, 60, 1.0, 0}, {1.0, 0.5, 64, 1.0, 0}}, std::nullopt); }},
+        {"code typed", [&] { script->code_editor->editor->setPlainText("-- an edit\nlocal x = 1\n"); }},
+        {"a pan down", [&] { canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + 37); }},
+        {"a pan left", [&] { canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() - 53); }},
+        {"the notes cleared", [&] { proxy->apply_notes({}, std::nullopt); }},
+    };
+    QImage before = viewport_on_screen();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.act();
+        const QImage shown = viewport_on_screen();
+        EXPECT_GT(image_difference(shown, before, 8).pixels, 0);
+        const ImageDifference off = image_difference(shown, fresh(), 8);
+        EXPECT_EQ(off.pixels, 0) << "worst " << off.worst;
+        before = shown;
     }
 }
 

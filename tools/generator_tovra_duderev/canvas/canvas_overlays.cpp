@@ -6,10 +6,12 @@
 #include <QRegion>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QPixmapCache>
 #include <QResizeEvent>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "duderev_canvas.h"
@@ -128,6 +130,23 @@ void DuderevCanvas::scrollContentsBy(int dx, int dy) {
 void DuderevCanvas::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     _update_minimap_geometry();
+    make_room_for_item_pictures();
+}
+
+void DuderevCanvas::make_room_for_item_pictures() const {
+    // Modules, their knobs and fields and the editors inside them keep their
+    // pictures in the shared pixmap cache, in viewport pixels and layered: a
+    // module partly in sight keeps all of its picture. With less room than
+    // several viewports' worth the pictures in sight push each other out and
+    // every pan paints them all again. The room only grows, up to 256 MB: a
+    // picture takes memory only while it is kept.
+    constexpr qint64 kViewports = 4;
+    constexpr qint64 kMostKb = 256 * 1024;
+    const qreal ratio = std::max<qreal>(1.0, viewport()->devicePixelRatioF());
+    const qint64 pixels =
+        qint64(std::ceil(viewport()->width() * ratio)) * qint64(std::ceil(viewport()->height() * ratio));
+    const qint64 kb = std::min((pixels * 4 * kViewports + 1023) / 1024, kMostKb);
+    if (kb > QPixmapCache::cacheLimit()) QPixmapCache::setCacheLimit(int(kb));
 }
 
 bool DuderevCanvas::event(QEvent* event) {

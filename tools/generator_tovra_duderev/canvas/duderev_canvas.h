@@ -491,6 +491,8 @@ private:
                                  const nlohmann::ordered_json& wires);
     bool marquee_modifier(const QMouseEvent* event) const;
     bool zoom_wheel_modifier(const QWheelEvent* event) const;
+    // Gives the shared pixmap cache room for the item pictures in sight.
+    void make_room_for_item_pictures() const;
 
     int grid_size_ = 0;
     QRubberBand* marquee_band_ = nullptr;

@@ -134,6 +134,8 @@ NodeCodeEditor::NodeCodeEditor(const CodeEditorStyle& editor_style, const QStrin
     if (style.make_highlighter) highlighter = style.make_highlighter(editor->document());
 
     setWidget(wrapper);
+    // Kept as pixels, as a sequencer's editor is: a pan copies them.
+    setCacheMode(DeviceCoordinateCache);
     connect(compile_btn, &QPushButton::clicked, this, [this] { _on_compile_clicked(); });
     connect(script_btn, &QPushButton::toggled, this, [this](bool on) { set_script_visible(on); });
 

@@ -487,6 +487,10 @@ void SequencerEditorFrame::_export_midi() {
 SequencerProxy::SequencerProxy(QGraphicsItem* parent) : QGraphicsProxyWidget(parent) {
     setZValue(nc::real("Z_UI_PROXY"));
     setFocusPolicy(Qt::StrongFocus);
+    // The editor's widgets render through the whole widget tree: kept as
+    // pixels, a pan or a paint of something over it only copies them, and
+    // what the editor changes is rendered again alone.
+    setCacheMode(DeviceCoordinateCache);
 }
 
 void SequencerProxy::_install(SequencerEditorFrame* widget) {
