@@ -35,6 +35,13 @@ protected:
         CanvasFixture::SetUp();
         QObject::connect(canvas.get(), &canvas::DuderevCanvas::zoom_changed, [this](int z) { zooms.push_back(z); });
     }
+    // The script faces and sequencer editors some tests install go with them.
+    void TearDown() override {
+        nodes::node_services().build_module_node = nullptr;
+        nodes::node_services().build_sequencer_model = nullptr;
+        nodes::node_services().build_sequencer_editor = nullptr;
+        CanvasFixture::TearDown();
+    }
     double view_scale() const { return canvas->transform().m11(); }
     void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
         QKeyEvent ev(QEvent::KeyPress, k, mods, QString(), repeat);
@@ -368,9 +375,6 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
 // compile at the end of a load) keeps them hidden with the rest of its face.
 TEST_F(CanvasViewTest, ScriptControlsBuiltWhileFarOutStayHidden) {
     faces::install_script_faces();
-    const struct Uninstall {
-        ~Uninstall() { nodes::node_services().build_module_node = nullptr; }
-    } uninstall;
     canvas->resize(1100, 650);
     canvas->show();
     process_events();
@@ -483,13 +487,6 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     faces::install_script_faces();
     helpers::install_sequencer_models();
     helpers::install_sequencer_editors();
-    struct Uninstall {
-        ~Uninstall() {
-            nodes::node_services().build_module_node = nullptr;
-            nodes::node_services().build_sequencer_model = nullptr;
-            nodes::node_services().build_sequencer_editor = nullptr;
-        }
-    } uninstall;
     ModuleNode* seq = add("Pattern Sequencer", 9000, 9000);
     auto* script = dynamic_cast<faces::ScriptModuleNode*>(add("MIDI Script", 9000, 9450));
     ASSERT_NE(script, nullptr);
