@@ -1,6 +1,7 @@
 // The canvas view: stepped zoom and its signal, the grid tile, marquee zoom
 // and fit to content, dark mode, Escape, Space and the wheel, and a look at
 // a small patch on the grid.
+#include <QComboBox>
 #include <QGraphicsProxyWidget>
 #include <QKeyEvent>
 #include <QPainter>
@@ -530,6 +531,65 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
         EXPECT_EQ(off.pixels, 0) << "worst " << off.worst;
         before = shown;
     }
+}
+
+// The wheel over an editor's list boxes scrolls the canvas and leaves every
+// setting as it was (as over a face's combo); the rest of the editor keeps
+// the wheel, as the lane labels do for their pitch.
+TEST_F(CanvasViewTest, TheWheelOverAnEditorsListBoxesScrollsTheCanvasAndChangesNothing) {
+    canvas->resize(1000, 700);
+    canvas->show();
+    process_events();
+    helpers::install_sequencer_models();
+    helpers::install_sequencer_editors();
+    ModuleNode* seq = add("Pattern Sequencer", 9000, 9000);
+    auto* proxy = dynamic_cast<helpers::SequencerProxy*>(seq->custom_ui_item);
+    ASSERT_NE(proxy, nullptr);
+    canvas->set_zoom(0);
+    canvas->centerOn(seq->mapToScene(seq->boundingRect().center()));
+    process_events();
+    QWidget* editor = proxy->widget();
+    ASSERT_NE(editor, nullptr);
+    auto wheel_at = [&](QWidget* target, int dy) {
+        const QPointF in_proxy = target->mapTo(editor, QPointF(target->rect().center()));
+        const QPointF at = canvas->mapFromScene(proxy->mapToScene(in_proxy));
+        QWheelEvent ev(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(canvas->viewport(), &ev);
+        process_events();
+    };
+    int tried = 0;
+    for (QComboBox* combo : editor->findChildren<QComboBox*>()) {
+        if (!combo->isVisibleTo(editor) || combo->count() < 3) continue;
+        const QPoint centre = combo->mapTo(editor, combo->rect().center());
+        if (!canvas->viewport()->rect().contains(canvas->mapFromScene(proxy->mapToScene(QPointF(centre))))) continue;
+        SCOPED_TRACE(combo->toolTip().left(40).toStdString());
+        ++tried;
+        combo->setCurrentIndex(1);
+        const Json before = seq->serialize();
+        for (int dy : {-120, 120, 120}) {
+            const int scrolled = canvas->verticalScrollBar()->value();
+            wheel_at(combo, dy);
+            EXPECT_EQ(combo->currentIndex(), 1);
+            EXPECT_NE(canvas->verticalScrollBar()->value(), scrolled) << "the canvas scrolls";
+        }
+        EXPECT_EQ(seq->serialize(), before);
+        canvas->centerOn(seq->mapToScene(seq->boundingRect().center()));
+        process_events();
+    }
+    EXPECT_GE(tried, 2);
+
+    // A lane label takes the wheel for its pitch.
+    QWidget* label = nullptr;
+    for (QWidget* w : editor->findChildren<QWidget*>())
+        if (w->isVisibleTo(editor) && QByteArray(w->metaObject()->className()).endsWith("PitchLabel")) {
+            label = w;
+            break;
+        }
+    ASSERT_NE(label, nullptr);
+    const Json before = seq->serialize();
+    wheel_at(label, 120);
+    EXPECT_NE(seq->serialize(), before);
 }
 
 // The wires on screen after each edit, as the canvas painted them piece by

@@ -20,6 +20,7 @@
 
 #include "settings/midi_channel_picker.h"
 #include "settings/overlay_prompt.h"
+#include "tools/generator_tovra_duderev/helpers/proxy_wheel.h"
 #include "tools/generator_tovra_duderev/helpers/py_math.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -545,6 +546,10 @@ void SequencerProxy::mousePressEvent(QGraphicsSceneMouseEvent* event) {
     if (event->button() == Qt::LeftButton) setFocus(Qt::MouseFocusReason);
     QGraphicsProxyWidget::mousePressEvent(event);
     event->accept();
+}
+
+void SequencerProxy::wheelEvent(QGraphicsSceneWheelEvent* event) {
+    if (!pass_wheel_to_canvas(this, event)) QGraphicsProxyWidget::wheelEvent(event);
 }
 
 void SequencerProxy::mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) {

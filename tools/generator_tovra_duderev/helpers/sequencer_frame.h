@@ -263,6 +263,7 @@ protected:
     void _install(SequencerEditorFrame* widget);
     void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
     void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+    void wheelEvent(QGraphicsSceneWheelEvent* event) override;
 
 private:
     // Guarded: the node may hand the widget off for deletion before the proxy goes.

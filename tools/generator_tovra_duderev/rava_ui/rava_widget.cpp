@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "tools/generator_tovra_duderev/helpers/proxy_wheel.h"
 #include "tools/generator_tovra_duderev/helpers/py_math.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -282,6 +283,10 @@ void NodeRava::update_game_state(float bx, float by, float rx, float blx, int rs
 
 void NodeRava::_rebuild_palette() {
     if (widget_) widget_->_rebuild_palette();
+}
+
+void NodeRava::wheelEvent(QGraphicsSceneWheelEvent* event) {
+    if (!helpers::pass_wheel_to_canvas(this, event)) QGraphicsProxyWidget::wheelEvent(event);
 }
 
 void NodeRava::mousePressEvent(QGraphicsSceneMouseEvent* event) {
