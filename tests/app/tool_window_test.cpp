@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <typeinfo>
+
 #include "app/main_window.h"
 #include "app/input_filters.h"
 #include "app/shell_entry.h"
@@ -19,6 +22,7 @@
 #include "tool_window_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/canvas/node_search_popup.h"
+#include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
@@ -196,6 +200,75 @@ TEST_F(ToolWindowTest, ALiveThemeSwitchRestylesTheToolbarAndTheBreadcrumbBar) {
     process_events();
     EXPECT_EQ(field_colour(), field_before);
     EXPECT_EQ(crumb_colour(), crumbs_before);
+    tool->on_unload();
+}
+
+// The scene passes over a module's children wherever the module is not (for
+// paints and pointer lookups), so every module of the catalogue, with the
+// face the tool builds for it, front and back, must hold what its children
+// draw within its bounds and what they answer to within its shape; and a
+// port answers the pointer on the half that stands out of the body.
+TEST_F(ToolWindowTest, EveryModuleHoldsItsChildrenAndItsPortsAnswerThePointerOutsideTheBody) {
+    ShownToolWindow shown;
+    GeneratorTovraDuderevTool* tool = shown.tool;
+    ASSERT_NE(tool, nullptr);
+    canvas::DuderevCanvas* view = tool->canvas;
+    QGraphicsScene* scene = view->current_scene();
+    std::vector<nodes::ModuleNode*> placed;
+    for (const catalogue::Blueprint* bp : catalogue::all_blueprints()) {
+        // Far apart, so that no two modules' bounds meet.
+        const int k = int(placed.size());
+        if (nodes::ModuleNode* node = view->add_node(bp->name, 3000.0 * (k % 12), 3000.0 * (k / 12)))
+            placed.push_back(node);
+    }
+    process_events();
+    auto check_children = [&](nodes::ModuleNode* node) {
+        const QRectF bounds = node->sceneBoundingRect();
+        // What the scene asks of the module (it keeps no clip of its own).
+        const QPainterPath shape = node->sceneTransform().map(node->shape());
+        ASSERT_FALSE(node->isClipped());
+        std::function<void(QGraphicsItem*)> check = [&](QGraphicsItem* parent) {
+            for (QGraphicsItem* child : parent->childItems()) {
+                if (!child->isVisible()) continue;
+                EXPECT_TRUE(bounds.contains(child->sceneBoundingRect())) << typeid(*child).name() << " draws past its module";
+                // Points inside the child's outline (cell centres, clear of its edges).
+                const QPainterPath outline = child->sceneTransform().map(child->shape());
+                const QRectF box = outline.boundingRect();
+                int outside = 0;
+                for (int i = 0; i < 8; ++i)
+                    for (int j = 0; j < 8; ++j) {
+                        const QPointF at(box.left() + box.width() * (i + 0.5) / 8, box.top() + box.height() * (j + 0.5) / 8);
+                        if (outline.contains(at) && !shape.contains(at)) ++outside;
+                    }
+                EXPECT_EQ(outside, 0) << typeid(*child).name() << " answers outside its module's shape";
+                check(child);
+            }
+        };
+        check(node);
+    };
+    int ports = 0;
+    for (nodes::ModuleNode* node : placed) {
+        SCOPED_TRACE(node->base_name.toStdString());
+        check_children(node);
+        node->toggle_flip();
+        {
+            SCOPED_TRACE("flipped");
+            check_children(node);
+        }
+        node->toggle_flip();
+        for (const QList<nodes::PortItem*>* side : {&node->inlet_ports, &node->outlet_ports})
+            for (nodes::PortItem* port : *side) {
+                if (!port->isVisible()) continue;
+                ++ports;
+                // 4 units out from the edge the port sits on, inside its disc.
+                const QPointF at = port->mapToScene(QPointF(port->is_output ? 4.0 : -4.0, 0));
+                const QList<QGraphicsItem*> under =
+                    scene->items(at, Qt::IntersectsItemShape, Qt::DescendingOrder, view->transform());
+                EXPECT_TRUE(!under.isEmpty() && under.first() == port) << "port " << port->port_name.toStdString();
+            }
+    }
+    EXPECT_GT(placed.size(), 100u);
+    EXPECT_GT(ports, 200);
     tool->on_unload();
 }
 

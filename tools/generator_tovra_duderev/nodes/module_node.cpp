@@ -119,6 +119,9 @@ ModuleNode::ModuleNode(const QString& node_name, std::optional<PortList> inlets,
     setFlag(ItemIsSelectable, true);
     setFlag(ItemSendsGeometryChanges, true);
     setAcceptHoverEvents(true);
+    // Every child draws within the module's bounds and shape (see shape()):
+    // paints and pointer lookups skip the children of modules they miss.
+    setFlag(ItemContainsChildrenInShape, true);
     setZValue(nc::integer("Z_NODE"));
     setCacheMode(DeviceCoordinateCache);
 

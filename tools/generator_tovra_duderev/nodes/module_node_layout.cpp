@@ -308,14 +308,24 @@ void ModuleNode::_on_sequencer_size_changed() {
     _layout_node();
 }
 
+// The module holds its children's drawing (the ports on its edges reach
+// past the body), so the scene can pass over a module's children wherever the
+// module itself is not.
 QRectF ModuleNode::boundingRect() const {
-    return QRectF(-shadow_pad_, -shadow_pad_, width + 2 * shadow_pad_, height + 2 * shadow_pad_ + shadow_drop_);
+    const double pad = std::max(shadow_pad_, PortItem::kReach);
+    return QRectF(-pad, -pad, width + 2 * pad, height + 2 * pad + shadow_drop_);
 }
 
+// The body, and each port's own outline where it stands out of the body: the
+// scene finds a port under the pointer only through its module's shape.
 QPainterPath ModuleNode::shape() const {
     QPainterPath p;
+    p.setFillRule(Qt::WindingFill);
     const double r = nc::real("NODE_CORNER_RADIUS");
     p.addRoundedRect(QRectF(0, 0, width, height), r, r);
+    for (const QList<PortItem*>* side : {&inlet_ports, &outlet_ports})
+        for (const PortItem* port : *side)
+            if (port->isVisible()) p.addPath(port->mapToParent(port->shape()));
     return p;
 }
 

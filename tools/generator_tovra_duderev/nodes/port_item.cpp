@@ -65,8 +65,7 @@ QPainterPath PortItem::hover_outline() const {
 
 QRectF PortItem::boundingRect() const {
     // Wide enough for the hover outline, so it is never clipped.
-    const double m = 14.0;
-    return QRectF(-m, -m, 2 * m, 2 * m);
+    return QRectF(-kReach, -kReach, 2 * kReach, 2 * kReach);
 }
 
 void PortItem::paint_port(QPainter* painter) const {

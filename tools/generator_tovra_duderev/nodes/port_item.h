@@ -34,6 +34,9 @@ public:
     QPen hover_pen() const { return hover_pen_; }
     QRadialGradient fill_gradient() const { return gradient_; }
 
+    // How far a port's drawing reaches from its centre, hover outline included.
+    static constexpr double kReach = 14.0;
+
     void _rebuild_palette();
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
