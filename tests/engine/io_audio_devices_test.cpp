@@ -2,7 +2,15 @@
 // the device callback, on a fake audio system.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "devices/log_capture.h"
@@ -423,6 +431,70 @@ TEST_F(AudioCallback, DawModeOutputsSilenceAndRendersNothing) {
     for (float s : out) ASSERT_EQ(s, 0.0f);
     EXPECT_EQ(probe->process_calls, before);
     EXPECT_EQ(g_rt_log_ring.write.load(), g_rt_log_ring.read.load());
+}
+
+// A module busy in code that may not throw, as much of a render is (a
+// destructor, a function marked so): an unwind that starts in it ends the
+// program.
+class NoThrowBusyModule : public Module {
+public:
+    void process(int, float) noexcept override {
+        started.fetch_add(1);
+        const std::function<bool()> busy = [until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2)] {
+            return std::chrono::steady_clock::now() < until;
+        };
+        while (busy()) {
+        }
+        finished.fetch_add(1);
+    }
+    std::atomic<int> started{0}, finished{0};
+};
+
+// JACK cancels its process thread asynchronously when the server goes away.
+// Cancelled in the middle of a block (here, always inside code that may not
+// throw) the thread finishes the block and then ends, and the program goes
+// on; taken where it landed, the cancellation would abort the program.
+TEST_F(AudioCallback, ACancelledDeviceThreadEndsAfterItsBlockAndTheProgramGoesOn) {
+    auto* busy = new NoThrowBusyModule();
+    busy->is_anchor = true;
+    h.add_module(1, busy);
+    h.publish();
+    auto cancel_mid_block = [this, busy] {
+        // Nothing on the thread's own stack needs its destructor run by the
+        // unwind (a sanitizer's build stumbles there).
+        struct Args {
+            TovraAudioState* state;
+            std::atomic<bool> started{false};
+            std::vector<float> out = std::vector<float>(2 * 64);
+        } args{&state};
+        for (int round = 0; round < 20; ++round) {
+            args.started.store(false);
+            pthread_t thread;
+            pthread_create(
+                &thread, nullptr,
+                [](void* p) -> void* {
+                    auto* a = static_cast<Args*>(p);
+                    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                    a->started.store(true);
+                    for (;;) rtaudio_callback(a->out.data(), nullptr, 64, 0.0, 0, a->state);
+                    return nullptr;
+                },
+                &args);
+            while (!args.started.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(3000 + 700 * round));
+            pthread_cancel(thread);
+            // The thread's loop never returns: its end is the cancellation.
+            if (pthread_join(thread, nullptr) != 0) std::exit(3);
+            if (busy->finished.load() != busy->started.load()) std::exit(4);
+        }
+        // The render is free for the next thread.
+        std::vector<float> out(2 * 64);
+        const int before = busy->finished.load();
+        rtaudio_callback(out.data(), nullptr, 64, 0.0, 0, &state);
+        std::exit(busy->finished.load() == before + 1 ? 0 : 5);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cancel_mid_block(), ::testing::ExitedWithCode(0), "");
 }
 
 // Seventy over/underflows between two drains: 64 lines arrive, 6 are lost.

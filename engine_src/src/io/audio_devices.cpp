@@ -1,6 +1,7 @@
 #include "io/audio_devices.h"
 
 #include <RtAudio.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -337,18 +338,16 @@ void build_device_cache() {
     g_devices_cached = true;
 }
 
-int rtaudio_callback(void* output, void* input, unsigned frames, double, unsigned status, void* user_data) {
-    g_last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
-    auto* out = static_cast<float*>(output);
-    const auto* state = static_cast<const TovraAudioState*>(user_data);
+namespace {
+
+void render_device_block(float* out, const float* in, unsigned frames, unsigned status, const TovraAudioState* state) {
     RenderTurn turn(RenderSource::Device);
     if (!turn || g_daw_mode.load(std::memory_order_relaxed)) {
         if (out) std::memset(out, 0, sizeof(float) * 2 * frames);
-        return 0;
+        return;
     }
     if (status != 0) rt_log_push(kStreamWarning, 2);
-    if (frames < 1 || !out) return 0;
-    const auto* in = static_cast<const float*>(input);
+    if (frames < 1 || !out) return;
     for (unsigned o = 0; o < frames; o += kMaxFrames) {
         const unsigned n = frames - o < static_cast<unsigned>(kMaxFrames) ? frames - o : kMaxFrames;
         if (in) {
@@ -367,6 +366,23 @@ int rtaudio_callback(void* output, void* input, unsigned frames, double, unsigne
         }
         process_audio(out + 2 * static_cast<size_t>(o), 2, static_cast<int>(n), state->sample_rate);
     }
+}
+
+}  // namespace
+
+// JACK ends its process thread with an asynchronous cancellation when the
+// server goes away. Taken in the middle of a block (in a destructor, or in a
+// function that may not throw) the cancellation would end the whole program,
+// so the block runs with cancellation held off and a pending one is taken on
+// the way out, where nothing of ours is half done. Holding it off is a flag in
+// the thread's own state: no system call, no lock.
+int rtaudio_callback(void* output, void* input, unsigned frames, double, unsigned status, void* user_data) {
+    int cancellation = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancellation);
+    g_last_callback_ns.store(steady_now_ns(), std::memory_order_relaxed);
+    render_device_block(static_cast<float*>(output), static_cast<const float*>(input), frames, status,
+                        static_cast<const TovraAudioState*>(user_data));
+    pthread_setcancelstate(cancellation, nullptr);
     return 0;
 }
 

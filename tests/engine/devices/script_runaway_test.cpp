@@ -246,8 +246,8 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
 }
 
 // The JACK server goes away while the render thread is deep in a script:
-// JACK cancels its thread, the cancellation passes the script's exception
-// handlers, the audio ends and the process carries on and plays again.
+// JACK cancels its thread, the thread takes the cancellation at the end of
+// its block, the audio ends and the process carries on and plays again.
 TEST_F(ScriptsOnJack, ServerStopDuringABusyScriptEndsTheAudioAndTheProcessGoesOn) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
