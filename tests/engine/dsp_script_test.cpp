@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_cancel.h"
 #include "dsp/smoothed_parameter.h"
 #include "dsp_script/dsp_script_node.h"
 #include "engine_globals.h"
@@ -494,29 +495,10 @@ TEST_F(DspScriptTest, ACancelledRenderThreadEndsInsideTheScript) {
     ASSERT_TRUE(compile("var n := 0; while (n < 100000) { n += 1 }; out1 := n")) << error;
     DSPScriptNode* n = node();
     auto cancel_mid_script = [n] {
-        struct Args {
-            DSPScriptNode* node;
-            std::atomic<bool> started{false};
-        } args;
-        args.node = n;
-        pthread_t thread;
-        pthread_create(
-            &thread, nullptr,
-            [](void* p) -> void* {
-                auto* a = static_cast<Args*>(p);
-                pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-                a->started.store(true);
-                // At one frame a second the budget lets it run for seconds.
-                for (;;) a->node->process(64, 1.0f);
-                return nullptr;
-            },
-            &args);
-        while (!args.started.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pthread_cancel(thread);
-        void* result = nullptr;
-        pthread_join(thread, &result);
-        std::exit(result == PTHREAD_CANCELED ? 0 : 3);
+        // At one frame a second the budget lets it run for seconds.
+        auto render = [](void* node) { static_cast<DSPScriptNode*>(node)->process(64, 1.0f); };
+        void* const ended = test::cancel_while_looping(render, n, std::chrono::milliseconds(50), nullptr);
+        std::exit(ended == PTHREAD_CANCELED ? 0 : 3);
     };
     // A fresh process for the child: a forked copy of this one cannot load
     // what the cancellation needs.

@@ -2,17 +2,15 @@
 // the device callback, on a fake audio system.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 #include <stdexcept>
 
+#include "async_cancel.h"
 #include "devices/log_capture.h"
 #include "engine_globals.h"
 #include "engine_log.h"
@@ -460,37 +458,25 @@ TEST_F(AudioCallback, ACancelledDeviceThreadEndsAfterItsBlockAndTheProgramGoesOn
     h.add_module(1, busy);
     h.publish();
     auto cancel_mid_block = [this, busy] {
-        // Nothing on the thread's own stack needs its destructor run by the
-        // unwind (a sanitizer's build stumbles there).
-        struct Args {
+        struct Block {
             TovraAudioState* state;
-            std::atomic<bool> started{false};
             std::vector<float> out = std::vector<float>(2 * 64);
-        } args{&state};
+        } block{&state};
+        auto render = [](void* p) {
+            auto* b = static_cast<Block*>(p);
+            rtaudio_callback(b->out.data(), nullptr, 64, 0.0, 0, b->state);
+        };
+        void* const failed = &block;
         for (int round = 0; round < 20; ++round) {
-            args.started.store(false);
-            pthread_t thread;
-            pthread_create(
-                &thread, nullptr,
-                [](void* p) -> void* {
-                    auto* a = static_cast<Args*>(p);
-                    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-                    a->started.store(true);
-                    for (;;) rtaudio_callback(a->out.data(), nullptr, 64, 0.0, 0, a->state);
-                    return nullptr;
-                },
-                &args);
-            while (!args.started.load()) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::microseconds(3000 + 700 * round));
-            pthread_cancel(thread);
             // The thread's loop never returns: its end is the cancellation.
-            if (pthread_join(thread, nullptr) != 0) std::exit(3);
+            const void* ended =
+                test::cancel_while_looping(render, &block, std::chrono::microseconds(3000 + 700 * round), failed);
+            if (ended == failed) std::exit(3);
             if (busy->finished.load() != busy->started.load()) std::exit(4);
         }
         // The render is free for the next thread.
-        std::vector<float> out(2 * 64);
         const int before = busy->finished.load();
-        rtaudio_callback(out.data(), nullptr, 64, 0.0, 0, &state);
+        render(&block);
         std::exit(busy->finished.load() == before + 1 ? 0 : 5);
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
