@@ -48,8 +48,8 @@ protected:
         QKeyEvent ev(QEvent::KeyPress, k, mods, QString(), repeat);
         QApplication::sendEvent(canvas.get(), &ev);
     }
-    void wheel(int dy, Qt::KeyboardModifiers mods) {
-        const QPointF at(600, 400);
+    // One wheel event at a viewport point.
+    void wheel(int dy, Qt::KeyboardModifiers mods, QPointF at = QPointF(600, 400)) {
         QWheelEvent ev(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, mods,
                        Qt::NoScrollPhase, false);
         QApplication::sendEvent(canvas->viewport(), &ev);
@@ -550,19 +550,18 @@ TEST_F(CanvasViewTest, TheWheelOverAnEditorsListBoxesScrollsTheCanvasAndChangesN
     process_events();
     QWidget* editor = proxy->widget();
     ASSERT_NE(editor, nullptr);
+    // Where a widget of the editor has its centre in the viewport.
+    auto centre_of = [&](QWidget* target) {
+        return canvas->mapFromScene(proxy->mapToScene(target->mapTo(editor, QPointF(target->rect().center()))));
+    };
     auto wheel_at = [&](QWidget* target, int dy) {
-        const QPointF in_proxy = target->mapTo(editor, QPointF(target->rect().center()));
-        const QPointF at = canvas->mapFromScene(proxy->mapToScene(in_proxy));
-        QWheelEvent ev(at, canvas->viewport()->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton,
-                       Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(canvas->viewport(), &ev);
+        wheel(dy, Qt::NoModifier, centre_of(target));
         process_events();
     };
     int tried = 0;
     for (QComboBox* combo : editor->findChildren<QComboBox*>()) {
         if (!combo->isVisibleTo(editor) || combo->count() < 3) continue;
-        const QPoint centre = combo->mapTo(editor, combo->rect().center());
-        if (!canvas->viewport()->rect().contains(canvas->mapFromScene(proxy->mapToScene(QPointF(centre))))) continue;
+        if (!canvas->viewport()->rect().contains(centre_of(combo))) continue;
         SCOPED_TRACE(combo->toolTip().left(40).toStdString());
         ++tried;
         combo->setCurrentIndex(1);
