@@ -3,6 +3,7 @@
 // engine library: two modules added and wired, a parameter set, one exposed
 // to host automation and both grouped into a capsule. The engine follows
 // every step, the whole turn is one undo step, and a save writes it all.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
@@ -80,6 +81,8 @@ protected:
 TEST_F(LiveTurnTest, OneTurnBuildsWiresSetsExposesAndGroupsAsOneUndoStep) {
     keys.chain.entries[(claude::keystore::service_name() + "/" + claude::KEY_ACCOUNT).toStdString()] = "sk-live";
     ShownToolWindow shown;
+    QElapsedTimer since_shown;
+    since_shown.start();
     GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
@@ -102,8 +105,13 @@ TEST_F(LiveTurnTest, OneTurnBuildsWiresSetsExposesAndGroupsAsOneUndoStep) {
     server.push(text_answer({"Built a detuned pair in a capsule."}));
     server.push(text_answer({"The capsule is silent on purpose."}));  // after the build check, if it speaks up
 
-    // The window's own first snapshot is taken once its debounce ends.
-    ASSERT_TRUE(wait_until([&] { return !tool->_history_timer || !tool->_history_timer->isActive(); }, 5000));
+    // The window takes its own snapshots once the debounce of its start ends
+    // and half a second after it loads. One taken after the turn would record
+    // the turn a second time, with the view this test leaves (fit to content
+    // below), and the undo would step back to the turn.
+    ASSERT_TRUE(wait_until([&] {
+        return since_shown.elapsed() > 700 && (!tool->_history_timer || !tool->_history_timer->isActive());
+    }, 5000));
     const size_t history_before = tool->_history.size();
     claude::ClaudeSession session(tool->context, canvas, nullptr);
     session.retry_sleep_scale = 0.0;
