@@ -358,12 +358,15 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
     };
     shown_at(nc::integer("ZOOM_MIN"));
     EXPECT_TRUE(osc->low_detail());
+    // Far out a module keeps no cached picture; near, it does again.
+    EXPECT_EQ(osc->cacheMode(), QGraphicsItem::NoCache);
     EXPECT_EQ(control->effectiveOpacity(), 0.0);
     EXPECT_EQ(osc->outlet_ports[0]->effectiveOpacity(), 1.0);
     const QPointF on_control = control->mapToScene(control->boundingRect().center());
     for (QGraphicsItem* item : canvas->current_scene()->items(on_control)) EXPECT_NE(item, control);
     shown_at(0);
     EXPECT_FALSE(osc->low_detail());
+    EXPECT_EQ(osc->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
     EXPECT_EQ(control->effectiveOpacity(), 1.0);
     // A level just above the threshold keeps the full face.
     int level = nc::integer("ZOOM_MIN");

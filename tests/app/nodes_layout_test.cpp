@@ -1,7 +1,9 @@
 // Face geometry, rows and cells, slot and show_if visibility, mask and flip.
 #include <QGraphicsBlurEffect>
 #include <QGraphicsPixmapItem>
+#include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 
@@ -186,28 +188,135 @@ TEST_F(NodesLayoutTest, ShadowMatchesAFullBlurAtEverySize) {
         throwaway.render(&p, QRectF(0, 0, size.width(), size.height()), QRectF(0, 0, size.width(), size.height()));
         return out;
     };
-    for (const int knob_count : {1, 7, 12}) {
-        auto node = make_node(synthetic(knobs_named(knob_count), 2));
-        SCOPED_TRACE(QString("%1 x %2").arg(node->width).arg(node->height).toStdString());
-        QImage drawn(int(node->width) + 2 * pad, int(node->height) + 2 * pad, QImage::Format_ARGB32_Premultiplied);
-        drawn.fill(Qt::transparent);
-        {
-            QPainter p(&drawn);
-            p.translate(pad, pad - lift);
-            node->paint(&p, nullptr, nullptr);
-        }
-        const QImage want = reference(node->width, node->height);
-        // Compared outside the body, where only the shadow shows.
-        const QRectF body(pad, pad - lift, node->width, node->height);
-        int worst = 0;
-        for (int y = 0; y < want.height(); ++y)
-            for (int x = 0; x < want.width(); ++x) {
-                if (body.adjusted(-2, -2, 2, 2).contains(QPointF(x, y))) continue;
-                const int got = qAlpha(drawn.pixel(x, y));
-                worst = std::max(worst, std::abs(got - qAlpha(want.pixel(x, y))));
+    // At the canvas's scale too, where the shadow is laid out in device pixels.
+    for (const double scale : {1.0, 0.45, 0.8, 1.5}) {
+        for (const int knob_count : {1, 7, 12}) {
+            auto node = make_node(synthetic(knobs_named(knob_count), 2));
+            SCOPED_TRACE(QString("%1 x %2 at %3").arg(node->width).arg(node->height).arg(scale).toStdString());
+            const QSize size(int(std::ceil((node->width + 2 * pad) * scale)), int(std::ceil((node->height + 2 * pad) * scale)));
+            QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+            drawn.fill(Qt::transparent);
+            {
+                QPainter p(&drawn);
+                p.scale(scale, scale);
+                p.translate(pad, pad - lift);
+                node->paint(&p, nullptr, nullptr);
             }
-        EXPECT_LE(worst, 3);
+            QImage want(size, QImage::Format_ARGB32_Premultiplied);
+            want.fill(Qt::transparent);
+            {
+                QPainter p(&want);
+                p.setRenderHint(QPainter::SmoothPixmapTransform);
+                p.scale(scale, scale);
+                p.drawImage(QPointF(0, 0), reference(node->width, node->height));
+            }
+            // Compared outside the body, where only the shadow shows.
+            const QRectF body(pad * scale, (pad - lift) * scale, node->width * scale, node->height * scale);
+            int worst = 0;
+            for (int y = 0; y < size.height(); ++y)
+                for (int x = 0; x < size.width(); ++x) {
+                    if (body.adjusted(-2, -2, 2, 2).contains(QPointF(x + 0.5, y + 0.5))) continue;
+                    const int got = qAlpha(drawn.pixel(x, y));
+                    worst = std::max(worst, std::abs(got - qAlpha(want.pixel(x, y))));
+                }
+            EXPECT_LE(worst, scale == 1.0 ? 3 : 12);
+        }
     }
+}
+
+// A module's body is filled in pieces (the body, its border as a ring, the
+// header band cut to the outline): the pixels of the outline stroked over the
+// fill and the header drawn clipped to it, at every scale and corner radius,
+// near and far out.
+TEST_F(NodesLayoutTest, TheBodyPaintsAsAStrokedOutlineAndAClippedHeaderWould) {
+    namespace nc = node_constants;
+    const double header = nc::real("NODE_HEADER_HEIGHT");
+    const QColor border = nc::color("COLOR_BORDER_IDLE"), fill = nc::color("COLOR_BG_MID");
+    auto header_brush = [&](const nodes::ModuleNode& node) {
+        const QColor c = nc::color(node.is_poly ? "COLOR_AUDIO" : "COLOR_MONO_AUDIO");
+        QLinearGradient g(0, 0, 0, header);
+        g.setColorAt(0, c.lighter(130));
+        g.setColorAt(1, c);
+        return QBrush(g);
+    };
+    struct Case {
+        const char* module;
+        bool masked;
+    };
+    for (const int radius : {8, 4, 24}) {
+        ASSERT_TRUE(nc::set("NODE_CORNER_RADIUS", radius));
+        for (const Case& c : {Case{"VCA", false}, Case{"Text Label", true}}) {
+            auto node = make_node(c.module);
+            if (c.masked) node->toggle_mask();  // a body no taller than its header
+            node->_rebuild_palette();
+            const double w = node->width, h = node->height, r = radius;
+            for (const double scale : {0.1, 0.3, 1.0, 1.75}) {
+                SCOPED_TRACE(QString("%1, radius %2, at %3").arg(c.module).arg(radius).arg(scale).toStdString());
+                const bool far_out = scale < nodes::ModuleNode::LOW_DETAIL_SCALE;
+                const int margin = 4;  // the border's outer half and its edge
+                const QSize size(int(std::ceil(w * scale)) + 2 * margin, int(std::ceil(h * scale)) + 2 * margin);
+                auto canvas_of = [&](auto draw) {
+                    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+                    image.fill(QColor(20, 20, 20));
+                    QPainter p(&image);
+                    p.setRenderHint(QPainter::Antialiasing);
+                    p.translate(margin, margin);
+                    p.scale(scale, scale);
+                    draw(p);
+                    return image;
+                };
+                const QImage drawn = canvas_of([&](QPainter& p) {
+                    if (far_out) node->paint_plain(&p);
+                    else node->paint(&p, nullptr, nullptr);
+                });
+                const QImage want = canvas_of([&](QPainter& p) {
+                    if (far_out) {
+                        p.setPen(QPen(border, 2));
+                        p.setBrush(fill);
+                        p.drawRoundedRect(QRectF(0, 0, w, h), r, r);
+                        p.setPen(Qt::NoPen);
+                        p.setBrush(header_brush(*node));
+                        p.drawRect(QRectF(1, 1, std::max(0.0, w - 2), header));
+                        return;
+                    }
+                    node->draw_shadow(&p);
+                    QPainterPath outline;
+                    outline.addRoundedRect(QRectF(0, 0, w, h), r, r);
+                    p.setPen(QPen(border, 2));
+                    p.setBrush(fill);
+                    p.drawPath(outline);
+                    p.setClipPath(outline);
+                    p.setPen(Qt::NoPen);
+                    p.setBrush(header_brush(*node));
+                    p.drawRect(QRectF(0, 0, w, header));
+                    p.setPen(QPen(nc::color("COLOR_NODE_SEAM_SHADOW"), 1));
+                    p.drawLine(QPointF(0, header), QPointF(w, header));
+                });
+                // Near, the title, icons and labels lie more than 4 units
+                // inside the edge: the rim is compared there.
+                const QRectF body(margin, margin, w * scale, h * scale);
+                const double inset = far_out ? 1e9 : 4 * scale;
+                const QRectF inner = body.adjusted(inset, inset, -inset, -inset);
+                int worst = 0, compared = 0, over = 0;
+                for (int y = 0; y < size.height(); ++y)
+                    for (int x = 0; x < size.width(); ++x) {
+                        if (!far_out && inner.isValid() && inner.contains(QPointF(x + 0.5, y + 0.5))) continue;
+                        ++compared;
+                        const QRgb a = drawn.pixel(x, y), b = want.pixel(x, y);
+                        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                          std::abs(qBlue(a) - qBlue(b))});
+                        if (d > 12) ++over;
+                        worst = std::max(worst, d);
+                    }
+                // The header's edge pixels are shaded a little differently
+                // by a fill than by a clip; a misplaced edge differs all along.
+                EXPECT_GT(compared, 0);
+                EXPECT_LE(worst, 48);
+                EXPECT_LE(over, compared / 100) << worst;
+            }
+        }
+    }
+    nc::set("NODE_CORNER_RADIUS", nc::default_value("NODE_CORNER_RADIUS"));
 }
 
 TEST_F(NodesLayoutTest, MaskKeepsSizeAndTextLabelShrinks) {

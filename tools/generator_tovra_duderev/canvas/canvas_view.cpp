@@ -361,6 +361,7 @@ void DuderevCanvas::paintEvent(QPaintEvent* event) {
     QGraphicsView::paintEvent(event);
     in_paint_event_ = false;
     nodes::WireItem::end_layer_pass();
+    nodes::ModuleNode::follow_detail_in_cache_modes();
 }
 
 // Every wire at the wire depth lies under every module, so all of them can be

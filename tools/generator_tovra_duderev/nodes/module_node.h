@@ -9,7 +9,9 @@
 #include <QGraphicsObject>
 #include <QHash>
 #include <QIcon>
+#include <QPainterPath>
 #include <QPen>
+#include <QPolygonF>
 #include <QPixmap>
 #include <QPointer>
 
@@ -183,6 +185,13 @@ public:
     // view switches it as its zoom crosses LOW_DETAIL_SCALE.
     void set_low_detail(bool low);
     bool low_detail() const { return low_detail_; }
+    // Far out a module keeps no cached picture: a plain body draws faster
+    // than a picture of it is made and copied, and each zoom step would make
+    // one anew. Near, the picture saves painting the face on every pan.
+    CacheMode detail_cache_mode() const;
+    // Gives the modules whose detail changed during a paint the cache mode
+    // of their detail; the canvas calls it once its paint is over.
+    static void follow_detail_in_cache_modes();
     // The plain body of low detail (border, body and header colour), in item
     // coordinates; also what the minimap draws of every module.
     void paint_plain(QPainter* painter) const;
@@ -276,6 +285,20 @@ private:
     double shadow_pad_ = 15.0, shadow_drop_ = 6.0;
     bool low_detail_ = false;
     std::tuple<double, double, double> shadow_key_{-1, -1, -1};
+    // The border as a ring and the header band within the rounded outline,
+    // for the size, radius, border width and header height they were made
+    // for; the outline as a polygon for a hairline border at one scale.
+    struct BodyPaths {
+        std::tuple<double, double, double, double, double> key{-1, -1, -1, -1, -1};
+        QPainterPath ring, header;
+        bool header_fits = false;  // the header's foot lies between the corners
+        QPolygonF hairline;
+        double hairline_scale = -1;
+    };
+    mutable BodyPaths body_paths_;
+    const BodyPaths& body_paths(double radius, double border_width, double header_height, double scale = 0) const;
+    // The border over the body: as the pen strokes the rounded outline.
+    void draw_border(QPainter* painter, const QPen& border, double radius) const;
     std::optional<std::tuple<int, int, int>> keyboard_applied_;
 };
 

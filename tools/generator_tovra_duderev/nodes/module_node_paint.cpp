@@ -5,14 +5,18 @@
 #include <QGraphicsSceneHoverEvent>
 #include <QGraphicsSceneMouseEvent>
 #include <QHash>
+#include <QImage>
 #include <QLinearGradient>
+#include <QPointer>
 #include <QPainter>
 #include <qdrawutil.h>
 #include <QStringList>
 #include <QStyleOptionGraphicsItem>
 #include <QGraphicsView>
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "module_node.h"
 #include "port_item.h"
@@ -176,6 +180,58 @@ const QPixmap& shadow_tile(double r, int pad) {
     return tile;
 }
 
+// The shared tile as the canvas draws it at one scale: corners `px` device
+// pixels a side and the middle row and column one pixel, sampled as pieces
+// drawn at that scale sample it, and the four edges as strips to repeat.
+struct PixelShadow {
+    qint64 tile_key = 0;
+    int margin = 0;
+    QImage corners;  // 2 px + 1 a side
+    QPixmap top, bottom, left, right;
+};
+
+constexpr int kStripLength = 256;
+
+const PixelShadow& pixel_shadow(const QPixmap& tile, int m, int px) {
+    // A zoom in and back out finds its scales again.
+    static std::array<PixelShadow, 4> made;
+    static size_t next = 0;
+    for (const PixelShadow& one : made)
+        if (one.tile_key == tile.cacheKey() && one.margin == px) return one;
+    PixelShadow& out = made[next];
+    next = (next + 1) % made.size();
+    const int side = 2 * px + 1;
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        const int from[4] = {0, m, m + 1, 2 * m + 1};  // the tile is 2 m + 1 a side
+        const int to[4] = {0, px, px + 1, side};
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                painter.drawPixmap(QRect(to[col], to[row], to[col + 1] - to[col], to[row + 1] - to[row]), tile,
+                                   QRect(from[col], from[row], from[col + 1] - from[col], from[row + 1] - from[row]));
+    }
+    out.tile_key = tile.cacheKey();
+    out.margin = px;
+    out.corners = image;
+    // Strips a few hundred pixels long: a pixmap is tiled one copy at a time.
+    auto strip = [&image](int x, int y, int w, int h) {
+        const bool along = w == 1;  // a column repeated sideways, or a row downwards
+        QImage repeated(along ? kStripLength : w, along ? h : kStripLength, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&repeated);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawTiledPixmap(repeated.rect(), QPixmap::fromImage(image.copy(x, y, w, h)));
+        p.end();
+        return QPixmap::fromImage(repeated);
+    };
+    out.top = strip(px, 0, 1, px);
+    out.bottom = strip(px, px + 1, 1, px);
+    out.left = strip(0, px, px, 1);
+    out.right = strip(px + 1, px, px, 1);
+    return out;
+}
+
 }  // namespace
 
 void ModuleNode::rebuild_shadow() {
@@ -205,6 +261,35 @@ void ModuleNode::draw_shadow(QPainter* painter) const {
     }
     // The middle lies well inside the opaque body, which covers it: only the
     // rim is drawn, cut as the whole tile would be.
+    const QTransform world = painter->worldTransform();
+    if (world.type() <= QTransform::TxScale && world.m11() == world.m22() && world.m11() > 0) {
+        // In device pixels: the tile scaled once for this scale, its corners
+        // copied and its edges repeated, at whole pixels (half a pixel of a
+        // blur is not seen). Scaling each piece as it is drawn cost a fifth
+        // of a zoom step.
+        const QTransform device = painter->deviceTransform();
+        const int px = int(std::lround(m * device.m11()));
+        const QRectF on_device = device.mapRect(QRectF(target));
+        const int left = int(std::lround(on_device.left())), top = int(std::lround(on_device.top()));
+        const int right = int(std::lround(on_device.right())), bottom = int(std::lround(on_device.bottom()));
+        if (px >= 1 && right - left > 2 * px && bottom - top > 2 * px) {
+            const PixelShadow& rim = pixel_shadow(shadow_, m, px);
+            const int inner_w = right - left - 2 * px, inner_h = bottom - top - 2 * px;
+            painter->save();
+            const double ratio = device.m11() / world.m11();  // device pixels per logical one
+            painter->setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+            painter->drawImage(QPoint(left, top), rim.corners, QRect(0, 0, px, px));
+            painter->drawImage(QPoint(right - px, top), rim.corners, QRect(px + 1, 0, px, px));
+            painter->drawImage(QPoint(left, bottom - px), rim.corners, QRect(0, px + 1, px, px));
+            painter->drawImage(QPoint(right - px, bottom - px), rim.corners, QRect(px + 1, px + 1, px, px));
+            painter->drawTiledPixmap(QRect(left + px, top, inner_w, px), rim.top);
+            painter->drawTiledPixmap(QRect(left + px, bottom - px, inner_w, px), rim.bottom);
+            painter->drawTiledPixmap(QRect(left, top + px, px, inner_h), rim.left);
+            painter->drawTiledPixmap(QRect(right - px, top + px, px, inner_h), rim.right);
+            painter->restore();
+            return;
+        }
+    }
     const double xt[4] = {double(target.left()), double(target.left() + m), double(target.left() + target.width() - m),
                           double(target.left() + target.width())};
     const double yt[4] = {double(target.top()), double(target.top() + m), double(target.top() + target.height() - m),
@@ -247,11 +332,108 @@ QString ModuleNode::elided_title(double* available_width) const {
     return elided_;
 }
 
+namespace {
+
+// Modules whose cache mode is to follow their detail at the end of a paint.
+QList<QPointer<ModuleNode>>& cache_modes_to_follow() {
+    static QList<QPointer<ModuleNode>> pending;
+    return pending;
+}
+
+}  // namespace
+
 void ModuleNode::set_low_detail(bool low) {
     if (low == low_detail_) return;
     low_detail_ = low;
     for (QGraphicsItem* child : childItems())
         if (!dynamic_cast<PortItem*>(child)) child->setOpacity(low ? 0.0 : 1.0);
+    // Usually called from within a paint of this module, which holds the
+    // cached picture being drawn: the mode changes once the paint is over.
+    if (cacheMode() != detail_cache_mode()) cache_modes_to_follow().append(this);
+}
+
+QGraphicsItem::CacheMode ModuleNode::detail_cache_mode() const {
+    return low_detail_ ? NoCache : DeviceCoordinateCache;
+}
+
+void ModuleNode::follow_detail_in_cache_modes() {
+    // A switch between no cache and the device cache shows nothing new, so
+    // it asks for no repaint.
+    for (const QPointer<ModuleNode>& node : std::exchange(cache_modes_to_follow(), {}))
+        if (node && node->cacheMode() != node->detail_cache_mode()) node->setCacheMode(node->detail_cache_mode());
+}
+
+namespace {
+
+// How many device pixels one unit of the item spans; 0 on a rotated or
+// sheared painter.
+double device_scale(const QPainter* painter) {
+    const QTransform device = painter->deviceTransform();
+    return device.type() <= QTransform::TxScale && device.m11() == device.m22() ? std::fabs(device.m11()) : 0.0;
+}
+
+}  // namespace
+
+const ModuleNode::BodyPaths& ModuleNode::body_paths(double radius, double border_width, double header_height,
+                                                    double scale) const {
+    BodyPaths& paths = body_paths_;
+    const auto key = std::make_tuple(width, height, radius, border_width, header_height);
+    if (paths.key != key) {
+        paths.key = key;
+        // A stroke of the outline covers half the pen's width each side of
+        // it: the outer edge less the inner one (odd-even).
+        const double half = border_width / 2;
+        paths.ring = QPainterPath();
+        paths.ring.addRoundedRect(QRectF(-half, -half, width + 2 * half, height + 2 * half), radius + half,
+                                  radius + half);
+        paths.ring.addRoundedRect(
+            QRectF(half, half, std::max(0.0, width - 2 * half), std::max(0.0, height - 2 * half)),
+            std::max(0.0, radius - half), std::max(0.0, radius - half));
+        // The outline's top corners, as addRoundedRect draws them (its radius
+        // at most half the side), down to the header's foot.
+        const double r = std::min({radius, width / 2, height / 2});
+        paths.header_fits = header_height >= r + 0.5 && header_height + 0.5 <= height - r;
+        paths.header = QPainterPath();
+        if (paths.header_fits) {
+            paths.header.moveTo(0, header_height);
+            paths.header.lineTo(0, r);
+            paths.header.arcTo(QRectF(0, 0, 2 * r, 2 * r), 180, -90);
+            paths.header.lineTo(width - r, 0);
+            paths.header.arcTo(QRectF(width - 2 * r, 0, 2 * r, 2 * r), 90, -90);
+            paths.header.lineTo(width, header_height);
+            paths.header.closeSubpath();
+        }
+        paths.hairline_scale = -1;
+    }
+    if (scale > 0 && scale != paths.hairline_scale) {
+        // The outline flattened as finely as this scale shows it.
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
+        const QTransform to_device = QTransform::fromScale(scale, scale);
+        paths.hairline = outline.toFillPolygon(to_device) * to_device.inverted();
+        paths.hairline_scale = scale;
+    }
+    return paths;
+}
+
+void ModuleNode::draw_border(QPainter* painter, const QPen& border, double radius) const {
+    const double scale = device_scale(painter);
+    if (scale > 0 && border.widthF() * scale <= 1.0) {
+        // Less than a pixel wide on the device, a stroke is drawn as a
+        // one-pixel line along the outline: along its flattened polygon it
+        // costs far less than along its curves.
+        const BodyPaths& paths = body_paths(radius, border.widthF(), nc::real("NODE_HEADER_HEIGHT"), scale);
+        painter->setPen(border);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPolygon(paths.hairline);
+        painter->setPen(Qt::NoPen);
+        return;
+    }
+    // Wider, it covers a ring the pen's width across, filled: the pixels of
+    // the stroke without the cost of stroking.
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(border.brush());
+    painter->drawPath(body_paths(radius, border.widthF(), nc::real("NODE_HEADER_HEIGHT")).ring);
 }
 
 // Too small to read: the body with its border and header colour, no shadow,
@@ -265,10 +447,10 @@ void ModuleNode::paint_plain(QPainter* painter) const {
         border = p.border_error;
         band = &p.header_error;
     }
-    painter->setPen(border);
+    painter->setPen(Qt::NoPen);
     painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
     painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
-    painter->setPen(Qt::NoPen);
+    draw_border(painter, border, radius);
     painter->setBrush(*band);
     painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), nc::real("NODE_HEADER_HEIGHT")));
 }
@@ -316,28 +498,48 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
     }
     const QBrush& body = has_error ? p.body_error
                                    : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
-    painter->setPen(border);
-    painter->setBrush(body);
-    painter->drawPath(outline);
-
+    // The body, its border, then the header band over the border's inner
+    // half, cut by the outline, and the seam below it. Filled paths give the
+    // pixels of a stroke and a clip to the outline at a fraction of the cost.
     const double header_h = nc::real("NODE_HEADER_HEIGHT");
-    painter->save();
-    painter->setClipPath(outline);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(*header);
-    painter->drawRect(QRectF(0, 0, width, header_h));
+    painter->setBrush(body);
+    painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
+    draw_border(painter, border, radius);
+    const BodyPaths& shapes = body_paths(radius, border.widthF(), header_h);
+    QColor veil;
     if (engine_silent) {
         // Greyed over, so a silent module reads as not alive at a glance.
-        QColor veil = nc::color("COLOR_BG_DEEP");
+        veil = nc::color("COLOR_BG_DEEP");
         veil.setAlpha(170);
-        painter->setBrush(veil);
-        painter->drawRect(QRectF(0, 0, width, header_h));
     }
-    painter->setPen(p.seam);
-    painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
-    painter->restore();
+    if (shapes.header_fits) {
+        painter->setBrush(*header);
+        painter->drawPath(shapes.header);
+        if (veil.isValid()) {
+            painter->setBrush(veil);
+            painter->drawPath(shapes.header);
+        }
+        QPen seam = p.seam;
+        seam.setCapStyle(Qt::FlatCap);  // from edge to edge of the outline
+        painter->setPen(seam);
+        painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
+    } else {
+        // A body hardly taller than its header: its corners reach into it.
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
+        painter->save();
+        painter->setClipPath(outline);
+        painter->setBrush(*header);
+        painter->drawRect(QRectF(0, 0, width, header_h));
+        if (veil.isValid()) {
+            painter->setBrush(veil);
+            painter->drawRect(QRectF(0, 0, width, header_h));
+        }
+        painter->setPen(p.seam);
+        painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
+        painter->restore();
+    }
 
     double title_w = 0;
     const QString title = elided_title(&title_w);

@@ -61,7 +61,7 @@ void ModuleNode::rebuild_ports_from_params() {
     // of the new ports, took that mark and the canvas went on showing the old
     // labels. Dropping the cache repaints the module in every view.
     setCacheMode(NoCache);
-    setCacheMode(DeviceCoordinateCache);
+    setCacheMode(detail_cache_mode());
     update();
 }
 
