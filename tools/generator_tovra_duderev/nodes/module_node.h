@@ -298,7 +298,7 @@ private:
     mutable BodyPaths body_paths_;
     const BodyPaths& body_paths(double radius, double border_width, double header_height, double scale = 0) const;
     // The border over the body: as the pen strokes the rounded outline.
-    void draw_border(QPainter* painter, const QPen& border, double radius) const;
+    void draw_border(QPainter* painter, const QPen& border, double radius, double header_height) const;
     std::optional<std::tuple<int, int, int>> keyboard_applied_;
 };
 

@@ -21,6 +21,7 @@
 #include "module_node.h"
 #include "port_item.h"
 #include "wire_item.h"
+#include "wire_raster.h"
 #include "settings/icons.h"
 #include "tools/generator_tovra_duderev/faces/still_picture.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -262,7 +263,7 @@ void ModuleNode::draw_shadow(QPainter* painter) const {
     // The middle lies well inside the opaque body, which covers it: only the
     // rim is drawn, cut as the whole tile would be.
     const QTransform world = painter->worldTransform();
-    if (world.type() <= QTransform::TxScale && world.m11() == world.m22() && world.m11() > 0) {
+    if (is_uniform_scale(world)) {
         // In device pixels: the tile scaled once for this scale, its corners
         // copied and its edges repeated, at whole pixels (half a pixel of a
         // blur is not seen). Scaling each piece as it is drawn cost a fifth
@@ -365,11 +366,11 @@ void ModuleNode::follow_detail_in_cache_modes() {
 
 namespace {
 
-// How many device pixels one unit of the item spans; 0 on a rotated or
-// sheared painter.
+// How many device pixels one unit of the item spans; 0 on a rotated,
+// sheared or mirrored painter.
 double device_scale(const QPainter* painter) {
     const QTransform device = painter->deviceTransform();
-    return device.type() <= QTransform::TxScale && device.m11() == device.m22() ? std::fabs(device.m11()) : 0.0;
+    return is_uniform_scale(device) ? device.m11() : 0.0;
 }
 
 }  // namespace
@@ -416,13 +417,13 @@ const ModuleNode::BodyPaths& ModuleNode::body_paths(double radius, double border
     return paths;
 }
 
-void ModuleNode::draw_border(QPainter* painter, const QPen& border, double radius) const {
+void ModuleNode::draw_border(QPainter* painter, const QPen& border, double radius, double header_height) const {
     const double scale = device_scale(painter);
     if (scale > 0 && border.widthF() * scale <= 1.0) {
         // Less than a pixel wide on the device, a stroke is drawn as a
         // one-pixel line along the outline: along its flattened polygon it
         // costs far less than along its curves.
-        const BodyPaths& paths = body_paths(radius, border.widthF(), nc::real("NODE_HEADER_HEIGHT"), scale);
+        const BodyPaths& paths = body_paths(radius, border.widthF(), header_height, scale);
         painter->setPen(border);
         painter->setBrush(Qt::NoBrush);
         painter->drawPolygon(paths.hairline);
@@ -433,7 +434,7 @@ void ModuleNode::draw_border(QPainter* painter, const QPen& border, double radiu
     // the stroke without the cost of stroking.
     painter->setPen(Qt::NoPen);
     painter->setBrush(border.brush());
-    painter->drawPath(body_paths(radius, border.widthF(), nc::real("NODE_HEADER_HEIGHT")).ring);
+    painter->drawPath(body_paths(radius, border.widthF(), header_height).ring);
 }
 
 // Too small to read: the body with its border and header colour, no shadow,
@@ -450,9 +451,10 @@ void ModuleNode::paint_plain(QPainter* painter) const {
     painter->setPen(Qt::NoPen);
     painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
     painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
-    draw_border(painter, border, radius);
+    const double header_h = nc::real("NODE_HEADER_HEIGHT");
+    draw_border(painter, border, radius, header_h);
     painter->setBrush(*band);
-    painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), nc::real("NODE_HEADER_HEIGHT")));
+    painter->drawRect(QRectF(1, 1, std::max(0.0, width - 2), header_h));
 }
 
 void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) {
@@ -505,41 +507,32 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
     painter->setPen(Qt::NoPen);
     painter->setBrush(body);
     painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
-    draw_border(painter, border, radius);
+    draw_border(painter, border, radius, header_h);
     const BodyPaths& shapes = body_paths(radius, border.widthF(), header_h);
-    QColor veil;
-    if (engine_silent) {
-        // Greyed over, so a silent module reads as not alive at a glance.
-        veil = nc::color("COLOR_BG_DEEP");
-        veil.setAlpha(170);
-    }
-    if (shapes.header_fits) {
-        painter->setBrush(*header);
-        painter->drawPath(shapes.header);
-        if (veil.isValid()) {
-            painter->setBrush(veil);
-            painter->drawPath(shapes.header);
-        }
-        QPen seam = p.seam;
-        seam.setCapStyle(Qt::FlatCap);  // from edge to edge of the outline
-        painter->setPen(seam);
-        painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
-    } else {
+    painter->save();
+    if (!shapes.header_fits) {
         // A body hardly taller than its header: its corners reach into it.
         QPainterPath outline;
         outline.addRoundedRect(QRectF(0, 0, width, height), radius, radius);
-        painter->save();
         painter->setClipPath(outline);
-        painter->setBrush(*header);
-        painter->drawRect(QRectF(0, 0, width, header_h));
-        if (veil.isValid()) {
-            painter->setBrush(veil);
-            painter->drawRect(QRectF(0, 0, width, header_h));
-        }
-        painter->setPen(p.seam);
-        painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
-        painter->restore();
     }
+    auto fill_header = [&](const QBrush& brush) {
+        painter->setBrush(brush);
+        if (shapes.header_fits) painter->drawPath(shapes.header);
+        else painter->drawRect(QRectF(0, 0, width, header_h));
+    };
+    fill_header(*header);
+    if (engine_silent) {
+        // Greyed over, so a silent module reads as not alive at a glance.
+        QColor veil = nc::color("COLOR_BG_DEEP");
+        veil.setAlpha(170);
+        fill_header(veil);
+    }
+    QPen seam = p.seam;
+    seam.setCapStyle(Qt::FlatCap);  // from edge to edge of the outline
+    painter->setPen(seam);
+    painter->drawLine(QPointF(0, header_h), QPointF(width, header_h));
+    painter->restore();
 
     double title_w = 0;
     const QString title = elided_title(&title_w);
