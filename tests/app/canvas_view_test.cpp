@@ -12,6 +12,8 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "canvas_test_support.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
@@ -348,6 +350,8 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
     canvas->show();
     process_events();
     ModuleNode* osc = add("Sine Osc", 10000, 10000);
+    // Never in sight: it follows the scale all the same, before any paint.
+    ModuleNode* away = add("Sine Osc", 40000, 40000);
     ASSERT_FALSE(osc->knobs.isEmpty());
     faces::FaceControl* control = osc->knobs[0];
     auto shown_at = [&](int level) {
@@ -358,6 +362,8 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
     };
     shown_at(nc::integer("ZOOM_MIN"));
     EXPECT_TRUE(osc->low_detail());
+    EXPECT_TRUE(away->low_detail());
+    EXPECT_EQ(away->cacheMode(), QGraphicsItem::NoCache);
     // Far out a module keeps no cached picture; near, it does again.
     EXPECT_EQ(osc->cacheMode(), QGraphicsItem::NoCache);
     EXPECT_EQ(control->effectiveOpacity(), 0.0);
@@ -367,6 +373,9 @@ TEST_F(CanvasViewTest, FarOutModulesPaintPlainAndComeBackWhenZoomedIn) {
     shown_at(0);
     EXPECT_FALSE(osc->low_detail());
     EXPECT_EQ(osc->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    EXPECT_FALSE(away->low_detail());
+    EXPECT_EQ(away->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+    EXPECT_EQ(away->knobs[0]->effectiveOpacity(), 1.0);
     EXPECT_EQ(control->effectiveOpacity(), 1.0);
     // A level just above the threshold keeps the full face.
     int level = nc::integer("ZOOM_MIN");
@@ -481,11 +490,22 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
     }
 }
 
-// A sequencer's and a script's editors keep their pixels between paints:
-// after an edit, and after pans that move what was kept, the screen shows
-// what a paint without the kept pixels shows.
+// A sequencer's and a script's editors paint straight into the view, only
+// what is being painted: after an edit, and after pans (the watermark
+// painted again around the modules that cover it), the screen shows what a
+// paint of the whole view shows; a strip coming into sight paints only the
+// editor's widgets within it.
 TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     canvas->resize(1000, 700);
+    QPixmap logo(nc::integer("WATERMARK_SIZE"), nc::integer("WATERMARK_SIZE"));
+    logo.fill(Qt::transparent);
+    {
+        QPainter p(&logo);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(logo.rect());
+    }
+    canvas->_watermark_pixmap = logo;
     canvas->show();
     process_events();
     faces::install_script_faces();
@@ -496,8 +516,6 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     ASSERT_NE(script, nullptr);
     auto* proxy = dynamic_cast<helpers::SequencerProxy*>(seq->custom_ui_item);
     ASSERT_NE(proxy, nullptr);
-    QGraphicsProxyWidget* editors[] = {proxy, script->code_editor};
-    for (QGraphicsProxyWidget* editor : editors) EXPECT_EQ(editor->cacheMode(), QGraphicsItem::DeviceCoordinateCache);
     // Room in the shared cache for several viewports of pictures.
     const QSize port = canvas->viewport()->size();
     EXPECT_GE(qint64(QPixmapCache::cacheLimit()) * 1024, qint64(port.width()) * port.height() * 4 * 4);
@@ -505,13 +523,14 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     canvas->centerOn(seq->mapToScene(seq->boundingRect().center()) + QPointF(0, 200));
     process_events();
 
-    // What the canvas shows without any editor's kept pixels.
+    // What a paint of the whole viewport shows.
     auto fresh = [&] {
-        for (QGraphicsProxyWidget* editor : editors) editor->setCacheMode(QGraphicsItem::NoCache);
-        const QImage shot = viewport_on_screen();
-        for (QGraphicsProxyWidget* editor : editors) editor->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
-        process_events();
-        return shot;
+        canvas->viewport()->update();
+        return viewport_on_screen();
+    };
+    auto pan = [&](int dx, int dy) {
+        canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() + dx);
+        canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + dy);
     };
     struct Step {
         const char* label;
@@ -520,8 +539,10 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     const Step steps[] = {
         {"a note placed", [&] { proxy->apply_notes({{0.0, 0.25, 60, 1.0, 0}, {1.0, 0.5, 64, 1.0, 0}}, std::nullopt); }},
         {"code typed", [&] { script->code_editor->editor->setPlainText("-- an edit\nlocal x = 1\n"); }},
-        {"a pan down", [&] { canvas->verticalScrollBar()->setValue(canvas->verticalScrollBar()->value() + 37); }},
-        {"a pan left", [&] { canvas->horizontalScrollBar()->setValue(canvas->horizontalScrollBar()->value() - 53); }},
+        {"a pan down", [&] { pan(0, 37); }},
+        {"a pan left", [&] { pan(-53, 0); }},
+        {"a pan that hides most of the editors", [&] { pan(0, 520); }},
+        {"a pan that brings them back", [&] { pan(47, -551); }},
         {"the notes cleared", [&] { proxy->apply_notes({}, std::nullopt); }},
     };
     QImage before = viewport_on_screen();
@@ -530,10 +551,56 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
         step.act();
         const QImage shown = viewport_on_screen();
         EXPECT_GT(image_difference(shown, before, 8).pixels, 0);
-        const ImageDifference off = image_difference(shown, fresh(), 8);
+        const ImageDifference off = image_difference(shown, fresh());
         EXPECT_EQ(off.pixels, 0) << "worst " << off.worst;
         before = shown;
     }
+
+    // The sequencer's editor in the upper half of the viewport and reaching
+    // past its top, a small watermark right of it: a scroll paints the
+    // strip that comes into sight and the watermark where it was and is,
+    // and of the editor only the widgets in that strip.
+    QPixmap dot(80, 80);
+    dot.fill(Qt::transparent);
+    {
+        QPainter p(&dot);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(dot.rect());
+    }
+    canvas->_watermark_pixmap = dot;
+    const QRectF editor_at = proxy->mapRectToScene(proxy->boundingRect());
+    canvas->centerOn(QPointF(editor_at.right() + 100, editor_at.top() + 10 + port.height() / 2.0));
+    process_events();
+    struct PaintCounter : QObject {
+        std::map<QWidget*, int> paints;
+        bool eventFilter(QObject* target, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints[static_cast<QWidget*>(target)];
+            return false;
+        }
+    } counter;
+    QWidget* editor = proxy->widget();
+    const QList<QWidget*> widgets = editor->findChildren<QWidget*>();
+    for (QWidget* w : widgets) w->installEventFilter(&counter);
+    constexpr int kStrip = 20;
+    pan(0, -kStrip);
+    process_events();
+    const QRect strip(0, 0, port.width(), kStrip);
+    int inside = 0;
+    for (QWidget* w : widgets) {
+        if (!w->isVisible()) continue;
+        const QPointF top_left = proxy->mapToScene(QPointF(w->mapTo(editor, QPoint())));
+        const QRect at = canvas->mapFromScene(QRectF(top_left, QSizeF(w->size()))).boundingRect();
+        if (at.intersects(strip.adjusted(0, 0, 0, 2))) {
+            inside += counter.paints[w] > 0;
+            continue;
+        }
+        EXPECT_EQ(counter.paints[w], 0) << w->metaObject()->className() << " at " << at.y();
+    }
+    EXPECT_GT(inside, 0);
+    for (QWidget* w : widgets) w->removeEventFilter(&counter);
+    const ImageDifference off = image_difference(viewport_on_screen(), fresh());
+    EXPECT_EQ(off.pixels, 0) << "worst " << off.worst;
 }
 
 // The wheel over an editor's list boxes scrolls the canvas and leaves every

@@ -5,6 +5,7 @@
 #include <QPolygonF>
 #include <QRegion>
 #include <QEvent>
+#include <QGraphicsScene>
 #include <QKeyEvent>
 #include <QPixmapCache>
 #include <QResizeEvent>
@@ -18,6 +19,8 @@
 #include "minimap_view.h"
 #include "node_search_popup.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
+#include "tools/generator_tovra_duderev/nodes/module_node.h"
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
 
 namespace duderev::canvas {
 
@@ -115,6 +118,8 @@ void DuderevCanvas::_update_minimap_geometry() {
 void DuderevCanvas::scrollContentsBy(int dx, int dy) {
     QGraphicsView::scrollContentsBy(dx, dy);
     if (dx == 0 && dy == 0) return;
+    // The embedded editors' layouts catch up once the view stands still.
+    settle_editor_layouts_later();
     // The viewport's pixels moved with its children: the minimap goes back to
     // its corner (Qt repaints where it was and where it is).
     if (minimap && minimap->isVisible()) _update_minimap_geometry();
@@ -123,8 +128,31 @@ void DuderevCanvas::scrollContentsBy(int dx, int dy) {
     // took them.
     if (!current_capsule && _watermark_pixmap) {
         const QRegion at = _watermark_region();
-        viewport()->update(at + at.translated(dx, dy));
+        const QRegion changed = at + at.translated(dx, dy);
+        viewport()->update(changed - _covered_by_modules(changed.boundingRect()));
     }
+}
+
+QRegion DuderevCanvas::_covered_by_modules(const QRect& area) const {
+    // A module's body moved with the scroll and hides the canvas under it:
+    // the pixels the scroll brought there are already right.
+    QGraphicsScene* scene = current_scene();
+    if (!scene || area.isEmpty()) return {};
+    QRegion covered;
+    const QTransform to_view = viewportTransform();
+    for (QGraphicsItem* item : scene->items(mapToScene(area).boundingRect())) {
+        auto* module = dynamic_cast<nodes::ModuleNode*>(item);
+        if (!module) continue;
+        const QRectF body = module->opaque_rect();
+        const QTransform to_pixels = module->sceneTransform() * to_view;
+        if (body.isEmpty() || !nodes::is_uniform_scale(to_pixels)) continue;
+        const QRectF at = to_pixels.mapRect(body);
+        // Only the pixels it covers whole.
+        const QPoint top_left(int(std::ceil(at.left())), int(std::ceil(at.top())));
+        const QPoint past(int(std::floor(at.right())), int(std::floor(at.bottom())));
+        if (past.x() > top_left.x() && past.y() > top_left.y()) covered += QRect(top_left, past - QPoint(1, 1));
+    }
+    return covered;
 }
 
 void DuderevCanvas::resizeEvent(QResizeEvent* event) {

@@ -21,6 +21,7 @@
 
 #include "duderev_canvas.h"
 #include "minimap_view.h"
+#include "tools/generator_tovra_duderev/helpers/embedded_editors.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/capsule_node.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -49,28 +50,50 @@ int round_even(double v) { return int(std::nearbyint(v)); }
 void DuderevCanvas::set_zoom(int level) {
     if (level == zoom_level) return;
     const int target = std::clamp(level, min_zoom_level, max_zoom_level);
-    scale(std::pow(zoom_step(), target - zoom_level), std::pow(zoom_step(), target - zoom_level));
+    scale_view(std::pow(zoom_step(), target - zoom_level));
     zoom_level = target;
 }
 
 void DuderevCanvas::zoom_in() {
     if (zoom_level >= max_zoom_level) return;
-    scale(zoom_step(), zoom_step());
+    scale_view(zoom_step());
     zoom_level += 1;
     emit zoom_changed(zoom_level);
 }
 
 void DuderevCanvas::zoom_out() {
     if (zoom_level <= min_zoom_level) return;
-    scale(1.0 / zoom_step(), 1.0 / zoom_step());
+    scale_view(1.0 / zoom_step());
     zoom_level -= 1;
     emit zoom_changed(zoom_level);
 }
 
 void DuderevCanvas::reset_zoom() {
+    prepare_for_scale(1.0);
     resetTransform();
     zoom_level = 0;
     emit zoom_changed(zoom_level);
+}
+
+void DuderevCanvas::scale_view(double factor) {
+    prepare_for_scale(transform().m11() * factor);
+    scale(factor, factor);
+}
+
+void DuderevCanvas::prepare_for_scale(double scale) {
+    QGraphicsScene* scene = current_scene();
+    // Every module takes the detail of the new scale now, not in its first
+    // paint at it: that paint would show its faces and make its picture
+    // only for the paint after it, so a module coming into sight in a pan
+    // was painted twice. Asked for before the scale changes, the repaints
+    // of the faces join the view's own.
+    const double low = ModuleNode::LOW_DETAIL_SCALE;
+    if (scene && (scale < low) != (transform().m11() < low)) {
+        for (QGraphicsItem* item : scene->items())
+            if (auto* module = dynamic_cast<ModuleNode*>(item)) module->set_low_detail(scale < low);
+        ModuleNode::follow_detail_in_cache_modes();
+    }
+    settle_editor_layouts_later();
 }
 
 std::pair<std::optional<QRectF>, int> DuderevCanvas::visible_content_bounds() const {
@@ -178,8 +201,7 @@ void DuderevCanvas::_apply_marquee_zoom(const QRect& rect) {
             if (steps > 0) {
                 const int target = std::min(max_zoom_level, zoom_level + steps);
                 if (target > zoom_level) {
-                    const double f = std::pow(zoom_step(), target - zoom_level);
-                    scale(f, f);
+                    scale_view(std::pow(zoom_step(), target - zoom_level));
                     zoom_level = target;
                     emit zoom_changed(zoom_level);
                 }
@@ -354,6 +376,19 @@ QList<QRect> paint_bands(const QRegion& region) {
 }
 
 }  // namespace
+
+void DuderevCanvas::settle_editor_layouts_later() {
+    if (!editor_layout_timer_) {
+        editor_layout_timer_ = new QTimer(this);
+        editor_layout_timer_->setSingleShot(true);
+        // One editor per turn of the event loop, with room between them: a
+        // pan step that comes meanwhile waits for one of them at most.
+        connect(editor_layout_timer_, &QTimer::timeout, this, [this] {
+            if (helpers::deliver_one_editor_layout(current_scene())) editor_layout_timer_->start(50);
+        });
+    }
+    editor_layout_timer_->start(300);
+}
 
 void DuderevCanvas::paintEvent(QPaintEvent* event) {
     paint_region_ = event->region();

@@ -37,6 +37,7 @@
 class QGraphicsScene;
 
 class QRubberBand;
+class QTimer;
 
 namespace duderev::nodes {
 class ModuleNode;
@@ -135,6 +136,8 @@ public:
     QRect _watermark_rect() const;
     // Where it has pixels that are not transparent, in the same place.
     QRegion _watermark_region() const;
+    // The viewport pixels within `area` that module bodies cover whole.
+    QRegion _covered_by_modules(const QRect& area) const;
     bool _did_initial_center = false;
 
     // ---- NodeHost
@@ -510,6 +513,15 @@ private:
     std::vector<std::shared_ptr<nodes::WireRaster>> wire_rasters_;
     QRegion paint_region_;
     bool in_paint_event_ = false;
+    QTimer* editor_layout_timer_ = nullptr;
+    // Once the view has stood still a moment, the embedded editors get the
+    // layout work their widgets have waiting, one at a time (see
+    // helpers/embedded_editors.h).
+    void settle_editor_layouts_later();
+    // Scales the view by the factor, the modules made ready for the new
+    // scale first.
+    void scale_view(double factor);
+    void prepare_for_scale(double scale);
     // The watermark at its opacity, made once: drawing it is then one plain
     // blend instead of one at a constant opacity.
     mutable std::optional<QPixmap> watermark_faded_;

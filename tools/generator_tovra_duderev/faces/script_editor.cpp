@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "tools/generator_tovra_duderev/helpers/embedded_editors.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 
@@ -134,8 +135,7 @@ NodeCodeEditor::NodeCodeEditor(const CodeEditorStyle& editor_style, const QStrin
     if (style.make_highlighter) highlighter = style.make_highlighter(editor->document());
 
     setWidget(wrapper);
-    // Kept as pixels, as a sequencer's editor is: a pan copies them.
-    setCacheMode(DeviceCoordinateCache);
+    helpers::register_embedded_editor(this);
     connect(compile_btn, &QPushButton::clicked, this, [this] { _on_compile_clicked(); });
     connect(script_btn, &QPushButton::toggled, this, [this](bool on) { set_script_visible(on); });
 
@@ -151,6 +151,10 @@ NodeCodeEditor::NodeCodeEditor(const CodeEditorStyle& editor_style, const QStrin
     _rebuild_palette();
     _baseline_code = default_code;
     if (!script_visible) _apply_script_visibility(false);
+}
+
+void NodeCodeEditor::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
+    helpers::paint_embedded_editor(this, painter, option, widget);
 }
 
 QString NodeCodeEditor::get_code() const { return editor->toPlainText(); }

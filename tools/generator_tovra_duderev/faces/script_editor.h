@@ -108,6 +108,7 @@ public:
     void _on_compile_clicked();
 
     QRectF boundingRect() const override { return QRectF(0, 0, width, height); }
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 signals:
     void compile_requested(const QString& code);

@@ -20,6 +20,7 @@
 
 #include "settings/midi_channel_picker.h"
 #include "settings/overlay_prompt.h"
+#include "tools/generator_tovra_duderev/helpers/embedded_editors.h"
 #include "tools/generator_tovra_duderev/helpers/proxy_wheel.h"
 #include "tools/generator_tovra_duderev/helpers/py_math.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -488,10 +489,11 @@ void SequencerEditorFrame::_export_midi() {
 SequencerProxy::SequencerProxy(QGraphicsItem* parent) : QGraphicsProxyWidget(parent) {
     setZValue(nc::real("Z_UI_PROXY"));
     setFocusPolicy(Qt::StrongFocus);
-    // The editor's widgets render through the whole widget tree: kept as
-    // pixels, a pan or a paint of something over it only copies them, and
-    // what the editor changes is rendered again alone.
-    setCacheMode(DeviceCoordinateCache);
+    register_embedded_editor(this);
+}
+
+void SequencerProxy::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
+    paint_embedded_editor(this, painter, option, widget);
 }
 
 void SequencerProxy::_install(SequencerEditorFrame* widget) {

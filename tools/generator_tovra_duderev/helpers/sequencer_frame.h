@@ -205,6 +205,7 @@ public:
     using Json = nlohmann::ordered_json;
 
     explicit SequencerProxy(QGraphicsItem* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
     SequencerEditorFrame* widget_instance() const { return frame_; }
     SequencerHeaderModel* model() const { return frame_ ? &frame_->frame_model() : nullptr; }

@@ -192,6 +192,10 @@ public:
     // Gives the modules whose detail changed during a paint the cache mode
     // of their detail; the canvas calls it once its paint is over.
     static void follow_detail_in_cache_modes();
+    // The part of the body that hides whatever lies under it, in item
+    // coordinates: within the rounded corners. Empty when the body lets the
+    // canvas show through (a translucent theme colour, a faded module).
+    QRectF opaque_rect() const;
     // The plain body of low detail (border, body and header colour), in item
     // coordinates; also what the minimap draws of every module.
     void paint_plain(QPainter* painter) const;

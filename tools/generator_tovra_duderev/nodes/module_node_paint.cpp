@@ -357,6 +357,15 @@ QGraphicsItem::CacheMode ModuleNode::detail_cache_mode() const {
     return low_detail_ ? NoCache : DeviceCoordinateCache;
 }
 
+QRectF ModuleNode::opaque_rect() const {
+    const Palette& p = palette_;
+    const QBrush& body = has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
+    if (!body.isOpaque() || !isVisible() || effectiveOpacity() < 1.0 || graphicsEffect()) return {};
+    const double r = nc::real("NODE_CORNER_RADIUS");
+    if (width <= 2 * r || height <= 2 * r) return {};
+    return QRectF(r, r, width - 2 * r, height - 2 * r);
+}
+
 void ModuleNode::follow_detail_in_cache_modes() {
     // A switch between no cache and the device cache shows nothing new, so
     // it asks for no repaint.
