@@ -19,6 +19,7 @@
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/faces/script_editor.h"
 #include "tools/generator_tovra_duderev/faces/script_node_base.h"
+#include "tools/generator_tovra_duderev/helpers/embedded_editors.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/helpers/sequencer_models.h"
 #include "tools/generator_tovra_duderev/nodes/node_services.h"
@@ -490,11 +491,12 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
     }
 }
 
-// A sequencer's and a script's editors paint straight into the view, only
-// what is being painted: after an edit, and after pans (the watermark
-// painted again around the modules that cover it), the screen shows what a
-// paint of the whole view shows; a strip coming into sight paints only the
-// editor's widgets within it.
+// A sequencer's and a script's editors keep their pixels and paint only
+// what is being painted: after an edit, after pans (the watermark painted
+// again around the modules that cover it) and after their pixels were
+// rendered ahead, the screen shows what a paint of the whole view without
+// kept pixels shows; a strip coming into sight paints only the editor's
+// widgets within it.
 TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     canvas->resize(1000, 700);
     QPixmap logo(nc::integer("WATERMARK_SIZE"), nc::integer("WATERMARK_SIZE"));
@@ -523,8 +525,10 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     canvas->centerOn(seq->mapToScene(seq->boundingRect().center()) + QPointF(0, 200));
     process_events();
 
-    // What a paint of the whole viewport shows.
+    // What a paint of the whole viewport shows, the editors' kept pixels
+    // dropped first.
     auto fresh = [&] {
+        helpers::forget_editor_pictures();
         canvas->viewport()->update();
         return viewport_on_screen();
     };
@@ -542,7 +546,12 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
         {"a pan down", [&] { pan(0, 37); }},
         {"a pan left", [&] { pan(-53, 0); }},
         {"a pan that hides most of the editors", [&] { pan(0, 520); }},
-        {"a pan that brings them back", [&] { pan(47, -551); }},
+        {"notes placed out of sight, rendered ahead, and a pan back",
+         [&] {
+             proxy->apply_notes({{2.0, 0.25, 67, 1.0, 0}}, std::nullopt);
+             QTest::qWait(1500);
+             pan(47, -551);
+         }},
         {"the notes cleared", [&] { proxy->apply_notes({}, std::nullopt); }},
     };
     QImage before = viewport_on_screen();
@@ -570,8 +579,9 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     }
     canvas->_watermark_pixmap = dot;
     const QRectF editor_at = proxy->mapRectToScene(proxy->boundingRect());
-    canvas->centerOn(QPointF(editor_at.right() + 100, editor_at.top() + 10 + port.height() / 2.0));
+    canvas->centerOn(QPointF(editor_at.right() + 100, editor_at.top() + 50 + port.height() / 2.0));
     process_events();
+    helpers::forget_editor_pictures();
     struct PaintCounter : QObject {
         std::map<QWidget*, int> paints;
         bool eventFilter(QObject* target, QEvent* event) override {
@@ -598,6 +608,13 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
         EXPECT_EQ(counter.paints[w], 0) << w->metaObject()->className() << " at " << at.y();
     }
     EXPECT_GT(inside, 0);
+    // Once the view has stood still, the rest of the editor is rendered
+    // ahead: the next strip comes in without a paint of any of its widgets.
+    QTest::qWait(1500);
+    counter.paints.clear();
+    pan(0, -kStrip);
+    process_events();
+    for (QWidget* w : widgets) EXPECT_EQ(counter.paints[w], 0) << w->metaObject()->className();
     for (QWidget* w : widgets) w->removeEventFilter(&counter);
     const ImageDifference off = image_difference(viewport_on_screen(), fresh());
     EXPECT_EQ(off.pixels, 0) << "worst " << off.worst;

@@ -136,11 +136,16 @@ void DuderevCanvas::scrollContentsBy(int dx, int dy) {
 QRegion DuderevCanvas::_covered_by_modules(const QRect& area) const {
     // A module's body moved with the scroll and hides the canvas under it:
     // the pixels the scroll brought there are already right.
+    // Far out the bodies are small and many, and a few pixels each: not
+    // worth the lookup.
     QGraphicsScene* scene = current_scene();
-    if (!scene || area.isEmpty()) return {};
+    if (!scene || area.isEmpty() || transform().m11() < nodes::ModuleNode::LOW_DETAIL_SCALE) return {};
     QRegion covered;
     const QTransform to_view = viewportTransform();
-    for (QGraphicsItem* item : scene->items(mapToScene(area).boundingRect())) {
+    // Unsorted, by bounding rectangle: a lookup of the index alone.
+    const QList<QGraphicsItem*> near =
+        scene->items(mapToScene(area).boundingRect(), Qt::IntersectsItemBoundingRect, Qt::SortOrder(-1));
+    for (QGraphicsItem* item : near) {
         auto* module = dynamic_cast<nodes::ModuleNode*>(item);
         if (!module) continue;
         const QRectF body = module->opaque_rect();

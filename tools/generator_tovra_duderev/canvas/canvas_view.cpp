@@ -93,6 +93,7 @@ void DuderevCanvas::prepare_for_scale(double scale) {
             if (auto* module = dynamic_cast<ModuleNode*>(item)) module->set_low_detail(scale < low);
         ModuleNode::follow_detail_in_cache_modes();
     }
+    if (scale != transform().m11()) helpers::forget_editor_pictures();
     settle_editor_layouts_later();
 }
 
@@ -381,12 +382,15 @@ void DuderevCanvas::settle_editor_layouts_later() {
     if (!editor_layout_timer_) {
         editor_layout_timer_ = new QTimer(this);
         editor_layout_timer_->setSingleShot(true);
-        // One editor per turn of the event loop, with room between them: a
+        // A little per turn of the event loop, with room between turns: a
         // pan step that comes meanwhile waits for one of them at most.
         connect(editor_layout_timer_, &QTimer::timeout, this, [this] {
-            if (helpers::deliver_one_editor_layout(current_scene())) editor_layout_timer_->start(50);
+            if (helpers::deliver_one_editor_layout(current_scene()) ||
+                helpers::render_one_editor_ahead(this, editor_settle_))
+                editor_layout_timer_->start(30);
         });
     }
+    ++editor_settle_;
     editor_layout_timer_->start(300);
 }
 

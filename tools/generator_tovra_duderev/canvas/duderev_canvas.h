@@ -514,8 +514,10 @@ private:
     QRegion paint_region_;
     bool in_paint_event_ = false;
     QTimer* editor_layout_timer_ = nullptr;
+    int editor_settle_ = 0;
     // Once the view has stood still a moment, the embedded editors get the
-    // layout work their widgets have waiting, one at a time (see
+    // layout work their widgets have waiting and the editors near the view
+    // their pictures rendered ahead, a little at a time (see
     // helpers/embedded_editors.h).
     void settle_editor_layouts_later();
     // Scales the view by the factor, the modules made ready for the new

@@ -4,26 +4,35 @@
 
 class QGraphicsProxyWidget;
 class QGraphicsScene;
+class QGraphicsView;
 class QPainter;
 class QStyleOptionGraphicsItem;
 class QWidget;
 
 namespace duderev::helpers {
 
-// An editor renders through its whole widget tree and paints straight into
-// the view, only the part of it that is exposed. A picture of it kept in
-// viewport pixels is made whole at each scale, however little of it is in
-// sight: a row of editors coming into sight in one pan step took two
-// frames, and every zoom step made each picture in sight anew. What moves
-// over an editor is rare: the canvas scrolls its pixels, and the modules'
-// bodies keep the watermark's repaints off it.
+// An editor renders through its whole widget tree. It keeps its pixels at
+// the view's scale in a picture of its own, rendered as far as it has been
+// painted (or rendered ahead, below): a picture made whole at each scale,
+// as Qt keeps one, cost a whole editor however little of it was in sight,
+// and a row of editors coming into sight in one pan step took two frames.
+// Any repaint the editor asks for drops its picture.
 void register_embedded_editor(QGraphicsProxyWidget* proxy);
 
-// The editor's paint: renders the widgets within the area being painted,
-// not within its bounding rectangle, which for a pan step (a strip along
-// one edge and the watermark in the middle) is most of the view.
+// The editor's paint: the pixels of the area being painted, not of its
+// bounding rectangle, which for a pan step (a strip along one edge and the
+// watermark in the middle) is most of the view.
 void paint_embedded_editor(QGraphicsProxyWidget* proxy, QPainter* painter, const QStyleOptionGraphicsItem* option,
                            QWidget* widget);
+
+// The view is about to show another scale: the pictures are of no more use.
+void forget_editor_pictures();
+
+// Renders a band of the picture of the first editor within a viewport of
+// the view's sight whose picture is not whole, so that a pan brings it in
+// as pixels already made; false when none is left in this settle of the
+// view (each editor is rendered ahead once per settle).
+bool render_one_editor_ahead(const QGraphicsView* view, int settle);
 
 // An editor's widgets get the moves and resizes made to them (by their
 // layouts, mostly) only when the editor is rendered next: at an editor's
