@@ -2,6 +2,7 @@
 // and fit to content, dark mode, Escape, Space and the wheel, and a look at
 // a small patch on the grid.
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGraphicsProxyWidget>
 #include <QKeyEvent>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -610,7 +612,13 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     EXPECT_GT(inside, 0);
     // Once the view has stood still, the rest of the editor is rendered
     // ahead: the next strip comes in without a paint of any of its widgets.
-    QTest::qWait(1500);
+    auto* settle = canvas->findChild<QTimer*>(QStringLiteral("editor settle"));
+    ASSERT_NE(settle, nullptr);
+    QTest::qWait(400);
+    for (QElapsedTimer waited; !waited.isValid() || (settle->isActive() && waited.elapsed() < 20000);) {
+        if (!waited.isValid()) waited.start();
+        QTest::qWait(50);
+    }
     counter.paints.clear();
     pan(0, -kStrip);
     process_events();

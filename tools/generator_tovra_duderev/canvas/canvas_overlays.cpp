@@ -118,8 +118,9 @@ void DuderevCanvas::_update_minimap_geometry() {
 void DuderevCanvas::scrollContentsBy(int dx, int dy) {
     QGraphicsView::scrollContentsBy(dx, dy);
     if (dx == 0 && dy == 0) return;
-    // The embedded editors' layouts catch up once the view stands still.
-    settle_editor_layouts_later();
+    // Once the view stands still, the embedded editors' layouts catch up
+    // and those near sight are rendered ahead.
+    settle_editors_later();
     // The viewport's pixels moved with its children: the minimap goes back to
     // its corner (Qt repaints where it was and where it is).
     if (minimap && minimap->isVisible()) _update_minimap_geometry();

@@ -94,7 +94,7 @@ void DuderevCanvas::prepare_for_scale(double scale) {
         ModuleNode::follow_detail_in_cache_modes();
     }
     if (scale != transform().m11()) helpers::forget_editor_pictures();
-    settle_editor_layouts_later();
+    settle_editors_later();
 }
 
 std::pair<std::optional<QRectF>, int> DuderevCanvas::visible_content_bounds() const {
@@ -378,9 +378,10 @@ QList<QRect> paint_bands(const QRegion& region) {
 
 }  // namespace
 
-void DuderevCanvas::settle_editor_layouts_later() {
+void DuderevCanvas::settle_editors_later() {
     if (!editor_layout_timer_) {
         editor_layout_timer_ = new QTimer(this);
+        editor_layout_timer_->setObjectName(QStringLiteral("editor settle"));
         editor_layout_timer_->setSingleShot(true);
         // A little per turn of the event loop, with room between turns: a
         // pan step that comes meanwhile waits for one of them at most.

@@ -519,7 +519,7 @@ private:
     // layout work their widgets have waiting and the editors near the view
     // their pictures rendered ahead, a little at a time (see
     // helpers/embedded_editors.h).
-    void settle_editor_layouts_later();
+    void settle_editors_later();
     // Scales the view by the factor, the modules made ready for the new
     // scale first.
     void scale_view(double factor);

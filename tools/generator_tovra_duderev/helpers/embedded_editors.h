@@ -28,10 +28,10 @@ void paint_embedded_editor(QGraphicsProxyWidget* proxy, QPainter* painter, const
 // The view is about to show another scale: the pictures are of no more use.
 void forget_editor_pictures();
 
-// Renders a band of the picture of the first editor within a viewport of
-// the view's sight whose picture is not whole, so that a pan brings it in
-// as pixels already made; false when none is left in this settle of the
-// view (each editor is rendered ahead once per settle).
+// Renders a band of the picture of the editor nearest to the view's sight
+// (within a viewport of it) whose picture is not whole, so that a pan
+// brings it in as pixels already made; false when none is left in this
+// settle of the view (each editor is rendered ahead once per settle).
 bool render_one_editor_ahead(const QGraphicsView* view, int settle);
 
 // An editor's widgets get the moves and resizes made to them (by their
