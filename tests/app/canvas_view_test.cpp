@@ -49,6 +49,17 @@ protected:
         CanvasFixture::TearDown();
     }
     double view_scale() const { return canvas->transform().m11(); }
+    // A watermark: a white disc filling a square of that side.
+    static QPixmap white_disc(int side) {
+        QPixmap disc(side, side);
+        disc.fill(Qt::transparent);
+        QPainter p(&disc);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(disc.rect());
+        p.end();
+        return disc;
+    }
     void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier, bool repeat = false) {
         QKeyEvent ev(QEvent::KeyPress, k, mods, QString(), repeat);
         QApplication::sendEvent(canvas.get(), &ev);
@@ -501,15 +512,7 @@ TEST_F(CanvasViewTest, WatermarkSitsInTheMiddleAtItsOpacityThroughPans) {
 // widgets within it.
 TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     canvas->resize(1000, 700);
-    QPixmap logo(nc::integer("WATERMARK_SIZE"), nc::integer("WATERMARK_SIZE"));
-    logo.fill(Qt::transparent);
-    {
-        QPainter p(&logo);
-        p.setBrush(Qt::white);
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(logo.rect());
-    }
-    canvas->_watermark_pixmap = logo;
+    canvas->_watermark_pixmap = white_disc(nc::integer("WATERMARK_SIZE"));
     canvas->show();
     process_events();
     faces::install_script_faces();
@@ -571,15 +574,7 @@ TEST_F(CanvasViewTest, EmbeddedEditorsOnScreenFollowEditsAndPans) {
     // past its top, a small watermark right of it: a scroll paints the
     // strip that comes into sight and the watermark where it was and is,
     // and of the editor only the widgets in that strip.
-    QPixmap dot(80, 80);
-    dot.fill(Qt::transparent);
-    {
-        QPainter p(&dot);
-        p.setBrush(Qt::white);
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(dot.rect());
-    }
-    canvas->_watermark_pixmap = dot;
+    canvas->_watermark_pixmap = white_disc(80);
     const QRectF editor_at = proxy->mapRectToScene(proxy->boundingRect());
     canvas->centerOn(QPointF(editor_at.right() + 100, editor_at.top() + 50 + port.height() / 2.0));
     process_events();

@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "tools/generator_tovra_duderev/nodes/wire_raster.h"
+
 namespace duderev::helpers {
 
 namespace {
@@ -66,6 +68,12 @@ struct Editor : QObject {
         image = QImage(int(std::ceil(now.width() * s + at.x())), int(std::ceil(now.height() * s + at.y())),
                        QImage::Format_ARGB32_Premultiplied);
     }
+    // The pixels of the picture that do not hold the editor yet.
+    QRegion missing() const { return QRegion(image.rect()) - valid; }
+    // Its editor is in this scene and shown.
+    bool shown_in(const QGraphicsScene* scene) const {
+        return proxy && proxy->scene() == scene && proxy->widget() && proxy->widget()->isVisible();
+    }
     QTransform to_picture() const { return QTransform(scale, 0, 0, scale, offset.x(), offset.y()); }
     // The picture's pixels that show these parts of the editor (its own
     // coordinates).
@@ -111,9 +119,7 @@ Editor* editor_of(const QGraphicsProxyWidget* proxy) {
 // editor is drawn with a plain scale on a screen of one device pixel per
 // pixel: what its picture is made for.
 bool plain_placement(const QTransform& to_viewport, qreal device_ratio, double* scale, QPointF* corner) {
-    if (device_ratio != 1.0 || to_viewport.type() > QTransform::TxScale || to_viewport.m11() != to_viewport.m22() ||
-        to_viewport.m11() <= 0)
-        return false;
+    if (device_ratio != 1.0 || !nodes::is_uniform_scale(to_viewport)) return false;
     *scale = to_viewport.m11();
     *corner = to_viewport.map(QPointF(0, 0));
     return true;
@@ -201,8 +207,8 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle) {
     Editor* next = nullptr;
     double next_distance = 0.0;
     for (const auto& e : editors()) {
+        if (!e->shown_in(scene)) continue;
         QGraphicsProxyWidget* proxy = e->proxy;
-        if (!proxy || proxy->scene() != scene || !proxy->widget() || !proxy->widget()->isVisible()) continue;
         if (e->warmed == settle || !proxy->isVisible() || proxy->effectiveOpacity() <= 0.0) continue;
         const QRectF at = proxy->sceneBoundingRect();
         if (!at.intersects(near)) continue;
@@ -212,7 +218,7 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle) {
         if (!plain_placement(to_viewport, view->viewport()->devicePixelRatio(), &scale, &corner)) continue;
         e->watch();
         e->follow(scale, corner);
-        if ((QRegion(e->image.rect()) - e->valid).isEmpty()) continue;
+        if (e->missing().isEmpty()) continue;
         const double dx = std::max({0.0, sight.left() - at.right(), at.left() - sight.right()});
         const double dy = std::max({0.0, sight.top() - at.bottom(), at.top() - sight.bottom()});
         const double distance = dx + dy;
@@ -222,7 +228,7 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle) {
         }
     }
     if (!next) return false;
-    const QRegion missing = QRegion(next->image.rect()) - next->valid;
+    const QRegion missing = next->missing();
     // A band of rows at a time: a pan step that comes meanwhile waits for
     // one band at most.
     constexpr int kBand = 96;
@@ -234,19 +240,17 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle) {
     // Done when whole; or, should rendering it ask for a repaint each time
     // (which drops the picture), after one picture's worth.
     ++next->bands;
-    if ((QRegion(next->image.rect()) - next->valid).isEmpty() || next->bands > next->image.height() / kBand + 1)
+    if (next->missing().isEmpty() || next->bands > next->image.height() / kBand + 1)
         next->warmed = settle;
     return true;
 }
 
 bool deliver_one_editor_layout(const QGraphicsScene* scene) {
     for (const auto& e : editors()) {
-        QGraphicsProxyWidget* proxy = e->proxy;
-        if (!proxy || proxy->scene() != scene || !proxy->widget() || !proxy->widget()->isVisible()) continue;
-        if (!has_pending_geometry(proxy->widget())) continue;
+        if (!e->shown_in(scene) || !has_pending_geometry(e->proxy->widget())) continue;
         // A render of one pixel delivers them all first, as a paint would.
         QImage pixel(1, 1, QImage::Format_ARGB32_Premultiplied);
-        proxy->widget()->render(&pixel, QPoint(), QRegion(0, 0, 1, 1));
+        e->proxy->widget()->render(&pixel, QPoint(), QRegion(0, 0, 1, 1));
         return true;
     }
     return false;

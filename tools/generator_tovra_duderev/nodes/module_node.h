@@ -258,6 +258,8 @@ protected:
     void update_attached_wires();
 
 private:
+    // The body's fill for the module's state (error, flipped, plain).
+    const QBrush& body_brush() const;
     void build_face_item();
     void build_controls();
     void connect_internal_signals();

@@ -254,9 +254,7 @@ void ModuleNode::draw_shadow(QPainter* painter) const {
     // The shared tile: corners as they are, edges and middle stretched.
     const int m = shadow_margin(std::get<2>(shadow_key_), pad);
     const QRect target(at.toPoint(), size);
-    const Palette& p = palette_;
-    const QBrush& body = has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
-    if (painter->opacity() < 1.0 || !body.isOpaque()) {
+    if (painter->opacity() < 1.0 || !body_brush().isOpaque()) {
         qDrawBorderPixmap(painter, target, QMargins(m, m, m, m), shadow_);
         return;
     }
@@ -357,10 +355,13 @@ QGraphicsItem::CacheMode ModuleNode::detail_cache_mode() const {
     return low_detail_ ? NoCache : DeviceCoordinateCache;
 }
 
-QRectF ModuleNode::opaque_rect() const {
+const QBrush& ModuleNode::body_brush() const {
     const Palette& p = palette_;
-    const QBrush& body = has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
-    if (!body.isOpaque() || !isVisible() || effectiveOpacity() < 1.0 || graphicsEffect()) return {};
+    return has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
+}
+
+QRectF ModuleNode::opaque_rect() const {
+    if (!body_brush().isOpaque() || !isVisible() || effectiveOpacity() < 1.0 || graphicsEffect()) return {};
     const double r = nc::real("NODE_CORNER_RADIUS");
     if (width <= 2 * r || height <= 2 * r) return {};
     return QRectF(r, r, width - 2 * r, height - 2 * r);
@@ -458,7 +459,7 @@ void ModuleNode::paint_plain(QPainter* painter) const {
         band = &p.header_error;
     }
     painter->setPen(Qt::NoPen);
-    painter->setBrush(has_error ? p.body_error : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal));
+    painter->setBrush(body_brush());
     painter->drawRoundedRect(QRectF(0, 0, width, height), radius, radius);
     const double header_h = nc::real("NODE_HEADER_HEIGHT");
     draw_border(painter, border, radius, header_h);
@@ -507,8 +508,7 @@ void ModuleNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option
         p.body_flipped = two_colour_gradient(nc::get("NODE_BG_GRADIENT_FLIPPED"), height);
         p.gradient_height = height;
     }
-    const QBrush& body = has_error ? p.body_error
-                                   : (is_flipped && !is_hardware ? p.body_flipped : p.body_normal);
+    const QBrush& body = body_brush();
     // The body, its border, then the header band over the border's inner
     // half, cut by the outline, and the seam below it. Filled paths give the
     // pixels of a stroke and a clip to the outline at a fraction of the cost.
