@@ -247,7 +247,10 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle) {
 
 bool deliver_one_editor_layout(const QGraphicsScene* scene) {
     for (const auto& e : editors()) {
-        if (!e->shown_in(scene) || !has_pending_geometry(e->proxy->widget())) continue;
+        // Far out an editor is not painted: its layouts can wait for the
+        // settle after the zoom that brings its detail back.
+        if (!e->shown_in(scene) || e->proxy->effectiveOpacity() <= 0.0) continue;
+        if (!has_pending_geometry(e->proxy->widget())) continue;
         // A render of one pixel delivers them all first, as a paint would.
         QImage pixel(1, 1, QImage::Format_ARGB32_Premultiplied);
         e->proxy->widget()->render(&pixel, QPoint(), QRegion(0, 0, 1, 1));

@@ -37,8 +37,8 @@ bool render_one_editor_ahead(const QGraphicsView* view, int settle);
 // An editor's widgets get the moves and resizes made to them (by their
 // layouts, mostly) only when the editor is rendered next: at an editor's
 // first paint after a load that was a few milliseconds of layout work in
-// a pan step. Delivers them to the first editor of the scene that has some
-// waiting; false when none has.
+// a pan step. Delivers them to the first editor of the scene painted at
+// this zoom that has some waiting; false when none has.
 bool deliver_one_editor_layout(const QGraphicsScene* scene);
 
 }  // namespace duderev::helpers
