@@ -153,6 +153,18 @@ protected:
                                                                   const std::string& bed) {
         const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0";
         std::vector<double> l, r;
+        // The service leaves the first request after a long pause in the
+        // heartbeat unanswered (it takes it for a host that reconnects), and
+        // a rebuild of the chain on a loaded machine can make that pause: a
+        // warm-up block of the bed, not recorded, comes first.
+        peer_->send("input " + bed);
+        bool warm = false;
+        for (int i = 0; i < 3 && !warm; ++i) warm = block(args + " 300").str("done") == "1";
+        if (!warm) {
+            ADD_FAILURE() << "the warm-up block at " << rate << " Hz was not served";
+            return {l, r};
+        }
+        peer_->send("drain_out");
         for (int b = 0; b < blocks; ++b) {
             peer_->send("input " + (b == pulse_block ? pulse : bed));
             const PeerReply reply = block(args);

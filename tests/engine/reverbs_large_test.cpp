@@ -652,6 +652,19 @@ protected:
         // A long time-out: a loaded machine must not turn a late block into a lost one.
         const std::string args = "256 " + std::to_string(rate) + " 120 0 0 0 10000";
         std::vector<double> l, r;
+        // The service leaves the first request after a long pause in the
+        // heartbeat unanswered (it takes it for a host that reconnects), and
+        // rebuilding the reverb on a loaded machine can make that pause: a
+        // warm-up block of the bed, not recorded, comes first.
+        peer_->send("input " + bed);
+        bool warm = false;
+        for (int i = 0; i < 3 && !warm; ++i)
+            warm = peer_->send("block 256 " + std::to_string(rate) + " 120 0 0 0 300").str("done") == "1";
+        if (!warm) {
+            ADD_FAILURE() << "the warm-up block at " << rate << " Hz was not served";
+            return {l, r};
+        }
+        peer_->send("drain_out");
         for (int b = 0; b < static_cast<int>(seconds * rate) / kBlock; ++b) {
             peer_->send("input " + (b == kPulseBlock ? pulse : bed));
             const test::PeerReply reply = peer_->send("block " + args);
@@ -700,6 +713,7 @@ TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
             SCOPED_TRACE(std::to_string(c.type) + " at " + std::to_string(rate));
             harness_->module(kFx)->panic();
             const auto [l, r] = run(rate, 0.25, "2 256 0.5 0", "2 256 0 0");
+            ASSERT_GT(l.size(), after) << "every block served";
             ASSERT_TRUE(finite_all(l) && finite_all(r));
             EXPECT_GT(tail_energy(l, after), 1e-4) << "the left tail";
             if (c.type != kCloud) EXPECT_GT(tail_energy(r, after), 1e-6) << "the left input reaches the right";
@@ -710,6 +724,7 @@ TEST_F(LargeReverbsBridge, HostPulseThroughEachReverbAtEachRate) {
         SCOPED_TRACE(rate);
         harness_->module(kFx)->panic();
         const auto [l, r] = run(rate, 0.05, "2 256 0.5 0.25", "2 256 0.125 0.0625");
+        ASSERT_GT(l.size(), static_cast<size_t>(2 * kBlock)) << "every block served";
         // From the third block (the new node wakes on the host input first),
         // the host input times the output stage's fixed gain.
         const double gain = l[2 * kBlock] / 0.125;
