@@ -1,5 +1,6 @@
 #include "program_pages.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +25,10 @@ __attribute__((no_sanitize("address"))) void map_read_only_program_pages() {
         if (perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p' || line[path_at] != '/') continue;
         for (unsigned long a = from; a < to; a += static_cast<unsigned long>(page))
             (void)*reinterpret_cast<const volatile uint8_t*>(static_cast<uintptr_t>(a));
+        // Kept resident too where the limits allow: on a machine short of
+        // memory (a build beside the tests) the kernel drops clean file pages,
+        // and the render's next run over them would fault again.
+        (void)mlock(reinterpret_cast<const void*>(static_cast<uintptr_t>(from)), to - from);
     }
     std::fclose(maps);
 }

@@ -8,7 +8,8 @@
 namespace tovra::test {
 
 // Reads one byte of every page of the process's read-only file mappings (the
-// program, its libraries). Writable mappings stay untouched.
+// program, its libraries) and locks them in memory where the limits allow.
+// Writable mappings stay untouched.
 void map_read_only_program_pages();
 
 // Writes `bytes` of the calling thread's stack below the caller's frame, as a
