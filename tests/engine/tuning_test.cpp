@@ -1,0 +1,86 @@
+// Every pitched module and model plays the note it is given: A1 to A7 from
+// its V/Oct inlet, within 2 cents.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "physical_test_rig.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+constexpr double kSr = 48000.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// The complex amplitude at f of n frames from `from`, Hann-windowed.
+std::complex<double> component(const std::vector<float>& x, size_t from, size_t n, double f) {
+    std::complex<double> sum = 0.0;
+    const double w = 2.0 * kPi * f / kSr;
+    for (size_t i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+        sum += hann * static_cast<double>(x[from + i]) * std::polar(1.0, -w * static_cast<double>(i));
+    }
+    return sum;
+}
+
+// Frames of the window measured_hz reads at hz: about 16 periods (a power
+// of two), so that the partial stands apart from its neighbours and a fast
+// decay at the top still leaves it well above the noise.
+size_t window_for(double hz) {
+    size_t n = 256;
+    while (static_cast<double>(n) < 16.0 * kSr / hz) n *= 2;
+    return n;
+}
+
+// The frequency of the partial nearest `hz`, from its phase advance between
+// two windows an eighth of one apart (after a coarse spectral peak): exact
+// to well under a cent, where a peak alone is only good to a fraction of a bin.
+double measured_hz(const std::vector<float>& x, size_t from, double hz) {
+    const size_t window = window_for(hz), hop = window / 8;
+    double f = peak_near(slice(x, from, window), kSr, hz, 0.2);
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::complex<double> a = component(x, from, window, f), b = component(x, from + hop, window, f);
+        double turn = std::arg(b / a) - 2.0 * kPi * f * static_cast<double>(hop) / kSr;
+        turn = std::remainder(turn, 2.0 * kPi);
+        f += turn * kSr / (2.0 * kPi * static_cast<double>(hop));
+    }
+    return f;
+}
+
+struct PitchedModel {
+    std::string name;
+    int type;
+    int gate_port;  // -1: none, it sounds on its own
+    ParamList params;
+    int skip = 2048;  // frames before the measurement (a glide settles)
+};
+
+std::vector<PitchedModel> pitched_models() {
+    std::vector<PitchedModel> m;
+    const char* loom[] = {"Basic", "Stiff", "Sitar", "Twang"};
+    for (int model = 0; model < 4; ++model)
+        m.push_back({std::string("String Loom ") + loom[model], 370, 1, {{0, static_cast<float>(model)}, {6, 1.0f}},
+                     model == 2 ? 6000 : 2048});
+    return m;
+}
+
+TEST(Tuning, EveryPitchedModelPlaysTheNoteFromA1ToA7) {
+    PolyScope poly(1);
+    for (const PitchedModel& pm : pitched_models()) {
+        for (int octave = 1; octave <= 7; ++octave) {
+            const double hz = 55.0 * std::pow(2.0, octave - 1);
+            auto mod = make_model(pm.type, pm.params);
+            const int total = pm.skip + static_cast<int>(window_for(hz) * 9 / 8) + 256;
+            const std::vector<float> x = play_note(*mod, pm.gate_port, hz, total, total);
+            const double off = cents(measured_hz(x, static_cast<size_t>(pm.skip), hz), hz);
+            EXPECT_NEAR(off, 0.0, 2.0) << pm.name << " at A" << octave;
+        }
+    }
+}
+
+}  // namespace
