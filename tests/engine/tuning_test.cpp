@@ -28,11 +28,12 @@ std::complex<double> component(const std::vector<float>& x, size_t from, size_t 
     return sum;
 }
 
-// Frames of the window measured_hz reads at hz: about 16 periods (a power
-// of two), so that the partial stands apart from its neighbours and a fast
-// decay at the top still leaves it well above the noise.
+// Frames of the window measured_hz reads at hz: at least 16 periods and 1024
+// frames (a power of two), so that the partial stands apart from its
+// neighbours, and no more, so that a fast decay at the top still leaves it
+// well above the noise.
 size_t window_for(double hz) {
-    size_t n = 256;
+    size_t n = 1024;
     while (static_cast<double>(n) < 16.0 * kSr / hz) n *= 2;
     return n;
 }
