@@ -67,6 +67,30 @@ std::vector<PitchedModel> pitched_models() {
     for (int model = 0; model < 4; ++model)
         m.push_back({std::string("String Loom ") + loom[model], 370, 1, {{0, static_cast<float>(model)}, {6, 1.0f}},
                      model == 2 ? 6000 : 2048});
+    // Oscillators and synth voices; with a model or shape selector, each choice.
+    struct Family {
+        const char* name;
+        int type, gate_port, model_index, models;
+    };
+    const Family families[] = {
+        {"Sine Osc", 0, 15, -1, 1},        {"Saw Osc", 1, 15, -1, 1},       {"Triangle Osc", 4, 15, -1, 1},
+        {"Square Osc", 5, 4, -1, 1},       {"Multi Osc", 6, 4, 0, 4},
+        {"Daisy Drawbars", 355, 2, -1, 1}, {"KV5 Acid", 351, 1, -1, 1},     {"KV5 Beast", 364, 1, -1, 1},
+        {"MDA DX FM", 391, 1, -1, 1},      {"Pi Mini", 352, 1, 1, 2},       {"Ping Synth", 394, 1, 4, 4},
+        {"Copper Chime", 336, 1, -1, 1},
+    };
+    for (const Family& f : families)
+        for (int model = 0; model < f.models; ++model) {
+            PitchedModel pm{std::string(f.name) + (f.models > 1 ? " model " + std::to_string(model) : ""), f.type,
+                            f.gate_port, {}, 4800};
+            if (f.model_index >= 0) pm.params.push_back({f.model_index, static_cast<float>(model)});
+            m.push_back(pm);
+        }
+    // Shaping Osc's Fold and PD modes; Amber Bar's Marimba, Xylo, Vibra,
+    // Agogo and Reso.
+    for (int mode : {1, 2}) m.push_back({"Shaping Osc mode " + std::to_string(mode), 94, 15, {{0, static_cast<float>(mode)}}, 4800});
+    for (int model : {0, 1, 2, 3, 5})
+        m.push_back({"Amber Bar model " + std::to_string(model), 335, 2, {{3, static_cast<float>(model)}}, 4800});
     return m;
 }
 
