@@ -4,7 +4,7 @@
 // voice and at sixteen, heard through the device mix, the DAW output and a
 // mono chain (Poly To Mono into the effect): its sound lasts as long as its
 // settings say, ends below -60 dBFS, and steps nowhere more than the held
-// note did.
+// note did. The same voices straight to the outputs end without a step too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +70,9 @@ std::vector<TailModule> tail_modules() {
         // Grains read 300 ms behind, half wet.
         {"Rururu Granulator Filter", 290, {{6, 300.0f}, {11, 0.5f}}, 0.3f, 3.0f, 0.0f},
         {"Daisy Resonator", 542, {{2, 0.5f}, {7, 0.5f}}, 0.1f, 3.0f, 0.0f},
+        // No effect: the voice straight to the output, where the last of a
+        // voice put to sleep while it sounds fades out.
+        {"no effect", -1, {}, 0.0f, 0.5f, 0.0f},
     };
 }
 
@@ -113,20 +116,26 @@ void build(RenderHarness& h, const TailModule& t, Feed feed, Path path) {
         h.wire(voice, 0, kSum, 0);
         voice = kSum;
     }
-    h.add(kFx, t.type);
-    for (const auto& [i, v] : t.params) h.param(kFx, i, v);
-    h.wire(voice, 0, kFx, 0);
-    h.wire(voice, 0, kFx, 1);
+    const int sink = t.type < 0 ? kOut : kFx;
     if (feed == Feed::kAlwaysOnAndVoice) {
         // Always on (nothing gates it), a level the effect's input reads as
         // sounding and the listener does not hear (-74 dBFS).
         h.add(kAlways, kConstantFloat);
         h.param(kAlways, 1, 2e-4f);
-        h.wire(kAlways, 0, kFx, 0);
     }
+    if (t.type >= 0) {
+        h.add(kFx, t.type);
+        for (const auto& [i, v] : t.params) h.param(kFx, i, v);
+    }
+    // The output runs last, after what it hears.
     h.add(kOut, kAudioOut);
-    h.wire(kFx, 0, kOut, 0);
-    h.wire(kFx, 1, kOut, 1);
+    if (t.type >= 0) {
+        h.wire(kFx, 0, kOut, 0);
+        h.wire(kFx, 1, kOut, 1);
+    }
+    h.wire(voice, 0, sink, 0);
+    h.wire(voice, 0, sink, 1);
+    if (feed == Feed::kAlwaysOnAndVoice) h.wire(kAlways, 0, sink, 0);
 }
 
 // A pipeline of the test's own memory as the mapped one and DAW mode, for
@@ -238,7 +247,8 @@ TEST_P(TailPaths, EveryTailRingsToItsEndWithoutAStep) {
                 // Its start: the 100 ms after the voice's own release.
                 const double start = rms(after, ms(100.0f), ms(200.0f));
                 const size_t rung = ms(1000.0f * t.rings_s);
-                EXPECT_GT(rms(after, rung - ms(100.0f), rung), 1e-3 * start)
+                if (t.rings_s > 0.0f)
+                    EXPECT_GT(rms(after, rung - ms(100.0f), rung), 1e-3 * start)
                     << "still above -60 dB of its start (" << start << ") after " << t.rings_s << " s";
                 // Ends below -60 dBFS.
                 EXPECT_LT(peak(after, after.size() - ms(100.0f), after.size()), 1e-3f) << "ends below -60 dBFS";

@@ -18,8 +18,8 @@ public:
 
 private:
     // As at the device mix: a voice that stops reaching the bridge between
-    // two blocks (put to sleep while it still sounded) ramps from its last
-    // value to zero over the first 5 ms instead of stepping there.
+    // two blocks (put to sleep while it still sounded, or unwired) ramps from
+    // its last value to zero over the first 5 ms instead of stepping there.
     void add_fades(int frames, int poly, float sample_rate, float* sum_l, float* sum_r);
     void note_last_frames(int frames, int poly);
     float fade_last_[2][kMaxVoices] = {};
