@@ -86,6 +86,10 @@ std::vector<PitchedModel> pitched_models() {
             if (f.model_index >= 0) pm.params.push_back({f.model_index, static_cast<float>(model)});
             m.push_back(pm);
         }
+    // MDA JX SN without its vibrato and with its first oscillator alone, and
+    // Super Saw without detune: their defaults spread the pitch on purpose.
+    m.push_back({"MDA JX SN steady", 392, 1, {{3, 0.0f}, {6, 0.0f}, {7, 0.0f}}, 4800});
+    m.push_back({"Super Saw without detune", 93, 15, {{5, 0.0f}}, 4800});
     // Shaping Osc's Fold and PD modes; Amber Bar's Marimba, Xylo, Vibra,
     // Agogo and Reso.
     for (int mode : {1, 2}) m.push_back({"Shaping Osc mode " + std::to_string(mode), 94, 15, {{0, static_cast<float>(mode)}}, 4800});
