@@ -521,6 +521,24 @@ TEST(SpeakMachine, ReleasedVoiceFadesOutOverFiveMilliseconds) {
     }
 }
 
+// Both models speak without a DC offset (a 16-note chord would add sixteen),
+// so the fade at a voice's end leaves no low thump: the mean of a held second
+// is a small part of its RMS.
+TEST(SpeakMachine, SpeaksWithoutADcOffset) {
+    for (int model : {0, 1}) {
+        SCOPED_TRACE(model);
+        SpeakRig r(model);
+        const std::vector<float> y = r.run(kSettle + 96000);
+        const long from = kSettle + 48000, to = kSettle + 96000;
+        double mean = 0.0;
+        for (long i = from; i < to; ++i) mean += y[i];
+        mean /= static_cast<double>(to - from);
+        const double level = rms_of(y, from, to);
+        ASSERT_GT(level, 1e-2);
+        EXPECT_LT(std::fabs(mean), 0.02 * level) << "mean " << mean << ", RMS " << level;
+    }
+}
+
 TEST(SpeakMachine, SamPlaysFiftyMillisecondsOfConsonantThenTheVowel) {
     SpeakRig r(1);
     r.pitch = static_cast<float>(std::log2(120.0 / 440.0));  // a 400-frame glottal period

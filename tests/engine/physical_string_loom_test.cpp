@@ -28,8 +28,8 @@ TEST(StringLoom, EveryModelPlaysAtTheNote) {
 
 // The Sitar's start delay is detuned by up to 5 % (84 cents) and glides to
 // its settled pitch at 0.001 % per sample. High notes, so that a short window
-// resolves the start. (The loop feeds back the line's previous output, one
-// sample more than the set length, so high notes settle a little flat.)
+// resolves the start. It settles at the note (the line's length leaves room
+// for the rest of the loop).
 TEST(StringLoom, SitarGlidesToPitch) {
     PolyScope poly(1);
     double worst_start = 0.0;
@@ -43,8 +43,7 @@ TEST(StringLoom, SitarGlidesToPitch) {
         // The excitation noise is seeded from the instance's address, so the
         // peak of the first 1024 frames varies from run to run.
         EXPECT_LT(std::fabs(start), 84.0 + 100.0) << hz;
-        const double period = 48000.0 / hz;
-        EXPECT_NEAR(cents(settled, hz), cents(48000.0 / (period + 1.0), hz), 10.0) << hz;
+        EXPECT_NEAR(cents(settled, hz), 0.0, 10.0) << hz;
     }
     EXPECT_GT(worst_start, 10.0) << "some notes start audibly off pitch";
 }

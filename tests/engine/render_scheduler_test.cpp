@@ -132,7 +132,9 @@ TEST(Scheduler, GatePortWakesOnlyOnARisingEdge) {
 
 // A tail with silent inputs rings on for as long as its output sounds,
 // whatever its tail_ms, and keeps the nodes after it awake; once silent it
-// runs on for its gap (an echo on its way) and then sleeps.
+// runs on for its gap (an echo on its way) and then sleeps. An input an
+// always-on node feeds does not keep it from ringing on once nothing else
+// keeps it awake.
 TEST(Scheduler, TailRingsWhileItSoundsThenForItsGapAndKeepsDownstreamAlive) {
     struct Case {
         const char* name;
@@ -143,7 +145,7 @@ TEST(Scheduler, TailRingsWhileItSoundsThenForItsGapAndKeepsDownstreamAlive) {
     };
     const Case cases[] = {
         {"silent inputs", false, 0u, 0.0f, true},
-        {"active input counts", true, 0u, 0.0f, false},
+        {"input fed by an always-on node", true, 0u, 0.0f, true},
         {"masked input ignored", true, 1u, 0.0f, true},
         {"silent inputs with a gap", false, 0u, 50.0f, true},
     };

@@ -629,7 +629,7 @@ TEST(ToneEffectsAll, ModuleFlagsPerType) {
     const struct {
         int type;
         bool poly, tail;
-    } cases[] = {{kWah, false, true}, {kEq, false, true}, {kFolder, true, false}, {kResonator, false, false},
+    } cases[] = {{kWah, false, true}, {kEq, false, true}, {kFolder, true, false}, {kResonator, false, true},
                  {kPhaser, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -78,6 +78,8 @@ struct RenderScratch {
     WalkState gate_walk, ring_walk, chain_walk;
     std::vector<int> stack, visited_list;
     std::vector<std::pair<int, int>> self_ringing, chain;
+    // Tail voices that sound while their inputs do too (plain form).
+    std::vector<std::pair<int, int>> loud_tails;
     std::vector<VoiceRun> ringing_voices, chain_voices;
     std::vector<int> tails;  // the tail nodes of a block's detection
     // The device mix's gains for the pan they were worked out for.
@@ -92,12 +94,14 @@ struct RenderScratch {
     size_t last_block_floats = 0;
     float sum_l[kMaxFrames] = {};
     float sum_r[kMaxFrames] = {};
+    float fade_row[kMaxFrames] = {};
 
     RenderScratch() {
         reserve_resident(stack, 4096);
         reserve_resident(visited_list, 4096);
         reserve_resident(self_ringing, 1024);
         reserve_resident(chain, 1024);
+        reserve_resident(loud_tails, 1024);
         reserve_resident(ringing_voices, 1024);
         reserve_resident(tails, 4096);
         reserve_resident(chain_voices, 1024);
@@ -579,6 +583,100 @@ inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int fram
     return was_zeroed;
 }
 
+// A voice that stops reaching a tail's input (its source put to sleep while
+// it still sounded) would leave a step in what the tail goes on sounding:
+// as at the device mix, its last value ramps to zero over the first 5 ms
+// instead. Per input row that a signal wire feeds (not from inside a
+// feedback loop) of a tail node that rings by itself.
+struct InputFade {
+    float last[kMaxVoices];  // the row's last frame of the block before, 0 when nothing arrived
+    float from[kMaxVoices];
+    int left[kMaxVoices];  // frames of the ramp still to come
+};
+constexpr int kMaxInputFades = 2048;
+InputFade g_input_fades[kMaxInputFades];
+int g_input_fade_first[kMaxNodeIds];
+uint16_t g_input_fade_ports[kMaxNodeIds];
+bool g_input_fade_held[kMaxNodeIds];  // some of the node's fades may hold a value
+int g_input_fades_used = 0;
+
+// At adoption: the rows each tail node fades, their ramps cleared.
+void assign_input_fades() {
+    RenderedGraph& g = g_rendered;
+    int used = 0;
+    for (int i = 0; i < static_cast<int>(g.nodes.size()); ++i) {
+        const RenderedGraph::Node& n = g.nodes[i];
+        if (!n.tracked) continue;
+        g_input_fade_ports[n.id] = 0;
+        const Module* m = n.module;
+        if (!m->has_tail || m->holds_chain || m->keeps_inputs || !m->in_buffers) continue;
+        uint32_t ports = 0;
+        for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind == kCableSignal && w.src >= 0 && static_cast<unsigned>(w.c.dst_port) < m->num_inputs &&
+                static_cast<unsigned>(w.c.dst_port) <= 15u)
+                ports |= 1u << w.c.dst_port;
+        }
+        ports &= ~(m->non_signal_in_mask | n.feedback_ports) & 0xFFFFu;
+        const int count = __builtin_popcount(ports);
+        if (!count || used + count > kMaxInputFades) continue;
+        std::memset(g_input_fades + used, 0, sizeof(InputFade) * static_cast<size_t>(count));
+        g_input_fade_first[n.id] = used;
+        g_input_fade_held[n.id] = false;
+        g_input_fade_ports[n.id] = static_cast<uint16_t>(ports);
+        used += count;
+    }
+    g_input_fades_used = used;
+}
+
+// Before a tail node runs: the ramps of the rows whose voice stopped
+// arriving, added into them; the last frames kept for the next block.
+void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, int poly, float sample_rate) {
+    uint32_t ports = g_input_fade_ports[n.id];
+    if (!ports) return;
+    Module* m = n.module;
+    InputFade* f = g_input_fades + g_input_fade_first[n.id];
+    if (!runs) {
+        // Asleep, it hears nothing; it wakes to rows that start from 0.
+        if (g_input_fade_held[n.id]) {
+            std::memset(f, 0, sizeof(InputFade) * static_cast<size_t>(__builtin_popcount(ports)));
+            g_input_fade_held[n.id] = false;
+        }
+        return;
+    }
+    g_input_fade_held[n.id] = true;
+    const int length = std::max(1, static_cast<int>(sample_rate * 0.005f));
+    const float step = 1.0f / static_cast<float>(length);
+    float* ramp = rs().fade_row;
+    for (; ports; ports &= ports - 1, ++f) {
+        const int p = __builtin_ctz(ports);
+        for (int v = 0; v < poly; ++v) {
+            if (m->is_poly && !m->awake[v]) {
+                f->last[v] = 0.0f;
+                f->left[v] = 0;
+                continue;
+            }
+            const bool arrived = m->in_extent[p][v] > 0 || m->input_aliased(p, v);
+            if (!arrived && f->left[v] <= 0 && f->last[v] != 0.0f) {
+                f->from[v] = f->last[v];
+                f->left[v] = length;
+            }
+            if (f->left[v] > 0) {
+                // A square-law ramp: its last steps, near zero, are tiny.
+                const int k = std::min(frames, f->left[v]);
+                for (int i = 0; i < k; ++i) {
+                    const float r = static_cast<float>(f->left[v] - i - 1) * step;
+                    ramp[i] = f->from[v] * r * r;
+                }
+                add_into_row(m, p, v, ramp, k);
+                f->left[v] -= k;
+            }
+            const float y = arrived ? m->in(p, v)[frames - 1] : 0.0f;
+            f->last[v] = std::isfinite(y) ? y : 0.0f;
+        }
+    }
+}
+
 void run_nodes(int frames, float sample_rate, int poly) {
     RenderedGraph& g = g_rendered;
     for (int idx : g.exec) {
@@ -602,6 +700,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
                 break;
             }
         const bool runs = voice_work || m->is_anchor || m->is_passive;
+        if (tracked) fade_dropped_inputs(n, runs, frames, poly, sample_rate);
         const bool was_zeroed = run_or_rest(m, runs, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
         if (runs) {
             if (m->out_buffers) {
@@ -891,6 +990,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
     std::memset(s.keep, 0, sizeof s.keep);
     s.self_ringing.clear();
     s.chain.clear();
+    s.loud_tails.clear();
     for (int idx = 0; idx < static_cast<int>(g.nodes.size()); ++idx) {
         const RenderedGraph::Node& n = g.nodes[idx];
         if (!in_id_range(n.id)) continue;
@@ -907,7 +1007,11 @@ void activity_bookkeeping_plain(int frames, int poly) {
             const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
             if (alive && m->holds_chain) {
                 s.chain.emplace_back(idx, v);
-            } else if (!m->holds_chain && (alive || in_gap) && tail_inputs_quiet(m, v, frames, ignored, true)) {
+            } else if (!m->holds_chain && (alive || in_gap)) {
+                if (!tail_inputs_quiet(m, v, frames, ignored, true)) {
+                    s.loud_tails.emplace_back(idx, v);
+                    return;
+                }
                 if (alive) age = 0.0f;
                 s.self_ringing.emplace_back(idx, v);
             }
@@ -945,6 +1049,15 @@ void activity_bookkeeping_plain(int frames, int poly) {
             std::memset(g_node_active[n.id], 1, voices);
             std::memset(g_node_ext_live[n.id], 1, voices);
         }
+    }
+    // A tail still fed while nothing else keeps it awake: its feeders go to
+    // sleep with it, and their last block is its input falling silent, so it
+    // rings on by itself.
+    for (const auto& [idx, v] : s.loud_tails) {
+        const RenderedGraph::Node& n = g.nodes[idx];
+        if (g_node_active[n.id][walk_voice(n.module, v)]) continue;
+        if (tail_output_alive(n.module, v, frames)) g_selfring_age_ms[n.id][v] = 0.0f;
+        s.self_ringing.emplace_back(idx, v);
     }
     // Ring-out walk.
     for (const auto& [idx, v] : s.self_ringing) {
@@ -1146,6 +1259,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         if (n.gate_wakes) gate_wake(idx, frames, poly);
         bool voice_work = (mask_of(m->awake) & lanes) != 0;
         const bool runs = voice_work || m->is_anchor || m->is_passive;
+        if (n.tracked) fade_dropped_inputs(n, runs, frames, poly, sample_rate);
         const bool was_zeroed = run_or_rest(m, runs, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
         if (runs) {
             if (m->out_buffers) {
@@ -1361,7 +1475,16 @@ void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) 
     const VoiceMask asked = alive | gap;
     if (!asked) return;
     const uint32_t ignored = m->non_signal_in_mask | n.feedback_ports;
-    const VoiceMask ringing = asked & quiet_voices(m, asked, frames, ignored);
+    const VoiceMask quiet = quiet_voices(m, asked, frames, ignored);
+    VoiceMask ringing = asked & quiet;
+    // Still fed, with nothing else keeping the voice awake: its feeders go to
+    // sleep with it, and their last block is its input falling silent.
+    if (const VoiceMask loud = asked & ~quiet) {
+        VoiceMask kept;
+        if (m->is_poly && !m->voice_collapsed) kept = mask_of(g_node_active[n.id]);
+        else kept = g_node_active[n.id][0] ? 0xFFFFu : 0u;
+        ringing |= loud & ~kept;
+    }
     if (!ringing) return;
     for (VoiceMask b = ringing & alive; b; b &= b - 1) age[__builtin_ctz(b)] = 0.0f;
     s.ringing_voices.push_back({idx, ringing});
@@ -1514,7 +1637,10 @@ size_t render_clear_budget_floats() {
 
 void set_node_process_timing(uint64_t* table) { g_node_timing = table; }
 
-void clear_output_fades() { clear_output_fades_now(); }
+void clear_output_fades() {
+    clear_output_fades_now();
+    std::memset(g_input_fades, 0, sizeof(InputFade) * static_cast<size_t>(g_input_fades_used));
+}
 
 void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames < 1) return;
@@ -1538,7 +1664,10 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);
 
-    if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) adopt_graph();
+    if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) {
+        adopt_graph();
+        assign_input_fades();
+    }
     continue_reset_clears();
 
     const int poly = poly_count();

@@ -120,6 +120,7 @@ void SpeakMachine::reset_voice(int v) {
     s.consonant = s.sam_consonant = 0;
     s.glottal_phase = s.sam_phase = 0.0f;
     s.next_sample = s.pulse_lp = 0.0f;
+    s.dc_in = s.dc_out = 0.0f;
     for (uint32_t& p : s.formant_phase) p = 0u;
     if (sr_ > 0.0f) init_filters(s, sr_);
     s.pitch_hz = 440.0f;
@@ -239,6 +240,10 @@ void SpeakMachine::process(int frames, float sr) {
     const float octave_offset = static_cast<float>(octave - 3);
     const int sam_countdown = static_cast<int>(0.05f * sr);
     const int fade_frames = std::max(1, static_cast<int>(kReleaseFadeSeconds * sr));
+    // The SAM voice's glottal envelope times its restarted sines carries a
+    // DC offset (about a quarter of its level): a 10 Hz high-pass takes it
+    // out, so that chords add no offset and a voice's fade-out no thump.
+    const float dc_pole = 1.0f - kDrumTwoPi * 10.0f / sr;
 
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
@@ -303,7 +308,16 @@ void SpeakMachine::process(int frames, float sr) {
                 out(0, v)[i] = 0.0f;
                 continue;
             }
-            const float y = sam ? sam_sample(s, a_pos, c_pos, sr) : formant_sample(s, a_pos, c_pos, sr);
+            float y;
+            if (sam) {
+                const float raw = sam_sample(s, a_pos, c_pos, sr);
+                s.dc_out = raw - s.dc_in + dc_pole * s.dc_out;
+                s.dc_in = raw;
+                if (std::fabs(s.dc_out) < 1e-20f) s.dc_out = 0.0f;
+                y = s.dc_out;
+            } else {
+                y = formant_sample(s, a_pos, c_pos, sr);
+            }
             out(0, v)[i] = finite_or_zero(gn * y * s.velocity_gain * ramp);
         }
     }

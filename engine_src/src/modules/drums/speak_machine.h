@@ -65,6 +65,8 @@ public:
         int sam_consonant = 0;
         int consonant_index = 0;
         float sam_phase = 0.0f;
+        // The SAM output's DC blocker: its last input and output.
+        float dc_in = 0.0f, dc_out = 0.0f;
         uint32_t formant_phase[3] = {};
     };
     Voice voices[kMaxVoices];

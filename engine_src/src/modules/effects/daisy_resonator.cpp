@@ -137,6 +137,8 @@ float ScalarResonatorBank::process(float x, float f0, float s, float b, float d)
 DaisyResonator::DaisyResonator() {
     type_id = 542;
     is_poly = false;
+    // The body rings on after what strikes it falls silent.
+    has_tail = true;
 }
 
 void DaisyResonator::set_param(int index, float value) {

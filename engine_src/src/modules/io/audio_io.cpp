@@ -1,5 +1,6 @@
 #include "modules/io/audio_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,18 +18,24 @@ AudioOutput::AudioOutput() {
     voice_sink = true;
 }
 
-void AudioOutput::process(int frames, float) {
+void AudioOutput::process(int frames, float sample_rate) {
     if (!g_daw_mode.load(std::memory_order_relaxed)) return;
     bridge::TovraPipelineMemory* p = bridge::g_ipc_pipeline.load(std::memory_order_acquire);
     if (!p) return;
     if (frames > kMaxFrames) frames = kMaxFrames;
+    if (fades_reset_.exchange(false, std::memory_order_acquire)) {
+        std::memset(fade_last_, 0, sizeof fade_last_);
+        std::memset(fade_left_, 0, sizeof fade_left_);
+        fading_ = false;
+    }
 
     int voices[kMaxVoices];
     int active = 0;
-    const int poly = current_polyphony.load(std::memory_order_relaxed);
-    for (int v = 0; v < poly && v < kMaxVoices; ++v)
+    const int poly = std::min(current_polyphony.load(std::memory_order_relaxed), kMaxVoices);
+    for (int v = 0; v < poly; ++v)
         if (in_signal[0][v] || in_signal[1][v]) voices[active++] = v;
-    if (active == 0 || !in_buffers || num_inputs < 2) {
+    if (!in_buffers || num_inputs < 2 || (active == 0 && !fading_)) {
+        if (!in_buffers || num_inputs < 2) fading_ = false;
         bridge::ring_push_many(p->audio_out_l, static_cast<const float*>(nullptr), frames);
         bridge::ring_push_many(p->audio_out_r, static_cast<const float*>(nullptr), frames);
         return;
@@ -47,6 +54,13 @@ void AudioOutput::process(int frames, float) {
             l += in(0, voices[k])[i];
             r += in(1, voices[k])[i];
         }
+        left[i] = l;
+        right[i] = r;
+    }
+    add_fades(frames, poly, sample_rate, left, right);
+    note_last_frames(frames, poly);
+    for (int i = 0; i < frames; ++i) {
+        float l = left[i], r = right[i];
         if (!std::isfinite(l)) l = 0.0f;
         if (!std::isfinite(r)) r = 0.0f;
         left[i] = std::fmin(std::fmax(l, -1.0f), 1.0f) * pan_l * volume;
@@ -55,6 +69,49 @@ void AudioOutput::process(int frames, float) {
     bridge::ring_push_many(p->audio_out_l, left, frames);
     bridge::ring_push_many(p->audio_out_r, right, frames);
 }
+
+void AudioOutput::add_fades(int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
+    if (!fading_) return;
+    for (int v = 0; v < poly; ++v) {
+        // Only a voice that nothing brought this block (its source asleep or
+        // unwired): a source that sends silence is heard as it is.
+        bool arrived = false;
+        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal[c][v] || in_extent[c][v] > 0 || input_aliased(c, v);
+        if (!arrived && (fade_last_[0][v] != 0.0f || fade_last_[1][v] != 0.0f)) {
+            fade_length_ = std::max(1, static_cast<int>(sample_rate * 0.005f));
+            fade_from_[0][v] = fade_last_[0][v];
+            fade_from_[1][v] = fade_last_[1][v];
+            fade_left_[v] = fade_length_;
+        }
+        if (fade_left_[v] <= 0) continue;
+        // A square-law ramp: its last steps, near zero, are tiny.
+        const float step = 1.0f / static_cast<float>(fade_length_);
+        const int n = std::min(frames, fade_left_[v]);
+        for (int i = 0; i < n; ++i) {
+            const float r = static_cast<float>(fade_left_[v] - i - 1) * step;
+            sum_l[i] += fade_from_[0][v] * r * r;
+            sum_r[i] += fade_from_[1][v] * r * r;
+        }
+        fade_left_[v] -= n;
+    }
+}
+
+void AudioOutput::note_last_frames(int frames, int poly) {
+    bool any = false;
+    for (int v = 0; v < kMaxVoices; ++v) {
+        for (int c = 0; c < 2; ++c) {
+            const float y = v < poly && in_signal[c][v] ? in(c, v)[frames - 1] : 0.0f;
+            fade_last_[c][v] = std::isfinite(y) ? y : 0.0f;
+            any = any || fade_last_[c][v] != 0.0f;
+        }
+        if (v >= poly) fade_left_[v] = 0;
+        any = any || fade_left_[v] > 0;
+    }
+    fading_ = any;
+}
+
+// Application thread: the render drops the ramps at its next block.
+void AudioOutput::panic() { fades_reset_.store(true, std::memory_order_release); }
 
 AudioInput::AudioInput() { type_id = 13; }
 

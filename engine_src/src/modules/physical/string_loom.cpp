@@ -13,6 +13,45 @@ namespace {
 
 inline float natural_gain(float g) { return g >= 1.0f ? 0.99999f : g; }
 
+// Phase delay in samples at w radians a sample of the line's first-order
+// allpass with coefficient c (its low-frequency value is the line's alpha).
+double allpass_delay(double c, double w) {
+    const double phase = -std::atan2(std::sin(w), c + std::cos(w)) + std::atan2(c * std::sin(w), 1.0 + c * std::cos(w));
+    return -phase / w;
+}
+
+// The main line's length that makes the whole loop one period long at f:
+// besides the line, the loop holds `extra` samples of its own at f (the
+// previous output it feeds back, its filters), and the line's interpolating
+// allpass delays f by other than its alpha.
+float loop_length(float period, double extra, double w) {
+    const double want = static_cast<double>(period) - extra;
+    double d = want;
+    for (int k = 0; k < 4; ++k) {
+        const double whole = std::floor(d - 0.5);
+        const double alpha = d - whole;
+        d += want - (whole + allpass_delay((1.0 - alpha) / (1.0 + alpha), w));
+    }
+    return static_cast<float>(d);
+}
+
+// Phase delay in samples at w of the one-zero b0 + b1 z^-1.
+double one_zero_delay(double b0, double b1, double w) {
+    return -std::atan2(-b1 * std::sin(w), b0 + b1 * std::cos(w)) / w;
+}
+
+// Phase delay in samples at w of the allpass biquad (b0 = a2, b1 = a1, b2 = 1):
+// its phase is -2w - 2 arg(1 + a1 e^-jw + a2 e^-2jw).
+double allpass_biquad_delay(double a1, double a2, double w) {
+    const double re = 1.0 + a1 * std::cos(w) + a2 * std::cos(2.0 * w);
+    const double im = -a1 * std::sin(w) - a2 * std::sin(2.0 * w);
+    return 2.0 + 2.0 * std::atan2(im, re) / w;
+}
+
+// The loop feeds back the line's previous output (one sample) through the
+// two-point average (half a sample).
+constexpr double kFeedbackDelay = 1.5;
+
 }  // namespace
 
 StringLoom::StringLoom() : WaveguideLoom(370, 1) {
@@ -133,35 +172,40 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
             vc.key_freq = f;
             vc.key_second = second;
             const float period = sr / f;
+            const double w = 6.283185307179586 * static_cast<double>(f) / static_cast<double>(sr);
             switch (model) {
                 case kBasic:
-                    vc.main.set_length(period - 0.5f);
+                    vc.main.set_length(loop_length(period, kFeedbackDelay, w));
                     if (!vc.released) vc.loop_gain = natural_gain(0.995f + 5e-6f * f);
                     break;
                 case kStiff: {
-                    vc.main.set_length(period - 0.5f);
                     if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
                     const float t = std::min(0.5f + 0.5f * s.rows[kStretch][i], 0.99999f);
                     float g = 2.0f * f;
                     const float dg = (0.5f * sr - 2.0f * f) * 0.25f;
+                    double stretch_delay = 0.0;
                     for (Biquad& b : vc.stretch) {
                         b.b0 = b.a2 = t * t;
                         b.b1 = b.a1 = -2.0f * t * std::cos(kTwoPi * g / sr);
                         b.b2 = 1.0f;
                         g += dg;
+                        stretch_delay += allpass_biquad_delay(b.a1, b.a2, w);
                     }
+                    // The stretch sections delay the fundamental too.
+                    vc.main.set_length(loop_length(period, kFeedbackDelay + stretch_delay, w));
                     vc.comb.set_length(period * 0.5f * s.rows[kPickup][i]);
                     break;
                 }
                 case kSitar:
                     vc.lf_b0 = 0.990099f;
                     vc.lf_b1 = -0.00990099f;
-                    vc.sitar_target = period;
+                    // The loop filter leads by a hundredth of a sample.
+                    vc.sitar_target = loop_length(period, 1.0 + one_zero_delay(vc.lf_b0, vc.lf_b1, w), w);
                     if (!vc.released) vc.loop_gain = std::min(0.995f + 5e-7f * f, 0.9995f);
                     break;
                 default:
                     vc.base_delay = period - 0.5f;
-                    vc.main.set_length(vc.base_delay);
+                    vc.main.set_length(loop_length(period, kFeedbackDelay, w));
                     if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
                     vc.comb.set_length(vc.base_delay * 0.5f * s.rows[kPluck][i]);
                     break;

@@ -680,7 +680,6 @@ void CsReverbChannel::SetSamplerate(int32_t rate) {
 void CsReverbChannel::UpdateLines() {
     const double sr = rate_;
     const int32_t line_delay = cloud::ms_to_count(params_[24], rate_);
-    const double decay_samples = params_[28] * 1000.0 / 1000.0 * sr;
     const double line_mod = params_[25] / 1000.0 * sr;
     const double dif_mod = params_[27] / 1000.0 * sr;
     const double line_rate = params_[29];
@@ -693,13 +692,53 @@ void CsReverbChannel::UpdateLines() {
         const double rate = (0.7 + 0.3 * seeds[12 + i]) * line_rate / sr;
         double delay = (seeds[24 + i] + 0.5) * line_delay;
         if (delay < amount + 2.0) delay = amount + 2.0;
-        l.loop_gain = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, -3.0 * delay / decay_samples)) : 0.0f;
         l.delay.sample_delay = saturate_int(delay, 0);
         l.delay.mod_amount = amount;
         l.delay.mod_rate = rate;
         l.diffuser.set_modulation(dif_mod > 0.0);
         l.diffuser.set_mod_amount(dif_mod);
         l.diffuser.set_mod_rate(dif_rate);
+    }
+    UpdateLoopGains();
+}
+
+// A line's loop gain loses 60 dB over Decay seconds of round trips. Without
+// the late diffusers a round trip is the line's delay. With them, the allpass
+// stages in the loop hold each frequency back by their group delay, which
+// with a high feedback g reaches (1 + g) / (1 - g) times a stage's delay, and
+// the frequencies held back longest ring longest: the round trip taken is
+// halfway between the longest where every stage's peak meets and the longest
+// among frequencies that meet the stages at evenly spread phases (their
+// delays share no period), which puts the fall to -60 dB near Decay.
+void CsReverbChannel::UpdateLoopGains() {
+    const double decay_samples = params_[28] * static_cast<double>(rate_);
+    constexpr int kPoints = 128;
+    // Irrational steps per stage (fractional parts of square roots of primes).
+    static constexpr double kSteps[CsAllpassDiffuser::kStages] = {
+        0.41421356237, 0.73205080757, 0.23606797750, 0.64575131106, 0.31662479036, 0.60555127546,
+        0.12310562562, 0.35889894354, 0.79583152331, 0.38516480713, 0.56776436283, 0.08276253030};
+    for (int i = 0; i < kLines; ++i) {
+        CsDelayLine& l = lines_[i];
+        double trip = static_cast<double>(l.delay.sample_delay);
+        if (l.diffuser_on) {
+            const double g = std::min(std::fabs(static_cast<double>(l.diffuser.stages[0].feedback)), 0.999);
+            const int stages = std::max(1, std::min(l.diffuser.stage_count, CsAllpassDiffuser::kStages));
+            double met = 0.0;
+            for (int k = 0; k < stages; ++k) met += l.diffuser.stages[k].sample_delay * (1.0 + g) / (1.0 - g);
+            double spread = 0.0;
+            for (int j = 0; j < kPoints; ++j) {
+                double held = 0.0;
+                for (int k = 0; k < stages; ++k) {
+                    const double turn = (static_cast<double>(j) + 0.5) * kSteps[k];
+                    const double theta = 6.283185307179586 * (turn - std::floor(turn));
+                    held += static_cast<double>(l.diffuser.stages[k].sample_delay) * (1.0 - g * g) /
+                            (1.0 + g * g - 2.0 * g * std::cos(theta));
+                }
+                spread = std::max(spread, held);
+            }
+            trip += 0.5 * (met + spread);
+        }
+        l.loop_gain = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, -3.0 * trip / decay_samples)) : 0.0f;
     }
 }
 
@@ -709,6 +748,7 @@ void CsReverbChannel::UpdatePostDiffusion() {
         lines_[i].diffuser.set_seed(static_cast<int32_t>(s));
         lines_[i].diffuser.set_cross(cross_);
     }
+    UpdateLoopGains();
 }
 
 void CsReverbChannel::SetParameter(int index, double value) {
@@ -772,10 +812,12 @@ void CsReverbChannel::SetParameter(int index, double value) {
                 if (on != l.diffuser_on) l.diffuser.clear();
                 l.diffuser_on = on;
             }
+            UpdateLoopGains();
             break;
         case 23: {
             const int32_t n = saturate_int(value, 1, CsAllpassDiffuser::kStages);
             for (auto& l : lines_) l.diffuser.stage_count = n;
+            UpdateLoopGains();
             break;
         }
         case 24:
@@ -787,10 +829,12 @@ void CsReverbChannel::SetParameter(int index, double value) {
         case 26: {
             const int32_t d = cloud::ms_to_count(value, rate_);
             for (auto& l : lines_) l.diffuser.set_delay(d);
+            UpdateLoopGains();
             break;
         }
         case 30:
             for (auto& l : lines_) l.diffuser.set_feedback(static_cast<float>(value));
+            UpdateLoopGains();
             break;
         case 32:
             for (auto& l : lines_) l.low_shelf_on = on;

@@ -282,6 +282,7 @@ public:
 private:
     void UpdateLines();
     void UpdatePostDiffusion();
+    void UpdateLoopGains();
     bool lines_alike() const;
     void run_lines(int n);
 

@@ -1,0 +1,115 @@
+// Every pitched module and model plays the note it is given: A1 to A7 from
+// its V/Oct inlet, within 2 cents.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "physical_test_rig.h"
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+constexpr double kSr = 48000.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// The complex amplitude at f of n frames from `from`, Hann-windowed.
+std::complex<double> component(const std::vector<float>& x, size_t from, size_t n, double f) {
+    std::complex<double> sum = 0.0;
+    const double w = 2.0 * kPi * f / kSr;
+    for (size_t i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+        sum += hann * static_cast<double>(x[from + i]) * std::polar(1.0, -w * static_cast<double>(i));
+    }
+    return sum;
+}
+
+// Frames of the window measured_hz reads at hz: at least 16 periods and 1024
+// frames (a power of two), so that the partial stands apart from its
+// neighbours, and no more, so that a fast decay at the top still leaves it
+// well above the noise.
+size_t window_for(double hz) {
+    size_t n = 1024;
+    while (static_cast<double>(n) < 16.0 * kSr / hz) n *= 2;
+    return n;
+}
+
+// The frequency of the partial nearest `hz`, from its phase advance between
+// two windows an eighth of one apart (after a coarse spectral peak): exact
+// to well under a cent, where a peak alone is only good to a fraction of a bin.
+double measured_hz(const std::vector<float>& x, size_t from, double hz) {
+    const size_t window = window_for(hz), hop = window / 8;
+    double f = peak_near(slice(x, from, window), kSr, hz, 0.2);
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::complex<double> a = component(x, from, window, f), b = component(x, from + hop, window, f);
+        double turn = std::arg(b / a) - 2.0 * kPi * f * static_cast<double>(hop) / kSr;
+        turn = std::remainder(turn, 2.0 * kPi);
+        f += turn * kSr / (2.0 * kPi * static_cast<double>(hop));
+    }
+    return f;
+}
+
+struct PitchedModel {
+    std::string name;
+    int type;
+    int gate_port;  // -1: none, it sounds on its own
+    ParamList params;
+    int skip = 2048;  // frames before the measurement (a glide settles)
+};
+
+std::vector<PitchedModel> pitched_models() {
+    std::vector<PitchedModel> m;
+    const char* loom[] = {"Basic", "Stiff", "Sitar", "Twang"};
+    for (int model = 0; model < 4; ++model)
+        m.push_back({std::string("String Loom ") + loom[model], 370, 1, {{0, static_cast<float>(model)}, {6, 1.0f}},
+                     model == 2 ? 6000 : 2048});
+    // Oscillators and synth voices; with a model or shape selector, each choice.
+    struct Family {
+        const char* name;
+        int type, gate_port, model_index, models;
+    };
+    const Family families[] = {
+        {"Sine Osc", 0, 15, -1, 1},        {"Saw Osc", 1, 15, -1, 1},       {"Triangle Osc", 4, 15, -1, 1},
+        {"Square Osc", 5, 4, -1, 1},       {"Multi Osc", 6, 4, 0, 4},
+        {"Daisy Drawbars", 355, 2, -1, 1}, {"KV5 Acid", 351, 1, -1, 1},     {"KV5 Beast", 364, 1, -1, 1},
+        {"MDA DX FM", 391, 1, -1, 1},      {"Pi Mini", 352, 1, 1, 2},       {"Ping Synth", 394, 1, 4, 4},
+        {"Copper Chime", 336, 1, -1, 1},
+    };
+    for (const Family& f : families)
+        for (int model = 0; model < f.models; ++model) {
+            PitchedModel pm{std::string(f.name) + (f.models > 1 ? " model " + std::to_string(model) : ""), f.type,
+                            f.gate_port, {}, 4800};
+            if (f.model_index >= 0) pm.params.push_back({f.model_index, static_cast<float>(model)});
+            m.push_back(pm);
+        }
+    // MDA JX SN without its vibrato and with its first oscillator alone, and
+    // Super Saw without detune: their defaults spread the pitch on purpose.
+    m.push_back({"MDA JX SN steady", 392, 1, {{3, 0.0f}, {6, 0.0f}, {7, 0.0f}}, 4800});
+    m.push_back({"Super Saw without detune", 93, 15, {{5, 0.0f}}, 4800});
+    // Shaping Osc's Fold and PD modes; Amber Bar's Marimba, Xylo, Vibra,
+    // Agogo and Reso.
+    for (int mode : {1, 2}) m.push_back({"Shaping Osc mode " + std::to_string(mode), 94, 15, {{0, static_cast<float>(mode)}}, 4800});
+    for (int model : {0, 1, 2, 3, 5})
+        m.push_back({"Amber Bar model " + std::to_string(model), 335, 2, {{3, static_cast<float>(model)}}, 4800});
+    return m;
+}
+
+TEST(Tuning, EveryPitchedModelPlaysTheNoteFromA1ToA7) {
+    PolyScope poly(1);
+    for (const PitchedModel& pm : pitched_models()) {
+        for (int octave = 1; octave <= 7; ++octave) {
+            const double hz = 55.0 * std::pow(2.0, octave - 1);
+            auto mod = make_model(pm.type, pm.params);
+            const int total = pm.skip + static_cast<int>(window_for(hz) * 9 / 8) + 256;
+            const std::vector<float> x = play_note(*mod, pm.gate_port, hz, total, total);
+            const double off = cents(measured_hz(x, static_cast<size_t>(pm.skip), hz), hz);
+            EXPECT_NEAR(off, 0.0, 2.0) << pm.name << " at A" << octave;
+        }
+    }
+}
+
+}  // namespace
