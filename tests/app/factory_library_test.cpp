@@ -307,6 +307,7 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     take_problems();
 
     std::set<QString> families_used;
+    std::set<int> types_used;
     std::map<int, QString> category_of;
     std::function<void(const std::vector<catalogue::CatalogueItem>&, const QString&)> index =
         [&](const std::vector<catalogue::CatalogueItem>& items, const QString& category) {
@@ -338,6 +339,7 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
         walk_nodes(doc["canvas"]["nodes"], [&](const Json& n) {
             const int type = n.value("cpp_type", -1);
             if (category_of.count(type)) families_used.insert(category_of[type]);
+            types_used.insert(type);
             if (type >= 0) EXPECT_GE(::engine_get_node_flags(type), 0) << name << ": engine lacks type " << type;
             for (const Json& p : n.value("params", Json::array())) {
                 if (!p.is_object() || p.value("widget", "") != "file" || p.value("val", "").empty()) continue;
@@ -383,6 +385,13 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
         if (!families_used.count(category.name)) missing << category.name;
     EXPECT_TRUE(missing.isEmpty()) << "families no factory patch uses: " << missing.join(", ").toStdString();
 
+    // A musician learns a module from an example: every engine module type
+    // of the catalogue plays in at least one factory patch.
+    QStringList unused;
+    for (const catalogue::Blueprint* bp : catalogue::all_blueprints())
+        if (bp->type >= 0 && !types_used.count(bp->type)) unused << QString("%1 (%2)").arg(bp->name).arg(bp->type);
+    EXPECT_TRUE(unused.isEmpty()) << unused.size() << " module types no factory patch uses: "
+                                  << unused.join(", ").toStdString();
 }
 
 // At the window size the program opens with, every patch comes up framed at
