@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -44,6 +45,7 @@
 #include "render/reaper.h"
 #include "render_harness.h"
 #include "settings/app_paths.h"
+#include "settings/overlay_prompt.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
@@ -104,10 +106,13 @@ struct Level {
     double rms_db = -200.0;
     double peak_db = -200.0;
     // The largest sample-to-sample step of either channel while the chord is
-    // held, in the half second after its note-off and in the second after the
-    // transport stops (every sequencer's notes end, every keyboard's too).
+    // held, in the half second after its note-off, over all that plays before
+    // the transport stops, and in the second after the stop (every
+    // sequencer's notes end, every keyboard's too).
+    bool chord = false;
     double held_step = 0.0;
     double release_step = 0.0;
+    double played_step = 0.0;
     double stop_step = 0.0;
 };
 
@@ -201,6 +206,7 @@ protected:
         Level level;
         double phase = 0.0;
         float last[2] = {0.0f, 0.0f};
+        level.chord = !keyboards.empty() && !chord.empty();
         for (int b = 0; b < blocks + stop_blocks; ++b) {
             if (b == on_block)
                 for (int k : keyboards)
@@ -228,11 +234,14 @@ protected:
                            : b >= off_block && b < release_end      ? &level.release_step
                            : b >= held_block && b < off_block       ? &level.held_step
                                                                     : nullptr;
+            const bool playing = b >= held_block && b < blocks;
             for (size_t i = 0; i < out.size(); ++i) {
                 const float s = out[i];
                 if (!std::isfinite(s)) level.finite = false;
                 peak = std::max(peak, double(std::fabs(s)));
-                if (step && std::isfinite(s)) *step = std::max(*step, double(std::fabs(s - last[i % 2])));
+                const double d = std::isfinite(s) ? std::fabs(s - last[i % 2]) : 0.0;
+                if (step) *step = std::max(*step, d);
+                if (playing) level.played_step = std::max(level.played_step, d);
                 last[i % 2] = s;
                 if (b < blocks) sum += double(s) * s;
             }
@@ -364,18 +373,20 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
         EXPECT_FALSE(tags.value("characters", Json::array()).empty()) << name << " has no character tag";
         EXPECT_FALSE(tags.value("comment", std::string()).empty()) << name << " has no comment";
 
-        // Offline through the engine. A note that ends, by its note-off or
-        // by the transport's stop, fades: no step of the output is larger
-        // than the largest one of the chord held (by more than the quarter
-        // by which a noise source's largest step varies between stretches).
+        // Offline through the engine. A note that ends fades: no step of the
+        // output after the chord's note-off is larger than the largest one of
+        // the chord held, none after the transport's stop larger than the
+        // largest one of all that played (by more than the quarter by which
+        // a noise source's largest step varies between stretches).
         const Level level = render(4.0, {48, 60, 64, 67, 71}, nullptr, 1.0);
         EXPECT_TRUE(level.finite) << name;
         EXPECT_GT(level.rms_db, -50.0) << name << " is silent";
         EXPECT_LT(level.peak_db, 0.0) << name << " clips";
-        EXPECT_LE(level.release_step, 1.25 * level.held_step) << name << " clicks at its note-off";
-        EXPECT_LE(level.stop_step, 1.25 * level.held_step) << name << " clicks when the transport stops";
-        std::printf("%-48s rms %6.1f dBFS  peak %6.1f dBFS  steps held %.4f off %.4f stop %.4f\n", name.c_str(),
-                    level.rms_db, level.peak_db, level.held_step, level.release_step, level.stop_step);
+        if (level.chord) EXPECT_LE(level.release_step, 1.25 * level.held_step) << name << " clicks at its note-off";
+        EXPECT_LE(level.stop_step, 1.25 * level.played_step) << name << " clicks when the transport stops";
+        std::printf("%-48s rms %6.1f dBFS  peak %6.1f dBFS  steps held %.4f off %.4f played %.4f stop %.4f\n",
+                    name.c_str(), level.rms_db, level.peak_db, level.held_step, level.release_step, level.played_step,
+                    level.stop_step);
         const QStringList after = take_problems();
         EXPECT_TRUE(after.isEmpty()) << name << " while playing:\n" << after.join("\n").toStdString();
     }
@@ -394,18 +405,30 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
                                   << unused.join(", ").toStdString();
 }
 
-// At the window size the program opens with, every patch comes up framed at
-// a scale that still draws the module faces.
+// At the window size the program opens with, every patch opened as the user
+// opens it comes up without a prompt (no "LOADED WITH PROBLEMS") and framed
+// at a scale that still draws the module faces. TOVRA_FACTORY_RENDERS keeps a
+// picture of the window with each patch open.
 TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
     tool->resize(node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT"));
     tool->show();
     process_events();
+    const QString renders = qEnvironmentVariable("TOVRA_FACTORY_RENDERS");
     for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
         const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString();
-        ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false)) << name;
+        tool->_safe_load_tovra(path);
         process_events();
+        ASSERT_EQ(QFileInfo(tool->_current_file_path).canonicalFilePath(), QFileInfo(path).canonicalFilePath()) << name;
+        for (OverlayPrompt* prompt : tool->findChildren<OverlayPrompt*>()) {
+            if (!prompt->isVisible()) continue;
+            const QLabel* title = prompt->findChild<QLabel*>("Title");
+            const QLabel* message = prompt->findChild<QLabel*>("Msg");
+            ADD_FAILURE() << name << " opens with the prompt " << (title ? title->text().toStdString() : "") << ": "
+                          << (message ? message->text().toStdString() : "");
+        }
         EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
             << name << " opens at zoom level " << canvas->zoom_level;
+        if (!renders.isEmpty()) tool->grab().save(renders + "/" + QFileInfo(path).completeBaseName() + " window.png");
     }
 }
 
