@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
 
@@ -26,20 +27,25 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine_globals.h"
+#include "engine_graph.h"
+#include "modules/synths/velvet_pad.h"
 #include "render/process_audio.h"
 #include "render/reaper.h"
 #include "render_harness.h"
 #include "settings/app_paths.h"
+#include "settings/overlay_prompt.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
@@ -47,6 +53,7 @@
 #include "tools/generator_tovra_duderev/claude/patch_validator.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/helpers/sequencer_frame.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/tree/library_index.h"
@@ -60,6 +67,7 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kBlock = 256;
 constexpr int kVirtualKeyboard = 14;
+constexpr int kVedariRez = 337;
 
 // ---- the engine of this program, bound the way the tool binds the library
 
@@ -97,6 +105,15 @@ struct Level {
     bool finite = true;
     double rms_db = -200.0;
     double peak_db = -200.0;
+    // The largest sample-to-sample step of either channel while the chord is
+    // held, in the half second after its note-off, over all that plays before
+    // the transport stops, and in the second after the stop (every
+    // sequencer's notes end, every keyboard's too).
+    bool chord = false;
+    double held_step = 0.0;
+    double release_step = 0.0;
+    double played_step = 0.0;
+    double stop_step = 0.0;
 };
 
 double to_db(double v) { return v > 0.0 ? 20.0 * std::log10(v) : -200.0; }
@@ -165,30 +182,42 @@ protected:
     }
 
     // Renders `seconds` with the transport playing: a chord held on every
-    // Virtual Keyboard from 0.1 s to 3 s, a plucked tone on the audio input.
+    // Virtual Keyboard from 0.1 s to 3 s, a plucked tone on the audio input;
+    // then the transport stops and all notes end, and `after_stop` seconds
+    // more are rendered for the steps at the stop.
     Level render(double seconds, const std::vector<int>& chord = {48, 60, 64, 67, 71},
-                 std::vector<float>* left = nullptr) {
+                 std::vector<float>* left = nullptr, double after_stop = 0.0) {
         std::vector<int> keyboards;
         for (nodes::ModuleNode* n : canvas->all_modules())
             if (n->cpp_type == kVirtualKeyboard) keyboards.push_back(n->node_id);
+        wait_for_pad_tables();
         ::engine_transport_rewind();
         ::engine_transport_play(1);
         tovra::g_audio_input_channels_active.store(2);
         const int blocks = int(seconds * kRate / kBlock);
+        const int stop_blocks = int(after_stop * kRate / kBlock);
         const int on_block = int(0.1 * kRate / kBlock);
+        const int held_block = int(0.3 * kRate / kBlock);
         const int off_block = int(3.0 * kRate / kBlock);
+        const int release_end = int(3.5 * kRate / kBlock);
         std::vector<float> out(size_t(kBlock) * 2);
         double sum = 0.0, peak = 0.0;
         long long frames = 0;
         Level level;
         double phase = 0.0;
-        for (int b = 0; b < blocks; ++b) {
+        float last[2] = {0.0f, 0.0f};
+        level.chord = !keyboards.empty() && !chord.empty();
+        for (int b = 0; b < blocks + stop_blocks; ++b) {
             if (b == on_block)
                 for (int k : keyboards)
                     for (int note : chord) ::engine_send_raw_midi(k, 0x90, uint8_t(note), 100);
             if (b == off_block)
                 for (int k : keyboards)
                     for (int note : chord) ::engine_send_raw_midi(k, 0x80, uint8_t(note), 0);
+            if (b == blocks) {
+                ::engine_transport_play(0);
+                for (int k : keyboards) ::engine_send_raw_midi(k, 0xB0, 123, 0);
+            }
             for (int i = 0; i < kBlock; ++i) {
                 const long long t = (long long)b * kBlock + i;
                 const double since = double(t % 24000) / kRate;  // a pluck every half second
@@ -201,12 +230,22 @@ protected:
             tovra::process_audio(out.data(), 2, kBlock, kRate);
             if (left)
                 for (int i = 0; i < kBlock; ++i) left->push_back(out[size_t(i) * 2]);
-            for (float s : out) {
+            double* step = b >= blocks                              ? &level.stop_step
+                           : b >= off_block && b < release_end      ? &level.release_step
+                           : b >= held_block && b < off_block       ? &level.held_step
+                                                                    : nullptr;
+            const bool playing = b >= held_block && b < blocks;
+            for (size_t i = 0; i < out.size(); ++i) {
+                const float s = out[i];
                 if (!std::isfinite(s)) level.finite = false;
-                sum += double(s) * s;
                 peak = std::max(peak, double(std::fabs(s)));
+                const double d = std::isfinite(s) ? std::fabs(s - last[i % 2]) : 0.0;
+                if (step) *step = std::max(*step, d);
+                if (playing) level.played_step = std::max(level.played_step, d);
+                last[i % 2] = s;
+                if (b < blocks) sum += double(s) * s;
             }
-            frames += kBlock;
+            if (b < blocks) frames += kBlock;
         }
         ::engine_transport_play(0);
         for (int k : keyboards) ::engine_send_raw_midi(k, 0xB0, 123, 0);
@@ -214,6 +253,33 @@ protected:
         level.rms_db = to_db(std::sqrt(sum / double(frames * 2)));
         level.peak_db = to_db(peak);
         return level;
+    }
+
+    // A pad synthesizer renders its tables on a thread of its own, which its
+    // first block starts; a player opening the patch hears it a moment
+    // later. Blocks of silence run until every pad has its tables.
+    void wait_for_pad_tables() {
+        std::vector<int> pads;
+        for (nodes::ModuleNode* n : canvas->all_modules())
+            if (n->cpp_type == kVedariRez) pads.push_back(n->node_id);
+        if (pads.empty()) return;
+        std::vector<float> out(size_t(kBlock) * 2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool ready = true;
+            {
+                tovra::SpinGuard g(tovra::g_audio_mutex);
+                for (int id : pads) {
+                    auto* pad = dynamic_cast<tovra::VelvetPad*>(tovra::find_node(id));
+                    if (pad && pad->render_count() == 0) ready = false;
+                }
+            }
+            if (ready) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a pad never rendered its tables";
+            tovra::process_audio(out.data(), 2, kBlock, kRate);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        tovra::process_audio(out.data(), 2, kBlock, kRate);
     }
 
     // WARN and ERROR lines of the tool's log and of the engine since the last
@@ -250,6 +316,7 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     take_problems();
 
     std::set<QString> families_used;
+    std::set<int> types_used;
     std::map<int, QString> category_of;
     std::function<void(const std::vector<catalogue::CatalogueItem>&, const QString&)> index =
         [&](const std::vector<catalogue::CatalogueItem>& items, const QString& category) {
@@ -281,6 +348,7 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
         walk_nodes(doc["canvas"]["nodes"], [&](const Json& n) {
             const int type = n.value("cpp_type", -1);
             if (category_of.count(type)) families_used.insert(category_of[type]);
+            types_used.insert(type);
             if (type >= 0) EXPECT_GE(::engine_get_node_flags(type), 0) << name << ": engine lacks type " << type;
             for (const Json& p : n.value("params", Json::array())) {
                 if (!p.is_object() || p.value("widget", "") != "file" || p.value("val", "").empty()) continue;
@@ -305,12 +373,20 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
         EXPECT_FALSE(tags.value("characters", Json::array()).empty()) << name << " has no character tag";
         EXPECT_FALSE(tags.value("comment", std::string()).empty()) << name << " has no comment";
 
-        // Offline through the engine.
-        const Level level = render(4.0);
+        // Offline through the engine. A note that ends fades: no step of the
+        // output after the chord's note-off is larger than the largest one of
+        // the chord held, none after the transport's stop larger than the
+        // largest one of all that played (by more than the quarter by which
+        // a noise source's largest step varies between stretches).
+        const Level level = render(4.0, {48, 60, 64, 67, 71}, nullptr, 1.0);
         EXPECT_TRUE(level.finite) << name;
         EXPECT_GT(level.rms_db, -50.0) << name << " is silent";
         EXPECT_LT(level.peak_db, 0.0) << name << " clips";
-        std::printf("%-48s rms %6.1f dBFS  peak %6.1f dBFS\n", name.c_str(), level.rms_db, level.peak_db);
+        if (level.chord) EXPECT_LE(level.release_step, 1.25 * level.held_step) << name << " clicks at its note-off";
+        EXPECT_LE(level.stop_step, 1.25 * level.played_step) << name << " clicks when the transport stops";
+        std::printf("%-48s rms %6.1f dBFS  peak %6.1f dBFS  steps held %.4f off %.4f played %.4f stop %.4f\n",
+                    name.c_str(), level.rms_db, level.peak_db, level.held_step, level.release_step, level.played_step,
+                    level.stop_step);
         const QStringList after = take_problems();
         EXPECT_TRUE(after.isEmpty()) << name << " while playing:\n" << after.join("\n").toStdString();
     }
@@ -319,20 +395,40 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     for (const catalogue::CatalogueItem& category : catalogue::MODULE_REGISTRY())
         if (!families_used.count(category.name)) missing << category.name;
     EXPECT_TRUE(missing.isEmpty()) << "families no factory patch uses: " << missing.join(", ").toStdString();
+
+    // A musician learns a module from an example: every engine module type
+    // of the catalogue plays in at least one factory patch.
+    QStringList unused;
+    for (const catalogue::Blueprint* bp : catalogue::all_blueprints())
+        if (bp->type >= 0 && !types_used.count(bp->type)) unused << QString("%1 (%2)").arg(bp->name).arg(bp->type);
+    EXPECT_TRUE(unused.isEmpty()) << unused.size() << " module types no factory patch uses: "
+                                  << unused.join(", ").toStdString();
 }
 
-// At the window size the program opens with, every patch comes up framed at
-// a scale that still draws the module faces.
+// At the window size the program opens with, every patch opened as the user
+// opens it comes up without a prompt (no "LOADED WITH PROBLEMS") and framed
+// at a scale that still draws the module faces. TOVRA_FACTORY_RENDERS keeps a
+// picture of the window with each patch open.
 TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
     tool->resize(node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT"));
     tool->show();
     process_events();
+    const QString renders = qEnvironmentVariable("TOVRA_FACTORY_RENDERS");
     for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
         const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString();
-        ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false)) << name;
+        tool->_safe_load_tovra(path);
         process_events();
+        ASSERT_EQ(QFileInfo(tool->_current_file_path).canonicalFilePath(), QFileInfo(path).canonicalFilePath()) << name;
+        for (OverlayPrompt* prompt : tool->findChildren<OverlayPrompt*>()) {
+            if (!prompt->isVisible()) continue;
+            const QLabel* title = prompt->findChild<QLabel*>("Title");
+            const QLabel* message = prompt->findChild<QLabel*>("Msg");
+            ADD_FAILURE() << name << " opens with the prompt " << (title ? title->text().toStdString() : "") << ": "
+                          << (message ? message->text().toStdString() : "");
+        }
         EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
             << name << " opens at zoom level " << canvas->zoom_level;
+        if (!renders.isEmpty()) tool->grab().save(renders + "/" + QFileInfo(path).completeBaseName() + " window.png");
     }
 }
 
@@ -556,6 +652,28 @@ TEST_F(FactoryWorkshop, DISABLED_Compose) {
         for (const Json& step : recipe["steps"]) {
             const std::string name = step[0].get<std::string>();
             const Json args = bind_ids(step.size() > 1 ? step[1] : Json::object(), ids);
+            // A step line typed into a sequencer's own editor, for the one the
+            // assistant's sequence tools leave out (Pattern Small).
+            if (name == "set_steps") {
+                nodes::ModuleNode* node = canvas->active_node_index.at(args["node_id"].get<int>());
+                auto* editor = dynamic_cast<helpers::SequencerProxy*>(node->custom_ui_item);
+                ASSERT_TRUE(editor && editor->widget_instance()) << file.toStdString() << ": no sequencer editor";
+                std::vector<helpers::MidiNote> line;
+                for (const Json& n : args["notes"]) {
+                    helpers::MidiNote m;
+                    m.start_beat = n["start_beat"].get<double>();
+                    m.length_beats = n["length_beats"].get<double>();
+                    m.pitch = n["pitch"].get<int>();
+                    m.velocity = n["velocity"].get<double>();
+                    line.push_back(m);
+                }
+                editor->set_mode(1);
+                const std::vector<int> counts = editor->apply_notes(line, std::nullopt);
+                EXPECT_TRUE(!counts.empty() && counts[0] == int(line.size())) << file.toStdString() << ": steps dropped";
+                if (args.contains("loop")) editor->set_loop(args["loop"].get<double>());
+                process_events();
+                continue;
+            }
             // A channel count set as the user sets it, so the module's ports follow.
             const bool gesture = name == "set_shape";
             const Json result = claude::dispatch(gesture ? "set_param" : name, args, canvas, schema());
