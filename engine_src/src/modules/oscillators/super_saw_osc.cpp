@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "modules/oscillators/osc_common.h"
 #include "node_factory.h"
 
@@ -93,19 +94,53 @@ void SuperSawOsc::process(int frames, float sr) {
         const float M = mix_.advance();
         const bool dchange = D != last_detune_;
         if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
+        // The eight slots side by side, with the operations of blep_saw,
+        // advance_phase and the clamp; the weighted saws summed in slot order.
+        const F8 ratio = load8(ratio_), wl = load8(wl_), wr = load8(wr_);
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
             const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
                                                           osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
             float l = 0.0f, r = 0.0f;
+            if (scalar_slots_) {
+                float* ph = phase_[v];
+                for (int s = 0; s < kSlots; ++s) {
+                    const float fs = std::clamp(ratio_[s] * f, 0.001f, top);
+                    const float dt = fs / sr;
+                    const float saw = osc::blep_saw(ph[s], dt);
+                    ph[s] = osc::advance_phase(ph[s], dt);
+                    l += wl_[s] * saw;
+                    r += wr_[s] * saw;
+                }
+            } else {
+            F8 fs = ratio * f;
+            fs = fs < splat8(0.001f) ? splat8(0.001f) : (splat8(top) < fs ? splat8(top) : fs);
+            const F8 dt = fs / sr;
             float* ph = phase_[v];
-            for (int s = 0; s < kSlots; ++s) {
-                const float fs = std::clamp(ratio_[s] * f, 0.001f, top);
-                const float dt = fs / sr;
-                const float saw = osc::blep_saw(ph[s], dt);
-                ph[s] = osc::advance_phase(ph[s], dt);
-                l += wl_[s] * saw;
-                r += wr_[s] * saw;
+            const F8 p = load8(ph);
+            F8 saw = 2.0f * p - 1.0f;
+            // poly_blep: a lane near the wrap on either side takes its
+            // correction (the first case first); the others take 0.
+            const I8 rise = p < dt;
+            const I8 fall = ~rise & (p > 1.0f - dt);
+            if (any8(rise | fall)) {
+                const F8 u1 = p / dt;
+                const F8 b1 = 2.0f * u1 - u1 * u1 - 1.0f;
+                const F8 u2 = (p - 1.0f) / dt;
+                const F8 b2 = u2 * u2 + 2.0f * u2 + 1.0f;
+                saw = saw - (rise ? b1 : (fall ? b2 : F8{}));
+            } else {
+                saw = saw - F8{};
+            }
+            F8 next = p + dt;
+            next = next >= splat8(1.0f) ? next - 1.0f : next;
+            store8(ph, next);
+            const F8 pl = wl * saw;
+            for (int s = 0; s < kSlots; ++s) l += pl[s];
+            if (stereo) {
+                const F8 pr = wr * saw;
+                for (int s = 0; s < kSlots; ++s) r += pr[s];
+            }
             }
             if (!stereo) {
                 out(0, v)[i] = 0.2f * osc::dc_block(l, mono_x_[v], mono_y_[v]);
