@@ -103,6 +103,22 @@ void frame_by_frame(benchmark::State& state, int type, Params params, bool stead
     tovra::g_lfo_plus_kernel = saved;
 }
 BENCHMARK_CAPTURE(frame_by_frame, SineLFOPlus_Modulated_FrameByFrame, 190, kPlusMod, false);
+// The reference patch's LFO: slow sines (0.3 Hz, Rate Mod spreading the
+// voices up to 1.05 Hz), no gate; in spans, then the sine of every frame.
+void slow_sines(benchmark::State& state, bool spans) {
+    const bool saved = tovra::g_lfo_plus_sine_spans;
+    tovra::g_lfo_plus_sine_spans = spans;
+    auto m = prepared(190, Params{{0, 0.3f}, {4, 0.5f}});
+    for (int v = 0; v < kVoices; ++v)
+        for (int i = 0; i < tovra::kMaxFrames; ++i) {
+            m->in(0, v)[i] = 0.0f;
+            m->in(1, v)[i] = std::log2(1.0f + v / 6.0f) / 3.0f;
+        }
+    run(state, *m);
+    tovra::g_lfo_plus_sine_spans = saved;
+}
+BENCHMARK_CAPTURE(slow_sines, SineLFOPlus_Slow, true);
+BENCHMARK_CAPTURE(slow_sines, SineLFOPlus_Slow_EveryFrame, false);
 BENCHMARK_CAPTURE(frame_by_frame, SineLFOPlus_SteadyMod_FrameByFrame, 190, kPlusMod, true);
 
 // Multi LFO: Sine, then Smooth random, both with rate modulation and tracking.

@@ -84,7 +84,7 @@ void gliding(benchmark::State& state, int type, int gate_port, int fine_index, P
 }
 
 // KS Pluck Plus (gate 2, Fine 2): the settled block skips the smoothers and
-// reuses the pitch cache; the gliding one recomputes the loop each sample.
+// reuses the pitch cache; the gliding one tunes the loop on chords of the glide.
 // Eight voices run side by side; the _OneAtATime cases run the voice-by-voice
 // form in the same run.
 BENCHMARK_CAPTURE(settled, KSPluckPlus_Settled, 109, 2, Params{});
@@ -94,6 +94,23 @@ void ks_one_at_a_time(benchmark::State& state, int glide_index) {
 }
 BENCHMARK_CAPTURE(ks_one_at_a_time, KSPluckPlus_Settled_OneAtATime, -1);
 BENCHMARK_CAPTURE(ks_one_at_a_time, KSPluckPlus_Gliding_OneAtATime, 2);
+// The gliding string with the exact tuning of every frame (no chords).
+void ks_every_frame(benchmark::State& state) {
+    tovra::current_polyphony.store(kVoices);
+    auto m = prepared(109, 2, Params{});
+    static_cast<tovra::KSPluckPlus*>(m.get())->use_pitch_spans(false);
+    for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
+    int n = 0;
+    for (auto _ : state) {
+        m->set_param(2, (n++ & 1) ? 30.0f : -30.0f);
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kVoices * kFrames * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(ks_every_frame)->Name("KSPluckPlus_Gliding_EveryFrame");
 // Daisy Drip (gate 0; Freq 2 glides): mono and stereo rain at Density 0.6.
 BENCHMARK_CAPTURE(settled, DaisyDrip_Mono_Settled, 334, 0, Params{{0, 0.6f}});
 BENCHMARK_CAPTURE(settled, DaisyDrip_Stereo_Settled, 334, 0, Params{{0, 0.6f}, {7, 1.0f}});

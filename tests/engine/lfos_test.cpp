@@ -515,6 +515,9 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
     };
     const float specials[] = {kNaN, kInf, -kInf, 25.0f, -1e6f};
     const int saved = g_lfo_plus_kernel;
+    // The sine of every frame (slow sines in spans: next test).
+    const bool saved_spans = g_lfo_plus_sine_spans;
+    g_lfo_plus_sine_spans = false;
     for (const SteadyCase& c : cases)
         for (int type : {kSawUp, kSawDn, kSquare, kSine, kTri}) {
             SCOPED_TRACE(testing::Message() << c.name << ", type " << type);
@@ -555,6 +558,74 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
             }
         }
     g_lfo_plus_kernel = saved;
+    g_lfo_plus_sine_spans = saved_spans;
+}
+
+// Slow steady Sine LFO+ voices take the sine at the ends of spans and the
+// line between: within kSineSpanTolerance of the sine of every frame (the
+// frame-by-frame form), with the phases left the same bit for bit; a voice
+// too fast for spans, one whose Rate Mod moves and one restarted by its gate
+// keep the sine of every frame.
+TEST(LfoPlus, SlowSinesInSpansStayWithinTheTolerance) {
+    struct SpanCase {
+        const char* name;
+        float rate;   // Hz
+        float depth;  // Rate Mod depth (the voices' Rate Mods hold 0.02 v)
+        float sr;
+        int block;
+        int voices;
+        bool moving;  // voice 0's Rate Mod sweeps
+        bool retrig;  // voice 1's gate rises now and then
+    };
+    const SpanCase cases[] = {
+        {"reference rates, sixteen", 0.3f, 0.5f, 48000.0f, 256, 16, false, false},
+        {"very slow, one voice", 0.02f, 0.0f, 48000.0f, 256, 1, false, false},
+        {"spans of 32 16 8 and exact, 44.1 kHz", 0.2f, 2.5f, 44100.0f, 128, 16, false, false},
+        {"odd blocks, five", 0.9f, 0.0f, 48000.0f, 100, 5, false, false},
+        {"blocks of 37, 96 kHz", 1.5f, 0.3f, 96000.0f, 37, 9, false, false},
+        {"blocks of 4096", 0.5f, 0.4f, 48000.0f, 4096, 12, false, false},
+        {"too fast for spans", 4.0f, 0.0f, 48000.0f, 256, 8, false, false},
+        {"one voice moving, one gated", 0.4f, 0.5f, 48000.0f, 64, 10, true, true},
+    };
+    const bool saved = g_lfo_plus_sine_spans;
+    for (const SpanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlobalsScope g(c.voices, 120.0f);
+        std::vector<std::vector<float>> out[2];
+        std::vector<float> phases[2];
+        for (int form = 0; form < 2; ++form) {
+            // 0: spans; 1: the frame-by-frame form.
+            g_lfo_plus_kernel = form;
+            g_lfo_plus_sine_spans = form == 0;
+            ModulePtr h;
+            auto* m = make_as<SineLFOPlus>(kSine, h, c.voices);
+            m->set_param(0, c.rate);
+            m->set_param(4, c.depth);
+            if (c.retrig) m->set_param(3, 1.0f);
+            Runner r(*m, c.sr, c.block);
+            std::vector<Runner::Tap> taps;
+            for (int v = 0; v < c.voices; ++v) {
+                taps.push_back({0, v});
+                if (c.moving && v == 0)
+                    r.drive(1, v, [](int64_t f) { return 0.3f * std::sin(0.0001f * static_cast<float>(f)); });
+                else
+                    r.constant(1, v, 0.02f * static_cast<float>(v));
+                if (c.retrig && v == 1) r.drive(0, v, [](int64_t f) { return ((f / 7000) & 1) ? 1.0f : 0.0f; });
+            }
+            out[form] = r.run_taps(150000, taps);
+            for (int v = 0; v < c.voices; ++v) phases[form].push_back(m->phase(v));
+        }
+        for (int v = 0; v < c.voices; ++v) {
+            SCOPED_TRACE(testing::Message() << "voice " << v);
+            ASSERT_EQ(out[0][v].size(), out[1][v].size());
+            float worst = 0.0f;
+            for (size_t i = 0; i < out[0][v].size(); ++i) worst = std::max(worst, std::fabs(out[0][v][i] - out[1][v][i]));
+            EXPECT_LE(worst, kSineSpanTolerance);
+            EXPECT_EQ(phases[0][v], phases[1][v]);
+        }
+    }
+    g_lfo_plus_kernel = 0;
+    g_lfo_plus_sine_spans = saved;
 }
 
 // ------------------------------------------------------------ Multi LFO

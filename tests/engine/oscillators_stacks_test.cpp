@@ -1,6 +1,7 @@
 // Edge cases of Super Saw, Multi Dual FM and Tovra Macro FM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,61 @@ TEST(SuperSawOsc, ModeRoundsToTheNearestOption) {
     for (Case c : {Case{0.4f, false}, Case{0.6f, true}, Case{1.49f, true}, Case{2.0f, false}, Case{-0.6f, false}}) {
         OscRig rig(93, kSr, {{6, c.value}});
         EXPECT_EQ(rig.as<SuperSawOsc>().stereo(), c.stereo) << c.value;
+    }
+}
+
+// The eight slots side by side give the samples of the slots one at a time,
+// bit for bit: mono and stereo, Detune and Mix gliding or still, pitches
+// from a few hertz (the correction on both sides of the wrap) to the top
+// clamp, pitch modulation, odd blocks, several voices.
+TEST(SuperSawOsc, SlotsSideBySideMatchOneAtATime) {
+    struct Case {
+        const char* name;
+        bool stereo;
+        bool glide;    // Detune and Mix flip every block
+        float voct;    // voice 0's V/Oct; voice v adds 0.7 v
+        int block;
+        int voices;
+    };
+    const Case cases[] = {
+        {"mono, still", false, false, 0.0f, 256, 4},     {"stereo, gliding", true, true, -2.0f, 100, 5},
+        {"mono, gliding, low", false, true, -7.0f, 37, 3}, {"stereo, near the top", true, false, 4.5f, 64, 6},
+        {"mono, one voice, blocks of 1", false, true, 1.0f, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolyphonyScope poly(c.voices);
+        std::vector<float> out[2];
+        for (int form = 0; form < 2; ++form) {
+            OscRig rig(93, kSr, {{4, 0.4f}, {5, 0.6f}, {6, c.stereo ? 1.0f : 0.0f}});
+            rig.as<SuperSawOsc>().use_scalar_slots(form == 1);
+            Module& m = rig.module();
+            int block_index = 0;
+            const int total = c.block == 1 ? 3000 : 20000;
+            for (int t = 0; t < total; t += c.block) {
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < c.block; ++i) {
+                        m.in(0, v)[i] = c.voct + 0.7f * v;
+                        m.in(1, v)[i] = 0.3f * std::sin(0.001f * (t + i) + v);
+                    }
+                if (c.glide) {
+                    m.set_param(4, block_index % 2 ? 0.9f : 0.1f);
+                    m.set_param(5, block_index % 3 ? 0.2f : 0.8f);
+                }
+                m.set_param(3, 0.5f);  // Pitch Depth
+                m.process(c.block, kSr);
+                for (int v = 0; v < c.voices; ++v)
+                    for (int port = 0; port < (c.stereo ? 2 : 1); ++port)
+                        out[form].insert(out[form].end(), m.out(port, v), m.out(port, v) + c.block);
+                ++block_index;
+            }
+        }
+        ASSERT_EQ(out[0].size(), out[1].size());
+        size_t first = out[0].size();
+        for (size_t i = 0; i < out[0].size() && first == out[0].size(); ++i)
+            if (std::memcmp(&out[0][i], &out[1][i], sizeof(float)) != 0) first = i;
+        EXPECT_EQ(first, out[0].size()) << "first difference at " << first;
+        EXPECT_GT(*std::max_element(out[1].begin(), out[1].end()), 0.05f) << "it sounds";
     }
 }
 

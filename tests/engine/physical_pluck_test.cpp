@@ -299,3 +299,79 @@ TEST(KSPluckPlus, QuietBurstAndHeldPoleMatchOneAtATime) {
         EXPECT_EQ(first, one.size()) << voices << " voices, blocks of " << block << ": first difference at " << first;
     }
 }
+
+namespace {
+
+// While the pitch glides, the loop length and cap lie on chords between
+// exact tunings at most 1/256 octave apart: the strings sound within a small
+// tolerance of the exact tuning of every frame (the former form, kept with
+// use_pitch_spans(false)): within 3e-4 to 5e-4 of the peak over half a
+// second of ringing strings. A pitch that holds or jumps, or moves under a
+// moving damping, is tuned exactly, bit for bit. Sixteen voices (two groups of eight) and five (voice by
+// voice), Fine gliding by blocks, the V/Oct sweeping slowly, fast and in
+// steps, the damping held or moving.
+TEST(KSPluckPlus, GlidingPitchOnChordsStaysNearTheExactTuning) {
+    struct Case {
+        const char* name;
+        int voices;
+        float sr;
+        int block;
+        float sweep;   // V/Oct sweep, octaves per second (0: none)
+        bool steps;    // the V/Oct jumps by a fifth every 3000 frames instead
+        bool fine;     // Fine glides between -30 and +30 cents by blocks
+        bool damping;  // Damp Mod moving
+        double tolerance;  // largest difference over the peak of the exact form
+    };
+    const Case cases[] = {
+        {"Fine gliding, sixteen", 16, 48000.0f, 256, 0.0f, false, true, false, 3e-4},
+        {"Fine gliding, five, blocks of 37", 5, 44100.0f, 37, 0.0f, false, true, false, 3e-4},
+        {"slow sweep, sixteen, blocks of 64", 16, 48000.0f, 64, 0.5f, false, false, false, 5e-4},
+        {"fast sweep, 96 kHz", 9, 96000.0f, 100, 8.0f, false, false, false, 5e-4},
+        {"sweep under a moving damping", 16, 48000.0f, 64, 0.5f, false, false, true, 0.0},
+        {"steps, held damping", 16, 48000.0f, 256, 0.0f, true, false, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PolyScope poly(c.voices);
+        std::vector<float> out[2];
+        auto m = make_model(kKs, {{3, 0.995f}, {4, 0.4f}, {9, c.damping ? 0.3f : 0.0f}});
+        auto* ks = static_cast<KSPluckPlus*>(m.get());
+        for (int form = 0; form < 2; ++form) {
+            // The same instance both times: panic replays its noise.
+            ks->use_pitch_spans(form == 0);
+            m->set_param(2, 0.0f);
+            m->panic();
+            int t = 0;
+            for (int b = 0; t < 24000; ++b) {
+                const int n = c.block;
+                for (int v = 0; v < c.voices; ++v) {
+                    m->awake[v] = true;
+                    for (int i = 0; i < n; ++i) {
+                        const int k = t + i;
+                        const float s = static_cast<float>(k) / c.sr;
+                        float pitch = -1.5f + 0.17f * v;
+                        if (c.steps) pitch += ((k / 3000 + v) % 2) * (7.0f / 12.0f);
+                        if (c.sweep > 0.0f) pitch += 0.5f * std::sin(c.sweep * s * 2.0f + v);
+                        m->in(0, v)[i] = pitch;
+                        m->in(2, v)[i] = ((k + 211 * v) % 12000) < 600 ? 1.0f : 0.0f;
+                        m->in(4, v)[i] = c.damping ? std::sin(0.0011f * k + v) : 0.0f;
+                    }
+                }
+                if (c.fine) m->set_param(2, b % 2 ? 30.0f : -30.0f);
+                m->process(n, c.sr);
+                for (int v = 0; v < c.voices; ++v) out[form].insert(out[form].end(), m->out(0, v), m->out(0, v) + n);
+                t += n;
+            }
+        }
+        ASSERT_EQ(out[0].size(), out[1].size());
+        double peak = 0.0, worst = 0.0;
+        for (size_t i = 0; i < out[1].size(); ++i) {
+            peak = std::max(peak, std::fabs(static_cast<double>(out[1][i])));
+            worst = std::max(worst, std::fabs(static_cast<double>(out[0][i]) - out[1][i]));
+        }
+        EXPECT_GT(peak, 0.05) << "the strings sound";
+        EXPECT_LE(worst, c.tolerance * peak) << "largest difference " << worst << " at peak " << peak;
+    }
+}
+
+}  // namespace

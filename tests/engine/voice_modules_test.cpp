@@ -58,6 +58,7 @@ void use_plain_forms(test::RenderHarness& h, bool plain) {
     MidiParseCore::rewrite_every_row(plain);
     dsp_retrig::g_retrig_kernel = plain ? 2 : 0;
     g_lfo_plus_kernel = plain ? 1 : 0;
+    g_lfo_plus_sine_spans = false;  // slow sines in spans: within a tolerance, tested apart
     static_cast<SVF*>(h.module(kFilter))->use_plain_lanes(plain);
     static_cast<MultimodeEnvelope*>(h.module(kEnvelope))->use_scalar_voices(plain);
     static_cast<VCA*>(h.module(kVca))->use_plain_block(plain);

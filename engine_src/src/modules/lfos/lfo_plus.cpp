@@ -14,6 +14,7 @@
 namespace tovra {
 
 int g_lfo_plus_kernel = 0;
+bool g_lfo_plus_sine_spans = true;
 
 namespace {
 
@@ -253,10 +254,133 @@ void render_steady_lone(const SteadyLane& one, int n) {
     *one.phase = ph;
 }
 
+// The straight line between the sines of frames h apart strays from the
+// sine by at most (2 pi h inc)^2 / 8: spans of h frames are taken while
+// h inc stays within kSpanTurns, which keeps that below 4e-7 (the rest of
+// kSineSpanTolerance covers the rounding of the sine and of the line).
+constexpr double kSpanTurns = 2.8469e-4;  // sqrt(8 x 4e-7) / (2 pi)
+constexpr int kSpanLengths[3] = {32, 16, 8};
+
+// The phases of sixteen lanes after m steps of advance_phase (kWrap: with
+// the wrap test, else the phases stay below 1 without it).
+template <bool kWrap>
+inline __attribute__((always_inline)) void advance_phases(f64x4 (&ph)[4], const f64x4 (&inc)[4], int m) {
+    const f64x4 one = {1.0, 1.0, 1.0, 1.0};
+    f64x4 p0 = ph[0], p1 = ph[1], p2 = ph[2], p3 = ph[3];
+    const f64x4 i0 = inc[0], i1 = inc[1], i2 = inc[2], i3 = inc[3];
+#pragma GCC unroll 8
+    for (int i = 0; i < m; ++i) {
+        p0 += i0;
+        p1 += i1;
+        p2 += i2;
+        p3 += i3;
+        if constexpr (kWrap) {
+            p0 = p0 >= one ? p0 - one : p0;
+            p1 = p1 >= one ? p1 - one : p1;
+            p2 = p2 >= one ? p2 - one : p2;
+            p3 = p3 >= one ? p3 - one : p3;
+        }
+    }
+    ph[0] = p0;
+    ph[1] = p1;
+    ph[2] = p2;
+    ph[3] = p3;
+}
+
+// The sines of sixteen lanes' phases, as wave_phase and fast_sine give them.
+inline __attribute__((always_inline)) void sines16(const f64x4 (&ph)[4], float* y) {
+    const f32x8 below_one = lane::splat8(0.99999994f);
+    for (int k = 0; k < 4; k += 2) {
+        const f32x4 a = __builtin_convertvector(ph[k], f32x4);
+        const f32x4 b = __builtin_convertvector(ph[k + 1], f32x4);
+        f32x8 p = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+        p = p < below_one ? p : below_one;
+        const f32x8 s = fast_sine(p);
+        std::memcpy(y + 4 * k, &s, sizeof s);
+    }
+}
+
+// Up to sixteen steady sine voices in spans of H frames: every frame's phase
+// advances as advance_phase does (so the phases end as the sine of every
+// frame leaves them), the sine is taken at the last frame of each span and
+// the frames of the span lie on the line from the sine of the frame before
+// it (the phase the voice comes in with, for the first span).
+template <int H, bool kWrap>
+void render_sine_spans_as(const SteadyLane* lanes, int c, int n, const float* ramp, const float* tail_ramp) {
+    f64x4 ph[4] = {}, inc[4] = {};
+    float* out[16];
+    for (int l = 0; l < c; ++l) {
+        ph[l / 4][l % 4] = *lanes[l].phase;
+        inc[l / 4][l % 4] = lanes[l].inc;
+        out[l] = lanes[l].out;
+    }
+    alignas(32) float y0[16], y1[16];
+    sines16(ph, y0);
+    int s = 0;
+    for (; s + H <= n; s += H) {
+        advance_phases<kWrap>(ph, inc, H);
+        sines16(ph, y1);
+        for (int l = 0; l < c; ++l) {
+            const F8 a = splat8(y0[l]), d = splat8(y1[l] - y0[l]);
+#pragma GCC unroll 4
+            for (int i = 0; i < H; i += 8) store8(out[l] + s + i, a + d * load8(ramp + i));
+        }
+        std::memcpy(y0, y1, sizeof y0);
+    }
+    if (s < n) {
+        const int tail = n - s;
+        advance_phases<kWrap>(ph, inc, tail);
+        sines16(ph, y1);
+        for (int l = 0; l < c; ++l) {
+            const float a = y0[l], d = y1[l] - y0[l];
+            for (int i = 0; i < tail; ++i) out[l][s + i] = a + d * tail_ramp[i];
+        }
+    }
+    for (int l = 0; l < c; ++l) *lanes[l].phase = ph[l / 4][l % 4];
+}
+
+template <int H>
+void render_sine_spans(const SteadyLane* lanes, int count, int n) {
+    alignas(32) float ramp[H], tail_ramp[H];
+    for (int i = 0; i < H; ++i) ramp[i] = static_cast<float>(i + 1) / static_cast<float>(H);
+    const int tail = n % H;
+    for (int i = 0; i < tail; ++i) tail_ramp[i] = static_cast<float>(i + 1) / static_cast<float>(tail);
+    for (int l0 = 0; l0 < count; l0 += 16) {
+        const int c = std::min(16, count - l0);
+        // No phase comes near 1 within the n frames (the margin covers the
+        // rounding of n sums): the wrap test is left out.
+        bool wraps = false;
+        for (int l = l0; l < l0 + c; ++l)
+            wraps |= *lanes[l].phase + lanes[l].inc * static_cast<double>(n) >= 1.0 - 1e-9;
+        if (wraps) render_sine_spans_as<H, true>(lanes + l0, c, n, ramp, tail_ramp);
+        else render_sine_spans_as<H, false>(lanes + l0, c, n, ramp, tail_ramp);
+    }
+}
+
 // The steady voices of n frames (any number; the four- and one-lane forms
 // take them a chunk at a time), sixteen, eight, four or one at a time.
+// Slow sine voices go in spans (render_sine_spans).
 template <LfoPlusWave Wave>
 void render_steady_voices(const SteadyLane* lanes, int count, int n) {
+    SteadyLane rest[kMaxVoices];
+    if constexpr (Wave == LfoPlusWave::Sine) {
+        if (g_lfo_plus_sine_spans && n >= 8) {
+            SteadyLane spans[3][kMaxVoices];
+            int counts[3] = {}, left = 0;
+            for (int l = 0; l < count; ++l) {
+                int b = 0;
+                while (b < 3 && !(lanes[l].inc * kSpanLengths[b] <= kSpanTurns)) ++b;
+                if (b < 3) spans[b][counts[b]++] = lanes[l];
+                else rest[left++] = lanes[l];
+            }
+            if (counts[0] > 0) render_sine_spans<32>(spans[0], counts[0], n);
+            if (counts[1] > 0) render_sine_spans<16>(spans[1], counts[1], n);
+            if (counts[2] > 0) render_sine_spans<8>(spans[2], counts[2], n);
+            lanes = rest;
+            count = left;
+        }
+    }
+    if (count == 0) return;
     int l = 0;
     for (; count - l > 12; l += 16) render_steady8<Wave, 2>(lanes + l, std::min(16, count - l), n);
     for (; count - l > 4; l += 8) render_steady8<Wave, 1>(lanes + l, std::min(8, count - l), n);
@@ -561,8 +685,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
 
     if (all_whole) {
         // Every voice: the whole block in one pass.
-        if (steady_all_count == 1) render_steady_lone<Wave>(steady_all[0], frames);
-        else render_steady_voices<Wave>(steady_all, steady_all_count, frames);
+        render_steady_voices<Wave>(steady_all, steady_all_count, frames);
         return;
     }
 

@@ -16,6 +16,13 @@ namespace tovra {
 // give the same samples; tests compare them).
 extern int g_lfo_plus_kernel;
 
+// Sine LFO+ voices run side by side and slow enough (at most 1.7 Hz at
+// 48 kHz) take the sine every 8, 16 or 32 frames and the frames between on
+// the straight line from the one before: within kSineSpanTolerance of the
+// sine of every frame. false: the sine of every frame (tests compare them).
+extern bool g_lfo_plus_sine_spans;
+constexpr float kSineSpanTolerance = 1e-6f;
+
 enum class LfoPlusWave { SawUp, SawDown, Square, Sine, Triangle };
 
 template <LfoPlusWave Wave>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "modules/oscillators/osc_common.h"
 #include "node_factory.h"
 
@@ -86,33 +88,107 @@ void SuperSawOsc::process(int frames, float sr) {
     const float base = pitch_.base();
     const float top = 0.49f * sr;
     const int voices = voice_count();
-    for (int i = 0; i < frames; ++i) {
-        const float fine = pitch_.fine.advance();
-        const float pitch_depth = pitch_.pitch_depth.advance();
-        const float D = detune_.advance();
-        const float M = mix_.advance();
-        const bool dchange = D != last_detune_;
-        if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
+    if (scalar_slots_) {
+        // Frame by frame, every voice's slots one at a time.
+        for (int i = 0; i < frames; ++i) {
+            const float fine = pitch_.fine.advance();
+            const float pitch_depth = pitch_.pitch_depth.advance();
+            const float D = detune_.advance();
+            const float M = mix_.advance();
+            const bool dchange = D != last_detune_;
+            if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
+            for (int v = 0; v < voices; ++v) {
+                if (!awake[v]) continue;
+                const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
+                                                              osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
+                float l = 0.0f, r = 0.0f;
+                float* ph = phase_[v];
+                for (int s = 0; s < kSlots; ++s) {
+                    const float fs = std::clamp(ratio_[s] * f, 0.001f, top);
+                    const float dt = fs / sr;
+                    const float saw = osc::blep_saw(ph[s], dt);
+                    ph[s] = osc::advance_phase(ph[s], dt);
+                    l += wl_[s] * saw;
+                    r += wr_[s] * saw;
+                }
+                if (!stereo) {
+                    out(0, v)[i] = 0.2f * osc::dc_block(l, mono_x_[v], mono_y_[v]);
+                } else {
+                    out(0, v)[i] = 0.2f * osc::dc_block(l, left_x_[v], left_y_[v]);
+                    const float right = 0.2f * osc::dc_block(r, right_x_[v], right_y_[v]);
+                    if (right_row) out(1, v)[i] = right;
+                }
+            }
+        }
+        return;
+    }
+    // A chunk of frames at a time: the smoothers and tables of each frame
+    // first, then each voice through the chunk with its eight slots side by
+    // side (the operations of blep_saw, advance_phase and the clamp; the
+    // weighted saws summed in slot order).
+    constexpr int kChunk = 64;
+    alignas(32) float fine_c[kChunk], depth_c[kChunk], ratio_c[kChunk][kSlots], wl_c[kChunk][kSlots],
+        wr_c[kChunk][kSlots];
+    for (int f0 = 0; f0 < frames; f0 += kChunk) {
+        const int m = std::min(kChunk, frames - f0);
+        for (int i = 0; i < m; ++i) {
+            fine_c[i] = pitch_.fine.advance();
+            depth_c[i] = pitch_.pitch_depth.advance();
+            const float D = detune_.advance();
+            const float M = mix_.advance();
+            const bool dchange = D != last_detune_;
+            if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
+            std::memcpy(ratio_c[i], ratio_, sizeof ratio_);
+            std::memcpy(wl_c[i], wl_, sizeof wl_);
+            std::memcpy(wr_c[i], wr_, sizeof wr_);
+        }
         for (int v = 0; v < voices; ++v) {
             if (!awake[v]) continue;
-            const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
-                                                          osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
-            float l = 0.0f, r = 0.0f;
-            float* ph = phase_[v];
-            for (int s = 0; s < kSlots; ++s) {
-                const float fs = std::clamp(ratio_[s] * f, 0.001f, top);
-                const float dt = fs / sr;
-                const float saw = osc::blep_saw(ph[s], dt);
-                ph[s] = osc::advance_phase(ph[s], dt);
-                l += wl_[s] * saw;
-                r += wr_[s] * saw;
+            const float* voct = osc::inlet(this, kVOct, v) + f0;
+            const float* pmod = osc::inlet(this, kPitchMod, v) + f0;
+            float* out_l = out(0, v) + f0;
+            float* out_r = right_row ? out(1, v) + f0 : nullptr;
+            F8 p = load8(phase_[v]);
+            float lx = stereo ? left_x_[v] : mono_x_[v], ly = stereo ? left_y_[v] : mono_y_[v];
+            float rx = right_x_[v], ry = right_y_[v];
+            for (int i = 0; i < m; ++i) {
+                const float f = osc::PitchControls::frequency(base, voct[i], fine_c[i], pmod[i], depth_c[i], sr);
+                F8 fs = load8(ratio_c[i]) * f;
+                fs = fs < splat8(0.001f) ? splat8(0.001f) : (splat8(top) < fs ? splat8(top) : fs);
+                const F8 dt = fs / sr;
+                F8 saw = 2.0f * p - 1.0f;
+                // poly_blep: a lane near the wrap on either side takes its
+                // correction (the first case first); the others take 0.
+                const I8 rise = p < dt;
+                const I8 fall = ~rise & (p > 1.0f - dt);
+                if (any8(rise | fall)) {
+                    const F8 u1 = p / dt;
+                    const F8 b1 = 2.0f * u1 - u1 * u1 - 1.0f;
+                    const F8 u2 = (p - 1.0f) / dt;
+                    const F8 b2 = u2 * u2 + 2.0f * u2 + 1.0f;
+                    saw = saw - (rise ? b1 : (fall ? b2 : F8{}));
+                } else {
+                    saw = saw - F8{};
+                }
+                const F8 next = p + dt;
+                p = next >= splat8(1.0f) ? next - 1.0f : next;
+                const F8 pl = load8(wl_c[i]) * saw;
+                float l = 0.0f;
+                for (int s = 0; s < kSlots; ++s) l += pl[s];
+                out_l[i] = 0.2f * osc::dc_block(l, lx, ly);
+                if (stereo) {
+                    const F8 pr = load8(wr_c[i]) * saw;
+                    float r = 0.0f;
+                    for (int s = 0; s < kSlots; ++s) r += pr[s];
+                    const float right = 0.2f * osc::dc_block(r, rx, ry);
+                    if (out_r) out_r[i] = right;
+                }
             }
-            if (!stereo) {
-                out(0, v)[i] = 0.2f * osc::dc_block(l, mono_x_[v], mono_y_[v]);
+            store8(phase_[v], p);
+            if (stereo) {
+                left_x_[v] = lx, left_y_[v] = ly, right_x_[v] = rx, right_y_[v] = ry;
             } else {
-                out(0, v)[i] = 0.2f * osc::dc_block(l, left_x_[v], left_y_[v]);
-                const float right = 0.2f * osc::dc_block(r, right_x_[v], right_y_[v]);
-                if (right_row) out(1, v)[i] = right;
+                mono_x_[v] = lx, mono_y_[v] = ly;
             }
         }
     }

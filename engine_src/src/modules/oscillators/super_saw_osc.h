@@ -24,6 +24,9 @@ public:
     // Mix weights of the tables as last built (left, or mono, and right).
     float weight_left(int slot) const { return wl_[slot]; }
     float weight_right(int slot) const { return wr_[slot]; }
+    // The slots one at a time (tests, bench); by default the eight run side
+    // by side in a vector, which gives the same samples.
+    void use_scalar_slots(bool on) { scalar_slots_ = on; }
 
 private:
     void rebuild_tables(float detune, float mix, bool detune_changed);
@@ -33,6 +36,7 @@ private:
     float left_x_[kMaxVoices] = {}, left_y_[kMaxVoices] = {};
     float right_x_[kMaxVoices] = {}, right_y_[kMaxVoices] = {};
     bool stereo_ = false;
+    bool scalar_slots_ = false;
     osc::PitchControls pitch_;
     SmoothedParameter detune_{0.2f};
     SmoothedParameter mix_{0.5f};

@@ -120,6 +120,68 @@ inline LoopTuning loop_tuning(float x, float damp, float sr, float kexp, float R
     return loop_length(x, loop_pole(damp, kexp), sr, R, kcap);
 }
 
+// A voice's chord of loop tunings over a short stretch of a pitch glide:
+// exact tunings at pitches xa and xb, serving up to block frame `end`.
+// delay(x) is smooth, dominated by sr / (440 2^x): with |xb - xa| at most
+// 1/256 octave the chord strays from it by at most (ln 2 / 256)^2 / 8 of it
+// (below 1e-6), and the cap 10^(kcap delay) far less.
+constexpr int kSpanFrames = 64;
+constexpr float kSpanMaxStep = 1.0f / 256.0f;
+struct PitchSpans {  // one per lane (up to eight)
+    alignas(32) float xa[8], xb[8], da[8], ca[8], db[8], cb[8], sd[8], sc[8];
+    alignas(32) int32_t end[8];
+    PitchSpans() {
+        for (int l = 0; l < 8; ++l) end[l] = -1;  // none
+    }
+};
+inline bool within(float x, float a, float b) { return a < b ? x >= a && x <= b : x >= b && x <= a; }
+inline void span_between(PitchSpans& s, int l, float xa, float da, float ca, float xb, const LoopTuning& b, int end) {
+    s.xa[l] = xa, s.da[l] = da, s.ca[l] = ca;
+    s.xb[l] = xb, s.db[l] = b.delay, s.cb[l] = b.cap;
+    s.sd[l] = (s.db[l] - da) / (xb - xa);
+    s.sc[l] = (s.cb[l] - ca) / (xb - xa);
+    s.end[l] = end;
+}
+inline void on_chord(const PitchSpans& s, int l, float x, float& delay, float& cap) {
+    if (x == s.xb[l]) {
+        delay = s.db[l], cap = s.cb[l];
+    } else {
+        delay = s.da[l] + (x - s.xa[l]) * s.sd[l];
+        cap = s.ca[l] + (x - s.xa[l]) * s.sc[l];
+    }
+}
+// The loop length and cap at pitch x (pole g) for block frame f, whose pitch
+// changed under a held damping: on lane l's chord while x lies within it;
+// else a new chord from the last one's end (frame f - 1) or from x itself to
+// the pitch x_e of frame e (the last frame of the stretch), when that is
+// near; else the exact tuning.
+inline void span_tuning(PitchSpans& s, int l, float x, float g, int f, int e, float x_e, float sr, float R, float kcap,
+                        float& delay, float& cap) {
+    if (f <= s.end[l] && within(x, s.xa[l], s.xb[l])) {
+        on_chord(s, l, x, delay, cap);
+        return;
+    }
+    const bool next = e > f && !(x_e == x);
+    const float xb = s.xb[l];
+    if (next && s.end[l] >= 0 && s.end[l] == f - 1 && !(x_e == xb) && std::fabs(x_e - xb) <= kSpanMaxStep &&
+        within(x, xb, x_e)) {
+        span_between(s, l, xb, s.db[l], s.cb[l], x_e, loop_length(x_e, g, sr, R, kcap), e);
+        on_chord(s, l, x, delay, cap);
+        return;
+    }
+    const LoopTuning t = loop_length(x, g, sr, R, kcap);
+    delay = t.delay, cap = t.cap;
+    s.end[l] = -1;
+    if (next && std::fabs(x_e - x) <= kSpanMaxStep)
+        span_between(s, l, x, t.delay, t.cap, x_e, loop_length(x_e, g, sr, R, kcap), e);
+}
+// The last frame of the stretch from block frame f: up to kSpanFrames - 1
+// frames on, within f's chunk of 64 frames (the eight-lane form's rows).
+inline int span_end(int f, int frames) {
+    const int chunk_last = std::min((f & ~63) + 63, frames - 1);
+    return std::min(f + kSpanFrames - 1, chunk_last);
+}
+
 inline float velocity_gain(float vel) { return (vel > 0.0f && vel < 1.0f) ? std::pow(10.0f, 1.8f * (vel - 1.0f)) : 1.0f; }
 inline float colour_coefficient(float c, float kexp) { return 1.0f - std::pow(1.0f - c, kexp); }
 inline float decay_gain_of(float dec) { return 1.0f - std::pow(0.0004f, dec); }
@@ -165,19 +227,30 @@ void KSPluckPlus::render_voice(Voice& vc, int v, int frames, float sr, float pk_
     float* loop = vc.loop;
     float* exc = vc.exc;
 
+    auto pitch_at = [&](int i) {
+        return rows_[kFine][i] / 1200.0f +
+               (finite_or_zero(in.pitch[i]) + rows_[kPitchDepth][i] * finite_or_zero(in.pmod[i]) + octave_term +
+                tune_term);
+    };
+    PitchSpans span;
     for (int i = 0; i < frames; ++i) {
         // 1-3: pitch and damping, with the loop filter, length and cap cached on both.
-        const float x = rows_[kFine][i] / 1200.0f +
-                        (finite_or_zero(in.pitch[i]) + rows_[kPitchDepth][i] * finite_or_zero(in.pmod[i]) +
-                         octave_term + tune_term);
+        const float x = pitch_at(i);
         const float damp = clamp_lo_nan(rows_[kDamping][i] + rows_[kDampMod][i] * finite_or_zero(in.damp[i]), 0.0f, 1.0f);
         if (!(x == vc.key_pitch && damp == vc.key_damp)) {
-            vc.key_pitch = x;
-            vc.key_damp = damp;
-            const LoopTuning t = loop_tuning(x, damp, sr, kexp, R, kcap);
-            vc.g = t.g;
-            vc.delay = t.delay;
-            vc.cap = t.cap;
+            if (pitch_spans_ && damp == vc.key_damp) {
+                vc.key_pitch = x;
+                const int e = span_end(i, frames);
+                span_tuning(span, 0, x, vc.g, i, e, pitch_at(e), sr, R, kcap, vc.delay, vc.cap);
+            } else {
+                span.end[0] = -1;
+                vc.key_pitch = x;
+                vc.key_damp = damp;
+                const LoopTuning t = loop_tuning(x, damp, sr, kexp, R, kcap);
+                vc.g = t.g;
+                vc.delay = t.delay;
+                vc.cap = t.cap;
+            }
         }
         // 4: a rise through 0.5 plucks.
         const float gate = finite_or_zero(in.gate[i]);
@@ -346,6 +419,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
     GroupRows& gr = group_;
     alignas(32) float tmp[8], tmp2[8];
     alignas(32) int32_t idx[8];
+    PitchSpans spans;
 
     for (int f0 = 0; f0 < frames; f0 += kChunk) {
         const int m = std::min(kChunk, frames - f0);
@@ -389,12 +463,45 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
             // 1-3.
             const V x = _mm256_load_ps(gr.x[f]);
             const V damp = _mm256_load_ps(gr.damp[f]);
-            if ((all_equal(x, vkey_p) & all_equal(damp, vkey_d)) != 0xFF) {
+            const int same = all_equal(x, vkey_p) & all_equal(damp, vkey_d);
+            // Every lane whose pitch moved lies on its chord (span_tuning's
+            // first case, lane by lane with the same operations).
+            int on_chords = 0;
+            if (same != 0xFF && pitch_spans_) {
+                const V xa = _mm256_load_ps(spans.xa), xb = _mm256_load_ps(spans.xb);
+                const VI live = _mm256_cmpgt_epi32(_mm256_load_si256(reinterpret_cast<const VI*>(spans.end)),
+                                                   _mm256_set1_epi32(i - 1));
+                const V in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_min_ps(xa, xb), _CMP_GE_OQ),
+                                           _mm256_cmp_ps(x, _mm256_max_ps(xa, xb), _CMP_LE_OQ));
+                const V ok = _mm256_and_ps(_mm256_and_ps(in, _mm256_castsi256_ps(live)), _mm256_cmp_ps(damp, vkey_d, _CMP_EQ_OQ));
+                on_chords = _mm256_movemask_ps(ok);
+                if ((on_chords | same) == 0xFF) {
+                    const V moved = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+                    const V changed = _mm256_andnot_ps(_mm256_cmp_ps(x, vkey_p, _CMP_EQ_OQ), moved);
+                    const V at_b = _mm256_cmp_ps(x, xb, _CMP_EQ_OQ);
+                    const V dx = _mm256_sub_ps(x, xa);
+                    const V d = _mm256_blendv_ps(_mm256_add_ps(_mm256_load_ps(spans.da), _mm256_mul_ps(dx, _mm256_load_ps(spans.sd))),
+                                                 _mm256_load_ps(spans.db), at_b);
+                    const V cp = _mm256_blendv_ps(_mm256_add_ps(_mm256_load_ps(spans.ca), _mm256_mul_ps(dx, _mm256_load_ps(spans.sc))),
+                                                  _mm256_load_ps(spans.cb), at_b);
+                    vdelay = _mm256_blendv_ps(vdelay, d, changed);
+                    vcap = _mm256_blendv_ps(vcap, cp, changed);
+                    vkey_p = x;
+                }
+            }
+            if (same != 0xFF && (on_chords | same) != 0xFF) {
                 _mm256_store_ps(key_p, vkey_p), _mm256_store_ps(key_d, vkey_d), _mm256_store_ps(g, vg);
                 _mm256_store_ps(delay, vdelay), _mm256_store_ps(cap, vcap);
                 for (int l = 0; l < 8; ++l) {
                     if (gr.x[f][l] == key_p[l] && gr.damp[f][l] == key_d[l]) continue;
                     // A pitch that moves under a held damping keeps the pole.
+                    if (pitch_spans_ && gr.damp[f][l] == key_d[l]) {
+                        key_p[l] = gr.x[f][l];
+                        const int e = span_end(i, frames);
+                        span_tuning(spans, l, key_p[l], g[l], i, e, gr.x[e - f0][l], sr, R, kcap, delay[l], cap[l]);
+                        continue;
+                    }
+                    spans.end[l] = -1;
                     if (!(gr.damp[f][l] == key_d[l])) g[l] = loop_pole(gr.damp[f][l], kexp);
                     key_p[l] = gr.x[f][l];
                     key_d[l] = gr.damp[f][l];

@@ -33,6 +33,12 @@ public:
     // Every voice one at a time (tests, bench); by default eight awake voices
     // run side by side in vectors, which gives the same samples.
     void use_scalar_voices(bool on) { scalar_voices_ = on; }
+    // While the pitch glides, a voice's loop length and ring-time cap lie on
+    // the chord between exact tunings up to 64 frames and 1/256 octave apart
+    // (within kSpanTolerance of the exact tuning of every frame); off: the
+    // exact tuning of every frame (tests, bench).
+    void use_pitch_spans(bool on) { pitch_spans_ = on; }
+    static constexpr float kSpanTolerance = 2e-6f;  // relative, of the loop length and the cap
 
 private:
     struct Voice {
@@ -84,6 +90,7 @@ private:
     ResetRequest reset_;
     GroupRows group_;
     bool scalar_voices_ = false;
+    bool pitch_spans_ = true;
 };
 
 }  // namespace tovra
