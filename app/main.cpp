@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
         duderev::MainAppWindow window(duderev::modular_tool_factory());
         duderev::install_application_filters(window);
         window.show();
+        duderev::open_patch_from_arguments(window, app.arguments());
         return app.exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Sorvanta Duderev cannot start: %s\n", e.what());

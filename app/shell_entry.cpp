@@ -1,6 +1,10 @@
 #include "app/shell_entry.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
 
 #include "tools/generator_tovra_duderev/main/tool.h"
 
@@ -23,6 +27,22 @@ ApplicationFilters install_application_filters(MainAppWindow& window) {
     qApp->installEventFilter(blocker);
     qApp->installEventFilter(arbiter);
     return {blocker, arbiter};
+}
+
+void open_patch_from_arguments(MainAppWindow& window, const QStringList& arguments) {
+    QString path;
+    for (const QString& argument : arguments.mid(1)) {
+        if (!argument.startsWith('-')) {
+            path = QFileInfo(argument).absoluteFilePath();
+            break;
+        }
+    }
+    auto* tool = qobject_cast<GeneratorTovraDuderevTool*>(window._current_tool());
+    if (path.isEmpty() || !tool) return;
+    QPointer<GeneratorTovraDuderevTool> guarded(tool);
+    QTimer::singleShot(0, tool, [guarded, path] {
+        if (guarded) guarded->_safe_load_tovra(path);
+    });
 }
 
 }  // namespace duderev

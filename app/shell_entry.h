@@ -4,6 +4,8 @@
 #include "app/input_filters.h"
 #include "app/main_window.h"
 
+#include <QStringList>
+
 namespace duderev {
 
 struct ApplicationFilters {
@@ -17,5 +19,10 @@ ToolFactory modular_tool_factory();
 // Creates the tooltip blocker (reading the window's settings) and the Tab
 // arbiter (parented to the window) and installs both on the application.
 ApplicationFilters install_application_filters(MainAppWindow& window);
+
+// Opens the patch file named on the command line (the desktop entry passes
+// the file the user opened with the program) once the event loop runs; other
+// arguments are left alone.
+void open_patch_from_arguments(MainAppWindow& window, const QStringList& arguments);
 
 }  // namespace duderev

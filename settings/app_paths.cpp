@@ -14,6 +14,10 @@ namespace duderev {
 
 namespace {
 
+// The engine library's folder among the resources; an installed program
+// keeps the library itself in the prefix's library folder.
+constexpr const char* kEngineCoreFolder = "assets/files/duderev/core";
+
 QStringList resource_roots() {
     QStringList roots;
     auto add = [&roots](const QString& dir) {
@@ -41,7 +45,27 @@ QString get_documents_app_dir() {
     return dir;
 }
 
+QString installed_resource_root() {
+    if (!QCoreApplication::instance()) return {};
+    const QString exe_dir = QCoreApplication::applicationDirPath();
+    const QString root = QDir::cleanPath(exe_dir + "/" + QStringLiteral(TOVRA_INSTALLED_DATA_DIR));
+    return QFileInfo::exists(root + "/version.json") ? root : QString();
+}
+
 QString resource_path(const QString& relative) {
+    const QString installed = installed_resource_root();
+    if (!installed.isEmpty()) {
+        // An installed program reads only its own prefix, never the tree it
+        // was built from.
+        const QString clean = QDir::cleanPath(relative);
+        const QString core = QString::fromLatin1(kEngineCoreFolder);
+        if (clean == core || clean.startsWith(core + "/")) {
+            const QString lib = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/" +
+                                                QStringLiteral(TOVRA_INSTALLED_CORE_DIR));
+            return clean == core ? lib : QDir(lib).filePath(clean.mid(core.size() + 1));
+        }
+        return QDir(installed).filePath(relative);
+    }
     const QStringList roots = resource_roots();
     for (const QString& root : roots) {
         const QString candidate = QDir(root).filePath(relative);

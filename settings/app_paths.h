@@ -16,7 +16,15 @@ QString get_documents_app_dir();
 // up beside the executable, in the build tree (where the engine library is
 // built) and in the source tree, in that order; the first place that holds
 // the path wins. A path found nowhere is joined to the source tree.
+//
+// An installed program (its resources in the data folder of its prefix, which
+// holds "version.json") looks only there, and finds the engine core folder
+// in the prefix's library folder.
 QString resource_path(const QString& relative);
+
+// The installed program's resource folder, or an empty text when the program
+// runs from a build tree.
+QString installed_resource_root();
 
 // The folder that holds the running executable.
 QString _resolve_app_root_dir();

@@ -1,5 +1,7 @@
 #include "settings/icons.h"
 
+#include "settings/app_paths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,8 +27,11 @@ struct IconFont {
 };
 
 QString font_folder() {
-    const QStringList candidates = {QCoreApplication::applicationDirPath() + "/fontawesome",
-                                    QStringLiteral(TOVRA_FONTAWESOME_DIR)};
+    const QString installed = installed_resource_root();
+    const QStringList candidates =
+        installed.isEmpty() ? QStringList{QCoreApplication::applicationDirPath() + "/fontawesome",
+                                          QStringLiteral(TOVRA_FONTAWESOME_DIR)}
+                            : QStringList{installed + "/fontawesome"};
     for (const QString& dir : candidates) {
         if (QFile::exists(dir + "/fa-solid-900.ttf") && QFile::exists(dir + "/solid-glyphs.tsv")) return dir;
     }

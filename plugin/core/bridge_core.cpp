@@ -251,6 +251,15 @@ void BridgeCore::process(const float* const* in, float* const* out, int n) {
         AudioRing& ring = *rings[c];
         float* dst = out && out[c] && (c == 0 || right) ? out[c] : nullptr;
         uint64_t r = ring.read.load(std::memory_order_relaxed);
+        // More than this block's frames queued means an earlier answer came
+        // after its block had been played: drop those stale frames, so that
+        // this block plays its own answer and the latency stays what the
+        // plug-in reports (0) instead of growing by a block per late answer.
+        const uint64_t queued = ring.write.load(std::memory_order_acquire) - r;
+        if (queued > want) {
+            r += queued - want;
+            ring.read.store(r, std::memory_order_release);
+        }
         for (int j = 0; j < n; ++j) {
             if (ring.write.load(std::memory_order_acquire) == r) break;
             const float v = ring.elements[r % kRingFrames];
@@ -349,12 +358,15 @@ void BridgeCore::log_pending_diag() {
     // The engine's count of blocks whose render waited for a lock.
     const TovraControlBlock* cb = control();
     const uint64_t lock_delayed = cb ? cb->lock_delayed_blocks.load(std::memory_order_relaxed) : 0;
-    brlog("DIAG sync: blocks=%llu spin_timeouts=%llu ring_over=%llu ring_under=%llu nFrames=%d lock_delayed=%llu",
+    brlog("DIAG sync: blocks=%llu spin_timeouts=%llu ring_over=%llu ring_under=%llu nFrames=%d",
           static_cast<unsigned long long>(diag_blocks_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(spin_timeouts_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(ring_over_.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(ring_under_.load(std::memory_order_relaxed)),
-          diag_frames_.load(std::memory_order_relaxed), static_cast<unsigned long long>(lock_delayed));
+          diag_frames_.load(std::memory_order_relaxed));
+    // On a line of its own, so that the sync line keeps its shape for readers
+    // that take its last field as the block size.
+    brlog("DIAG lock: lock_delayed=%llu", static_cast<unsigned long long>(lock_delayed));
 }
 
 void BridgeCore::on_idle() {

@@ -23,6 +23,7 @@
 #include "tool_test_support.h"
 #include "tool_window_support.h"
 #include "settings/overlay_prompt.h"
+#include "settings/version.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
@@ -225,6 +226,21 @@ TEST_F(FileErrorsTest, APatchFromANewerVersionOpensAndSaysSo) {
     EXPECT_EQ(tool->_current_file_path, path);
     EXPECT_EQ(log_count("was saved by version 999.0.0, newer than this one", "WARN"), 1);
     click("OK");
+}
+
+// A patch stamped with this build's own version (the one the build and the
+// plug-in carry) is not from a newer one: it opens without a prompt.
+TEST_F(FileErrorsTest, APatchOfThisVersionOpensWithoutAPrompt) {
+    ASSERT_EQ(get_app_version(), TOVRA_PROJECT_VERSION);
+    const QString path = folder + "/Current.json";
+    write_text(path, QStringLiteral(R"({"app_version": "%1", "patch_type": "tovra", "canvas": {"nodes": []}})")
+                         .arg(TOVRA_PROJECT_VERSION)
+                         .toUtf8());
+    next_open = path;
+    tool->toolbar->load_btn->click();
+    EXPECT_EQ(prompt().title, "");
+    EXPECT_EQ(tool->_current_file_path, path);
+    EXPECT_EQ(log_count("newer than this one", "WARN"), 0);
 }
 
 // ---------------------------------------------------------------- saving

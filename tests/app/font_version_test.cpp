@@ -51,6 +51,12 @@ TEST_F(FontVersionTest, RunningVersionIsReadOnceAndNeverWritten) {
     if (!existed) EXPECT_EQ(first, "0.1.0");
 }
 
+// The version file that ships is the one the build takes its version from.
+TEST_F(FontVersionTest, ShippedVersionFileIsTheBuildVersion) {
+    EXPECT_EQ(read_version_file(QStringLiteral(TOVRA_SOURCE_VERSION_FILE)), TOVRA_PROJECT_VERSION);
+    EXPECT_EQ(get_app_version(), TOVRA_PROJECT_VERSION);
+}
+
 TEST_F(FontVersionTest, LoadsFontFilesOfBothFoldersOnlyOnce) {
     if (!QFileInfo::exists(kIconFont)) GTEST_SKIP() << "icon font not fetched";
     const QString shipped = home.path() + "/shipped";

@@ -2,6 +2,7 @@
 // which runs in the driver process: block hand-over, arbitration between
 // instances, host MIDI, slot automation both ways, names, and the log.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -428,7 +430,11 @@ TEST_F(BridgeCoreTest, TheRenderThreadCountsAndTheIdlePassWritesTheDiagLine) {
     control().lock_delayed_blocks.store(0);
     const std::string after = read_file(brlog_path());
     EXPECT_EQ(count_lines_with(after, "DIAG sync: blocks=1024 "), 1 + count_lines_with(before, "DIAG sync: blocks=1024 "));
-    EXPECT_NE(after.find("nFrames=64 lock_delayed=7"), std::string::npos);
+    // The sync line ends with the block size; the engine's counter follows on
+    // a line of its own.
+    const std::regex lines(R"(\d\d:\d\d:\d\d\.\d{3}  DIAG sync: blocks=1024 spin_timeouts=\d+ ring_over=\d+ )"
+                           R"(ring_under=\d+ nFrames=64\n\d\d:\d\d:\d\d\.\d{3}  DIAG lock: lock_delayed=7\n$)");
+    EXPECT_TRUE(std::regex_search(after, lines)) << after.substr(after.size() > 400 ? after.size() - 400 : 0);
     a.core->on_idle();
     EXPECT_EQ(read_file(brlog_path()), after);
     a.core->reset();
@@ -492,6 +498,58 @@ TEST_F(BridgeCoreTest, AnAnswerThatCameWhileTheHostThreadWasHeldIsNoTimeout) {
     EXPECT_EQ(a.core->ring_under(), 0u);
     ASSERT_EQ(a.left.size(), static_cast<size_t>(kBlocks * 256));
     EXPECT_EQ(*std::min_element(a.left.begin(), a.left.end()), 0.25f);
+}
+
+TEST_F(BridgeCoreTest, AfterALateAnswerTheNextBlocksPlayTheirOwnAudio) {
+    // This test plays the engine's half: block 0 gets no answer within the
+    // budget, its answer comes afterwards, and every later block is answered
+    // at once with a level of its own. A late block's frames must not push
+    // every later block back by one.
+    control().block_request.store(0);  // nothing left over from another test
+    control().block_done.store(0);
+    control().app_live.store(1);
+    Instance a;
+    a.run(1);
+    EXPECT_EQ(a.core->spin_timeouts(), 1u);
+    auto answer = [&](float level) {
+        std::vector<float> block(256, level);
+        ring_push_many(pipe().audio_out_l, block.data(), 256);
+        ring_push_many(pipe().audio_out_r, block.data(), 256);
+        control().block_request.store(0);
+        control().block_done.store(1);
+    };
+    answer(0.9f);  // block 0's answer, late
+    constexpr int kBlocks = 4;
+    std::atomic<int> answered{0};
+    std::thread engine_half([&] {
+        for (int b = 1; b <= kBlocks; ++b) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (control().block_request.load() != 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (control().block_request.load() != 1) return;
+            answer(0.1f * static_cast<float>(b));
+            answered.fetch_add(1);
+        }
+    });
+    a.run(kBlocks);
+    engine_half.join();
+    control().app_live.store(0);
+
+    ASSERT_EQ(answered.load(), kBlocks);
+    EXPECT_EQ(a.core->spin_timeouts(), 1u);
+    ASSERT_EQ(a.left.size(), static_cast<size_t>((kBlocks + 1) * 256));
+    ASSERT_EQ(a.right.size(), a.left.size());
+    for (int b = 0; b <= kBlocks; ++b) {
+        const float level = 0.1f * static_cast<float>(b);
+        for (const std::vector<float>* channel : {&a.left, &a.right}) {
+            const auto first = channel->begin() + b * 256;
+            EXPECT_EQ(*std::min_element(first, first + 256), level) << "block " << b;
+            EXPECT_EQ(*std::max_element(first, first + 256), level) << "block " << b;
+        }
+    }
+    EXPECT_EQ(a.core->ring_over(), 256u);  // the dropped late block, once
+    EXPECT_EQ(ring_queued(pipe().audio_out_l), 0u);
+    EXPECT_EQ(ring_queued(pipe().audio_out_r), 0u);
 }
 
 TEST_F(BridgeCoreTest, OfflineRenderEmptiesTheRingsOnceAndTheStuckFlagIsCleared) {

@@ -1,6 +1,7 @@
 // Runs the engine as the application would for the plug-in tests, through
 // the engine's C interface only: DAW mode, a Sine Osc into Audio Output, and
-// DAW to MIDI into a MIDI Monitor. One command per line of standard input,
+// DAW to MIDI into a MIDI Monitor ("start"), or a patch that plays the host's
+// notes ("synth"). One command per line of standard input,
 // one reply line ("ok ...") each; end of input stops the bridge service.
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,34 @@ void build_graph() {
     engine_mark_graph_published();
 }
 
+// A playable patch: DAW to MIDI into MIDI Parse Core, whose pitch plays a
+// Sine Osc and whose gate opens a linear VCA (bias 0), into Audio Output at
+// master volume 0.5, centre pan. A held note sounds as a sine of amplitude
+// 0.5 x cos(pi/4) on both channels.
+constexpr int kParse = 5, kVca = 6;
+
+void build_synth_graph() {
+    engine_begin_graph_update();
+    engine_add_node(kDaw, 390);    // DAW to MIDI
+    engine_add_node(kParse, 319);  // MIDI Parse Core
+    engine_add_node(kSine, 0);     // Sine Osc
+    engine_add_node(kVca, 9);      // VCA
+    engine_add_node(kOut, 3);      // Audio Output
+    for (int id : {kParse, kSine, kVca}) engine_set_poly(id, 1);
+    engine_clear_wires();
+    engine_add_wire(kDaw, 0, kParse, 0, 0);
+    engine_add_wire(kParse, 0, kSine, 0, 0);  // V/Oct
+    engine_add_wire(kParse, 2, kVca, 1, 0);   // Gate into Mod
+    engine_add_wire(kSine, 0, kVca, 0, 0);
+    engine_add_wire(kVca, 0, kOut, 0, 0);
+    engine_add_wire(kVca, 0, kOut, 1, 0);
+    const int order[] = {kDaw, kParse, kSine, kVca, kOut};
+    engine_set_exec_order(order, 5);
+    engine_mark_graph_published();
+    engine_set_master_volume(0.5f);
+    engine_set_master_pan(0.5f);
+}
+
 std::string run(const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
@@ -39,6 +68,13 @@ std::string run(const std::string& line) {
     char buf[512];
     if (cmd == "start") {
         build_graph();
+        engine_set_power(1);
+        engine_start_ipc_server();
+        engine_set_daw_mode(1);
+        return "ok";
+    }
+    if (cmd == "synth") {  // as "start", with the playable patch
+        build_synth_graph();
         engine_set_power(1);
         engine_start_ipc_server();
         engine_set_daw_mode(1);

@@ -11,7 +11,9 @@
 #include <lv2/urid/urid.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -268,6 +270,44 @@ TEST_F(BridgeLv2, DescribesAnInstrumentWithTwoOutputsAnd512Slots) {
         lilv_node_free(max);
     }
     for (LilvNode* n : {audio, input, output, control}) lilv_node_free(n);
+}
+
+// The bundle carries the build's version (minor and micro; the major one
+// lies in the plug-in's URI).
+TEST_F(BridgeLv2, CarriesTheBuildVersion) {
+    LilvNode* minor = lilv_new_uri(world().world, LV2_CORE__minorVersion);
+    LilvNode* micro = lilv_new_uri(world().world, LV2_CORE__microVersion);
+    LilvNodes* got_minor = lilv_plugin_get_value(world().plugin, minor);
+    LilvNodes* got_micro = lilv_plugin_get_value(world().plugin, micro);
+    ASSERT_TRUE(got_minor && got_micro);
+    ASSERT_EQ(lilv_nodes_size(got_minor), 1u);
+    ASSERT_EQ(lilv_nodes_size(got_micro), 1u);
+    EXPECT_EQ(lilv_node_as_int(lilv_nodes_get_first(got_minor)), SORVANTA_VERSION_MINOR);
+    EXPECT_EQ(lilv_node_as_int(lilv_nodes_get_first(got_micro)), SORVANTA_VERSION_MICRO);
+    lilv_nodes_free(got_minor);
+    lilv_nodes_free(got_micro);
+    lilv_node_free(minor);
+    lilv_node_free(micro);
+}
+
+// The LV2 validator (the schemas of the installed LV2 specification) finds
+// nothing to report about the bundle's descriptions.
+TEST(BridgeLv2Bundle, PassesTheValidatorWithoutErrorsOrWarnings) {
+    const std::string bundle = SORVANTA_BUNDLE_DIR;
+    const std::string command =
+        "lv2_validate '" + bundle + "/manifest.ttl' '" + bundle + "/SorvantaBridge.ttl' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, got);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << out;
+    std::string lower = out;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(out.find("Found 0 errors"), std::string::npos) << out;
+    EXPECT_EQ(lower.find("error:"), std::string::npos) << out;
+    EXPECT_EQ(lower.find("warning:"), std::string::npos) << out;
 }
 
 // A host runs every track's instance once per cycle, at the audio pace.
