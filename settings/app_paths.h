@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace duderev {
 
@@ -17,6 +18,12 @@ QString get_documents_app_dir();
 // built) and in the source tree, in that order; the first place that holds
 // the path wins. A path found nowhere is joined to the source tree.
 QString resource_path(const QString& relative);
+
+// The folders of the program's own resources, read-only to the user's saves:
+// "assets" and "share" under each place resources are looked up in.
+QStringList program_resource_folders();
+// True when `path` (resolved, links followed) lies inside one of them.
+bool inside_program_resources(const QString& path);
 
 // The folder that holds the running executable.
 QString _resolve_app_root_dir();
