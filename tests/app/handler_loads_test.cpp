@@ -269,15 +269,17 @@ TEST_F(HandlerLoads, EveryPathOpensEveryFactoryPatchAfterItsHandlerReturned) {
                 EXPECT_GT(started.size(), before) << "no load started";
             }
 
-            // The presets menu of the open patch, and a snapshot arrow.
-            if (!tool->_flat_preset_paths().isEmpty()) {
-                const QString preset = tool->_flat_preset_paths().front();
-                const QStringList at = QDir(tool->_compute_preset_dir()).relativeFilePath(preset).split('/');
-                QStringList steps = at;
-                steps.last() = QFileInfo(preset).completeBaseName();
-                ASSERT_TRUE(click_through([&] { press_presets_button(); }, steps, "presets menu")) << name;
-                ASSERT_TRUE(settle([&] { return same_file(tool->_current_preset_path, preset); })) << name;
-            }
+            // The presets menu: the factory holds no presets, so the patch is
+            // kept as the user's own copy with one preset of its own.
+            const QString copy = QDir(tool->tovras_dir).filePath(QFileInfo(patch).fileName());
+            ASSERT_TRUE(tool->_write_save_file(copy).value("ok", false)) << name << log_tail();
+            const QString preset = QDir(tool->_compute_preset_dir()).filePath("Mine.json");
+            QDir().mkpath(tool->_compute_preset_dir());
+            ASSERT_TRUE(tool->_save_preset(preset).contains("ok")) << name;
+            tool->_current_preset_path.clear();
+            ASSERT_TRUE(click_through([&] { press_presets_button(); }, {"Mine"}, "presets menu")) << name;
+            ASSERT_TRUE(settle([&] { return same_file(tool->_current_preset_path, preset); })) << name;
+            // And a snapshot arrow.
             for (nodes::ModuleNode* node : canvas->all_modules()) {
                 if (!QFileInfo(tool->_snapshot_folder(node->base_name)).isDir()) continue;
                 const QString cursor = node->snapshot_cursor;
