@@ -74,6 +74,47 @@ QString resource_path(const QString& relative) {
     return QDir(QStringLiteral(TOVRA_SOURCE_DIR)).filePath(relative);
 }
 
+QStringList program_resource_folders() {
+    QStringList folders;
+    // An installed program's whole data folder is its own.
+    const QString installed = installed_resource_root();
+    if (!installed.isEmpty()) folders << installed;
+    for (const QString& root : resource_roots())
+        for (const char* name : {"assets", "share"}) {
+            const QString folder = QDir(root).filePath(QString::fromLatin1(name));
+            if (QFileInfo(folder).isDir()) folders << folder;
+        }
+    return folders;
+}
+
+namespace {
+
+// The path with its links resolved as far as it exists; the part that does
+// not exist yet is joined on unchanged.
+QString resolved(const QString& path) {
+    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    QStringList tail;
+    while (!info.exists() && !info.isRoot() && !info.fileName().isEmpty()) {
+        tail.prepend(info.fileName());
+        info = QFileInfo(info.absolutePath());
+    }
+    QString base = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    for (const QString& part : tail) base = QDir(base).filePath(part);
+    return QDir::cleanPath(base);
+}
+
+}  // namespace
+
+bool inside_program_resources(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QString target = resolved(path);
+    for (const QString& folder : program_resource_folders()) {
+        const QString root = resolved(folder);
+        if (target == root || target.startsWith(root + QLatin1Char('/'))) return true;
+    }
+    return false;
+}
+
 QString _resolve_app_root_dir() {
     if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
     return QDir::currentPath();

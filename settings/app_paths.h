@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace duderev {
 
@@ -25,6 +26,12 @@ QString resource_path(const QString& relative);
 // The installed program's resource folder, or an empty text when the program
 // runs from a build tree.
 QString installed_resource_root();
+
+// The folders of the program's own resources, read-only to the user's saves:
+// "assets" and "share" under each place resources are looked up in.
+QStringList program_resource_folders();
+// True when `path` (resolved, links followed) lies inside one of them.
+bool inside_program_resources(const QString& path);
 
 // The folder that holds the running executable.
 QString _resolve_app_root_dir();

@@ -1,5 +1,6 @@
 #include "settings/overlay_prompt.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QGraphicsBlurEffect>
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -148,18 +150,23 @@ void OverlayPrompt::_center_card() {
     card_->move(left, top);
 }
 
+// The answer is carried out once the button's or the key's handler has
+// returned: what it starts (a save dialog, a load that turns the event
+// loop) never runs on the stack of the card being taken down.
 void OverlayPrompt::_answer(const QString& role) {
     if (answered_) return;
     ChoiceCallback callback = std::move(on_choice_);
+    QObject* context = host_ ? static_cast<QObject*>(host_.data()) : QCoreApplication::instance();
     _tear_down();
-    if (callback) callback(role);
+    if (callback) QTimer::singleShot(0, context, [callback = std::move(callback), role] { callback(role); });
 }
 
 void OverlayPrompt::_dismiss() {
     if (answered_) return;
     DismissCallback callback = std::move(on_dismiss_);
+    QObject* context = host_ ? static_cast<QObject*>(host_.data()) : QCoreApplication::instance();
     _tear_down();
-    if (callback) callback();
+    if (callback) QTimer::singleShot(0, context, std::move(callback));
 }
 
 void OverlayPrompt::_tear_down() {

@@ -570,20 +570,26 @@ TEST_F(AutomationLaneWidgetTest, ContextMenuNodeAgainstHandle) {
     pick = "Pulse";
     answer();
     EXPECT_TRUE(lane()->show_context_menu(node_point((*m()._nodes)[1]), QPoint(10, 10)));
+    // The menu shows without a loop of its own; the choice runs after its handler.
+    EXPECT_EQ((*m()._nodes)[0].curve, 0);
+    process_events();
     EXPECT_EQ(seen, (QStringList{"Delete", "Curve", "checked:Single curve"}));
     EXPECT_EQ((*m()._nodes)[0].curve, 7);
     // The earliest node, or two selected: "Delete" alone.
     pick.clear();
     answer();
     EXPECT_TRUE(lane()->show_context_menu(node_point((*m()._nodes)[0]), QPoint(10, 10)));
+    process_events();
     EXPECT_EQ(seen, QStringList{"Delete"});
     m()._selection = {1, 2};
     answer();
     lane()->show_context_menu(node_point((*m()._nodes)[2]), QPoint(10, 10));
+    process_events();
     EXPECT_EQ(seen, QStringList{"Delete"});
     pick = "Delete";
     answer();
     lane()->show_context_menu(node_point((*m()._nodes)[2]), QPoint(10, 10));
+    process_events();
     EXPECT_EQ(m()._nodes->size(), 2u);
 
     // A node and a handle both in reach: the node wins at equal distance, the
@@ -600,6 +606,7 @@ TEST_F(AutomationLaneWidgetTest, ContextMenuNodeAgainstHandle) {
     pick.clear();
     answer();
     EXPECT_TRUE(lane()->show_context_menu(n0 + QPointF(5, 0), QPoint(10, 10)));
+    process_events();
     EXPECT_EQ(seen, QStringList{"Delete"});
     EXPECT_EQ((*m()._nodes)[0].tension, 0.4);
     EXPECT_TRUE(lane()->show_context_menu(n0 + QPointF(6, 0), QPoint(10, 10)));

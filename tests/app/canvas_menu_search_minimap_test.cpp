@@ -149,6 +149,9 @@ TEST_F(CanvasOverlaysTest, TabOpensTheQuickSearchAndPlacesTheChoice) {
     QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
     QApplication::sendEvent(canvas.get(), &tab);
     EXPECT_TRUE(tab.isAccepted());
+    // The search opens without a loop of its own: the answer comes after the key's handler.
+    EXPECT_EQ(module_count(canvas->root_scene), 0);
+    process_events();
     ASSERT_EQ(module_count(canvas->root_scene), 1);
     for (QGraphicsItem* i : canvas->root_scene->items())
         if (auto* n = dynamic_cast<ModuleNode*>(i); n && !i->parentItem()) {
@@ -159,11 +162,13 @@ TEST_F(CanvasOverlaysTest, TabOpensTheQuickSearchAndPlacesTheChoice) {
     QSignalSpy load(canvas.get(), &canvas::DuderevCanvas::load_module_requested);
     answer_search("big kick", true);
     QApplication::sendEvent(canvas.get(), &tab);
+    process_events();
     ASSERT_EQ(load.size(), 1);
     EXPECT_EQ(load[0][1].toString(), "/m/Drums/Kick.json");
 
     answer_search("saw", false);
     QApplication::sendEvent(canvas.get(), &tab);
+    process_events();
     EXPECT_EQ(module_count(canvas->root_scene), 1);
 }
 

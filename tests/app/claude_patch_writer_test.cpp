@@ -21,6 +21,7 @@
 #include "tools/generator_tovra_duderev/claude/patch_reader.h"
 #include "tools/generator_tovra_duderev/claude/patch_writer.h"
 #include "tools/generator_tovra_duderev/claude/tools.h"
+#include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/faces/node_knob.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/navigation.h"
@@ -447,6 +448,59 @@ TEST_F(PatchWriterTest, SetParamConvertsClampsRoundsAndNotes) {
     }
     EXPECT_EQ(call("set_param", {{"node_id", unit->node_id}, {"param_name", ""}, {"value", 1}}),
               Json({{"error", "set_param needs a param name (string)"}}));
+}
+
+// A count or a mode set by the assistant reshapes the module's ports and the
+// engine's view of them exactly as the same pick on the face does, and a
+// cable on a port the new shape drops goes the same way.
+TEST_F(PatchWriterTest, SetParamOnAShapeValueReshapesAsTheFacePickDoes) {
+    struct Case {
+        int type;
+        std::string param;
+        int value;
+    };
+    const Case cases[] = {{500, "Count", 3}, {500, "Mode", 1}, {19, "Count", 5}, {12, "Count", 2}};
+    auto port_names = [](const QList<nodes::PortItem*>& ports) {
+        QStringList out;
+        for (nodes::PortItem* p : ports) out << p->port_name;
+        return out;
+    };
+    auto last_ports_call = [](int id) {
+        std::string last;
+        for (const std::string& c : FakeEngine::only({"ports"}))
+            if (c.rfind("ports(" + std::to_string(id) + ",", 0) == 0) last = c.substr(c.find(',') + 1);
+        return last;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.param);
+        const catalogue::Blueprint* bp = catalogue::find_blueprint_by_type(c.type);
+        ASSERT_NE(bp, nullptr);
+        ModuleNode* face = add(bp->name, 10000, 10000);
+        ModuleNode* assistant = add(bp->name, 10000, 12000);
+        ASSERT_TRUE(face && assistant);
+        // A cable on the last inlet of each, which a smaller shape may drop.
+        ModuleNode* source = add("VCA", 9000, 11000);
+        ASSERT_NE(source, nullptr);
+        for (ModuleNode* target : {face, assistant})
+            if (!target->inlet_ports.isEmpty() && !source->outlet_ports.isEmpty())
+                call("connect", {{"src_id", source->node_id}, {"out_port", 0}, {"dst_id", target->node_id},
+                                 {"in_port", int(target->inlet_ports.size()) - 1}});
+        FakeEngine::calls().clear();
+        auto* pick = qobject_cast<faces::NodeCombo*>(face->control_named(QString::fromStdString(c.param)));
+        ASSERT_NE(pick, nullptr);
+        pick->pick(c.value);
+        const Json r = call("set_param", {{"node_id", assistant->node_id}, {"param_name", c.param}, {"value", c.value}});
+        ASSERT_TRUE(r.contains("ok")) << r.dump();
+        process_events();
+        EXPECT_EQ(port_names(assistant->inlet_ports), port_names(face->inlet_ports));
+        EXPECT_EQ(port_names(assistant->outlet_ports), port_names(face->outlet_ports));
+        EXPECT_FALSE(last_ports_call(face->node_id).empty()) << "the face pick sent no ports";
+        EXPECT_EQ(last_ports_call(assistant->node_id), last_ports_call(face->node_id));
+        int face_wires = 0, assistant_wires = 0;
+        for (nodes::PortItem* p : face->inlet_ports) face_wires += int(p->wires.size());
+        for (nodes::PortItem* p : assistant->inlet_ports) assistant_wires += int(p->wires.size());
+        EXPECT_EQ(assistant_wires, face_wires);
+    }
 }
 
 TEST_F(PatchWriterTest, SetParamRefusesPortSelectorsAndWritesBookPages) {

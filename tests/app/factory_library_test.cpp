@@ -697,6 +697,7 @@ TEST_F(FactoryWorkshop, DISABLED_Compose) {
         if (recipe.value("scratch", false)) continue;
         const QString path = out + "/tovras/" + file + ".json";
         QDir().mkpath(QFileInfo(path).absolutePath());
+        tool->documents->writes_program_folders = true;  // the workshop writes the factory library
         const Json saved = tool->documents->_write_save_file(path);
         ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
         std::vector<float> left;

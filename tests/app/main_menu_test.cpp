@@ -177,6 +177,7 @@ TEST_F(MainMenuTest, ChoicesStoreSettingsAndCallTheTool) {
     item(path({"Audio", "Audio Device"}), "USB Audio")->trigger();
     item(path({"Audio", "Buffer Size"}), "1024")->trigger();
     item(path({"Audio", "Sample Rate"}), "96000 Hz")->trigger();
+    process_events();  // the choices run once the menu's handler has returned
     EXPECT_EQ(settings->get("audio_device_name"), Json("USB Audio"));
     EXPECT_EQ(settings->get("audio_device_index"), Json(1));
     EXPECT_EQ(settings->get("audio_buffer_size"), Json(1024));
@@ -228,10 +229,12 @@ TEST_F(MainMenuTest, ThemesInNaturalOrderFoldersFirst) {
 
     // One exclusive group over the whole tree.
     item(sub(sub(themes, "pack 9 Dark"), "Nested"), "Deep")->trigger();
+    process_events();
     EXPECT_FALSE(item(sub(themes, "Pack 10 Dark"), "b10")->isChecked());
     EXPECT_EQ(host.calls.filter("theme "), QStringList{"theme Deep"});
 
     item(path({"Canvas", "Theme"}), "Theme Editor...")->trigger();
+    process_events();
     EXPECT_TRUE(host.calls.contains("theme_editor"));
 
     host.editor_open = true;
@@ -290,6 +293,7 @@ TEST_F(MainMenuTest, HelpLinksOpenAndLog) {
         ASSERT_NE(a, nullptr) << c.title;
         opened.clear();
         a->trigger();
+        process_events();
         EXPECT_EQ(opened, QStringList{QUrl(node_constants::text(c.key)).toString()});
         EXPECT_TRUE(log_lines().contains(QString("INFO Launched %1 in web browser.").arg(c.title)));
     }
@@ -303,6 +307,7 @@ TEST_F(MainMenuTest, HelpLinksOpenAndLog) {
     const QString launched("INFO Launched Quick Start Guide in web browser.");
     const qsizetype before = log_lines().count(launched);
     item(path({"Help", "Docs"}), "Quick Start Guide")->trigger();
+    process_events();
     EXPECT_EQ(log_lines().count(launched), before);
     EXPECT_EQ(log_lines().filter(QRegularExpression("^WARN Could not open Quick Start Guide: ")).size(), 1)
         << log_lines().join("\n").toStdString();

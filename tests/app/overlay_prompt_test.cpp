@@ -103,8 +103,10 @@ TEST_F(OverlayPromptTest, ClickAnswersOnceWithTheRoleAndTheOverlayGoes) {
     QPushButton* discard = button_labelled(p, "DISCARD");
     QTest::mouseClick(discard, Qt::LeftButton);
     QTest::mouseClick(discard, Qt::LeftButton);
-    EXPECT_EQ(answers, std::vector<QString>{"discard"});
+    // The answer runs once the click's handler has returned, not inside it.
+    EXPECT_TRUE(answers.empty());
     process_events();
+    EXPECT_EQ(answers, std::vector<QString>{"discard"});
     EXPECT_TRUE(p.isNull());
 }
 
@@ -121,6 +123,7 @@ TEST_F(OverlayPromptTest, CallbackMayOpenAnotherPromptOnTheSameHost) {
     ASSERT_FALSE(second.isNull());
     EXPECT_TRUE(second->isVisible());
     QTest::mouseClick(button_labelled(second, "CANCEL"), Qt::LeftButton);
+    process_events();
     EXPECT_EQ(answers, std::vector<QString>{"cancel"});
 }
 
@@ -141,6 +144,7 @@ TEST_F(OverlayPromptTest, EnterClicksOnlyAnEnabledPrimaryButton) {
         p->show_prompt("T", "m", c.buttons, [this](const QString& role) { answers.push_back(role); });
         if (c.disable_primary) p->primary_button()->setEnabled(false);
         QTest::keyClick(p, Qt::Key_Return);
+        process_events();
         EXPECT_EQ(answers, c.expected);
         if (p) QTest::keyClick(p, Qt::Key_Escape);
         process_events();
@@ -152,6 +156,8 @@ TEST_F(OverlayPromptTest, EscapeCallsTheDismissCallbackWhenThereIsOne) {
     QPointer<OverlayPrompt> with = new OverlayPrompt(&host);
     with->show_prompt("T", "m", kThree, [this](const QString& r) { answers.push_back(r); }, [&] { ++dismissed; });
     QTest::keyClick(with, Qt::Key_Escape);
+    EXPECT_EQ(dismissed, 0);  // after the key's handler has returned
+    process_events();
     EXPECT_EQ(dismissed, 1);
 
     QPointer<OverlayPrompt> without = new OverlayPrompt(&host);
@@ -197,6 +203,7 @@ TEST_F(OverlayPromptTest, ShowingAgainReplacesContentButtonsAndCallbacks) {
     EXPECT_TRUE(first_content.isNull());
     EXPECT_EQ(p->card()->findChildren<QPushButton*>().size(), 1);
     QTest::mouseClick(button_labelled(p, "ONLY"), Qt::LeftButton);
+    process_events();
     EXPECT_EQ(answers, std::vector<QString>{"only"});
 }
 
@@ -205,6 +212,7 @@ TEST_F(OverlayPromptTest, BlurTargetDestroyedWhileShownIsHarmless) {
     p->show_prompt("T", "m", kThree, [this](const QString& r) { answers.push_back(r); });
     delete target;
     QTest::mouseClick(button_labelled(p, "SAVE"), Qt::LeftButton);
+    process_events();
     EXPECT_EQ(answers, std::vector<QString>{"save"});
 }
 

@@ -438,7 +438,8 @@ TEST_F(PatchDocumentToolTest, SaveGoesToSaveAsForFactoryPatchesMissingFilesAndUn
     docs->_save_tovra();
     EXPECT_EQ(read_file(factory), factory_bytes);
     QFile::remove(factory);
-    EXPECT_EQ(dialog_calls.value(0), "Save Tovra Patch|" + factory);
+    // The dialog proposes the same name in the user's folder, not the factory's.
+    EXPECT_EQ(dialog_calls.value(0), "Save Tovra Patch|" + QDir(tool->tovras_dir).filePath("docs_test_factory.json"));
     EXPECT_EQ(tool->_current_file_path, user_path("Copy.json"));
     EXPECT_EQ(tool->_last_tovra_save_dir, tool->tovras_dir);
     EXPECT_EQ(bundle->settings->get("last_tovra_save_dir"), tool->tovras_dir.toStdString());

@@ -31,8 +31,11 @@ namespace duderev::test {
 using Json = nlohmann::ordered_json;
 
 // Clicks the button of the overlay prompt open over `owner` whose text is
-// `label` in any letter case, then delivers the events it queued.
+// `label` in any letter case, then delivers the events it queued. What asks
+// (a load from a menu or a drop) shows the prompt once its own handler has
+// returned: queued events are delivered first.
 inline void click_prompt_button(const QObject* owner, const QString& label) {
+    process_events();
     OverlayPrompt* p = owner->findChild<OverlayPrompt*>();
     ASSERT_NE(p, nullptr);
     for (QPushButton* button : p->findChildren<QPushButton*>())

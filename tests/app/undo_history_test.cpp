@@ -277,14 +277,17 @@ TEST_F(UndoHistoryTest, UndoAndRedoAreEachBoundOnceToThePlatformKeys) {
     EXPECT_EQ(redo->keys(),
               platform_redo.isEmpty() ? QList<QKeySequence>{QKeySequence("Ctrl+Shift+Z")} : platform_redo);
 
-    // The shortcut reaches the history.
+    // The shortcut reaches the history, once the key's handler has returned.
     record();
     add(100);
     record();
     emit undo->activated();
+    EXPECT_EQ(modules(), 1);
+    process_events();
     EXPECT_EQ(modules(), 0);
     wait_unblocked();
     emit redo->activated();
+    process_events();
     EXPECT_EQ(modules(), 1);
 }
 

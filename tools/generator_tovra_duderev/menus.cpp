@@ -25,6 +25,12 @@
 
 namespace duderev {
 
+namespace {
+// What a main menu item starts (a device switch, a theme, a dialog, an
+// overlay) runs once the menu's own mouse handler has returned.
+constexpr Qt::ConnectionType kAfterTheMenu = Qt::QueuedConnection;
+}  // namespace
+
 namespace nc = node_constants;
 using Json = nlohmann::ordered_json;
 
@@ -305,7 +311,7 @@ void DuderevMainMenu::_build_audio_menu(QMenu* audio) {
             action->setCheckable(true);
             device_group->addAction(action);
             if (!wanted.isEmpty() && name.contains(wanted)) action->setChecked(true);
-            connect(action, &QAction::triggered, this, [this, i, name] { _on_device_chosen(i, name); });
+            connect(action, &QAction::triggered, this, [this, i, name] { _on_device_chosen(i, name); }, kAfterTheMenu);
         }
     }
 
@@ -320,7 +326,7 @@ void DuderevMainMenu::_build_audio_menu(QMenu* audio) {
         action->setCheckable(true);
         buffer_group->addAction(action);
         if (saved_size.is_number() && saved_size.get<double>() == size) action->setChecked(true);
-        connect(action, &QAction::triggered, this, [this, size] { _on_buffer_size_chosen(size); });
+        connect(action, &QAction::triggered, this, [this, size] { _on_buffer_size_chosen(size); }, kAfterTheMenu);
     }
 
     QMenu* rates = _submenu(audio, "Sample Rate");
@@ -332,7 +338,7 @@ void DuderevMainMenu::_build_audio_menu(QMenu* audio) {
         action->setCheckable(true);
         rate_group->addAction(action);
         action->setChecked(i == current_rate);
-        connect(action, &QAction::triggered, this, [this, i] { tool_->_set_sample_rate(i); });
+        connect(action, &QAction::triggered, this, [this, i] { tool_->_set_sample_rate(i); }, kAfterTheMenu);
     }
 
     if (engine_on) {
@@ -385,7 +391,7 @@ void DuderevMainMenu::_add_theme_folder(QMenu* menu, const ThemeMenuFolder& fold
         action->setCheckable(true);
         group->addAction(action);
         action->setChecked(name == current);
-        connect(action, &QAction::triggered, this, [this, name] { tool_->switch_theme(name); });
+        connect(action, &QAction::triggered, this, [this, name] { tool_->switch_theme(name); }, kAfterTheMenu);
     }
 }
 
@@ -393,7 +399,7 @@ void DuderevMainMenu::_build_canvas_menu(QMenu* canvas) {
     ToolContext* ctx = tool_->host_context();
     QMenu* theme = _submenu(canvas, "Theme");
     QAction* editor = theme->addAction("Theme Editor...");
-    connect(editor, &QAction::triggered, this, [this] { tool_->open_theme_editor(); });
+    connect(editor, &QAction::triggered, this, [this] { tool_->open_theme_editor(); }, kAfterTheMenu);
 
     const bool editor_open = tool_->theme_editor_open();
     QMenu* themes = _submenu(theme, editor_open ? "Themes (disabled while Editor is open)" : "Themes");
@@ -445,7 +451,7 @@ void DuderevMainMenu::_build_help_menu(QMenu* help) {
         QAction* action = menu->addAction(link.title);
         const char* key = link.key;
         const QString title = link.title;
-        connect(action, &QAction::triggered, this, [this, key, title] { _open_link(key, title); });
+        connect(action, &QAction::triggered, this, [this, key, title] { _open_link(key, title); }, kAfterTheMenu);
     };
     QMenu* docs = _submenu(help, "Docs");
     for (const Link& link : {Link{"Component Reference", "URL_COMPONENTS"}, Link{"Sorvanta Manual", "URL_MANUAL"},
@@ -459,7 +465,7 @@ void DuderevMainMenu::_build_help_menu(QMenu* help) {
 
 void DuderevMainMenu::_build_system_menu(QMenu* system) {
     QAction* check = system->addAction("Check for Updates");
-    connect(check, &QAction::triggered, this, [this] { _on_check_update(false); });
+    connect(check, &QAction::triggered, this, [this] { _on_check_update(false); }, kAfterTheMenu);
 
     ToolContext* ctx = tool_->host_context();
     auto add_flag = [this, ctx, system](const char* title, const char* key) {

@@ -310,32 +310,35 @@ bool LaneView::show_context_menu(const QPointF& p, const QPoint& screen_pos) {
     if (QGraphicsProxyWidget* proxy = editor_->graphicsProxyWidget();
         proxy && proxy->scene() && !proxy->scene()->views().isEmpty())
         parent = proxy->scene()->views().first()->window();
-    QMenu menu(parent);
-    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; }"
+    // Shown without a loop of its own; it goes once closed, and an item's
+    // edit runs after the menu's handler has returned.
+    auto* menu = new QMenu(parent);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; }"
                                       "QMenu::item:selected { background-color: %4; }")
                            .arg(nc::text("COLOR_BG_MID"), nc::text("COLOR_TEXT_BRIGHT"), nc::text("COLOR_BORDER_IDLE"),
                                 nc::text("COLOR_AUDIO")));
     const int index = *node;
     QPointer<AutomationLaneWidget> editor(editor_);
-    connect(menu.addAction(QStringLiteral("Delete")), &QAction::triggered, &menu, [editor, index] {
+    connect(menu->addAction(QStringLiteral("Delete")), &QAction::triggered, editor_, [editor, index] {
         if (editor) editor->_delete_node(index);
-    });
+    }, Qt::QueuedConnection);
     if (m._selection.size() == 1 && editor_->_has_left_segment(index)) {
         const int owner = *editor_->_left_node_index(index);
-        menu.addSeparator();
-        QMenu* sub = menu.addMenu(QStringLiteral("Curve"));
+        menu->addSeparator();
+        QMenu* sub = menu->addMenu(QStringLiteral("Curve"));
         const nlohmann::ordered_json names = nc::get("AUTOLANE_CURVE_TYPES");
         const int current = (*m._nodes)[std::size_t(owner)].curve;
         for (std::size_t c = 0; c < names.size(); ++c) {
             QAction* a = sub->addAction(QString::fromStdString(names[c].get<std::string>()));
             a->setCheckable(true);
             a->setChecked(int(c) == current);
-            connect(a, &QAction::triggered, &menu, [editor, owner, c] {
+            connect(a, &QAction::triggered, editor_, [editor, owner, c] {
                 if (editor) editor->_set_segment_curve(owner, int(c));
-            });
+            }, Qt::QueuedConnection);
         }
     }
-    menu.exec(screen_pos);
+    menu->popup(screen_pos);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // the quick search that Tab opens at the pointer.
 #include <QCursor>
 #include <QPointer>
+#include <QTimer>
 #include <QPolygonF>
 #include <QRegion>
 #include <QEvent>
@@ -209,17 +210,22 @@ void DuderevCanvas::_show_quick_search(std::optional<QPoint> global_pos) {
     const QPoint global = global_pos ? *global_pos : QCursor::pos();
     const QPointF scene_point = mapToScene(viewport()->mapFromGlobal(global));
     const nlohmann::ordered_json cache = main_app ? main_app->user_module_cache() : nlohmann::ordered_json::object();
-    auto popup = std::make_unique<NodeSearchPopup>(window(), catalogue::MODULE_REGISTRY(), cache);
-    QPointer<NodeSearchPopup> guard(popup.get());
+    // The search opens without a loop of its own; the choice is placed once
+    // the search's own key or click handler has returned.
+    auto* popup = new NodeSearchPopup(window(), catalogue::MODULE_REGISTRY(), cache);
     QWidget* frame = window();
     popup->move(quick_search_spot(global, popup->size(), QRect(frame->mapToGlobal(QPoint(0, 0)), frame->size())));
-    const int result = popup->exec();
-    if (!guard || result != QDialog::Accepted) return;
-    const auto [module, path] = popup->get_selected_node();
-    popup.reset();
-    _last_click_pos = scene_point;
-    if (path) emit load_module_requested(scene_point, *path);
-    else if (module) add_node(*module, scene_point.x(), scene_point.y());
+    connect(popup, &QDialog::accepted, this, [this, popup, scene_point] {
+        const auto chosen = popup->get_selected_node();
+        QTimer::singleShot(0, this, [this, chosen, scene_point] {
+            const auto& [module, path] = chosen;
+            _last_click_pos = scene_point;
+            if (path) emit load_module_requested(scene_point, *path);
+            else if (module) add_node(*module, scene_point.x(), scene_point.y());
+        });
+    });
+    connect(popup, &QDialog::finished, popup, &QObject::deleteLater);
+    popup->open();
 }
 
 }  // namespace duderev::canvas

@@ -352,15 +352,19 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
             const int saved_id = *json_int(entry["id"]);
             ModuleNode* node =
                 add_node(name, entry["x"].get<double>(), entry["y"].get<double>(), &entry, false, scene, true);
-            // A type this build does not know stays as a placeholder; other refusals drop the module.
+            // A type this build does not know stays as a placeholder, and so
+            // does a module its placement rules refuse here (a second Audio
+            // Output, a top-level module inside a capsule): nothing the file
+            // holds is lost, and a save writes it back as it was.
             const bool unknown = !node && !_find_blueprint(name);
-            if (unknown) node = _add_placeholder(name, entry, scene);
+            const bool refused = !node && !unknown;
+            if (!node) node = _add_placeholder(name, entry, scene, refused);
             if (!node) continue;
             if (keep_ids) {
                 node->node_id = saved_id;
                 if (ModuleNode::node_counter() < saved_id) ModuleNode::set_node_counter(saved_id);
             }
-            if (unknown) {
+            if (unknown || refused) {
                 by_id[saved_id] = node;
                 continue;
             }
@@ -425,11 +429,12 @@ std::map<int, ModuleNode*> DuderevCanvas::rebuild_scene(QGraphicsScene* scene, c
     return by_id;
 }
 
-ModuleNode* DuderevCanvas::_add_placeholder(const QString& type_name, const Json& entry, QGraphicsScene* scene) {
+ModuleNode* DuderevCanvas::_add_placeholder(const QString& type_name, const Json& entry, QGraphicsScene* scene,
+                                            bool refused) {
     auto* node = new nodes::PlaceholderNode(type_name, entry);
     scene->addItem(node);
     node->setPos(entry["x"].get<double>(), entry["y"].get<double>());
-    last_load_report.placeholders << type_name;
+    (refused ? last_load_report.refused : last_load_report.placeholders) << type_name;
     return node;
 }
 
@@ -544,8 +549,12 @@ DuderevCanvas::BuildHold::~BuildHold() {
 void DuderevCanvas::_clear_canvas() {
     cancel_wire_drag();  // the dragged wire belongs to the scene that is about to go
     QGraphicsScene* old_root = root_scene;
+    // The modules are picked out first: releasing a module's editors deletes
+    // their proxy items, which the list of all items still holds.
+    QList<ModuleNode*> modules;
     for (QGraphicsItem* item : _get_all_items(old_root))
-        if (auto* node = dynamic_cast<ModuleNode*>(item)) node->release_proxy_widgets();
+        if (auto* node = dynamic_cast<ModuleNode*>(item)) modules << node;
+    for (ModuleNode* node : modules) node->release_proxy_widgets();
     active_hardware_nodes.clear();
     active_viz_nodes.clear();
     active_wires.clear();

@@ -84,8 +84,9 @@ QString dropped_wires_text(const std::vector<std::pair<int, int>>& wires, size_t
 // What the last rebuild of a saved canvas could not take as it was saved.
 struct LoadReport {
     QStringList placeholders;                    // type names of modules kept as placeholders
+    QStringList refused;                         // names of modules their placement rules refused, kept so
     std::vector<std::pair<int, int>> dropped_wires;  // (from id, to id) of wires left out
-    bool empty() const { return placeholders.isEmpty() && dropped_wires.empty(); }
+    bool empty() const { return placeholders.isEmpty() && refused.isEmpty() && dropped_wires.empty(); }
 };
 
 class DuderevCanvas : public QGraphicsView, public nodes::NodeHost {
@@ -468,9 +469,10 @@ private:
     std::map<int, nodes::ModuleNode*> rebuild_scene(QGraphicsScene* scene, const nlohmann::ordered_json& nodes,
                                                     const nlohmann::ordered_json& wires, bool keep_ids,
                                                     const QStringList& strip_keys);
-    // Places a placeholder for a saved module of an unknown type.
+    // Places a placeholder for a saved module of an unknown type, or (with
+    // `refused`) for one its placement rules do not allow where it was saved.
     nodes::ModuleNode* _add_placeholder(const QString& type_name, const nlohmann::ordered_json& entry,
-                                        QGraphicsScene* scene);
+                                        QGraphicsScene* scene, bool refused = false);
     void _log_dropped_wires();
     void _clear_canvas();
     // Lets the event loop turn when a rebuild that pumps has run for

@@ -613,15 +613,17 @@ void ClaudePanel::_show_model_menu() {
     ModelList items = model_list.isEmpty() ? fallback_models() : model_list;
     const bool listed = std::any_of(items.begin(), items.end(), [&](const auto& m) { return m.first == current; });
     if (!listed) items.prepend(qMakePair(current, current));
-    QMenu menu(this);
+    // Shown without a loop of its own; it goes once closed.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     for (const auto& m : items) {
-        QAction* a = menu.addAction(m.second);
+        QAction* a = menu->addAction(m.second);
         a->setCheckable(true);
         a->setChecked(m.first == current);
         const QString id = m.first;
-        connect(a, &QAction::triggered, this, [this, id] { _choose_model(id); });
+        connect(a, &QAction::triggered, this, [this, id] { _choose_model(id); }, Qt::QueuedConnection);
     }
-    menu.exec(model_btn->mapToGlobal(model_btn->rect().bottomLeft()));
+    menu->popup(model_btn->mapToGlobal(model_btn->rect().bottomLeft()));
 }
 
 void ClaudePanel::_choose_model(const QString& model_id) {

@@ -200,8 +200,17 @@ Json set_param(DuderevCanvas* canvas, const Json& node_id, const Json& param_nam
                        quoted_text(param) + " (0.." + general_number(last) + ") — applied " + general_number(applied) +
                        " (" + quoted_text(s(combo->options[int(applied)])) + ")";
         }
+        // A value the module's ports are built from (a count, a mode) goes the
+        // way a pick on the face goes: ports rebuilt, cables moved, the graph
+        // published, then the value.
+        const double before = faces::_as_float(c->current_value(), 0.0);
         c->update_value_external(applied);
-        emit canvas->parameter_changed(node->node_id, c->p_idx, applied);
+        const double now = faces::_as_float(c->current_value(), 0.0);
+        if (now != before && c->has_value_signal() &&
+            GeneratorTovraDuderevTool::shape_names_read(node->cpp_type).contains(c->name))
+            emit c->valueChanged(c->p_idx, now);
+        else
+            emit canvas->parameter_changed(node->node_id, c->p_idx, applied);
         Json out{{"ok", true}, {"node_id", node->node_id}, {"param", param}, {"value", applied}};
         if (!note.empty()) out["note"] = note;
         return finish(out);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/app_paths.h"
 #include "settings/overlay_prompt.h"
 #include "settings/version.h"
 #include "tools/dock_panel.h"
@@ -533,6 +534,21 @@ QStringList load_problems(const canvas::LoadReport& report) {
                                      .arg(unknown)
                                      .arg(names.join(QStringLiteral(", "))));
     }
+    const int refused = int(report.refused.size());
+    if (refused > 0) {
+        QStringList names = report.refused;
+        names.removeDuplicates();
+        lines << (refused == 1 ? QStringLiteral("1 module (%1) may not stand where it was saved (one per patch, or "
+                                                "top level only). It is kept as a placeholder: silent, and saved "
+                                                "back as it was; delete or move it to use the patch as it is.")
+                                     .arg(names.join(QStringLiteral(", ")))
+                               : QStringLiteral("%1 modules (%2) may not stand where they were saved (one per patch, "
+                                                "or top level only). They are kept as placeholders: silent, and "
+                                                "saved back as they were; delete or move them to use the patch as "
+                                                "it is.")
+                                     .arg(refused)
+                                     .arg(names.join(QStringLiteral(", "))));
+    }
     const size_t dropped = report.dropped_wires.size();
     if (dropped > 0) {
         const QString wires = canvas::dropped_wires_text(report.dropped_wires, 8);
@@ -664,10 +680,15 @@ void PatchDocuments::_save_tovra() { _save_then({}, {}, QString()); }
 
 void PatchDocuments::_save_as_tovra() { _save_as_then({}, {}, QString()); }
 
+bool PatchDocuments::_read_only_folder(const QString& path) const {
+    if (writes_program_folders || path.isEmpty()) return false;
+    return patch_documents::path_inside(path, tool_.factory_tovras_dir) || inside_program_resources(path);
+}
+
 void PatchDocuments::_save_then(std::function<void()> on_saved, std::function<void()> on_not_saved,
                                 const QString& note) {
     const QString path = tool_._current_file_path;
-    if (!path.isEmpty() && QFileInfo::exists(path) && !patch_documents::path_inside(path, tool_.factory_tovras_dir)) {
+    if (!path.isEmpty() && QFileInfo::exists(path) && !_read_only_folder(path)) {
         _write_then(path, std::move(on_saved), std::move(on_not_saved), note);
         return;
     }
@@ -676,7 +697,14 @@ void PatchDocuments::_save_then(std::function<void()> on_saved, std::function<vo
 
 void PatchDocuments::_save_as_then(std::function<void()> on_saved, std::function<void()> on_not_saved,
                                    const QString& note) {
-    const QString start = tool_._current_file_path.isEmpty() ? tool_._last_tovra_save_dir : tool_._current_file_path;
+    // A patch of the program's own folders (a factory patch) is saved as a
+    // copy in the user's folder, under its own name.
+    QString start = tool_._current_file_path;
+    if (start.isEmpty() || _read_only_folder(start)) {
+        const QString folder =
+            _read_only_folder(tool_._last_tovra_save_dir) ? tool_.tovras_dir : tool_._last_tovra_save_dir;
+        start = start.isEmpty() ? folder : QDir(folder).filePath(QFileInfo(start).fileName());
+    }
     const QString chosen =
         save_file_dialog ? save_file_dialog(QStringLiteral("Save Tovra Patch"), start, QStringLiteral("JSON (*.json)"))
                          : QString();
@@ -686,10 +714,12 @@ void PatchDocuments::_save_as_then(std::function<void()> on_saved, std::function
     }
     // The Load dialog lists only ".json" files: a bare name gets the suffix.
     const QString path = patch_documents::with_json_suffix(chosen);
-    tool_._last_tovra_save_dir = QFileInfo(path).absolutePath();
-    try {
-        tool_.context->set_setting("last_tovra_save_dir", tool_._last_tovra_save_dir.toStdString());
-    } catch (...) {
+    if (!_read_only_folder(path)) {
+        tool_._last_tovra_save_dir = QFileInfo(path).absolutePath();
+        try {
+            tool_.context->set_setting("last_tovra_save_dir", tool_._last_tovra_save_dir.toStdString());
+        } catch (...) {
+        }
     }
     _write_then(path, std::move(on_saved), std::move(on_not_saved), note);
 }
@@ -729,6 +759,12 @@ void PatchDocuments::_write_then(const QString& path, std::function<void()> on_s
 Json PatchDocuments::_write_save_file(const QString& path, QString* reason) {
     const QString previous = tool_._current_file_path;
     try {
+        if (_read_only_folder(path))
+            throw std::runtime_error(QStringLiteral("'%1' lies in the program's own folders, which are read-only; "
+                                                    "save it in your Tovras folder (%2)")
+                                         .arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()),
+                                              QDir::toNativeSeparators(tool_.tovras_dir))
+                                         .toStdString());
         tool_._current_file_path = path;
         _update_engine_resource_path();
         const Json state = _get_patch_state();
@@ -777,8 +813,15 @@ void PatchDocuments::_load_tovra_dialog() {
     });
 }
 
+// Asked for from a menu, the Browser, a drop or the assistant: the guard and
+// the load run once the asking handler has returned.
 void PatchDocuments::_safe_load_tovra(const QString& path) {
-    _confirm_unsaved_then([this, path] { _load_and_report(path); });
+    QPointer<PatchDocuments> self(this);
+    tool_._after_this_handler([self, path] {
+        if (self) self->_confirm_unsaved_then([self, path] {
+            if (self) self->_load_and_report(path);
+        });
+    });
 }
 
 void PatchDocuments::_show_notice(const QString& title, const QString& message) {
@@ -808,6 +851,7 @@ Json PatchDocuments::_load_tovra(const QString& path, LoadOutcome* outcome) {
         if (outcome) outcome->reason = kStillLoading;
         return failure(kStillLoading);
     }
+    if (tool_.on_patch_work_start) tool_.on_patch_work_start(QStringLiteral("load ") + file);
     const FlagScope loading(tool_._is_loading, true);
     auto fail = [&](const QString& text, const QString& reason = QString()) {
         if (outcome) outcome->reason = reason.isEmpty() ? text : reason;

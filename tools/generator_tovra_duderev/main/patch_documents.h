@@ -123,6 +123,11 @@ public:
     // The save and open dialogs; tests replace them. An empty answer is Cancel.
     FileDialog save_file_dialog;
     FileDialog open_file_dialog;
+    // True for a path inside the program's own folders (its resources, the
+    // factory library), where no save of the user goes.
+    bool _read_only_folder(const QString& path) const;
+    // Lets the library workshop write the factory library; off in the program.
+    bool writes_program_folders = false;
 
     // The NKS map of the open patch: the mapping window's, or the default
     // map before the window exists.

@@ -43,6 +43,7 @@
 
 #include "tools/generator_tovra_duderev/main/tool_audio.h"
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
+#include "settings/app_paths.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
 #include "tools/generator_tovra_duderev/main/tool_state.h"
@@ -233,6 +234,10 @@ void GeneratorTovraDuderevTool::_build_state() {
     _last_module_save_dir = dir_or("last_module_save_dir", modules_dir);
     _last_module_load_dir = dir_or("last_module_load_dir", modules_dir);
     _last_tovra_save_dir = dir_or("last_tovra_save_dir", tovras_dir);
+    // A start folder inside the program's own folders (from an older save) is not kept.
+    if (inside_program_resources(_last_tovra_save_dir) ||
+        patch_documents::path_inside(_last_tovra_save_dir, factory_tovras_dir))
+        _last_tovra_save_dir = tovras_dir;
     _last_tovra_load_dir = dir_or("last_tovra_load_dir", tovras_dir);
 
     _history_timer = new QTimer(this);
@@ -355,14 +360,17 @@ void GeneratorTovraDuderevTool::_wire_toolbar() {
     MainToolbar* tb = toolbar;
     connect(tb, &MainToolbar::menu_clicked, this, [this] {
         if (!main_menu || !toolbar || !toolbar->menu_btn) return;
-        main_menu->exec(toolbar->menu_btn->mapToGlobal(toolbar->menu_btn->rect().bottomLeft()));
+        main_menu->popup(toolbar->menu_btn->mapToGlobal(toolbar->menu_btn->rect().bottomLeft()));
     });
-    connect(tb, &MainToolbar::patch_new_requested, this, guarded([this] { _new_tovra(); }, "_new_tovra"));
+    // What opens a dialog, a menu or a patch runs after the button's handler
+    // has returned (queued), never inside it.
+    const auto later = Qt::QueuedConnection;
+    connect(tb, &MainToolbar::patch_new_requested, this, guarded([this] { _new_tovra(); }, "_new_tovra"), later);
     connect(tb, &MainToolbar::patch_load_requested, this,
-            guarded([this] { _load_tovra_dialog(); }, "_load_tovra_dialog"));
-    connect(tb, &MainToolbar::patch_save_requested, this, guarded([this] { _save_tovra(); }, "_save_tovra"));
+            guarded([this] { _load_tovra_dialog(); }, "_load_tovra_dialog"), later);
+    connect(tb, &MainToolbar::patch_save_requested, this, guarded([this] { _save_tovra(); }, "_save_tovra"), later);
     connect(tb, &MainToolbar::patch_save_as_requested, this,
-            guarded([this] { _save_as_tovra(); }, "_save_as_tovra"));
+            guarded([this] { _save_as_tovra(); }, "_save_as_tovra"), later);
     connect(tb, &MainToolbar::tree_toggled, this, guarded([this](bool on) { _toggle_tree(on); }, "_toggle_tree"));
     connect(tb, &MainToolbar::nks_toggled, this, guarded([this](bool on) { _toggle_nks(on); }, "_toggle_nks"));
     connect(tb, &MainToolbar::log_toggled, this,
@@ -385,14 +393,15 @@ void GeneratorTovraDuderevTool::_wire_toolbar() {
     });
     connect(tb, &MainToolbar::zoom_changed, this, [this](int level) { _on_zoom_slider_changed(level); });
     connect(tb, &MainToolbar::about_clicked, this,
-            guarded([this] { _show_about_dialog(); }, "_show_about_dialog"));
-    connect(tb, &MainToolbar::tovras_menu_requested, this, guarded([this] { _show_tovras_menu(); }, "_show_tovras_menu"));
+            guarded([this] { _show_about_dialog(); }, "_show_about_dialog"), later);
+    connect(tb, &MainToolbar::tovras_menu_requested, this, guarded([this] { _show_tovras_menu(); }, "_show_tovras_menu"),
+            later);
     connect(tb, &MainToolbar::presets_menu_requested, this,
-            guarded([this] { _show_presets_menu(); }, "_show_presets_menu"));
+            guarded([this] { _show_presets_menu(); }, "_show_presets_menu"), later);
     connect(tb, &MainToolbar::preset_save_requested, this,
-            guarded([this] { _save_preset_dialog(); }, "_save_preset_dialog"));
+            guarded([this] { _save_preset_dialog(); }, "_save_preset_dialog"), later);
     connect(tb, &MainToolbar::preset_step_requested, this,
-            guarded([this](int step) { _on_preset_step(step); }, "_on_preset_step"));
+            guarded([this](int step) { _on_preset_step(step); }, "_on_preset_step"), later);
     connect(tb, &MainToolbar::wire_mode_changed, this, [this](const QString& mode) {
         if (canvas) canvas->apply_wire_mode(mode);
     });
@@ -460,10 +469,12 @@ void GeneratorTovraDuderevTool::_wire_canvas() {
             });
     connect(view, &DuderevCanvas::virtual_midi_event, this,
             [this](int node_id, int note, bool pressed) { _handle_virtual_midi(node_id, note, pressed); });
-    connect(view, &DuderevCanvas::save_project_requested, this, [this] { _save_tovra(); });
-    connect(view, &DuderevCanvas::new_project_requested, this, [this] { _new_tovra(); });
-    connect(view, &DuderevCanvas::open_project_requested, this, [this] { _load_tovra_dialog(); });
-    connect(view, &DuderevCanvas::save_as_project_requested, this, [this] { _save_as_tovra(); });
+    // The canvas's keys and context menu: the dialog or the load runs once
+    // their handler has returned.
+    connect(view, &DuderevCanvas::save_project_requested, this, [this] { _save_tovra(); }, Qt::QueuedConnection);
+    connect(view, &DuderevCanvas::new_project_requested, this, [this] { _new_tovra(); }, Qt::QueuedConnection);
+    connect(view, &DuderevCanvas::open_project_requested, this, [this] { _load_tovra_dialog(); }, Qt::QueuedConnection);
+    connect(view, &DuderevCanvas::save_as_project_requested, this, [this] { _save_as_tovra(); }, Qt::QueuedConnection);
     connect(view, &DuderevCanvas::mapping_changed, this, [this] {
         _on_canvas_mapping_changed();
         _mark_dirty();

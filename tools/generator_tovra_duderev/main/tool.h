@@ -460,6 +460,15 @@ public:
     // True, with a WARN line "<what> refused: another patch is still loading.",
     // when reached from a call handled while a patch is rebuilt.
     bool _refused_while_loading(const QString& what);
+    // Runs `work` once the handler that asks for it (a menu, a prompt card,
+    // a drop, a button) has returned to the event loop: a load, a preset, a
+    // snapshot or an undo step turns the event loop while it builds, and
+    // must not do so on the stack of a widget that loop may delete. A patch
+    // still being built takes the work once it is whole.
+    void _after_this_handler(std::function<void()> work);
+    // Called as a patch load, a preset, a snapshot or an undo step begins
+    // (what, the file or the step); a test hook, empty in the program.
+    std::function<void(const QString&)> on_patch_work_start;
     void _refresh_preset_ui_state();
     void _on_param_changed_for_preset(int node_id, int p_idx, double value);
     void _safe_load_tovra_then_preset(const QString& patch_path, const QString& preset_path);

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QMimeData>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
 
@@ -56,21 +57,42 @@ void GeneratorTovraDuderevTool::_wire_module_files() {
                 [this](const QString& path) { _scan_user_modules(path); });
     _scan_user_modules();
     if (!canvas) return;
-    connect(canvas, &DuderevCanvas::save_module_requested, this,
-            guarded([this](const Json& record) { _handle_save_module(record); }, "_handle_save_module"));
-    connect(canvas, &DuderevCanvas::load_module_requested, this,
-            guarded([this](const QPointF& pos, const QString& path) { _handle_load_module(pos, path); },
-                    "_handle_load_module"));
+    // Each of these opens a dialog or rebuilds modules: it runs once the
+    // canvas's menu or button handler that asked for it has returned.
+    using nodes::ModuleNode;
+    connect(canvas, &DuderevCanvas::save_module_requested, this, [this](const Json& record) {
+        _after_this_handler(guarded([this, record] { _handle_save_module(record); }, "_handle_save_module"));
+    });
+    connect(canvas, &DuderevCanvas::load_module_requested, this, [this](const QPointF& pos, const QString& path) {
+        _after_this_handler(guarded([this, pos, path] { _handle_load_module(pos, path); }, "_handle_load_module"));
+    });
     connect(canvas, &DuderevCanvas::file_dropped, this,
             guarded([this](const QString& path, const QPointF& pos) { _on_canvas_file_dropped(path, pos); },
                     "_on_canvas_file_dropped"));
-    connect(canvas, &DuderevCanvas::save_snapshot_requested, this,
-            guarded([this](nodes::ModuleNode* node) { _handle_save_snapshot(node); }, "_handle_save_snapshot"));
-    connect(canvas, &DuderevCanvas::browse_snapshot_requested, this,
-            guarded([this](nodes::ModuleNode* node) { _handle_browse_snapshot(node); }, "_handle_browse_snapshot"));
-    connect(canvas, &DuderevCanvas::cycle_snapshot_requested, this,
-            guarded([this](nodes::ModuleNode* node, int direction) { _handle_cycle_snapshot(node, direction); },
-                    "_handle_cycle_snapshot"));
+    connect(canvas, &DuderevCanvas::save_snapshot_requested, this, [this](ModuleNode* node) {
+        const QPointer<ModuleNode> target(node);
+        _after_this_handler(guarded(
+            [this, target] {
+                if (target) _handle_save_snapshot(target);
+            },
+            "_handle_save_snapshot"));
+    });
+    connect(canvas, &DuderevCanvas::browse_snapshot_requested, this, [this](ModuleNode* node) {
+        const QPointer<ModuleNode> target(node);
+        _after_this_handler(guarded(
+            [this, target] {
+                if (target) _handle_browse_snapshot(target);
+            },
+            "_handle_browse_snapshot"));
+    });
+    connect(canvas, &DuderevCanvas::cycle_snapshot_requested, this, [this](ModuleNode* node, int direction) {
+        const QPointer<ModuleNode> target(node);
+        _after_this_handler(guarded(
+            [this, target, direction] {
+                if (target) _handle_cycle_snapshot(target, direction);
+            },
+            "_handle_cycle_snapshot"));
+    });
 }
 
 // ---------------------------------------------------------------- the user module list

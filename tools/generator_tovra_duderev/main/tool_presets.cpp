@@ -242,11 +242,13 @@ QMenu* GeneratorTovraDuderevTool::_build_tovras_menu(QWidget* parent) {
     return menu;
 }
 
+// The menus show without a loop of their own and go once closed; what an
+// item asks for runs after the menu's own handler has returned.
 void GeneratorTovraDuderevTool::_show_tovras_menu() {
     QMenu* menu = _build_tovras_menu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = toolbar ? static_cast<QWidget*>(toolbar->tovras_btn) : nullptr;
-    menu->exec(anchor ? anchor->mapToGlobal(anchor->rect().bottomLeft()) : QCursor::pos());
+    menu->popup(anchor ? anchor->mapToGlobal(anchor->rect().bottomLeft()) : QCursor::pos());
 }
 
 QMenu* GeneratorTovraDuderevTool::_build_presets_menu(QWidget* parent) {
@@ -274,7 +276,7 @@ QMenu* GeneratorTovraDuderevTool::_build_presets_menu(QWidget* parent) {
             QAction* a = target->addAction(QFileInfo(f).completeBaseName());
             a->setCheckable(true);
             a->setChecked(!current.isEmpty() && canonical_or_empty(path) == current);
-            connect(a, &QAction::triggered, this, [this, path] { _load_preset(path); });
+            connect(a, &QAction::triggered, this, [this, path] { _after_this_handler([this, path] { _load_preset(path); }); });
             added = true;
         }
         return added;
@@ -288,7 +290,7 @@ void GeneratorTovraDuderevTool::_show_presets_menu() {
     if (!menu) return;
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = toolbar ? static_cast<QWidget*>(toolbar->presets_btn) : nullptr;
-    menu->exec(anchor ? anchor->mapToGlobal(anchor->rect().bottomLeft()) : QCursor::pos());
+    menu->popup(anchor ? anchor->mapToGlobal(anchor->rect().bottomLeft()) : QCursor::pos());
 }
 
 // ---------------------------------------------------------------- stepping and the dialog
@@ -310,6 +312,12 @@ void GeneratorTovraDuderevTool::_save_preset_dialog() {
     const QString folder = _compute_preset_dir();
     if (folder.isEmpty()) {
         context->log(QStringLiteral("Cannot save preset: tovra has not been saved yet."), QStringLiteral("WARN"));
+        return;
+    }
+    if (documents && documents->_read_only_folder(folder)) {
+        context->log(QStringLiteral("Cannot save preset: a factory patch's presets are read-only; save the patch "
+                                    "in your Tovras folder first."),
+                     QStringLiteral("WARN"));
         return;
     }
     if (!QDir().mkpath(folder)) {
@@ -353,6 +361,12 @@ bool inside_folder(const QString& path, const QString& folder) {
 // ---------------------------------------------------------------- saving
 
 Json GeneratorTovraDuderevTool::_save_preset(const QString& path, bool free_choice) {
+    if (documents && documents->_read_only_folder(free_choice ? path : _compute_preset_dir())) {
+        const QString text = QStringLiteral("presets of a factory patch cannot be written into the program's own "
+                                            "folders: save the patch in your Tovras folder first");
+        if (context) context->log(QStringLiteral("Preset save failed: %1").arg(text), QStringLiteral("ERROR"));
+        return Json{{"error", text.toStdString()}};
+    }
     if (!free_choice) {
         const QString folder = _compute_preset_dir();
         if (folder.isEmpty()) return Json{{"error", "the tovra has not been saved yet"}};
@@ -477,6 +491,7 @@ Json GeneratorTovraDuderevTool::_load_preset(const QString& path, bool free_choi
     const QString file = file_name_of(path);
     if (_refused_while_loading(QStringLiteral("Preset load of '%1'").arg(file)))
         return Json{{"error", "another patch is still loading"}};
+    if (on_patch_work_start) on_patch_work_start(QStringLiteral("preset ") + file);
     if (!free_choice && !inside_folder(path, _compute_preset_dir())) {
         const QString text = QStringLiteral("preset path must lie inside '%1'").arg(_compute_preset_dir());
         return Json{{"error", text.toStdString()}};
@@ -795,12 +810,24 @@ void GeneratorTovraDuderevTool::_on_param_changed_for_preset(int, int, double) {
 }
 
 void GeneratorTovraDuderevTool::_safe_load_tovra_then_preset(const QString& patch_path, const QString& preset_path) {
-    _confirm_unsaved_then([this, patch_path, preset_path] {
-        if (documents)
-            documents->_load_and_report(patch_path);
+    _after_this_handler([this, patch_path, preset_path] {
+        _confirm_unsaved_then([this, patch_path, preset_path] {
+            if (documents)
+                documents->_load_and_report(patch_path);
+            else
+                _load_tovra(patch_path);
+            if (QFileInfo(_current_file_path) == QFileInfo(patch_path)) _load_preset(preset_path);
+        });
+    });
+}
+
+void GeneratorTovraDuderevTool::_after_this_handler(std::function<void()> work) {
+    if (!work) return;
+    QTimer::singleShot(0, this, [this, work = std::move(work)]() mutable {
+        if (canvas && canvas->building())
+            canvas->after_build(std::move(work));
         else
-            _load_tovra(patch_path);
-        if (QFileInfo(_current_file_path) == QFileInfo(patch_path)) _load_preset(preset_path);
+            work();
     });
 }
 

@@ -111,6 +111,7 @@ Json GeneratorTovraDuderevTool::_apply_snapshot_to_node(ModuleNode* node, const 
     const QString file = QFileInfo(path).fileName();
     if (_refused_while_loading(QStringLiteral("Snapshot load of '%1'").arg(file)))
         return failure(QStringLiteral("another patch is still loading"));
+    if (on_patch_work_start) on_patch_work_start(QStringLiteral("snapshot ") + file);
     if (!free_choice && !patch_documents::path_inside(path, _snapshot_folder(base)))
         return failure(QStringLiteral("snapshot path must lie inside '%1'").arg(_snapshot_folder(base)));
     const Json read = patch_documents::read_json_file(path);

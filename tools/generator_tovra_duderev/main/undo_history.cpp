@@ -56,10 +56,12 @@ UndoHistory::UndoHistory(GeneratorTovraDuderevTool& tool) : QObject(&tool), tool
     // Ctrl+Shift+Z where the platform uses it.
     undo_shortcut_ = new QShortcut(&tool);
     undo_shortcut_->setKeys(standard_keys(QKeySequence::Undo, QKeySequence(Qt::CTRL | Qt::Key_Z)));
-    connect(undo_shortcut_, &QShortcut::activated, this, &UndoHistory::undo);
+    // A step rebuilds the patch and turns the event loop meanwhile: it runs
+    // after the key's handler has returned.
+    connect(undo_shortcut_, &QShortcut::activated, this, &UndoHistory::undo, Qt::QueuedConnection);
     redo_shortcut_ = new QShortcut(&tool);
     redo_shortcut_->setKeys(standard_keys(QKeySequence::Redo, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)));
-    connect(redo_shortcut_, &QShortcut::activated, this, &UndoHistory::redo);
+    connect(redo_shortcut_, &QShortcut::activated, this, &UndoHistory::redo, Qt::QueuedConnection);
     unblock_timer_ = new QTimer(this);
     unblock_timer_->setSingleShot(true);
     connect(unblock_timer_, &QTimer::timeout, this, &UndoHistory::_unblock_history);
@@ -92,6 +94,7 @@ void UndoHistory::_step(int delta) {
 }
 
 void UndoHistory::_apply_history_state(const Json& state) {
+    if (tool_.on_patch_work_start) tool_.on_patch_work_start(QStringLiteral("undo step"));
     tool_._block_history = true;
     if (tool_._history_timer) tool_._history_timer->stop();
     const bool tick_paused = tool_._is_playing && tool_._ui_timer && tool_._ui_timer->isActive();
