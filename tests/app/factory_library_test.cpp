@@ -321,18 +321,33 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
     EXPECT_TRUE(missing.isEmpty()) << "families no factory patch uses: " << missing.join(", ").toStdString();
 }
 
-// At the window size the program opens with, every patch comes up framed at
-// a scale that still draws the module faces.
+// At the window size the program opens with and at 1600 x 1000, every patch
+// comes up framed at a scale that still draws the module faces, with every
+// module whole in sight.
 TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
-    tool->resize(node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT"));
+    const QSize sizes[] = {
+        {node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT")}, {1600, 1000}};
     tool->show();
-    process_events();
-    for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
-        const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString();
-        ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false)) << name;
+    for (const QSize& size : sizes) {
+        tool->resize(size);
         process_events();
-        EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
-            << name << " opens at zoom level " << canvas->zoom_level;
+        const std::string at = std::to_string(size.width()) + " x " + std::to_string(size.height());
+        for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
+            const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString() + " at " + at;
+            ASSERT_TRUE(tool->documents->_load_tovra(path).value("ok", false)) << name;
+            process_events();
+            EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
+                << name << " opens at zoom level " << canvas->zoom_level;
+            const QRectF shown = canvas->mapToScene(canvas->viewport()->rect()).boundingRect();
+            for (QGraphicsItem* item : canvas->current_scene()->items()) {
+                auto* node = dynamic_cast<nodes::ModuleNode*>(item);
+                if (!node || node->parentItem() || !node->isVisible()) continue;
+                const QRectF face = node->visible_face_scene_rect();
+                EXPECT_TRUE(shown.contains(face))
+                    << name << ": " << node->name.toStdString() << " is not whole in sight at zoom level "
+                    << canvas->zoom_level;
+            }
+        }
     }
 }
 
