@@ -321,8 +321,9 @@ TEST_F(CanvasViewTest, DarkModeSurvivesAThemeChange) {
 TEST_F(CanvasViewTest, FirstShowFramesTheCentreOnce) {
     canvas->show();
     process_events();
-    EXPECT_EQ(canvas->zoom_level, -3);
-    EXPECT_EQ(zooms, std::vector<int>{-3});
+    const int launch = canvas::DuderevCanvas::launch_zoom_level(canvas->devicePixelRatioF(), -10, 5);
+    EXPECT_EQ(canvas->zoom_level, launch);
+    EXPECT_EQ(zooms, std::vector<int>{launch});
     const QPointF centre = canvas->mapToScene(canvas->viewport()->rect().center());
     EXPECT_NEAR(centre.x(), 10000, 5);
     EXPECT_NEAR(centre.y(), 10000, 5);
@@ -330,6 +331,25 @@ TEST_F(CanvasViewTest, FirstShowFramesTheCentreOnce) {
     canvas->show();
     process_events();
     EXPECT_EQ(zooms.size(), 1u);
+}
+
+// The launch level of screens of ratio 2 is ZOOM_INITIAL; other screens get
+// the level that draws the faces with as many screen pixels.
+TEST(CanvasViewLaunch, TheLaunchLevelKeepsTheFacesAtTheirSizeInScreenPixels) {
+    const struct {
+        double ratio;
+        int level;
+    } cases[] = {{2.0, -3}, {1.0, 1}, {1.25, 0}, {1.5, -1}, {3.0, -5}, {0.0, 1}, {-2.0, 1}, {NAN, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(canvas::DuderevCanvas::launch_zoom_level(c.ratio, -10, 5), c.level) << "ratio " << c.ratio;
+        const double on_screen = std::pow(1.2, c.level) * (c.ratio > 0 ? c.ratio : 1.0);
+        if (std::isfinite(c.ratio)) EXPECT_NEAR(on_screen, 2.0 * std::pow(1.2, -3), 0.2) << "ratio " << c.ratio;
+    }
+    EXPECT_EQ(canvas::DuderevCanvas::launch_zoom_level(1.0, -10, 0), 0);
+    // Faces are drawn from this level up, not below it.
+    const int lowest = canvas::DuderevCanvas::lowest_face_level(-10);
+    EXPECT_GE(std::pow(1.2, lowest), nodes::ModuleNode::LOW_DETAIL_SCALE);
+    EXPECT_LT(std::pow(1.2, lowest - 1), nodes::ModuleNode::LOW_DETAIL_SCALE);
 }
 
 TEST_F(CanvasViewTest, StandardCommandKeysReachTheTool) {

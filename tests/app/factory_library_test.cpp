@@ -405,30 +405,48 @@ TEST_F(FactoryPatches, EveryPatchLoadsWholeAndPlaysAtASaneLevel) {
                                   << unused.join(", ").toStdString();
 }
 
-// At the window size the program opens with, every patch opened as the user
-// opens it comes up without a prompt (no "LOADED WITH PROBLEMS") and framed
-// at a scale that still draws the module faces. TOVRA_FACTORY_RENDERS keeps a
-// picture of the window with each patch open.
+// At the window size the program opens with and at 1600 x 1000, every patch
+// opened as the user opens it comes up without a prompt (no "LOADED WITH
+// PROBLEMS") and framed at a scale that still draws the module faces, with
+// every module whole in sight. TOVRA_FACTORY_RENDERS keeps a picture of the
+// window with each patch open.
 TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
-    tool->resize(node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT"));
+    const QSize sizes[] = {
+        {node_constants::integer("APP_LAYOUT_WIDTH"), node_constants::integer("APP_LAYOUT_HEIGHT")}, {1600, 1000}};
     tool->show();
-    process_events();
     const QString renders = qEnvironmentVariable("TOVRA_FACTORY_RENDERS");
-    for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
-        const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString();
-        tool->_safe_load_tovra(path);
+    for (const QSize& size : sizes) {
+        tool->resize(size);
         process_events();
-        ASSERT_EQ(QFileInfo(tool->_current_file_path).canonicalFilePath(), QFileInfo(path).canonicalFilePath()) << name;
-        for (OverlayPrompt* prompt : tool->findChildren<OverlayPrompt*>()) {
-            if (!prompt->isVisible()) continue;
-            const QLabel* title = prompt->findChild<QLabel*>("Title");
-            const QLabel* message = prompt->findChild<QLabel*>("Msg");
-            ADD_FAILURE() << name << " opens with the prompt " << (title ? title->text().toStdString() : "") << ": "
-                          << (message ? message->text().toStdString() : "");
+        const std::string at = std::to_string(size.width()) + " x " + std::to_string(size.height());
+        for (const QString& path : json_files_below(tool->factory_tovras_dir)) {
+            const std::string name = QDir(tool->factory_tovras_dir).relativeFilePath(path).toStdString() + " at " + at;
+            tool->_safe_load_tovra(path);
+            process_events();
+            ASSERT_EQ(QFileInfo(tool->_current_file_path).canonicalFilePath(), QFileInfo(path).canonicalFilePath())
+                << name;
+            for (OverlayPrompt* prompt : tool->findChildren<OverlayPrompt*>()) {
+                if (!prompt->isVisible()) continue;
+                const QLabel* title = prompt->findChild<QLabel*>("Title");
+                const QLabel* message = prompt->findChild<QLabel*>("Msg");
+                ADD_FAILURE() << name << " opens with the prompt " << (title ? title->text().toStdString() : "")
+                              << ": " << (message ? message->text().toStdString() : "");
+            }
+            EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
+                << name << " opens at zoom level " << canvas->zoom_level;
+            const QRectF shown = canvas->mapToScene(canvas->viewport()->rect()).boundingRect();
+            for (QGraphicsItem* item : canvas->current_scene()->items()) {
+                auto* node = dynamic_cast<nodes::ModuleNode*>(item);
+                if (!node || node->parentItem() || !node->isVisible()) continue;
+                const QRectF face = node->visible_face_scene_rect();
+                EXPECT_TRUE(shown.contains(face))
+                    << name << ": " << node->name.toStdString() << " is not whole in sight at zoom level "
+                    << canvas->zoom_level;
+            }
+            if (!renders.isEmpty())
+                tool->grab().save(renders + "/" + QFileInfo(path).completeBaseName() + " " +
+                                  QString::fromStdString(at) + ".png");
         }
-        EXPECT_GE(canvas->transform().m11(), nodes::ModuleNode::LOW_DETAIL_SCALE)
-            << name << " opens at zoom level " << canvas->zoom_level;
-        if (!renders.isEmpty()) tool->grab().save(renders + "/" + QFileInfo(path).completeBaseName() + " window.png");
     }
 }
 

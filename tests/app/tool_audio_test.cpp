@@ -2,6 +2,7 @@
 // engine switch with the device checks, stopping audio, the transport and
 // Space, the on-node keyboard, and the watchdog's DAW-mode and render-lock
 // transitions.
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/overlay_prompt.h"
 #include "settings/render.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -145,11 +147,12 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
         std::vector<std::string> calls;
         QString warn;
         QString error;
+        QString prompt = "";  // a text of the prompt the failure shows; empty: none
     };
     const std::vector<Case> cases = {
-        {"no device chosen", nullptr, {"Jack: system"}, 1, false, {"set_power(1)", "set_power(0)"}, none, ""},
+        {"no device chosen", nullptr, {"Jack: system"}, 1, false, {"set_power(1)", "set_power(0)"}, none, "", none},
         {"placeholder name", "No output devices", {"Jack: system"}, 1, false, {"set_power(1)", "set_power(0)"}, none,
-         ""},
+         "", none},
         {"part of a listed name",
          "Jack",
          {"Pulse: default", "Jack: system"},
@@ -165,7 +168,8 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
          false,
          {"set_power(1)", "set_power(0)"},
          "Audio device 'Gone Card' is not available. Select an audio driver from the Audio menu.",
-         ""},
+         "",
+         "Audio device 'Gone Card' is not available. Select an audio driver from the Audio menu."},
         {"empty list tries the stored name",
          "Anything",
          {},
@@ -181,7 +185,8 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
          false,
          {"set_power(1)", "start_audio(Jack,44100,256)", "set_power(0)"},
          "",
-         "engine hardware error code -2"},
+         "engine hardware error code -2",
+         "Audio device 'Jack' could not be opened (engine hardware error code -2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -218,6 +223,20 @@ TEST_F(ToolAudioTest, EngineSwitchChecksTheChosenDevice) {
             ASSERT_EQ(new_errors.size(), 1);
             EXPECT_TRUE(new_errors[0].contains(c.error)) << new_errors[0].toStdString();
         }
+        // A failure is said on screen, over the tool, until the user answers.
+        const QList<OverlayPrompt*> prompts = tool->findChildren<OverlayPrompt*>();
+        if (c.prompt.isEmpty()) {
+            EXPECT_TRUE(prompts.isEmpty());
+        } else {
+            ASSERT_EQ(prompts.size(), 1);
+            QStringList texts;
+            for (QLabel* label : prompts[0]->card()->findChildren<QLabel*>()) texts << label->text();
+            EXPECT_TRUE(texts.join("\n").contains(c.prompt)) << texts.join("\n").toStdString();
+            ASSERT_NE(prompts[0]->primary_button(), nullptr);
+            prompts[0]->primary_button()->click();
+            process_events();
+        }
+        EXPECT_TRUE(tool->findChildren<OverlayPrompt*>().isEmpty());
     }
     // The unavailable device cleared both device settings.
     set("audio_device_name", "Gone Card");

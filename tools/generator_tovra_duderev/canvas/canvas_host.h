@@ -37,6 +37,10 @@ public:
     virtual void sync_sequence(int node_id, const std::vector<double>& data) {}
 
     // The engine binding flags that the visualizer faces test before polling.
+    // Whether the patch being opened is one of the program's own read-only
+    // patches, whose saved view was made for another window: it opens framed
+    // whole instead.
+    virtual bool opening_read_only_patch() const { return false; }
     virtual bool _has_get_spectrum() const { return false; }
     virtual bool _has_get_goniometer() const { return false; }
     virtual bool _has_get_stripchart() const { return false; }

@@ -685,8 +685,8 @@ bool DuderevCanvas::set_state(const Json& state, bool preserve_view, QString* er
             }
             horizontalScrollBar()->setValue(h_scroll);
             verticalScrollBar()->setValue(v_scroll);
-            if (!preserve_view && !_view_shows_a_module()) fit_to_content();
         }
+        if (!preserve_view) frame_loaded_view();
     } catch (const std::exception& e) {
         ok = false;
         const QString message = QStringLiteral("Canvas load failed: %1").arg(QString::fromUtf8(e.what()));

@@ -174,6 +174,59 @@ std::optional<int> DuderevCanvas::_saved_view_zoom(QGraphicsScene* scene, int h_
                         min_zoom_level, max_zoom_level);
 }
 
+int DuderevCanvas::lowest_face_level(int min_level) {
+    const double low = ModuleNode::LOW_DETAIL_SCALE;
+    int level = int(std::ceil(std::log(low) / std::log(zoom_step())));
+    while (std::pow(zoom_step(), level) < low) ++level;
+    return std::max(level, min_level);
+}
+
+int DuderevCanvas::frame_every_module() {
+    const QList<QRectF> faces = module_faces(current_scene());
+    if (faces.isEmpty()) return zoom_level;
+    const int lowest = lowest_face_level(min_zoom_level);
+    const QRectF shown = mapToScene(viewport()->rect()).boundingRect();
+    const bool all_in_view =
+        std::all_of(faces.begin(), faces.end(), [&](const QRectF& face) { return shown.contains(face); });
+    if (zoom_level >= lowest && all_in_view) return zoom_level;
+    QRectF bounds;
+    for (const QRectF& face : faces) bounds = bounds.isNull() ? face : bounds.united(face);
+    // A small margin, so that no module touches the window's edge.
+    const double pad = 0.03 * std::max(bounds.width(), bounds.height());
+    const QRectF region = bounds.adjusted(-pad, -pad, pad, pad);
+    const QRect vp = viewport()->rect();
+    if (vp.width() <= 0 || vp.height() <= 0 || region.width() <= 0 || region.height() <= 0) return zoom_level;
+    const double ideal = std::min(vp.width() / region.width(), vp.height() / region.height());
+    // Rounded down: the nearest level may be one that cuts the modules at the edges.
+    int level = int(std::floor(std::log(ideal) / std::log(zoom_step()) + 1e-9));
+    level = std::clamp(level, lowest, std::max(lowest, max_zoom_level));
+    set_zoom(level);
+    emit zoom_changed(zoom_level);
+    centerOn(region.center());
+    return zoom_level;
+}
+
+void DuderevCanvas::frame_loaded_view() {
+    const bool read_only = main_app && main_app->opening_read_only_patch();
+    if (read_only || zoom_level < lowest_face_level(min_zoom_level) || !_view_shows_a_module()) frame_every_module();
+}
+
+int DuderevCanvas::launch_zoom_level(double device_pixel_ratio, int min_level, int max_level) {
+    // ZOOM_INITIAL was chosen on screens of device pixel ratio 2. There a
+    // face's text at that level (titles 5 px, labels 4, port labels 3 at
+    // scale 0.58) is drawn with twice as many screen pixels: 8 to 10 pixels
+    // high, readable. On a ratio-1 screen the same level gives it 3 to 5
+    // pixels, which no one can read. The launch level keeps the faces at the
+    // size in screen pixels they had there (the same physical size on
+    // screens of the same pixel pitch): ZOOM_INITIAL + log_1.2(2 / ratio),
+    // rounded. On ratio 1 that is level 1 (scale 1.2, against 2 x 0.58 = 1.16
+    // screen pixels per unit); on ratio 2 it stays ZOOM_INITIAL.
+    const double ratio = std::isfinite(device_pixel_ratio) && device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
+    const int level =
+        nc::integer("ZOOM_INITIAL") + round_even(std::log(2.0 / ratio) / std::log(zoom_step()));
+    return std::clamp(level, min_level, max_level);
+}
+
 Json DuderevCanvas::fit_to_content(double margin) {
     const Json empty = Json{{"ok", false}, {"reason", "empty"}};
     if (!current_scene()) return empty;
@@ -701,12 +754,12 @@ void DuderevCanvas::showEvent(QShowEvent* event) {
     if (_did_initial_center) return;
     _did_initial_center = true;
     QTimer::singleShot(0, this, [this] {
-        set_zoom(nc::integer("ZOOM_INITIAL"));
+        set_zoom(launch_zoom_level(devicePixelRatioF(), min_zoom_level, max_zoom_level));
         emit zoom_changed(zoom_level);
         const double center = nc::real("CANVAS_CENTER");
         centerOn(center, center);
         // A patch placed before the first show stays in sight.
-        if (!_view_shows_a_module()) fit_to_content();
+        if (!_view_shows_a_module()) frame_every_module();
     });
 }
 

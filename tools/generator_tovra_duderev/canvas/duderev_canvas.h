@@ -375,6 +375,17 @@ public:
     std::optional<int> _saved_view_zoom(QGraphicsScene* scene, int h_scroll, int v_scroll) const;
     static std::optional<int> zoom_framing(const QList<QRectF>& modules, const QPointF& scroll,
                                            const QSizeF& viewport, int current, int min_level, int max_level);
+    // The zoom level of the first show on a screen of that device pixel ratio.
+    static int launch_zoom_level(double device_pixel_ratio, int min_level, int max_level);
+    // The lowest zoom level at which modules draw their faces.
+    static int lowest_face_level(int min_level);
+    // The highest level that holds every module of the scene on show whole,
+    // but never below the faces' level, centred on them; nothing when the
+    // view already shows them all with their faces drawn. Returns the level.
+    int frame_every_module();
+    // After a load: a saved view below the faces' level or with no module in
+    // sight, and any view of a read-only patch, is framed anew.
+    void frame_loaded_view();
     void _apply_marquee_zoom(const QRect& rect);
     void set_grid(int size);
     int grid() const { return grid_size_; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/overlay_prompt.h"
 #include "settings/render.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -137,7 +138,10 @@ void ToolAudio::_toggle_engine(bool on) {
         set_power(1);
         const bool started = _start_audio();
         if (tool_.toolbar) tool_.toolbar->set_engine_state(started);
-        if (!started) set_power(0);
+        if (!started) {
+            set_power(0);
+            _show_start_failure();
+        }
         return;
     }
     set_power(0);
@@ -168,9 +172,31 @@ void ToolAudio::quiet_broadcast() {
     tool_.canvas->broadcast_graph();
 }
 
+bool ToolAudio::_start_failed(const QString& title, const QString& text, const QString& level) {
+    log(text, level);
+    start_failure_title = title;
+    start_failure_text = text;
+    return false;
+}
+
+void ToolAudio::_show_start_failure() {
+    if (start_failure_text.isEmpty() || tool_._shutting_down) return;
+    auto* prompt = new OverlayPrompt(&tool_, tool_.canvas);
+    prompt->show_prompt(start_failure_title, start_failure_text,
+                        {{QStringLiteral("OK"), QStringLiteral("ok"), BUTTON_PRIMARY}}, [](const QString&) {}, {},
+                        nullptr, QSize(560, 260));
+}
+
 bool ToolAudio::_start_audio() {
     EngineLibrary* engine = lib();
-    if (tool_._is_playing || !engine) return false;
+    start_failure_title.clear();
+    start_failure_text.clear();
+    if (tool_._is_playing) return false;
+    if (!engine)
+        return _start_failed(QStringLiteral("No Sound"),
+                             QStringLiteral("The audio engine library is not loaded, so nothing can sound. "
+                                            "Reinstall the program, then start it again."),
+                             QStringLiteral("ERROR"));
 
     QString device_name;
     try {
@@ -197,11 +223,10 @@ bool ToolAudio::_start_audio() {
         }
     }
 
-    if (device_name.isEmpty()) {
-        log(QStringLiteral("No audio device selected. Select an audio driver from the Audio menu."),
-            QStringLiteral("WARN"));
-        return false;
-    }
+    if (device_name.isEmpty())
+        return _start_failed(QStringLiteral("No Audio Device"),
+                             QStringLiteral("No audio device selected. Select an audio driver from the Audio menu."),
+                             QStringLiteral("WARN"));
     if (!outputs.isEmpty()) {
         bool listed = false;
         for (const QString& name : outputs) listed = listed || name.contains(device_name);
@@ -211,10 +236,11 @@ bool ToolAudio::_start_audio() {
                 tool_.context->set_setting("audio_device_index", -1);
             } catch (...) {
             }
-            log(QStringLiteral("Audio device '%1' is not available. Select an audio driver from the Audio menu.")
+            return _start_failed(
+                QStringLiteral("Audio Device Not Found"),
+                QStringLiteral("Audio device '%1' is not available. Select an audio driver from the Audio menu.")
                     .arg(device_name),
                 QStringLiteral("WARN"));
-            return false;
         }
     }
 
@@ -225,12 +251,23 @@ bool ToolAudio::_start_audio() {
         const int index = tool_._current_sr_idx;
         tool_._sr = (index >= 0 && index < int(rates.size())) ? rates[index].get<double>() : 44100.0;
         _follow_single_rate_device(device_name);
-        if (!engine->engine_start_audio) return false;
+        if (!engine->engine_start_audio)
+            return _start_failed(QStringLiteral("No Sound"),
+                                 QStringLiteral("The audio engine library cannot start audio (it has no "
+                                                "engine_start_audio). Reinstall the program, then start it again."),
+                                 QStringLiteral("ERROR"));
         const int result =
             engine->engine_start_audio(device_name.toUtf8().constData(), static_cast<int>(tool_._sr), frames);
         if (result != 1) {
             log(QStringLiteral("Audio start failed: engine hardware error code %1").arg(result),
                 QStringLiteral("ERROR"));
+            start_failure_title = QStringLiteral("Audio Device Failed To Open");
+            start_failure_text =
+                QStringLiteral("Audio device '%1' could not be opened (engine hardware error code %2). It may be in "
+                               "use by another program or unplugged. Close the program that holds it, or select "
+                               "another driver from the Audio menu, then press the power button again.")
+                    .arg(device_name)
+                    .arg(result);
             return false;
         }
         tool_._is_playing = true;
@@ -243,6 +280,10 @@ bool ToolAudio::_start_audio() {
         return true;
     } catch (const std::exception& e) {
         log(QStringLiteral("Audio Start Error: %1").arg(QString::fromUtf8(e.what())), QStringLiteral("ERROR"));
+        start_failure_title = QStringLiteral("Audio Device Failed To Open");
+        start_failure_text = QStringLiteral("Audio device '%1' could not be started: %2. Select another driver "
+                                            "from the Audio menu, then press the power button again.")
+                                 .arg(device_name, QString::fromUtf8(e.what()));
         return false;
     }
 }

@@ -47,11 +47,19 @@ public:
     // Whether the toolbar's engine switch is down.
     bool engine_switched_on() const;
 
+    // Why the last standalone start failed (title, then the problem and what
+    // to do), or empty texts after a start that worked.
+    QString start_failure_title, start_failure_text;
+
 private:
     EngineLibrary* lib() const;
     void log(const QString& message, const QString& level = QStringLiteral("INFO")) const;
     // Republishes the graph without marking the patch or recording history.
     void quiet_broadcast();
+    // Logs a failed start and keeps its reason for the prompt.
+    bool _start_failed(const QString& title, const QString& text, const QString& level);
+    // The prompt over the tool that tells why the engine did not switch on.
+    void _show_start_failure();
 
     GeneratorTovraDuderevTool& tool_;
     // Set while _with_engine_stopped stops the engine for a New or a Load:

@@ -7,6 +7,7 @@
 #include "settings/theme.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/navigation.h"
 
@@ -37,6 +38,10 @@ bool ToolCanvasHost::_has_get_goniometer() const { return tool_._has_get_goniome
 bool ToolCanvasHost::_has_get_stripchart() const { return tool_._has_get_stripchart; }
 bool ToolCanvasHost::_has_rtl_center_freq() const { return tool_._has_rtl_center_freq; }
 bool ToolCanvasHost::_has_rtl_bandwidth() const { return tool_._has_rtl_bandwidth; }
+bool ToolCanvasHost::opening_read_only_patch() const {
+    return !tool_._current_file_path.isEmpty() &&
+           patch_documents::path_inside(tool_._current_file_path, tool_.factory_tovras_dir);
+}
 void ToolCanvasHost::tune_rtl_from_display(int node_id, long long hertz) { tool_.tune_rtl_from_display(node_id, hertz); }
 
 QString ToolCanvasHost::_compute_sample_dir() const { return tool_._compute_sample_dir(); }

@@ -27,6 +27,7 @@ public:
     void toggle_transport_from_shortcut() override;
     // A sequencer's engine blob: sent, then the patch is marked and recorded.
     void sync_sequence(int node_id, const std::vector<double>& data) override;
+    bool opening_read_only_patch() const override;
     bool _has_get_spectrum() const override;
     bool _has_get_goniometer() const override;
     bool _has_get_stripchart() const override;
