@@ -335,9 +335,11 @@ const MidiRunaway kMidiRunaways[] = {
         end)"},
 };
 
-TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) {
+// Sixteen of the last 32 blocks over the budget stop the script.
+TEST_F(MidiScriptGraph, RunawayScriptsStopAfterHalfTheirBlocksAndReleaseTheirNotes) {
     const std::string stop_line =
-        "Tovra MIDI Script: stopped after 3 blocks in a row over the 50 ms budget; recompile the script to run it again";
+        "Tovra MIDI Script: stopped after 16 of the last 32 blocks over the 2.67 ms budget or failing; "
+        "recompile the script to run it again";
     for (const MidiRunaway& r : kMidiRunaways) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(compile(kEcho)) << error;
@@ -348,12 +350,14 @@ TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) 
         const auto first = block(poke);
         ASSERT_EQ(first.size(), 1u);
         EXPECT_TRUE(same(first[0], ev(0x90, 60, 100, 0)));
-        EXPECT_TRUE(block(poke).empty());
-        EXPECT_TRUE(block(poke).empty());
+        for (int b = 0; b < 15; ++b) {
+            EXPECT_TRUE(block(poke).empty()) << b;
+            EXPECT_FALSE(node()->context()->stopped) << b;
+        }
         double overrun_s = test::thread_cpu_seconds();
         const auto stopping = block(poke);
         overrun_s = test::thread_cpu_seconds() - overrun_s;
-        // The third block over its limit releases the note and nothing else.
+        // The sixteenth block over its limit releases the note and nothing else.
         ASSERT_EQ(stopping.size(), 1u);
         EXPECT_TRUE(same(stopping[0], ev(0x80, 60, 0, 0)));
         EXPECT_EQ(node()->sounding_count(0, 60), 0);
@@ -371,7 +375,7 @@ TEST_F(MidiScriptGraph, RunawayScriptsStopAfterThreeBlocksAndReleaseTheirNotes) 
             stops += l.text == stop_line;
         }
         EXPECT_EQ(stops, 1);
-        EXPECT_LE(log.size(), 4u) << "one record per overrun block and the stop";
+        EXPECT_LE(log.size(), 17u) << "one record per overrun block and the stop";
 
         ASSERT_TRUE(compile(kEcho)) << error;
         const auto back = block({ev(0x90, 64, 90, 3)});
@@ -674,7 +678,8 @@ TEST(MidiScriptNodeDirect, ScheduledNoteAtAFrameAndFullScheduler) {
             end
         end)"))
         << n->last_error;
-    n->process(64, 44100.0f);
+    // A long block: its budget (half of it) leaves the 4096 calls time to finish.
+    n->process(kMaxFrames, 44100.0f);
     char buf[512];
     int records = 0;
     n->log_drain(buf, sizeof buf, &records);
@@ -715,9 +720,10 @@ TEST(MidiScriptNodeDirect, RetiredContextOutlivesTheBlockRunningIt) {
     MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
     auto n = test::make_midi_module<MidiScriptNode>();
     ASSERT_TRUE(n->compile_script("", "function on_block() while true do end end"));
-    n->process(64, 48000.0f);  // first block: makes the next one an ordinary one
+    // Blocks of 100 ms: the script's budget is half of that.
+    n->process(64, 640.0f);  // first block: makes the next one an ordinary one
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread render([&] { n->process(64, 48000.0f); });  // runs its 50 ms budget
+    std::thread render([&] { n->process(64, 640.0f); });  // runs its 50 ms budget
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(n->compile_script("", ""));
     MidiScriptNode::graveyard_dispose(MidiScriptNode::graveyard_take());
@@ -737,7 +743,7 @@ TEST(MidiScriptNodeDirect, RetiredContextOutlivesTheBlockRunningIt) {
     int records = 0;
     n->log_drain(buf, sizeof buf, &records);
     EXPECT_EQ(records, 2);
-    EXPECT_NE(std::string(buf + 1).find("wall-clock budget"), std::string::npos);
+    EXPECT_NE(std::string(buf + 1).find("call exceeded the block's 50.00 ms budget"), std::string::npos);
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ public:
     // Blocks in a row in which the script ran out of its time or its
     // scheduling pass limit; at three the script is stopped for good (a
     // compile brings a new context). Render thread only.
-    int overrun_blocks = 0;
+    // One bit per recent block, the newest lowest: it ran over the budget,
+    // was cut at the pass limit, or had a call fail.
+    uint32_t overrun_history = 0;
     bool stopped = false;
 };
 

@@ -8,24 +8,34 @@
 
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/script_ledger.h"
 
 namespace tovra {
 
 namespace {
 
 constexpr int64_t kNoDeadline = INT64_MIN;
+// A call outside the render (the compile's on_init) may take this long.
 constexpr int64_t kBudgetNs = 50'000'000;
+// In a block, all the script's calls together may take the scripts' total
+// (half the block's duration, script_ledger.h), less what the scripts before
+// it spent.
 // Items one scheduling pass fires per block; the rest fire in later blocks.
 constexpr int kMaxFiresPerPass = 4096;
-// Blocks in a row over the budget (or cut at the pass limit) that stop a script.
-constexpr int kOverrunBlocksToStop = 3;
+// A script is stopped once this many of the last kOverrunWindow blocks ran
+// over the budget, were cut at the pass limit or had a call fail: one that
+// costs a block every block, or two blocks of three, ends within a few
+// dozen blocks, while a rare slow block goes by.
+constexpr int kOverrunWindow = 32;
+constexpr int kOverrunBlocksToStop = 16;
 constexpr int64_t kNoBlock = INT64_MAX;
 
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_lua_deadline = kNoDeadline;
-// The end of the running block's budget, shared by all its calls, and
-// whether a call of the block ran into it.
+// The end of the running block's budget, shared by all its calls, whether a
+// call of the block ran into it, and the budget itself (for the message).
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_lua_block_deadline = kNoBlock;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_lua_overran = false;
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_lua_block_budget = 0;
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -46,9 +56,12 @@ bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); 
 void lua_deadline_arm() { t_lua_deadline = std::min(steady_ns() + kBudgetNs, t_lua_block_deadline); }
 void lua_deadline_clear() { t_lua_deadline = kNoDeadline; }
 
-void lua_block_begin() {
-    t_lua_block_deadline = steady_ns() + kBudgetNs;
-    t_lua_overran = false;
+int64_t lua_block_budget_ns(int frames, float sample_rate) { return script_ledger_total_ns(frames, sample_rate); }
+
+void lua_block_begin(int64_t budget_ns) {
+    t_lua_block_budget = std::max<int64_t>(budget_ns, 0);
+    t_lua_block_deadline = steady_ns() + t_lua_block_budget;
+    t_lua_overran = t_lua_block_budget == 0;
 }
 
 bool lua_block_end() {
@@ -63,6 +76,11 @@ void lua_loop_guard_hook(lua_State* L, lua_Debug*) {
     if (deadline == kNoDeadline) return;
     if (steady_ns() < deadline) return;
     t_lua_overran = true;
+    if (t_lua_block_deadline != kNoBlock) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.2f", static_cast<double>(t_lua_block_budget) / 1e6);
+        luaL_error(L, "Tovra MIDI Script: call exceeded the block's %s ms budget (potential infinite loop)", ms);
+    }
     luaL_error(L, "Tovra MIDI Script: call exceeded %d ms wall-clock budget (potential infinite loop)", 50);
 }
 
@@ -231,7 +249,10 @@ void MidiScriptNode::panic() {
 
 void MidiScriptNode::on_will_remove() { flush_sounding_to_queue(); }
 
-void MidiScriptNode::log_failure(const char* err) { log_push(kLogError, err); }
+void MidiScriptNode::log_failure(const char* err) {
+    block_failed_ = true;
+    log_push(kLogError, err);
+}
 
 void MidiScriptNode::run_item(LuaContext* ctx, Scheduled* s, int32_t frame) {
     if (s->is_note) {
@@ -382,16 +403,28 @@ void MidiScriptNode::deliver_events(LuaContext* ctx) {
 // Ends a script that overran block after block: what it staged in this block
 // is dropped, the notes it left sounding are released, and from now on the
 // context only passes out the releases still owed (until a compile).
-void MidiScriptNode::stop_script(LuaContext* ctx) {
+void MidiScriptNode::stop_script(LuaContext* ctx, bool for_total) {
     ctx->stopped = true;
     ctx->staged_count = 0;
     flush_sounding_staged(ctx);
     char line[kLogText + 1];
-    std::snprintf(line, sizeof line,
-                  "Tovra MIDI Script: stopped after %d blocks in a row over the %d ms budget; "
-                  "recompile the script to run it again",
-                  kOverrunBlocksToStop, static_cast<int>(kBudgetNs / 1'000'000));
+    if (for_total) {
+        std::snprintf(line, sizeof line,
+                      "Tovra MIDI Script: stopped because all scripts together exceeded the block's time budget; "
+                      "recompile the script to run it again");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "Tovra MIDI Script: stopped after %d of the last %d blocks over the %.2f ms budget or failing; "
+                      "recompile the script to run it again",
+                      __builtin_popcount(ctx->overrun_history), kOverrunWindow,
+                      static_cast<double>(own_budget_ns_) / 1e6);
+    }
     log_push(kLogError, line);
+}
+
+void MidiScriptNode::mute_for_total() {
+    LuaContext* ctx = live_context.load(std::memory_order_acquire);
+    if (ctx && !ctx->stopped) stop_script(ctx, true);
 }
 
 void MidiScriptNode::process(int frames, float sample_rate) {
@@ -470,8 +503,13 @@ void MidiScriptNode::process(int frames, float sample_rate) {
 
     // One budget for every call of the block: a script that loops in one
     // callback cannot run the next ones into it again.
-    lua_block_begin();
+    own_budget_ns_ = lua_block_budget_ns(frames, sample_rate);
+    const int64_t left = script_ledger_left_ns();
+    const bool capped = left < own_budget_ns_;
+    const int64_t block_start = steady_ns();
+    lua_block_begin(capped ? left : own_budget_ns_);
     pass_cut_ = false;
+    block_failed_ = false;
     lua_State* L = ctx->L();
     if (ctx->playing != last_playing && !ctx->on_transport_fn.empty()) {
         lua_deadline_arm();
@@ -496,9 +534,22 @@ void MidiScriptNode::process(int frames, float sample_rate) {
         if (!ok) log_failure(err_buf_);
     }
 
-    const bool overran = lua_block_end() || pass_cut_;
-    ctx->overrun_blocks = overran ? ctx->overrun_blocks + 1 : 0;
-    if (ctx->overrun_blocks >= kOverrunBlocksToStop) stop_script(ctx);
+    const bool spent = lua_block_end();
+    const int64_t cost = steady_ns() - block_start;
+    // Cut short by the scripts' total: the ledger decides; the node's own
+    // count takes only what is its own doing.
+    const bool overran = (spent && !capped) || pass_cut_ || block_failed_;
+    if (spent && capped) {
+        script_ledger_charge(this, cost, std::max(last_cost_ns_, cost + 1));
+    } else {
+        // Over its own budget the node's own count deals with it; the ledger
+        // sees it need no more than that budget.
+        if (!spent) last_cost_ns_ = cost;
+        script_ledger_charge(this, cost, std::min(cost, own_budget_ns_));
+    }
+    static_assert(kOverrunWindow == 32, "the window is the 32 bits of overrun_history");
+    ctx->overrun_history = (ctx->overrun_history << 1) | (overran ? 1u : 0u);
+    if (__builtin_popcount(ctx->overrun_history) >= kOverrunBlocksToStop) stop_script(ctx, false);
 
     send_staged(ctx);
 

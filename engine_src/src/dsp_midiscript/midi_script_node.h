@@ -11,6 +11,7 @@
 #include "dsp/smoothed_parameter.h"
 #include "dsp_midiscript/lua_context.h"
 #include "module.h"
+#include "render/script_ledger.h"
 
 namespace tovra {
 
@@ -41,7 +42,7 @@ private:
 // Every line at most 191 bytes; level 0 info, 1 error, 2 warning.
 enum : uint8_t { kLogInfo = 0, kLogError = 1, kLogWarn = 2 };
 
-class MidiScriptNode : public MidiBase {
+class MidiScriptNode : public MidiBase, public ScriptLedgerClient {
 public:
     MidiScriptNode();
     ~MidiScriptNode() override;
@@ -50,6 +51,9 @@ public:
     void set_param(int index, float value) override;
     void panic() override;
     void on_will_remove() override;
+    // Render thread: all the scripts together spent the block's total and
+    // this node needs the most of them.
+    void mute_for_total() override;
 
     // Compiling thread: builds, initialises and publishes a new context.
     bool compile_script(const std::string& macro_csv, const std::string& code);
@@ -98,7 +102,7 @@ private:
     void send_staged(LuaContext* ctx);
     void stage_carried_releases(LuaContext* ctx);
     void deliver_events(LuaContext* ctx);
-    void stop_script(LuaContext* ctx);
+    void stop_script(LuaContext* ctx, bool for_total);
 
     SmoothedParameter macros[8];
     float macro_values[8] = {};
@@ -116,8 +120,14 @@ private:
     bool prev_block_playing = false;
     float last_rate = 0.0f;
     char err_buf_[kLogText + 1] = {};
-    // A scheduling pass of the running block stopped at its limit.
+    // A scheduling pass of the running block stopped at its limit; a call of
+    // it failed.
     bool pass_cut_ = false;
+    bool block_failed_ = false;
+    // The running block's own budget, and the cost of the last block the
+    // script ran within it.
+    int64_t own_budget_ns_ = 0;
+    int64_t last_cost_ns_ = 0;
 };
 
 // The loop guard's deadline of the calling thread (steady clock, ns);
@@ -127,7 +137,8 @@ void lua_deadline_arm();
 void lua_deadline_clear();
 // Render thread: every call of the block shares one budget from now on;
 // lua_block_end answers whether the block ran past it.
-void lua_block_begin();
+int64_t lua_block_budget_ns(int frames, float sample_rate);
+void lua_block_begin(int64_t budget_ns);
 bool lua_block_end();
 // The block's budget is spent: further calls of the block are skipped.
 bool lua_block_spent();

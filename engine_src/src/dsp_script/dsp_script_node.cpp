@@ -17,16 +17,7 @@ namespace {
 // about to rebuild (a block always ends well within this).
 constexpr auto kSwapWait = std::chrono::seconds(2);
 
-// The budget: this share of the block's duration, at least the floor. Builds
-// with sanitizers or without optimisation run scripts many times slower, so
-// they give more.
-constexpr double kBudgetShare = 0.5;
-constexpr int64_t kBudgetFloorNs = 1'000'000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
-constexpr int64_t kBudgetScale = 20;
-#else
-constexpr int64_t kBudgetScale = 1;
-#endif
+
 // Script work between two clock reads, and the most checkpoints between them.
 constexpr int64_t kCheckSpacingNs = 10'000;
 constexpr int kMaxCheckSpacing = 32;
@@ -45,16 +36,21 @@ int64_t thread_cpu_ns() {
 
 }  // namespace
 
-void ScriptBudget::begin(int frames, float sample_rate) {
-    const double block_ns = sample_rate > 0.0f ? std::max(frames, 1) * 1e9 / sample_rate : 0.0;
-    budget_ns_ = std::max(static_cast<int64_t>(block_ns * kBudgetShare), kBudgetFloorNs) * kBudgetScale;
-    over_ = false;
+void ScriptBudget::begin(int frames, float sample_rate, int64_t cap_ns) {
+    // A node's own budget is the whole of the scripts' total: alone it may
+    // spend all of it, beside others what they left.
+    const int64_t own = script_ledger_total_ns(frames, sample_rate);
+    capped_ = cap_ns < own;
+    budget_ns_ = capped_ ? std::max<int64_t>(cap_ns, 0) : own;
+    over_ = budget_ns_ <= 0;
     armed_ = true;
     countdown_ = spacing_ = 1;
     last_check_ns_ = wall_ns();
     wall_deadline_ns_ = last_check_ns_ + budget_ns_;
     cpu_start_ns_ = thread_cpu_ns();
 }
+
+int64_t ScriptBudget::spent_ns() const { return thread_cpu_ns() - cpu_start_ns_; }
 
 bool ScriptBudget::check_clock() {
     const int64_t now = wall_ns();

@@ -12,6 +12,7 @@
 #include "dsp_script/script_lists.h"
 #include "module.h"
 #include "render/reset_request.h"
+#include "render/script_ledger.h"
 
 namespace tovra {
 
@@ -21,17 +22,22 @@ struct ScriptVoiceData;
 
 constexpr int kScriptVoices = 16;
 
-// What one DSP Script node may spend on the render thread in one block: half
-// the block's duration (at least a millisecond) of the thread's processor
-// time. The loops of a script and the end of every evaluation are checkpoints;
+// What one DSP Script node may spend on the render thread in one block: the
+// scripts' total for the block (half its duration, script_ledger.h) of the
+// thread's processor time, less what the scripts before it spent. The loops of a script and the end of every evaluation are checkpoints;
 // the clock is read at a spacing that keeps its cost small, and the thread's
 // own processor time only when the wall clock says the budget may be spent,
 // so time the thread spends preempted is never charged to the script.
 class ScriptBudget {
 public:
-    // Render thread, at the start of the node's block.
-    void begin(int frames, float sample_rate);
+    // Render thread, at the start of the node's block; cap_ns is what is left
+    // of all the scripts' total.
+    void begin(int frames, float sample_rate, int64_t cap_ns);
     void end() { armed_ = false; }
+    // Processor time spent since begin.
+    int64_t spent_ns() const;
+    // The budget of this block was the total's rest, not the node's own.
+    bool capped() const { return capped_; }
     // A checkpoint: false once the budget is spent (and from then on until
     // the next begin). Outside a block it always answers true.
     bool check() {
@@ -47,6 +53,7 @@ private:
 
     bool armed_ = false;
     bool over_ = false;
+    bool capped_ = false;
     int countdown_ = 1;
     int spacing_ = 1;
     int64_t budget_ns_ = 0;
@@ -55,7 +62,10 @@ private:
     int64_t last_check_ns_ = 0;
 };
 
-class DSPScriptNode : public Module {
+// Why a script is silent until its next compile.
+enum class ScriptMute : uint8_t { kNone = 0, kOwnBudget = 1, kTotalBudget = 2 };
+
+class DSPScriptNode : public Module, public ScriptLedgerClient {
 public:
     DSPScriptNode();
     ~DSPScriptNode() override;
@@ -83,6 +93,10 @@ public:
     // The running script spent its budget in a block and stays silent until
     // the next successful compile.
     bool is_muted() const;
+    ScriptMute mute_reason() const;
+    // Render thread: all the scripts together spent the block's total and
+    // this node needs the most of them.
+    void mute_for_total() override;
     // The node id the mute's log line names (set by the compile entry).
     void set_log_id(int id) { log_id_.store(id, std::memory_order_relaxed); }
     // The voice set the render thread runs (tests read its variables).
@@ -96,7 +110,7 @@ public:
 
 private:
     ScriptVoiceData* allocate_set();
-    void mute(ScriptVoiceData* set);
+    void mute(ScriptVoiceData* set, ScriptMute why);
     void silence(int frames, int voices);
     static void graveyard_push(ScriptVoiceData* set);
     void apply_panic(ScriptVoiceData* set);
@@ -115,6 +129,8 @@ private:
     uint64_t swap_epoch = 0;
     bool swapped = false;
     ScriptBudget budget_;
+    // Processor time of the last block the script ran whole.
+    int64_t last_cost_ns_ = 0;
     std::atomic<int> log_id_{-1};
 };
 

@@ -208,9 +208,9 @@ struct ScriptVoiceData {
     parser_t voice_parser;
     uint8_t init_ok = 0;
     uint8_t process_ok = 0;
-    // Voice 0 only: the set's script spent a block's budget and is silent
-    // until a compile rebuilds the set.
-    std::atomic<bool> muted{false};
+    // Voice 0 only: the set's script spent a block's budget (a ScriptMute)
+    // and is silent until a compile rebuilds the set.
+    std::atomic<uint8_t> muted{0};
     ScriptVoiceData* graveyard_next = nullptr;
 };
 
@@ -411,7 +411,7 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
         guard_loops(bound_subscripts(init_code, vectors, helpers.index), helpers.go, helpers.stop);
     const std::string proc_text =
         guard_loops(bound_subscripts(proc_code, vectors, helpers.index), helpers.go, helpers.stop);
-    voices[0].muted.store(false, std::memory_order_relaxed);
+    voices[0].muted.store(0, std::memory_order_relaxed);
 
     bool recorded = false;
     auto record = [&](const std::string& text) {
@@ -521,14 +521,29 @@ void DSPScriptNode::apply_panic(ScriptVoiceData* set) {
     }
 }
 
-bool DSPScriptNode::is_muted() const { return live()[0].muted.load(std::memory_order_relaxed); }
+bool DSPScriptNode::is_muted() const { return live()[0].muted.load(std::memory_order_relaxed) != 0; }
 
-void DSPScriptNode::mute(ScriptVoiceData* set) {
-    set[0].muted.store(true, std::memory_order_relaxed);
+ScriptMute DSPScriptNode::mute_reason() const {
+    return static_cast<ScriptMute>(live()[0].muted.load(std::memory_order_relaxed));
+}
+
+void DSPScriptNode::mute(ScriptVoiceData* set, ScriptMute why) {
+    if (set[0].muted.load(std::memory_order_relaxed)) return;
+    set[0].muted.store(static_cast<uint8_t>(why), std::memory_order_relaxed);
     char line[kRtLogTextBytes] = {};
-    std::snprintf(line, sizeof line, "DSP Script node %d exceeded its time budget and was muted",
-                  log_id_.load(std::memory_order_relaxed));
+    if (why == ScriptMute::kTotalBudget) {
+        std::snprintf(line, sizeof line,
+                      "DSP Script node %d was muted: all scripts together exceeded the block's time budget",
+                      log_id_.load(std::memory_order_relaxed));
+    } else {
+        std::snprintf(line, sizeof line, "DSP Script node %d exceeded its time budget and was muted",
+                      log_id_.load(std::memory_order_relaxed));
+    }
     rt_log_push(line, 2);
+}
+
+void DSPScriptNode::mute_for_total() {
+    if (ScriptVoiceData* set = live_set.load()) mute(set, ScriptMute::kTotalBudget);
 }
 
 void DSPScriptNode::silence(int frames, int voices) {
@@ -563,12 +578,28 @@ void DSPScriptNode::process(int frames, float sample_rate) {
         silence(frames, voices);
         return;
     }
-    budget_.begin(frames, sample_rate);
+    budget_.begin(frames, sample_rate, script_ledger_left_ns());
     t_budget = &budget_;
+    // Over its budget: its own is spent and it is muted; or the scripts'
+    // total ran out, and it is silent for this block while the ledger
+    // decides which nodes to mute.
+    auto stop_here = [&] {
+        const int64_t spent = budget_.spent_ns();
+        if (budget_.capped()) {
+            script_ledger_charge(this, spent, std::max(last_cost_ns_, spent + 1));
+        } else {
+            script_ledger_charge(this, spent, std::min(spent, script_ledger_total_ns(frames, sample_rate)));
+            mute(set, ScriptMute::kOwnBudget);
+        }
+        silence(frames, voices);
+    };
+    if (budget_.over()) {
+        stop_here();
+        return;
+    }
     if (panic_pending.take()) apply_panic(set);
     if (budget_.over()) {
-        mute(set);
-        silence(frames, voices);
+        stop_here();
         return;
     }
 
@@ -579,6 +610,16 @@ void DSPScriptNode::process(int frames, float sample_rate) {
     const double beat_step =
         running ? (static_cast<double>(global_bpm.load(std::memory_order_relaxed)) / 60.0) / sr : 0.0;
     if (frames < 1) return;
+    struct Charge {
+        DSPScriptNode* node;
+        bool whole = true;
+        ~Charge() {
+            if (!whole) return;
+            const int64_t spent = node->budget_.spent_ns();
+            node->last_cost_ns_ = spent;
+            script_ledger_charge(node, spent, spent);
+        }
+    } charge{this};
     const double dt = 1.0 / sr;
     const float coef = smoothing_coef(sample_rate);
     // Ports this node has rows for (the graph may give it fewer than eight).
@@ -629,8 +670,8 @@ void DSPScriptNode::process(int frames, float sample_rate) {
                 if (!evaluate_guarded(d.process_expr)) std::fill(x + kOut1, x + kOut1 + kPortVars, 0.0);
                 if (!budget_.check()) {
                     // Spent: the script is silent from here on, this whole block included.
-                    mute(set);
-                    silence(frames, voices);
+                    charge.whole = false;
+                    stop_here();
                     return;
                 }
                 for (int p = 0; p < kPortVars; ++p) out_rows_local[p][j] = port_value(x[kOut1 + p]);

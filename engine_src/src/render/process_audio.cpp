@@ -26,6 +26,7 @@
 #include "render/lock_waits.h"
 #include "render/render_graph.h"
 #include "render/render_requests.h"
+#include "render/script_ledger.h"
 #include "render/voice_masks.h"
 #include "resident_pages.h"
 #include "tovra_api.h"
@@ -1681,7 +1682,9 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     }
     inject_pending_events();
     // Every node the loop runs has its stale rows zeroed before it runs.
+    script_ledger_begin(frames, sample_rate);
     const bool stale_left = plain ? (run_nodes(frames, sample_rate, poly), true) : run_nodes_fast(frames, sample_rate, poly);
+    script_ledger_end();
     if (stale_left)
         for (int idx : g_rendered.exec_unique)
             if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();

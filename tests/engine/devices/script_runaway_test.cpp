@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
 constexpr double kBlocksPerSecond = static_cast<double>(kRate) / kPeriod;
 
-enum { kSine = 1, kOutput = 2, kTicker = 3, kScript = 4, kSink = 5 };
+enum { kSine = 1, kOutput = 2, kTicker = 3, kScript = 4, kSink = 5, kFirstExtraScript = 100 };
 
 bool wait_for(const std::function<bool()>& done, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -77,10 +78,14 @@ public:
 
 class ScriptsOnJack : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { restart_server(kPeriod); }
+    void restart_server(int period) {
+        server_.stop();
+        period_ = period;
         std::string why;
-        if (!server_.start(why, kRate, kPeriod)) GTEST_SKIP() << "jackd cannot start here: " << why;
+        if (!server_.start(why, kRate, period)) GTEST_SKIP() << "jackd cannot start here: " << why;
     }
+    double blocks_per_second() const { return static_cast<double>(kRate) / period_; }
     void TearDown() override {
         engine_stop_audio();
         h_.reset();
@@ -110,7 +115,7 @@ protected:
         h_->publish();
     }
 
-    bool start_audio() { return engine_start_audio("Jack: system", kRate, kPeriod) == 1; }
+    bool start_audio() { return engine_start_audio("Jack: system", kRate, period_) == 1; }
 
     // Blocks rendered over `seconds` of wall time.
     double blocks_over(double seconds) {
@@ -121,9 +126,9 @@ protected:
         return static_cast<double>(ticker_->blocks.load() - b0) * seconds / s;
     }
 
-    bool compile_dsp(const char* proc, const char* mem = "") {
+    bool compile_dsp(const char* proc, const char* mem = "", int id = kScript) {
         char err[256] = "";
-        const bool ok = engine_compile_script(kScript, mem, "", "", proc, err, sizeof err) == 1;
+        const bool ok = engine_compile_script(id, mem, "", "", proc, err, sizeof err) == 1;
         error_ = err;
         return ok;
     }
@@ -145,9 +150,10 @@ protected:
         return lines;
     }
     // The DSP Script's first output, voice 0, at the last frame of a block.
-    float dsp_out() { return h_->module(kScript)->out(0, 0)[kPeriod - 1]; }
+    float dsp_out(int id = kScript) { return h_->module(id)->out(0, 0)[period_ - 1]; }
 
     JackServer server_;
+    int period_ = kPeriod;
     std::unique_ptr<RenderHarness> h_;
     Ticker* ticker_ = nullptr;
     MidiSink* sink_ = nullptr;
@@ -160,8 +166,8 @@ struct RunawayCase {
     const char* mem;
     const char* code;
     // Blocks the script may hold up before it is silenced: a DSP Script stops
-    // within its first block's budget; a MIDI Script after three blocks of at
-    // most 50 ms each.
+    // within its first block's budget; a MIDI Script after 16 blocks of half
+    // a block each.
     double late_blocks;
 };
 
@@ -172,12 +178,12 @@ const RunawayCase kCases[] = {
      "{ for (var m := 0; m < 1000000; m += 1) { k += 1 } } }; out1 := 1",
      2},
     {"huge vector fill", 360, "big[1048576]:0", "big := in1 + 1; out1 := big[3]", 2},
-    {"endless on_block", 365, "", "function on_block() while true do end end", 3 * 0.05 * kBlocksPerSecond + 2},
-    {"endless on_midi", 365, "", "function on_midi(e) while true do end end", 3 * 0.05 * kBlocksPerSecond + 2},
+    {"endless on_block", 365, "", "function on_block() while true do end end", 10},
+    {"endless on_midi", 365, "", "function on_midi(e) while true do end end", 10},
     {"self-rescheduling callback", 365, "",
      "local function again() tovra.schedule_in_samples(0, again) end\n"
      "function on_block() tovra.schedule_in_samples(0, again) end",
-     3 * 0.05 * kBlocksPerSecond + 2},
+     10},
 };
 
 const char* kGoodMidi = "function on_midi(e) tovra.send_midi(e:status(), e:data1(), e:data2(), e:frame()) end";
@@ -230,10 +236,14 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
             EXPECT_TRUE(wait_for([&] { return dsp_out() == 0.25f; }, 2000));
         } else {
             const std::vector<std::string> lines = midi_log();
-            EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                                 "Tovra MIDI Script: stopped after 3 blocks in a row over the 50 ms budget; "
-                                 "recompile the script to run it again"),
-                      1);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) {
+                                        return l.rfind("Tovra MIDI Script: stopped after 16 of the last 32 blocks "
+                                                       "over the 2.67 ms budget or failing",
+                                                       0) == 0;
+                                    }),
+                      1)
+                << (lines.empty() ? std::string() : lines.back());
             sink_->received.store(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_EQ(sink_->received.load(), 0) << "a stopped script sends nothing";
@@ -242,6 +252,138 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
         }
         engine_stop_audio();
         h_.reset();
+    }
+}
+
+int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A DSP Script that counts to k at every sample.
+std::string counting_script(int k) {
+    return "var n := 0; while (n < " + std::to_string(k) + ") { n += 1 }; out1 := 1";
+}
+
+// Many DSP Scripts, each well under its own budget, together far over the
+// block: the scripts' total keeps the sine in time, and the nodes that need
+// the most are muted for it, with their line and their state saying why.
+TEST_F(ScriptsOnJack, ManyScriptsUnderTheirOwnBudgetKeepTheSineInTime) {
+    struct Case {
+        int period;
+        int nodes;
+    };
+    const Case cases[] = {{256, 8}, {256, 32}, {64, 8}, {64, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.period) + " frames, " + std::to_string(c.nodes) + " scripts");
+        restart_server(c.period);
+        if (IsSkipped()) return;
+        build(360);
+        std::vector<int> ids;
+        for (int i = 0; i < c.nodes; ++i) {
+            ids.push_back(kFirstExtraScript + i);
+            h_->add(ids.back(), 360, 8, 8);
+            engine_set_node_flags(ids.back(), 1, 0, 0);
+        }
+        h_->publish();
+        for (int id : ids) ASSERT_TRUE(compile_dsp("out1 := 1", "", id)) << error_;
+
+        // What one script counting to k costs here, rendered alone, against
+        // the block's script total.
+        const int probe_k = 200;
+        ASSERT_TRUE(compile_dsp(counting_script(probe_k).c_str(), "", ids[0])) << error_;
+        h_->render(c.period);
+        int64_t best = INT64_MAX;
+        for (int b = 0; b < 20; ++b) {
+            const int64_t t0 = thread_cpu_ns();
+            h_->render(c.period);
+            best = std::min(best, thread_cpu_ns() - t0);
+        }
+        ASSERT_FALSE(static_cast<DSPScriptNode*>(h_->module(ids[0]))->is_muted());
+        const double total_ns = 0.5 * c.period * 1e9 / kRate;
+        const int k = std::max(1, static_cast<int>(probe_k * 0.7 * total_ns / static_cast<double>(best)));
+        for (int id : ids) ASSERT_TRUE(compile_dsp("out1 := 1", "", id)) << error_;
+
+        LogCapture log;
+        ASSERT_TRUE(start_audio());
+        ASSERT_TRUE(wait_for([&] { return ticker_->blocks.load() > 20; }, 5000)) << "the stream renders nothing";
+        const double window = 1.5;
+        const double baseline = blocks_over(window);
+        ASSERT_GT(baseline, 0.5 * window * blocks_per_second()) << "the server itself runs far behind";
+
+        engine_drain_rt_log();
+        log.clear();
+        for (int id : ids) ASSERT_TRUE(compile_dsp(counting_script(k).c_str(), "", id)) << error_;
+        const double during = blocks_over(window);
+        EXPECT_GE(during, 0.9 * baseline) << "k " << k << ", baseline " << baseline << " blocks";
+
+        int for_total = 0, muted = 0;
+        for (int id : ids) {
+            auto* node = static_cast<DSPScriptNode*>(h_->module(id));
+            if (node->is_muted()) ++muted;
+            if (node->mute_reason() == ScriptMute::kTotalBudget) ++for_total;
+        }
+        // At 0.7 of the total each, at most one of them fits.
+        EXPECT_GE(muted, c.nodes - 1);
+        EXPECT_GE(for_total, c.nodes / 2);
+        engine_drain_rt_log();
+        EXPECT_EQ(log.count_containing("was muted: all scripts together exceeded the block's time budget"), for_total)
+            << log.dump();
+        // The sine's own script keeps playing.
+        EXPECT_FALSE(static_cast<DSPScriptNode*>(h_->module(kScript))->is_muted() &&
+                     static_cast<DSPScriptNode*>(h_->module(kScript))->mute_reason() == ScriptMute::kOwnBudget);
+        engine_stop_audio();
+        h_.reset();
+    }
+}
+
+// MIDI Scripts that cost a block every block, most blocks, or fail every
+// block: each is stopped within a second, and the blocks after that come in
+// time.
+TEST_F(ScriptsOnJack, SlowMidiScriptsAreStoppedWithinASecond) {
+    struct Case {
+        const char* name;
+        const char* code;
+    };
+    const Case scripts[] = {
+        {"slow on_block", "function on_block() local s = 0 for i = 1, 300000000 do s = s + i end end"},
+        {"endless in two blocks of three",
+         "local n = 0\nfunction on_block() n = n + 1 if n % 3 ~= 0 then while true do end end end"},
+        {"recursing without end", "local function f(x) return f(x + 1) + 1 end\nfunction on_block() f(0) end"},
+        {"recursing on every note", "local function f(x) return 1 + f(x) end\nfunction on_midi(e) f(1) end"},
+    };
+    for (int period : {256, 64}) {
+        restart_server(period);
+        if (IsSkipped()) return;
+        for (const Case& c : scripts) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(period) + " frames");
+            build(365);
+            ASSERT_TRUE(compile_midi(kGoodMidi)) << error_;
+            ASSERT_TRUE(start_audio());
+            ASSERT_TRUE(wait_for([&] { return ticker_->blocks.load() > 20; }, 5000)) << "the stream renders nothing";
+            const double baseline = blocks_over(1.0);
+            ASSERT_GT(baseline, 0.5 * blocks_per_second()) << "the server itself runs far behind";
+            midi_log();
+
+            ASSERT_TRUE(compile_midi(c.code)) << error_;
+            const auto t0 = std::chrono::steady_clock::now();
+            bool stopped = false;
+            std::vector<std::string> seen;
+            while (!stopped && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+                for (const std::string& line : midi_log()) {
+                    seen.push_back(line);
+                    if (line.rfind("Tovra MIDI Script: stopped", 0) == 0) stopped = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            ASSERT_TRUE(stopped) << "last line: " << (seen.empty() ? "" : seen.back());
+            EXPECT_LT(took, 1.0);
+            EXPECT_GE(blocks_over(1.0), 0.9 * baseline);
+            engine_stop_audio();
+            h_.reset();
+        }
     }
 }
 
