@@ -37,7 +37,7 @@
 
 #include "engine_globals.h"
 #include "render/process_audio.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "settings/app_paths.h"
 #include "tool_test_support.h"

@@ -25,8 +25,8 @@ void AudioOutput::process(int frames, float) {
 
     int voices[kMaxVoices];
     int active = 0;
-    const int poly = current_polyphony.load(std::memory_order_relaxed);
-    for (int v = 0; v < poly && v < kMaxVoices; ++v)
+    const int poly = Module::polyphony();
+    for (int v = 0; v < poly; ++v)
         if (in_signal[0][v] || in_signal[1][v]) voices[active++] = v;
     if (active == 0 || !in_buffers || num_inputs < 2) {
         bridge::ring_push_many(p->audio_out_l, static_cast<const float*>(nullptr), frames);
