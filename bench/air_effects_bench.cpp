@@ -14,6 +14,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "module_types.h"
 #include "modules/effects/air_take_care.h"
 #include "node_factory.h"
 
@@ -62,8 +63,8 @@ void run(benchmark::State& state, tovra::Module& m, float sr) {
 void BM_AirEffect(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     auto m = prepared(type);
-    if (type == 348) m->set_param(1, 16.0f);
-    if (type == 345) m->set_param(8, 0.5f);
+    if (type == tovra::module_type::AirClearCoat) m->set_param(1, 16.0f);
+    if (type == tovra::module_type::AirTakeCare) m->set_param(8, 0.5f);
     run(state, *m, static_cast<float>(state.range(1)) * 1000.0f);
 }
 BENCHMARK(BM_AirEffect)->ArgNames({"type", "khz"})->ArgsProduct({{345, 346, 347, 348}, {48, 192}});

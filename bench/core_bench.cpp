@@ -9,7 +9,7 @@
 #include "engine_globals.h"
 #include "modules/oscillators/retrig_lanes.h"
 #include "node_factory.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
 #include "test_modules.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "module_types.h"
 #include "modules/filters/filter_factory.h"
 #include "modules/filters/state_variable_filter.h"
 #include "module.h"
@@ -136,7 +137,7 @@ void BM_FilterLadderApart(benchmark::State& state) { run_filter(state, true); }
 void ladder_filters(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cfg", "stereo", "mod", "voices"});
     for (size_t i = 0; i < configs().size(); ++i)
-        if (configs()[i].type == 45 && configs()[i].group == 4)
+        if (configs()[i].type == tovra::module_type::RBJBiquad && configs()[i].group == 4)
             for (int stereo : {0, 1})
                 for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
 }

@@ -44,6 +44,7 @@
 
 #include "app/main_window.h"
 #include "app/shell_entry.h"
+#include "engine_src/src/module_types.h"
 #include "tests/app/menu_search.h"
 #include "devices/jack_server.h"
 #include "app/application.h"
@@ -308,7 +309,7 @@ std::vector<QString> module_names() {
     bool output = false;
     for (const duderev::catalogue::Blueprint* bp : duderev::catalogue::all_blueprints()) {
         if (!placeable(*bp)) continue;
-        if (bp->type == 3) output = true;
+        if (bp->type == tovra::module_type::AudioOutput) output = true;
         names.push_back(bp->name);
     }
     if (!output) names.push_back(QStringLiteral("Audio Output"));

@@ -17,6 +17,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "module_types.h"
 #include "modules/lfos/lfo_plus.h"
 #include "modules/lfos/market_ticker.h"
 #include "modules/lfos/sine_lfo_bank.h"
@@ -199,8 +200,8 @@ BENCHMARK_CAPTURE(bench, MarketTicker_Settled, 700, kMarket, 1);
 // The cities and coins run side by side in vector lanes; alone: each on its
 // own (the old form, the same samples), in the same run.
 void slots_alone(Module& m, int type) {
-    if (type == 903) static_cast<tovra::WorldClockLFO&>(m).use_scalar_cities(true);
-    if (type == 700) static_cast<tovra::MarketTicker&>(m).use_scalar_coins(true);
+    if (type == tovra::module_type::WorldClockLFO) static_cast<tovra::WorldClockLFO&>(m).use_scalar_cities(true);
+    if (type == tovra::module_type::MarketTicker) static_cast<tovra::MarketTicker&>(m).use_scalar_coins(true);
 }
 void bench_alone(benchmark::State& state, int type, Params params) {
     auto m = prepared(type, params);

@@ -15,6 +15,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "module_types.h"
 #include "modules/physical/amber_bar.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "node_factory.h"
@@ -60,9 +61,9 @@ void run(benchmark::State& state, int type, int gate_port, Params params, int gl
          bool old_form = false, bool alone = false) {
     tovra::current_polyphony.store(kVoices);
     auto m = prepared(type, gate_port, params);
-    if (old_form && type == 109) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
-    if (old_form && type == 335) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
-    if (alone && type == 335) static_cast<tovra::AmberBar*>(m.get())->use_scalar_voices(true);
+    if (old_form && type == tovra::module_type::KSPluckPlus) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
+    if (old_form && type == tovra::module_type::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
+    if (alone && type == tovra::module_type::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_scalar_voices(true);
     for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
     int n = 0;
     for (auto _ : state) {

@@ -15,6 +15,7 @@
 #include "effect_bench_util.h"
 #include "engine_globals.h"
 #include "module.h"
+#include "module_types.h"
 #include "modules/pitch_time/granulator.h"
 #include "node_factory.h"
 
@@ -97,12 +98,12 @@ BENCHMARK(BM_BeatMechanic);
 void BM_PanicBlock(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     const bool with_panic = state.range(1) != 0;
-    const int voices = type == 290 ? kVoices : 1;
+    const int voices = type == tovra::module_type::RorevaGranulator ? kVoices : 1;
     tovra::current_polyphony.store(voices);
     tovra::g_transport_playing.store(true);
     auto m = prepared(type, voices);
-    if (type == 290) granulator_defaults(*m);
-    if (type == 366) m->set_param(9, 1.0f);
+    if (type == tovra::module_type::RorevaGranulator) granulator_defaults(*m);
+    if (type == tovra::module_type::BeatMechanic) m->set_param(9, 1.0f);
     for (int i = 0; i < 400; ++i) m->process(kFrames, kSr);
     for (auto _ : state) {
         if (with_panic) m->panic();

@@ -15,7 +15,7 @@
 #include "engine_globals.h"
 #include "reference_patch.h"
 #include "render/port_blocks.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render/render_graph.h"
 #include "render/render_requests.h"
 #include "render_harness.h"

@@ -24,6 +24,8 @@ extern float g_audio_input_staging[2][kMaxFrames];    // left row, right row
 extern std::atomic<int> g_audio_input_channels_active;
 extern std::atomic<float> g_cpu_load;                 // percent, smoothed per block
 extern std::atomic<bool> g_midi_activity;
+// Set while a DAW-to-MIDI node should drain the bridge MIDI ring on reset.
+extern bool g_panic_drain_shm_midi;
 
 // Seed for a module's noise generator: distinct per call and per process.
 uint32_t next_engine_seed();

@@ -9,8 +9,9 @@
 #include "api_guard.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "render/port_blocks.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render/render_graph.h"
 #include "render/render_owner.h"
 #include "tovra_api.h"
@@ -173,7 +174,7 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
         std::unique_ptr<Module> m(create_tovra_node(type_id));
         if (m) {
             m->type_id = type_id;
-            if (!m->has_ports(16, 16) || m->in_ready < 16 || m->out_ready < 16) m->allocate_ports(16, 16, false);
+            if (!m->has_ports(16, 16) || rows_of(*m).in_ready < 16 || rows_of(*m).out_ready < 16) m->allocate_ports(16, 16, false);
         }
         std::unique_ptr<Module> discard;
         bool created = false;
@@ -364,8 +365,8 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
             m = find_node(node_id);
             if (!m) return;
             wanted_rows(m, inputs, outputs, want_in, want_out);
-            if (!m->in_store) m->in_store = port_block_reserve();
-            if (!m->out_store) m->out_store = port_block_reserve();
+            if (!rows_of(m).in_store) rows_of(m).in_store = port_block_reserve();
+            if (!rows_of(m).out_store) rows_of(m).out_store = port_block_reserve();
             plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames());
             if (plan.module) pin.emplace();
         }
@@ -373,7 +374,7 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
         SpinGuard g(g_audio_mutex);
         if (find_node(node_id) != m) return;
         commit_pretouch(plan);
-        if (m->declared_in != want_in || m->declared_out != want_out ||
+        if (rows_of(m).declared_in != want_in || rows_of(m).declared_out != want_out ||
             !m->has_ports(static_cast<uint32_t>(want_in), static_cast<uint32_t>(want_out))) {
             PendingPortResize r;
             r.node_id = node_id;
@@ -382,8 +383,8 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
             r.outputs = outputs;
             r.prepared = true;  // no new blocks: the counts change hands at adoption
             g_pending_port_resize.push_back(r);
-            m->declared_in = static_cast<uint8_t>(want_in);
-            m->declared_out = static_cast<uint8_t>(want_out);
+            rows_of(m).declared_in = static_cast<uint8_t>(want_in);
+            rows_of(m).declared_out = static_cast<uint8_t>(want_out);
         }
         g_graph_dirty.store(true);
     });
@@ -402,10 +403,10 @@ TOVRA_API void engine_mark_graph_published(void) {
         for (auto& kv : rack) {
             Module* m = kv.second;
             m->clear_link_sources();
-            if (m->declared_in <= m->in_ready && m->declared_out <= m->out_ready && m->ready_voices >= voices &&
-                m->ready_frames >= frames)
+            if (rows_of(m).declared_in <= rows_of(m).in_ready && rows_of(m).declared_out <= rows_of(m).out_ready && rows_of(m).ready_voices >= voices &&
+                rows_of(m).ready_frames >= frames)
                 continue;
-            const PretouchPlan p = plan_pretouch(m, m->declared_in, m->declared_out, voices, frames);
+            const PretouchPlan p = plan_pretouch(m, rows_of(m).declared_in, rows_of(m).declared_out, voices, frames);
             if (p.module) fresh.push_back(p);
         }
         for (const Cable& c : cables) {

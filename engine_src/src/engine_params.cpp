@@ -7,9 +7,11 @@
 #include "api_guard.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "module_types.h"
 #include "modules/sequencers/sequencers.h"
+#include "render/node_access.h"
 #include "render/port_blocks.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "tovra_api.h"
 
 #if __has_include("modules/midi/midi_port_nodes.h")
@@ -19,18 +21,12 @@
 
 using namespace tovra;
 
-namespace {
-
-bool is_sample_player(int type) { return type == 122 || type == 293 || type == 354 || type == 429; }
-
-}  // namespace
-
 TOVRA_API void engine_set_param(int node_id, int index, float value) {
     api_guard("engine_set_param", [&] {
         if (index == 15) {
             SpinGuard g(g_audio_mutex);
             Module* m = find_node(node_id);
-            if (m && is_sample_player(m->type_id)) {
+            if (m && module_type::is_sample_player(m->type_id)) {
                 // Loading may take long: it runs outside the lock, and the pin keeps
                 // the module alive should an adoption retire it meanwhile.
                 ModulePin pin;
@@ -65,7 +61,7 @@ void pretouch_rack(int voices, int frames) {
         SpinGuard g(g_audio_mutex);
         for (auto& kv : rack) {
             const Module* m = kv.second;
-            const PretouchPlan p = plan_pretouch(m, m->in_ready, m->out_ready, voices, frames);
+            const PretouchPlan p = plan_pretouch(m, rows_of(m).in_ready, rows_of(m).out_ready, voices, frames);
             if (p.module) plans.push_back(p);
         }
         if (plans.empty()) return;
@@ -96,7 +92,7 @@ TOVRA_API void engine_set_max_polyphony(int voices) {
 TOVRA_API void engine_send_raw_midi(int node_id, uint8_t status, uint8_t data1, uint8_t data2) {
     SpinGuard g(g_audio_mutex);
     Module* m = find_node(node_id);
-    if (!m || m->type_id != 14) return;
+    if (!m || m->type_id != module_type::VirtualKeyboardMod) return;
 #ifdef TOVRA_HAVE_MIDI_PORT_NODES
     static_cast<VirtualKeyboardMod*>(m)->add_event(status, data1, data2);
 #endif

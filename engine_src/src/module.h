@@ -1,21 +1,27 @@
-// The base of every engine module: port buffers, MIDI queues, the per-class
-// behaviour flags the block render reads, and the per-voice sleep state.
+// The base of every engine module. An author's class sets, in its
+// constructor, its type id and whichever behaviour flags it needs (the
+// first block of fields below), renders its voices in process() through
+// in()/out() and the port views at the end of this header, and overrides
+// whichever of the other operations it needs. What the render tells the
+// module per block is read through const accessors; what the render keeps
+// per node about the port rows sits in the private part, which only the
+// render reaches.
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "port_layout.h"
+#include "render/node_rows.h"
+
 namespace tovra {
 
-constexpr int kMaxPorts = 16;
-constexpr int kMaxVoices = 16;
-constexpr int kMaxFrames = 4096;
-constexpr int kMidiQueueSize = 64;
-// Per-node bookkeeping (sleep state, wire levels, walks) covers ids below this.
-constexpr int kMaxNodeIds = 8192;
+// 1..16: the voices in use engine-wide (engine_globals.h).
+extern std::atomic<int> current_polyphony;
 
 // One MIDI message inside a block. Also the record of the bridge MIDI ring.
 struct MidiEvent {
@@ -40,34 +46,20 @@ struct MidiQueue {
     void clear() { count = 0; }
 };
 
-// Offset of port p, voice v inside a port buffer block.
-inline constexpr size_t port_offset(int port, int voice) {
-    return (static_cast<size_t>(port) * kMaxVoices + static_cast<size_t>(voice)) * kMaxFrames;
-}
-
 class Module {
 public:
     Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-
-    // Audio thread, end of block, only when reports_activity is set.
-    virtual bool is_voice_internally_active(int voice) const;
     // Releases both port buffer blocks.
     virtual ~Module();
 
-    // Every module is allocated with all of its pages written (zeroed before
-    // the constructor runs), on the thread that creates it. Scratch rows and
-    // state a constructor leaves unset would otherwise stay untouched pages
-    // (a large object is mapped fresh by malloc) until the render thread
-    // first writes them.
-    static void* operator new(size_t size);
-    static void* operator new(size_t size, std::align_val_t align);
-    static void* operator new(size_t, void* where) noexcept { return where; }
-    static void operator delete(void* p) noexcept;
-    static void operator delete(void* p, std::align_val_t align) noexcept;
-    static void operator delete(void*, void*) noexcept {}
-    // Audio thread: renders one block of frames (1..4096).
+    // ---- Operations a class overrides (all but process() do nothing here) ----
+
+    // Audio thread, end of block, only when reports_activity is set.
+    virtual bool is_voice_internally_active(int voice) const;
+    // Audio thread: renders one block of frames (1..4096) for the voices
+    // below voice_count() that are awake(v).
     virtual void process(int frames, float sample_rate) = 0;
     // Application thread, under the graph lock.
     virtual void set_param(int index, float value);
@@ -83,134 +75,58 @@ public:
     // Just before the module leaves the rendered graph; closing MIDI goes to midi_out.
     virtual void on_will_remove();
 
-    // Buffer access for voice v of port p (no range checks). An input row the
-    // render pointed at its one wire's source row (see input_rows_read_only)
-    // is read there for the rest of the block.
-    float* in(int port, int voice) {
-        if (input_aliased(port, voice)) return const_cast<float*>(aliased_row(port, voice));
-        return in_buffers + port_offset(port, voice);
-    }
-    float* out(int port, int voice) { return out_buffers + port_offset(port, voice); }
-    const float* in(int port, int voice) const {
-        if (input_aliased(port, voice)) return aliased_row(port, voice);
-        return in_buffers + port_offset(port, voice);
-    }
+    // ---- Set by the class constructor ----
 
-    // Number of voices a process() call renders: current_polyphony when poly, else 1.
-    int voice_count() const;
-
-    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
-    // direction empty. Application thread: the rows in use are pre-touched
-    // here unless pretouch is false (the caller then pre-touches them before
-    // the render can see the module, see pretouch_declared_rows).
-    void allocate_ports(int inputs, int outputs, bool pretouch = true);
-    void release_ports();
-    bool has_ports(uint32_t inputs, uint32_t outputs) const;
-    // Render thread (adoption): the port counts change hands without a new
-    // block; rows above the pre-touched ones are never handed out.
-    void set_port_counts(int inputs, int outputs);
-
-    // What the render has written since it last cleared: per input row and
-    // voice the frames written, per voice the frames written to the outputs.
-    void note_input_written(int port, int voice, int frames) {
-        uint16_t& e = in_extent[port][voice];
-        if (e < frames) e = static_cast<uint16_t>(frames);
-        in_dirty_rows |= 1u << port;
-    }
-    void note_outputs_written(int voices, int frames) {
-        for (int v = 0; v < voices; ++v)
-            if (out_extent[v] < frames) out_extent[v] = static_cast<uint16_t>(frames);
-        if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
-    }
-    // The same, with the frames written per voice given for all sixteen (0
-    // for a voice not written).
-    void note_outputs_written(const uint16_t (&frames)[kMaxVoices]) {
-        typedef uint16_t U16 __attribute__((vector_size(32)));
-        static_assert(sizeof(U16) == sizeof out_extent, "all voices in one vector");
-        U16 e, f;
-        std::memcpy(&e, out_extent, sizeof e);
-        std::memcpy(&f, frames, sizeof f);
-        e = e < f ? f : e;
-        std::memcpy(out_extent, &e, sizeof e);
-        if (out_rows_written < num_outputs) out_rows_written = static_cast<uint8_t>(num_outputs);
-    }
-    // Zeroes exactly what was written since the last clear (all voices, or one).
-    void clear_written_inputs();
-    void clear_written_inputs(int voice);
-    // Block start: what was written becomes stale instead of being zeroed.
-    // The first wire to write a stale row this block stores into it (zeroing
-    // what lies beyond its frames), and what is still stale is zeroed before
-    // the module runs (clear_stale_inputs), so the module reads the same rows.
-    void defer_clear_written_inputs();
-    void clear_stale_inputs();
-    void clear_written_outputs();
-    void clear_written_outputs(int voice);
-    bool outputs_written(int voice) const { return out_extent[voice] != 0; }
-    // True when input row (port, voice) is known to hold zeros without
-    // reading it: the render wrote nothing there since it last cleared.
-    bool input_known_zero(int port, int voice) const {
-        return inputs_tracked && in_extent[port][voice] == 0 && !input_aliased(port, voice);
-    }
-
-    // Row (port, voice) reads the source row the render lent it this block.
-    bool input_aliased(int port, int voice) const { return (in_alias_voices[port] >> voice) & 1u; }
-    const float* aliased_row(int port, int voice) const {
-        return in_alias_base[port] + (((in_alias_poly >> port) & 1u) ? port_offset(0, voice) : 0);
-    }
-    // Render thread: row (port, voice) reads src's row for this block.
-    void alias_input(int port, int voice, const float* src_row0, bool poly_src) {
-        const uint16_t bit = static_cast<uint16_t>(1u << port);
-        in_alias_base[port] = src_row0;
-        in_alias_poly = poly_src ? (in_alias_poly | bit) : (in_alias_poly & ~bit);
-        in_alias_rows |= bit;
-        in_alias_voices[port] |= static_cast<uint16_t>(1u << voice);
-    }
-    // The same for every voice in the mask `voices` (none: nothing changes).
-    void alias_input_voices(int port, uint32_t voices, const float* src_row0, bool poly_src) {
-        if (!voices) return;
-        const uint16_t bit = static_cast<uint16_t>(1u << port);
-        in_alias_base[port] = src_row0;
-        in_alias_poly = poly_src ? (in_alias_poly | bit) : (in_alias_poly & ~bit);
-        in_alias_rows |= bit;
-        in_alias_voices[port] |= static_cast<uint16_t>(voices);
-    }
-    // The voices in mask read their own rows again (all ports).
-    void unalias_voices(uint32_t mask) {
-        for (uint32_t rows = in_alias_rows; rows; rows &= rows - 1)
-            in_alias_voices[__builtin_ctz(rows)] &= static_cast<uint16_t>(~mask);
-    }
-    // Render thread, end of block: every row reads its own storage again.
-    void drop_input_aliases() {
-        // Only rows with a bit in in_alias_rows have lent voices.
-        std::memset(in_alias_voices, 0, sizeof in_alias_voices);
-        in_alias_rows = 0;
-    }
-
-    float* in_buffers = nullptr;
-    float* out_buffers = nullptr;
-    uint32_t num_inputs = 0;
-    uint32_t num_outputs = 0;
     int32_t type_id = -1;
+    // Renders voice_count() voices (also engine_set_poly), else voice 0 only.
     bool is_poly = false;
+    // Runs every block even when no voice is awake.
     bool is_anchor = false;
+    // Runs every block and counts as active every block.
     bool is_passive = false;
+    // May ring on after its inputs fall silent; its outputs are watched.
     bool has_tail = false;
+    // With has_tail: while a voice sounds, it keeps its whole chain awake.
     bool holds_chain = false;
-    uint32_t non_signal_in_mask = 0;
+    // Reads every voice of its inputs and folds them (output, recorder, probe).
     bool voice_sink = false;
+    // A MidiBase whose voice_gate values the render reads to wake voices.
     bool gate_source = false;
-    bool gated = false;
-    bool voice_collapsed = false;
-    bool ext_live[kMaxVoices] = {};
+    // The render asks is_voice_internally_active at the end of each block.
+    bool reports_activity = false;
+    // The render never clears the input rows; the class clears them itself.
+    bool keeps_inputs = false;
+    // Never writes the outputs of voices that are not awake.
+    bool skips_idle_voices = false;
+    // Never writes midi_out: the render then neither clears the output
+    // queues nor forwards them along wires.
+    bool writes_no_midi = false;
+    // Only reads its input rows, through in() or the port views: never
+    // writing them, never addressing in_buffers past a null check, never
+    // keeping a row pointer past the block. A row fed by a single signal
+    // wire may then read the source's output row for the block instead of a
+    // copy of it; the module's own row stays zero meanwhile.
+    bool input_rows_read_only = false;
+    // Cleared by classes that never read in_signal: the render then finds a
+    // lent row's peak only where it reads the flag itself (a gate inlet, the
+    // device output) or shows the wire levels.
+    bool reads_signal_flags = true;
+    // Milliseconds a tail node may ring out with silent inputs before it sleeps.
     float tail_ms = 8000.0f;
     // Milliseconds a tail node's output may stay silent, with silent inputs,
     // and still sound again (a delay time, a pre-delay); the node keeps
     // running that long after it last sounded. 0: asleep once silent.
     float tail_gap_ms = 0.0f;
-    bool mono_fed_by_poly = false;
-    bool keeps_inputs = false;
-    bool skips_idle_voices = false;
-    bool outputs_zeroed = false;
+    // Input port whose rising gate wakes the node, -1 none.
+    int32_t gate_port = -1;
+    // Input port whose connection state the module wants (mod_connected), -1
+    // none; a class may change it at run time.
+    int32_t mod_port = -1;
+
+    // ---- Set through the engine's calls (application thread, graph lock) ----
+
+    // Bit p: input port p carries control or data, not audio.
+    uint32_t non_signal_in_mask = 0;
     // Written by the publication (application thread) and by the render's
     // adoption and wiring, read by queries on any thread: atomic accesses only.
     int32_t link_source[3] = {-1, -1, -1};
@@ -219,82 +135,108 @@ public:
     void clear_link_sources() {
         for (int k = 0; k < 3; ++k) set_link_source(k, -1);
     }
-    bool awake[kMaxVoices] = {};
-    int32_t gate_port = -1;
-    bool gate_connected = false;
-    int32_t mod_port = -1;
-    bool mod_connected = false;
-    bool gate_high[kMaxVoices] = {};
-    bool woken[kMaxVoices] = {};
-    bool reports_activity = false;
-    // Set by classes that never write midi_out: the render then neither
-    // clears their output queues nor forwards them along wires.
-    bool writes_no_midi = false;
-    // Set by classes that only read their input rows, through in() or the
-    // helpers built on it: never writing them, never addressing in_buffers
-    // past a null check, never keeping a row pointer past the block. A row
-    // of such a module fed by a single signal wire may then read the source
-    // module's output row for the block instead of a copy of it; its own row
-    // stays zero meanwhile.
-    bool input_rows_read_only = false;
-    // Cleared by classes that never read in_signal: the render then finds a
-    // lent row's peak only where it reads the flag itself (a gate inlet, the
-    // device output) or shows the wire levels.
-    bool reads_signal_flags = true;
-    // Bit p: a signal wire leaves output port p for a rendered node (set by
-    // the render when it adopts a graph; every bit is set for a module the
-    // render has not adopted). Nothing reads the rows of an outlet whose bit
-    // is clear, so a module without has_tail may leave them unwritten; it
-    // writes them again, whole, from the block in which the bit is set.
-    uint16_t out_wired = 0xFFFF;
-    bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
-    // Bit p: the render set in_signal[p] / filled midi_in[p] since the block
-    // start last cleared them, so that the next one clears only those.
-    uint16_t in_signal_rows = 0;
-    uint16_t midi_in_rows = 0;
-    // A soft reset too big for one block left this module's buffers to be
-    // cleared at a later block start; until then the render keeps it silent
-    // and asleep. Render thread (and the soft reset, graph lock held).
-    bool reset_clear_pending = false;
-    // Floats a clear of everything written since the last clear would zero.
-    size_t written_floats() const;
     // Raised by the script nodes for the length of a compile; adoption then
     // keeps a pending removal of the node for a later block.
     std::atomic<bool> compiling{false};
 
-    // Port storage: both blocks stay reserved for the module's life;
-    // in_buffers/out_buffers point into them while the count is above 0.
-    float* in_store = nullptr;
-    float* out_store = nullptr;
-    // The application thread has pre-touched rows below in_ready / out_ready
-    // for voices below ready_voices and frames below ready_frames (graph lock).
-    uint8_t in_ready = 0;
-    uint8_t out_ready = 0;
-    uint8_t ready_voices = 0;
-    uint16_t ready_frames = 0;
-    // The shape once the queued resizes are applied (application thread, graph lock).
-    uint8_t declared_in = 0;
-    uint8_t declared_out = 0;
-    // Set when the node enters the rendered graph: from then on the render is
-    // the only writer of its input rows, so their written extents are exact.
-    bool inputs_tracked = false;
-    // Lent rows (render thread, within one block): bit v of
-    // in_alias_voices[p] set: row (p, v) reads in_alias_base[p], plus v rows
-    // when bit p of in_alias_poly is set; bit p of in_alias_rows: row p has some.
-    uint16_t in_alias_rows = 0;
-    uint16_t in_alias_poly = 0;
-    uint16_t in_alias_voices[kMaxPorts] = {};
-    const float* in_alias_base[kMaxPorts] = {};
-    // Render bookkeeping (see note_input_written / note_outputs_written).
-    uint8_t out_rows_written = 0;
-    uint32_t in_dirty_rows = 0;
-    uint16_t out_extent[kMaxVoices] = {};
-    uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
-    // Per input row and voice: frames written before the block start and not
-    // yet zeroed (see defer_clear_written_inputs); bit p: row p has some.
-    uint32_t in_stale_rows = 0;
-    uint16_t in_stale[kMaxPorts][kMaxVoices] = {};
-    // Per input row and voice: a wire brought a signal in this block.
+    // ---- Port rows ----
+
+    // Row (port, voice) of each direction, port then voice then frame; null
+    // while a direction has no rows. Use in()/out() or the port views below.
+    float* in_buffers = nullptr;
+    float* out_buffers = nullptr;
+    uint32_t num_inputs = 0;
+    uint32_t num_outputs = 0;
+
+    // Buffer access for voice v of port p (no range checks). An input row the
+    // render pointed at its one wire's source row (see input_rows_read_only)
+    // is read there for the rest of the block.
+    float* in(int port, int voice) {
+        if (rows_.input_aliased(port, voice)) return const_cast<float*>(rows_.aliased_row(port, voice));
+        return in_buffers + port_offset(port, voice);
+    }
+    const float* in(int port, int voice) const {
+        if (rows_.input_aliased(port, voice)) return rows_.aliased_row(port, voice);
+        return in_buffers + port_offset(port, voice);
+    }
+    float* out(int port, int voice) { return out_buffers + port_offset(port, voice); }
+
+    // Voices a process() call renders: the engine's polyphony when is_poly,
+    // else voice 0 only. A voice sink that folds every voice in use, whatever
+    // its own flag, asks polyphony().
+    int voice_count() const { return is_poly ? polyphony() : 1; }
+    static int polyphony() {
+        const int p = current_polyphony.load(std::memory_order_relaxed);
+        return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
+    }
+
+    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
+    // direction empty. Application thread: the rows in use are pre-touched
+    // here unless pretouch is false (the caller then pre-touches them before
+    // the render can see the module, see pretouch_declared_rows).
+    void allocate_ports(int inputs, int outputs, bool pretouch = true);
+    bool has_ports(uint32_t inputs, uint32_t outputs) const;
+
+    // ---- What the render tells the module (render thread, per block) ----
+
+    // True when input row (port, voice) is known to hold zeros without
+    // reading it: the render wrote nothing there since it last cleared.
+    bool input_known_zero(int port, int voice) const { return rows_.input_known_zero(port, voice); }
+    // Bit v: voice v's output rows still hold what the module wrote there;
+    // clear: the render has zeroed them since (or nothing was written).
+    uint32_t outputs_kept_voices() const {
+        uint32_t kept = 0;
+        for (int v = 0; v < kMaxVoices; ++v) kept |= static_cast<uint32_t>(rows_.out_extent[v] != 0) << v;
+        return kept;
+    }
+    // Bit p: a signal wire leaves output port p for a rendered node (every bit
+    // is set for a module the render has not adopted). Nothing reads the rows
+    // of an outlet whose bit is clear, so a module without has_tail may leave
+    // them unwritten; it writes them again, whole, from the block in which
+    // the bit is set.
+    uint16_t out_wired = 0xFFFF;
+    bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
+
+    // The rest are written by the render: per voice, awake in this block
+    // (process renders only these), woken in this block (on_wake called), the
+    // gate input high at the end of the previous block, kept alive in the
+    // last block by something other than the node's own ring-out; per input
+    // port and voice, a wire brought a signal in this block. The graph facts
+    // (gated, voice_collapsed, mono_fed_by_poly, gate_connected,
+    // mod_connected) are recomputed when the render adopts a graph.
+    bool awake[kMaxVoices] = {};
+    bool woken[kMaxVoices] = {};
+    bool gate_high[kMaxVoices] = {};
+    bool ext_live[kMaxVoices] = {};
+    bool gated = false;
+    bool voice_collapsed = false;
+    bool mono_fed_by_poly = false;
+    bool gate_connected = false;
+    bool mod_connected = false;
+    // The render has zeroed all outputs of this sleeping node and skips it
+    // until it runs again.
+    bool outputs_zeroed = false;
+
+    // Every module is allocated with all of its pages written (zeroed before
+    // the constructor runs), on the thread that creates it. Scratch rows and
+    // state a constructor leaves unset would otherwise stay untouched pages
+    // (a large object is mapped fresh by malloc) until the render thread
+    // first writes them.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, std::align_val_t align);
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, std::align_val_t align) noexcept;
+    static void operator delete(void*, void*) noexcept {}
+
+private:
+    friend struct NodeRowsAccess;
+    friend class InputPortRows;
+    void release_ports();
+    // The render's own rows of this node (render/node_access.h).
+    NodeRows rows_;
+
+public:
     bool in_signal[kMaxPorts][kMaxVoices] = {};
     // 16 KiB the render reaches only for the ports that carry MIDI: kept last,
     // so the fields every block reads share a few cache lines.
@@ -323,7 +265,90 @@ public:
     float voice_poly_pressure[kMaxVoices] = {};
 };
 
+
+// ---- Port views: what a process() reads and writes ----
+
+// A block of silence for inputs that are not allocated.
+inline const float* silent_row() {
+    static const float zeros[kMaxFrames] = {};
+    return zeros;
+}
+
+// Input port row, or silence when the port plane is not allocated.
+inline const float* input_row(const Module& m, int port, int voice) {
+    if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return silent_row();
+    return m.in(port, voice);
+}
+
+// Output port row, or null when the port plane is not allocated.
+inline float* output_row(Module& m, int port, int voice) {
+    if (port < 0 || static_cast<uint32_t>(port) >= m.num_outputs || !m.out_buffers) return nullptr;
+    return m.out(port, voice);
+}
+
+// The rows input_row gives for one port and any voice, with the port's
+// checks done once (for modules that gather many voices' rows per block).
+class InputPortRows {
+public:
+    InputPortRows(const Module& m, int port) : m_(&m), port_(port) {
+        if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) {
+            own_ = silent_row();
+            return;
+        }
+        own_ = m.in_buffers + port_offset(port, 0);
+        stride_ = kMaxFrames;
+        lent_ = m.rows_.in_alias_voices[port];
+    }
+    const float* row(int voice) const {
+        if ((lent_ >> voice) & 1u) return m_->rows_.aliased_row(port_, voice);
+        return own_ + static_cast<size_t>(voice) * stride_;
+    }
+    // Bit v: voice v's row is lent from the source this block.
+    uint32_t lent_voices() const { return lent_; }
+
+private:
+    const Module* m_;
+    int port_;
+    const float* own_ = nullptr;
+    size_t stride_ = 0;
+    uint32_t lent_ = 0;
+};
+
+// The same for output_row: null for every voice of a port the module lacks.
+class OutputPortRows {
+public:
+    OutputPortRows(Module& m, int port) {
+        if (port < 0 || static_cast<uint32_t>(port) >= m.num_outputs || !m.out_buffers) return;
+        own_ = m.out_buffers + port_offset(port, 0);
+    }
+    float* row(int voice) const { return own_ ? own_ + static_cast<size_t>(voice) * kMaxFrames : nullptr; }
+
+private:
+    float* own_ = nullptr;
+};
+
+// An inlet the module lacks, or a row the render wrote nothing to since it
+// last cleared it, is known to hold zeros.
+inline bool input_row_known_zero(const Module& m, int port, int voice) {
+    if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return true;
+    return m.input_known_zero(port, voice);
+}
+
+// True when frames [0, n) of the row hold one finite value, bit for bit
+// (returned in value); a row known to be zero is not read.
+inline bool input_row_constant(const Module& m, int port, int voice, int n, float& value) {
+    if (input_row_known_zero(m, port, voice)) {
+        value = 0.0f;
+        return true;
+    }
+    const float* row = m.in(port, voice);
+    value = row[0];
+    // Each sample equals the next one exactly when the row compares equal
+    // to itself shifted by one.
+    return std::isfinite(value) && (n < 2 || std::memcmp(row, row + 1, sizeof(float) * (n - 1)) == 0);
+}
+
 }  // namespace tovra
 
-// Base of the sample players (types 122, 293, 354, 429).
+// Base of the sample players (module_type::is_sample_player).
 #include "modules/samplers/sampler_module.h"

@@ -42,7 +42,7 @@
 #include "engine_graph.h"
 #include "modules/synths/velvet_pad.h"
 #include "render/process_audio.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "settings/app_paths.h"
 #include "settings/overlay_prompt.h"

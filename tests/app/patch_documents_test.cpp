@@ -25,6 +25,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include "engine_src/src/module_types.h"
 #include "tool_test_support.h"
 #include "settings/overlay_prompt.h"
 #include "settings/version.h"
@@ -913,7 +914,7 @@ TEST_F(PatchDocumentToolTest, ALoadDimsTheHeadersOfTheModulesTheEngineDoesNotBui
     tool->engine_lib->engine_get_node_flags = [](int type) {
         if (QThread::currentThread() == qApp->thread()) asked_on_the_ui_thread = true;
         FakeEngine::rec("flags", type);
-        return type == 9 ? -1 : 64;  // the VCA is refused
+        return type == tovra::module_type::VCA ? -1 : 64;  // the VCA is refused
     };
     const QString file = home.path() + "/Refused.json";
     const Json nodes = Json::array({Json{{"base_name", "VCA"}, {"id", 1}, {"x", 0.0}, {"y", 0.0}},

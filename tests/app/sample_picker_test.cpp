@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "engine_src/src/module_types.h"
 #include "engine_src/src/modules/samplers/sample_listing.h"
 #include "tool_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
@@ -280,7 +281,7 @@ protected:
     }
     NodeFilePicker* picker_of_only_sampler() {
         for (QGraphicsItem* item : tool->canvas->current_scene()->items())
-            if (auto* n = dynamic_cast<nodes::ModuleNode*>(item); n && n->cpp_type == 354)
+            if (auto* n = dynamic_cast<nodes::ModuleNode*>(item); n && n->cpp_type == tovra::module_type::ShotSampler)
                 return qobject_cast<NodeFilePicker*>(n->control_named("Sample"));
         return nullptr;
     }

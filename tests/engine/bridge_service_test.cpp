@@ -20,6 +20,7 @@
 #include "effects_rig.h"
 #include "lock_holder.h"
 #include "engine_globals.h"
+#include "module_types.h"
 #include "render/render_owner.h"
 #include "render_harness.h"
 #include "spectrum_test_util.h"
@@ -634,7 +635,7 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
         harness_->wire(kDelay, 0, kOut, 0);
         harness_->wire(kDelay, 1, kOut, 1);
         const std::vector<std::pair<int, float>> params =
-            type == 259 ? std::vector<std::pair<int, float>>{{1, 100.0f}, {4, 150.0f}, {7, 0.5f}, {8, 1.0f}, {15, 0.5f},
+            type == module_type::DualDelay ? std::vector<std::pair<int, float>>{{1, 100.0f}, {4, 150.0f}, {7, 0.5f}, {8, 1.0f}, {15, 0.5f},
                                                              {11, 96000.0f}}
                         : std::vector<std::pair<int, float>>{{1, 1.0f}, {12, 1.0f}, {5, 0.0f}, {11, 0.5f}, {14, 96000.0f}};
         for (const auto& [i, v] : params) harness_->param(kDelay, i, v);
@@ -643,7 +644,7 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
             SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(rate));
             const auto [l, r] = pulse_response(rate);
             ASSERT_EQ(onset(l, 0, 0.05), at) << "the dry pulse on the left, in its own block";
-            if (type == 259) {
+            if (type == module_type::DualDelay) {
                 const int64_t tl = std::lround(0.1 * rate), tr = std::lround(0.15 * rate);
                 EXPECT_EQ(onset(r, 0, 0.05), at + tl) << "first on the right";
                 EXPECT_EQ(onset(l, at + kBlock, 0.05), at + tl + tr) << "then on the left";
@@ -761,11 +762,11 @@ TEST_F(BridgeService, HostInputThroughTheAirEffects) {
         harness_->wire(kIn, 1, kFx, 1);
         harness_->wire(kFx, 0, kOut, 0);
         harness_->wire(kFx, 1, kOut, 1);
-        if (type == 348) {
+        if (type == module_type::AirClearCoat) {
             harness_->param(kFx, 1, 0.0f);
             harness_->param(kFx, 2, 1.0f);
         }
-        if (type == 345) harness_->param(kFx, 8, 0.5f);
+        if (type == module_type::AirTakeCare) harness_->param(kFx, 8, 0.5f);
         harness_->publish({kProbe, kMidi, kIn, kFx, kOut});
         for (const int rate : {44100, 48000, 96000, 192000}) {
             SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(rate));
@@ -776,7 +777,7 @@ TEST_F(BridgeService, HostInputThroughTheAirEffects) {
             for (double v : r) ASSERT_TRUE(std::isfinite(v));
             EXPECT_GT(onset(l, at, 0.01), 0) << "the pulse is heard";
             EXPECT_GT(onset(r, at, 0.01), 0);
-            if (type == 348) {
+            if (type == module_type::AirClearCoat) {
                 const int64_t echo = onset(l, at, 0.001) - at;
                 ASSERT_GT(echo, 0) << "nothing before the network's delay";
                 const int64_t cycle_end = std::min(4, std::max(1, rate / 44100));

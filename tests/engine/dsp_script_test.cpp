@@ -21,7 +21,7 @@
 #include "dsp_script/dsp_script_node.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "devices/log_capture.h"
 #include "render_harness.h"
 #include "thread_cpu.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "module_types.h"
 #include "modules/envelopes/envelope_follower.h"
 #include "modules/envelopes/multimode_envelope.h"
 #include "modules/envelopes/multimode_vca.h"
@@ -638,7 +639,7 @@ TEST(EnvelopeModules, PanicIsCarriedOutAtTheNextBlock) {
         ASSERT_FLOAT_EQ(held, 0.85f);
         m->panic();
         // Nothing moves before the render thread's next block...
-        const auto* env = c.type == 8 || c.type == 192 ? &static_cast<MultimodeEnvelope*>(m.get())->env
+        const auto* env = c.type == module_type::MultimodeEnvelope || c.type == module_type::MultimodeEnvelopeMod ? &static_cast<MultimodeEnvelope*>(m.get())->env
                                                         : &static_cast<MultimodeVCA*>(m.get())->env;
         EXPECT_EQ(env->stage[0], 3);
         EXPECT_FLOAT_EQ(env->level[0], 0.85f);

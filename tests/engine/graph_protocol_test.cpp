@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine_globals.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "test_modules.h"
 

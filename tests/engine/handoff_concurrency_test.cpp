@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine_globals.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "samples_test_util.h"
 #include "test_modules.h"

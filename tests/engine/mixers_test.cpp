@@ -14,6 +14,7 @@
 
 #include "engine_globals.h"
 #include "dsp/bipolar_gain.h"
+#include "module_types.h"
 #include "modules/mixers/mix_xn.h"
 #include "modules/mixers/mod_matrix.h"
 #include "modules/mixers/nxn_switch.h"
@@ -369,7 +370,7 @@ TEST(GainModules, SleepingVoiceIsNotWritten) {
     for (int type : {9, 54, 70, 71, 342, 500, 501, 502, 18, 19}) {
         ModulePtr m = make(type);
         ASSERT_NE(m, nullptr) << type;
-        if (type == 502) m->set_param(0, 1.0f);
+        if (type == tovra::module_type::ModMatrixXN) m->set_param(0, 1.0f);
         for (int p = 0; p < 16; ++p)
             for (int v = 0; v < 2; ++v) fill(*m, p, v, 0.5f);
         m->awake[0] = true;

@@ -15,7 +15,7 @@
 #include "engine_globals.h"
 #include "heap_watch.h"
 #include "node_factory.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "test_modules.h"
 

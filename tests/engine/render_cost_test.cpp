@@ -22,8 +22,9 @@
 #include "modules/oscillators/retrig_lanes.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "render/port_blocks.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
 #include "resident_pages.h"
@@ -318,9 +319,9 @@ TEST(RenderCost, UndeclaredRowsStayUntouched) {
         for (unsigned char c : vec) n += c & 1;
         return n;
     };
-    EXPECT_EQ(resident_pages(m->in_store, 4), 0u);
-    EXPECT_EQ(resident_pages(m->out_store, 1), 0u);
-    EXPECT_GT(resident_pages(m->in_store, 0), 0u);
+    EXPECT_EQ(resident_pages(rows_of(m).in_store, 4), 0u);
+    EXPECT_EQ(resident_pages(rows_of(m).out_store, 1), 0u);
+    EXPECT_GT(resident_pages(rows_of(m).in_store, 0), 0u);
 }
 
 // Pages of [p, p + bytes) that are resident, and how many whole pages it spans.
@@ -513,17 +514,17 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
         ++blocks;
         int waiting = 0;
         for (int i = 0; i < kOsc; ++i) {
-            if (!osc[i]->reset_clear_pending) continue;
+            if (!rows_of(osc[i]).reset_clear_pending) continue;
             ++waiting;
             // Not run: its rows keep what the old blocks left.
             ASSERT_EQ(0, std::memcmp(osc[i]->out(0, 5), before[i].data(), sizeof(float) * 64)) << "oscillator " << i;
         }
-        if (!out->reset_clear_pending) {
+        if (!rows_of(out).reset_clear_pending) {
             // The output node sums only oscillators that are no longer waiting.
             for (int v = 0; v < 16; ++v) {
                 std::vector<float> sum(64, 0.0f);
                 for (int i = 0; i < kOsc; ++i) {
-                    if (osc[i]->reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake[v]) continue;
+                    if (rows_of(osc[i]).reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake[v]) continue;
                     for (int f = 0; f < 64; ++f) sum[f] += osc[i]->out(0, v)[f];
                 }
                 ASSERT_EQ(0, std::memcmp(out->in(0, v), sum.data(), sizeof(float) * 64))
@@ -531,7 +532,7 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
             }
         }
         if (waiting > 0 && waiting < kOsc) saw_partial = true;
-        if (waiting == 0 && !out->reset_clear_pending) break;
+        if (waiting == 0 && !rows_of(out).reset_clear_pending) break;
     }
     g_is_audio_running.store(false);
     EXPECT_TRUE(saw_partial) << "the clear was not spread";
@@ -555,7 +556,7 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
     engine_panic();
     h.render(64);
     g_is_audio_running.store(false);
-    for (Module* m : osc) EXPECT_FALSE(m->reset_clear_pending);
+    for (Module* m : osc) EXPECT_FALSE(rows_of(m).reset_clear_pending);
 }
 
 // An unchanged graph published again keeps every buffer as the last block

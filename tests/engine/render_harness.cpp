@@ -4,7 +4,7 @@
 
 #include "engine_globals.h"
 #include "render/port_blocks.h"
-#include "render/reaper.h"
+#include "reaper.h"
 
 namespace tovra::test {
 

@@ -4,7 +4,7 @@
 
 #include "engine_graph.h"
 #include "modules/samplers/sampler_module.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 #include "samples/sample_cache.h"
 #include "samples/wav_decoder.h"

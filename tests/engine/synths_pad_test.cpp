@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "modules/synths/velvet_pad.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "synths_test_rig.h"
 
 namespace tovra::test {

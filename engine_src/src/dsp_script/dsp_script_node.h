@@ -11,8 +11,8 @@
 #include "dsp/smoothed_parameter.h"
 #include "dsp_script/script_lists.h"
 #include "module.h"
-#include "render/reset_request.h"
 #include "render/script_ledger.h"
+#include "reset_request.h"
 
 namespace tovra {
 

@@ -15,7 +15,7 @@
 #include "modules/osc/osc_modules.h"
 #include "modules/wavetables/tovra_wavetable_osc.h"
 #include "engine_log.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "tovra_api.h"
 
 namespace tovra {

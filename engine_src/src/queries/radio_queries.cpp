@@ -6,7 +6,7 @@
 #include "engine_graph.h"
 #include "modules/radio/rtl_sdr.h"
 #include "queries/module_queries.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "tovra_api.h"
 
 namespace tovra {

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "engine_globals.h"
-#include "render/reaper.h"
+#include "module_types.h"
+#include "reaper.h"
+#include "render/node_access.h"
 #include "render/render_requests.h"
 #include "render/render_graph.h"
 #include "resident_pages.h"
@@ -67,7 +69,7 @@ void process_pending_flushes(bool& injected, bool& kept_any) {
     for (PendingModuleFlush& f : g_pending_module_flush) {
         if (f.done) continue;
         Module* m = f.module;
-        if ((m->type_id == 360 || m->type_id == 365) && m->compiling.load(std::memory_order_acquire)) {
+        if (module_type::is_script_node(m->type_id) && m->compiling.load(std::memory_order_acquire)) {
             kept_any = true;
             continue;
         }
@@ -108,9 +110,9 @@ void process_pending_resizes() {
 
 // Rows the render may use: the declared ones that are already pre-touched.
 void sync_port_counts(Module* m) {
-    const uint32_t in = std::min(m->declared_in, m->in_ready);
-    const uint32_t out = std::min(m->declared_out, m->out_ready);
-    if (!m->has_ports(in, out)) m->set_port_counts(static_cast<int>(in), static_cast<int>(out));
+    const uint32_t in = std::min(rows_of(m).declared_in, rows_of(m).in_ready);
+    const uint32_t out = std::min(rows_of(m).declared_out, rows_of(m).out_ready);
+    if (!m->has_ports(in, out)) set_port_counts(*m, static_cast<int>(in), static_cast<int>(out));
 }
 
 void empty_rendered_graph();
@@ -123,9 +125,9 @@ void copy_graph() {
         RenderedGraph::Node n;
         n.id = kv.first;
         n.module = kv.second;
-        if (kv.second->in_store || kv.second->out_store) sync_port_counts(kv.second);
-        kv.second->inputs_tracked = true;
-        if (kv.second->reset_clear_pending) note_reset_clear_pending();
+        if (rows_of(kv.second).in_store || rows_of(kv.second).out_store) sync_port_counts(kv.second);
+        rows_of(kv.second).inputs_tracked = true;
+        if (rows_of(kv.second).reset_clear_pending) note_reset_clear_pending();
         g.nodes.push_back(n);
     }
     std::sort(g.nodes.begin(), g.nodes.end(),
@@ -410,7 +412,7 @@ void derive_flags() {
         RenderedGraph::Node& node = g.nodes[i];
         Module* m = node.module;
         m->clear_link_sources();
-        if (g.output_node < 0 && m->type_id == 3) g.output_node = i;
+        if (g.output_node < 0 && m->type_id == module_type::AudioOutput) g.output_node = i;
         node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
         node.notifies_voice_active = overrides_set_voice_active(*m);
         m->mod_connected = false;
@@ -629,7 +631,7 @@ void empty_rendered_graph() {
 
 void drop_rendered_graph() {
     // Rows lent by modules about to be deleted are read nowhere after this.
-    for (const RenderedGraph::Node& n : g_rendered.nodes) n.module->drop_input_aliases();
+    for (const RenderedGraph::Node& n : g_rendered.nodes) rows_of(n.module).drop_input_aliases();
     g_rendered.lent_to.clear();
     empty_rendered_graph();
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine_globals.h"
+#include "render/node_access.h"
 
 namespace tovra {
 
@@ -67,15 +68,15 @@ void port_block_pretouch(float* block, int rows, int voices, int frames, int don
 
 PretouchPlan plan_pretouch(const Module* m, int in_rows, int out_rows, int voices, int frames) {
     PretouchPlan p;
-    p.module = m->in_store || m->out_store ? const_cast<Module*>(m) : nullptr;
-    p.in_rows = std::max<int>(m->in_ready, in_rows);
-    p.out_rows = std::max<int>(m->out_ready, out_rows);
-    p.voices = std::max<int>(m->ready_voices, voices);
-    p.frames = std::max<int>(m->ready_frames, frames);
-    p.done_in = m->in_ready;
-    p.done_out = m->out_ready;
-    p.done_voices = m->ready_voices;
-    p.done_frames = m->ready_frames;
+    p.module = rows_of(m).in_store || rows_of(m).out_store ? const_cast<Module*>(m) : nullptr;
+    p.in_rows = std::max<int>(rows_of(m).in_ready, in_rows);
+    p.out_rows = std::max<int>(rows_of(m).out_ready, out_rows);
+    p.voices = std::max<int>(rows_of(m).ready_voices, voices);
+    p.frames = std::max<int>(rows_of(m).ready_frames, frames);
+    p.done_in = rows_of(m).in_ready;
+    p.done_out = rows_of(m).out_ready;
+    p.done_voices = rows_of(m).ready_voices;
+    p.done_frames = rows_of(m).ready_frames;
     const bool grows = p.in_rows > p.done_in || p.out_rows > p.done_out || p.voices > p.done_voices ||
                        p.frames > p.done_frames;
     if (!grows) p.module = nullptr;
@@ -84,18 +85,18 @@ PretouchPlan plan_pretouch(const Module* m, int in_rows, int out_rows, int voice
 
 void run_pretouch(const PretouchPlan& p) {
     if (!p.module) return;
-    port_block_pretouch(p.module->in_store, p.in_rows, p.voices, p.frames, p.done_in, p.done_voices, p.done_frames);
-    port_block_pretouch(p.module->out_store, p.out_rows, p.voices, p.frames, p.done_out, p.done_voices,
+    port_block_pretouch(rows_of(p.module).in_store, p.in_rows, p.voices, p.frames, p.done_in, p.done_voices, p.done_frames);
+    port_block_pretouch(rows_of(p.module).out_store, p.out_rows, p.voices, p.frames, p.done_out, p.done_voices,
                         p.done_frames);
 }
 
 void commit_pretouch(const PretouchPlan& p) {
     Module* m = p.module;
     if (!m) return;
-    m->in_ready = static_cast<uint8_t>(std::max<int>(m->in_ready, p.in_rows));
-    m->out_ready = static_cast<uint8_t>(std::max<int>(m->out_ready, p.out_rows));
-    m->ready_voices = static_cast<uint8_t>(std::max<int>(m->ready_voices, p.voices));
-    m->ready_frames = static_cast<uint16_t>(std::max<int>(m->ready_frames, p.frames));
+    rows_of(m).in_ready = static_cast<uint8_t>(std::max<int>(rows_of(m).in_ready, p.in_rows));
+    rows_of(m).out_ready = static_cast<uint8_t>(std::max<int>(rows_of(m).out_ready, p.out_rows));
+    rows_of(m).ready_voices = static_cast<uint8_t>(std::max<int>(rows_of(m).ready_voices, p.voices));
+    rows_of(m).ready_frames = static_cast<uint16_t>(std::max<int>(rows_of(m).ready_frames, p.frames));
 }
 
 }  // namespace tovra

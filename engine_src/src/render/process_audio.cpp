@@ -23,7 +23,9 @@
 #include "engine_graph.h"
 #include "io/controller_ring.h"
 #include "io/midi_in_ring.h"
+#include "module_types.h"
 #include "render/lock_waits.h"
+#include "render/node_access.h"
 #include "render/render_graph.h"
 #include "render/render_requests.h"
 #include "render/script_ledger.h"
@@ -220,7 +222,7 @@ void dispatch_midi_input() {
     while (g_midi_in_ring.pop(e)) {
 #ifdef TOVRA_HAVE_MIDI_PORT_NODES
         for (RenderedGraph::Node& n : g.nodes) {
-            if (n.module->type_id == 127 && n.midi_in_port == e.port)
+            if (n.module->type_id == module_type::MidiInRaw && n.midi_in_port == e.port)
                 static_cast<MidiInRaw*>(n.module)->add_event(e.status, e.data1, e.data2);
         }
 #else
@@ -258,17 +260,17 @@ void prepare_inputs() {
         Module* m = n.module;
         // Each queue and in_signal row lies on its own cache lines: only the
         // ones the render filled are touched.
-        for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
-        m->midi_in_rows = 0;
+        for (uint32_t rows = rows_of(m).midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        rows_of(m).midi_in_rows = 0;
         if (!m->writes_no_midi)
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && m->in_dirty_rows && !m->reset_clear_pending) m->clear_written_inputs();
-        for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
+        if (!(tracked && m->keeps_inputs) && rows_of(m).in_dirty_rows && !rows_of(m).reset_clear_pending) rows_of(m).clear_written_inputs();
+        for (uint32_t rows = rows_of(m).in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
-        m->in_signal_rows = 0;
+        rows_of(m).in_signal_rows = 0;
     }
 }
 
@@ -289,17 +291,17 @@ void prepare_inputs_fast(int poly) {
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
-        for (uint32_t rows = m->midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
-        m->midi_in_rows = 0;
+        for (uint32_t rows = rows_of(m).midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        rows_of(m).midi_in_rows = 0;
         if (!m->writes_no_midi && midi_out_holds_events(m))
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (m->in_dirty_rows && !(n.tracked && m->keeps_inputs) && !m->reset_clear_pending)
-            m->defer_clear_written_inputs();
-        for (uint32_t rows = m->in_signal_rows; rows; rows &= rows - 1)
+        if (rows_of(m).in_dirty_rows && !(n.tracked && m->keeps_inputs) && !rows_of(m).reset_clear_pending)
+            rows_of(m).defer_clear_written_inputs();
+        for (uint32_t rows = rows_of(m).in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
-        m->in_signal_rows = 0;
+        rows_of(m).in_signal_rows = 0;
         if (n.tracked) set_awake(n, lanes);
     }
     for (int idx : g.tracked_outside_exec) set_awake(nodes[idx], lanes);
@@ -330,7 +332,7 @@ void inject_pending_events() {
         Module* m = g_rendered.nodes[idx].module;
         MidiQueue& q = m->midi_in[inj.port];
         for (int i = 0; i < inj.count && q.count < kMidiQueueSize; ++i) q.events[q.count++] = inj.events[i];
-        m->midi_in_rows |= static_cast<uint16_t>(1u << inj.port);
+        rows_of(m).midi_in_rows |= static_cast<uint16_t>(1u << inj.port);
     }
     s.injections.clear();
 }
@@ -343,9 +345,9 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
     if (!m->in_buffers) return;
     const int v0 = all_voices ? 0 : voice;
     const int v1 = all_voices ? poly : voice + 1;
-    for (int v = v0; v < v1; ++v) m->clear_written_inputs(v);
+    for (int v = v0; v < v1; ++v) rows_of(m).clear_written_inputs(v);
     // Refilled rows are sums in the module's own rows, whatever they read before.
-    if (m->in_alias_rows) m->unalias_voices(((1u << v1) - 1u) & ~((1u << v0) - 1u));
+    if (rows_of(m).in_alias_rows) rows_of(m).unalias_voices(((1u << v1) - 1u) & ~((1u << v0) - 1u));
     for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
         const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
         if (w.c.kind != kCableSignal || w.src < 0) continue;
@@ -353,12 +355,12 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
         const Module* s = g.nodes[w.src].module;
         if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
         if (static_cast<uint32_t>(w.c.dst_port) >= m->num_inputs) continue;
-        if (s->reset_clear_pending) continue;  // silent until its clear
+        if (rows_of(s).reset_clear_pending) continue;  // silent until its clear
         for (int v = v0; v < v1; ++v) {
             const float* src = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
             float* dst = m->in(w.c.dst_port, v);
             for (int i = 0; i < frames; ++i) dst[i] += src[i];
-            m->note_input_written(w.c.dst_port, v, frames);
+            rows_of(m).note_input_written(w.c.dst_port, v, frames);
         }
     }
 }
@@ -439,7 +441,7 @@ void gate_walk(int gidx, const bool* wake, int poly) {
     }
     for (int widx : s.visited_list) {
         Module* wm = g.nodes[widx].module;
-        if (wm->reset_clear_pending) continue;
+        if (rows_of(wm).reset_clear_pending) continue;
         const int wid = g.nodes[widx].id;
         const int vcount = wm->is_poly ? poly : 1;
         for (int v = 0; v < vcount; ++v) {
@@ -462,7 +464,7 @@ void gate_walk(int gidx, const bool* wake, int poly) {
 // returns src's peak magnitude.
 inline float add_into_row(Module* d, int port, int v, const float* src, int frames) {
     float* dst = d->in(port, v);
-    uint16_t& stale = d->in_stale[port][v];
+    uint16_t& stale = rows_of(d).in_stale[port][v];
     float peak;
     if (stale) {
         // The first write to a row the block start left stale.
@@ -472,10 +474,10 @@ inline float add_into_row(Module* d, int port, int v, const float* src, int fram
     } else {
         peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
     }
-    d->note_input_written(port, v, frames);
+    rows_of(d).note_input_written(port, v, frames);
     if (peak > kSignalPresence) {
         d->in_signal[port][v] = true;
-        d->in_signal_rows |= static_cast<uint16_t>(1u << port);
+        rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << port);
     }
     return peak;
 }
@@ -503,7 +505,7 @@ void deliver_wires(int idx, int frames, int poly) {
                 MidiQueue& dst_q = d->midi_in[w.c.dst_port];
                 for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i)
                     dst_q.events[dst_q.count++] = src_q.events[i];
-                d->midi_in_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+                rows_of(d).midi_in_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
             }
         }
         if (!audio_ok) continue;
@@ -515,7 +517,7 @@ void deliver_wires(int idx, int frames, int poly) {
         float wire_peak = 0.0f;
         // A lent row: the destination reads the source's row, its own row
         // stays as the block start left it (zeroed before the module runs).
-        const bool lend = w.alias && !d->keeps_inputs && !d->reset_clear_pending;
+        const bool lend = w.alias && !d->keeps_inputs && !rows_of(d).reset_clear_pending;
         // The flags of a lent row that nothing reads are left clear (the
         // plain paths set every flag).
         const bool flag = !lend || levels || d->reads_signal_flags || w.c.dst_port == d->gate_port ||
@@ -524,14 +526,14 @@ void deliver_wires(int idx, int frames, int poly) {
             const float* src = m->out(w.c.src_port, sv);
             float peak;
             if (lend) {
-                if (!d->in_alias_rows) g.lent_to.push_back(d);
-                d->alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
+                if (!rows_of(d).in_alias_rows) g.lent_to.push_back(d);
+                rows_of(d).alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
                 block_floats += static_cast<size_t>(frames);
                 if (!flag) return;
                 peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
                 if (peak > kSignalPresence) {
                     d->in_signal[w.c.dst_port][dv] = true;
-                    d->in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
+                    rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
                 }
                 wire_peak = peak > wire_peak ? peak : wire_peak;
                 return;
@@ -573,7 +575,7 @@ inline void call_process(Module* m, int id, uint64_t* timing, int frames, float 
 inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int frames, float sample_rate) {
     if (!runs) {
         if (!m->outputs_zeroed) {
-            m->clear_written_outputs();
+            rows_of(m).clear_written_outputs();
             m->outputs_zeroed = true;
         }
         return false;
@@ -683,13 +685,13 @@ void run_nodes(int frames, float sample_rate, int poly) {
     for (int idx : g.exec) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
-        if (m->reset_clear_pending) {
+        if (rows_of(m).reset_clear_pending) {
             // Silent and asleep until a later block start has cleared it.
             n.has_voice_work = false;
             continue;
         }
         // What no wire overwrote is zeroed before the module can read it.
-        if (m->in_stale_rows) m->clear_stale_inputs();
+        if (rows_of(m).in_stale_rows) rows_of(m).clear_stale_inputs();
         const bool tracked = in_id_range(n.id);
         if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
             gate_wake(idx, frames, poly);
@@ -706,7 +708,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
         if (runs) {
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
-                m->note_outputs_written(voices, frames);
+                rows_of(m).note_outputs_written(voices, frames, m->num_outputs);
                 rs().block_floats += static_cast<size_t>(frames) * voices * m->num_outputs;
             }
             if (tracked && n.gate_base) {
@@ -722,7 +724,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
             if (m->is_poly && !(m->skips_idle_voices && was_zeroed) && m->out_buffers && tracked) {
                 for (int v = 0; v < poly; ++v) {
                     if (g_node_active[n.id][v] || g_node_was_active[n.id][v]) continue;
-                    m->clear_written_outputs(v);
+                    rows_of(m).clear_written_outputs(v);
                 }
             }
         }
@@ -795,7 +797,7 @@ void mix_output_plain(float* out, int channels, int frames, int poly, float samp
     RenderedGraph& g = g_rendered;
     if (g.output_node < 0) return clear_output_fades_now();
     Module* m = g.nodes[g.output_node].module;
-    if (!m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending) return clear_output_fades_now();
+    if (!m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending) return clear_output_fades_now();
     int voices[kMaxVoices];
     int nv = 0;
     for (int v = 0; v < poly; ++v)
@@ -931,8 +933,8 @@ bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, boo
         }
         if (m->input_known_zero(static_cast<int>(p), v)) continue;
         // A lent row holds the block's frames.
-        const int n = m->inputs_tracked && !m->input_aliased(static_cast<int>(p), v)
-                          ? std::min<int>(frames, m->in_extent[p][v])
+        const int n = rows_of(m).inputs_tracked && !rows_of(m).input_aliased(static_cast<int>(p), v)
+                          ? std::min<int>(frames, rows_of(m).in_extent[p][v])
                           : frames;
         if (examined_above(b, n, stride)) return false;
     }
@@ -968,7 +970,7 @@ void walk_downstream(WalkState& walk, int start_idx, int v) {
 void keep_reset_modules_asleep() {
     if (!reset_clears_pending()) return;
     for (const RenderedGraph::Node& n : g_rendered.nodes) {
-        if (!in_id_range(n.id) || !n.module->reset_clear_pending) continue;
+        if (!in_id_range(n.id) || !rows_of(n.module).reset_clear_pending) continue;
         std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
         std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
     }
@@ -996,7 +998,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
         const RenderedGraph::Node& n = g.nodes[idx];
         if (!in_id_range(n.id)) continue;
         Module* m = n.module;
-        if (m->reset_clear_pending) continue;
+        if (rows_of(m).reset_clear_pending) continue;
         const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
         // A tail rings on by itself for as long as it sounds, and for its
         // gap after that (an echo or a pre-delay on its way); its age then
@@ -1177,7 +1179,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
                 MidiQueue& dst_q = d->midi_in[dp];
                 for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i)
                     dst_q.events[dst_q.count++] = src_q.events[i];
-                d->midi_in_rows |= static_cast<uint16_t>(1u << dp);
+                rows_of(d).midi_in_rows |= static_cast<uint16_t>(1u << dp);
             }
         }
         if (!audio || !e->rows_exist) continue;
@@ -1190,9 +1192,9 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
         const size_t src_step = m->is_poly ? port_offset(0, 1) : 0;
         const uint16_t row_bit = static_cast<uint16_t>(1u << dp);
         floats += static_cast<size_t>(voice_count_in(voices));
-        if (e->lends && !d->reset_clear_pending) {
-            if (!d->in_alias_rows && voices) g.lent_to.push_back(d);
-            d->alias_input_voices(dp, voices, src0, m->is_poly);
+        if (e->lends && !rows_of(d).reset_clear_pending) {
+            if (!rows_of(d).in_alias_rows && voices) g.lent_to.push_back(d);
+            rows_of(d).alias_input_voices(dp, voices, src0, m->is_poly);
             // The flags of a lent row that nothing reads are left clear.
             if (levels || e->flags_read) {
                 for (VoiceMask b = voices; b; b &= b - 1) {
@@ -1208,7 +1210,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
                     }
                     if (hit) {
                         d->in_signal[dp][v] = true;
-                        d->in_signal_rows |= row_bit;
+                        rows_of(d).in_signal_rows |= row_bit;
                     }
                 }
             }
@@ -1249,14 +1251,14 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         const int idx = *it;
         RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
-        if (m->reset_clear_pending) {
+        if (rows_of(m).reset_clear_pending) {
             // Silent and asleep until a later block start has cleared it.
             n.has_voice_work = false;
             passed_over = true;
             continue;
         }
         // What no wire overwrote is zeroed before the module can read it.
-        if (m->in_stale_rows) m->clear_stale_inputs();
+        if (rows_of(m).in_stale_rows) rows_of(m).clear_stale_inputs();
         if (n.gate_wakes) gate_wake(idx, frames, poly);
         bool voice_work = (mask_of(m->awake) & lanes) != 0;
         const bool runs = voice_work || m->is_anchor || m->is_passive;
@@ -1265,7 +1267,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         if (runs) {
             if (m->out_buffers) {
                 const int voices = m->is_poly ? poly : 1;
-                m->note_outputs_written(m->is_poly ? poly_frames : mono_frames);
+                rows_of(m).note_outputs_written(m->is_poly ? poly_frames : mono_frames, m->num_outputs);
                 floats += static_cast<size_t>(frames) * voices * m->num_outputs;
             }
             if (n.tracked) {
@@ -1282,8 +1284,8 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
                 if (m->is_poly && m->out_buffers && !(m->skips_idle_voices && was_zeroed)) {
                     VoiceMask idle = lanes & ~(mask_of(g_node_active[n.id]) | mask_of(g_node_was_active[n.id]));
                     if (idle)
-                        for (idle &= nonzero_mask(m->out_extent); idle; idle &= idle - 1)
-                            m->clear_written_outputs(__builtin_ctz(idle));
+                        for (idle &= nonzero_mask(rows_of(m).out_extent); idle; idle &= idle - 1)
+                            rows_of(m).clear_written_outputs(__builtin_ctz(idle));
                 }
             }
         }
@@ -1324,7 +1326,7 @@ void note_output_last_frames_fast(const Module* m, int frames, const int* voices
 void mix_output_fast(float* out, int channels, int frames, int poly, float sample_rate) {
     RenderedGraph& g = g_rendered;
     Module* m = g.output_node < 0 ? nullptr : g.nodes[g.output_node].module;
-    if (!m || !m->in_buffers || m->num_inputs < 2 || m->reset_clear_pending || channels != 2)
+    if (!m || !m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending || channels != 2)
         return mix_output_plain(out, channels, frames, poly, sample_rate);
     const VoiceMask heard = (mask_of(m->in_signal[0]) | mask_of(m->in_signal[1])) & voices_below(poly);
     const OutputFades& f = g_output_fades;
@@ -1434,10 +1436,10 @@ void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
 VoiceMask quiet_voices(const Module* m, VoiceMask voices, int frames, uint32_t ignored) {
     if (!m->in_buffers) return voices;
     VoiceMask written = 0xFFFFu;
-    if (m->inputs_tracked) {
+    if (rows_of(m).inputs_tracked) {
         written = 0;
         for (uint32_t p = 0; p < m->num_inputs; ++p)
-            if (!((ignored >> p) & 1u)) written |= nonzero_mask(m->in_extent[p]) | m->in_alias_voices[p];
+            if (!((ignored >> p) & 1u)) written |= nonzero_mask(rows_of(m).in_extent[p]) | rows_of(m).in_alias_voices[p];
     }
     VoiceMask quiet = voices & ~written;
     for (VoiceMask b = voices & written; b; b &= b - 1) {
@@ -1455,10 +1457,10 @@ void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) 
     VoiceMask alive = 0;
     if (m->out_buffers) {
         const int stride = std::max(1, frames / 32);
-        const uint32_t rows = std::min<uint32_t>(m->num_outputs, m->out_rows_written);
-        for (VoiceMask b = nonzero_mask(m->out_extent) & lanes; b; b &= b - 1) {
+        const uint32_t rows = std::min<uint32_t>(m->num_outputs, rows_of(m).out_rows_written);
+        for (VoiceMask b = nonzero_mask(rows_of(m).out_extent) & lanes; b; b &= b - 1) {
             const int v = __builtin_ctz(b);
-            const int f = std::min<int>(frames, m->out_extent[v]);
+            const int f = std::min<int>(frames, rows_of(m).out_extent[v]);
             for (uint32_t p = 0; p < rows; ++p)
                 if (examined_above(m->out_buffers + port_offset(static_cast<int>(p), v), f, stride)) {
                     alive |= 1u << v;
@@ -1515,7 +1517,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
             store_voices(g_node_ext_live[n.id], load_voices(g_node_ext_live[n.id]) & ~lane_bytes);
         }
         Module* m = n.module;
-        if (m->reset_clear_pending) continue;
+        if (rows_of(m).reset_clear_pending) continue;
         if (m->reports_activity)
             for (int v = 0; v < poly; ++v)
                 if (m->is_voice_internally_active(v)) keep |= 1u << v;
@@ -1659,7 +1661,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     // Lent rows last until the next block starts (between blocks an input
     // row reads what the copy would have left there); the sources write
     // theirs again in this block, and adoption may remove them.
-    for (Module* m : g_rendered.lent_to) m->drop_input_aliases();
+    for (Module* m : g_rendered.lent_to) rows_of(m).drop_input_aliases();
     g_rendered.lent_to.clear();
     RenderScratch& s = rs();
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
@@ -1687,7 +1689,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     script_ledger_end();
     if (stale_left)
         for (int idx : g_rendered.exec_unique)
-            if (g_rendered.nodes[idx].module->in_stale_rows) g_rendered.nodes[idx].module->clear_stale_inputs();
+            if (rows_of(g_rendered.nodes[idx].module).in_stale_rows) rows_of(g_rendered.nodes[idx].module).clear_stale_inputs();
     if (!g_daw_mode.load(std::memory_order_relaxed) && out) {
         if (plain) mix_output_plain(out, channels, frames, poly, sample_rate);
         else mix_output_fast(out, channels, frames, poly, sample_rate);

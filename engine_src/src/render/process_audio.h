@@ -20,7 +20,4 @@ void set_node_process_timing(uint64_t* table);
 // blocks down to zero at the device output (a reset leaves exact silence).
 void clear_output_fades();
 
-// Set while a DAW-to-MIDI node should drain the bridge MIDI ring on reset.
-extern bool g_panic_drain_shm_midi;
-
 }  // namespace tovra

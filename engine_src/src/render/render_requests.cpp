@@ -5,6 +5,7 @@
 
 #include "engine_globals.h"
 #include "engine_graph.h"
+#include "render/node_access.h"
 #include "render/process_audio.h"
 #include "render/render_graph.h"
 #include "tovra_api.h"
@@ -23,10 +24,10 @@ bool g_reset_in_this_block = false;
 bool renderer_active() { return g_is_audio_running.load() || g_daw_mode.load(); }
 
 void clear_module_buffers(Module* m) {
-    m->drop_input_aliases();
-    m->clear_written_inputs();
-    m->clear_written_outputs();
-    m->reset_clear_pending = false;
+    rows_of(m).drop_input_aliases();
+    rows_of(m).clear_written_inputs();
+    rows_of(m).clear_written_outputs();
+    rows_of(m).reset_clear_pending = false;
     m->outputs_zeroed = true;
 }
 
@@ -34,14 +35,14 @@ void clear_module_buffers(Module* m) {
 // first module of a block is always cleared, so that the clear moves on
 // however large one module is.
 void clear_or_defer(Module* m, size_t& budget, bool& cleared_any) {
-    const size_t cost = m->written_floats();
+    const size_t cost = rows_of(m).written_floats();
     if (cost <= budget || !cleared_any) {
         clear_module_buffers(m);
         budget = cost <= budget ? budget - cost : 0;
         cleared_any = true;
         return;
     }
-    m->reset_clear_pending = true;
+    rows_of(m).reset_clear_pending = true;
     g_clears_pending = true;
 }
 
@@ -67,7 +68,7 @@ void soft_reset(RenderReset kind, size_t budget) {
             m->midi_in[p].count = 0;
             m->midi_out[p].count = 0;
         }
-        m->midi_in_rows = 0;
+        rows_of(m).midi_in_rows = 0;
     }
     g_panic_drain_shm_midi = true;
 }
@@ -118,9 +119,9 @@ bool continue_reset_clears() {
     bool left = false;
     for (RenderedGraph::Node& n : g_rendered.nodes) {
         Module* m = n.module;
-        if (!m->reset_clear_pending) continue;
+        if (!rows_of(m).reset_clear_pending) continue;
         clear_or_defer(m, budget, cleared_any);
-        if (m->reset_clear_pending) {
+        if (rows_of(m).reset_clear_pending) {
             left = true;  // the budget is spent
             break;
         }

@@ -7,8 +7,9 @@
 
 #include "engine_graph.h"
 #include "engine_log.h"
+#include "module_types.h"
 #include "modules/samplers/sampler_module.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "samples/wav_decoder.h"
 #include "spinlock.h"
 
@@ -79,7 +80,7 @@ int evict_unused_samples() {
     SpinGuard graph(g_audio_mutex);
     std::unordered_set<const SampleBuffer*> in_use;
     for (const auto& kv : rack) {
-        if (!is_sampler_type(kv.second->type_id)) continue;
+        if (!module_type::is_sample_player(kv.second->type_id)) continue;
         const auto* s = dynamic_cast<const SamplerModule*>(kv.second);
         if (!s) continue;
         if (const SampleBuffer* b = s->current_sample.load(std::memory_order_acquire)) in_use.insert(b);

@@ -7,8 +7,9 @@
 
 #include "api_guard.h"
 #include "engine_graph.h"
+#include "module_types.h"
 #include "modules/samplers/sampler_module.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "samples/sample_cache.h"
 #include "tovra_api.h"
 
@@ -124,7 +125,7 @@ TOVRA_API int engine_load_sample(int node_id, const char* path) {
         m->load_file(resolved.c_str());
         if (given.empty()) return 1;
         SpinGuard g(g_audio_mutex);
-        if (!is_sampler_type(m->type_id)) return 1;
+        if (!module_type::is_sample_player(m->type_id)) return 1;
         return holds_sample(m) ? 1 : 0;
     });
 }
@@ -135,7 +136,7 @@ TOVRA_API int engine_load_sample_rooted(int node_id, const char* root, const cha
         SpinGuard lock(g_audio_mutex);
         Module* m = find_node(node_id);
         if (!m) return 0;
-        SamplerModule* sampler = is_sampler_type(m->type_id) ? dynamic_cast<SamplerModule*>(m) : nullptr;
+        SamplerModule* sampler = module_type::is_sample_player(m->type_id) ? dynamic_cast<SamplerModule*>(m) : nullptr;
         const std::string given(path);
         std::string resolved = resolve_sample_path_locked(path);
         std::string resolved_root = resolve_sample_path_locked(root ? root : "");

@@ -20,6 +20,7 @@
 #include "dsp_script/dsp_script_node.h"
 #include "engine_globals.h"
 #include "module.h"
+#include "module_types.h"
 #include "render_harness.h"
 #include "tovra_api.h"
 
@@ -101,7 +102,7 @@ protected:
         h_->add(kSine, 0);
         h_->add(kOutput, 3);
         h_->add_module(kTicker, ticker_);
-        if (script_type == 360) {
+        if (script_type == tovra::module_type::DSPScriptNode) {
             h_->add(kScript, 360, 8, 8);
             engine_set_node_flags(kScript, 1, 0, 0);
         } else {
@@ -193,7 +194,7 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
         SCOPED_TRACE(c.name);
         build(c.type);
         LogCapture log;
-        if (c.type == 360) {
+        if (c.type == tovra::module_type::DSPScriptNode) {
             ASSERT_TRUE(compile_dsp("out1 := 0.5")) << error_;
         } else {
             ASSERT_TRUE(compile_midi(kGoodMidi)) << error_;
@@ -204,7 +205,7 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
         const double window = 1.5;
         const double baseline = blocks_over(window);
         ASSERT_GT(baseline, 0.5 * window * kBlocksPerSecond) << "the server itself runs far behind";
-        if (c.type == 360) {
+        if (c.type == tovra::module_type::DSPScriptNode) {
             EXPECT_EQ(dsp_out(), 0.5f);
         } else {
             sink_->received.store(0);
@@ -213,7 +214,7 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
 
         engine_drain_rt_log();
         log.clear();
-        if (c.type == 360) {
+        if (c.type == tovra::module_type::DSPScriptNode) {
             ASSERT_TRUE(compile_dsp(c.code, c.mem)) << error_;
         } else {
             ASSERT_TRUE(compile_midi(c.code)) << error_;
@@ -226,7 +227,7 @@ TEST_F(ScriptsOnJack, RunawayScriptsLeaveTheSineInTimeAndGoSilent) {
         EXPECT_GE(during, baseline - c.late_blocks - 0.25 * window * kBlocksPerSecond)
             << "baseline " << baseline << " blocks";
 
-        if (c.type == 360) {
+        if (c.type == tovra::module_type::DSPScriptNode) {
             auto* dsp = static_cast<DSPScriptNode*>(h_->module(kScript));
             EXPECT_TRUE(dsp->is_muted());
             EXPECT_EQ(dsp_out(), 0.0f);

@@ -29,7 +29,7 @@
 #include "heap_watch.h"
 #include "node_factory.h"
 #include "program_pages.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "render_harness.h"
 
 using namespace tovra;

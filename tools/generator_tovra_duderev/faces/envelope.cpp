@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "engine_src/src/module_types.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/viz_common.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -147,16 +148,22 @@ EnvShape EnvelopeDisplayUIItem::_adsr_curved(double a, double d, double s, doubl
     return adsr(a, d, s, r, Kind::Curved, ac, dc, rc, n);
 }
 
-bool EnvelopeDisplayUIItem::known_type(int type) { return type == 8 || type == 191 || type == 192 || type == 193; }
+namespace type_ids = tovra::module_type;
+
+bool EnvelopeDisplayUIItem::known_type(int type) {
+    return type == type_ids::MultimodeEnvelope || type == type_ids::MultimodeVCA ||
+           type == type_ids::MultimodeEnvelopeMod || type == type_ids::MultimodeVCAMod;
+}
 
 std::optional<EnvShape> EnvelopeDisplayUIItem::_render_for_type(int type, const std::vector<double>& v, int n) {
     if (!known_type(type)) return std::nullopt;
-    const bool vca = type == 191 || type == 193;
+    const bool vca = type == type_ids::MultimodeVCA || type == type_ids::MultimodeVCAMod;
     if (int(v.size()) < (vca ? 24 : 22)) return std::nullopt;
     const int mode = int(std::nearbyint(v[0]));
     if (mode < 0 || mode > 3) return std::nullopt;
     const int o = vca ? 2 : 0;  // the VCA types' curve controls sit two slots later
-    const int kind = (type == 192 || type == 193) ? 2 : int(std::nearbyint(v[size_t(vca ? 14 : 12)]));
+    const bool shaped = type == type_ids::MultimodeEnvelopeMod || type == type_ids::MultimodeVCAMod;
+    const int kind = shaped ? 2 : int(std::nearbyint(v[size_t(vca ? 14 : 12)]));
     const auto c = [&](int i) { return v[size_t(i + o)]; };
     switch (mode) {
         case 0:

@@ -6,24 +6,31 @@
 
 #include <string>
 
+#include "engine_src/src/module_types.h"
+
 namespace duderev::module_types {
 
-inline constexpr int kMarketTicker = 700;
-inline constexpr int kAudioStreamIn = 900;
-inline constexpr int kRtlSdrRadio = 901;
-inline constexpr int kAudioRecording = 902;
-inline constexpr int kWorldClock = 903;
+namespace type_ids = tovra::module_type;
+
+inline constexpr int kMarketTicker = type_ids::MarketTicker;
+inline constexpr int kAudioStreamIn = type_ids::AudioStreamIn;
+inline constexpr int kRtlSdrRadio = type_ids::RtlSdr;
+inline constexpr int kAudioRecording = type_ids::AudioRecording;
+inline constexpr int kWorldClock = type_ids::WorldClockLFO;
 
 // The modules that carry a sequence blob; the standard ones leave out the game.
 inline bool is_sequencer_type(int type) {
     switch (type) {
-        case 350: case 353: case 356: case 357: case 358: case 359: return true;
+        case type_ids::DSP_PianoRoll: case type_ids::DSP_PatternSeqSmall: case type_ids::DSP_PatternSeq:
+        case type_ids::DSP_Tracker: case type_ids::DSP_Rava: case type_ids::DSP_AutoLane: return true;
         default: return false;
     }
 }
-inline bool is_standard_sequencer(int type) { return is_sequencer_type(type) && type != 358; }
+inline bool is_standard_sequencer(int type) { return is_sequencer_type(type) && type != type_ids::DSP_Rava; }
 
-inline bool is_osc_type(int type) { return type == 600 || type == 601 || type == 602; }
+inline bool is_osc_type(int type) {
+    return type == type_ids::OscClient || type == type_ids::OscServer || type == type_ids::OscMonitor;
+}
 
 inline std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 

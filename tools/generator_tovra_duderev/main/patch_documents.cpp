@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_src/src/module_types.h"
 #include "settings/app_paths.h"
 #include "settings/overlay_prompt.h"
 #include "settings/version.h"
@@ -1235,7 +1236,7 @@ void PatchDocuments::_reassert_all_hardware_links() {
 // QObject* main_app) and keep their source in the property "script_code".
 void PatchDocuments::_reapply_all_script_compiles() {
     for (nodes::ModuleNode* node : all_module_nodes(tool_.canvas)) {
-        if (node->cpp_type != 360 && node->cpp_type != 365) continue;
+        if (!tovra::module_type::is_script_node(node->cpp_type)) continue;
         if (tool_.canvas) tool_.canvas->pump_build();
         const QMetaObject* meta = node->metaObject();
         if (meta->indexOfMethod("compile_script(QString,bool,QObject*)") < 0) continue;

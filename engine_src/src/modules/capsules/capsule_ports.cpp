@@ -11,7 +11,7 @@ namespace {
 
 void copy_audio_port0(Module& m, int frames) {
     frames = clamp_block_frames(frames);
-    const int voices = poly_flag_voices(m);
+    const int voices = m.voice_count();
     for (int v = 0; v < voices; ++v) {
         if (!m.awake[v]) continue;
         float* out = output_row(m, 0, v);
@@ -23,7 +23,7 @@ void pass_midi_port0(Module& m, int frames) {
     copy_midi_queue(m, 0);
     // Keeps stale audio off the MIDI cable's wire summing.
     frames = clamp_block_frames(frames);
-    const int voices = poly_flag_voices(m);
+    const int voices = m.voice_count();
     for (int v = 0; v < voices; ++v) {
         float* out = output_row(m, 0, v);
         if (out) std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));

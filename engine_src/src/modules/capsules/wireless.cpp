@@ -45,7 +45,7 @@ void Radio::process(int frames, float) {
     frames = clamp_block_frames(frames);
     const int count = count_.load(std::memory_order_relaxed);
     const bool receiver = type_.load(std::memory_order_relaxed) == 0;
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
     if (frames < 1 || count < 1 || voices < 1) return;
     const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     for (int ch = 0; ch < count; ++ch) {

@@ -121,7 +121,7 @@ void DebugBox::process(int frames, float sample_rate) {
     if (!power_.on([this] { reset_readings(); })) return;
     // The input summed over the voices that carried signal into it this
     // block, left raw: the readings are there to show what arrives, NaN included.
-    sum_voices<Voices::kMarked, Samples::kRaw>(*this, 0, block_polyphony(), frames, sum_);
+    sum_voices<Voices::kMarked, Samples::kRaw>(*this, 0, Module::polyphony(), frames, sum_);
     switch (mode_.load(std::memory_order_relaxed)) {
     case kProbe: probe(frames); break;
     case kRange:

@@ -10,7 +10,7 @@
 
 #include "module.h"
 #include "modules/displays/display_common.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

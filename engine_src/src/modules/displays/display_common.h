@@ -7,7 +7,7 @@
 
 #include "dsp/sanitize.h"
 #include "module.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 
 namespace tovra {
 

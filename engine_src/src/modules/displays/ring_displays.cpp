@@ -33,7 +33,7 @@ void GoniometerStereo::process(int frames, float) {
     if (reset_.take()) rings_.clear();
     if (!power_.on([this] { rings_.clear(); })) return;
     if (freeze_.load(std::memory_order_relaxed) >= 0.5f) return;
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
     sum_voices(*this, 0, voices, frames, sum_x_);
     sum_voices(*this, 1, voices, frames, sum_y_);
@@ -78,7 +78,7 @@ void DisplayMultimode::process(int frames, float) {
     if (reset_.take()) clear();
     if (!power_.on([this] { clear(); })) return;
     if (mode_.load(std::memory_order_relaxed) != 0) return;  // only Modulation records
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     const float g = voices > 0 ? 1.0f / static_cast<float>(voices) : 0.0f;
     sum_voices(*this, 0, voices, frames, sum_);
     rings_.begin_block();

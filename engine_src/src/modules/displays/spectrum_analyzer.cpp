@@ -226,7 +226,7 @@ void SpectrumAnalyzer::process(int frames, float sample_rate) {
     if (!power_.on([this] { reset_all(); })) return;
     if (freeze_.load(std::memory_order_relaxed) >= 0.5f) return;
     if (frames < 1 || !(sample_rate > 0.0f)) return;
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     const int display = display_.load(std::memory_order_relaxed);
     if (display == kTuner) {
         tuner(frames, voices, sample_rate);

@@ -13,7 +13,7 @@
 #include "module.h"
 #include "modules/displays/display_common.h"
 #include "modules/displays/pitch_tuners.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

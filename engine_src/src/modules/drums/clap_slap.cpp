@@ -58,7 +58,7 @@ void DSP_ClapSlap::process(int frames, float sr) {
     if (frames > kMaxFrames) frames = kMaxFrames;
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
     if (mono_drum_powered_off(*this, power, frames)) return;
-    triggers.scan(*this, frames, drum_polyphony());
+    triggers.scan(*this, frames, Module::polyphony());
 
     float* out0 = out(0, 0);
     for (int i = 0; i < frames; ++i) {

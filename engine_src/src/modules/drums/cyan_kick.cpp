@@ -43,7 +43,7 @@ void DSP_CyanKick::process(int frames, float sr) {
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
     if (mono_drum_powered_off(*this, power, frames)) return;
 
-    const int voices = drum_polyphony();
+    const int voices = Module::polyphony();
     triggers.scan(*this, frames, voices);
 
     float* out0 = out(0, 0);

@@ -171,7 +171,7 @@ void DSP_DaisyDrum::process(int frames, float sr) {
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
     if (mono_drum_powered_off(*this, power, frames)) return;
     apply_pending_requests(sr);
-    triggers.scan(*this, frames, drum_polyphony());
+    triggers.scan(*this, frames, Module::polyphony());
 
     const int t = type_;
     float* out0 = out(0, 0);

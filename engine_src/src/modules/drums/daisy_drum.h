@@ -9,7 +9,7 @@
 #include "module.h"
 #include "modules/drums/daisy_circuits.h"
 #include "modules/drums/drum_conventions.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

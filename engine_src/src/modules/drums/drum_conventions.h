@@ -18,11 +18,6 @@ namespace tovra {
 constexpr float kDrumTwoPi = 6.28318530717958647692f;
 constexpr float kDrumPi = 3.14159265358979323846f;
 
-// The engine polyphony, 1..16: the voices whose gates the mono drums scan.
-inline int drum_polyphony() {
-    const int p = current_polyphony.load(std::memory_order_relaxed);
-    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
-}
 
 // Constant-dB velocity curve: 10^(1.8 (v - 1)) for 0 < v < 1, linear in dB from
 // -36 dB just above 0 to 0 dB at 1; 1 at and outside the ends (and for NaN), so

@@ -8,7 +8,7 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/drums/drum_conventions.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

@@ -20,7 +20,7 @@ std::atomic<bool> g_plain_voice_gather{false};
 void gather_voice0_plain(const Module& m, int port, int frames, float* dst) {
     std::fill_n(dst, frames, 0.0f);
     if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return;
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     for (int v = 0; v < voices; ++v) {
         if (!m.in_signal[port][v]) continue;
         const float* src = m.in(port, v);
@@ -39,7 +39,7 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
     const float* rows[kMaxVoices];
     int count = 0;
     if (port >= 0 && static_cast<uint32_t>(port) < m.num_inputs && m.in_buffers)
-        for (uint32_t set = signal_voices(m, port, block_polyphony()); set != 0; set &= set - 1)
+        for (uint32_t set = signal_voices(m, port, Module::polyphony()); set != 0; set &= set - 1)
             rows[count++] = m.in(port, __builtin_ctz(set));
     sum_sanitized_rows(rows, count, frames, [dst](int i, F8 s) { store8(dst + i, s); },
                        [dst](int i, float s) { dst[i] = s; });

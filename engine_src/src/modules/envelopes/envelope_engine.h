@@ -137,10 +137,7 @@ struct EnvelopeModDepths {
 // rows[v] = voice v's row of input port `port`, as in() reads it (a row the
 // render lent the module included), for voices 0..voices-1.
 inline void voice_input_rows(const Module& m, int port, int voices, const float* (&rows)[kMaxVoices]) {
-    const uint32_t lent = m.in_alias_voices[port];
-    const float* own = m.in_buffers + port_offset(port, 0);
-    for (int v = 0; v < voices && v < kMaxVoices; ++v)
-        rows[v] = (lent >> v) & 1u ? m.aliased_row(port, v) : own + static_cast<size_t>(v) * kMaxFrames;
+    for (int v = 0; v < voices && v < kMaxVoices; ++v) rows[v] = m.in(port, v);
 }
 
 namespace env_detail {

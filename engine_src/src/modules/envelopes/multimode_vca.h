@@ -8,7 +8,7 @@
 
 #include "modules/envelopes/envelope_engine.h"
 #include "module.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

@@ -35,7 +35,7 @@ void DCBlocker::process(int frames, float sample_rate) {
         std::memset(x1, 0, sizeof x1);
         std::memset(y1, 0, sizeof y1);
     }
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
     const int channels = stereo.load(std::memory_order_relaxed) ? 2 : 1;
 
     const bool bypass = power.get_target() < 0.5f && power.current < kPowerFloor;

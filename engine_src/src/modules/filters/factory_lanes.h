@@ -4,7 +4,7 @@
 
 #include "modules/filters/filter_factory.h"
 #include "modules/filters/lockstep.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 
 namespace tovra::filt {
 
@@ -18,7 +18,7 @@ inline void build_factory_lanes(RBJBiquad& m, FactoryLanes& t) {
     const bool stereo = m.stereo.load(std::memory_order_relaxed);
     const int channels = stereo ? 2 : 1;
     const int mod0 = stereo ? 2 : 1;
-    const int voices = poly_flag_voices(m);
+    const int voices = m.voice_count();
     float* sink = filter_scratch().sink;
     t.count = 0;
     for (int v = 0; v < voices; ++v) {

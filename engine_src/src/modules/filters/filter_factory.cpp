@@ -276,7 +276,7 @@ void RBJBiquad::process(int frames, float sample_rate) {
     if (reset_.take()) panic_now();
     if (coeffs_dirty_.exchange(false, std::memory_order_acquire)) calculate_coeffs();
     const int type = filter_type.load(std::memory_order_relaxed);
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
     const int channels = stereo.load(std::memory_order_relaxed) ? 2 : 1;
 
     if (power.get_target() < 0.5f && power.current < kPowerFloor) {

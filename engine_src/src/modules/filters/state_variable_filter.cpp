@@ -9,7 +9,6 @@
 #include "modules/filters/lockstep.h"
 #include "modules/filters/svf_section.h"
 #include "modules/mixers/block_access.h"
-#include "render/input_rows.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -620,7 +619,7 @@ void SVF::process(int frames, float sample_rate) {
         std::memset(stage1, 0, sizeof stage1);
         std::memset(stage2, 0, sizeof stage2);
     }
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
     const bool st = stereo.load(std::memory_order_relaxed);
     const int channels = st ? 2 : 1;
     FilterScratch& scratch = filter_scratch();

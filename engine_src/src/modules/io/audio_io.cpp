@@ -31,7 +31,7 @@ void AudioOutput::process(int frames, float sample_rate) {
 
     int voices[kMaxVoices];
     int active = 0;
-    const int poly = std::min(current_polyphony.load(std::memory_order_relaxed), kMaxVoices);
+    const int poly = std::min(Module::polyphony(), kMaxVoices);
     for (int v = 0; v < poly; ++v)
         if (in_signal[0][v] || in_signal[1][v]) voices[active++] = v;
     if (!in_buffers || num_inputs < 2 || (active == 0 && !fading_)) {

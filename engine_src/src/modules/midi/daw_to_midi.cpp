@@ -5,7 +5,7 @@
 #include "bridge/shm_memory.h"
 #include "bridge/shm_ring.h"
 #include "node_factory.h"
-#include "render/process_audio.h"
+#include "engine_globals.h"
 
 namespace tovra {
 

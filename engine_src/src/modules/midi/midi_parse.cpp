@@ -20,11 +20,6 @@ float key_pitch(int key) {
     return static_cast<float>(key - 69) / 12.0f;
 }
 
-int polyphony() {
-    const int p = current_polyphony.load(std::memory_order_relaxed);
-    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
-}
-
 }  // namespace
 
 MidiParseBase::MidiParseBase() {
@@ -191,7 +186,7 @@ void MidiParseBase::release(int key, int frame, int voices) {
 
 void MidiParseBase::all_notes_off(int frame) {
     held_count_ = 0;
-    const int poly = polyphony();
+    const int poly = Module::polyphony();
     for (int v = 0; v < poly; ++v) {
         if (voice_gate[v] > 0.0f) change_frame_[v] = frame;
         voice_gate[v] = 0.0f;
@@ -206,7 +201,7 @@ void MidiParseBase::process_allocation() {
         change_frame_[v] = -1;
         gate_snapshot_[v] = voice_gate[v];
     }
-    const int poly = polyphony();
+    const int poly = Module::polyphony();
     const int voices = param(kRetrig) > 0.5f ? 1 : poly;
     if (voices == 1) {
         for (int v = 1; v < poly; ++v) {
@@ -355,24 +350,17 @@ inline bool MidiParseCore::steady_voice(int v, int frames) const {
 
 void MidiParseCore::process(int frames, float sample_rate) {
     process_allocation();
-    const int poly = polyphony();
+    const int poly = Module::polyphony();
     const float glide_ms = param(kGlideTime);
     const float c = one_pole_glide_coefficient(glide_ms, sample_rate);
     const bool can_write = out_buffers && num_outputs > kPolyPressure && frames >= 1;
     // Rows the render cleared since the last block hold zeros now (it zeroes
     // them and forgets the frames it noted; it notes them again after every
     // block, written or not).
-    typedef uint16_t U16x16 __attribute__((vector_size(32)));
-    static_assert(sizeof(U16x16) == sizeof out_extent && sizeof(U16x16) == sizeof held_frames_[0], "16 voices");
-    U16x16 extent;
-    std::memcpy(&extent, out_extent, sizeof extent);
-    const U16x16 written = (U16x16)(extent != 0);
-    for (auto& row : held_frames_) {
-        U16x16 h;
-        std::memcpy(&h, row, sizeof h);
-        h &= written;
-        std::memcpy(row, &h, sizeof h);
-    }
+    const uint32_t kept = outputs_kept_voices();
+    for (auto& row : held_frames_)
+        for (int v = 0; v < kMaxVoices; ++v)
+            if (!((kept >> v) & 1u)) row[v] = 0;
     // (A few voices take the checks one by one.)
     uint32_t steady = 0;
     if (can_write && !g_rewrite_every_row) {

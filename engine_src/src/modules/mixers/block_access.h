@@ -1,6 +1,7 @@
-// Small render-side helpers shared by the mixer, switch and capsule modules:
-// bounded block and voice ranges, port rows that tolerate shrunk port planes,
+// Small helpers shared by the mixer, switch and capsule modules: a bounded
+// block length, a test for a constant row, a value kept for a repeated key,
 // and the reset request the application thread leaves for the render thread.
+// The port views they use are in module.h.
 #pragma once
 
 #include <atomic>
@@ -9,32 +10,11 @@
 
 #include "engine_globals.h"
 #include "module.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 
 inline int clamp_block_frames(int frames) { return frames < 0 ? 0 : (frames > kMaxFrames ? kMaxFrames : frames); }
-
-// current_polyphony bounded to 0..16.
-inline int block_polyphony() {
-    const int p = current_polyphony.load(std::memory_order_relaxed);
-    return p < 0 ? 0 : (p > kMaxVoices ? kMaxVoices : p);
-}
-
-// Voices a module that honours its poly flag renders: the polyphony, or voice 0 only.
-inline int poly_flag_voices(const Module& m) { return m.is_poly ? block_polyphony() : 1; }
-
-// A block of silence for inputs that are not allocated.
-inline const float* silent_row() {
-    static const float zeros[kMaxFrames] = {};
-    return zeros;
-}
-
-// Input port row, or silence when the port plane is not allocated.
-inline const float* input_row(const Module& m, int port, int voice) {
-    if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return silent_row();
-    return m.in(port, voice);
-}
 
 // True when row[0..n) holds one value, bit for bit; eight frames at a time
 // (the last eight overlap: frames seen twice change nothing).
@@ -79,51 +59,6 @@ private:
     float key_[N] = {};
     T value_{};
     bool known_ = false;
-};
-
-// Output port row, or null when the port plane is not allocated.
-inline float* output_row(Module& m, int port, int voice) {
-    if (port < 0 || static_cast<uint32_t>(port) >= m.num_outputs || !m.out_buffers) return nullptr;
-    return m.out(port, voice);
-}
-
-// The rows input_row gives for one port and any voice, with the port's
-// checks done once (for modules that gather many voices' rows per block).
-class InputPortRows {
-public:
-    InputPortRows(const Module& m, int port) : m_(&m), port_(port) {
-        if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) {
-            own_ = silent_row();
-            return;
-        }
-        own_ = m.in_buffers + port_offset(port, 0);
-        stride_ = kMaxFrames;
-        lent_ = m.in_alias_voices[port];
-    }
-    const float* row(int voice) const {
-        if ((lent_ >> voice) & 1u) return m_->aliased_row(port_, voice);
-        return own_ + static_cast<size_t>(voice) * stride_;
-    }
-
-private:
-    const Module* m_;
-    int port_;
-    const float* own_ = nullptr;
-    size_t stride_ = 0;
-    uint32_t lent_ = 0;
-};
-
-// The same for output_row: null for every voice of a port the module lacks.
-class OutputPortRows {
-public:
-    OutputPortRows(Module& m, int port) {
-        if (port < 0 || static_cast<uint32_t>(port) >= m.num_outputs || !m.out_buffers) return;
-        own_ = m.out_buffers + port_offset(port, 0);
-    }
-    float* row(int voice) const { return own_ ? own_ + static_cast<size_t>(voice) * kMaxFrames : nullptr; }
-
-private:
-    float* own_ = nullptr;
 };
 
 }  // namespace tovra

@@ -6,7 +6,6 @@
 #include "dsp/bipolar_gain.h"
 #include "dsp/param_values.h"
 #include "node_factory.h"
-#include "render/input_rows.h"
 
 namespace tovra {
 
@@ -90,7 +89,7 @@ void MixXN::process(int frames, float sample_rate) {
     const int count = count_.load(std::memory_order_relaxed);
     const bool atten = type_.load(std::memory_order_relaxed) != 0;
     const bool stereo = mode_.load(std::memory_order_relaxed) != 0;
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
 
     bool settled = true;
     bool modulated = false;

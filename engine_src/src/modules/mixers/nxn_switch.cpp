@@ -82,7 +82,7 @@ void NxNSwitch::process(int frames, float sample_rate) {
     knob = knob < 0 ? 0 : (knob > n - 1 ? n - 1 : knob);
     const float bins = static_cast<float>(n);
 
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;
         VoiceState& st = voices_[v];

@@ -57,7 +57,7 @@ void SwitchOn::process(int frames, float sample_rate) {
     const float all = all_state_.load(std::memory_order_relaxed);
     float base[kMaxChannels];
     for (int c = 0; c < count; ++c) base[c] = single ? channel_state_[c].load(std::memory_order_relaxed) : all;
-    const int voices = poly_flag_voices(*this);
+    const int voices = voice_count();
 
     for (int v = 0; v < voices; ++v) {
         if (!awake[v]) continue;

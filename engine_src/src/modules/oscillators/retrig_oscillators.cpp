@@ -10,7 +10,6 @@
 #include "engine_globals.h"
 #include "node_factory.h"
 #include "modules/mixers/block_access.h"
-#include "render/input_rows.h"
 
 namespace tovra {
 namespace dsp_retrig {

@@ -76,7 +76,7 @@ void BeerBottle::process(int frames, float sr) {
     };
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, rate_changed)) return;
     fill_smoother_rows(list_, rows_, frames, sr, false);
-    const int n = block_polyphony();
+    const int n = Module::polyphony();
     for (int v = 0; v < n; ++v)
         if (awake[v]) render_voice(voices_[v], v, frames, sr);
 }

@@ -76,7 +76,7 @@ void DaisyDrip::reset_now() {
 void DaisyDrip::process(int frames, float sr) {
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
         return;
-    const int n = poly_flag_voices(*this);
+    const int n = voice_count();
     const float kr = 48000.0f / sr;
     const float pk_dec = std::pow(0.9995f, kr);
     fill_smoother_rows(list_, rows_, frames, sr, true);

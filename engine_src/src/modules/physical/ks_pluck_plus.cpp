@@ -200,7 +200,7 @@ inline FrameInputs frame_inputs(const Module& m, int v) {
 void KSPluckPlus::process(int frames, float sr) {
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, [this] { invalidate_caches(); }))
         return;
-    const int n = poly_flag_voices(*this);
+    const int n = voice_count();
     const float pk_dec = std::exp(-1.0f / (sr * 0.020000001f));
     fill_smoother_rows(list_, rows_, frames, sr, true);
     int lanes[kMaxVoices];

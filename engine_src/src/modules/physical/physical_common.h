@@ -14,7 +14,7 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/mixers/block_access.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 #include "dsp/sanitize.h"
 
 namespace tovra {

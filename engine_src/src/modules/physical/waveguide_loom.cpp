@@ -45,7 +45,7 @@ void WaveguideLoom::process(int frames, float sr) {
         for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
     fill_rows(frames, sr);
     const int model = model_.load(std::memory_order_relaxed);
-    const int n = block_polyphony();
+    const int n = Module::polyphony();
     const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     // Voices from the polyphony up are silent. Only rows an earlier block
     // wrote (a higher polyphony then) need clearing: the others still hold

@@ -8,7 +8,7 @@
 
 #include "module.h"
 #include "modules/physical/physical_common.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

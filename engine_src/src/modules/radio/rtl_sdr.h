@@ -15,7 +15,7 @@
 
 #include "dsp/fft.h"
 #include "module.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

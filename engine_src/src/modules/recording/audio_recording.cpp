@@ -16,8 +16,9 @@
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "engine_log.h"
+#include "module_types.h"
 #include "node_factory.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -590,7 +591,7 @@ void AudioRecording::process(int frames, float sample_rate) {
         prev_gate_ = 0.0f;
     }
 
-    const int poly = std::clamp(current_polyphony.load(std::memory_order_relaxed), 0, kMaxVoices);
+    const int poly = Module::polyphony();
     int audio_voices[kMaxVoices], gate_voices[kMaxVoices];
     int na = 0, nb = 0;
     for (int v = 0; v < poly; ++v) {
@@ -671,7 +672,7 @@ namespace {
 
 AudioRecording* find_recorder_locked(int node_id) {
     Module* m = find_node(node_id);
-    return m && m->type_id == 902 ? dynamic_cast<AudioRecording*>(m) : nullptr;
+    return m && m->type_id == module_type::AudioRecording ? dynamic_cast<AudioRecording*>(m) : nullptr;
 }
 
 }  // namespace

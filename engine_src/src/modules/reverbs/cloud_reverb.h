@@ -15,7 +15,7 @@
 
 #include "modules/effects/effect_common.h"
 #include "modules/reverbs/cloud_channel.h"
-#include "render/param_queue.h"
+#include "param_queue.h"
 
 namespace tovra {
 

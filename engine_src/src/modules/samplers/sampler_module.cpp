@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "engine_graph.h"
-#include "render/reaper.h"
+#include "module_types.h"
+#include "reaper.h"
 #include "samples/sample_cache.h"
 
 namespace fs = std::filesystem;
@@ -145,8 +146,6 @@ void sampler_flatten_dir(const std::string& folder, std::vector<std::string>& li
     std::set<sample_listing::FolderId> seen;
     sample_listing::flatten(fs::path(folder), list, seen, 0);
 }
-
-bool is_sampler_type(int type_id) { return type_id == 122 || type_id == 293 || type_id == 354 || type_id == 429; }
 
 SamplerModule::SamplerModule() = default;
 SamplerModule::~SamplerModule() = default;
@@ -290,14 +289,14 @@ TOVRA_API void engine_get_sample(int display_node, int known_version, float* ove
 
     g_audio_mutex.lock();
     Module* display = find_node(display_node);
-    if (!display || display->type_id != 416) {
+    if (!display || display->type_id != module_type::DisplayMultimode) {
         g_audio_mutex.unlock();
         return;
     }
     const int source_id = display->get_link_source(kCableSample - 1);
     Module* source = source_id >= 0 ? find_node(source_id) : nullptr;
     SamplerModule* sampler =
-        source && is_sampler_type(source->type_id) ? dynamic_cast<SamplerModule*>(source) : nullptr;
+        source && module_type::is_sample_player(source->type_id) ? dynamic_cast<SamplerModule*>(source) : nullptr;
     if (!sampler) {
         g_audio_mutex.unlock();
         return;

@@ -11,7 +11,7 @@
 
 #include "modules/samplers/sample_listing.h"
 #include "module.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 #include "samples/sample_buffer.h"
 #include "tovra_api.h"
 
@@ -160,8 +160,5 @@ protected:
 private:
     void install(SampleBuffer* buffer);
 };
-
-// The sample player types: 122, 293, 354 and 429.
-bool is_sampler_type(int type_id);
 
 }  // namespace tovra

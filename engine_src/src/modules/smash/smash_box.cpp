@@ -158,7 +158,7 @@ void SmashBoxFx::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     const bool st = stereo();
     const int channels = st ? 2 : 1;
-    const int poly = block_polyphony();
+    const int poly = Module::polyphony();
     // A rate the members cannot divide by: the input passes through.
     const bool usable_rate = sample_rate > 0.0f && sample_rate <= 1e7f;
 

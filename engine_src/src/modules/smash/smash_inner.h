@@ -15,7 +15,7 @@
 #include "dsp/random.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 
 namespace tovra::smash {
 
@@ -81,7 +81,7 @@ public:
     const float* in_row(int port, int voice) const { return in_plane + port * port_stride_ + voice * voice_stride_; }
     float* out_row(int port, int voice) const { return out_plane + port * port_stride_ + voice * voice_stride_; }
     // Voices a process call covers.
-    int voice_total() const { return polyphonic ? block_polyphony() : 1; }
+    int voice_total() const { return polyphonic ? Module::polyphony() : 1; }
 
     const float* in_plane = nullptr;
     float* out_plane = nullptr;

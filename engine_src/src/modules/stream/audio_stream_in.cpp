@@ -10,7 +10,7 @@
 #include "modules/stream/stream_decoder.h"
 #include "node_factory.h"
 #include "queries/module_queries.h"
-#include "render/reaper.h"
+#include "reaper.h"
 #include "spinlock.h"
 #include "tovra_api.h"
 

@@ -17,7 +17,7 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/stream/pcm_ring.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

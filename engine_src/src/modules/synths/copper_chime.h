@@ -6,7 +6,7 @@
 
 #include "module.h"
 #include "modules/synths/voice_conventions.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

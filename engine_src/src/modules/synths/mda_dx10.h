@@ -6,7 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

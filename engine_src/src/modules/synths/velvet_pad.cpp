@@ -6,7 +6,7 @@
 
 #include "dsp/sanitize.h"
 #include "node_factory.h"
-#include "render/reaper.h"
+#include "reaper.h"
 
 namespace tovra {
 

@@ -19,7 +19,7 @@
 #include "module.h"
 #include "modules/synths/pad_table_render.h"
 #include "modules/synths/voice_conventions.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

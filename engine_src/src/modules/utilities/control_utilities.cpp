@@ -82,7 +82,7 @@ void PitchControl::set_param(int index, float value) {
 void PitchControl::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     const float base = (octave_.load(std::memory_order_relaxed) - 3.0f) + tune_.load(std::memory_order_relaxed) / 12.0f;
     fine_.prepare(sample_rate);
     depth_.prepare(sample_rate);
@@ -128,7 +128,7 @@ void PolyToMono::process(int frames, float) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
     const int count = count_.load(std::memory_order_relaxed);
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     const bool warm = type_.load(std::memory_order_relaxed) == 1;
     const float g = voices > 0 ? 1.0f / std::sqrt(static_cast<float>(voices)) : 0.0f;
     if (plain_sum_) {

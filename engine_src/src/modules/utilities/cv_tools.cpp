@@ -154,7 +154,7 @@ void CVTools::slew(int voices, int frames, float sr) {
 void CVTools::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (reset_.take()) reset_state();
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     if (voices < 1 || frames < 1 || !(sample_rate > 0.0f)) return;
     switch (op_.load(std::memory_order_relaxed)) {
     case kAudioToGate: audio_to_gate(voices, frames, sample_rate); break;
@@ -204,7 +204,7 @@ void SampleAndHold::process(int frames, float) {
     if (reset_.take()) {
         for (int v = 0; v < kMaxVoices; ++v) held_[v] = previous_trig_[v] = 0.0f;
     }
-    const int voices = block_polyphony();
+    const int voices = Module::polyphony();
     if (voices < 1 || frames < 1) return;
     for (int v = 0; v < voices; ++v) {
         const float* in = input_row(*this, 0, v);

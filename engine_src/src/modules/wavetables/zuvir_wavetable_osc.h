@@ -13,7 +13,7 @@
 #include "modules/samplers/sampler_module.h"
 #include "modules/wavetables/published_table.h"
 #include "modules/wavetables/tovra_wavetable_osc.h"
-#include "render/reset_request.h"
+#include "reset_request.h"
 
 namespace tovra {
 

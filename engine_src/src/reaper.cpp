@@ -1,4 +1,4 @@
-#include "render/reaper.h"
+#include "reaper.h"
 
 #include <atomic>
 #include <chrono>
