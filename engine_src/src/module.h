@@ -182,6 +182,11 @@ public:
     // True when input row (port, voice) is known to hold zeros without
     // reading it: the render wrote nothing there since it last cleared.
     bool input_known_zero(int port, int voice) const { return rows_.input_known_zero(port, voice); }
+    // True when the render wrote input row (port, voice) this block or lent
+    // it a source's row: something arrived there, if only silence.
+    bool input_arrived(int port, int voice) const {
+        return rows_.in_extent[port][voice] > 0 || rows_.input_aliased(port, voice);
+    }
     // Bit v: voice v's output rows still hold what the module wrote there;
     // clear: the render has zeroed them since (or nothing was written).
     uint32_t outputs_kept_voices() const {

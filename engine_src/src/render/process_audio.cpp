@@ -659,7 +659,7 @@ void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, in
                 f->left[v] = 0;
                 continue;
             }
-            const bool arrived = m->in_extent[p][v] > 0 || m->input_aliased(p, v);
+            const bool arrived = m->input_arrived(p, v);
             if (!arrived && f->left[v] <= 0 && f->last[v] != 0.0f) {
                 f->from[v] = f->last[v];
                 f->left[v] = length;

@@ -76,7 +76,7 @@ void AudioOutput::add_fades(int frames, int poly, float sample_rate, float* sum_
         // Only a voice that nothing brought this block (its source asleep or
         // unwired): a source that sends silence is heard as it is.
         bool arrived = false;
-        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal[c][v] || in_extent[c][v] > 0 || input_aliased(c, v);
+        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal[c][v] || input_arrived(c, v);
         if (!arrived && (fade_last_[0][v] != 0.0f || fade_last_[1][v] != 0.0f)) {
             fade_length_ = std::max(1, static_cast<int>(sample_rate * 0.005f));
             fade_from_[0][v] = fade_last_[0][v];
