@@ -181,7 +181,12 @@ QString plain_parse_reason(const QByteArray& text, const std::exception& error) 
     const QString place = where.hasMatch()
                               ? QStringLiteral(" (line %1, column %2)").arg(where.captured(1), where.captured(2))
                               : QString();
-    if (message.contains(QLatin1String("unexpected end of input")))
+    // A text that stops inside a value (a character of several bytes, an
+    // escape, a literal) fails on its last bytes rather than at its end.
+    const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error);
+    const bool at_end = parse && parse->byte + 4 >= static_cast<std::size_t>(text.size()) &&
+                        !message.contains(QLatin1String("number overflow"));
+    if (message.contains(QLatin1String("unexpected end of input")) || at_end)
         return QStringLiteral("it is cut short: its JSON text ends too early") + place;
     if (message.contains(QLatin1String("number overflow")))
         return QStringLiteral("it holds a number too large to read") + place;
