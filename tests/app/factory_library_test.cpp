@@ -647,6 +647,7 @@ TEST_F(FactoryWorkshop, DISABLED_Compose) {
     const QString recipes_path = qEnvironmentVariable("TOVRA_FACTORY_RECIPES");
     const QString out = qEnvironmentVariable("TOVRA_FACTORY_OUT");
     ASSERT_FALSE(recipes_path.isEmpty() || out.isEmpty());
+    tool->documents->writes_program_folders = true;  // the workshop writes the factory library
     const Json read = patch_documents::read_json_file(recipes_path);
     ASSERT_TRUE(read.value("ok", false)) << read.dump();
     const Json& recipes = read["document"];
@@ -715,7 +716,6 @@ TEST_F(FactoryWorkshop, DISABLED_Compose) {
         if (recipe.value("scratch", false)) continue;
         const QString path = out + "/tovras/" + file + ".json";
         QDir().mkpath(QFileInfo(path).absolutePath());
-        tool->documents->writes_program_folders = true;  // the workshop writes the factory library
         const Json saved = tool->documents->_write_save_file(path);
         ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
         std::vector<float> left;

@@ -469,6 +469,7 @@ TEST_F(FileErrorsTest, UnknownModulesStayAsSilentPlaceholdersAndSaveBackByteForB
     click("OK");
     next_save = second;
     tool->toolbar->save_as_btn->click();
+    process_events();  // the button's save runs after its handler
     EXPECT_EQ(read_file(original), original_bytes);
 
     const Json loaded = Json::parse(original_bytes.toStdString())["canvas"];

@@ -490,6 +490,14 @@ TEST_F(HandlerLoads, SavingAFactoryPatchWritesOnlyIntoTheUsersFolder) {
         for (QLabel* l : p->findChildren<QLabel*>())
             if (p->isVisible() && l->text().contains("read-only")) said = true;
     EXPECT_TRUE(said) << "the refusal was not shown";
+    // A module and a snapshot aimed there are refused too.
+    nodes::ModuleNode* some = canvas->all_modules().value(0);
+    ASSERT_NE(some, nullptr);
+    answer = QDir(tool->factory_tovras_dir).filePath("Module.json");
+    tool->_handle_save_module(some->serialize());
+    EXPECT_FALSE(QFileInfo::exists(answer));
+    EXPECT_EQ(bundle->count_containing("Module save failed: ", "ERROR"), 1);
+    EXPECT_TRUE(tool->_write_snapshot_file(some, QDir(factory).filePath("snapshots/Mine.json"), true).contains("error"));
     EXPECT_EQ(checksums(factory), before);
 
     // A remembered start folder inside the factory folder is not kept by the next start.

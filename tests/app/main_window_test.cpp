@@ -620,6 +620,7 @@ TEST_F(MainWindowTest, StillRunningAfterTheTimeoutOffersForceQuit) {
 
     w->_on_cancel_timeout();
     QTest::mouseClick(prompt_button(*w, "FORCE QUIT"), Qt::LeftButton);
+    process_events();  // the card's answer runs after its click handler
     EXPECT_EQ(exit_codes, std::vector<int>{0});
     EXPECT_EQ(tool->unload_calls, 0);
 }

@@ -131,6 +131,8 @@ TEST_F(ToolModulesTest, SaveThenLoadAModuleFile) {
     next_path = QDir(home.path()).filePath("Saved/My VCA.json");
     QDir().mkpath(QFileInfo(next_path).absolutePath());
     tool->canvas->_emit_save_module(vca);
+    EXPECT_TRUE(dialogs.empty());  // the dialog opens after the menu's handler has returned
+    process_events();
     ASSERT_EQ(dialogs.size(), 1);
     EXPECT_EQ(dialogs[0], "Save Module Preset @ " + tool->modules_dir);
     const Json saved = read(next_path);

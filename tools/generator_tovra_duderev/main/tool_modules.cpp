@@ -153,6 +153,13 @@ void GeneratorTovraDuderevTool::_handle_save_module(const Json& record) {
     const QString path = documents->save_file_dialog(QStringLiteral("Save Module Preset"), _last_module_save_dir,
                                                      QStringLiteral("JSON (*.json)"));
     if (path.isEmpty()) return;
+    if (documents->_read_only_folder(path)) {
+        context->log(QStringLiteral("Module save failed: '%1' lies in the program's own folders, which are read-only; "
+                                    "save it in your Modules folder (%2).")
+                         .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(modules_dir)),
+                     QStringLiteral("ERROR"));
+        return;
+    }
     _last_module_save_dir = QFileInfo(path).absolutePath();
     context->set_setting("last_module_save_dir", _last_module_save_dir.toStdString());
     try {

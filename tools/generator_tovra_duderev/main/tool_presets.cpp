@@ -2,6 +2,7 @@
 // patch presets: the preset-bound values and sequencer patterns of the open
 // patch, saved beside it in "<stem> Presets" and applied back entry by entry
 // without ever changing the graph.
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -27,6 +28,11 @@
 #include "tools/tool_context.h"
 
 namespace duderev {
+
+namespace {
+constexpr int kModalRetryMs = 50;  // how often queued work looks for a closed dialog
+}  // namespace
+
 
 using Json = nlohmann::ordered_json;
 using nodes::ModuleNode;
@@ -824,6 +830,15 @@ void GeneratorTovraDuderevTool::_safe_load_tovra_then_preset(const QString& patc
 void GeneratorTovraDuderevTool::_after_this_handler(std::function<void()> work) {
     if (!work) return;
     QTimer::singleShot(0, this, [this, work = std::move(work)]() mutable {
+        // A dialog or a menu open meanwhile turns a loop of its own, on the
+        // stack of the handler that opened it (a module's face, perhaps):
+        // the work waits until it has closed.
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+            QTimer::singleShot(kModalRetryMs, this, [this, work = std::move(work)]() mutable {
+                _after_this_handler(std::move(work));
+            });
+            return;
+        }
         if (canvas && canvas->building())
             canvas->after_build(std::move(work));
         else

@@ -85,6 +85,10 @@ Json GeneratorTovraDuderevTool::_build_snapshot_envelope(const QString& base_nam
 }
 
 Json GeneratorTovraDuderevTool::_write_snapshot_file(ModuleNode* node, const QString& path, bool free_choice) {
+    if (documents && documents->_read_only_folder(path))
+        return failure(QStringLiteral("'%1' lies in the program's own folders, which are read-only; save it in your "
+                                      "Snapshots folder")
+                           .arg(QDir::toNativeSeparators(path)));
     const QString base = base_name_of(node);
     if (base.isEmpty()) return failure(QStringLiteral("module has no name"));
     if (!free_choice && !patch_documents::path_inside(path, _snapshot_folder(base)))
