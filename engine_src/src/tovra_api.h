@@ -142,7 +142,8 @@ TOVRA_API void engine_hid_get_slot_guid(int slot, uint8_t* guid);
 //   the sequencers (350, 353, 356, 357, 359): engine_get_seq_ui_state; Voro Vodaz (358): engine_get_rava_state;
 //   MIDI Monitor (361): engine_get_monitor_events;
 //   OSC Monitor (602): engine_get_osc_monitor_events; OSC modules (600 to 602): engine_osc_sync;
-//   DSP Script (360): engine_compile_script;
+//   DSP Script (360): engine_compile_script, engine_script_mute_state (0 playing, 1 muted over its own
+//   time budget, 2 muted because all scripts together spent the block's; -1 for no DSP Script node);
 //   MIDI Script (365): engine_compile_midi_script, engine_poll_midi_script_log, engine_gc_midi_script.
 // A compile that fails writes its reason to the error buffer; engine_compile_script
 // for an id that names no DSP Script node returns 0 and leaves the buffer as it was.
@@ -170,6 +171,7 @@ TOVRA_API int engine_osc_sync(int node_id);
 TOVRA_API void engine_osc_housekeeping(void);
 TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const char* macro_list, const char* init_code,
                                     const char* sample_code, char* error, int error_length);
+TOVRA_API int engine_script_mute_state(int node_id);
 TOVRA_API void engine_get_goniometer(int node_id, float* left, float* right, int* write_pos);
 TOVRA_API void engine_get_stripchart(int node_id, float* buffer, int* write_pos);
 // The wavetable a display (type 416) is linked to: 100 x 2048 table floats, 16

@@ -3,12 +3,15 @@
 // index, the saved form and its restore, the layout, the runtime log poll,
 // and end-to-end compiles on the real engine.
 #include <QGraphicsScene>
+#include <QImage>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,6 +202,7 @@ struct Recorded {
     std::string error_text;
     std::vector<std::string> poll_records;  // level byte + text each
     int gc_calls = 0;
+    int mute_state = 0;
 };
 Recorded& rec() {
     static Recorded r;
@@ -216,6 +220,7 @@ int rec_midi_compile(int, const char* macros, const char* code, char* error, int
     if (rec().compile_result != 1) std::strncpy(error, rec().error_text.c_str(), size_t(n - 1));
     return rec().compile_result;
 }
+int rec_mute_state(int) { return rec().mute_state; }
 void rec_gc(int, int steps) { rec().gc_calls += steps == 64 ? 1 : 1000; }
 int rec_poll(int, char* buffer, int length) {
     int at = 0, n = 0;
@@ -240,6 +245,7 @@ protected:
         host.lib.engine_compile_midi_script = &rec_midi_compile;
         host.lib.engine_gc_midi_script = &rec_gc;
         host.lib.engine_poll_midi_script_log = &rec_poll;
+        host.lib.engine_script_mute_state = &rec_mute_state;
     }
     void TearDown() override {
         nodes::node_services().build_module_node = nullptr;
@@ -493,6 +499,53 @@ TEST_F(ScriptFaces, MidiSendsEveryTimeAndPollsTheRuntimeLog) {
     scene->removeItem(midi);
     EXPECT_EQ(midi->_log_poll_timer, nullptr);
     scene->addItem(midi);
+}
+
+// A script the engine muted says why on its face, in its tooltip and in the
+// log; the next successful compile takes the notice away.
+TEST_F(ScriptFaces, AMutedScriptSaysWhyOnItsFace) {
+    struct Case {
+        int state;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {1, "Muted: the script exceeded its time budget; recompile to play again"},
+        {2, "Muted: all scripts together exceeded the block's time budget; recompile to play again"},
+    };
+    ScriptNode* node = dsp();
+    settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        logs.clear();
+        rec().mute_state = c.state;
+        node->_poll_mute_state();
+        EXPECT_EQ(node->mute_notice, QString(c.notice));
+        EXPECT_EQ(node->toolTip(), QString(c.notice));
+        EXPECT_TRUE(node->has_error);
+        EXPECT_EQ(logged("WARNING"), std::vector<QString>{QString("[DSP Script] ") + c.notice});
+        // Asked again, the same state logs nothing more.
+        node->_poll_mute_state();
+        EXPECT_EQ(logged("WARNING").size(), 1u);
+
+        QImage face(int(node->width), int(node->height), QImage::Format_ARGB32_Premultiplied);
+        face.fill(Qt::transparent);
+        {
+            QPainter painter(&face);
+            node->paint(&painter, nullptr, nullptr);
+        }
+        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS"))
+            face.save(QString(dir) + QString("/muted_dsp_script_%1.png").arg(c.state));
+
+        rec().mute_state = 0;
+        node->compile_script("@process\nout1 := " + QString::number(c.state) + ";", true);
+        EXPECT_TRUE(node->mute_notice.isEmpty());
+        EXPECT_FALSE(node->has_error);
+    }
+    // The poll runs by itself once a compile succeeded.
+    logs.clear();
+    rec().mute_state = 2;
+    settle(400);
+    EXPECT_EQ(node->mute_notice, QString(cases[1].notice));
 }
 
 // ---------------------------------------------------------------- the real engine

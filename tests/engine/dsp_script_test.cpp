@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,9 +102,14 @@ TEST_F(DspScriptTest, RandGivesTheSeededSequenceAgainAfterAPanic) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(out(0, 0, i), static_cast<float>(first[i])) << i;
     EXPECT_EQ(out(0, 1, 0), static_cast<float>(0.8202275530305757));
     EXPECT_EQ(out(0, 15, 0), static_cast<float>(0.5631210223426139));
-    // The first block after a panic outputs silence while the engine finds
-    // its voices again: follow the script's own variable, one frame a block.
+    // The block after a panic hands the reset to the background thread,
+    // which builds the script again; the rebuilt set runs from the next
+    // block on. The first block after a panic outputs silence while the
+    // engine finds its voices again: follow the script's own variable, one
+    // frame a block.
     engine_panic();
+    h->render(1);
+    reaper_wait_idle();
     for (int i = 0; i < 3; ++i) {
         h->render(1);
         EXPECT_EQ(static_cast<float>(var(0, kOut1Var)), static_cast<float>(first[i])) << i;
@@ -182,6 +188,65 @@ TEST_F(DspScriptTest, CompileCasesGiveTheirResultAndText) {
     }
 }
 
+// Init texts that would never end fail the compile at the time limit, soon,
+// with the limit named; the script that ran before runs on.
+TEST_F(DspScriptTest, InitTextsPastTheTimeLimitFailTheCompile) {
+    const char* const inits[] = {
+        "var n := 0; while (1) { while (1) { n += 1 } }",
+        "var n := 0; for (var i := 0; i < 1e9; i += 1) { for (var j := 0; j < 1e9; j += 1) "
+        "{ for (var k := 0; k < 1e9; k += 1) { n += 1 } } }",
+        "var n := 0; repeat repeat n += 1 until (0) until (0)",
+    };
+    polyphony(16);
+    ASSERT_TRUE(compile("out1 := 0.5")) << error;
+    for (const char* init : inits) {
+        SCOPED_TRACE(init);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(compile("out1 := 1", "", "", init));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(error, "Init Error: the init text ran longer than the 1000 ms limit");
+        EXPECT_LT(s, 2.0);
+        h->render(4);
+        EXPECT_EQ(out(0, 0, 3), 0.5f);
+    }
+}
+
+// Scripts whose voices would need more memory than the limit fail before
+// the second voice is built, with what they need; the process grows by less
+// than the limit, and the script that ran before runs on.
+TEST_F(DspScriptTest, ScriptsOverTheMemoryLimitFailTheCompile) {
+    std::string statements, arrays, uses;
+    for (int i = 0; i < 40; ++i) {
+        statements += "big := big * 2 + in1; ";
+        arrays += (i ? "," : "") + std::string("a") + std::to_string(i) + "[1048576]:0";
+        uses += "a" + std::to_string(i) + "[1] + ";
+    }
+    struct Case {
+        const char* what;
+        std::string mem, proc;
+    };
+    const Case cases[] = {
+        {"40 vector statements", "big[1048576]:0", statements + "out1 := big[1]"},
+        {"40 arrays", arrays, "out1 := " + uses + "0"},
+    };
+    polyphony(16);
+    ASSERT_TRUE(compile("out1 := 0.5")) << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        EXPECT_FALSE(compile(c.proc, c.mem));
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(error.rfind("Compile Error: the script needs ", 0), 0u) << error;
+        EXPECT_NE(error.find(" MB, the limit is 512 MB"), std::string::npos) << error;
+        EXPECT_LT((after.ru_maxrss - before.ru_maxrss) / 1024, 512) << "peak MB grown";
+        h->render(4);
+        EXPECT_EQ(out(0, 0, 3), 0.5f);
+        EXPECT_EQ(out(0, 15, 3), 0.5f);
+    }
+}
+
 TEST_F(DspScriptTest, MemoryListsReachEveryVoice) {
     polyphony(16);
     ASSERT_TRUE(compile("out1 := a; out2 := buf[]; out3 := b", "a:0.5,buf[16]:0,b: 2.5e1")) << error;
@@ -243,6 +308,8 @@ TEST_F(DspScriptTest, ChangedReportsRisingEdgesFromALowStart) {
         EXPECT_EQ(out(0, 0, 1), 0.0f);
         EXPECT_EQ(out(0, 0, 2), 0.0f);
         engine_panic();
+        h->render(1);
+        reaper_wait_idle();
     }
 }
 
@@ -350,6 +417,8 @@ TEST_F(DspScriptTest, AFailedCompileLeavesTheScriptAndItsResetValues) {
     EXPECT_EQ(out(0, 0, 0), 5.25f) << "the old script keeps running";
     engine_panic();
     h->render(1);
+    reaper_wait_idle();
+    h->render(1);
     EXPECT_EQ(var(0, kOut1Var), 1.25) << "the reset uses the running script's declared value";
 }
 
@@ -367,6 +436,8 @@ TEST_F(DspScriptTest, ResetRunsTheInitTextAndClearsMemory) {
     engine_panic();
     engine_panic();
     h->render(0);  // a block without frames still carries out the reset
+    h->render(1);
+    reaper_wait_idle();
     h->render(1);
     EXPECT_EQ(var(0, kOut1Var), 2.0);
     EXPECT_EQ(var(1, kOut1Var), 3.0) << "the reset's init run sees the last v";

@@ -458,6 +458,42 @@ TEST_F(StreamNetwork, PlaylistsResolveToTheirStreams) {
     }
 }
 
+// A stream that cannot be had keeps its "disconnected." line and adds
+// libcurl's reason as a warning (the level the application's log shows).
+TEST_F(StreamNetwork, FailedConnectionsGiveTheirReason) {
+    media::HttpServer tls_server(true);
+    if (!tls_server.ok()) GTEST_SKIP() << "no local https server (python3, openssl)";
+    tls_server.put_file("stereo.mp3", media::stereo_mp3());
+    struct Row {
+        std::string url;
+        const char* reason;  // part of libcurl's text
+    };
+    const Row rows[] = {
+        {tls_server.url("stereo.mp3"), "certificate"},
+        {tls_server.url("list.pls"), "certificate"},
+        {"http://127.0.0.1:1/stereo.mp3", "Failed to connect"},
+        {"http://no-such-host.invalid/stereo.mp3", "resolve host"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        log.clear();
+        StreamRig rig;
+        rig.url(row.url);
+        rig.power(1);
+        const auto reason = [&] { return log.count_containing("Audio Stream In: connection failed: ") == 1; };
+        ASSERT_TRUE(wait_until(reason)) << log.dump();
+        EXPECT_EQ(log.count_containing(row.reason), 1) << log.dump();
+        bool warned = false;
+        for (const auto& [text, level] : log.lines())
+            if (text.rfind("Audio Stream In: connection failed: ", 0) == 0) warned = level == 2;
+        EXPECT_TRUE(warned) << log.dump();
+        const bool playlist = row.url.find(".pls") != std::string::npos;
+        EXPECT_EQ(log.count("Audio Stream In: disconnected.", 1), playlist ? 0 : 1) << log.dump();
+        EXPECT_EQ(log.count(kConnected), 0);
+        rig.power(0);
+    }
+}
+
 TEST_F(StreamNetwork, LogLinesNeverShowCredentials) {
     StreamRig rig;
     rig.url("http://listener:s3cret@127.0.0.1:" + std::to_string(server_->port()) + "/stereo.mp3?token=abc#frag");

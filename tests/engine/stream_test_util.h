@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 //   /empty404          404 without a body
 // The server ends by itself after 60 s.
 constexpr const char* kServerScript = R"PY(
-import http.server, os, sys, threading, time, urllib.parse
+import http.server, os, ssl, sys, threading, time, urllib.parse
 root = sys.argv[1]
 threading.Timer(60.0, lambda: os._exit(0)).start()
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +87,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 2:
+    # https with the certificate and key in that folder
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(sys.argv[2], "cert.pem"), os.path.join(sys.argv[2], "key.pem"))
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
@@ -145,15 +150,19 @@ inline std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The server process, with its own folder for the files a test writes.
+// The server process, with its own folder for the files a test writes; with
+// tls, https under a self-signed certificate made for it (openssl).
 class HttpServer {
 public:
-    HttpServer() {
+    explicit HttpServer(bool tls = false) : tls_(tls) {
         char tmpl[] = "/tmp/tovra_stream_srv_XXXXXX";
         if (!mkdtemp(tmpl)) return;
         root_ = tmpl;
         const std::string script = root_ + "/server.py";
         std::ofstream(script) << kServerScript;
+        if (tls && !run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + root_ +
+                        "/key.pem -out " + root_ + "/cert.pem >/dev/null 2>&1"))
+            return;
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -161,7 +170,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string python = "/usr/bin/python3";
-        std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str()), root_.data(), nullptr};
+        std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str()), root_.data(),
+                                tls ? root_.data() : nullptr, nullptr};
         if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -184,7 +194,7 @@ public:
 
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
     std::string url(const std::string& path) const { return base() + "/" + path; }
 
     void put(const std::string& name, const std::string& content) const {
@@ -198,6 +208,7 @@ public:
     }
 
 private:
+    bool tls_ = false;
     std::string root_;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -1,11 +1,15 @@
 // DSP Script (type 360): user expressions evaluated once per sample and voice.
 // Two sets of 16 script voices: the render thread runs the live one while a
 // compile rebuilds the other on the caller's thread and publishes it with one
-// atomic store, so a failed compile leaves the running script sounding.
+// atomic store, so a failed compile leaves the running script sounding. A
+// reset (panic, audio stop and start, load, host mode, rate change) builds
+// the script again the same way on the engine's background thread, so its
+// init never runs on the render thread; the script plays on meanwhile.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "dsp/smoothed_parameter.h"
@@ -21,6 +25,8 @@ namespace tovra {
 struct ScriptVoiceData;
 
 constexpr int kScriptVoices = 16;
+// What the voices of one compile may take together.
+constexpr int64_t kScriptMemoryLimitMb = 512;
 
 // What one DSP Script node may spend on the render thread in one block: the
 // scripts' total for the block (half its duration, script_ledger.h) of the
@@ -34,6 +40,9 @@ public:
     // of all the scripts' total.
     void begin(int frames, float sample_rate, int64_t cap_ns);
     void end() { armed_ = false; }
+    // Any thread: a plain limit of processor time from now on (a compile's
+    // init run).
+    void begin_limit(int64_t ns);
     // Processor time spent since begin.
     int64_t spent_ns() const;
     // The budget of this block was the total's rest, not the node's own.
@@ -62,6 +71,17 @@ private:
     int64_t last_check_ns_ = 0;
 };
 
+// What a reset's init run sees in every voice besides its memory: the
+// running script's rate, voice count, macros and transport (a compile's init
+// sees the set's variables as they are).
+struct ScriptResetView {
+    double sample_rate = 0.0;
+    int voices = 1;
+    double macros[kScriptMacroSlots] = {};
+    double beat = 0.0;
+    double playing = 0.0;
+};
+
 // Why a script is silent until its next compile.
 enum class ScriptMute : uint8_t { kNone = 0, kOwnBudget = 1, kTotalBudget = 2 };
 
@@ -79,9 +99,26 @@ public:
     // it live. False with the reason in err_buf (cut to err_len - 1 bytes).
     bool compile(const std::string& mem_csv, const std::string& macro_csv, const std::string& init_code,
                  const std::string& proc_code, char* err_buf, int err_len);
-    // Builds the 16 voices of a set; false with the first error in error.
+    // Builds the first `count` voices of a set (the others are left empty
+    // and silent); false with the first error in error. With a view (a
+    // reset), the init text of voice v sees v, the view's rate, voice count,
+    // macros and transport. A script whose voices would take more memory than
+    // kScriptMemoryLimitMb together fails before the second voice is built.
     static bool build_into(ScriptVoiceData* voices, const ScriptLists& lists, const std::string& init_code,
-                           const std::string& proc_code, std::string& error);
+                           const std::string& proc_code, std::string& error,
+                           const ScriptResetView* view = nullptr, int count = kScriptVoices);
+    // Voices the set was built for.
+    static int built_voices(const ScriptVoiceData* set);
+    // Background thread with `compiling` raised: the reset of a running
+    // script, as a compile of its last texts; false when there is none or it
+    // no longer builds (the running set then plays on unchanged).
+    bool rebuild_for_reset();
+    // Under the graph lock: `compiling` stays raised while any holder has it
+    // (a compile and a reset's rebuild may overlap).
+    void hold_compiling();
+    void release_compiling();
+    // Reset rebuilds asked for by the render thread and not yet begun.
+    bool reset_queued() const { return reset_queued_.load(); }
 
     // Retired voice sets of all DSP Script modules: take the whole chain
     // (any thread), then free it on the thread that took it.
@@ -113,7 +150,6 @@ private:
     void mute(ScriptVoiceData* set, ScriptMute why);
     void silence(int frames, int voices);
     static void graveyard_push(ScriptVoiceData* set);
-    void apply_panic(ScriptVoiceData* set);
     // Until a block has begun since the last swap, or none is running: the
     // render thread may still read the set a compile is about to rebuild.
     bool wait_for_swap_seen();
@@ -129,6 +165,20 @@ private:
     uint64_t swap_epoch = 0;
     bool swapped = false;
     ScriptBudget budget_;
+    // One compile or reset rebuild at a time; the texts of the last compile
+    // that succeeded.
+    std::mutex build_mutex_;
+    bool has_source_ = false;
+    ScriptLists source_lists_;
+    std::string source_init_, source_proc_;
+    int compiling_holds_ = 0;  // under the graph lock
+    std::atomic<bool> reset_queued_{false};
+    std::atomic<float> last_rate_{0.0f};
+    std::atomic<int> last_voices_{1};
+    // A rebuild for more voices failed: no further one until a compile.
+    std::atomic<bool> growth_refused_{false};
+    // Render thread: hands a reset to the background thread.
+    void queue_reset();
     // Processor time of the last block the script ran whole.
     int64_t last_cost_ns_ = 0;
     std::atomic<int> log_id_{-1};

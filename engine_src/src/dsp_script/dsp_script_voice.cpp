@@ -5,6 +5,7 @@
 #include <vtkexprtk/exprtk.hpp>
 
 #include <cxxabi.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -73,6 +74,9 @@ const char* const kGlobalNames[] = {"sr", "dt", "v", "polyphony", "pi", "beat", 
 
 // Seeding of voice v: the same sequence for every node, compile and reset.
 constexpr uint64_t kSeedBase = 0x6FECC3EC50DD6918ull;
+
+// What the init texts of one compile (all its voices) may take together.
+constexpr int64_t kInitLimitNs = 1'000'000'000;
 
 // A loop in a script ends after this many passes (above the largest array,
 // so a loop over a whole memory array still completes).
@@ -199,15 +203,14 @@ struct ScriptVoiceData {
     FnLoopGo fn_loop_go;
     FnLoopStop fn_loop_stop;
     LoopCap loop_cap;
-    // What a reset writes into the memory scalars: kept with the set it was
-    // built for, so a compile that replaces the other set never touches it.
-    std::vector<std::pair<double*, double>> scalar_resets;
     symbol_table_t symbols;
     expression_t init_expr;
     expression_t process_expr;
     parser_t voice_parser;
     uint8_t init_ok = 0;
     uint8_t process_ok = 0;
+    // Voice 0 only: the voices the set was built for.
+    int built_voices = 0;
     // Voice 0 only: the set's script spent a block's budget (a ScriptMute)
     // and is silent until a compile rebuilds the set.
     std::atomic<uint8_t> muted{0};
@@ -318,6 +321,57 @@ std::string guard_loops(const std::string& code, const std::string& go, const st
     return out;
 }
 
+// Every statement at the top of the process text, but its declarations, runs
+// only while the budget lasts: `s;` becomes `if (go(1)) { s; 0 };` (the block
+// ends in a scalar whatever s gives, a vector included). A block whose
+// budget is spent then leaves its evaluation after the statement that spent
+// it, however long the text (a statement over a whole array takes well under
+// a block). Declarations stay where they are, so the names they bring stay
+// visible to the statements after them.
+std::string guard_statements(const std::string& code, const std::string& go) {
+    if (code.empty()) return code;
+    exprtk::lexer::generator lexer;
+    if (!lexer.process(code)) return code;
+    using token_t = exprtk::lexer::token;
+    const size_t n = lexer.size();
+    std::vector<std::pair<size_t, std::string>> inserts;
+    size_t first = 0;  // the statement's first token
+    int depth = 0;
+    // A line break before the block's end: a line comment may end the text.
+    auto close_statement = [&](size_t end_token, size_t end_pos) {
+        if (end_token > first && first < n) {
+            const token_t& t = lexer[first];
+            const bool declaration = t.type == token_t::e_symbol && fold_case(t.value) == "var";
+            if (!declaration) {
+                inserts.emplace_back(t.position, "if (" + go + "(1)) { ");
+                inserts.emplace_back(end_pos, "\n; 0 }");
+            }
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const token_t& t = lexer[i];
+        const auto k = t.type;
+        if (k == token_t::e_lbracket || k == token_t::e_lsqrbracket || k == token_t::e_lcrlbracket) ++depth;
+        else if (k == token_t::e_rbracket || k == token_t::e_rsqrbracket || k == token_t::e_rcrlbracket) --depth;
+        else if (depth == 0 && k == token_t::e_eof && t.value == ";") {
+            close_statement(i, t.position);
+            first = i + 1;
+        }
+        if (depth < 0) return code;  // unbalanced: the parser reports it
+    }
+    if (depth != 0) return code;
+    // The last statement when no semicolon ends it.
+    size_t end = n;
+    while (end > first && lexer[end - 1].type == token_t::e_eof && lexer[end - 1].value != ";") --end;
+    if (end > first) close_statement(end, code.size());
+    if (inserts.empty()) return code;
+    std::stable_sort(inserts.begin(), inserts.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out = code;
+    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
+    return out;
+}
+
 // Names for the functions the build adds to a script (the bounds function and
 // the two loop guards) that no list entry takes and no symbol of either text
 // uses.
@@ -389,6 +443,29 @@ void DSPScriptNode::graveyard_dispose(ScriptVoiceData* list) {
 
 bool DSPScriptNode::graveyard_empty() { return g_vdata_graveyard.load(std::memory_order_acquire) == nullptr; }
 
+int DSPScriptNode::built_voices(const ScriptVoiceData* set) { return set[0].built_voices; }
+
+namespace {
+
+// Bytes the process holds from the heap (all threads; a compile runs while
+// others allocate little).
+int64_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks) + static_cast<int64_t>(m.hblkhd);
+}
+
+// A voice left empty: its memory goes, it renders nothing.
+void empty_voice(ScriptVoiceData& d) {
+    d.init_ok = d.process_ok = 0;
+    d.init_expr = expression_t();
+    d.process_expr = expression_t();
+    d.symbols.clear();
+    d.arrays.clear();
+    d.scalars.clear();
+}
+
+}  // namespace
+
 const double* DSPScriptNode::voice_variables(const ScriptVoiceData* set, int v) { return set[v].vars; }
 
 double DSPScriptNode::voice_scalar(const ScriptVoiceData* set, int v, const std::string& name) {
@@ -397,20 +474,19 @@ double DSPScriptNode::voice_scalar(const ScriptVoiceData* set, int v, const std:
 }
 
 bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists, const std::string& init_code,
-                               const std::string& proc_code, std::string& error) {
-    for (int v = 0; v < kScriptVoices; ++v) {
-        ScriptVoiceData& d = voices[v];
-        d.init_ok = d.process_ok = 0;
-        d.init_expr = expression_t();
-        d.process_expr = expression_t();
-    }
+                               const std::string& proc_code, std::string& error, const ScriptResetView* view,
+                               int count) {
+    count = std::clamp(count, 1, kScriptVoices);
+    for (int v = 0; v < kScriptVoices; ++v) empty_voice(voices[v]);
+    voices[0].built_voices = 0;
+    const int64_t heap_before = heap_in_use();
     std::vector<std::string> vectors;
     for (const auto& a : lists.arrays) vectors.push_back(fold_case(a.first));
     const HelperNames helpers = free_helper_names(lists, init_code, proc_code);
     const std::string init_text =
         guard_loops(bound_subscripts(init_code, vectors, helpers.index), helpers.go, helpers.stop);
-    const std::string proc_text =
-        guard_loops(bound_subscripts(proc_code, vectors, helpers.index), helpers.go, helpers.stop);
+    const std::string proc_text = guard_statements(
+        guard_loops(bound_subscripts(proc_code, vectors, helpers.index), helpers.go, helpers.stop), helpers.go);
     voices[0].muted.store(0, std::memory_order_relaxed);
 
     bool recorded = false;
@@ -419,17 +495,34 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
         error = text;
         recorded = true;
     };
-    for (int v = 0; v < kScriptVoices; ++v) {
+    // The init texts of all voices together run under one time limit: their
+    // loops end once it is spent and the compile fails.
+    ScriptBudget init_budget;
+    init_budget.begin_limit(kInitLimitNs);
+    struct BudgetScope {
+        ScriptBudget* saved = t_budget;
+        ~BudgetScope() { t_budget = saved; }
+    } budget_scope;
+    t_budget = &init_budget;
+    for (int v = 0; v < count; ++v) {
         ScriptVoiceData& d = voices[v];
+        if (v == 1 && !recorded) {
+            // The first voice shows what each takes.
+            const int64_t mb = (std::max<int64_t>(heap_in_use() - heap_before, 0) * count + (1 << 20) - 1) >> 20;
+            if (mb > kScriptMemoryLimitMb) {
+                empty_voice(voices[0]);
+                error = "Compile Error: the script needs " + std::to_string(mb) + " MB, the limit is " +
+                        std::to_string(kScriptMemoryLimitMb) + " MB";
+                return false;
+            }
+        }
         try {
             d.symbols.clear();
             d.scalars.clear();
             d.arrays.clear();
-            d.scalar_resets.clear();
             for (const auto& [name, value] : lists.scalars) {
                 double& slot = d.scalars[name];
                 slot = value;
-                d.scalar_resets.emplace_back(&slot, value);
                 if (!d.symbols.add_variable(name, slot)) {
                     error = "internal: @memory var '" + name + "' failed to register";
                     return false;
@@ -467,6 +560,18 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
             d.symbols.add_function(helpers.go, d.fn_loop_go);
             d.symbols.add_function(helpers.stop, d.fn_loop_stop);
 
+            if (view) {
+                std::fill(d.vars, d.vars + 2 * kPortVars, 0.0);
+                std::copy(view->macros, view->macros + kScriptMacroSlots, d.vars + kMacro0);
+                if (view->sample_rate > 0.0) {
+                    d.vars[kSr] = view->sample_rate;
+                    d.vars[kDt] = 1.0 / view->sample_rate;
+                }
+                d.vars[kVoice] = static_cast<double>(v);
+                d.vars[kPolyphony] = static_cast<double>(view->voices);
+                d.vars[kBeat] = view->beat;
+                d.vars[kPlaying] = view->playing;
+            }
             d.init_expr.register_symbol_table(d.symbols);
             d.process_expr.register_symbol_table(d.symbols);
 
@@ -489,6 +594,12 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
                     record("Init evaluation crashed");
                     continue;
                 }
+                if (init_budget.over()) {
+                    d.init_ok = 0;
+                    record("Init Error: the init text ran longer than the " + std::to_string(kInitLimitNs / 1'000'000) +
+                           " ms limit");
+                    return false;
+                }
             }
             if (proc_text.empty()) {
                 d.process_ok = 1;
@@ -504,21 +615,17 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
             record("Internal compile error: unknown exception");
         }
     }
-    return !recorded;
-}
-
-void DSPScriptNode::apply_panic(ScriptVoiceData* set) {
-    for (int v = 0; v < kScriptVoices; ++v) {
-        ScriptVoiceData& d = set[v];
-        for (const auto& [slot, value] : d.scalar_resets) *slot = value;
-        for (auto& entry : d.arrays) std::fill(entry.second.begin(), entry.second.end(), 0.0);
-        d.rng_state = d.rng_seed;
-        d.fn_changed.prev = 0.0;
-        if (d.init_ok) {
-            evaluate_guarded(d.init_expr);
+    if (!recorded && count == 1) {
+        const int64_t mb = (std::max<int64_t>(heap_in_use() - heap_before, 0) + (1 << 20) - 1) >> 20;
+        if (mb > kScriptMemoryLimitMb) {
+            empty_voice(voices[0]);
+            error = "Compile Error: the script needs " + std::to_string(mb) + " MB, the limit is " +
+                    std::to_string(kScriptMemoryLimitMb) + " MB";
+            return false;
         }
-        std::fill(d.vars, d.vars + 2 * kPortVars, 0.0);
     }
+    if (!recorded) voices[0].built_voices = count;
+    return !recorded;
 }
 
 bool DSPScriptNode::is_muted() const { return live()[0].muted.load(std::memory_order_relaxed) != 0; }
@@ -578,6 +685,14 @@ void DSPScriptNode::process(int frames, float sample_rate) {
         silence(frames, voices);
         return;
     }
+    last_rate_.store(sample_rate, std::memory_order_relaxed);
+    last_voices_.store(voices, std::memory_order_relaxed);
+    // More voices than the set was built for: the rebuild adds them; until
+    // then they are silent.
+    if (voices > set[0].built_voices && !growth_refused_.load(std::memory_order_relaxed)) queue_reset();
+    // A reset is built again off this thread; the script plays on until the
+    // rebuilt set takes its place.
+    if (panic_pending.take()) queue_reset();
     budget_.begin(frames, sample_rate, script_ledger_left_ns());
     t_budget = &budget_;
     // Over its budget: its own is spent and it is muted; or the scripts'
@@ -593,11 +708,6 @@ void DSPScriptNode::process(int frames, float sample_rate) {
         }
         silence(frames, voices);
     };
-    if (budget_.over()) {
-        stop_here();
-        return;
-    }
-    if (panic_pending.take()) apply_panic(set);
     if (budget_.over()) {
         stop_here();
         return;

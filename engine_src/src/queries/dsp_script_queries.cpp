@@ -11,12 +11,13 @@ namespace {
 
 constexpr int kDspScriptType = 360;
 
-// Clears the node's compiling mark under the graph lock, however the compile ends.
+// Clears the node's compiling mark under the graph lock, however the compile
+// ends (unless a reset's rebuild holds it too).
 struct CompileMark {
-    Module* node;
+    DSPScriptNode* node;
     ~CompileMark() {
         SpinGuard g(g_audio_mutex);
-        node->compiling.store(false, std::memory_order_release);
+        node->release_compiling();
     }
 };
 
@@ -35,7 +36,7 @@ TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const
             retired = DSPScriptNode::graveyard_take();
             node = static_cast<DSPScriptNode*>(find_node_of_type(node_id, {kDspScriptType}));
             // Adoption keeps a pending removal of the node until this is cleared.
-            if (node) node->compiling.store(true, std::memory_order_release);
+            if (node) node->hold_compiling();
         }
         DSPScriptNode::graveyard_dispose(retired);
         // No such node, or not a DSP Script: 0, and the buffer is left as it was.
@@ -46,5 +47,14 @@ TOVRA_API int engine_compile_script(int node_id, const char* memory_decls, const
                                       init_code ? init_code : "", sample_code ? sample_code : "", error,
                                       error_length);
         return ok ? 1 : 0;
+    });
+}
+
+TOVRA_API int engine_script_mute_state(int node_id) {
+    using namespace tovra;
+    return api_guard("engine_script_mute_state", -1, [&] {
+        SpinGuard g(g_audio_mutex);
+        auto* node = static_cast<DSPScriptNode*>(find_node_of_type(node_id, {kDspScriptType}));
+        return node ? static_cast<int>(node->mute_reason()) : -1;
     });
 }

@@ -55,11 +55,20 @@ public:
         is_anchor = true;
     }
     void process(int, float) override {
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t last = last_us.exchange(now, std::memory_order_relaxed);
+        if (last > 0 && now - last > longest_gap_us.load(std::memory_order_relaxed))
+            longest_gap_us.store(now - last, std::memory_order_relaxed);
         const uint64_t n = blocks.fetch_add(1, std::memory_order_relaxed);
         midi_out[0].count = 0;
         midi_out[0].push(MidiEvent{static_cast<uint8_t>(n % 2 ? 0x80 : 0x90), 61, 90, 0, 0});
     }
     std::atomic<uint64_t> blocks{0};
+    // The longest time between the starts of two blocks.
+    std::atomic<int64_t> last_us{0};
+    std::atomic<int64_t> longest_gap_us{0};
 };
 
 // Records whether the MIDI it was sent held anything since the last look.
@@ -290,17 +299,22 @@ TEST_F(ScriptsOnJack, ManyScriptsUnderTheirOwnBudgetKeepTheSineInTime) {
         h_->publish();
         for (int id : ids) ASSERT_TRUE(compile_dsp("out1 := 1", "", id)) << error_;
 
-        // What one script counting to k costs here, rendered alone, against
-        // the block's script total.
+        // What one script counting to k costs here, against the block's
+        // script total: the patch's block with it, less the block without.
         const int probe_k = 200;
-        ASSERT_TRUE(compile_dsp(counting_script(probe_k).c_str(), "", ids[0])) << error_;
-        h_->render(c.period);
-        int64_t best = INT64_MAX;
-        for (int b = 0; b < 20; ++b) {
-            const int64_t t0 = thread_cpu_ns();
+        auto best_block = [&] {
             h_->render(c.period);
-            best = std::min(best, thread_cpu_ns() - t0);
-        }
+            int64_t best = INT64_MAX;
+            for (int b = 0; b < 20; ++b) {
+                const int64_t t0 = thread_cpu_ns();
+                h_->render(c.period);
+                best = std::min(best, thread_cpu_ns() - t0);
+            }
+            return best;
+        };
+        const int64_t without = best_block();
+        ASSERT_TRUE(compile_dsp(counting_script(probe_k).c_str(), "", ids[0])) << error_;
+        const int64_t best = std::max<int64_t>(best_block() - without, 1);
         ASSERT_FALSE(static_cast<DSPScriptNode*>(h_->module(ids[0]))->is_muted());
         const double total_ns = 0.5 * c.period * 1e9 / kRate;
         const int k = std::max(1, static_cast<int>(probe_k * 0.7 * total_ns / static_cast<double>(best)));
@@ -385,6 +399,96 @@ TEST_F(ScriptsOnJack, SlowMidiScriptsAreStoppedWithinASecond) {
             engine_stop_audio();
             h_.reset();
         }
+    }
+}
+
+// One evaluation that runs long without a loop (hundreds of statements over
+// a whole array) holds the render thread no more than about a block: the
+// budget is asked between its statements.
+TEST_F(ScriptsOnJack, OneLongEvaluationHoldsTheBlockAboutABlockAtMost) {
+    std::string in_place, two_arrays;
+    for (int i = 0; i < 200; ++i) {
+        in_place += "big += 1; ";
+        two_arrays += "big += other; ";
+    }
+    in_place += "out1 := big[3]";
+    two_arrays += "out1 := big[3]";
+    const std::pair<const char*, std::string> scripts[] = {{"in place", in_place}, {"two arrays", two_arrays}};
+    for (int period : {256, 64}) {
+        restart_server(period);
+        if (IsSkipped()) return;
+        for (const auto& [name, code] : scripts) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(period) + " frames");
+            build(360);
+            ASSERT_TRUE(compile_dsp("out1 := 0.5", "big[1048576]:0,other[1048576]:0")) << error_;
+            ASSERT_TRUE(start_audio());
+            ASSERT_TRUE(wait_for([&] { return ticker_->blocks.load() > 20; }, 5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ticker_->longest_gap_us.store(0);
+            const int64_t before = ticker_->longest_gap_us.load();
+            ASSERT_TRUE(compile_dsp(code.c_str(), "big[1048576]:0,other[1048576]:0")) << error_;
+            auto* node = static_cast<DSPScriptNode*>(h_->module(kScript));
+            EXPECT_TRUE(wait_for([&] { return node->is_muted(); }, 2000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double block_us = period * 1e6 / kRate;
+            // Two block periods between block starts are one block lost; a
+            // few milliseconds more allow for a loaded machine.
+            EXPECT_LT(ticker_->longest_gap_us.load(), 2 * block_us + 8000) << "before " << before;
+            engine_stop_audio();
+            h_.reset();
+        }
+    }
+}
+
+// A script whose init fills a large table plays on through every reset the
+// application makes: a panic, an audio stop and start, and a load (audio
+// stopped, a panic, the patch built anew, audio started), mono and with 16
+// voices.
+TEST_F(ScriptsOnJack, ResetsNeverMuteAScriptThatCompiled) {
+    const char* mem = "tab[65536]:0";
+    const char* init = "for (var i := 0; i < 65536; i += 1) { tab[i] := i / 65536 }";
+    const char* proc = "out1 := tab[32768] + 0.25";
+    auto compile_table = [&] {
+        char err[256] = "";
+        const bool ok = engine_compile_script(kScript, mem, "", init, proc, err, sizeof err) == 1;
+        error_ = err;
+        return ok;
+    };
+    enum class Reset { kPanic, kAudioOffOn, kLoad };
+    const std::pair<Reset, const char*> resets[] = {
+        {Reset::kPanic, "panic"}, {Reset::kAudioOffOn, "audio stop and start"}, {Reset::kLoad, "load"}};
+    for (int voices : {1, 16}) {
+        SCOPED_TRACE(std::to_string(voices) + " voices");
+        build(360);
+        engine_set_max_polyphony(voices);
+        ASSERT_TRUE(compile_table()) << error_;
+        ASSERT_TRUE(start_audio());
+        ASSERT_TRUE(wait_for([&] { return dsp_out() == 0.75f; }, 2000));
+        for (const auto& [kind, name] : resets) {
+            SCOPED_TRACE(name);
+            for (int round = 0; round < 3; ++round) {
+                if (kind == Reset::kPanic) {
+                    engine_panic();
+                } else {
+                    engine_panic();
+                    engine_stop_audio();
+                    if (kind == Reset::kLoad) {
+                        h_.reset();
+                        build(360);
+                        engine_set_max_polyphony(voices);
+                        ASSERT_TRUE(compile_table()) << error_;
+                    }
+                    ASSERT_TRUE(start_audio());
+                }
+                const uint64_t b0 = ticker_->blocks.load();
+                ASSERT_TRUE(wait_for([&] { return ticker_->blocks.load() > b0 + 40; }, 3000));
+                auto* node = static_cast<DSPScriptNode*>(h_->module(kScript));
+                EXPECT_FALSE(node->is_muted());
+                EXPECT_TRUE(wait_for([&] { return dsp_out() == 0.75f && !node->reset_queued(); }, 2000));
+            }
+        }
+        engine_stop_audio();
+        h_.reset();
     }
 }
 

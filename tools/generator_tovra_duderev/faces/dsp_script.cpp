@@ -1,5 +1,7 @@
 #include "dsp_script.h"
 
+#include <QGraphicsScene>
+#include <QPainter>
 #include <QTimer>
 
 #include <cstring>
@@ -8,8 +10,11 @@
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/canvas/polyphony.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 
 namespace duderev::faces {
+
+namespace nc = duderev::node_constants;
 
 namespace {
 
@@ -142,7 +147,10 @@ void ScriptNode::_send(const ScriptPayload& p, QObject* main_app) {
     }
     if (result == 1) {
         has_error = false;
+        _mute_state = 0;
+        mute_notice.clear();
         _last_compile_signature = p;
+        _start_mute_poll();
         emit_log(target->log, QStringLiteral("Script compiled & deployed successfully to node [%1].").arg(name),
                  QStringLiteral("INFO"));
     } else {
@@ -152,6 +160,66 @@ void ScriptNode::_send(const ScriptPayload& p, QObject* main_app) {
                  QStringLiteral("ERROR"));
     }
     update();
+}
+
+void ScriptNode::_start_mute_poll() {
+    if (_mute_poll_timer) return;
+    _mute_poll_timer = new QTimer(this);
+    _mute_poll_timer->setInterval(250);
+    connect(_mute_poll_timer, &QTimer::timeout, this, [this] { _poll_mute_state(); });
+    _mute_poll_timer->start();
+}
+
+void ScriptNode::_poll_mute_state() {
+    canvas::DuderevCanvas* view = first_view();
+    if (!view || !view->main_app) return;
+    EngineLibrary* lib = view->main_app->engine_lib();
+    if (!lib || !lib->engine_script_mute_state) return;
+    const int state = lib->engine_script_mute_state(node_id);
+    if (state < 0 || state == _mute_state) return;
+    _mute_state = state;
+    if (state == 1) {
+        mute_notice = QStringLiteral("Muted: the script exceeded its time budget; recompile to play again");
+    } else if (state == 2) {
+        mute_notice = QStringLiteral(
+            "Muted: all scripts together exceeded the block's time budget; recompile to play again");
+    } else {
+        mute_notice.clear();
+    }
+    if (state != 0) {
+        emit_log(view, QStringLiteral("[%1] %2").arg(name, mute_notice), QStringLiteral("WARNING"));
+        set_error(true);
+    }
+    setToolTip(mute_notice);
+    update();
+}
+
+void ScriptNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
+    ScriptModuleNode::paint(painter, option, widget);
+    if (mute_notice.isEmpty()) return;
+    // The notice in the header band's colour under the title, over the body.
+    const double header_h = nc::real("NODE_HEADER_HEIGHT");
+    const QRectF band(6, header_h + 2, std::max(0.0, width - 12), 30);
+    painter->save();
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0, 0, 0, 170));
+    painter->drawRoundedRect(band, 4, 4);
+    QFont font = painter->font();
+    font.setPointSizeF(7.5);
+    font.setBold(true);
+    painter->setFont(font);
+    painter->setPen(QColor(255, 120, 100));
+    painter->drawText(band.adjusted(4, 1, -4, -1), Qt::AlignCenter | Qt::TextWordWrap, mute_notice);
+    painter->restore();
+}
+
+QVariant ScriptNode::itemChange(GraphicsItemChange change, const QVariant& value) {
+    if (change == ItemSceneChange && !value.value<QGraphicsScene*>() && _mute_poll_timer) {
+        _mute_poll_timer->stop();
+        _mute_poll_timer->deleteLater();
+        _mute_poll_timer = nullptr;
+    }
+    return ScriptModuleNode::itemChange(change, value);
 }
 
 }  // namespace duderev::faces

@@ -7,6 +7,8 @@
 
 #include "script_node_base.h"
 
+class QTimer;
+
 namespace duderev::faces {
 
 class ScriptNode : public ScriptModuleNode {
@@ -27,6 +29,23 @@ public:
     void _send(const ScriptPayload& payload, QObject* main_app);
 
     static const QString& default_script();
+
+    // What the engine says of the running script: 0 playing, 1 muted over its
+    // own time budget, 2 muted because all scripts together spent the
+    // block's; and the line the face shows while muted.
+    int _mute_state = 0;
+    QString mute_notice;
+    // Asks the engine for the mute state (every 250 ms once a compile succeeded).
+    void _poll_mute_state();
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+
+protected:
+    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
+
+private:
+    void _start_mute_poll();
+    QTimer* _mute_poll_timer = nullptr;
 };
 
 }  // namespace duderev::faces

@@ -43,6 +43,7 @@ void EngineLibrary::bind_first_group() {
     BIND(engine_set_node_flags);
     BIND(engine_set_node_non_signal_in_mask);
     BIND(engine_compile_script);
+    BIND(engine_script_mute_state);
     BIND(engine_compile_midi_script);
     BIND(engine_poll_midi_script_log);
     BIND(engine_gc_midi_script);

@@ -157,6 +157,7 @@ struct EngineLibrary {
     int (*engine_compile_script)(int node_id, const char* memory_list, const char* macro_list,
                                  const char* init_code, const char* process_code, char* error,
                                  int error_length) = nullptr;
+    int (*engine_script_mute_state)(int node_id) = nullptr;
     int (*engine_compile_midi_script)(int node_id, const char* macro_list, const char* code, char* error,
                                       int error_length) = nullptr;
     int (*engine_poll_midi_script_log)(int node_id, char* buffer, int length) = nullptr;

@@ -50,7 +50,9 @@ bool load_curl_library(const char* name, CurlLibrary& out, std::string& error) {
                        bind(handle, name, "curl_multi_remove_handle", c.multi_remove_handle, error) &&
                        bind(handle, name, "curl_multi_perform", c.multi_perform, error) &&
                        bind(handle, name, "curl_multi_wait", c.multi_wait, error) &&
-                       bind(handle, name, "curl_multi_cleanup", c.multi_cleanup, error);
+                       bind(handle, name, "curl_multi_cleanup", c.multi_cleanup, error) &&
+                       bind(handle, name, "curl_multi_info_read", c.multi_info_read, error) &&
+                       bind(handle, name, "curl_easy_strerror", c.easy_strerror, error);
     if (bound) out = c;
     return bound;
 }

@@ -27,6 +27,8 @@ struct CurlLibrary {
     decltype(&::curl_multi_perform) multi_perform;
     decltype(&::curl_multi_wait) multi_wait;
     decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_easy_strerror) easy_strerror;
 };
 
 // The first call loads libcurl, binds every function and runs

@@ -44,6 +44,16 @@ void set_common_options(const CurlLibrary& curl, CURL* easy, const std::string& 
     curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
 }
 
+// libcurl's reason for a transfer that failed (its error buffer, else the
+// text of its code), as a warning the application shows: "Audio Stream In:
+// connection failed: SSL certificate problem: self-signed certificate".
+void log_failure_reason(const CurlLibrary& curl, CURLcode rc, const char* detail) {
+    std::string reason = detail && detail[0] ? detail : curl.easy_strerror(rc);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    const std::string line = "Audio Stream In: connection failed: " + reason;
+    engine_log(line.c_str(), 2);
+}
+
 struct PlaylistFetch {
     StreamState* state;
     std::string body;
@@ -82,11 +92,15 @@ bool fetch_text(const CurlLibrary& curl, StreamState& s, const std::string& url,
     if (headers) curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &playlist_write_cb);
     curl.easy_setopt(easy, CURLOPT_WRITEDATA, &f);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
     const CURLcode rc = curl.easy_perform(easy);
     long status = 0;
     curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl.easy_cleanup(easy);
     curl.slist_free_all(headers);
+    if (rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK && rc != CURLE_WRITE_ERROR && s.is_running())
+        log_failure_reason(curl, rc, detail);
     if (rc != CURLE_OK || f.overflow || !ok_status(status)) return false;
     body = std::move(f.body);
     return true;
@@ -181,6 +195,8 @@ void stream_from(const CurlLibrary& curl, StreamState& s, const std::string& url
     curl.easy_setopt(easy, CURLOPT_USERAGENT, kStreamAgent);
     curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &curl_write_cb);
     curl.easy_setopt(easy, CURLOPT_WRITEDATA, &w);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
 
     const std::string line = "Audio Stream In: connecting to " + stream::redact_url(url);
     engine_log(line.c_str(), 1);
@@ -210,6 +226,11 @@ void stream_from(const CurlLibrary& curl, StreamState& s, const std::string& url
                             [&] { return h.bytes.size() < kHandoffPauseBytes || !s.is_running(); });
         }
     }
+    // How the transfer ended, when libcurl ended it (not this module).
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* m = curl.multi_info_read(multi, &queued))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) result = m->data.result;
     long status = w.refused_status;
     if (status == 0 && !perform_error) {
         long final_status = 0;
@@ -227,6 +248,8 @@ void stream_from(const CurlLibrary& curl, StreamState& s, const std::string& url
         return;
     }
     engine_log("Audio Stream In: disconnected.", 1);
+    // A write the module refused (stopped, or the handoff full) is its own doing.
+    if (result != CURLE_OK && result != CURLE_WRITE_ERROR && s.is_running()) log_failure_reason(curl, result, detail);
 }
 
 }  // namespace
