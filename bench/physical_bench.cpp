@@ -61,9 +61,10 @@ void run(benchmark::State& state, int type, int gate_port, Params params, int gl
          bool old_form = false, bool alone = false) {
     tovra::current_polyphony.store(kVoices);
     auto m = prepared(type, gate_port, params);
-    if (old_form && type == tovra::module_type::KSPluckPlus) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
-    if (old_form && type == tovra::module_type::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
-    if (alone && type == tovra::module_type::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_scalar_voices(true);
+    namespace type_ids = tovra::module_type;
+    if (old_form && type == type_ids::KSPluckPlus) static_cast<tovra::KSPluckPlus*>(m.get())->use_scalar_voices(true);
+    if (old_form && type == type_ids::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_plain_coefficients(true);
+    if (alone && type == type_ids::AmberBar) static_cast<tovra::AmberBar*>(m.get())->use_scalar_voices(true);
     for (int i = 0; i < 50; ++i) m->process(kFrames, kSr);
     int n = 0;
     for (auto _ : state) {

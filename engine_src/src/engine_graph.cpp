@@ -174,7 +174,8 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
         std::unique_ptr<Module> m(create_tovra_node(type_id));
         if (m) {
             m->type_id = type_id;
-            if (!m->has_ports(16, 16) || rows_of(*m).in_ready < 16 || rows_of(*m).out_ready < 16) m->allocate_ports(16, 16, false);
+            const NodeRows& r = rows_of(*m);
+            if (!m->has_ports(16, 16) || r.in_ready < 16 || r.out_ready < 16) m->allocate_ports(16, 16, false);
         }
         std::unique_ptr<Module> discard;
         bool created = false;
@@ -403,10 +404,11 @@ TOVRA_API void engine_mark_graph_published(void) {
         for (auto& kv : rack) {
             Module* m = kv.second;
             m->clear_link_sources();
-            if (rows_of(m).declared_in <= rows_of(m).in_ready && rows_of(m).declared_out <= rows_of(m).out_ready && rows_of(m).ready_voices >= voices &&
-                rows_of(m).ready_frames >= frames)
+            const NodeRows& r = rows_of(m);
+            if (r.declared_in <= r.in_ready && r.declared_out <= r.out_ready && r.ready_voices >= voices &&
+                r.ready_frames >= frames)
                 continue;
-            const PretouchPlan p = plan_pretouch(m, rows_of(m).declared_in, rows_of(m).declared_out, voices, frames);
+            const PretouchPlan p = plan_pretouch(m, r.declared_in, r.declared_out, voices, frames);
             if (p.module) fresh.push_back(p);
         }
         for (const Cable& c : cables) {

@@ -3,9 +3,9 @@
 // first block of fields below), renders its voices in process() through
 // in()/out() and the port views at the end of this header, and overrides
 // whichever of the other operations it needs. What the render tells the
-// module per block is read through const accessors; what the render keeps
-// per node about the port rows sits in the private part, which only the
-// render reaches.
+// module per block it reads, never writes (the section of that name, and
+// in_signal); what the render keeps per node about the port rows sits in
+// the private part, which only the render reaches.
 #pragma once
 
 #include <atomic>
@@ -59,7 +59,7 @@ public:
     // Audio thread, end of block, only when reports_activity is set.
     virtual bool is_voice_internally_active(int voice) const;
     // Audio thread: renders one block of frames (1..4096) for the voices
-    // below voice_count() that are awake(v).
+    // below voice_count() that are awake.
     virtual void process(int frames, float sample_rate) = 0;
     // Application thread, under the graph lock.
     virtual void set_param(int index, float value);

@@ -17,6 +17,7 @@
 #include "modules/effects/air_take_care.h"
 #include "modules/effects/air_to_tape_nine.h"
 #include "spectrum_test_util.h"
+#include "tests/support/engine/levels.h"
 
 namespace tovra {
 namespace {
@@ -85,11 +86,7 @@ ScriptedSource::Signal sine(double hz, float sr, float amp = 0.5f) {
     };
 }
 
-double rms(const std::vector<float>& x, size_t from = 0) {
-    double s = 0.0;
-    for (size_t i = from; i < x.size(); ++i) s += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(s / static_cast<double>(x.size() - from));
-}
+using test::rms;
 
 std::vector<float> tail(const std::vector<float>& x, size_t n) { return {x.end() - static_cast<long>(n), x.end()}; }
 

@@ -634,10 +634,11 @@ TEST_F(BridgeService, HostInputThroughTheDelays) {
         harness_->wire(kIn, 1, kDelay, 1);
         harness_->wire(kDelay, 0, kOut, 0);
         harness_->wire(kDelay, 1, kOut, 1);
-        const std::vector<std::pair<int, float>> params =
-            type == module_type::DualDelay ? std::vector<std::pair<int, float>>{{1, 100.0f}, {4, 150.0f}, {7, 0.5f}, {8, 1.0f}, {15, 0.5f},
-                                                             {11, 96000.0f}}
-                        : std::vector<std::pair<int, float>>{{1, 1.0f}, {12, 1.0f}, {5, 0.0f}, {11, 0.5f}, {14, 96000.0f}};
+        using Params = std::vector<std::pair<int, float>>;
+        const Params params =
+            type == module_type::DualDelay
+                ? Params{{1, 100.0f}, {4, 150.0f}, {7, 0.5f}, {8, 1.0f}, {15, 0.5f}, {11, 96000.0f}}
+                : Params{{1, 1.0f}, {12, 1.0f}, {5, 0.0f}, {11, 0.5f}, {14, 96000.0f}};
         for (const auto& [i, v] : params) harness_->param(kDelay, i, v);
         harness_->publish({kProbe, kMidi, kIn, kDelay, kOut});
         for (const int rate : {44100, 48000, 96000, 192000}) {

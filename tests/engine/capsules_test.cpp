@@ -12,20 +12,12 @@
 #include "node_factory.h"
 #include "render_harness.h"
 #include "test_modules.h"
+#include "tests/support/engine/poly_scope.h"
 
 namespace tovra {
 namespace {
 
 constexpr float kSentinel = 7.0f;
-
-class PolyphonyScope {
-public:
-    explicit PolyphonyScope(int p) : saved_(current_polyphony.load()) { current_polyphony.store(p); }
-    ~PolyphonyScope() { current_polyphony.store(saved_); }
-
-private:
-    int saved_;
-};
 
 using ModulePtr = std::unique_ptr<Module>;
 
@@ -61,7 +53,7 @@ TEST(CapsuleModules, ConstructorFlags) {
 // capsule walls) or every voice in range (a transmitter). Polyphony 3; voices
 // 0 and 2 awake; voice 3 is beyond the polyphony.
 TEST(CapsuleModules, AudioCopyVoiceRange) {
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     struct Case {
         const char* name;
         int type;
@@ -112,7 +104,7 @@ TEST(CapsuleModules, RadioTypeSetsAnchorAndIdleFlags) {
 }
 
 TEST(CapsuleModules, WirelessCountCopiesThatManyChannels) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     struct Case {
         float value;
         int channels;
@@ -155,7 +147,7 @@ void expect_same_queue(const MidiQueue& got, const std::vector<MidiEvent>& want,
 // MIDI boundaries pass a full queue of 64 events in order with their frame
 // offsets, and clear output 0's audio for every voice in range, awake or not.
 TEST(CapsuleModules, MidiBoundaryCopiesQueueAndSilencesAudio) {
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     for (int type : {322, 323}) {
         ModulePtr m = make(type);
         const std::vector<MidiEvent> events = numbered_events(kMidiQueueSize);

@@ -19,7 +19,7 @@ using tovra::test::all_finite;
 using tovra::test::DrumRig;
 using tovra::test::last_above;
 using tovra::test::peak_of;
-using tovra::test::rms_of;
+using tovra::test::rms;
 
 constexpr int kKick = 382;
 constexpr int kPerc = 383;
@@ -274,11 +274,11 @@ TEST(ClapperSlapper, BurstCountIsTruncatedAndShapesTheBody) {
         // segment are much louder than the last 60 of the one before.
         for (int s = 1; s <= c.pre; ++s) {
             const long start = on + 480L * s;
-            EXPECT_GT(rms_of(y, start, start + 60), 3.0 * rms_of(y, start - 60, start)) << s;
+            EXPECT_GT(rms(y, start, start + 60), 3.0 * rms(y, start - 60, start)) << s;
         }
         // No jump where one more pre-burst would have ended.
         const long next = discharge + 480;
-        EXPECT_LT(rms_of(y, next, next + 60), rms_of(y, next - 60, next));
+        EXPECT_LT(rms(y, next, next + 60), rms(y, next - 60, next));
         // The discharge reaches zero 20 ms in; the band-pass rings out briefly.
         const long end = last_above(y, 1e-3);
         EXPECT_GT(end, discharge + 600);
@@ -378,7 +378,7 @@ TEST(DaisyDrum, EveryCircuitSoundsOnAHitAndDiesAway) {
         r.src->fn = [](int port, int, long f) { return port == 1 && f >= kSettle && f < kSettle + 480 ? 1.0f : 0.0f; };
         const std::vector<float> y = r.run(kSettle + 96000);
         const double before = peak_of(y, 0, kSettle), hit = peak_of(y, kSettle, kSettle + 9600);
-        const double end = rms_of(y, kSettle + 86400, kSettle + 96000);
+        const double end = rms(y, kSettle + 86400, kSettle + 96000);
         EXPECT_LT(before, 1e-3);
         EXPECT_GT(hit, 0.05);
         EXPECT_LT(hit, 4.0);
@@ -489,7 +489,7 @@ TEST(SpeakMachine, ShortGateSpeaksWhileTheEngineKeepsTheVoiceAwake) {
         SpeakRig r(model);
         const std::vector<float> y = r.run(kSettle + 96000);
         EXPECT_EQ(peak_of(y, 0, kSettle), 0.0) << "silent before the gate";
-        EXPECT_GT(rms_of(y, kSettle + 86400, kSettle + 96000), 1e-3) << "still speaking 2 s after a 1 ms gate";
+        EXPECT_GT(rms(y, kSettle + 86400, kSettle + 96000), 1e-3) << "still speaking 2 s after a 1 ms gate";
         // Once the engine stops reporting the voice active, it falls silent.
         r.keeper->keep = false;
         const std::vector<float> released = r.run(4096);

@@ -10,6 +10,7 @@
 #include "engine_globals.h"
 #include "render_harness.h"
 #include "rig_common.h"
+#include "tests/support/engine/levels.h"
 
 namespace tovra::test {
 
@@ -85,13 +86,6 @@ inline double peak_of(const std::vector<float>& x, size_t from = 0, size_t to = 
     double p = 0.0;
     for (size_t i = from; i < x.size() && i < to; ++i) p = std::max(p, std::fabs(static_cast<double>(x[i])));
     return p;
-}
-
-inline double rms_of(const std::vector<float>& x, size_t from, size_t to) {
-    double s = 0.0;
-    size_t n = 0;
-    for (size_t i = from; i < x.size() && i < to; ++i, ++n) s += static_cast<double>(x[i]) * x[i];
-    return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
 }
 
 // Last frame whose magnitude exceeds eps, or -1.

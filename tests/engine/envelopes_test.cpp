@@ -639,8 +639,9 @@ TEST(EnvelopeModules, PanicIsCarriedOutAtTheNextBlock) {
         ASSERT_FLOAT_EQ(held, 0.85f);
         m->panic();
         // Nothing moves before the render thread's next block...
-        const auto* env = c.type == module_type::MultimodeEnvelope || c.type == module_type::MultimodeEnvelopeMod ? &static_cast<MultimodeEnvelope*>(m.get())->env
-                                                        : &static_cast<MultimodeVCA*>(m.get())->env;
+        const bool plain = c.type == module_type::MultimodeEnvelope || c.type == module_type::MultimodeEnvelopeMod;
+        const auto* env = plain ? &static_cast<MultimodeEnvelope*>(m.get())->env
+                                : &static_cast<MultimodeVCA*>(m.get())->env;
         EXPECT_EQ(env->stage[0], 3);
         EXPECT_FLOAT_EQ(env->level[0], 0.85f);
         // ...which starts idle, so the held gate is a new rising edge.

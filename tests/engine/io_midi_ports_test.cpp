@@ -17,10 +17,13 @@
 #include "engine_graph.h"
 #include "io/midi_ports.h"
 #include "render_harness.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 namespace tovra {
 namespace {
+
+using test::wait_for;
 
 using test::LogCapture;
 
@@ -394,15 +397,6 @@ TEST_F(MidiPorts, OutputSideUsesItsOwnTexts) {
     log.clear();
     engine_get_midi_output_count();
     EXPECT_TRUE(log.has("MIDI output: retired orphaned/ghost handle(s) during rescan.", 2));
-}
-
-bool wait_for(const std::function<bool()>& done, int ms = 2000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 TEST_F(MidiPorts, WorkerSendsEachMessageWithItsOwnLength) {

@@ -21,6 +21,7 @@
 #include "modules/mixers/switch_on.h"
 #include "modules/mixers/vca.h"
 #include "node_factory.h"
+#include "tests/support/engine/poly_scope.h"
 
 namespace tovra {
 namespace {
@@ -28,16 +29,6 @@ namespace {
 constexpr float kSr = 48000.0f;
 constexpr float kSentinel = 7.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Sets the engine polyphony for one test and restores it after.
-class PolyphonyScope {
-public:
-    explicit PolyphonyScope(int p) : saved_(current_polyphony.load()) { current_polyphony.store(p); }
-    ~PolyphonyScope() { current_polyphony.store(saved_); }
-
-private:
-    int saved_;
-};
 
 using ModulePtr = std::unique_ptr<Module>;
 
@@ -80,7 +71,7 @@ class SteadyState : public ::testing::TestWithParam<SteadyCase> {};
 // sentinel, so a module that indexes voices wrongly fails too.
 TEST_P(SteadyState, OutputsMatch) {
     const SteadyCase& c = GetParam();
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     ModulePtr m = make(c.type);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->type_id, c.type);
@@ -197,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(ModMatrix, SteadyState, ::testing::Values(
 
 // Every cell of a full 8 x 8 matrix lands on its own row and column.
 TEST(ModMatrix, FullMatrixRoutesEachCell) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(502);
     m->set_param(64, 6);
     m->set_param(65, 6);
@@ -221,7 +212,7 @@ TEST(ModMatrix, FullMatrixRoutesEachCell) {
 
 // Cells outside the live rectangle keep their depth while hidden.
 TEST(ModMatrix, HiddenCellsReturnUnchanged) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(502);
     m->set_param(64, 1);  // three columns
     m->set_param(2, 1.0f);  // Depth 1C
@@ -257,7 +248,7 @@ class Glide : public ::testing::TestWithParam<GlideCase> {};
 
 TEST_P(Glide, FifteenMillisecondTimeConstant) {
     const GlideCase& c = GetParam();
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(c.type);
     for (const ParamSet& p : c.setup) m->set_param(p.index, p.value);
     m->set_param(c.index, c.from);
@@ -306,7 +297,7 @@ class MixPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(MixPaths, SameSamples) {
     const PathCase& c = GetParam();
-    PolyphonyScope poly(2);
+    test::PolyScope poly(2);
     const int base_index = c.atten ? 2 : 1;
     auto build = [&](float depth) {
         ModulePtr m = make(500);
@@ -366,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(MixXN, MixPaths, ::testing::Values(
 
 // A voice whose awake flag is clear is left exactly as it was.
 TEST(GainModules, SleepingVoiceIsNotWritten) {
-    PolyphonyScope poly(2);
+    test::PolyScope poly(2);
     for (int type : {9, 54, 70, 71, 342, 500, 501, 502, 18, 19}) {
         ModulePtr m = make(type);
         ASSERT_NE(m, nullptr) << type;
@@ -384,7 +375,7 @@ TEST(GainModules, SleepingVoiceIsNotWritten) {
 // A NaN that arrives as a parameter value is dropped instead of sticking in
 // a smoother forever.
 TEST(GainModules, NonFiniteParameterIsIgnored) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     struct Case {
         int type;
         int index;
@@ -415,7 +406,7 @@ TEST(GainModules, NonFiniteParameterIsIgnored) {
 // Port planes shrunk below what the parameters describe read as silence and
 // are never written.
 TEST(GainModules, ShrunkPortPlanesAreRespected) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     for (int type : {500, 501, 54, 502, 342, 18, 19}) {
         ModulePtr m(create_tovra_node(type));
         m->allocate_ports(1, 1);
@@ -456,7 +447,7 @@ TEST(Mixers, CountsFollowTheirParameters) {
 // Equal power everywhere on the pad: with every pre-gain at unity, the four
 // corner weights (one source at a time) square-sum to one.
 TEST(QuadFade, WeightsAreEqualPower) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     for (float x = -1.0f; x <= 1.0f; x += 0.25f)
         for (float y = -1.0f; y <= 1.0f; y += 0.25f) {
             float sum_sq = 0.0f;
@@ -485,7 +476,7 @@ std::vector<float> switch_on_run(Module& m, int frames, float in = 1.0f) {
 }
 
 TEST(SwitchOn, RampsLastOnePointFiveMilliseconds) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     struct Case {
         const char* name;
         float on;
@@ -513,7 +504,7 @@ TEST(SwitchOn, RampsLastOnePointFiveMilliseconds) {
 }
 
 TEST(SwitchOn, AllTypeGatesEveryChannelWithItsOwnMod) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(18);
     m->set_param(7, 2);    // three channels
     m->set_param(0, 0.0f);  // All off
@@ -530,7 +521,7 @@ TEST(SwitchOn, AllTypeGatesEveryChannelWithItsOwnMod) {
 }
 
 TEST(SwitchOn, PanicAndWakeJumpToSwitches) {
-    PolyphonyScope poly(2);
+    test::PolyScope poly(2);
     ModulePtr m = make(18);
     auto* sw = static_cast<SwitchOn*>(m.get());
     m->set_param(5, 1);  // Single
@@ -557,7 +548,7 @@ TEST(SwitchOn, PanicAndWakeJumpToSwitches) {
 }
 
 TEST(SwitchOn, StereoChannelPortsInterleave) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(18);
     m->set_param(6, 1);
     m->set_param(7, 1);
@@ -609,7 +600,7 @@ class NxNChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(NxNChoice, PicksChannel) {
     const ChoiceCase& c = GetParam();
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(19);
     m->set_param(1, 1);
     m->set_param(3, 2);
@@ -642,7 +633,7 @@ INSTANTIATE_TEST_SUITE_P(Nx1, NxNChoice, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NxNSwitch, OneToNFadeLasts192FramesAndOverlapsLinearly) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(19);
     auto* sw = static_cast<NxNSwitch*>(m.get());
     m->set_param(4, 4.0f);
@@ -681,7 +672,7 @@ class NxNConfirm : public ::testing::TestWithParam<ConfirmCase> {};
 
 TEST_P(NxNConfirm, TwoBlockConfirmation) {
     const ConfirmCase& c = GetParam();
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(19);
     m->set_param(1, 1);
     m->set_param(3, 1);
@@ -718,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Nx1, NxNConfirm, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NxNSwitch, FadeZeroIsAHardStepInTheSameFrame) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     for (int type : {0, 1}) {
         ModulePtr m = make(19);
         m->set_param(1, static_cast<float>(type));
@@ -737,7 +728,7 @@ TEST(NxNSwitch, FadeZeroIsAHardStepInTheSameFrame) {
 }
 
 TEST(NxNSwitch, UnselectedNaNNeverReachesTheOutput) {
-    PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     ModulePtr m = make(19);
     m->set_param(1, 1);
     m->set_param(2, 1);  // Stereo: 1L 1R 2L 2R, Mod at 4
@@ -753,7 +744,7 @@ TEST(NxNSwitch, UnselectedNaNNeverReachesTheOutput) {
 }
 
 TEST(NxNSwitch, WakeAndPanicRelockWithoutFade) {
-    PolyphonyScope poly(2);
+    test::PolyScope poly(2);
     ModulePtr m = make(19);
     m->set_param(4, 4.0f);
     fill(*m, 0, 0, 1.0f);
@@ -778,7 +769,7 @@ TEST(NxNSwitch, WakeAndPanicRelockWithoutFade) {
 }
 
 TEST(NxNSwitch, PolyFlagClearedRendersVoiceZeroOnly) {
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     for (int type : {18, 19}) {
         ModulePtr m = make(type);
         m->is_poly = false;
@@ -847,7 +838,7 @@ class MixVectorPaths : public ::testing::TestWithParam<VectorPathCase> {};
 
 TEST_P(MixVectorPaths, MatchTheScalarLaw) {
     const VectorPathCase& c = GetParam();
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     const int saved = g_bipolar_gain_kernel;
     auto run = [&](int kernel) {
         g_bipolar_gain_kernel = kernel;
@@ -920,7 +911,7 @@ INSTANTIATE_TEST_SUITE_P(MixXN, MixVectorPaths, ::testing::Values(
 // (use_plain_block) must give the same, also with the port planes shrunk to
 // the audio inlets (the Mod inlet missing reads as 0).
 TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
-    PolyphonyScope poly(3);
+    test::PolyScope poly(3);
     const float specials[] = {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               1e30f, -0.0f};
     auto signal = [&](int port, int voice, int t) {

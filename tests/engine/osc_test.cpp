@@ -29,10 +29,13 @@
 #include "modules/osc/osc_modules.h"
 #include "osc_test_util.h"
 #include "render_harness.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 namespace tovra {
 namespace {
+
+using test::wait_for;
 
 constexpr const char* kOscSend = "/usr/bin/oscsend";
 constexpr const char* kOscDump = "/usr/bin/oscdump";
@@ -64,16 +67,6 @@ int udp_entries(int port, const char* address = nullptr) {
         ++n;
     }
     return n;
-}
-
-template <class Pred>
-bool wait_for(Pred pred, int ms = 2000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 void oscsend(int port, const std::string& args) {

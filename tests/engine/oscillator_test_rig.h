@@ -11,16 +11,11 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "tests/support/engine/poly_scope.h"
 
 namespace tovra::test {
 
 using Params = std::vector<std::pair<int, float>>;
-
-// Sets the engine polyphony for the life of a test; restores 8.
-struct PolyphonyScope {
-    explicit PolyphonyScope(int n) { current_polyphony.store(n); }
-    ~PolyphonyScope() { current_polyphony.store(8); }
-};
 
 class OscRig {
 public:

@@ -29,7 +29,7 @@ int changes(const std::vector<float>& y) {
 
 // Seconds of voice 0 after the smoothers settled, with Grit Mod held at m.
 std::vector<float> texture(const Params& p, float sr, double seconds, float grit_mod = 0.0f) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(312, sr, p);
     rig.hold(0, grit_mod);
     rig.skip(static_cast<size_t>(sr / 2));
@@ -63,7 +63,7 @@ TEST(TextureNoise, WhiteNoiseSpansItsRange) {
 
 // Normalised autocorrelation at a lag in seconds, over 16 voices.
 double autocorrelation(int mode, float sr, double lag_s) {
-    PolyphonyScope poly(16);
+    PolyScope poly(16);
     OscRig rig(312, sr, {{0, float(mode)}});
     rig.skip(static_cast<size_t>(sr));
     const int lag = static_cast<int>(std::lround(lag_s * sr));
@@ -134,7 +134,7 @@ TEST(TextureNoise, SeedsFollowTheCreationOrder) {
     EXPECT_EQ(nb.lfsr_start(0), 0xACE1);
     EXPECT_NE(na.lfsr_start(1), nb.lfsr_start(1));
     for (int v = 1; v < kMaxVoices; ++v) EXPECT_NE(na.lfsr_start(v), 0) << v;
-    PolyphonyScope poly(2);
+    PolyScope poly(2);
     for (OscRig* r : {&a, &b}) {
         r->module().set_param(0, 4.0f);
         r->module().set_param(2, 0.5f);
@@ -149,7 +149,7 @@ TEST(TextureNoise, SeedsFollowTheCreationOrder) {
 
 TEST(TextureNoise, ModesOutsideTheListPlayVelvet) {
     OscRig rig(312, 48000.0f, {{2, 0.6f}});
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     std::vector<std::vector<float>> runs;
     for (float mode : {6.0f, 9.0f, -1.0f}) {
         rig.module().set_param(0, mode);
@@ -169,7 +169,7 @@ TEST(TextureNoise, EightLanesRenderWhatSingleVoicesRender) {
         OscRig rig(312, 48000.0f, {{0, mode}});
         std::vector<std::vector<float>> out;
         for (int n : {8, 7}) {
-            PolyphonyScope poly(n);
+            PolyScope poly(n);
             rig.module().panic();
             Module& m = rig.module();
             m.process(1024, 48000.0f);
@@ -180,7 +180,7 @@ TEST(TextureNoise, EightLanesRenderWhatSingleVoicesRender) {
 }
 
 TEST(TextureNoise, CoefficientsFollowTheRateOnSpectralBlocksOnly) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(312, 48000.0f, {{0, 7.0f}});
     EXPECT_EQ(rig.as<LFSRNoise>().coefficient_rate(), -1.0f);
     rig.module().process(64, 48000.0f);

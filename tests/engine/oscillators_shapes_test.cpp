@@ -30,7 +30,7 @@ std::vector<float> sine(double hz, size_t n, double amp, float sr = kSr) {
 }
 
 std::vector<float> shaping(const Params& p, size_t frames = 2048, int block = 256) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(94, kSr, p);
     rig.hold(3, -1.0f);  // Shape Mod 1 input
     rig.hold(4, 1.0f);   // Shape Mod 2 input
@@ -85,7 +85,7 @@ TEST(ShapingOsc, SyncRatioLimits) {
     // Shape Mod 1 at depth 1 with input -2 takes 10^-2 x r0 below 1: ratio 1,
     // the same plain saw as Shape 0.
     {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig mod(94, kSr, {{6, 0.5f}, {7, 1.0f}});
         OscRig flat(94, kSr, {{6, 0.0f}});
         mod.hold(3, -2.0f);
@@ -94,7 +94,7 @@ TEST(ShapingOsc, SyncRatioLimits) {
         EXPECT_LT(max_diff(mod.run(2048), flat.run(2048)), 1e-5);
     }
     // Shape 1 (ratio 10) above 0.049 sr: one frame from zero leaves the slave at 0.49.
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(94, kSr, {{6, 1.0f}});
     rig.pitch(5000.0);
     rig.skip(20000);
@@ -105,7 +105,7 @@ TEST(ShapingOsc, SyncRatioLimits) {
 }
 
 TEST(ShapingOsc, EachEngineKeepsItsPhasesAcrossModeChanges) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(94, kSr);
     rig.skip(300);
     ShapingOsc& s = rig.as<ShapingOsc>();
@@ -124,7 +124,7 @@ TEST(ShapingOsc, EachEngineKeepsItsPhasesAcrossModeChanges) {
 }
 
 TEST(SineBankOsc, DefaultPatchIsAQuietSine) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(89, kSr);
     const std::vector<float> y = rig.run(4800);
     EXPECT_NEAR(peak_abs(y), 0.0375, 1e-4);
@@ -134,7 +134,7 @@ TEST(SineBankOsc, DefaultPatchIsAQuietSine) {
 TEST(SineBankOsc, PartialsStopAtTwentyKilohertz) {
     // P2 Ratio 40 over 1 kHz at 44.1 kHz: min(0.49 sr, 20 kHz) = 20 kHz.
     const float sr = 44100.0f;
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(89, sr, {{7, 0.0f}, {9, 40.0f}, {10, 1.0f}});
     rig.pitch(1000.0);
     rig.skip(44100);
@@ -155,7 +155,7 @@ TEST(SineBankOsc, LevelsAndAmplitudeModulation) {
         {"AM depth 0 ignores the inlet", {{7, 0.5f}}, 1.0f, 0.01875},
     };
     for (const Case& c : cases) {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig rig(89, kSr, c.p);
         for (int p = 4; p < 12; ++p) rig.hold(p, c.am_in);
         rig.skip(48000);
@@ -164,7 +164,7 @@ TEST(SineBankOsc, LevelsAndAmplitudeModulation) {
 }
 
 TEST(SineBankOsc, RetrigRestartsAllPartialsOfThatVoiceOnly) {
-    PolyphonyScope poly(2);
+    PolyScope poly(2);
     OscRig rig(89, kSr, {{5, 1.0f}, {10, 1.0f}, {13, 1.0f}});
     rig.skip(1000);
     for (int i = 10; i < kMaxFrames; ++i) rig.module().in(3, 0)[i] = 1.0f;
@@ -182,7 +182,7 @@ TEST(DaisyDrawbars, RegistrationShiftsDownAtHighPitch) {
     // Bars 0..6 at distinct levels so that each register can be traced.
     const float bars[7] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f};
     for (Case c : {Case{0.05, 0}, Case{0.0624, 0}, Case{0.0626, 2}, Case{0.2, 4}, Case{0.5, 6}, Case{0.9, 6}}) {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig rig(355, kSr);
         for (int b = 0; b < 7; ++b) rig.module().set_param(5 + b, bars[b]);
         rig.pitch(c.fn * kSr);
@@ -195,7 +195,7 @@ TEST(DaisyDrawbars, RegistrationShiftsDownAtHighPitch) {
 }
 
 TEST(DaisyDrawbars, SquaresAreDifferencesOfSaws) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(355, kSr, {{5, 0.0f}, {6, 1.0f}});
     rig.pitch(110.0);
     rig.skip(20000);
@@ -211,7 +211,7 @@ TEST(DaisyDrawbars, SquaresAreDifferencesOfSaws) {
 }
 
 TEST(DaisyDrawbars, DefaultSawIsOneFrameLateAndSpansPlusMinusOne) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(355, kSr);
     rig.pitch(110.0);
     const std::vector<float> y = rig.run(4800);
@@ -222,7 +222,7 @@ TEST(DaisyDrawbars, DefaultSawIsOneFrameLateAndSpansPlusMinusOne) {
 }
 
 TEST(DaisyDrawbars, StandstillSilenceAndRestart) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     // Pitch Mod -1 at full depth: a negative frequency holds the output.
     {
         OscRig rig(355, kSr, {{3, 1.0f}});

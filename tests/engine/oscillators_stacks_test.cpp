@@ -100,7 +100,7 @@ TEST(SuperSawOsc, MixAndDetuneTables) {
         {"Mix 0.5", {{5, 0.5f}}, 1.0f / std::sqrt(2.5f), 0.5f / std::sqrt(2.5f)},
     };
     for (const Case& c : cases) {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig rig(93, kSr, c.p);
         rig.skip(20000);
         const SuperSawOsc& s = rig.as<SuperSawOsc>();
@@ -109,7 +109,7 @@ TEST(SuperSawOsc, MixAndDetuneTables) {
         EXPECT_EQ(s.weight_left(7), 0.0f);
     }
     // Stereo, Detune 1: the outer pair hard left and hard right.
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(93, kSr, {{4, 1.0f}, {5, 1.0f}, {6, 1.0f}});
     rig.skip(20000);
     const SuperSawOsc& s = rig.as<SuperSawOsc>();
@@ -120,7 +120,7 @@ TEST(SuperSawOsc, MixAndDetuneTables) {
 }
 
 TEST(SuperSawOsc, StereoAtDetuneZeroIsCentredAndDcFree) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(93, kSr, {{4, 0.0f}, {6, 1.0f}});
     rig.pitch(220.0);
     rig.skip(48000);
@@ -152,7 +152,7 @@ TEST(SuperSawOsc, PanicRestoresTheGoldenScatter) {
 }
 
 TEST(SuperSawOsc, StereoWithOneOutputRowWritesOnlyPortZero) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     std::unique_ptr<Module> m(create_tovra_node(93));
     m->allocate_ports(2, 1);
     m->awake[0] = true;
@@ -162,7 +162,7 @@ TEST(SuperSawOsc, StereoWithOneOutputRowWritesOnlyPortZero) {
 }
 
 std::vector<float> dual(const Params& p, size_t frames = 4800, int voice = 0) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(88, kSr, p);
     rig.skip(20000);
     rig.module().panic();
@@ -188,7 +188,7 @@ TEST(MultiDualFMOsc, PulseWidthIsClamped) {
         double duty;
     };
     for (Case c : {Case{0.0f, 0.5}, Case{1.0f, 0.95}, Case{-1.0f, 0.05}}) {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig rig(88, kSr, {{0, 3.0f}, {8, 0.0f}, {5, c.pw}});
         rig.pitch(55.0);
         rig.skip(20000);
@@ -200,7 +200,7 @@ TEST(MultiDualFMOsc, PulseWidthIsClamped) {
 }
 
 TEST(MultiDualFMOsc, GateResetsOnlyTheOscillatorsWithRetrig) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(88, kSr, {{17, 0.0f}, {8, 0.0f}});
     rig.skip(20000);
     Module& m = rig.module();
@@ -216,7 +216,7 @@ TEST(MultiDualFMOsc, GateResetsOnlyTheOscillatorsWithRetrig) {
 }
 
 TEST(MultiDualFMOsc, NoiseShapesFreezeThePhaseAndLinearFmHoldsAtTheFloor) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(88, kSr, {{0, 4.0f}, {9, 5.0f}});
     rig.skip(512);
     const MultiDualFMOsc& d = rig.as<MultiDualFMOsc>();
@@ -233,7 +233,7 @@ TEST(MultiDualFMOsc, NoiseShapesFreezeThePhaseAndLinearFmHoldsAtTheFloor) {
 }
 
 std::vector<float> macro(const Params& p, size_t frames = 4800, int port = 0) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(90, kSr, p);
     rig.pitch(220.0);
     rig.hold(4, 0.7f);  // Ratio Mod
@@ -289,7 +289,7 @@ TEST(MacroFMOsc, IndexZeroLeavesTheCarrierSine) {
 TEST(MacroFMOsc, PhasesStayWrappedAtTheTopOfTheRange) {
     // Tine at 0.49 sr: operator 3 runs 14 x 0.49 = 6.86 cycles per frame. A
     // minute of rendering must keep every stored phase in [0, 1).
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(90, kSr, {{0, 2.0f}, {4, 1.0f}});
     rig.hold(0, 20.0f);
     Module& m = rig.module();
@@ -307,7 +307,7 @@ TEST(MacroFMOsc, PhasesStayWrappedAtTheTopOfTheRange) {
 }
 
 TEST(MacroFMOsc, NegativePitchModulationHoldsTheFloor) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(90, kSr, {{5, 1.0f}});
     rig.hold(1, -1.0f);
     rig.skip(20000);
@@ -342,7 +342,7 @@ TEST(MacroFMOsc, VoicesSideBySideMatchFrameByFrame) {
     for (int algo = 0; algo < 6; ++algo)
         for (int stereo = 0; stereo < 2; ++stereo)
             for (const Case& c : cases) {
-                PolyphonyScope poly(c.polyphony);
+                PolyScope poly(c.polyphony);
                 auto play = [&](bool scalar) {
                     std::unique_ptr<Module> m(create_tovra_node(90));
                     m->allocate_ports(16, 16);

@@ -60,7 +60,7 @@ std::vector<Voice> pitched_voices() {
 
 // One second of voice 0 at hz after a settling tenth of a second.
 std::vector<float> render_second(const Voice& c, double hz, float sr = kSr) {
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig rig(c.type, sr, c.params);
     rig.pitch(hz);
     rig.skip(static_cast<size_t>(sr / 10));
@@ -143,7 +143,7 @@ TEST(Oscillators, RandomParametersAndExtremeInputsGiveFiniteOutput) {
     const float specials[] = {100.0f, -100.0f, 10.0f, -10.0f, NAN, INFINITY, -INFINITY, 1e30f, -1e30f};
     for (float sr : {44100.0f, 96000.0f}) {
         for (int type : {94, 89, 355, 93, 88, 90, 312}) {
-            PolyphonyScope poly(16);
+            PolyScope poly(16);
             OscRig rig(type, sr);
             Module& m = rig.module();
             for (int round = 0; round < 24; ++round) {
@@ -203,7 +203,7 @@ TEST(Oscillators, NoiseRepeatsAfterPanicAndDiffersBetweenInstances) {
         {"Texture Decimated", 312, {{0, 3.0f}, {2, 0.5f}}},
     };
     for (const Case& c : cases) {
-        PolyphonyScope poly(16);
+        PolyScope poly(16);
         OscRig a(c.type, kSr, c.params);
         OscRig b(c.type, kSr, c.params);
         a.skip(20000);  // smoothers settle
@@ -327,7 +327,7 @@ TEST(Oscillators, WakingCatchesUpWithTheBasePitch) {
          }},
     };
     for (const Case& c : cases) {
-        PolyphonyScope poly(1);
+        PolyScope poly(1);
         OscRig slept(c.type, kSr, c.params), ran(c.type, kSr, c.params);
         slept.skip(20000);
         ran.skip(20000 + 12048);
@@ -337,7 +337,7 @@ TEST(Oscillators, WakingCatchesUpWithTheBasePitch) {
     }
     // Fold and PD catch up at the V/Oct they last saw: one octave up, 1/1760 s
     // more is half a turn (it would be a quarter at the base pitch).
-    PolyphonyScope poly(1);
+    PolyScope poly(1);
     OscRig fold(94, kSr, {{0, 1.0f}});
     fold.hold(0, 1.0f);
     fold.skip(2048);

@@ -71,7 +71,7 @@ TEST(AmberBar, ChokeStopsTheBarButNotTheModalBody) {
         m->panic();
         const std::vector<float> choked = strike(*m, 440.0, 9600, gate);
         // 30 to 50 ms after the fall.
-        const double a = rms(free_ring, gate + 1440, 960), b = rms(choked, gate + 1440, 960);
+        const double a = rms(free_ring, gate + 1440, gate + 2400), b = rms(choked, gate + 1440, gate + 2400);
         EXPECT_GT(a, 1e-4) << model;
         if (model == 8) {
             for (size_t i = 0; i < choked.size(); ++i) ASSERT_EQ(choked[i], free_ring[i]) << i;

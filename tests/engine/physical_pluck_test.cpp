@@ -39,7 +39,7 @@ TEST(KSPluckPlus, PitchStaysOnTheNoteAtAnyDamping) {
         // The longest window over which the note is still well above its decay floor.
         size_t n = 4096;
         for (size_t cand : {8192u, 16384u, 32768u, 65536u})
-            if (rms(x, 256 + cand * 3 / 4, cand / 4) > 0.05 * rms(x, 256, cand / 4)) n = cand;
+            if (rms(x, 256 + cand * 3 / 4, 256 + cand) > 0.05 * rms(x, 256, 256 + cand / 4)) n = cand;
         const double f = peak_near(slice(x, 256, n), c.sr, c.hz);
         EXPECT_NEAR(cents(f, c.hz), 0.0, 3.0) << c.hz << " Hz, damping " << c.damping << " at " << c.sr;
     }

@@ -61,9 +61,9 @@ TEST(StringLoom, RingDecidesWhatAReleaseDoes) {
         m->panic();
         const std::vector<float> ringing = play_note(*m, kLoomGate, 440.0, 9600, gate);
         const size_t after = gate + 256;  // a block after the fall: one period (109 frames) has passed
-        EXPECT_GT(rms(muted, gate - 2000, 2000), 1e-3);
+        EXPECT_GT(rms(muted, gate - 2000, gate), 1e-3);
         for (size_t i = after; i < muted.size(); ++i) ASSERT_EQ(muted[i], 0.0f) << ring_index << " " << i;
-        EXPECT_GT(rms(ringing, after, 2000), 0.5 * rms(ringing, gate - 2000, 2000)) << ring_index;
+        EXPECT_GT(rms(ringing, after, after + 2000), 0.5 * rms(ringing, gate - 2000, gate)) << ring_index;
     }
 }
 
@@ -113,7 +113,7 @@ TEST(StringLoom, ReplucksAddToTheRingingString) {
     const std::vector<float> twice = play_note(*m, kLoomGate, 220.0, 8192, 0, 48000.0f, 0, gate_pattern);
     // The same second pluck from silence: equal noise (the stream position
     // after one pluck is replayed by plucking once and discarding).
-    EXPECT_GT(rms(twice, 4200, 2000), 0.0);
+    EXPECT_GT(rms(twice, 4200, 6200), 0.0);
     double diff_to_fresh = 0.0;
     m->panic();
     const std::vector<float> first_only = play_note(*m, kLoomGate, 220.0, 8192, 2000);

@@ -18,6 +18,7 @@
 #include "spectrum_test_util.h"
 #include "test_modules.h"
 #include "rig_common.h"
+#include "tests/support/engine/levels.h"
 
 namespace tovra::test {
 
@@ -85,14 +86,6 @@ inline std::vector<float> slice(const std::vector<float>& x, size_t from, size_t
     return std::vector<float>(x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(from + n));
 }
 
-inline double rms(const std::vector<float>& x, size_t from = 0, size_t n = 0) {
-    if (n == 0) n = x.size() - from;
-    double s = 0.0;
-    for (size_t i = from; i < from + n; ++i) s += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(s / static_cast<double>(n));
-}
-
-
 using Pattern = std::function<std::vector<float>(Module&)>;
 
 // The same pattern twice in a row, `times` notes of `total` frames with the
@@ -155,7 +148,7 @@ inline FaultRuns run_with_fault(Module& m, int gate_port, const std::function<vo
     for (int v : {0, 2})
         for (size_t i = 0; i < r.clean[v].size(); ++i) EXPECT_EQ(r.clean[v][i], r.faulty[v][i]) << v << " " << i;
     EXPECT_TRUE(all_finite(r.faulty[1]));
-    EXPECT_GT(rms(r.clean[1], 1536, 1536), 0.0);
+    EXPECT_GT(rms(r.clean[1], 1536, 3072), 0.0);
     return r;
 }
 

@@ -19,6 +19,7 @@
 #include "modules/radio/rtl_sdr.h"
 #include "render_harness.h"
 #include "spectrum_test_util.h"
+#include "tests/support/engine/levels.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -69,12 +70,7 @@ std::vector<float> tail(const std::vector<float>& x, double seconds) {
     return std::vector<float>(x.end() - static_cast<std::ptrdiff_t>(n), x.end());
 }
 
-double rms(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX) {
-    to = std::min(to, x.size());
-    double s = 0.0;
-    for (size_t i = from; i < to; ++i) s += static_cast<double>(x[i]) * x[i];
-    return to > from ? std::sqrt(s / static_cast<double>(to - from)) : 0.0;
-}
+using test::rms;
 
 // A radio and its demodulator, fed as the worker feeds them.
 struct Receiver {

@@ -13,6 +13,7 @@
 #include "modules/recording/audio_recording.h"
 #include "render_harness.h"
 #include "samples_test_util.h"
+#include "tests/support/engine/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -116,15 +117,6 @@ private:
     float sr_;
     uint64_t clock_ = 0;
 };
-
-template <typename F>
-bool wait_for(F done, int ms = 5000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 TEST(AudioRecording, WritesEachFormatWithItsHeader) {
     const bool sox = have_sox();

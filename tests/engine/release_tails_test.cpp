@@ -12,6 +12,7 @@
 #include "modules/midi/midi_parse.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "render_harness.h"
+#include "tests/support/engine/levels.h"
 
 using tovra::MidiParseCore;
 using tovra::test::RenderHarness;
@@ -120,13 +121,7 @@ struct Shape {
     bool hard_edges = false;
 };
 
-double rms(const std::vector<float>& y, size_t a, size_t b) {
-    b = std::min(b, y.size());
-    if (b <= a) return 0.0;
-    double s = 0.0;
-    for (size_t i = a; i < b; ++i) s += static_cast<double>(y[i]) * y[i];
-    return std::sqrt(s / static_cast<double>(b - a));
-}
+using tovra::test::rms;
 
 float peak(const std::vector<float>& y, size_t a, size_t b) {
     float p = 0.0f;

@@ -18,6 +18,7 @@
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "stream_test_util.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 namespace tovra::test {
@@ -29,15 +30,6 @@ namespace media = stream_media;
 
 constexpr int kNode = 1;
 constexpr int kBlock = 256;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 const std::string kConnected = "Audio Stream In: connected.";
 const std::string kEmptyUrl = "Audio Stream In: URL is empty.";
@@ -86,7 +78,7 @@ public:
     void power_without_source(const LogCapture& log) {
         url("");
         power(1);
-        ASSERT_TRUE(wait_until([&] { return log.count(kEmptyUrl, 2) == 1; }));
+        ASSERT_TRUE(wait_for([&] { return log.count(kEmptyUrl, 2) == 1; }));
     }
     void fill(int frames, float l, float r) {
         for (int i = 0; i < frames; ++i) ASSERT_TRUE(m->state().ring.push(l, r));
@@ -347,7 +339,7 @@ protected:
     // Waits until the ring holds the prefill, or the decoder has ended.
     void wait_for_prefill(StreamRig& rig, float sr) {
         const uint32_t target = static_cast<uint32_t>(AudioStreamIn::prefill_target(sr));
-        ASSERT_TRUE(wait_until([&] { return rig.m->state().ring.count() >= target; })) << log.dump();
+        ASSERT_TRUE(wait_for([&] { return rig.m->state().ring.count() >= target; })) << log.dump();
     }
 
     static inline media::HttpServer* server_ = nullptr;
@@ -447,7 +439,7 @@ TEST_F(StreamNetwork, PlaylistsResolveToTheirStreams) {
         const auto done = [&] {
             return log.count(row.line) == 1 && (!row.plays || log.count(kConnected) == 1);
         };
-        EXPECT_TRUE(wait_until(done)) << log.dump();
+        EXPECT_TRUE(wait_for(done)) << log.dump();
         EXPECT_TRUE(log.has(row.line, row.level));
         if (!row.plays) {
             rig.power(0);
@@ -498,7 +490,7 @@ TEST_F(StreamNetwork, LogLinesNeverShowCredentials) {
     StreamRig rig;
     rig.url("http://listener:s3cret@127.0.0.1:" + std::to_string(server_->port()) + "/stereo.mp3?token=abc#frag");
     rig.power(1);
-    ASSERT_TRUE(wait_until([&] { return log.count(kConnected) == 1; })) << log.dump();
+    ASSERT_TRUE(wait_for([&] { return log.count(kConnected) == 1; })) << log.dump();
     EXPECT_EQ(log.count("Audio Stream In: connecting to " + server_->url("stereo.mp3")), 1)
         << log.dump();
     EXPECT_EQ(log.count_containing("s3cret"), 0);
@@ -514,7 +506,7 @@ TEST_F(StreamNetwork, SniffingGivesUpAfter64UnknownBytes) {
         StreamRig rig;
         rig.url(server_->url("junk40"));
         rig.power(1);
-        ASSERT_TRUE(wait_until([&] { return log.count("Audio Stream In: disconnected.") == 1; }));
+        ASSERT_TRUE(wait_for([&] { return log.count("Audio Stream In: disconnected.") == 1; }));
         std::this_thread::sleep_for(150ms);
         EXPECT_EQ(log.count(unsupported), 0) << log.dump();
         // The end of the stream leaves the module powered.
@@ -525,9 +517,9 @@ TEST_F(StreamNetwork, SniffingGivesUpAfter64UnknownBytes) {
         StreamRig rig;
         rig.url(server_->url("junk64"));
         rig.power(1);
-        ASSERT_TRUE(wait_until([&] { return log.count(unsupported) == 1; })) << log.dump();
+        ASSERT_TRUE(wait_for([&] { return log.count(unsupported) == 1; })) << log.dump();
         EXPECT_TRUE(log.has(unsupported, 2));
-        EXPECT_TRUE(wait_until([&] { return !rig.m->running(); }));
+        EXPECT_TRUE(wait_for([&] { return !rig.m->running(); }));
     }
 }
 
@@ -538,9 +530,9 @@ TEST_F(StreamNetwork, StalledSourceIsSilentAndPowerOffJoinsPromptly) {
     rig.url(server_->url("stall?file=short.mp3"));
     EXPECT_EQ(rig.power(1), 0);
     EXPECT_EQ(rig.power(1), 0);
-    ASSERT_TRUE(wait_until([&] { return log.count(kConnected) == 1; })) << log.dump();
+    ASSERT_TRUE(wait_for([&] { return log.count(kConnected) == 1; })) << log.dump();
     uint32_t before = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         const uint32_t now = rig.m->state().ring.count();
         const bool still = now > 40000 && now == before;
         before = now;
@@ -576,7 +568,7 @@ TEST_F(StreamNetwork, SlowSourceWarnsOnce) {
     rig.url(server_->url("stall?file=short.mp3"));
     const auto t0 = Clock::now();
     rig.power(1);
-    EXPECT_TRUE(wait_until([&] { return log.count(slow) == 1; }, 7000ms)) << log.dump();
+    EXPECT_TRUE(wait_for([&] { return log.count(slow) == 1; }, 7000)) << log.dump();
     // 1 s of audio arrived at once, so the deficit reaches 3 s after about 4 s.
     EXPECT_GT(Clock::now() - t0, 3500ms);
     EXPECT_TRUE(log.has(slow, 2));

@@ -17,6 +17,7 @@
 #include "physical_test_rig.h"
 #include "spectrum_test_util.h"
 #include "synths2_test_rig.h"
+#include "tests/support/engine/levels.h"
 #include "tovra_api.h"
 
 namespace {
@@ -56,12 +57,7 @@ double peak_abs(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_M
     return p;
 }
 
-double rms(const std::vector<float>& x, size_t from, size_t to) {
-    double s = 0.0;
-    size_t n = 0;
-    for (size_t i = from; i < x.size() && i < to; ++i, ++n) s += static_cast<double>(x[i]) * x[i];
-    return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
-}
+using tovra::test::rms;
 
 long last_above(const std::vector<float>& x, double eps) {
     for (long i = static_cast<long>(x.size()) - 1; i >= 0; --i)

@@ -23,7 +23,7 @@ public:
 double rms_swing(const std::vector<float>& y, size_t from, size_t to, size_t n) {
     double lo = 1e30, hi = 0.0;
     for (size_t a = from; a + n <= to; a += n) {
-        const double r = rms_of(y, a, a + n);
+        const double r = rms(y, a, a + n);
         lo = std::min(lo, r);
         hi = std::max(hi, r);
     }
@@ -57,7 +57,7 @@ TEST(SynthCopperChime, VelocityCurveAndUnpatchedVel) {
     const auto y = r.run(24000);
     for (int k : {0, 2}) {
         const double ratio =
-            rms_of(y[static_cast<size_t>(k)], 4800, 24000) / rms_of(y[static_cast<size_t>(k) + 1], 4800, 24000);
+            rms(y[static_cast<size_t>(k)], 4800, 24000) / rms(y[static_cast<size_t>(k) + 1], 4800, 24000);
         EXPECT_NEAR(ratio, std::pow(10.0, -0.9), 0.002) << k;
     }
 }

@@ -126,11 +126,11 @@ TEST(SynthPad, SilentUntilFirstTableThenFadesInOver80ms) {
     for (size_t i = 0; i < k0; ++i) ASSERT_EQ(rig.out[i], 0.0f) << i;
     EXPECT_GT(k0, 48u * 150);  // the debounce ran on in wall time while blocks rendered
     rig.step(40);
-    const double steady = rms_of(rig.out, k0 + 4800, k0 + 4800 + 4360);
+    const double steady = rms(rig.out, k0 + 4800, k0 + 4800 + 4360);
     EXPECT_GT(steady, 0.01);
-    EXPECT_LT(rms_of(rig.out, k0, k0 + 436), 0.15 * steady);
-    EXPECT_NEAR(rms_of(rig.out, k0 + 1920 - 436, k0 + 1920 + 436) / steady, std::sqrt(0.5), 0.08);
-    EXPECT_GT(rms_of(rig.out, k0 + 3840 - 872, k0 + 3840) / steady, 0.9);
+    EXPECT_LT(rms(rig.out, k0, k0 + 436), 0.15 * steady);
+    EXPECT_NEAR(rms(rig.out, k0 + 1920 - 436, k0 + 1920 + 436) / steady, std::sqrt(0.5), 0.08);
+    EXPECT_GT(rms(rig.out, k0 + 3840 - 872, k0 + 3840) / steady, 0.9);
 }
 
 TEST(SynthPad, TurnedBandwidthRendersOnceAfterRest) {

@@ -254,7 +254,7 @@ using test::OscRig;
 void settle(TovraWavetableOsc& osc) { ASSERT_TRUE(osc.wait_for_renderer(5000)); }
 
 TEST(TovraWavetable, TablesRenderOffTheRenderThreadAndOncePerChange) {
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     const int before = TovraWavetableOsc::renders_on_this_thread();
     OscRig rig(204, 48000.0f, {{20, 2.0f}});
     auto& osc = rig.as<TovraWavetableOsc>();
@@ -287,7 +287,7 @@ TEST(TovraWavetable, TablesRenderOffTheRenderThreadAndOncePerChange) {
 TEST(TovraWavetable, APendingRenderIsNeverPlayedHalfWritten) {
     // Parameter changes stream in while the render thread plays; every block
     // plays a finished table, so the output stays a normalised table x 0.15.
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     OscRig rig(204, 48000.0f, {{20, 0.0f}});
     auto& osc = rig.as<TovraWavetableOsc>();
     settle(osc);
@@ -309,7 +309,7 @@ double sine_residual(const std::vector<float>& y, double hz, double sr) {
 }
 
 TEST(TovraWavetable, WtPosEndsReadOnlyTheirFrame) {
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     struct Case {
         int sine_anchor;  // the others are squares
         float wt_pos, pos_mod_in;
@@ -333,7 +333,7 @@ TEST(TovraWavetable, WtPosEndsReadOnlyTheirFrame) {
 }
 
 TEST(TovraWavetable, RetrigOffKeepsThePhaseRunning) {
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     for (float retrig : {0.0f, 1.0f}) {
         OscRig rig(204, 48000.0f, {{7, retrig}});
         auto& osc = rig.as<TovraWavetableOsc>();
@@ -348,7 +348,7 @@ TEST(TovraWavetable, RetrigOffKeepsThePhaseRunning) {
 }
 
 TEST(TovraWavetable, NegativePitchModClampsTheFrequencyNotThePhase) {
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     OscRig rig(204, 48000.0f, {{3, 1.0f}, {7, 0.0f}});
     auto& osc = rig.as<TovraWavetableOsc>();
     settle(osc);

@@ -66,7 +66,7 @@ TEST(ZuvirWavetable, SlicesTheSampleWithoutResampling) {
 }
 
 TEST(ZuvirWavetable, NoSampleOrAFailedLoadIsSilent) {
-    test::PolyphonyScope poly(4);
+    test::PolyScope poly(4);
     auto failed = buffer(4096, 1, ramp);
     failed->loaded = false;
     auto good = buffer(204800, 1, ramp);
@@ -104,7 +104,7 @@ double sine_residual(const std::vector<float>& y, double hz, double sr, double s
 }
 
 TEST(ZuvirWavetable, TableEndsReadOnlyTheirFrameAndDepthZeroIsClean) {
-    test::PolyphonyScope poly(1);
+    test::PolyScope poly(1);
     struct Case {
         int sine_frame;
         float wt_pos, pos_mod_in;
@@ -141,7 +141,7 @@ TEST(ZuvirWavetable, TableEndsReadOnlyTheirFrameAndDepthZeroIsClean) {
 }
 
 TEST(ZuvirWavetable, RetriggeredVoicesStartAtPhasePlusTheirDraw) {
-    test::PolyphonyScope poly(4);
+    test::PolyScope poly(4);
     const double inc = 440.0 / 48000.0;
     for (float random : {0.0f, 1.0f}) {
         OscRig rig(429, 48000.0f, {{7, 0.25f}, {8, random}});
@@ -158,7 +158,7 @@ TEST(ZuvirWavetable, RetriggeredVoicesStartAtPhasePlusTheirDraw) {
 }
 
 TEST(ZuvirWavetable, ANewSampleRestartsThePhasesAtTheNextBlock) {
-    test::PolyphonyScope poly(2);
+    test::PolyScope poly(2);
     OscRig rig(429, 48000.0f, {{16, 0.0f}});
     auto& osc = rig.as<ZuvirWavetableOsc>();
     rig.run(777);

@@ -85,9 +85,9 @@ PretouchPlan plan_pretouch(const Module* m, int in_rows, int out_rows, int voice
 
 void run_pretouch(const PretouchPlan& p) {
     if (!p.module) return;
-    port_block_pretouch(rows_of(p.module).in_store, p.in_rows, p.voices, p.frames, p.done_in, p.done_voices, p.done_frames);
-    port_block_pretouch(rows_of(p.module).out_store, p.out_rows, p.voices, p.frames, p.done_out, p.done_voices,
-                        p.done_frames);
+    const NodeRows& r = rows_of(p.module);
+    port_block_pretouch(r.in_store, p.in_rows, p.voices, p.frames, p.done_in, p.done_voices, p.done_frames);
+    port_block_pretouch(r.out_store, p.out_rows, p.voices, p.frames, p.done_out, p.done_voices, p.done_frames);
 }
 
 void commit_pretouch(const PretouchPlan& p) {

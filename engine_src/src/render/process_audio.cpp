@@ -258,19 +258,20 @@ void prepare_inputs() {
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = g.nodes[idx];
         Module* m = n.module;
+        NodeRows& r = rows_of(m);
         // Each queue and in_signal row lies on its own cache lines: only the
         // ones the render filled are touched.
-        for (uint32_t rows = rows_of(m).midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
-        rows_of(m).midi_in_rows = 0;
+        for (uint32_t rows = r.midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        r.midi_in_rows = 0;
         if (!m->writes_no_midi)
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         const bool tracked = in_id_range(n.id);
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && rows_of(m).in_dirty_rows && !rows_of(m).reset_clear_pending) rows_of(m).clear_written_inputs();
-        for (uint32_t rows = rows_of(m).in_signal_rows; rows; rows &= rows - 1)
+        if (!(tracked && m->keeps_inputs) && r.in_dirty_rows && !r.reset_clear_pending) r.clear_written_inputs();
+        for (uint32_t rows = r.in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
-        rows_of(m).in_signal_rows = 0;
+        r.in_signal_rows = 0;
     }
 }
 
@@ -291,17 +292,18 @@ void prepare_inputs_fast(int poly) {
     for (int idx : g.exec_unique) {
         RenderedGraph::Node& n = nodes[idx];
         Module* m = n.module;
-        for (uint32_t rows = rows_of(m).midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
-        rows_of(m).midi_in_rows = 0;
+        NodeRows& r = rows_of(m);
+        for (uint32_t rows = r.midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
+        r.midi_in_rows = 0;
         if (!m->writes_no_midi && midi_out_holds_events(m))
             for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
         n.has_voice_work = false;
         // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (rows_of(m).in_dirty_rows && !(n.tracked && m->keeps_inputs) && !rows_of(m).reset_clear_pending)
-            rows_of(m).defer_clear_written_inputs();
-        for (uint32_t rows = rows_of(m).in_signal_rows; rows; rows &= rows - 1)
+        if (r.in_dirty_rows && !(n.tracked && m->keeps_inputs) && !r.reset_clear_pending)
+            r.defer_clear_written_inputs();
+        for (uint32_t rows = r.in_signal_rows; rows; rows &= rows - 1)
             std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
-        rows_of(m).in_signal_rows = 0;
+        r.in_signal_rows = 0;
         if (n.tracked) set_awake(n, lanes);
     }
     for (int idx : g.tracked_outside_exec) set_awake(nodes[idx], lanes);
@@ -1436,10 +1438,11 @@ void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
 VoiceMask quiet_voices(const Module* m, VoiceMask voices, int frames, uint32_t ignored) {
     if (!m->in_buffers) return voices;
     VoiceMask written = 0xFFFFu;
-    if (rows_of(m).inputs_tracked) {
+    const NodeRows& r = rows_of(m);
+    if (r.inputs_tracked) {
         written = 0;
         for (uint32_t p = 0; p < m->num_inputs; ++p)
-            if (!((ignored >> p) & 1u)) written |= nonzero_mask(rows_of(m).in_extent[p]) | rows_of(m).in_alias_voices[p];
+            if (!((ignored >> p) & 1u)) written |= nonzero_mask(r.in_extent[p]) | r.in_alias_voices[p];
     }
     VoiceMask quiet = voices & ~written;
     for (VoiceMask b = voices & written; b; b &= b - 1) {
@@ -1688,8 +1691,10 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     const bool stale_left = plain ? (run_nodes(frames, sample_rate, poly), true) : run_nodes_fast(frames, sample_rate, poly);
     script_ledger_end();
     if (stale_left)
-        for (int idx : g_rendered.exec_unique)
-            if (rows_of(g_rendered.nodes[idx].module).in_stale_rows) rows_of(g_rendered.nodes[idx].module).clear_stale_inputs();
+        for (int idx : g_rendered.exec_unique) {
+            NodeRows& r = rows_of(g_rendered.nodes[idx].module);
+            if (r.in_stale_rows) r.clear_stale_inputs();
+        }
     if (!g_daw_mode.load(std::memory_order_relaxed) && out) {
         if (plain) mix_output_plain(out, channels, frames, poly, sample_rate);
         else mix_output_fast(out, channels, frames, poly, sample_rate);

@@ -24,10 +24,13 @@
 #include "io/midi_ports.h"
 #include "lock_holder.h"
 #include "render_harness.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 namespace tovra {
 namespace {
+
+using test::wait_for;
 
 using test::JackServer;
 using test::LogCapture;
@@ -60,15 +63,6 @@ public:
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The test's own JACK client: two audio inputs that record, a MIDI output
 // that sends what the test queues and a MIDI input that records.

@@ -22,10 +22,13 @@
 #include "module.h"
 #include "module_types.h"
 #include "render_harness.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 namespace tovra {
 namespace {
+
+using test::wait_for;
 
 using test::JackServer;
 using test::LogCapture;
@@ -36,15 +39,6 @@ constexpr int kPeriod = 256;
 constexpr double kBlocksPerSecond = static_cast<double>(kRate) / kPeriod;
 
 enum { kSine = 1, kOutput = 2, kTicker = 3, kScript = 4, kSink = 5, kFirstExtraScript = 100 };
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Counts the blocks the engine renders, and sends one MIDI message into the
 // script at every block (a note-on, then its note-off, and so on).

@@ -24,10 +24,13 @@
 #include <vector>
 
 #include "loopback.h"
+#include "tests/support/engine/wait.h"
 
 extern char** environ;
 
 namespace {
+
+using tovra::test::wait_for;
 
 namespace fs = std::filesystem;
 
@@ -55,15 +58,6 @@ std::vector<LogEntry> g_messages;
 void collect(const char* text, int level) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_messages.push_back({text ? text : "", level});
-}
-
-bool wait_for(const std::function<bool()>& condition, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 bool port_free() {
@@ -107,7 +101,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(wait_for(port_free, 3.0)) << "port 1234 is busy";
+        ASSERT_TRUE(wait_for(port_free, 3000)) << "port 1234 is busy";
         std::error_code ignored;
         fs::remove(dir_ + "/fake_log.txt", ignored);
         set_mode("stream");
@@ -118,7 +112,7 @@ protected:
         for (int id : radios_) e_.set_power(id, 0);
         e_.clear_all();
         radios_.clear();
-        EXPECT_TRUE(wait_for(port_free, 3.0));
+        EXPECT_TRUE(wait_for(port_free, 3000));
     }
 
     void set_mode(const std::string& mode) { std::ofstream(dir_ + "/fake_mode") << mode << "\n"; }
@@ -130,9 +124,9 @@ protected:
         }
         e_.published();
     }
-    bool power_and_connect(int id, double seconds = 3.0) {
+    bool power_and_connect(int id, int ms = 3000) {
         EXPECT_EQ(e_.set_power(id, 1), 0);
-        return wait_for([&] { return e_.connected(id) == 1; }, seconds);
+        return wait_for([&] { return e_.connected(id) == 1; }, ms);
     }
 
     // The stand-in's log, line by line, and the lines that start with a prefix.
@@ -181,7 +175,7 @@ TEST_F(RadioProcess, StartsTheStandInAndSendsTheStartAndChangeCommands) {
     EXPECT_TRUE(fake_logged("argv -a 127.0.0.1 -d 2"));
     EXPECT_TRUE(fake_logged("fds 0 1 2"));  // no descriptor of the engine reaches the child
     // Connected once the start batch is sent; the stand-in logs it soon after.
-    ASSERT_TRUE(wait_for([] { return command_count() >= 8; }, 3.0));
+    ASSERT_TRUE(wait_for([] { return command_count() >= 8; }, 3000));
     const std::vector<std::string> start = fake_log("cmd ");
     ASSERT_EQ(start.size(), 8u);
     EXPECT_EQ(start[0], "cmd 02 00 1f 40 00");
@@ -197,17 +191,17 @@ TEST_F(RadioProcess, StartsTheStandInAndSendsTheStartAndChangeCommands) {
 
     // A frequency (the first change sends every setting once) ...
     e_.param(1, 7, 100300000.0f);
-    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 01 05 fa 74 e0"); }, 2.0));
-    EXPECT_TRUE(wait_for([&] { return command_count() == start.size() + 7; }, 2.0)) << command_count();
+    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 01 05 fa 74 e0"); }, 2000));
+    EXPECT_TRUE(wait_for([&] { return command_count() == start.size() + 7; }, 2000)) << command_count();
     const size_t after_first = command_count();
     // ... then only what changed.
     e_.param(1, 7, 101000000.0f);
-    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 01 06 05 23 40"); }, 2.0));
+    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 01 06 05 23 40"); }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(command_count(), after_first + 1);
     // With the tuner's AGC on, the gain is not sent.
     e_.param(1, 4, 1.0f);
-    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 03 00 00 00 00"); }, 2.0));
+    ASSERT_TRUE(wait_for([] { return fake_logged("cmd 03 00 00 00 00"); }, 2000));
     const size_t with_agc = command_count();
     EXPECT_EQ(with_agc, after_first + 2);
     e_.param(1, 3, 0.9f);
@@ -226,10 +220,10 @@ TEST_F(RadioProcess, ClosedConnectionSwitchesTheRadioOff) {
     set_mode("close");
     add_radios({1});
     EXPECT_EQ(e_.set_power(1, 1), 0);
-    ASSERT_TRUE(wait_for([] { return fake_logged("closed"); }, 3.0));
-    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0 && e_.connected(1) == 0; }, 3.0));
-    EXPECT_TRUE(wait_for([] { return message_level("[RTL-SDR] worker stopped, rtl_tcp terminated") == 0; }, 3.0));
-    EXPECT_TRUE(wait_for([] { return !alive(fake_pid()); }, 3.0));
+    ASSERT_TRUE(wait_for([] { return fake_logged("closed"); }, 3000));
+    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0 && e_.connected(1) == 0; }, 3000));
+    EXPECT_TRUE(wait_for([] { return message_level("[RTL-SDR] worker stopped, rtl_tcp terminated") == 0; }, 3000));
+    EXPECT_TRUE(wait_for([] { return !alive(fake_pid()); }, 3000));
 }
 
 TEST_F(RadioProcess, PanicSwitchesTheRadioOff) {
@@ -238,8 +232,8 @@ TEST_F(RadioProcess, PanicSwitchesTheRadioOff) {
     const pid_t child = fake_pid();
     e_.panic();
     EXPECT_EQ(e_.powered(1), 0);
-    EXPECT_TRUE(wait_for([] { return message_level("worker stopped") == 0; }, 3.0));
-    EXPECT_TRUE(wait_for([&] { return !alive(child); }, 3.0));
+    EXPECT_TRUE(wait_for([] { return message_level("worker stopped") == 0; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return !alive(child); }, 3000));
     EXPECT_EQ(e_.connected(1), 0);
     // It can be switched on again.
     ASSERT_TRUE(power_and_connect(1));
@@ -249,7 +243,7 @@ TEST_F(RadioProcess, SecondRadioLeavesTheFirstOneStreaming) {
     add_radios({1, 2});
     ASSERT_TRUE(power_and_connect(1));
     EXPECT_EQ(e_.set_power(2, 1), 0);
-    EXPECT_TRUE(wait_for([&] { return e_.powered(2) == 0; }, 2.0));
+    EXPECT_TRUE(wait_for([&] { return e_.powered(2) == 0; }, 2000));
     EXPECT_EQ(message_level("[RTL-SDR] port 1234 is in use by another radio module"), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(e_.connected(1), 1);
@@ -260,7 +254,7 @@ TEST_F(RadioProcess, ListenerThatIsNotTheChildsIsRefused) {
     set_mode("delegate");
     add_radios({1});
     EXPECT_EQ(e_.set_power(1, 1), 0);
-    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0; }, 5.0));
+    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0; }, 5000));
     EXPECT_EQ(message_level("[RTL-SDR] port 1234 is held by another program"), 2);
     EXPECT_EQ(e_.connected(1), 0);
     EXPECT_EQ(message_level("connected, streaming IQ"), -1);
@@ -272,9 +266,9 @@ TEST_F(RadioProcess, OrphanedRtlTcpIsReaped) {
                     const_cast<char*>("-d"), const_cast<char*>("0"), nullptr};
     pid_t orphan = -1;
     ASSERT_EQ(posix_spawn(&orphan, path.c_str(), nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(wait_for([] { return fake_logged("listening"); }, 3.0));
+    ASSERT_TRUE(wait_for([] { return fake_logged("listening"); }, 3000));
     add_radios({1});
-    ASSERT_TRUE(power_and_connect(1, 9.0));
+    ASSERT_TRUE(power_and_connect(1, 9000));
     EXPECT_EQ(message_level("[RTL-SDR] port held by an orphaned rtl_tcp; reaping it"), 1);
     EXPECT_EQ(message_level("[RTL-SDR] killing orphaned rtl_tcp (pid " + std::to_string(orphan) + ") on port 1234"), 1);
     int status = 0;
@@ -289,7 +283,7 @@ TEST_F(RadioProcess, PortHeldByAnotherProgramIsLeftAlone) {
     ASSERT_EQ(::listen(holder, 1), 0);
     add_radios({1});
     EXPECT_EQ(e_.set_power(1, 1), 0);
-    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0; }, 12.0));
+    EXPECT_TRUE(wait_for([&] { return e_.powered(1) == 0; }, 12000));
     EXPECT_EQ(message_level("[RTL-SDR] port 1234 still in use after reap; aborting power-on"), 3);
     EXPECT_EQ(message_level("killing orphaned"), -1);
     EXPECT_TRUE(fake_log("pid ").empty());  // never started
