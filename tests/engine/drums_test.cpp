@@ -533,7 +533,7 @@ TEST(SpeakMachine, SpeaksWithoutADcOffset) {
         double mean = 0.0;
         for (long i = from; i < to; ++i) mean += y[i];
         mean /= static_cast<double>(to - from);
-        const double level = rms_of(y, from, to);
+        const double level = rms(y, static_cast<size_t>(from), static_cast<size_t>(to));
         ASSERT_GT(level, 1e-2);
         EXPECT_LT(std::fabs(mean), 0.02 * level) << "mean " << mean << ", RMS " << level;
     }

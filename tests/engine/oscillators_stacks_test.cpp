@@ -11,6 +11,7 @@
 #include "modules/oscillators/macro_fm_osc.h"
 #include "modules/oscillators/multi_dual_fm_osc.h"
 #include "modules/oscillators/super_saw_osc.h"
+#include "tests/support/engine/poly_scope.h"
 #include "oscillator_test_rig.h"
 #include "spectrum_test_util.h"
 
@@ -52,7 +53,7 @@ TEST(SuperSawOsc, SlotsSideBySideMatchOneAtATime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PolyphonyScope poly(c.voices);
+        tovra::test::PolyScope poly(c.voices);
         std::vector<float> out[2];
         for (int form = 0; form < 2; ++form) {
             OscRig rig(93, kSr, {{4, 0.4f}, {5, 0.6f}, {6, c.stereo ? 1.0f : 0.0f}});

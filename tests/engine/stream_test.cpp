@@ -473,7 +473,7 @@ TEST_F(StreamNetwork, FailedConnectionsGiveTheirReason) {
         rig.url(row.url);
         rig.power(1);
         const auto reason = [&] { return log.count_containing("Audio Stream In: connection failed: ") == 1; };
-        ASSERT_TRUE(wait_until(reason)) << log.dump();
+        ASSERT_TRUE(wait_for(reason)) << log.dump();
         EXPECT_EQ(log.count_containing(row.reason), 1) << log.dump();
         bool warned = false;
         for (const auto& [text, level] : log.lines())

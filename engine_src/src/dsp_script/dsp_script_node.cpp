@@ -11,7 +11,7 @@
 #include "engine_graph.h"
 #include "node_factory.h"
 #include "queries/module_queries.h"
-#include "render/reaper.h"
+#include "reaper.h"
 
 namespace tovra {
 
