@@ -47,26 +47,26 @@ local function build_and_export()
 		cmd:add(ARDOUR.LuaAPI.new_noteptr(1, Temporal.Beats(n[2], 0), Temporal.Beats(n[3], 0), n[1], 100))
 		print(string.format("NOTE %d %d %d", n[1], tm:sample_at_beats(Temporal.Beats(n[2], 0), rate),
 			tm:sample_at_beats(Temporal.Beats(n[2] + n[3], 0), rate)))
-end
-model:apply_command(Session, cmd)
+	end
+	model:apply_command(Session, cmd)
 
-local playlist = track:playlist()
-Session:begin_reversible_command("insert region")
-playlist:to_stateful():clear_changes()
-playlist:add_region(region, Temporal.timepos_t(0), 1, false, 0, 0, false)
-Session:add_stateful_diff_command(playlist:to_statefuldestructible())
-Session:commit_reversible_command(nil)
-print("REGIONS " .. playlist:region_list():size())
-Session:save_state("", false, false, false, false, false)
+	local playlist = track:playlist()
+	Session:begin_reversible_command("insert region")
+	playlist:to_stateful():clear_changes()
+	playlist:add_region(region, Temporal.timepos_t(0), 1, false, 0, 0, false)
+	Session:add_stateful_diff_command(playlist:to_statefuldestructible())
+	Session:commit_reversible_command(nil)
+	print("REGIONS " .. playlist:region_list():size())
+	Session:save_state("", false, false, false, false, false)
 
-local export_dir = dir .. "/exported"
-local e = Session:simple_export()
-e:set_preset("75969a1c-3133-4694-864b-a1fa50e43348") -- WAV @ session-rate
-e:set_range(0, span)
-e:set_folder(export_dir)
-e:set_name("notes")
-if not e:run_export() then fail("export") end
-print("EXPORTED " .. export_dir)
+	local export_dir = dir .. "/exported"
+	local e = Session:simple_export()
+	e:set_preset("75969a1c-3133-4694-864b-a1fa50e43348") -- WAV @ session-rate
+	e:set_range(0, span)
+	e:set_folder(export_dir)
+	e:set_name("notes")
+	if not e:run_export() then fail("export") end
+	print("EXPORTED " .. export_dir)
 end
 
 local function check_loaded(i)
