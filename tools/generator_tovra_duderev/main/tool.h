@@ -284,6 +284,9 @@ public:
     // the file cache on success, else the warning.
     static bool _load_sample(EngineLibrary* lib, int node_id, const QString& path, const QString& root);
     void _note_sample_load(int node_id, const QString& path, const QString& root, bool ok);
+    // Why a sample file cannot be played: a short text for the sampler's
+    // face and a sentence with what to do.
+    static std::pair<QString, QString> sample_problem(const QString& path, const QString& root);
     // Whether the engine reports that it can build modules of `type` (true
     // when the engine cannot be asked); the answer is kept per type.
     bool _engine_builds_type(int type);
