@@ -555,7 +555,7 @@ void GeneratorTovraDuderevTool::_note_sample_load(int node_id, const QString& pa
     const auto [short_text, detail] = sample_problem(path, root);
     QString line = QStringLiteral("Sample failed to load on node %1: '%2'").arg(node_id).arg(path);
     if (!root.isEmpty()) line += QStringLiteral(" (root '%1')").arg(root);
-    line += QStringLiteral(" — %1 Will retry on next graph sync.").arg(detail);
+    line += QStringLiteral(" — not found / unresolved; will retry on next graph sync.");
     context->log(line, QStringLiteral("WARN"));
     if (picker) picker->show_problem(short_text, detail);
 }
