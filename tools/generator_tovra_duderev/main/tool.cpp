@@ -42,6 +42,7 @@
 #include "tools/tool_context.h"
 
 #include "tools/generator_tovra_duderev/main/tool_audio.h"
+#include "tools/generator_tovra_duderev/main/midi_port_watch.h"
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
@@ -267,6 +268,7 @@ void GeneratorTovraDuderevTool::_build_components() {
     };
     audio = new ToolAudio(*this);
     ui_tick = new ToolUiTick(*this);
+    midi_port_watch = new MidiPortWatch(*this);
 }
 
 void GeneratorTovraDuderevTool::_build_toolbar_and_canvas() {
@@ -505,6 +507,7 @@ void GeneratorTovraDuderevTool::on_load() {
             if (lib.engine_init) lib.engine_init();
             _start_hid_backend();
             lib.bind_third_group();
+            midi_port_watch->start();
             _seq_ph = -1.0;
             _seq_adv = -1;
             _seq_ap = -1;
@@ -661,6 +664,9 @@ void GeneratorTovraDuderevTool::on_unload() {
     });
     step(QStringLiteral("engine_shutdown_ipc_memory"), [&] {
         if (lib && lib->engine_shutdown_ipc_memory) lib->engine_shutdown_ipc_memory();
+    });
+    step(QStringLiteral("midi_port_watch.stop"), [&] {
+        if (midi_port_watch) midi_port_watch->stop();
     });
     step(QStringLiteral("engine_close_midi_input"), [&] {
         if (lib && lib->engine_close_midi_input) lib->engine_close_midi_input();
