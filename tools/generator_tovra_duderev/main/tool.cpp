@@ -188,6 +188,8 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
 }
 
 GeneratorTovraDuderevTool::~GeneratorTovraDuderevTool() {
+    // A port listing under way uses the engine library, which goes with this object.
+    if (midi_port_watch) midi_port_watch->stop();
     CppLogEmitter* expected = cpp_log_emitter;
     if (expected) g_engine_log_emitter.compare_exchange_strong(expected, nullptr);
     // The canvas, the menu and the render lock hold the host adapters, which
