@@ -103,7 +103,10 @@ MainAppWindow::MainAppWindow(ToolFactory tool_factory, QWidget* parent) : ShellW
     font_manager_ = std::make_unique<FontManager>(resource_path("settings/fonts"), QDir(app_dir_).filePath("Fonts"));
     font_manager_->load();
     theme_manager_ = std::make_unique<ThemeManager>(resource_path("settings/themes"), QDir(app_dir_).filePath("Themes"));
-    theme_manager_->apply_theme(current_theme_name(settings_manager_->get("current_theme", DEFAULT_THEME_NAME)));
+    const QString starting_theme = current_theme_name(settings_manager_->get("current_theme", DEFAULT_THEME_NAME));
+    theme_manager_->apply_theme(starting_theme);
+    // Once the window is up, so that the notice has a window to cover.
+    QTimer::singleShot(0, this, [this, starting_theme] { _show_theme_problems(starting_theme); });
     for (LogView* panel : {log_dock_.detached.data(), log_dock_.pinned.data()}) ThemeManager::apply_theme_stylesheet(panel);
     log_manager_->apply_theme();
     _create_user_folders();
@@ -697,8 +700,29 @@ void MainAppWindow::_do_final_cleanup() {
     log_manager_->shutdown();
 }
 
+void MainAppWindow::_show_theme_problems(const QString& theme_name) {
+    if (!theme_manager_) return;
+    const QStringList& refused = theme_manager_->refused();
+    const QStringList& unreadable = theme_manager_->unreadable_files();
+    if (refused.isEmpty() && unreadable.isEmpty()) return;
+    QString message;
+    if (!refused.isEmpty())
+        message += QString("Theme '%1': these values were refused; their defaults are drawn instead:\n").arg(theme_name) +
+                   refused.mid(0, 8).join("\n") + (refused.size() > 8 ? QString("\n(and %1 more)").arg(refused.size() - 8)
+                                                                       : QString()) +
+                   "\n";
+    if (!unreadable.isEmpty())
+        message += unreadable.mid(0, 4).join("\n") +
+                   (unreadable.size() > 4 ? QString("\n(and %1 more)").arg(unreadable.size() - 4) : QString()) + "\n";
+    message += "Correct the values in the theme file or in the theme editor, then choose the theme again.";
+    auto* prompt = new OverlayPrompt(this, central_);
+    prompt->show_prompt("Theme Values Refused", message, {{"OK", "ok", BUTTON_PRIMARY}}, [](const QString&) {}, {},
+                        nullptr, QSize(620, 340));
+}
+
 void MainAppWindow::_on_theme_changed(const QString& theme_name) {
     theme_manager_->apply_theme(theme_name);
+    _show_theme_problems(theme_name);
     _store_setting("current_theme", theme_name.toStdString());
     ThemeManager::apply_theme_stylesheet(this);
     for (LogView* panel : {log_dock_.detached.data(), log_dock_.pinned.data()})

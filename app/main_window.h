@@ -84,6 +84,9 @@ private:
     void _handle_unhandled_exception(std::exception_ptr error);
     void _load_tool(const ToolFactory& factory);
     void _clear_tool_content();
+    // A notice over the window naming the theme values that were refused
+    // and the theme files that could not be read, when there are any.
+    void _show_theme_problems(const QString& theme_name);
     void _show_close_prompt(const QString& title, const QString& message, const std::vector<PromptButton>& buttons,
                             std::function<void(const QString&)> on_choice);
     bool _setting_flag(const std::string& key, bool fallback) const;

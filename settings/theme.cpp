@@ -126,6 +126,7 @@ void ThemeManager::_print(const QString& line) const {
 
 void ThemeManager::load_themes() {
     themes_.clear();
+    unreadable_files_.clear();
     themes_[DEFAULT_THEME_NAME] = fallback_theme();
     theme_tree_ = Json::object();
     theme_tree_[DEFAULT_THEME_NAME] = DEFAULT_THEME_NAME;
@@ -154,7 +155,9 @@ void ThemeManager::_scan_root(const QString& root) {
                 throw std::runtime_error("\"theme_name\" must be a non-empty text");
             if (!doc["colors"].is_object()) throw std::runtime_error("\"colors\" must be an object");
         } catch (const std::exception& e) {
-            _print(QString("Failed to load theme %1: %2").arg(file, QString::fromUtf8(e.what())));
+            const QString line = QString("Failed to load theme %1: %2").arg(file, QString::fromUtf8(e.what()));
+            unreadable_files_ << line;
+            _print(line);
             continue;
         }
         const QString tname = QString::fromStdString(doc["theme_name"].get<std::string>());
@@ -206,6 +209,7 @@ void ThemeManager::apply_theme(const QString& theme_name) {
     if (!themes_.count(theme_name)) load_themes();
     auto it = themes_.find(theme_name);
     if (it == themes_.end()) it = themes_.find(DEFAULT_THEME_NAME);
+    refused_.clear();
     for (const auto& kv : default_cache_.items()) nc::set(kv.key(), kv.value());
     if (it == themes_.end()) return;
     const Json& colors = it->second["colors"];
@@ -213,12 +217,16 @@ void ThemeManager::apply_theme(const QString& theme_name) {
         const std::string& key = kv.key();
         if (!nc::contains(key)) continue;
         if (!schema::is_aesthetic(key)) {
+            refused_ << QString("%1 is not a themable entry").arg(QString::fromStdString(key));
             _print(QString("Theme '%1': %2 is not a themable entry; ignored.")
                        .arg(it->first, QString::fromStdString(key)));
             continue;
         }
         const std::string problem = schema::check_value(key, kv.value());
         if (!problem.empty()) {
+            refused_ << QString("%1 = %2: %3")
+                            .arg(QString::fromStdString(key), QString::fromStdString(kv.value().dump()).left(40),
+                                 QString::fromStdString(problem));
             _print(QString("Theme '%1': %2 ignored: %3.")
                        .arg(it->first, QString::fromStdString(key), QString::fromStdString(problem)));
             continue;

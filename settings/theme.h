@@ -72,6 +72,10 @@ public:
     // type; other keys and wrong values are skipped with a report line. An
     // unknown name applies "Tovra Default".
     void apply_theme(const QString& theme_name);
+    // What the last apply_theme refused (one line per entry), and the theme
+    // files the last scan could not read: for the user to see on screen.
+    const QStringList& refused() const { return refused_; }
+    const QStringList& unreadable_files() const { return unreadable_files_; }
 
     // Calls `_apply_theme` on `root` and every descendant widget that offers
     // it; a failing widget is skipped.
@@ -105,6 +109,8 @@ private:
     std::map<QString, Json> themes_;
     Json theme_tree_ = Json::object();
     Json default_cache_ = Json::object();
+    QStringList refused_;
+    QStringList unreadable_files_;
 };
 
 // Natural order: digit runs compare as numbers, other runs in lower case

@@ -75,7 +75,7 @@ TEST_F(DataFacesEndToEnd, SamplerAndWavetableFillTheirDisplaysThroughTheUiTick) 
     ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
     shown.window.resize(1600, 1000);
     canvas::DuderevCanvas* view = tool->canvas;
-    ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+    ASSERT_TRUE(wait_until([&] { return view->zoom_level == canvas::DuderevCanvas::launch_zoom_level(view->devicePixelRatioF(), view->min_zoom_level, view->max_zoom_level); }));
     view->set_zoom(-2);
     process_events();
     const QPointF c = view->mapToScene(view->viewport()->rect().center());

@@ -20,7 +20,10 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -30,10 +33,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -447,6 +452,75 @@ TEST_F(FactoryPatches, EveryPatchOpensWithItsFacesInSight) {
                 tool->grab().save(renders + "/" + QFileInfo(path).completeBaseName() + " " +
                                   QString::fromStdString(at) + ".png");
         }
+    }
+}
+
+// Calls `seen` with every event that reaches `target`.
+class EventSpy : public QObject {
+public:
+    EventSpy(QObject* target, std::function<void(QEvent*)> seen) : target_(target), seen_(std::move(seen)) {
+        target_->installEventFilter(this);
+    }
+    ~EventSpy() override { target_->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+        seen_(e);
+        return false;
+    }
+
+private:
+    QObject* target_;
+    std::function<void(QEvent*)> seen_;
+};
+
+// Ten wheel notches that arrive within 100 ms, as a mouse sends them, while
+// the view paints: the view shows the last notch's scroll position within
+// 50 ms of it, on an empty canvas and on a factory patch.
+TEST_F(FactoryPatches, TheViewFollowsTheWheelWithinAFrame) {
+    tool->resize(1600, 1000);
+    tool->show();
+    process_events();
+    QWidget* port = canvas->viewport();
+    struct Painted {
+        qint64 at;
+        int value;
+    };
+    std::vector<Painted> paints;
+    QElapsedTimer clock;
+    clock.start();
+    EventSpy spy(port, [&](QEvent* e) {
+        if (e->type() == QEvent::Paint) paints.push_back({clock.nsecsElapsed(), canvas->verticalScrollBar()->value()});
+    });
+    for (const QString& patch : {QString(), tool->factory_tovras_dir + "/Automation/Automated Filter Chords.json"}) {
+        SCOPED_TRACE(patch.isEmpty() ? "empty canvas" : patch.toStdString());
+        if (!patch.isEmpty()) ASSERT_TRUE(tool->documents->_load_tovra(patch).value("ok", false));
+        process_events();
+        const int start = canvas->verticalScrollBar()->value();
+        paints.clear();
+        // The notches come from another thread, as the window system's do.
+        std::atomic<qint64> last{0};
+        std::thread mouse([&] {
+            for (int i = 0; i < 10; ++i) {
+                const QPointF at(800, 500);
+                QCoreApplication::postEvent(port, new QWheelEvent(at, port->mapToGlobal(at.toPoint()), QPoint(),
+                                                                  QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                                                  Qt::NoScrollPhase, false));
+                last = clock.nsecsElapsed();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        mouse.join();
+        const int final_value = canvas->verticalScrollBar()->value();
+        ASSERT_GT(final_value, start);
+        qint64 shown = -1;
+        for (const Painted& p : paints)
+            if (p.value == final_value) {
+                shown = p.at;
+                break;
+            }
+        ASSERT_GE(shown, 0) << "the last scroll position was never painted";
+        EXPECT_LT(shown - last, 50'000'000LL) << "shown " << (shown - last) / 1e6 << " ms after the last notch";
     }
 }
 

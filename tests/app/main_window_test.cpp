@@ -21,6 +21,7 @@
 #include "settings/user_preset_templates.h"
 #include "settings/app_paths.h"
 #include "settings/version.h"
+#include "tools/generator_tovra_duderev/node_constants.h"
 #include "tools/generator_tovra_duderev/presets/script_presets.h"
 
 using namespace duderev;
@@ -181,6 +182,41 @@ TEST_F(MainWindowTest, FirstStartBuildsTheUserFolderAndOpensMaximized) {
     EXPECT_TRUE(lines[0].endsWith("[INFO] Welcome to Sorvanta Duderev"));
     EXPECT_TRUE(log_text().contains(
         QString("[INFO] Installing factory module snapshots (version %1)...").arg(get_app_version())));
+}
+
+// A theme with values outside their kind or range: each refused value is
+// said on screen at start-up and none of them is drawn.
+TEST_F(MainWindowTest, RefusedThemeValuesAreSaidOnScreenAndNotDrawn) {
+    QDir().mkpath(app_dir() + "/Themes");
+    QFile theme(app_dir() + "/Themes/Bad Values.json");
+    ASSERT_TRUE(theme.open(QIODevice::WriteOnly));
+    theme.write(R"({"theme_name": "Bad Values", "colors": {"GRID_THICKNESS": 1e308, "NODE_CORNER_RADIUS": 25,
+                   "COLOR_BG_MID": "#12345", "COLOR_UI_DARK": "#202020"}})");
+    theme.close();
+    Json settings = SettingsManager::_default_settings();
+    settings["current_theme"] = "Bad Values";
+    write_settings(settings);
+    auto w = make_window();
+    process_events();
+    namespace nc = duderev::node_constants;
+    EXPECT_EQ(nc::integer("GRID_THICKNESS"), nc::default_value("GRID_THICKNESS").get<int>());
+    EXPECT_EQ(nc::integer("NODE_CORNER_RADIUS"), nc::default_value("NODE_CORNER_RADIUS").get<int>());
+    EXPECT_EQ(nc::text("COLOR_BG_MID"), QString::fromStdString(nc::default_value("COLOR_BG_MID").get<std::string>()));
+    EXPECT_EQ(nc::text("COLOR_UI_DARK"), "#202020");
+    const QList<OverlayPrompt*> prompts = w->findChildren<OverlayPrompt*>();
+    ASSERT_EQ(prompts.size(), 1);
+    QStringList texts;
+    for (QLabel* label : prompts[0]->card()->findChildren<QLabel*>()) texts << label->text();
+    const QString shown = texts.join("\n");
+    for (const char* part : {"Theme Values Refused", "Theme 'Bad Values'", "GRID_THICKNESS = 1e+308",
+                             "expected a whole number", "NODE_CORNER_RADIUS = 25", "from 0 to 24", "COLOR_BG_MID",
+                             "theme editor"})
+        EXPECT_TRUE(shown.contains(part, Qt::CaseInsensitive)) << part << "\n" << shown.toStdString();
+    EXPECT_FALSE(shown.contains("COLOR_UI_DARK"));
+    prompts[0]->primary_button()->click();
+    process_events();
+    EXPECT_TRUE(w->findChildren<OverlayPrompt*>().isEmpty());
+    nc::reset_all();
 }
 
 TEST_F(MainWindowTest, ExistingPresetListIsNeverOverwritten) {

@@ -5,11 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QGraphicsScene>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -49,6 +53,43 @@ public:
 private:
     jack_client_t* client_ = nullptr;
     std::map<std::string, jack_port_t*> ports_;
+};
+
+// A JACK client of the test that plays a note-on on its MIDI output each
+// period while asked to; it can be closed and opened again under its name.
+class Keys {
+public:
+    explicit Keys(const char* name) : name_(name) { open(); }
+    ~Keys() { close(); }
+    bool open() {
+        client_ = jack_client_open(name_, JackNoStartServer, nullptr);
+        if (!client_) return false;
+        port_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &Keys::process, this);
+        return port_ && jack_activate(client_) == 0;
+    }
+    void close() {
+        if (!client_) return;
+        jack_deactivate(client_);
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+    std::atomic<bool> playing{false};
+
+private:
+    static int process(jack_nframes_t frames, void* self) {
+        auto* k = static_cast<Keys*>(self);
+        void* buffer = jack_port_get_buffer(k->port_, frames);
+        jack_midi_clear_buffer(buffer);
+        if (k->playing.load()) {
+            const jack_midi_data_t on[3] = {0x90, 60, 100};
+            jack_midi_event_write(buffer, 0, on, 3);
+        }
+        return 0;
+    }
+    const char* name_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
 };
 
 class MidiPickerJackTest : public QtFixture {
@@ -161,6 +202,93 @@ TEST_F(MidiPickerJackTest, ASavedPortIsFoundByNameAfterItMovedAndAfterItCameBack
     EXPECT_DOUBLE_EQ(p->value, engine_index(full));
     EXPECT_EQ(p->_full_names.value(p->combo->currentData().toInt()), full);
     EXPECT_EQ(p->selected_port_name, full);
+}
+
+}  // namespace
+
+namespace {
+
+// A MIDI client that goes away and comes back under the same name: the
+// picker says the port is absent meanwhile, and once it is back the notes
+// it sends reach the patch within a second, with no user action; "↻" on a
+// listed port opens it afresh.
+TEST_F(MidiPickerJackTest, APortThatGoesAwayAndComesBackIsOpenedAgainByItself) {
+    ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
+    EngineLibrary& engine = *tool->engine_lib;
+    Keys keys("duderev_midi_keys");
+    nodes::ModuleNode* in = tool->canvas->add_node("MIDI In Raw", 100, 100);
+    nodes::ModuleNode* monitor = tool->canvas->add_node("MIDI Monitor", 500, 100);
+    ASSERT_TRUE(in && monitor);
+    tool->canvas->_connect_ports(in->outlet_ports[0], monitor->inlet_ports[0], tool->canvas->current_scene());
+    tool->canvas->broadcast_graph();
+    NodeMidiPicker* p = picker();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(wait_until([&] { return p->_populated_once; }));
+    int row = -1;
+    for (int i = 1; i < p->combo->count(); ++i)
+        if (p->_full_names.value(p->combo->itemData(i).toInt()).endsWith("duderev_midi_keys:keys")) row = i;
+    ASSERT_GT(row, 0);
+    p->combo->setCurrentIndex(row);
+    const QString full = p->saved_port_name;
+
+    // The engine runs on the JACK server, as the user starts it.
+    int jack = -1;
+    for (int i = 0; i < engine.engine_get_audio_output_count(); ++i) {
+        char name[ENGINE_NAME_BUFFER] = {};
+        engine.engine_get_audio_output_name(i, name, sizeof name);
+        if (engine_text(name, sizeof name).startsWith("Jack")) {
+            bundle->context->set_setting("audio_device_name", engine_text(name, sizeof name).toStdString());
+            jack = i;
+        }
+    }
+    ASSERT_GE(jack, 0);
+    tool->_toggle_engine(true);
+    ASSERT_TRUE(tool->_is_playing) << tool->context->read_log(10).join("\n").toStdString();
+
+    // Whether a note-on from the keys reached the monitor.
+    const auto heard = [&] {
+        uint8_t status[64], d1[64], d2[64];
+        const int n = engine.engine_get_monitor_events(monitor->node_id, status, d1, d2, 64);
+        for (int i = 0; i < n; ++i)
+            if ((status[i] & 0xF0) == 0x90 && d1[i] == 60) return true;
+        return false;
+    };
+    const auto heard_within = [&](int ms) {
+        keys.playing = true;
+        const bool got = wait_until(heard, ms);
+        keys.playing = false;
+        process_events();
+        while (heard()) process_events();
+        return got;
+    };
+    ASSERT_TRUE(heard_within(2000)) << "the notes did not arrive before the port went away";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        keys.close();
+        ASSERT_TRUE(wait_until([&] { return p->port_absent; }, 2000)) << "the face did not see the port go";
+        EXPECT_TRUE(p->label->text().contains("absent")) << p->label->text().toStdString();
+        EXPECT_TRUE(p->label->toolTip().contains(full)) << p->label->toolTip().toStdString();
+        EXPECT_EQ(p->saved_port_name, full);
+        ASSERT_TRUE(keys.open());
+        const auto back = std::chrono::steady_clock::now();
+        keys.playing = true;
+        ASSERT_TRUE(wait_until(heard, 1000)) << "no note within a second of the port's return";
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+        EXPECT_LT(waited, 1000);
+        keys.playing = false;
+        process_events();
+        EXPECT_FALSE(p->port_absent);
+        EXPECT_EQ(p->label->text(), p->name);
+        EXPECT_EQ(p->_full_names.value(int(p->value)), full);
+        while (heard()) process_events();
+    }
+
+    // "↻" on a port that is there opens it afresh, and it goes on sounding.
+    p->refresh_btn->click();
+    EXPECT_TRUE(heard_within(1000));
+    tool->_toggle_engine(false);
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ TEST_F(PatchDocumentToolTest, ASavedPatchReopensInAFreshToolWithItsModulesOnScre
         tool->resize(1200, 800);
         tool->show();
         docs = tool->documents;
-        ASSERT_TRUE(wait_until([&] { return tool->canvas->zoom_level == -3; }));
+        ASSERT_TRUE(wait_until([&] { return tool->canvas->zoom_level == canvas::DuderevCanvas::launch_zoom_level(tool->canvas->devicePixelRatioF(), tool->canvas->min_zoom_level, tool->canvas->max_zoom_level); }));
     };
     struct Case {
         const char* label;

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "devices/jack_server.h"
@@ -151,6 +152,63 @@ protected:
     bool jack_up = false;
     std::string jack_why = "left out of sanitizer builds";
 };
+
+// A file the sampler cannot play, chosen as a user would with Browse: the
+// engine refuses it, and the sampler's face says why and what to do; a good
+// file afterwards clears it.
+TEST_F(SampleAssetsTest, ASamplerGivenAFileItCannotUseSaysWhyOnItsFace) {
+    ModuleNode* sampler = add("Shot Sampler");
+    ASSERT_NE(sampler, nullptr);
+    faces::NodeFilePicker* face = picker(sampler);
+    ASSERT_NE(face, nullptr);
+    const faces::NodeFilePicker::FolderChooser kept = faces::NodeFilePicker::folder_chooser();
+    QString chosen;
+    faces::NodeFilePicker::folder_chooser() = [&](QWidget*, const QString&, const QString&) { return chosen; };
+    // A WAV whose header lies: its sample rate is 0.
+    const auto lying_rate = [](const QString& path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        ASSERT_EQ(bytes.mid(12, 4), QByteArray("fmt "));
+        bytes.replace(24, 4, QByteArray(4, '\0'));
+        f.seek(0);
+        f.write(bytes);
+    };
+    const struct {
+        const char* label;
+        std::function<void(const QString&)> spoil;
+        const char* on_face;
+        const char* in_tooltip;
+    } cases[] = {
+        {"sample rate 0 in the header", lying_rate, "sample rate 0", "its header gives a sample rate of 0"},
+        {"not a sound file",
+         [](const QString& path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             f.write("just some text, no sound at all\n");
+         },
+         "Not a sound file", "it is not a WAV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        chosen = QDir(top.path()).filePath(QString("Bad %1").arg(c.label));
+        const QString file = chosen + "/bad.wav";
+        wav(file);
+        c.spoil(file);
+        face->browse_btn->click();
+        process_events();
+        EXPECT_TRUE(face->label->text().contains(c.on_face)) << face->label->text().toStdString();
+        EXPECT_TRUE(face->label->toolTip().contains(c.in_tooltip)) << face->label->toolTip().toStdString();
+        EXPECT_TRUE(face->label->toolTip().contains("Pick another file")) << face->label->toolTip().toStdString();
+        EXPECT_TRUE(face->label->styleSheet().contains(node_constants::color("COLOR_ERROR").name()));
+    }
+    chosen = kicks;
+    face->browse_btn->click();
+    process_events();
+    EXPECT_EQ(face->label->text(), face->name);
+    EXPECT_TRUE(face->label->toolTip().isEmpty());
+    faces::NodeFilePicker::folder_chooser() = kept;
+}
 
 TEST_F(SampleAssetsTest, RowsFollowTheWalkAndShowRelativeAbsoluteAndMissingFiles) {
     auto* capsule = dynamic_cast<nodes::CapsuleNode*>(add("Capsule"));

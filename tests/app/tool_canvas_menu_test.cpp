@@ -33,7 +33,7 @@ protected:
         ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
         view = tool->canvas;
         // The launch framing has run.
-        ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+        ASSERT_TRUE(wait_until([&] { return view->zoom_level == canvas::DuderevCanvas::launch_zoom_level(view->devicePixelRatioF(), view->min_zoom_level, view->max_zoom_level); }));
     }
     void TearDown() override {
         if (tool) tool->on_unload();

@@ -288,7 +288,7 @@ TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen)
         ASSERT_NE(tool, nullptr);
         ASSERT_NE(tool->engine_lib, nullptr) << "the engine library did not load";
         canvas::DuderevCanvas* view = tool->canvas;
-        ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+        ASSERT_TRUE(wait_until([&] { return view->zoom_level == canvas::DuderevCanvas::launch_zoom_level(view->devicePixelRatioF(), view->min_zoom_level, view->max_zoom_level); }));
         ASSERT_EQ(tool->_current_sr_idx, 0) << "a fresh start stores 44100 Hz";
         // The engine outlives the windows of this test program: start from an
         // empty engine, as a new process does.
@@ -352,7 +352,7 @@ TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen)
     GeneratorTovraDuderevTool* tool = shown.tool;
     ASSERT_NE(tool, nullptr);
     canvas::DuderevCanvas* view = tool->canvas;
-    ASSERT_TRUE(wait_until([&] { return view->zoom_level == -3; }));
+    ASSERT_TRUE(wait_until([&] { return view->zoom_level == canvas::DuderevCanvas::launch_zoom_level(view->devicePixelRatioF(), view->min_zoom_level, view->max_zoom_level); }));
     tool->documents->open_file_dialog = [&](const QString&, const QString&, const QString&) {
         return saved_as + ".json";
     };

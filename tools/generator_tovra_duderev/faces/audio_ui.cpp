@@ -254,9 +254,20 @@ NodeFilePicker::NodeFilePicker(const QString& n, const QString& default_value, i
     _rebuild_palette();
 }
 
+void NodeFilePicker::show_problem(const QString& short_text, const QString& detail) {
+    problem = short_text;
+    problem_detail = detail;
+    label->setText(problem.isEmpty() ? name : QString::fromUtf8("\u26a0 ") + problem);
+    label->setToolTip(problem_detail);
+    _rebuild_palette();
+}
+
 void NodeFilePicker::_rebuild_palette() {
     const auto c = [](const char* key) { return nc::color(key).name(); };
-    label->setStyleSheet(face_label_style());
+    label->setStyleSheet(problem.isEmpty()
+                             ? face_label_style()
+                             : QStringLiteral("color: %1; font-size: 9px; font-weight: bold; background: transparent;")
+                                   .arg(c("COLOR_ERROR")));
     browse_btn->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
                        " font-size: 10px; font-weight: bold; }"

@@ -103,6 +103,11 @@ public:
     void update_value_external(const QVariant& v) override;
     void _rebuild_palette() override;
 
+    // Why the chosen file cannot be played, shown in the label in the
+    // error colour with what to do in the tooltip; empty clears it.
+    QString problem, problem_detail;
+    void show_problem(const QString& short_text, const QString& detail);
+
     // Points the picker at a folder as Browse does, and emits fileSelected.
     void set_folder(const QString& folder, CanvasHost* tool = nullptr);
 

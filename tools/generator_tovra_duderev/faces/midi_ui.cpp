@@ -39,16 +39,32 @@ NodeMidiPicker::NodeMidiPicker(WidgetKind kind, const QString& n, double v, int 
     row->addWidget(combo, 1);
     layout->addLayout(row);
     host_in_proxy(this, box, 130, 45);
-    QObject::connect(refresh_btn, &QPushButton::clicked, this, [this] { refresh_ports(); });
+    QObject::connect(refresh_btn, &QPushButton::clicked, this, [this] {
+        rescan_asked = true;
+        refresh_ports();
+        rescan_asked = false;
+    });
     QObject::connect(combo, &QComboBox::currentIndexChanged, this, [this](int row) { _on_index_changed(row); });
     _rebuild_palette();
     // Deferred so that the canvas has connected refreshRequested first.
     QTimer::singleShot(0, this, [this] { _initial_refresh(); });
 }
 
+void NodeMidiPicker::_show_port_state() {
+    label->setText(port_absent ? QStringLiteral("%1 - absent").arg(name) : name);
+    label->setToolTip(port_absent ? QStringLiteral("'%1' is not connected. It opens again by itself when it returns; "
+                                                   "pick another port to use another device.")
+                                        .arg(saved_port_name)
+                                  : QString());
+    label->setStyleSheet(port_absent ? QStringLiteral("color: %1; font-size: 9px; font-weight: bold; "
+                                                      "background: transparent;")
+                                           .arg(nc::color("COLOR_WARNING").name())
+                                     : face_label_style());
+}
+
 void NodeMidiPicker::_rebuild_palette() {
     const auto c = [](const char* key) { return nc::color(key).name(); };
-    label->setStyleSheet(face_label_style());
+    _show_port_state();
     refresh_btn->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
                        " font-size: 12px; font-weight: bold; }"
@@ -107,6 +123,7 @@ void NodeMidiPicker::populate_ports(const QList<QPair<int, QString>>& ports) {
                 if (double(device) == value) index_row = row;
             }
             bool kept_name = false;
+            port_absent = false;
             int shown = index_row;
             if (name_row >= 0) {
                 shown = name_row;
@@ -116,6 +133,7 @@ void NodeMidiPicker::populate_ports(const QList<QPair<int, QString>>& ports) {
                 value = -1.0;
                 selected_port_name = saved_port_name;
                 kept_name = true;
+                port_absent = true;
             }
             combo->setCurrentIndex(shown);
             if (!kept_name) {
@@ -127,6 +145,7 @@ void NodeMidiPicker::populate_ports(const QList<QPair<int, QString>>& ports) {
     }
     _populating = false;
     _populated_once = true;
+    _show_port_state();
 }
 
 void NodeMidiPicker::_on_index_changed(int row) {
@@ -140,6 +159,8 @@ void NodeMidiPicker::_on_index_changed(int row) {
     } else {
         saved_port_name = selected_port_name = _full_names.value(int(device));
     }
+    port_absent = false;
+    _show_port_state();
     emit valueChanged(p_idx, value);
     emit midiPortChanged(p_idx, value);
 }

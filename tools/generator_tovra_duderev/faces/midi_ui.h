@@ -28,6 +28,12 @@ public:
     QMap<int, QString> _full_names;
     bool _populated_once = false;
     bool _populating = false;
+    // True while the remembered port is not among the listed ports: the
+    // label says so until it returns.
+    bool port_absent = false;
+    // True while the refresh a click on "↻" asks for runs: the tool then
+    // opens the remembered port again when it is listed.
+    bool rescan_asked = false;
 
     QLabel* label = nullptr;
     QPushButton* refresh_btn = nullptr;
@@ -50,6 +56,7 @@ public:
     static QString _row_text(const QString& name);
 
 private:
+    void _show_port_state();
     void _initial_refresh();
     void _on_index_changed(int row);
 };

@@ -1,5 +1,8 @@
 // Brings the engine's graph in line with each publication of the canvas,
 // sending only what differs from what the engine already holds.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tools/generator_tovra_duderev/faces/audio_ui.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
@@ -480,15 +484,80 @@ bool GeneratorTovraDuderevTool::_load_sample(EngineLibrary* lib, int node_id, co
     }
 }
 
-void GeneratorTovraDuderevTool::_note_sample_load(int node_id, const QString& path, const QString& root, bool ok) {
-    if (ok) {
-        _active_cpp_files[node_id] = {path, root};
-    } else if (!path.isEmpty()) {
-        QString line = QStringLiteral("Sample failed to load on node %1: '%2'").arg(node_id).arg(path);
-        if (!root.isEmpty()) line += QStringLiteral(" (root '%1')").arg(root);
-        line += QStringLiteral(" — not found / unresolved; will retry on next graph sync.");
-        context->log(line, QStringLiteral("WARN"));
+namespace {
+
+quint32 little_endian(const QByteArray& bytes, qsizetype at, int size) {
+    quint32 v = 0;
+    for (int i = size - 1; i >= 0; --i) v = (v << 8) | quint8(bytes[at + i]);
+    return v;
+}
+
+}  // namespace
+
+std::pair<QString, QString> GeneratorTovraDuderevTool::sample_problem(const QString& path, const QString& root) {
+    QString file = path;
+    if (QFileInfo(file).isRelative() && !root.isEmpty()) file = QDir(root).filePath(path);
+    const QFileInfo info(file);
+    const QString shown = info.fileName().isEmpty() ? path : info.fileName();
+    const QString what_to_do = QStringLiteral(" The sampler stays silent. Pick another file with Browse...");
+    if (!info.exists())
+        return {QStringLiteral("File not found - silent"),
+                QStringLiteral("'%1' was not found.").arg(path) + what_to_do};
+    if (info.isDir())
+        return {QStringLiteral("No usable file - silent"),
+                QStringLiteral("The folder '%1' holds no sound file the sampler can read.").arg(path) + what_to_do};
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("File unreadable - silent"),
+                QStringLiteral("'%1' cannot be read: %2.").arg(shown, f.errorString()) + what_to_do};
+    const QByteArray head = f.read(4096);
+    const QString cannot = QStringLiteral("'%1' cannot be played: ").arg(shown);
+    if (head.size() >= 12 && head.startsWith("RIFF") && head.mid(8, 4) == "WAVE") {
+        for (qsizetype at = 12; at + 8 <= head.size();) {
+            const QByteArray id = head.mid(at, 4);
+            const quint32 size = little_endian(head, at + 4, 4);
+            if (id == "fmt " && at + 16 <= head.size()) {
+                const quint32 channels = little_endian(head, at + 10, 2);
+                const quint32 rate = little_endian(head, at + 12, 4);
+                if (rate == 0)
+                    return {QStringLiteral("Header: sample rate 0 - silent"),
+                            cannot + QStringLiteral("its header gives a sample rate of 0.") + what_to_do};
+                if (channels == 0)
+                    return {QStringLiteral("Header: 0 channels - silent"),
+                            cannot + QStringLiteral("its header gives 0 channels.") + what_to_do};
+                break;
+            }
+            at += 8 + qsizetype(size) + (size & 1);
+        }
+    } else if (head.size() >= 4 && !head.startsWith("RIFF") && !head.startsWith("FORM") &&
+               !head.startsWith("fLaC") && !head.startsWith("OggS")) {
+        return {QStringLiteral("Not a sound file - silent"),
+                cannot + QStringLiteral("it is not a WAV, AIFF, FLAC or Ogg file.") + what_to_do};
     }
+    return {QStringLiteral("Cannot decode file - silent"),
+            cannot + QStringLiteral("its sound data cannot be decoded (damaged or of an unsupported kind).") +
+                what_to_do};
+}
+
+void GeneratorTovraDuderevTool::_note_sample_load(int node_id, const QString& path, const QString& root, bool ok) {
+    faces::NodeFilePicker* picker = nullptr;
+    if (canvas) {
+        const auto it = canvas->active_node_index.find(node_id);
+        if (it != canvas->active_node_index.end() && it->second)
+            for (faces::FaceControl* c : it->second->knobs)
+                if ((picker = qobject_cast<faces::NodeFilePicker*>(c))) break;
+    }
+    if (ok || path.isEmpty()) {
+        if (ok) _active_cpp_files[node_id] = {path, root};
+        if (picker && !picker->problem.isEmpty()) picker->show_problem(QString(), QString());
+        return;
+    }
+    const auto [short_text, detail] = sample_problem(path, root);
+    QString line = QStringLiteral("Sample failed to load on node %1: '%2'").arg(node_id).arg(path);
+    if (!root.isEmpty()) line += QStringLiteral(" (root '%1')").arg(root);
+    line += QStringLiteral(" — not found / unresolved; will retry on next graph sync.");
+    context->log(line, QStringLiteral("WARN"));
+    if (picker) picker->show_problem(short_text, detail);
 }
 
 bool GeneratorTovraDuderevTool::_sync_cpp_file(int node_id, const QString& path, const QString& root) {

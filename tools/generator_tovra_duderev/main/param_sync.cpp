@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
+#include "tools/generator_tovra_duderev/faces/midi_ui.h"
 #include "tools/generator_tovra_duderev/faces/node_combo.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/face_lookup.h"
+#include "tools/generator_tovra_duderev/main/midi_port_watch.h"
 #include "tools/generator_tovra_duderev/main/module_types.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/node_constants.h"
@@ -290,8 +293,13 @@ void GeneratorTovraDuderevTool::_on_text_parameter_changed(int node_id, int p_id
 
 namespace {
 
+// The engine's port lists are rebuilt by every count call: one caller at a
+// time, whether the UI thread or the port watch's worker.
+std::mutex g_midi_ports_lock;
+
 QString midi_port_name(void (*name)(int, char*, int), int port_idx) {
     if (!name) return QString();
+    const std::lock_guard<std::mutex> held(g_midi_ports_lock);
     char buffer[ENGINE_NAME_BUFFER] = {};
     name(port_idx, buffer, ENGINE_NAME_BUFFER);
     return engine_text(buffer, ENGINE_NAME_BUFFER);
@@ -304,7 +312,10 @@ void GeneratorTovraDuderevTool::_sync_midi_port(int node_id, int port_idx) {
     if (!lib || !lib->engine_set_node_midi_port) return;
     // Opening a device can take tens of milliseconds: a load turns the loop meanwhile.
     int result = 0;
-    const auto route = [&] { result = lib->engine_set_node_midi_port(node_id, port_idx); };
+    const auto route = [&] {
+        const std::lock_guard<std::mutex> held(g_midi_ports_lock);
+        result = lib->engine_set_node_midi_port(node_id, port_idx);
+    };
     if (canvas) canvas->beside_the_build(route);
     else route();
     if (result != 0 || port_idx < 0) return;
@@ -320,7 +331,10 @@ void GeneratorTovraDuderevTool::_sync_midi_output_port(int node_id, int port_idx
     EngineLibrary* lib = engine_lib.get();
     if (!lib || !lib->engine_set_node_midi_output_port) return;
     int result = 0;
-    const auto route = [&] { result = lib->engine_set_node_midi_output_port(node_id, port_idx); };
+    const auto route = [&] {
+        const std::lock_guard<std::mutex> held(g_midi_ports_lock);
+        result = lib->engine_set_node_midi_output_port(node_id, port_idx);
+    };
     if (canvas) canvas->beside_the_build(route);
     else route();
     if (result != 0 || port_idx < 0) return;
@@ -363,6 +377,7 @@ void GeneratorTovraDuderevTool::_handle_midi_refresh(int node_id, QObject* picke
     if (!ports) return;
     try {
         hand_ports_to_picker(picker, *ports);
+        _reopen_after_rescan(picker);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("MIDI device refresh failed: %1").arg(QString::fromUtf8(e.what())),
                      QStringLiteral("WARN"));
@@ -375,10 +390,17 @@ void GeneratorTovraDuderevTool::_handle_midi_output_refresh(int node_id, QObject
     if (!ports) return;
     try {
         hand_ports_to_picker(picker, *ports);
+        _reopen_after_rescan(picker);
     } catch (const std::exception& e) {
         context->log(QStringLiteral("MIDI output device refresh failed: %1").arg(QString::fromUtf8(e.what())),
                      QStringLiteral("WARN"));
     }
+}
+
+void GeneratorTovraDuderevTool::_reopen_after_rescan(QObject* picker) {
+    // Only a click on "↻": a load's refresh is followed by its own reassert.
+    auto* midi = qobject_cast<faces::NodeMidiPicker*>(picker);
+    if (midi && midi->rescan_asked && midi_port_watch) midi_port_watch->reopen(midi);
 }
 
 std::optional<QVariantList> GeneratorTovraDuderevTool::_list_midi_ports(const EngineLibrary* lib, bool output) {
@@ -386,6 +408,7 @@ std::optional<QVariantList> GeneratorTovraDuderevTool::_list_midi_ports(const En
     auto count = output ? lib->engine_get_midi_output_count : lib->engine_get_midi_input_count;
     auto name = output ? lib->engine_get_midi_output_name : lib->engine_get_midi_input_name;
     if (!count || !name) return std::nullopt;
+    const std::lock_guard<std::mutex> held(g_midi_ports_lock);
     return list_midi_ports(count, name);
 }
 

@@ -42,6 +42,7 @@
 #include "tools/tool_context.h"
 
 #include "tools/generator_tovra_duderev/main/tool_audio.h"
+#include "tools/generator_tovra_duderev/main/midi_port_watch.h"
 #include "tools/generator_tovra_duderev/main/tool_ui_tick.h"
 #include "settings/app_paths.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
@@ -188,6 +189,8 @@ GeneratorTovraDuderevTool::GeneratorTovraDuderevTool(ToolContext* tool_context, 
 }
 
 GeneratorTovraDuderevTool::~GeneratorTovraDuderevTool() {
+    // A port listing under way uses the engine library, which goes with this object.
+    if (midi_port_watch) midi_port_watch->stop();
     CppLogEmitter* expected = cpp_log_emitter;
     if (expected) g_engine_log_emitter.compare_exchange_strong(expected, nullptr);
     // The canvas, the menu and the render lock hold the host adapters, which
@@ -272,6 +275,7 @@ void GeneratorTovraDuderevTool::_build_components() {
     };
     audio = new ToolAudio(*this);
     ui_tick = new ToolUiTick(*this);
+    midi_port_watch = new MidiPortWatch(*this);
 }
 
 void GeneratorTovraDuderevTool::_build_toolbar_and_canvas() {
@@ -516,6 +520,7 @@ void GeneratorTovraDuderevTool::on_load() {
             if (lib.engine_init) lib.engine_init();
             _start_hid_backend();
             lib.bind_third_group();
+            midi_port_watch->start();
             _seq_ph = -1.0;
             _seq_adv = -1;
             _seq_ap = -1;
@@ -672,6 +677,9 @@ void GeneratorTovraDuderevTool::on_unload() {
     });
     step(QStringLiteral("engine_shutdown_ipc_memory"), [&] {
         if (lib && lib->engine_shutdown_ipc_memory) lib->engine_shutdown_ipc_memory();
+    });
+    step(QStringLiteral("midi_port_watch.stop"), [&] {
+        if (midi_port_watch) midi_port_watch->stop();
     });
     step(QStringLiteral("engine_close_midi_input"), [&] {
         if (lib && lib->engine_close_midi_input) lib->engine_close_midi_input();

@@ -65,6 +65,7 @@ class DuderevMainMenu;
 class DawRenderManager;
 class ToolAudio;
 class ToolUiTick;
+class MidiPortWatch;
 class PatchDocuments;
 class UndoHistory;
 class ToolStateManager;
@@ -258,6 +259,7 @@ public:
 
     // ---- components
     ToolAudio* audio = nullptr;
+    MidiPortWatch* midi_port_watch = nullptr;
     ToolUiTick* ui_tick = nullptr;
     PatchDocuments* documents = nullptr;
     UndoHistory* history = nullptr;
@@ -284,6 +286,9 @@ public:
     // the file cache on success, else the warning.
     static bool _load_sample(EngineLibrary* lib, int node_id, const QString& path, const QString& root);
     void _note_sample_load(int node_id, const QString& path, const QString& root, bool ok);
+    // Why a sample file cannot be played: a short text for the sampler's
+    // face and a sentence with what to do.
+    static std::pair<QString, QString> sample_problem(const QString& path, const QString& root);
     // Whether the engine reports that it can build modules of `type` (true
     // when the engine cannot be asked); the answer is kept per type.
     bool _engine_builds_type(int type);
@@ -307,6 +312,8 @@ public:
     void _on_text_parameter_changed(int node_id, int p_idx, const QString& text);
     void _sync_midi_port(int node_id, int port_idx);
     void _sync_midi_output_port(int node_id, int port_idx);
+    // After a click on a picker's "↻": its named port, when listed, is opened afresh.
+    void _reopen_after_rescan(QObject* picker);
     // The picker gets the (index, name) list through its populate_ports.
     void _handle_midi_refresh(int node_id, QObject* picker);
     void _handle_midi_output_refresh(int node_id, QObject* picker);
