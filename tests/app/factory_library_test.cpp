@@ -134,27 +134,6 @@ QStringList json_files_below(const QString& folder) {
     return files;
 }
 
-// Every node record of a canvas state, capsule interiors included.
-void walk_nodes(const Json& nodes, const std::function<void(const Json&)>& visit) {
-    if (!nodes.is_array()) return;
-    for (const Json& n : nodes) {
-        visit(n);
-        if (n.contains("inner_nodes")) walk_nodes(n["inner_nodes"], visit);
-    }
-}
-size_t wire_count(const Json& canvas) {
-    size_t n = canvas.value("wires", Json::array()).size();
-    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json& node) {
-        if (node.contains("inner_wires")) n += node["inner_wires"].size();
-    });
-    return n;
-}
-size_t node_count(const Json& canvas) {
-    size_t n = 0;
-    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json&) { ++n; });
-    return n;
-}
-
 // A tool on the real engine of this program, which renders offline on the
 // test's own thread.
 class EngineTool : public QtFixture {

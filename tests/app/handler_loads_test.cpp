@@ -314,27 +314,6 @@ TEST_F(HandlerLoads, PatchesMenuUnderMemcheck) {
 
 // ---- large generated patches
 
-// Every node record of a canvas state, capsule interiors included.
-void walk_nodes(const Json& nodes, const std::function<void(const Json&)>& visit) {
-    if (!nodes.is_array()) return;
-    for (const Json& n : nodes) {
-        visit(n);
-        if (n.contains("inner_nodes")) walk_nodes(n["inner_nodes"], visit);
-    }
-}
-size_t node_count(const Json& canvas) {
-    size_t n = 0;
-    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json&) { ++n; });
-    return n;
-}
-size_t wire_count(const Json& canvas) {
-    size_t n = canvas.value("wires", Json::array()).size();
-    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json& node) {
-        if (node.contains("inner_wires")) n += node["inner_wires"].size();
-    });
-    return n;
-}
-
 // The nodes and wires of one level with every id moved by `offset`.
 void shift_ids(Json& nodes, Json& wires, int offset) {
     for (Json& n : nodes) {

@@ -30,6 +30,29 @@ namespace duderev::test {
 
 using Json = nlohmann::ordered_json;
 
+// Every node record of a saved canvas state, capsule interiors included.
+inline void walk_nodes(const Json& nodes, const std::function<void(const Json&)>& visit) {
+    if (!nodes.is_array()) return;
+    for (const Json& n : nodes) {
+        visit(n);
+        if (n.contains("inner_nodes")) walk_nodes(n["inner_nodes"], visit);
+    }
+}
+// The modules of a canvas state at every level.
+inline size_t node_count(const Json& canvas) {
+    size_t n = 0;
+    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json&) { ++n; });
+    return n;
+}
+// The wires of a canvas state at every level.
+inline size_t wire_count(const Json& canvas) {
+    size_t n = canvas.value("wires", Json::array()).size();
+    walk_nodes(canvas.value("nodes", Json::array()), [&n](const Json& node) {
+        if (node.contains("inner_wires")) n += node["inner_wires"].size();
+    });
+    return n;
+}
+
 // Clicks the button of the overlay prompt open over `owner` whose text is
 // `label` in any letter case, then delivers the events it queued. What asks
 // (a load from a menu or a drop) shows the prompt once its own handler has

@@ -654,9 +654,16 @@ TEST_F(DspScriptTest, RemovalWaitsForTheCompileAndTheNextCallFreesTheSets) {
     std::atomic<int> result{-1};
     std::thread compiler([&] {
         char err[256] = "";
-        result = engine_compile_script(kNode, "", "", "var n := 0; while (n < 300000) { n += 1 }", "out1 := 1", err, sizeof err);
+        result = engine_compile_script(kNode, "", "", "var n := 0; while (n < 1000000) { n += 1 }", "out1 := 1", err, sizeof err);
     });
-    while (!n->compiling.load()) std::this_thread::yield();
+    // The compile takes some tens of milliseconds; on a loaded machine this
+    // thread may not run again before it ends, which fails the case rather
+    // than waiting for ever.
+    while (!n->compiling.load() && result.load() < 0) std::this_thread::yield();
+    if (!n->compiling.load()) {
+        compiler.join();
+        FAIL() << "the compile ended before this thread saw it start";
+    }
     h->remove(kNode);
     h->publish();
     for (int i = 0; i < 3 && n->compiling.load(); ++i) {

@@ -18,6 +18,7 @@
 #include "bridge/shm_memory.h"
 #include "bridge/shm_ring.h"
 #include "engine_globals.h"
+#include "module_types.h"
 #include "modules/midi/midi_parse.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "render_harness.h"
@@ -32,16 +33,7 @@ constexpr int kBlock = 256;
 
 enum : int { kKeys = 1, kParse = 2, kOsc = 3, kEnv = 5, kVca = 6, kAlways = 7, kSum = 8, kFx = 9, kOut = 10 };
 
-enum : int {
-    kSineOsc = 0,
-    kAudioOut = 3,
-    kEnvelope = 8,
-    kPlainVca = 9,
-    kPolyToMono = 12,
-    kVirtualKeyboard = 14,
-    kConstantFloat = 30,
-    kMidiParseCore = 319,
-};
+namespace mt = tovra::module_type;
 
 struct TailModule {
     const char* name;
@@ -60,16 +52,16 @@ std::vector<TailModule> tail_modules() {
     cloud.push_back({9, 0.0f});   // the late bus at 0 dB
     return {
         // Echo, 300 ms, feedback 0.3, half wet.
-        {"Delay Multimode", 77, {{2, 0.0f}, {3, 300.0f}, {5, 0.3f}, {11, 0.5f}}, 0.65f, 2.5f, 300.0f, 150.0f},
+        {"Delay Multimode", mt::DelayMultimode, {{2, 0.0f}, {3, 300.0f}, {5, 0.3f}, {11, 0.5f}}, 0.65f, 2.5f, 300.0f, 150.0f},
         // Both sides 300 ms, feedback 0.3, half wet.
-        {"Dual Delay", 259, {{1, 300.0f}, {4, 300.0f}, {7, 0.3f}, {15, 0.5f}}, 0.65f, 2.5f, 300.0f, 150.0f},
-        {"Tovra Reverb", 287, {{1, 1.0f}, {3, 0.0f}}, 0.5f, 6.0f, 0.0f},
-        {"Cloud Reverb at Decay 2 s", 338, cloud, 1.0f, 5.0f, 0.0f},
-        {"Big Reverb", 339, {{1, 0.5f}}, 0.3f, 6.0f, 0.0f},
-        {"Air Galactic Reverb", 340, {{1, 0.5f}}, 0.5f, 6.0f, 0.0f},
+        {"Dual Delay", mt::DualDelay, {{1, 300.0f}, {4, 300.0f}, {7, 0.3f}, {15, 0.5f}}, 0.65f, 2.5f, 300.0f, 150.0f},
+        {"Tovra Reverb", mt::TovraReverbStereo, {{1, 1.0f}, {3, 0.0f}}, 0.5f, 6.0f, 0.0f},
+        {"Cloud Reverb at Decay 2 s", mt::CloudReverb, cloud, 1.0f, 5.0f, 0.0f},
+        {"Big Reverb", mt::BigReverb, {{1, 0.5f}}, 0.3f, 6.0f, 0.0f},
+        {"Air Galactic Reverb", mt::AirGalactic, {{1, 0.5f}}, 0.5f, 6.0f, 0.0f},
         // Grains read 300 ms behind, half wet.
-        {"Rururu Granulator Filter", 290, {{6, 300.0f}, {11, 0.5f}}, 0.3f, 3.0f, 0.0f},
-        {"Daisy Resonator", 542, {{2, 0.5f}, {7, 0.5f}}, 0.1f, 3.0f, 0.0f},
+        {"Rururu Granulator Filter", mt::RorevaGranulator, {{6, 300.0f}, {11, 0.5f}}, 0.3f, 3.0f, 0.0f},
+        {"Daisy Resonator", mt::DaisyResonator, {{2, 0.5f}, {7, 0.5f}}, 0.1f, 3.0f, 0.0f},
         // No effect: the voice straight to the output, where the last of a
         // voice put to sleep while it sounds fades out.
         {"no effect", -1, {}, 0.0f, 0.5f, 0.0f},
@@ -90,15 +82,15 @@ const char* feed_name(Feed f) {
 // Builds keys -> MIDI Parse Core -> Sine Osc (-> VCA on an ADSR) -> [Poly To
 // Mono ->] the effect -> Audio Output.
 void build(RenderHarness& h, const TailModule& t, Feed feed, Path path) {
-    h.add(kKeys, kVirtualKeyboard);
-    h.add(kParse, kMidiParseCore);
-    h.add(kOsc, kSineOsc);
+    h.add(kKeys, mt::VirtualKeyboardMod);
+    h.add(kParse, mt::MidiParseCore);
+    h.add(kOsc, mt::SineOscRetrig);
     h.wire(kKeys, 0, kParse, 0);
     h.wire(kParse, MidiParseCore::kVOct, kOsc, 0);
     int voice = kOsc;
     if (feed != Feed::kGatedOscillator) {
-        h.add(kEnv, kEnvelope);
-        h.add(kVca, kPlainVca);
+        h.add(kEnv, mt::MultimodeEnvelope);
+        h.add(kVca, mt::VCA);
         h.wire(kParse, MidiParseCore::kGate, kEnv, 0);
         h.wire(kOsc, 0, kVca, 0);
         h.wire(kEnv, 0, kVca, 1);
@@ -112,7 +104,7 @@ void build(RenderHarness& h, const TailModule& t, Feed feed, Path path) {
         voice = kVca;
     }
     if (path == Path::kMonoChain) {
-        h.add(kSum, kPolyToMono);
+        h.add(kSum, mt::PolyToMono);
         h.wire(voice, 0, kSum, 0);
         voice = kSum;
     }
@@ -120,7 +112,7 @@ void build(RenderHarness& h, const TailModule& t, Feed feed, Path path) {
     if (feed == Feed::kAlwaysOnAndVoice) {
         // Always on (nothing gates it), a level the effect's input reads as
         // sounding and the listener does not hear (-74 dBFS).
-        h.add(kAlways, kConstantFloat);
+        h.add(kAlways, mt::ConstantFloat);
         h.param(kAlways, 1, 2e-4f);
     }
     if (t.type >= 0) {
@@ -128,7 +120,7 @@ void build(RenderHarness& h, const TailModule& t, Feed feed, Path path) {
         for (const auto& [i, v] : t.params) h.param(kFx, i, v);
     }
     // The output runs last, after what it hears.
-    h.add(kOut, kAudioOut);
+    h.add(kOut, mt::AudioOutput);
     if (t.type >= 0) {
         h.wire(kFx, 0, kOut, 0);
         h.wire(kFx, 1, kOut, 1);

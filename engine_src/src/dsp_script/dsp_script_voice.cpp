@@ -221,6 +221,17 @@ namespace {
 
 std::atomic<ScriptVoiceData*> g_vdata_graveyard{nullptr};
 
+// The text with each (position, text) insert put in, the later positions
+// first so that the earlier ones stay where they were; inserts at one
+// position go in in the order they were made.
+std::string with_inserts(const std::string& code, std::vector<std::pair<size_t, std::string>>& inserts) {
+    if (inserts.empty()) return code;
+    std::stable_sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out = code;
+    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
+    return out;
+}
+
 // Every subscript name[expr] of a vector (the memory arrays, and vectors the
 // text declares with var) becomes name[index_fn(expr, name[])]. A literal
 // subscript is left alone: the parser checks it against the size itself.
@@ -253,12 +264,7 @@ std::string bound_subscripts(const std::string& code, std::vector<std::string> v
         inserts.emplace_back(lexer[i + 1].position + 1, index_fn + "(");
         inserts.emplace_back(lexer[close].position, "," + t.value + "[])");
     }
-    if (inserts.empty()) return code;
-    std::sort(inserts.begin(), inserts.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string out = code;
-    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
-    return out;
+    return with_inserts(code, inserts);
 }
 
 // Every loop asks the budget before each pass: the conditions of while and
@@ -313,12 +319,7 @@ std::string guard_loops(const std::string& code, const std::string& go, const st
             inserts.emplace_back(lexer[semi[1]].position, ")");
         }
     }
-    if (inserts.empty()) return code;
-    std::stable_sort(inserts.begin(), inserts.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string out = code;
-    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
-    return out;
+    return with_inserts(code, inserts);
 }
 
 // Every statement at the top of the process text, but its declarations, runs
@@ -364,12 +365,7 @@ std::string guard_statements(const std::string& code, const std::string& go) {
     size_t end = n;
     while (end > first && lexer[end - 1].type == token_t::e_eof && lexer[end - 1].value != ";") --end;
     if (end > first) close_statement(end, code.size());
-    if (inserts.empty()) return code;
-    std::stable_sort(inserts.begin(), inserts.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string out = code;
-    for (const auto& ins : inserts) out.insert(ins.first, ins.second);
-    return out;
+    return with_inserts(code, inserts);
 }
 
 // Names for the functions the build adds to a script (the bounds function and
