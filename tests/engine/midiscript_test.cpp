@@ -337,9 +337,14 @@ const MidiRunaway kMidiRunaways[] = {
 
 // Sixteen of the last 32 blocks over the budget stop the script.
 TEST_F(MidiScriptGraph, RunawayScriptsStopAfterHalfTheirBlocksAndReleaseTheirNotes) {
-    const std::string stop_line =
-        "Tovra MIDI Script: stopped after 16 of the last 32 blocks over the 2.67 ms budget or failing; "
-        "recompile the script to run it again";
+    // The budget named is the block's share (2.67 ms here) less what the
+    // rest of the block's script work took, a little under it on a slow build.
+    const std::string stop_head = "Tovra MIDI Script: stopped after 16 of the last 32 blocks over the ";
+    const std::string stop_tail = " ms budget or failing; recompile the script to run it again";
+    const auto is_stop_line = [&](const std::string& text) {
+        return text.size() > stop_head.size() + stop_tail.size() && text.rfind(stop_head, 0) == 0 &&
+               text.compare(text.size() - stop_tail.size(), stop_tail.size(), stop_tail) == 0;
+    };
     for (const MidiRunaway& r : kMidiRunaways) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(compile(kEcho)) << error;
@@ -372,7 +377,7 @@ TEST_F(MidiScriptGraph, RunawayScriptsStopAfterHalfTheirBlocksAndReleaseTheirNot
         int stops = 0;
         for (const LogRecord& l : log) {
             EXPECT_EQ(l.level, 1) << l.text;
-            stops += l.text == stop_line;
+            stops += is_stop_line(l.text);
         }
         EXPECT_EQ(stops, 1);
         EXPECT_LE(log.size(), 17u) << "one record per overrun block and the stop";
@@ -743,7 +748,11 @@ TEST(MidiScriptNodeDirect, RetiredContextOutlivesTheBlockRunningIt) {
     int records = 0;
     n->log_drain(buf, sizeof buf, &records);
     EXPECT_EQ(records, 2);
-    EXPECT_NE(std::string(buf + 1).find("call exceeded the block's 50.00 ms budget"), std::string::npos);
+    // The budget is what the block's share leaves once the other script work
+    // of the block is counted: 50 ms, or a little under it on a slow build.
+    const std::string line(buf + 1);
+    EXPECT_NE(line.find("call exceeded the block's "), std::string::npos) << line;
+    EXPECT_NE(line.find(" ms budget"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <cxxabi.h>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its allocator interface).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -444,10 +448,15 @@ int DSPScriptNode::built_voices(const ScriptVoiceData* set) { return set[0].buil
 namespace {
 
 // Bytes the process holds from the heap (all threads; a compile runs while
-// others allocate little).
+// others allocate little). Under AddressSanitizer its own allocator serves
+// the heap, and mallinfo2 knows nothing of it.
 int64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 m = mallinfo2();
     return static_cast<int64_t>(m.uordblks) + static_cast<int64_t>(m.hblkhd);
+#endif
 }
 
 // A voice left empty: its memory goes, it renders nothing.
@@ -476,6 +485,17 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
     for (int v = 0; v < kScriptVoices; ++v) empty_voice(voices[v]);
     voices[0].built_voices = 0;
     const int64_t heap_before = heap_in_use();
+    // What the first voice took, times the voices to build, against the limit;
+    // over it, the compile fails with what the script needs.
+    auto over_memory_limit = [&](int voices_to_build) {
+        const int64_t mb =
+            (std::max<int64_t>(heap_in_use() - heap_before, 0) * voices_to_build + (1 << 20) - 1) >> 20;
+        if (mb <= kScriptMemoryLimitMb) return false;
+        empty_voice(voices[0]);
+        error = "Compile Error: the script needs " + std::to_string(mb) + " MB, the limit is " +
+                std::to_string(kScriptMemoryLimitMb) + " MB";
+        return true;
+    };
     std::vector<std::string> vectors;
     for (const auto& a : lists.arrays) vectors.push_back(fold_case(a.first));
     const HelperNames helpers = free_helper_names(lists, init_code, proc_code);
@@ -502,16 +522,8 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
     t_budget = &init_budget;
     for (int v = 0; v < count; ++v) {
         ScriptVoiceData& d = voices[v];
-        if (v == 1 && !recorded) {
-            // The first voice shows what each takes.
-            const int64_t mb = (std::max<int64_t>(heap_in_use() - heap_before, 0) * count + (1 << 20) - 1) >> 20;
-            if (mb > kScriptMemoryLimitMb) {
-                empty_voice(voices[0]);
-                error = "Compile Error: the script needs " + std::to_string(mb) + " MB, the limit is " +
-                        std::to_string(kScriptMemoryLimitMb) + " MB";
-                return false;
-            }
-        }
+        // The first voice shows what each takes.
+        if (v == 1 && !recorded && over_memory_limit(count)) return false;
         try {
             d.symbols.clear();
             d.scalars.clear();
@@ -611,15 +623,7 @@ bool DSPScriptNode::build_into(ScriptVoiceData* voices, const ScriptLists& lists
             record("Internal compile error: unknown exception");
         }
     }
-    if (!recorded && count == 1) {
-        const int64_t mb = (std::max<int64_t>(heap_in_use() - heap_before, 0) + (1 << 20) - 1) >> 20;
-        if (mb > kScriptMemoryLimitMb) {
-            empty_voice(voices[0]);
-            error = "Compile Error: the script needs " + std::to_string(mb) + " MB, the limit is " +
-                    std::to_string(kScriptMemoryLimitMb) + " MB";
-            return false;
-        }
-    }
+    if (!recorded && count == 1 && over_memory_limit(1)) return false;
     if (!recorded) voices[0].built_voices = count;
     return !recorded;
 }
