@@ -268,7 +268,9 @@ void MidiScriptNode::run_item(LuaContext* ctx, Scheduled* s, int32_t frame) {
 void MidiScriptNode::fire_sample_items(LuaContext* ctx, int frames) {
     const int64_t end = sample_clock + frames;
     int fired = 0;
-    while (!ctx->sample_heap.empty() && fired < kMaxFiresPerPass) {
+    // Once the block's budget is spent, what is due waits for the next block
+    // (in its order) instead of being dropped unrun.
+    while (!ctx->sample_heap.empty() && fired < kMaxFiresPerPass && !lua_block_spent()) {
         Scheduled* top = ctx->sample_heap.front();
         if (top->cancelled) {
             ctx->sched_free(ctx->sample_pop());
@@ -309,7 +311,7 @@ void MidiScriptNode::fire_beat_items(LuaContext* ctx, int frames) {
     const double T = std::max(frames, 64) / std::max(ctx->samples_per_beat, 1.0);
     const double end = ctx->beat + L;
     int fired = 0;
-    while (!ctx->beat_heap.empty() && fired < kMaxFiresPerPass) {
+    while (!ctx->beat_heap.empty() && fired < kMaxFiresPerPass && !lua_block_spent()) {
         Scheduled* top = ctx->beat_heap.front();
         if (top->cancelled) {
             ctx->sched_free(ctx->beat_pop());
