@@ -187,7 +187,7 @@ void ScriptNode::_start_compile(const ScriptPayload& p, QObject* main_app) {
         std::lock_guard<std::mutex> hold(compiles.lock);
         ++compiles.count;
     }
-    std::thread([job] {
+    std::thread([job]() mutable {
         char buffer[256];
         std::memset(buffer, 0, sizeof buffer);
         try {
@@ -208,6 +208,8 @@ void ScriptNode::_start_compile(const ScriptPayload& p, QObject* main_app) {
                 },
                 Qt::QueuedConnection);
         }
+        // Nothing of the job is left on this thread once the count drops.
+        job.reset();
         RunningCompiles& compiles = running_compiles();
         std::lock_guard<std::mutex> hold(compiles.lock);
         if (--compiles.count == 0) compiles.done.notify_all();
