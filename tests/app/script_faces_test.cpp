@@ -688,24 +688,33 @@ TEST_F(ScriptFacesOnEngine, EndlessInitCompilesOffTheEventLoopAndFailsOnTheFace)
     }
 }
 
-// A face removed while its compile runs drops the result; the engine keeps
-// the module until the compile has returned.
+// A face removed while its compile runs drops the result: deleted alone (the
+// engine keeps a removed module until its compile has returned) or with the
+// whole canvas (the engine's clear waits for the compile first).
 TEST_F(ScriptFacesOnEngine, RemovingTheFaceDuringACompileDropsItsResult) {
-    ScriptNode* node = dsp();
-    engine_node(node->node_id, 360);
-    settle();
-    logs.clear();
-    node->compile_script("@init\nvar n := 0; while (1) { while (1) { n += 1 } };\n@process\nout1 := 1;", true);
-    ASSERT_TRUE(node->compile_running());
-    ::engine_begin_graph_update();
-    ::engine_remove_node(node->node_id);
-    ::engine_mark_graph_published();
-    canvas->scene()->clearSelection();
-    node->setSelected(true);
-    canvas->delete_selected();
-    faces::wait_for_script_compiles();
-    settle(50);
-    EXPECT_TRUE(logged("ERROR").empty());
+    host.lib.engine_clear_all_nodes = &::engine_clear_all_nodes;
+    for (const bool whole_canvas : {false, true}) {
+        SCOPED_TRACE(whole_canvas ? "canvas cleared" : "module deleted");
+        ScriptNode* node = dsp();
+        engine_node(node->node_id, 360);
+        settle();
+        logs.clear();
+        node->compile_script("@init\nvar n := 0; while (1) { while (1) { n += 1 } };\n@process\nout1 := 1;", true);
+        ASSERT_TRUE(node->compile_running());
+        if (whole_canvas) {
+            canvas->clear_canvas();
+        } else {
+            ::engine_begin_graph_update();
+            ::engine_remove_node(node->node_id);
+            ::engine_mark_graph_published();
+            canvas->scene()->clearSelection();
+            node->setSelected(true);
+            canvas->delete_selected();
+        }
+        faces::wait_for_script_compiles();
+        settle(50);
+        EXPECT_TRUE(logged("ERROR").empty());
+    }
 }
 
 }  // namespace
