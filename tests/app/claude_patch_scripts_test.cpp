@@ -125,6 +125,7 @@ protected:
         host.lib.engine_poll_midi_script_log = &::engine_poll_midi_script_log;
     }
     void TearDown() override {
+        faces::wait_for_script_compiles();
         ::engine_clear_all_nodes();
         nodes::node_services().build_module_node = nullptr;
         CanvasFixture::TearDown();

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -248,6 +253,7 @@ protected:
         host.lib.engine_script_mute_state = &rec_mute_state;
     }
     void TearDown() override {
+        faces::wait_for_script_compiles();
         nodes::node_services().build_module_node = nullptr;
         CanvasFixture::TearDown();
     }
@@ -263,6 +269,11 @@ protected:
         return out;
     }
     static void settle(int ms = 200) { QTest::qWait(ms); }
+    // A forced send compiles on a worker: its result is on the face once the
+    // event loop has brought it back.
+    static void wait_compiled(ScriptNode* node) {
+        EXPECT_TRUE(QTest::qWaitFor([node] { return !node->compile_running(); }, 5000));
+    }
 };
 
 TEST_F(ScriptFaces, CanvasBuildsTheScriptClassesWithTheDefaultScripts) {
@@ -334,6 +345,8 @@ TEST_F(ScriptFaces, DeferralSignatureAndForcedSends) {
     rec().compile_result = 1;
     node->compile_script("@process\nout1 := in1 * 2;");
     node->compile_script("@process\nout1 := in1 * 2;", true);
+    EXPECT_TRUE(node->compile_running());
+    wait_compiled(node);
     EXPECT_EQ(rec().compiles.size(), 5u);
     settle();
     EXPECT_EQ(rec().compiles.size(), 5u);
@@ -538,6 +551,7 @@ TEST_F(ScriptFaces, AMutedScriptSaysWhyOnItsFace) {
 
         rec().mute_state = 0;
         node->compile_script("@process\nout1 := " + QString::number(c.state) + ";", true);
+        wait_compiled(node);
         EXPECT_TRUE(node->mute_notice.isEmpty());
         EXPECT_FALSE(node->has_error);
     }
@@ -561,6 +575,7 @@ protected:
         host.lib.engine_poll_midi_script_log = &::engine_poll_midi_script_log;
     }
     void TearDown() override {
+        faces::wait_for_script_compiles();
         ::engine_clear_all_nodes();
         ScriptFaces::TearDown();
     }
@@ -609,6 +624,99 @@ TEST_F(ScriptFacesOnEngine, DefaultScriptsCompileAndErrorsReachTheLog) {
     EXPECT_TRUE(seen);
 }
 
+// Init texts that never end fail at the engine's time limit, with the message
+// on the face, while the event loop goes on turning; sends made during the
+// compile are coalesced so that only the newest text compiles next.
+TEST_F(ScriptFacesOnEngine, EndlessInitCompilesOffTheEventLoopAndFailsOnTheFace) {
+    ScriptNode* node = dsp();
+    engine_node(node->node_id, 360);
+    settle();
+    ASSERT_FALSE(node->has_error);
+    struct Case {
+        const char* name;
+        const char* init;
+    };
+    const Case cases[] = {
+        {"nested while", "var n := 0; while (1) { while (1) { n += 1 } };"},
+        {"nested for", "var n := 0; for (var i := 0; i < 1e9; i += 1) { for (var j := 0; j < 1e9; j += 1) "
+                       "{ n += 1 } };"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        int largest_gap = 0;
+        QElapsedTimer since_tick;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            largest_gap = std::max(largest_gap, int(since_tick.restart()));
+        });
+        since_tick.start();
+        ticker.start();
+        QElapsedTimer took;
+        took.start();
+        node->compile_script(QStringLiteral("@init\n%1\n@process\nout1 := 1;").arg(c.init), true);
+        EXPECT_TRUE(node->compile_running());
+        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS")) {
+            QImage face(int(node->width), int(node->height), QImage::Format_ARGB32_Premultiplied);
+            face.fill(Qt::transparent);
+            {
+                QPainter painter(&face);
+                node->paint(&painter, nullptr, nullptr);
+            }
+            face.save(QString(dir) + "/compiling_dsp_script.png");
+        }
+        // Two more texts while it runs: the first is replaced by the second.
+        node->compile_script("@process\nout1 := 2;", true);
+        node->compile_script("@process\nout1 := 3;", true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !logged("ERROR").empty(); }, 5000));
+        EXPECT_LT(took.elapsed(), 2000);
+        EXPECT_EQ(logged("ERROR").front(),
+                  "Script Error in node [DSP Script]: Init Error: the init text ran longer than the 1000 ms limit");
+        EXPECT_TRUE(node->has_error);
+        // The newest text follows at once, the one between is never sent.
+        wait_compiled(node);
+        ticker.stop();
+        std::string key = std::string("largest_gap_ms_") + c.name;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        RecordProperty(key, largest_gap);
+        EXPECT_LE(largest_gap, 100);
+        EXPECT_FALSE(node->has_error);
+        ASSERT_TRUE(node->_last_compile_signature);
+        EXPECT_EQ(node->_last_compile_signature->proc_code, "out1 := 3;");
+        EXPECT_EQ(logged("DEBUG").size(), 2u);
+    }
+}
+
+// A face removed while its compile runs drops the result: deleted alone (the
+// engine keeps a removed module until its compile has returned) or with the
+// whole canvas (the engine's clear waits for the compile first).
+TEST_F(ScriptFacesOnEngine, RemovingTheFaceDuringACompileDropsItsResult) {
+    host.lib.engine_clear_all_nodes = &::engine_clear_all_nodes;
+    for (const bool whole_canvas : {false, true}) {
+        SCOPED_TRACE(whole_canvas ? "canvas cleared" : "module deleted");
+        ScriptNode* node = dsp();
+        engine_node(node->node_id, 360);
+        settle();
+        logs.clear();
+        node->compile_script("@init\nvar n := 0; while (1) { while (1) { n += 1 } };\n@process\nout1 := 1;", true);
+        ASSERT_TRUE(node->compile_running());
+        if (whole_canvas) {
+            canvas->clear_canvas();
+        } else {
+            ::engine_begin_graph_update();
+            ::engine_remove_node(node->node_id);
+            ::engine_mark_graph_published();
+            canvas->scene()->clearSelection();
+            node->setSelected(true);
+            canvas->delete_selected();
+        }
+        faces::wait_for_script_compiles();
+        settle(50);
+        EXPECT_TRUE(logged("ERROR").empty());
+    }
+}
+
 }  // namespace
 }  // namespace duderev::test
 
@@ -630,6 +738,7 @@ TEST_F(ScriptFaces, RecompileKeepsTheSavedModuleOrder) {
     EXPECT_EQ(before, (std::vector<int>{1, 2, 3, 4, 5, 6}));
     auto* d = dynamic_cast<ScriptNode*>(nodes[1]);
     d->compile_script(d->script_code, true);
+    wait_compiled(d);
     auto* m = dynamic_cast<MidiScriptNode*>(nodes[3]);
     m->compile_script("-- @param combo a \"A\" 0 ['x']", true);
     EXPECT_EQ(order(), before);

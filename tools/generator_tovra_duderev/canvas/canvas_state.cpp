@@ -22,6 +22,7 @@
 #include "tools/generator_tovra_duderev/back_panel/node_back_panel.h"
 #include "graph_publication.h"
 #include "minimap_view.h"
+#include "tools/generator_tovra_duderev/faces/dsp_script.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/faces/node_text_controls.h"
 #include "tools/generator_tovra_duderev/faces/node_toggles.h"
@@ -574,7 +575,11 @@ void DuderevCanvas::_clear_canvas() {
         main_app->_sync_cpp_graph(Json::array(), Json::array(), {});
         // Deleting a large patch's modules hands tens of megabytes back.
         if (EngineLibrary* lib = main_app->engine_lib(); lib && lib->engine_clear_all_nodes)
-            beside_the_build([lib] { lib->engine_clear_all_nodes(); });
+            beside_the_build([lib] {
+                // A module whose compile still runs must outlive it.
+                faces::wait_for_script_compiles();
+                lib->engine_clear_all_nodes();
+            });
     }
     emit_path();
     broadcast_graph();

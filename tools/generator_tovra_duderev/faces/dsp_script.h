@@ -1,7 +1,11 @@
 // The DSP Script module's face: controls declared by the script's @param
 // lines, the code editor below them, and the compile path that splits the
-// text into the four texts the engine compiles. UI thread only.
+// text into the four texts the engine compiles. UI thread only; the
+// engine's compile itself runs on a worker thread and its result comes back
+// to the face through the event loop.
 #pragma once
+
+#include <QPointer>
 
 #include <optional>
 
@@ -25,8 +29,12 @@ public:
     std::optional<bool> _script_poly_override;
 
     void compile_script(const QString& code, bool force_sync = false, QObject* main_app = nullptr) override;
-    // The send of one payload (flags, then the compile).
+    // The send of one payload (flags, then the compile on a worker). While a
+    // compile runs, a later send waits, and only the newest one is kept.
     void _send(const ScriptPayload& payload, QObject* main_app);
+    // True from the start of a send's compile until its result was applied
+    // (and while a queued send waits behind it).
+    bool compile_running() const { return _compile_running; }
 
     static const QString& default_script();
 
@@ -44,8 +52,23 @@ protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
 private:
+    struct CompileOutcome {
+        int result = 0;
+        QString message;    // the engine's error text on failure
+        QString raised;     // what the binding raised, when it did
+    };
+    void _start_compile(const ScriptPayload& payload, QObject* main_app);
+    void _apply_compile(const ScriptPayload& payload, const QPointer<canvas::DuderevCanvas>& log,
+                        const CompileOutcome& outcome);
     void _start_mute_poll();
     QTimer* _mute_poll_timer = nullptr;
+    bool _compile_running = false;
+    std::optional<ScriptPayload> _queued_payload;
+    QPointer<QObject> _queued_main_app;
 };
+
+// Blocks until every DSP Script compile running on a worker thread has
+// returned: before the engine deletes all its nodes and before shut-down.
+void wait_for_script_compiles();
 
 }  // namespace duderev::faces
