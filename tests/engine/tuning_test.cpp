@@ -90,11 +90,30 @@ std::vector<PitchedModel> pitched_models() {
     // Super Saw without detune: their defaults spread the pitch on purpose.
     m.push_back({"MDA JX SN steady", 392, 1, {{3, 0.0f}, {6, 0.0f}, {7, 0.0f}}, 4800});
     m.push_back({"Super Saw without detune", 93, 15, {{5, 0.0f}}, 4800});
-    // Shaping Osc's Fold and PD modes; Amber Bar's Marimba, Xylo, Vibra,
-    // Agogo and Reso.
+    // Multi Dual FM at its catalogue default (FM 2->1 at 0), each shape, and
+    // sine on sine in Phase Mod at full depth. Linear Hz FM at depth 1 is off
+    // pitch by design below A5: the carrier's frequency is held at 0.001 Hz
+    // where the modulator would take it through zero, so its mean rises with
+    // the depth, as an analog linear FM without through-zero does; a saw
+    // phase-modulated by its own saw at depth 1 reads 5 turns a period, a saw
+    // five times the note.
+    for (int shape = 0; shape < 4; ++shape)
+        m.push_back({"Multi Dual FM shape " + std::to_string(shape), 88, 4, {{8, 0.0f}, {0, static_cast<float>(shape)}}, 4800});
+    m.push_back({"Multi Dual FM sine Phase Mod", 88, 4, {{18, 1.0f}, {0, 0.0f}, {9, 0.0f}}, 4800});
+    // Shaping Osc's Fold and PD modes, and Sync at ratios 1, 3.25 and 5.5:
+    // the sound repeats at the master's period. At a whole ratio (the
+    // default Shape gives 2) the slave runs whole cycles in each master
+    // period, so it is a plain saw at ratio times the note by design.
     for (int mode : {1, 2}) m.push_back({"Shaping Osc mode " + std::to_string(mode), 94, 15, {{0, static_cast<float>(mode)}}, 4800});
+    for (float shape : {0.0f, 0.25f, 0.5f})
+        m.push_back({"Shaping Osc Sync Shape " + std::to_string(shape), 94, 15, {{0, 0.0f}, {6, shape}}, 4800});
+    // Amber Bar's Marimba, Xylo, Vibra, Agogo and Reso, and Modal with
+    // a Structure of 0.27, its harmonic series. Any other Structure stretches
+    // the modes by design, keeping the third at three times the note: at the
+    // default 0.5 the lowest lies at 0.6 of it (877 cents below).
     for (int model : {0, 1, 2, 3, 5})
         m.push_back({"Amber Bar model " + std::to_string(model), 335, 2, {{3, static_cast<float>(model)}}, 4800});
+    m.push_back({"Amber Bar Modal harmonic", 335, 2, {{3, 8.0f}, {4, 0.27f}}, 4800});
     return m;
 }
 
