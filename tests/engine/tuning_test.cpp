@@ -114,6 +114,9 @@ std::vector<PitchedModel> pitched_models() {
     for (int model : {0, 1, 2, 3, 5})
         m.push_back({"Amber Bar model " + std::to_string(model), 335, 2, {{3, static_cast<float>(model)}}, 4800});
     m.push_back({"Amber Bar Modal harmonic", 335, 2, {{3, 8.0f}, {4, 0.27f}}, 4800});
+    // Plank Bass with its Octave set as the application sets it (the engine
+    // starts two octaves down), read early: its default string rings 0.17 s.
+    m.push_back({"Plank Bass", 395, 1, {{1, 3.0f}}, 1024});
     return m;
 }
 
