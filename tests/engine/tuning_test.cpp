@@ -59,6 +59,8 @@ struct PitchedModel {
     int gate_port;  // -1: none, it sounds on its own
     ParamList params;
     int skip = 2048;  // frames before the measurement (a glide settles)
+    int vel_port = -1;  // with a Vel inlet: held at vel
+    float vel = 1.0f;
 };
 
 std::vector<PitchedModel> pitched_models() {
@@ -117,6 +119,12 @@ std::vector<PitchedModel> pitched_models() {
     // Plank Bass with its Octave set as the application sets it (the engine
     // starts two octaves down), read early: its default string rings 0.17 s.
     m.push_back({"Plank Bass", 395, 1, {{1, 3.0f}}, 1024});
+    // KS Pluck Plus plucked softly, with Damping 0.2 so that its top notes
+    // ring through the window. A full-strength pluck drives the loop's tanh
+    // saturation, and its pitch then moves by a few cents as it rings (more
+    // where the burst left the fundamental weak), as a hard-plucked string's
+    // does.
+    m.push_back({"KS Pluck Plus soft", 109, 2, {{4, 0.2f}}, 256, 7, 0.3f});
     return m;
 }
 
@@ -127,7 +135,10 @@ TEST(Tuning, EveryPitchedModelPlaysTheNoteFromA1ToA7) {
             const double hz = 55.0 * std::pow(2.0, octave - 1);
             auto mod = make_model(pm.type, pm.params);
             const int total = pm.skip + static_cast<int>(window_for(hz) * 9 / 8) + 256;
-            const std::vector<float> x = play_note(*mod, pm.gate_port, hz, total, total);
+            const std::vector<float> x = play_note(*mod, pm.gate_port, hz, total, total, static_cast<float>(kSr), 0,
+                                                   [&pm](Module& m, int) {
+                                                       if (pm.vel_port >= 0) fill_input(m, pm.vel_port, 0, pm.vel);
+                                                   });
             const double off = cents(measured_hz(x, static_cast<size_t>(pm.skip), hz), hz);
             EXPECT_NEAR(off, 0.0, 2.0) << pm.name << " at A" << octave;
         }
