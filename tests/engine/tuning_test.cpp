@@ -125,6 +125,10 @@ std::vector<PitchedModel> pitched_models() {
     // where the burst left the fundamental weak), as a hard-plucked string's
     // does.
     m.push_back({"KS Pluck Plus soft", 109, 2, {{4, 0.2f}}, 256, 7, 0.3f});
+    // Beer Bottle without its jet noise: at the default Noise the noise
+    // rides on the blowing and the pitch wanders tens of cents around the
+    // note from moment to moment, as a breathy blown bottle's does.
+    m.push_back({"Beer Bottle without noise", 368, 1, {{3, 0.0f}}, 9600});
     return m;
 }
 
