@@ -95,7 +95,7 @@ std::vector<PitchedModel> pitched_models() {
     m.push_back({"Super Saw without detune", 93, 15, {{5, 0.0f}}, 4800});
     // Multi Dual FM at its catalogue default (FM 2->1 at 0), each shape, and
     // sine on sine in Phase Mod at full depth. Linear Hz FM at depth 1 is off
-    // pitch by design below A5: the carrier's frequency is held at 0.001 Hz
+    // pitch by design below A6 (389 cents at A2): the carrier's frequency is held at 0.001 Hz
     // where the modulator would take it through zero, so its mean rises with
     // the depth, as an analog linear FM without through-zero does; a saw
     // phase-modulated by its own saw at depth 1 reads 5 turns a period, a saw
@@ -118,31 +118,34 @@ std::vector<PitchedModel> pitched_models() {
         m.push_back({"Amber Bar model " + std::to_string(model), 335, 2, {{3, static_cast<float>(model)}}, 4800});
     m.push_back({"Amber Bar Modal harmonic", 335, 2, {{3, 8.0f}, {4, 0.27f}}, 4800});
     // Plank Bass with its Octave set as the application sets it (the engine
-    // starts two octaves down), read early: its default string rings 0.17 s.
-    m.push_back({"Plank Bass", 395, 1, {{1, 3.0f}}, 1024});
+    // starts two octaves down) and its longest Decay, so that the string
+    // rings through the window (at the default it loses half its level each
+    // period at A1, and the reading there follows the burst).
+    m.push_back({"Plank Bass", 395, 1, {{1, 3.0f}, {8, 8.0f}}, 1024});
     // KS Pluck Plus plucked softly, with Damping 0.2 so that its top notes
     // ring through the window. A full-strength pluck drives the loop's tanh
     // saturation, and its pitch then moves by a few cents as it rings (more
     // where the burst left the fundamental weak), as a hard-plucked string's
     // does.
     m.push_back({"KS Pluck Plus soft", 109, 2, {{4, 0.2f}}, 256, 7, 0.3f});
-    // Beer Bottle without its jet noise: at the default Noise the noise
-    // rides on the blowing and the pitch wanders tens of cents around the
-    // note from moment to moment, as a breathy blown bottle's does.
-    m.push_back({"Beer Bottle without noise", 368, 1, {{3, 0.0f}}, 9600});
-    // Acoustic Loom's Clarinet, and its Sax blown at the middle of its
-    // string (at the default Blow Position 0.2 its two loops pull the note
-    // apart, tens of cents from moment to moment); the Sax is still 4 cents
-    // flat at A7, not yet found.
-    m.push_back({"Acoustic Loom Clarinet", 369, 1, {{0, 0.0f}}, 24000});
-    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}}, 24000, -1, 1.0f, 6});
+    // Beer Bottle without its jet noise and breath: at the default Noise the
+    // noise rides on the blowing and the pitch wanders tens of cents around
+    // the note from moment to moment, as a breathy blown bottle's does.
+    m.push_back({"Beer Bottle without noise", 368, 1, {{3, 0.0f}, {8, 0.0f}}, 9600});
+    // Acoustic Loom's models without their breath noise, which moves the
+    // note a few cents from moment to moment: its Clarinet, and its Sax
+    // blown at the middle of its string (at the default Blow Position 0.2
+    // its two loops pull the note apart, tens of cents from moment to
+    // moment); the Sax is still 4 cents flat at A7, not yet found.
+    m.push_back({"Acoustic Loom Clarinet", 369, 1, {{0, 0.0f}, {6, 0.0f}}, 24000});
+    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000, -1, 1.0f, 6});
     // Its Tonal with the tonehole closed, to A3: the open hole (the default)
     // shortens the bore and raises the note by design, more the higher it
     // is (16 cents at A1, 284 at A5). Above about C6 the fixed reed-to-vent
     // and hole-to-end sections are longer than half the period, so the bore
     // cannot be cut to the note; the closed hole's junction leaves A4 2.4
     // cents and A5 4.8 cents flat, not yet corrected.
-    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}}, 24000, -1, 1.0f, 3});
+    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}, {6, 0.0f}}, 24000, -1, 1.0f, 3});
     return m;
 }
 
