@@ -173,7 +173,9 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                     vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
                     break;
                 case kSax: {
-                    const float d = sr / f - reflection_phase_delay(f, sr) - 1.0f;
+                    // Both lines are read a frame late (their last outputs),
+                    // so the loop holds two samples more than its lines.
+                    const float d = sr / f - reflection_phase_delay(f, sr) - 2.0f;
                     vc.a.set_length((1.0f - second) * d);
                     vc.b.set_length(second * d);
                     break;

@@ -105,17 +105,25 @@ void PlankBass::pluck(Voice& s, int v, int frame, float sr) {
     const float period = sr / f;
     s.period = period;
 
-    // Tuning: the loop low-pass delays by about (1 - a) / a; the all-pass
-    // takes the fraction that the integer length leaves.
+    // Tuning: the loop low-pass and the all-pass are taken at their phase
+    // delays at the note (their delays at DC leave the top notes up to 5
+    // cents sharp, 11 with the Damper at 0); the all-pass takes the fraction
+    // that the integer length leaves.
     const float d = sm[kDamper].get_target();
     const float a = damper_coef(period, d, sr);
-    const float len = period - (1.0f - a) / a;
+    const double w = 2.0 * 3.14159265358979323846 / static_cast<double>(period);
+    const double pole = 1.0 - static_cast<double>(a);
+    const double lp_delay = std::atan2(pole * std::sin(w), 1.0 - pole * std::cos(w)) / w;
+    const float len = static_cast<float>(static_cast<double>(period) - lp_delay);
     int n = static_cast<int>(len - 0.5f);
     if (n > 8188) n = 8189;
     if (n < 3) n = 2;
-    const float delta = clamped(len - static_cast<float>(n), 0.5f, 1.4999f);
+    const double delta = clamped(len - static_cast<float>(n), 0.5f, 1.4999f);
     s.loop_len = n;
-    s.ap_coef = (1.0f - delta) / (1.0f + delta);
+    // The first-order all-pass whose phase delay at w is delta; at periods
+    // under 3 samples that one may be unstable, and the delay at DC serves.
+    const double c = std::sin(0.5 * w * (1.0 - delta)) / std::sin(0.5 * w * (1.0 + delta));
+    s.ap_coef = std::fabs(c) < 0.999 ? static_cast<float>(c) : static_cast<float>((1.0 - delta) / (1.0 + delta));
 
     // The burst: noise, the Shape low-pass, a 4 ms fade and the pick-position comb.
     int m = static_cast<int>(period);
