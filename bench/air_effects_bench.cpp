@@ -17,6 +17,7 @@
 #include "module_types.h"
 #include "modules/effects/air_take_care.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ std::unique_ptr<tovra::Module> prepared(int type, F in) {
     m->allocate_ports(16, 16);
     for (int p = 0; p < 2; ++p) {
         for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, 0)[i] = in(p, i);
-        m->in_signal[p][0] = true;
+        in_signal_of(*m)[p][0] = true;
     }
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     tovra::current_polyphony.store(1);
     return m;
 }

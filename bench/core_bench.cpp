@@ -10,6 +10,7 @@
 #include "modules/oscillators/retrig_lanes.h"
 #include "node_factory.h"
 #include "reaper.h"
+#include "render/node_access.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
 #include "test_modules.h"
@@ -23,7 +24,7 @@ void BM_RetrigOscillator(benchmark::State& state) {
     const int type = static_cast<int>(state.range(0));
     std::unique_ptr<Module> m(create_tovra_node(type));
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     for (int v = 0; v < kMaxVoices; ++v)
         for (int i = 0; i < 256; ++i) m->in(0, v)[i] = 0.01f * v;
     current_polyphony.store(16);
@@ -46,7 +47,7 @@ void BM_RetrigKernelAtPolyphony(benchmark::State& state) {
     const int kernel = static_cast<int>(state.range(2));
     std::unique_ptr<Module> m(create_tovra_node(type));
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     for (int v = 0; v < kMaxVoices; ++v)
         for (int i = 0; i < 256; ++i) m->in(0, v)[i] = 0.01f * v;
     current_polyphony.store(poly);

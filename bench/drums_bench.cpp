@@ -12,6 +12,7 @@
 #include "modules/drums/daisy_drum.h"
 #include "modules/drums/hello_perc.h"
 #include "modules/drums/speak_machine.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -25,9 +26,9 @@ template <class M>
 std::unique_ptr<M> make_module(int voices) {
     auto m = std::make_unique<M>();
     m->allocate_ports(16, 16);
-    for (bool& a : m->awake) a = true;
+    for (bool& a : awake_of(*m)) a = true;
     for (int v = 0; v < kMaxVoices; ++v)
-        for (int p = 0; p < kMaxPorts; ++p) m->in_signal[p][v] = v < voices;
+        for (int p = 0; p < kMaxPorts; ++p) in_signal_of(*m)[p][v] = v < voices;
     current_polyphony.store(voices);
     return m;
 }

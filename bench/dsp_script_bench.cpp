@@ -10,6 +10,7 @@
 #include "dsp_script/dsp_script_node.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 using namespace tovra;
 
@@ -21,7 +22,7 @@ constexpr double kVoiceSamples = static_cast<double>(kFrames) * kMaxVoices;
 void prepare(Module& m) {
     m.allocate_ports(16, 16);
     for (int v = 0; v < kMaxVoices; ++v) {
-        m.awake[v] = true;
+        awake_of(m)[v] = true;
         for (int i = 0; i < kFrames; ++i) m.in(0, v)[i] = 0.001f * static_cast<float>((i * 7 + v) % 100);
     }
 }

@@ -14,6 +14,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ std::unique_ptr<Module> prepared(int type) {
     for (int p = 0; p < 4; ++p) {
         for (int i = 0; i < tovra::kMaxFrames; ++i)
             m->in(p, 0)[i] = 0.7f * std::sin(0.013f * i + p) * std::sin(0.0007f * i * (p + 1)) + 0.1f * std::sin(1.3f * i);
-        m->in_signal[p][0] = true;
+        in_signal_of(*m)[p][0] = true;
     }
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     return m;
 }
 

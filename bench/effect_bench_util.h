@@ -11,6 +11,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace tovra::bench {
 
@@ -20,10 +21,10 @@ inline std::unique_ptr<Module> prepared_effect(int type, int voices, int inputs,
     for (int p = 0; p < inputs; ++p)
         for (int v = 0; v < voices; ++v) {
             for (int i = 0; i < kMaxFrames; ++i) m->in(p, v)[i] = 0.5f * std::sin(0.01f * i + p + 0.3f * v);
-            m->in_signal[p][v] = true;
+            in_signal_of(*m)[p][v] = true;
         }
     for (int v = 0; v < voices; ++v) {
-        m->awake[v] = true;
+        awake_of(*m)[v] = true;
         if (ext_live) m->ext_live[v] = true;
     }
     return m;

@@ -21,6 +21,7 @@
 #include "module.h"
 #include "modules/delays/delay_multimode.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void BM_DelayMultimodeHeld(benchmark::State& state) {
     auto* dm = static_cast<tovra::DelayMultimode*>(m.get());
     m->is_poly = false;
     for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(1, 0)[i] = 0.0f;
-    m->in_signal[1][0] = false;
+    in_signal_of(*m)[1][0] = false;
     m->set_param(3, 375.0f);
     m->set_param(5, 0.4f);
     m->set_param(11, 0.3f);

@@ -10,6 +10,7 @@
 #include "modules/envelopes/envelope_follower.h"
 #include "modules/envelopes/multimode_envelope.h"
 #include "modules/envelopes/multimode_vca.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::unique_ptr<M> make_module() {
     auto m = std::make_unique<M>();
     m->allocate_ports(16, 16);
     m->is_poly = true;
-    for (bool& a : m->awake) a = true;
+    for (bool& a : awake_of(*m)) a = true;
     return m;
 }
 

@@ -15,6 +15,7 @@
 #include "modules/filters/state_variable_filter.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ const std::vector<Config>& configs() {
 void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port, int frames = kFrames) {
     uint32_t seed = 1;
     for (int v = 0; v < voices; ++v) {
-        m.awake[v] = true;
+        awake_of(m)[v] = true;
         for (int i = 0; i < tovra::kMaxFrames; ++i) {
             seed ^= seed << 13;
             seed ^= seed >> 17;

@@ -23,6 +23,7 @@
 #include "modules/lfos/sine_lfo_bank.h"
 #include "modules/lfos/world_clock_lfo.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::unique_ptr<Module> prepared(int type, const Params& params) {
         for (int v = 0; v < kVoices; ++v)
             for (int i = 0; i < tovra::kMaxFrames; ++i)
                 m->in(p, v)[i] = p == 0 ? static_cast<float>((i / 100 + v) & 1) : 0.5f * std::sin(0.01f * i + p + 0.3f * v);
-    for (int v = 0; v < kVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = true;
     m->gate_connected = true;
     for (const auto& [index, value] : params) m->set_param(index, value);
     return m;

@@ -8,6 +8,7 @@
 #include "engine_globals.h"
 #include "modules/midi/arpeggiator.h"
 #include "modules/midi/midi_parse.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ template <class T>
 std::unique_ptr<T> prepared() {
     auto m = std::make_unique<T>();
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

@@ -10,6 +10,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::unique_ptr<Module> prepared(int type) {
     for (int p = 0; p < 16; ++p)
         for (int v = 0; v < kVoices; ++v)
             for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.5f * std::sin(0.01f * i + p + 0.3f * v);
-    for (int v = 0; v < kVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

@@ -15,6 +15,7 @@
 #include "engine_globals.h"
 #include "modules/multifx/chorus_mod.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::unique_ptr<ChorusMod> prepared(int type, bool stereo) {
     for (int p = 0; p < 2; ++p)
         for (int v = 0; v < kVoices; ++v) {
             for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.2f * std::sin(0.01f * i + p + 0.3f * v);
-            m->in_signal[p][v] = true;
+            in_signal_of(*m)[p][v] = true;
         }
     m->set_param(ChorusMod::kType, static_cast<float>(type));
     m->set_param(ChorusMod::kMode, stereo ? 1.0f : 0.0f);

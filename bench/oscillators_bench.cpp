@@ -19,6 +19,7 @@
 #include "module.h"
 #include "modules/oscillators/macro_fm_osc.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::unique_ptr<Module> prepared(int type, const Params& params, int voices) {
                 if (p == m->gate_port) x = static_cast<float>((i / 100 + v) & 1);
                 m->in(p, v)[i] = x;
             }
-    for (int v = 0; v < kVoices; ++v) m->awake[v] = v < voices;
+    for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = v < voices;
     m->gate_connected = true;
     for (const auto& [index, value] : params) m->set_param(index, value);
     return m;

@@ -19,6 +19,7 @@
 #include "modules/physical/amber_bar.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) 
             m->in(0, v)[i] = -1.0f + 0.125f * v;
             m->in(gate_port, v)[i] = 1.0f;
         }
-        m->awake[v] = true;
+        awake_of(*m)[v] = true;
     }
     m->gate_connected = true;
     for (const auto& [index, value] : params) m->set_param(index, value);

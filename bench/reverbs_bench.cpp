@@ -20,6 +20,7 @@
 #include "module.h"
 #include "modules/reverbs/tovra_reverb.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ std::unique_ptr<TovraReverbStereo> prepared() {
     m->allocate_ports(16, 16);
     for (int p = 0; p < 2; ++p) {
         for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, 0)[i] = 0.5f * std::sin(0.01f * i + p);
-        m->in_signal[p][0] = true;
+        in_signal_of(*m)[p][0] = true;
     }
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     tovra::current_polyphony.store(1);
     return m;
 }

@@ -12,6 +12,7 @@
 #include "engine_globals.h"
 #include "modules/recording/audio_recording.h"
 #include "modules/samplers/roreva_sampler.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_GranularSixteenVoices(benchmark::State& state) {
     s.set_param(RorevaSampler::kFreqJit, 0.2f);
     s.set_param(RorevaSampler::kQuality, quality);
     for (int v = 0; v < kMaxVoices; ++v) {
-        s.awake[v] = true;
+        awake_of(s)[v] = true;
         std::fill(s.in(RorevaSampler::kGate, v), s.in(RorevaSampler::kGate, v) + kMaxFrames, 1.0f);
         std::fill(s.in(RorevaSampler::kVOct, v), s.in(RorevaSampler::kVOct, v) + kMaxFrames, -0.75f + v / 12.0f);
     }
@@ -93,7 +94,7 @@ void BM_RecorderThroughput96kStereoFloat(benchmark::State& state) {
     const std::string folder = temp_folder();
     AudioRecording rec;
     rec.allocate_ports(16, 16);
-    rec.in_signal[0][0] = rec.in_signal[1][0] = true;
+    in_signal_of(rec)[0][0] = in_signal_of(rec)[1][0] = true;
     for (int i = 0; i < kMaxFrames; ++i) {
         rec.in(0, 0)[i] = std::sin(i * 0.01f) * 0.5f;
         rec.in(1, 0)[i] = std::cos(i * 0.01f) * 0.5f;

@@ -15,6 +15,7 @@
 #include "modules/smash/os_stage.h"
 #include "modules/smash/smash_box.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::unique_ptr<SmashBoxFx> make_box() {
     m->allocate_ports(16, 16);
     for (int p = 0; p < 2; ++p) {
         for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, 0)[i] = 0.6f * std::sin(0.013f * i + p);
-        m->in_signal[p][0] = true;
+        in_signal_of(*m)[p][0] = true;
     }
     return m;
 }

@@ -13,6 +13,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "render/node_access.h"
 
 namespace tovra::bench {
 
@@ -25,9 +26,9 @@ std::unique_ptr<M> voice_module(int voices, int signal_ports) {
 #endif
     auto m = std::make_unique<M>();
     m->allocate_ports(16, 16);
-    for (bool& a : m->awake) a = true;
+    for (bool& a : awake_of(*m)) a = true;
     for (int v = 0; v < kMaxVoices; ++v)
-        for (int p = 0; p < signal_ports; ++p) m->in_signal[p][v] = true;
+        for (int p = 0; p < signal_ports; ++p) in_signal_of(*m)[p][v] = true;
     current_polyphony.store(voices);
     return m;
 }

@@ -14,6 +14,7 @@
 #include "modules/displays/pitch_tuners.h"
 #include "modules/displays/spectrum_analyzer.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ std::unique_ptr<Module> prepared(int type) {
     for (int p = 0; p < 16; ++p)
         for (int v = 0; v < kVoices; ++v) {
             for (int i = 0; i < tovra::kMaxFrames; ++i) m->in(p, v)[i] = 0.7f * std::sin(0.013f * i + p + 0.3f * v);
-            m->in_signal[p][v] = true;
+            in_signal_of(*m)[p][v] = true;
         }
-    for (int v = 0; v < kVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

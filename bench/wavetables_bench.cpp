@@ -9,6 +9,7 @@
 #include "engine_globals.h"
 #include "modules/wavetables/tovra_wavetable_osc.h"
 #include "modules/wavetables/zuvir_wavetable_osc.h"
+#include "render/node_access.h"
 #include "samples/sample_buffer.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::unique_ptr<T> voiced() {
     auto m = std::make_unique<T>();
     m->allocate_ports(16, 16);
     for (int v = 0; v < kMaxVoices; ++v) {
-        m->awake[v] = true;
+        awake_of(*m)[v] = true;
         for (int i = 0; i < kMaxFrames; ++i) {
             m->in(0, v)[i] = 0.1f * v - 0.8f;                            // V/Oct
             m->in(4, v)[i] = 0.5f * std::sin(0.001f * static_cast<float>(i + v));  // Pos Mod

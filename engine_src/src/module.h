@@ -3,9 +3,9 @@
 // first block of fields below), renders its voices in process() through
 // in()/out() and the port views at the end of this header, and overrides
 // whichever of the other operations it needs. What the render tells the
-// module per block it reads, never writes (the section of that name, and
-// in_signal); what the render keeps per node about the port rows sits in
-// the private part, which only the render reaches.
+// module per block it reads through the const accessors of the section of
+// that name, never writes; what the render keeps per node (those flags, the
+// port rows) sits in the private part, which only the render reaches.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,9 @@ namespace tovra {
 
 // 1..16: the voices in use engine-wide (engine_globals.h).
 extern std::atomic<int> current_polyphony;
+
+// One flag per voice, as the render keeps them for a node.
+using VoiceFlags = bool[kMaxVoices];
 
 // One MIDI message inside a block. Also the record of the bridge MIDI ring.
 struct MidiEvent {
@@ -179,6 +182,20 @@ public:
 
     // ---- What the render tells the module (render thread, per block) ----
 
+    // True when voice v is awake in this block: process() renders only the
+    // awake voices below voice_count().
+    bool awake(int voice) const { return awake_[voice]; }
+    // The sixteen awake flags at once, for a kernel that gathers the awake
+    // voices. Another thread may read them only with relaxed atomic loads:
+    // the render rewrites them every block.
+    const VoiceFlags& awake_row() const { return awake_; }
+    // True when a wire brought a signal into input row (port, voice) in this
+    // block: a peak above the presence threshold. Clear: silence, nothing
+    // wired, or (with reads_signal_flags cleared) a lent row left unjudged.
+    bool in_signal(int port, int voice) const { return in_signal_[port][voice]; }
+    // The sixteen flags of one input port at once.
+    const VoiceFlags& in_signal_row(int port) const { return in_signal_[port]; }
+
     // True when input row (port, voice) is known to hold zeros without
     // reading it: the render wrote nothing there since it last cleared.
     bool input_known_zero(int port, int voice) const { return rows_.input_known_zero(port, voice); }
@@ -202,14 +219,12 @@ public:
     uint16_t out_wired = 0xFFFF;
     bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
 
-    // The rest are written by the render: per voice, awake in this block
-    // (process renders only these), woken in this block (on_wake called), the
-    // gate input high at the end of the previous block, kept alive in the
-    // last block by something other than the node's own ring-out; per input
-    // port and voice, a wire brought a signal in this block. The graph facts
-    // (gated, voice_collapsed, mono_fed_by_poly, gate_connected,
-    // mod_connected) are recomputed when the render adopts a graph.
-    bool awake[kMaxVoices] = {};
+    // The rest are written by the render: per voice, woken in this block
+    // (on_wake called), the gate input high at the end of the previous block,
+    // kept alive in the last block by something other than the node's own
+    // ring-out. The graph facts (gated, voice_collapsed, mono_fed_by_poly,
+    // gate_connected, mod_connected) are recomputed when the render adopts a
+    // graph.
     bool woken[kMaxVoices] = {};
     bool gate_high[kMaxVoices] = {};
     bool ext_live[kMaxVoices] = {};
@@ -238,11 +253,14 @@ private:
     friend struct NodeRowsAccess;
     friend class InputPortRows;
     void release_ports();
+    // Written by the render only (render/node_access.h), read through
+    // awake() and in_signal().
+    VoiceFlags awake_ = {};
     // The render's own rows of this node (render/node_access.h).
     NodeRows rows_;
+    VoiceFlags in_signal_[kMaxPorts] = {};
 
 public:
-    bool in_signal[kMaxPorts][kMaxVoices] = {};
     // 16 KiB the render reaches only for the ports that carry MIDI: kept last,
     // so the fields every block reads share a few cache lines.
     MidiQueue midi_in[kMaxPorts];

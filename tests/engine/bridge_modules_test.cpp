@@ -13,6 +13,7 @@
 #include "engine_globals.h"
 #include "modules/io/audio_io.h"
 #include "modules/midi/daw_to_midi.h"
+#include "render/node_access.h"
 #include "render/process_audio.h"
 
 using namespace tovra;
@@ -49,8 +50,8 @@ protected:
             out_.in(0, v)[i] = l;
             out_.in(1, v)[i] = r;
         }
-        out_.in_signal[0][v] = true;
-        out_.in_signal[1][v] = true;
+        in_signal_of(out_)[0][v] = true;
+        in_signal_of(out_)[1][v] = true;
     }
     std::vector<float> take(AudioRing& r) {
         std::vector<float> v(4096);
@@ -103,7 +104,7 @@ TEST_F(DawModules, OutputLeavesOutVoicesWithoutSignalAndAboveThePolyphony) {
     master_pan.store(0.0f);
     feed(0, 0.25f, 0.0f);
     feed(1, 0.25f, 0.0f);
-    out_.in_signal[0][1] = out_.in_signal[1][1] = false;  // peak stayed below the presence threshold
+    in_signal_of(out_)[0][1] = in_signal_of(out_)[1][1] = false;  // peak stayed below the presence threshold
     feed(2, 0.5f, 0.0f);                                  // voice beyond the polyphony
     out_.process(64, 48000.0f);
     const std::vector<float> l = take(pipe_->audio_out_l);

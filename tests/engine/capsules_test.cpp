@@ -10,6 +10,7 @@
 #include "engine_globals.h"
 #include "modules/capsules/wireless.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "render_harness.h"
 #include "test_modules.h"
 #include "tests/support/engine/poly_scope.h"
@@ -74,7 +75,7 @@ TEST(CapsuleModules, AudioCopyVoiceRange) {
         ModulePtr m = make(c.type);
         if (c.radio_type >= 0) m->set_param(Radio::kType, c.radio_type);
         m->is_poly = c.poly_flag;
-        m->awake[0] = m->awake[2] = m->awake[3] = true;
+        awake_of(*m)[0] = awake_of(*m)[2] = awake_of(*m)[3] = true;
         m->process(32, 48000.0f);
         for (int v = 0; v < 4; ++v) {
             const bool want = std::find(c.copied.begin(), c.copied.end(), v) != c.copied.end();
@@ -113,7 +114,7 @@ TEST(CapsuleModules, WirelessCountCopiesThatManyChannels) {
         ModulePtr m = make(300);
         m->set_param(Radio::kCount, c.value);
         EXPECT_EQ(static_cast<Radio*>(m.get())->channel_count(), c.channels) << c.value;
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(8, 48000.0f);
         for (int ch = 0; ch < 16; ++ch) {
             const float want = ch < c.channels ? m->in(ch, 0)[5] : kSentinel;
@@ -153,7 +154,7 @@ TEST(CapsuleModules, MidiBoundaryCopiesQueueAndSilencesAudio) {
         const std::vector<MidiEvent> events = numbered_events(kMidiQueueSize);
         for (const MidiEvent& e : events) m->midi_in[0].push(e);
         m->midi_in[1].push(MidiEvent{0x80, 1, 2, 0, 0});
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(16, 48000.0f);
         expect_same_queue(m->midi_out[0], events, "queue 0");
         EXPECT_EQ(m->midi_out[1].count, 0) << "only queue 0 crosses a capsule wall";

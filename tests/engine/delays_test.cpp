@@ -15,6 +15,7 @@
 #include "modules/delays/delay_multimode.h"
 #include "modules/delays/dual_delay.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "spectrum_test_util.h"
 #include "tovra_api.h"
 
@@ -449,8 +450,8 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             std::unique_ptr<Module> holder(create_tovra_node(kMultimode));
             auto* dm = static_cast<DelayMultimode*>(holder.get());
             dm->allocate_ports(3, 2);
-            for (bool& a : dm->awake) a = true;
-            dm->awake[1] = false;
+            for (bool& a : awake_of(*dm)) a = true;
+            awake_of(*dm)[1] = false;
             dm->use_runs_when_held(form == 1);
             dm->use_scalar_reads(form == 2);
             dm->set_param(DelayMultimode::kMode, c.stereo ? 1.0f : 0.0f);

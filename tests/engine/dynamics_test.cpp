@@ -17,6 +17,7 @@
 #include "modules/dynamics/maximizer.h"
 #include "modules/dynamics/mda_vocoder.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace tovra {
 namespace {
@@ -483,7 +484,7 @@ TEST(MaximizerTest, RateChangeLeavesLookaheadOfSilence) {
     test::PolyScope poly(1);
     for (int p = 0; p < 2; ++p) {
         for (int i = 0; i < kMaxFrames; ++i) m->in(p, 0)[i] = 0.5f;
-        m->in_signal[p][0] = true;
+        in_signal_of(*m)[p][0] = true;
     }
     m->panic();
     for (int b = 0; b < 10; ++b) m->process(1024, 48000.0f);
@@ -607,7 +608,7 @@ TEST(AirPressureTest, BlowUpGuardPassesTheInput) {
     a.allocate_ports(16, 16);
     test::PolyScope poly(1);
     for (int i = 0; i < 64; ++i) a.in(0, 0)[i] = i == 10 ? 3.0e5f : 0.25f;
-    a.in_signal[0][0] = true;
+    in_signal_of(a)[0][0] = true;
     a.set_param(AirPressure::kType, 2);
     a.set_param(AirPressure::kP6Ratio, 1.0f);
     a.panic();

@@ -66,7 +66,7 @@ struct EffectRig {
         source = static_cast<ScriptedSource*>(h.module(kSource));
         // The render wakes voices from the previous block's activity: one-frame
         // blocks of silence until the effect runs, then the script starts.
-        for (int i = 0; i < 8 && !fx->awake[0]; ++i) h.render(1);
+        for (int i = 0; i < 8 && !fx->awake(0); ++i) h.render(1);
         source->armed = true;
     }
     ScriptedSource* source = nullptr;

@@ -14,6 +14,7 @@
 #include "modules/effects/auto_pan.h"
 #include "modules/effects/effect_common.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace tovra {
 namespace {
@@ -67,7 +68,7 @@ TEST(EffectsShared, VoiceZeroGatherSumsFlaggedFiniteVoices) {
         for (int i = 0; i < 64; ++i) m->in(0, v)[i] = static_cast<float>(v + 1) * 0.125f;
     m->in(0, 1)[3] = kNaN;
     m->in(0, 2)[5] = kInf;
-    for (int v : {0, 1, 3, 4}) m->in_signal[0][v] = true;  // voice 2 silent, voice 4 above the polyphony
+    for (int v : {0, 1, 3, 4}) in_signal_of(*m)[0][v] = true;  // voice 2 silent, voice 4 above the polyphony
     float a[64], b[64];
     fx::gather_voice0(*m, 0, 64, a);
     for (int i = 0; i < 64; ++i) {
@@ -101,7 +102,7 @@ TEST(EffectsShared, OnePassGatherGivesTheSumsOfVoiceAfterVoice) {
         for (int frames : {1, 7, 8, 37, 64, 256, 4096}) {
             SCOPED_TRACE(::testing::Message() << c.polyphony << " voices, flags " << c.flagged << ", " << frames);
             current_polyphony.store(c.polyphony);
-            for (int v = 0; v < kMaxVoices; ++v) m->in_signal[1][v] = (c.flagged >> v) & 1;
+            for (int v = 0; v < kMaxVoices; ++v) in_signal_of(*m)[1][v] = (c.flagged >> v) & 1;
             std::vector<float> got(kMaxFrames, 9.0f), want(kMaxFrames, 9.0f);
             fx::use_plain_voice_gather(true);
             fx::gather_voice0(*m, 1, frames, want.data());

@@ -63,27 +63,27 @@ TEST(EnvelopeGraph, ChainSleepsAfterReleaseAndWakesOnANewGate) {
         ChainRig r(c);
         ASSERT_NE(r.env, nullptr);
         r.blocks(4);
-        EXPECT_FALSE(r.env->awake[0]) << "no gate yet";
+        EXPECT_FALSE(r.env->awake(0)) << "no gate yet";
 
         r.gate->gate[0] = 1.0f;
         r.blocks(1);
-        ASSERT_TRUE(r.env->awake[0]) << "woken in the block of the gate";
-        EXPECT_FALSE(r.env->awake[1]);
+        ASSERT_TRUE(r.env->awake(0)) << "woken in the block of the gate";
+        EXPECT_FALSE(r.env->awake(1));
         EXPECT_GT(r.env->out(c.env_out, 0)[kFrames - 1], 0.5f);
 
         r.blocks(40);
-        ASSERT_TRUE(r.env->awake[0]) << "held";
+        ASSERT_TRUE(r.env->awake(0)) << "held";
         EXPECT_NEAR(r.env->out(c.env_out, 0)[kFrames - 1], 0.5f, 1e-3f);
         if (c.vca) EXPECT_NEAR(r.env->out(0, 0)[kFrames - 1], 0.25f, 1e-3f);
 
         r.gate->gate[0] = 0.0f;
         r.blocks(20);
-        EXPECT_FALSE(r.env->awake[0]) << "asleep after the release";
+        EXPECT_FALSE(r.env->awake(0)) << "asleep after the release";
         EXPECT_EQ(r.env->out(c.env_out, 0)[kFrames - 1], 0.0f);
 
         r.gate->gate[0] = 1.0f;
         r.blocks(1);
-        ASSERT_TRUE(r.env->awake[0]);
+        ASSERT_TRUE(r.env->awake(0));
         EXPECT_NEAR(r.env->out(c.env_out, 0)[0], 1.0f / 144.0f, 1e-6f) << "restarts from idle";
     }
 }
@@ -99,7 +99,7 @@ void expect_release_runs_out(const Chain& c) {
     float last = r.env->out(c.env_out, 0)[kFrames - 1];
     for (int b = 0; b < 4; ++b) {
         r.blocks(1);
-        ASSERT_TRUE(r.env->awake[0]) << "block " << b;
+        ASSERT_TRUE(r.env->awake(0)) << "block " << b;
         const float first = r.env->out(c.env_out, 0)[0];
         EXPECT_GT(first, 0.0f) << "block " << b;
         EXPECT_LT(first, last) << "block " << b;

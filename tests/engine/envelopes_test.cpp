@@ -13,6 +13,7 @@
 #include "modules/envelopes/multimode_envelope.h"
 #include "modules/envelopes/multimode_vca.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::unique_ptr<M> make(bool poly = false) {
     auto m = std::make_unique<M>();
     m->allocate_ports(16, 16);
     m->is_poly = poly;
-    for (bool& a : m->awake) a = true;
+    for (bool& a : awake_of(*m)) a = true;
     return m;
 }
 
@@ -508,7 +509,7 @@ TEST(MultimodeEnvelope, VoicesRunIndependentlyAndSleepingVoicesStayUntouched) {
     auto m = make<MultimodeEnvelope>(true);
     apply(*m, Knobs{});
     settle(m->params);
-    m->awake[2] = false;
+    awake_of(*m)[2] = false;
     for (int i = 0; i < 256; ++i) {
         m->in(0, 0)[i] = 1.0f;
         m->in(0, 1)[i] = i >= 100 ? 1.0f : 0.0f;
@@ -596,7 +597,7 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
             apply(*m[form], k);
             settle(m[form]->params);
             m[form]->use_scalar_voices(form == 1);
-            if (c.voices > 4 && c.asleep >= 0) m[form]->awake[c.asleep] = false;
+            if (c.voices > 4 && c.asleep >= 0) awake_of(*m[form])[c.asleep] = false;
             for (int b = 0; b < kTotal; b += c.block) {
                 const int n = std::min(c.block, kTotal - b);
                 if (b <= kTotal / 2 && kTotal / 2 < b + n) m[form]->set_param(10, 1.0f - k.s);  // a sustain glide
@@ -633,7 +634,7 @@ TEST(EnvelopeModules, PanicIsCarriedOutAtTheNextBlock) {
         std::unique_ptr<Module> m(create_tovra_node(c.type));
         m->allocate_ports(16, 16);
         m->is_poly = false;
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->set_param(0, kEnvADSR);
         const float held = drive(*m, {{c.gate_in, constant(1.0f)}}, c.env_out, 48000).back();
         ASSERT_FLOAT_EQ(held, 0.85f);

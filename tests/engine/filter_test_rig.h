@@ -16,6 +16,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "rig_common.h"
 
 namespace tovra::test {
@@ -36,7 +37,7 @@ public:
     FilterRig(int type, float sr, int awake_voices = 1) : sr_(sr), poly_(std::max(1, awake_voices)) {
         m.reset(create_tovra_node(type));
         m->allocate_ports(16, 16);
-        for (int v = 0; v < awake_voices; ++v) m->awake[v] = true;
+        for (int v = 0; v < awake_voices; ++v) awake_of(*m)[v] = true;
     }
     void param(int index, float value) { m->set_param(index, value); }
     // Renders half a second of silence so every smoother reaches its target,

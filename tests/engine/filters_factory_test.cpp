@@ -14,6 +14,7 @@
 #include "filter_test_rig.h"
 #include "modules/filters/factory_lanes.h"
 #include "modules/filters/filter_factory.h"
+#include "render/node_access.h"
 
 namespace tovra {
 namespace {
@@ -590,7 +591,7 @@ TEST(FilterFactoryParams, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
     for (int type : {0, 8, 12, 19, 22}) {
         RBJBiquad m;
         m.allocate_ports(6, 1);
-        m.awake[0] = true;
+        awake_of(m)[0] = true;
         m.set_param(P::kType, float(type));
         m.set_param(P::kMode, 1.0f);
         for (int i = 0; i < 256; ++i) m.in(0, 0)[i] = m.in(1, 0)[i] = std::sin(0.1f * i);

@@ -10,6 +10,7 @@
 #include "modules/filters/lockstep.h"
 #include "modules/filters/state_variable_filter.h"
 #include "modules/filters/svf_section.h"
+#include "render/node_access.h"
 
 namespace tovra {
 namespace {
@@ -387,7 +388,7 @@ TEST(StateVariableFilter, StereoWithFewerOutputRowsWritesOnlyThoseRows) {
     PolyScope poly(1);
     SVF m;
     m.allocate_ports(6, 2);
-    m.awake[0] = true;
+    awake_of(m)[0] = true;
     m.set_param(kMode, 1.0f);
     m.set_param(kPoles, 1.0f);
     for (int i = 0; i < 256; ++i) m.in(0, 0)[i] = m.in(1, 0)[i] = std::sin(0.1f * i);

@@ -17,6 +17,7 @@
 #include "lfo_test_rig.h"
 #include "modules/lfos/market_ticker.h"
 #include "modules/lfos/world_clock_lfo.h"
+#include "render/node_access.h"
 
 namespace tovra {
 namespace {
@@ -382,7 +383,7 @@ public:
         if (m_) m_->~T();
         m_ = ::new (static_cast<void*>(storage_)) T();
         m_->allocate_ports(16, 16);
-        m_->awake[0] = true;
+        awake_of(*m_)[0] = true;
         return m_;
     }
     ~SamePlace() {

@@ -11,6 +11,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 namespace tovra::test {
 
@@ -44,7 +45,7 @@ inline ModulePtr make_lfo(int type, int awake = 1) {
     if (!m) return m;
     m->allocate_ports(16, 16);
     std::fill_n(m->out_buffers, size_t{16} * kMaxVoices * kMaxFrames, kUnwritten);
-    for (int v = 0; v < awake; ++v) m->awake[v] = true;
+    for (int v = 0; v < awake; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

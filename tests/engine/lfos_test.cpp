@@ -20,6 +20,7 @@
 #include "modules/lfos/lfo_plus.h"
 #include "modules/lfos/multi_lfo.h"
 #include "modules/lfos/sine_lfo_bank.h"
+#include "render/node_access.h"
 #include "render_harness.h"
 #include "tovra_api.h"
 
@@ -451,7 +452,7 @@ TEST(LfoPlus, PolyphonyAndSleepingVoices) {
     GlobalsScope g(4);
     ModulePtr holder;
     auto* lfo = make_as<SawUpLFOPlus>(kSawUp, holder, 4);
-    lfo->awake[2] = false;
+    awake_of(*lfo)[2] = false;
     Runner r(*lfo);
     r.drive(0, 1, test::gate_window(100));  // only voice 1 restarts
     const auto taps = r.run_taps(200, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 15}});

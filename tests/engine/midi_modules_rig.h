@@ -9,6 +9,7 @@
 
 #include "engine_globals.h"
 #include "module.h"
+#include "render/node_access.h"
 
 namespace tovra::test {
 
@@ -35,7 +36,7 @@ template <class T, class... A>
 std::unique_ptr<T> make_midi_module(A... args) {
     auto m = std::make_unique<T>(args...);
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

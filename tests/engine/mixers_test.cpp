@@ -21,6 +21,7 @@
 #include "modules/mixers/switch_on.h"
 #include "modules/mixers/vca.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "tests/support/engine/poly_scope.h"
 
 namespace tovra {
@@ -78,7 +79,7 @@ TEST_P(SteadyState, OutputsMatch) {
     for (const ParamSet& p : c.params) m->set_param(p.index, p.value);
     m->panic();
     for (const PortValue& in : c.inputs) fill(*m, in.port, 2, in.value);
-    m->awake[2] = true;
+    awake_of(*m)[2] = true;
     m->process(64, kSr);
     m->process(64, kSr);
     for (const PortValue& e : c.expected) {
@@ -201,7 +202,7 @@ TEST(ModMatrix, FullMatrixRoutesEachCell) {
     m->panic();
     const float in[8] = {1.0f, -0.5f, 0.25f, 2.0f, -1.0f, 0.125f, 0.75f, -2.0f};
     for (int c = 0; c < 8; ++c) fill(*m, c, 0, in[c]);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(32, kSr);
     for (int o = 0; o < 8; ++o) {
         double want = 0.0;
@@ -218,7 +219,7 @@ TEST(ModMatrix, HiddenCellsReturnUnchanged) {
     m->set_param(2, 1.0f);  // Depth 1C
     m->panic();
     fill(*m, 2, 0, 0.4f);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(16, kSr);
     EXPECT_FLOAT_EQ(m->out(0, 0)[15], 0.4f);
     m->set_param(64, 0);
@@ -254,7 +255,7 @@ TEST_P(Glide, FifteenMillisecondTimeConstant) {
     m->set_param(c.index, c.from);
     m->panic();
     for (const PortValue& in : c.inputs) fill(*m, in.port, 0, in.value);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(8, kSr);
     EXPECT_NEAR(m->out(c.out_port, 0)[7], c.out_from, 1e-6f);
     m->set_param(c.index, c.to);
@@ -309,7 +310,7 @@ TEST_P(MixPaths, SameSamples) {
         const int sides = c.stereo ? 2 : 1;
         const int mod = c.stereo ? 2 : 1;
         for (int v = 0; v < 2; ++v) {
-            m->awake[v] = true;
+            awake_of(*m)[v] = true;
             for (int i = 0; i < kMaxFrames; ++i) {
                 for (int s = 0; s < sides; ++s) m->in(s, v)[i] = std::sin(0.01f * i + s + v);
                 // Stepped CV so the law cache sees repeats and changes.
@@ -364,7 +365,7 @@ TEST(GainModules, SleepingVoiceIsNotWritten) {
         if (type == tovra::module_type::ModMatrixXN) m->set_param(0, 1.0f);
         for (int p = 0; p < 16; ++p)
             for (int v = 0; v < 2; ++v) fill(*m, p, v, 0.5f);
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(64, kSr);
         EXPECT_NE(m->out(0, 0)[0], kSentinel) << "type " << type << " renders voice 0";
         for (int p = 0; p < 16; ++p)
@@ -397,7 +398,7 @@ TEST(GainModules, NonFiniteParameterIsIgnored) {
         m->set_param(c.index, std::numeric_limits<float>::infinity());
         m->panic();
         for (const PortValue& in : c.inputs) fill(*m, in.port, 0, in.value);
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(16, kSr);
         EXPECT_NEAR(m->out(0, 0)[15], c.expected, 1e-6f) << "type " << c.type;
     }
@@ -413,7 +414,7 @@ TEST(GainModules, ShrunkPortPlanesAreRespected) {
         for (int index = 0; index < 70; ++index) m->set_param(index, 9.0f);
         m->set_param(0, 1.0f);
         std::fill_n(m->in(0, 0), kMaxFrames, 0.25f);
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(64, kSr);
         EXPECT_TRUE(std::isfinite(m->out(0, 0)[0])) << "type " << type;
     }
@@ -457,7 +458,7 @@ TEST(QuadFade, WeightsAreEqualPower) {
                 m->set_param(1, y);
                 m->panic();
                 fill(*m, k, 0, 1.0f);
-                m->awake[0] = true;
+                awake_of(*m)[0] = true;
                 m->process(4, kSr);
                 sum_sq += m->out(0, 0)[3] * m->out(0, 0)[3];
             }
@@ -470,7 +471,7 @@ TEST(QuadFade, WeightsAreEqualPower) {
 // Renders `frames` frames of channel 1 (In at 0, Mod at 1) and returns Out 1.
 std::vector<float> switch_on_run(Module& m, int frames, float in = 1.0f) {
     fill(m, 0, 0, in);
-    m.awake[0] = true;
+    awake_of(m)[0] = true;
     m.process(frames, kSr);
     return std::vector<float>(m.out(0, 0), m.out(0, 0) + frames);
 }
@@ -512,7 +513,7 @@ TEST(SwitchOn, AllTypeGatesEveryChannelWithItsOwnMod) {
     m->panic();
     for (int c = 0; c < 3; ++c) fill(*m, 2 * c, 0, 1.0f);
     fill(*m, 3, 0, 0.6f);  // Mod 2 lifts channel 2 over the threshold
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(80, kSr);
     EXPECT_EQ(m->out(0, 0)[0], 0.0f);
     EXPECT_EQ(m->out(2, 0)[0], 0.0f);
@@ -528,7 +529,7 @@ TEST(SwitchOn, PanicAndWakeJumpToSwitches) {
     m->set_param(7, 1);  // two channels
     m->set_param(2, 0.0f);  // On 2 off
     m->panic();
-    m->awake[0] = m->awake[1] = true;
+    awake_of(*m)[0] = awake_of(*m)[1] = true;
     m->process(8, kSr);
     EXPECT_EQ(sw->ramp(1, 0), 0.0f) << "no ramp after panic";
     EXPECT_EQ(sw->ramp(1, 1), 0.0f);
@@ -555,7 +556,7 @@ TEST(SwitchOn, StereoChannelPortsInterleave) {
     m->panic();
     const float in[6] = {1.0f, 2.0f, 0.0f, 3.0f, 4.0f, -0.6f};  // L1 R1 Mod1 L2 R2 Mod2
     for (int p = 0; p < 6; ++p) fill(*m, p, 0, in[p]);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(100, kSr);
     EXPECT_EQ(m->out(0, 0)[99], 1.0f);
     EXPECT_EQ(m->out(1, 0)[99], 2.0f);
@@ -612,7 +613,7 @@ TEST_P(NxNChoice, PicksChannel) {
         fill(*m, 4, 0, 0.9f);  // an unwired Mod inlet's plane is not read
         m->set_param(0, c.value);
     }
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(16, kSr);
     EXPECT_EQ(m->out(0, 0)[15], c.expected);
 }
@@ -638,7 +639,7 @@ TEST(NxNSwitch, OneToNFadeLasts192FramesAndOverlapsLinearly) {
     auto* sw = static_cast<NxNSwitch*>(m.get());
     m->set_param(4, 4.0f);
     fill(*m, 0, 0, 1.0f);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(64, kSr);
     EXPECT_EQ(m->out(0, 0)[0], 1.0f) << "the first frame locks without a fade";
     EXPECT_EQ(m->out(1, 0)[0], 0.0f);
@@ -679,7 +680,7 @@ TEST_P(NxNConfirm, TwoBlockConfirmation) {
     m->set_param(4, 4.0f);
     m->mod_connected = true;
     for (int j = 0; j < 3; ++j) fill(*m, j, 0, 1.0f + j);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     std::vector<float> out;
     for (int block = 0; block < 8; ++block) {
         for (int i = 0; i < 64; ++i) m->in(3, 0)[i] = c.cv(block, i);
@@ -718,7 +719,7 @@ TEST(NxNSwitch, FadeZeroIsAHardStepInTheSameFrame) {
         fill(*m, 0, 0, 1.0f);
         if (type == 1) fill(*m, 1, 0, 2.0f);
         for (int i = 0; i < 64; ++i) m->in(mod, 0)[i] = i < 20 ? 0.0f : 0.9f;
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         m->process(64, kSr);
         const int sel_out = type == 1 ? 0 : 1;
         const float want = type == 1 ? 2.0f : 1.0f;
@@ -737,7 +738,7 @@ TEST(NxNSwitch, UnselectedNaNNeverReachesTheOutput) {
     fill(*m, 1, 0, kNaN);
     fill(*m, 2, 0, 0.5f);
     fill(*m, 3, 0, -0.5f);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->process(32, kSr);
     EXPECT_EQ(m->out(0, 0)[31], 0.5f);
     EXPECT_EQ(m->out(1, 0)[31], -0.5f);
@@ -749,7 +750,7 @@ TEST(NxNSwitch, WakeAndPanicRelockWithoutFade) {
     m->set_param(4, 4.0f);
     fill(*m, 0, 0, 1.0f);
     fill(*m, 0, 1, 1.0f);
-    m->awake[0] = m->awake[1] = true;
+    awake_of(*m)[0] = awake_of(*m)[1] = true;
     m->process(16, kSr);
     m->set_param(0, 1.0f);
     m->process(16, kSr);  // 1xN fade under way on both voices
@@ -775,7 +776,7 @@ TEST(NxNSwitch, PolyFlagClearedRendersVoiceZeroOnly) {
         m->is_poly = false;
         for (int v = 0; v < 3; ++v) {
             fill(*m, 0, v, 1.0f);
-            m->awake[v] = true;
+            awake_of(*m)[v] = true;
         }
         m->process(8, kSr);
         EXPECT_EQ(m->out(0, 0)[0], 1.0f) << type;
@@ -854,7 +855,7 @@ TEST_P(MixVectorPaths, MatchTheScalarLaw) {
         m->panic();
         const int stride = c.stereo ? 3 : 2;
         for (int v = 0; v < 3; ++v) {
-            m->awake[v] = true;
+            awake_of(*m)[v] = true;
             for (int ch = 0; ch < 3; ++ch)
                 for (int i = 0; i < kMaxFrames; ++i) {
                     for (int side = 0; side < (c.stereo ? 2 : 1); ++side)
@@ -932,7 +933,7 @@ TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
                     static_cast<VCA*>(m.get())->use_plain_block(plain);
                     m->set_param(1, static_cast<float>(response));
                     m->set_param(2, static_cast<float>(stereo));
-                    m->awake[0] = m->awake[2] = true;  // voice 1 sleeps
+                    awake_of(*m)[0] = awake_of(*m)[2] = true;  // voice 1 sleeps
                     const int fed = shrunk ? ports - 1 : ports;
                     // Each output row of each voice in turn, the blocks end to end.
                     std::vector<std::vector<float>> rows(static_cast<size_t>(3 * (ports - 1)));

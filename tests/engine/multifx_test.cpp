@@ -14,6 +14,7 @@
 #include "effects_rig.h"
 #include "modules/multifx/chorus_mod.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "spectrum_test_util.h"
 
 namespace tovra {
@@ -135,7 +136,7 @@ TEST(MultiFxHost, ModeDecodeAndMonoLeavesOutputOneAlone) {
             m->in(1, 0)[i] = -0.5f;
             m->out(1, 0)[i] = 7.0f;
         }
-        m->in_signal[0][0] = m->in_signal[1][0] = true;
+        in_signal_of(*m)[0][0] = in_signal_of(*m)[1][0] = true;
         m->set_param(ChorusMod::kType, ChorusMod::kAnalogOctaver);
         m->set_param(15, 0.0f);
         m->set_param(28, 0.0f);

@@ -11,6 +11,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "tests/support/engine/poly_scope.h"
 
 namespace tovra::test {
@@ -21,7 +22,7 @@ class OscRig {
 public:
     OscRig(int type, float sr, const Params& params = {}) : m_(create_tovra_node(type)), sr_(sr) {
         m_->allocate_ports(16, 16);
-        for (int v = 0; v < kMaxVoices; ++v) m_->awake[v] = true;
+        for (int v = 0; v < kMaxVoices; ++v) awake_of(*m_)[v] = true;
         for (const auto& [index, value] : params) m_->set_param(index, value);
     }
 

@@ -11,6 +11,7 @@
 #include "modules/oscillators/macro_fm_osc.h"
 #include "modules/oscillators/multi_dual_fm_osc.h"
 #include "modules/oscillators/super_saw_osc.h"
+#include "render/node_access.h"
 #include "tests/support/engine/poly_scope.h"
 #include "oscillator_test_rig.h"
 #include "spectrum_test_util.h"
@@ -156,7 +157,7 @@ TEST(SuperSawOsc, StereoWithOneOutputRowWritesOnlyPortZero) {
     PolyScope poly(1);
     std::unique_ptr<Module> m(create_tovra_node(93));
     m->allocate_ports(2, 1);
-    m->awake[0] = true;
+    awake_of(*m)[0] = true;
     m->set_param(6, 1.0f);
     m->process(256, kSr);  // a second row would be out of bounds
     EXPECT_NE(m->out(0, 0)[100], 0.0f);
@@ -357,7 +358,7 @@ TEST(MacroFMOsc, VoicesSideBySideMatchFrameByFrame) {
                     for (int b = 0; b < 24; ++b) {
                         const int n = c.blocks[static_cast<size_t>(b) % c.blocks.size()];
                         for (int v = 0; v < kMaxVoices; ++v) {
-                            m->awake[v] = !((v == 3 || v == 12) && b >= 6 && b < 12) && !(v == 5 && b % 5 == 3);
+                            awake_of(*m)[v] = !((v == 3 || v == 12) && b >= 6 && b < 12) && !(v == 5 && b % 5 == 3);
                             for (int i = 0; i < n; ++i) {
                                 const int k = t + i;
                                 m->in(0, v)[i] = v == 0 ? 80.0f : v == 1 ? -80.0f : -1.5f + 0.2f * v;
@@ -373,7 +374,7 @@ TEST(MacroFMOsc, VoicesSideBySideMatchFrameByFrame) {
                         m->process(n, kSr);
                         t += n;
                         for (int v = 0; v < c.polyphony; ++v)
-                            if (m->awake[v])
+                            if (m->awake(v))
                                 for (int o = 0; o < 1 + stereo; ++o) out.insert(out.end(), m->out(o, v), m->out(o, v) + n);
                     }
                     return out;

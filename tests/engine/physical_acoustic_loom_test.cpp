@@ -5,6 +5,7 @@
 
 #include "modules/physical/acoustic_loom.h"
 #include "physical_test_rig.h"
+#include "render/node_access.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -111,7 +112,7 @@ TEST(AcousticLoom, RingsOutAndRendersInternallyActiveVoices) {
         ModelChain c(kLoom, kLoomGate);
         c.gate->gate[0] = 1.0f;
         c.blocks(30);
-        ASSERT_TRUE(c.model->awake[0]);
+        ASSERT_TRUE(c.model->awake(0));
         EXPECT_GT(std::fabs(c.model->out(0, 0)[10]) + std::fabs(c.model->out(0, 0)[100]), 0.0f);
         c.gate->gate[0] = 0.0f;
         c.blocks(1);
@@ -126,7 +127,7 @@ TEST(AcousticLoom, RingsOutAndRendersInternallyActiveVoices) {
     fill_input(*m, kLoomGate, 0, 1.0f);
     for (int b = 0; b < 20; ++b) m->process(256, 48000.0f);
     fill_input(*m, kLoomGate, 0, 0.0f);
-    m->awake[0] = false;
+    awake_of(*m)[0] = false;
     m->process(256, 48000.0f);
     double level = 0.0;
     for (int i = 0; i < 256; ++i) level += std::fabs(m->out(0, 0)[i]);

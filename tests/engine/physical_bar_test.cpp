@@ -6,6 +6,7 @@
 
 #include "modules/physical/amber_bar.h"
 #include "physical_test_rig.h"
+#include "render/node_access.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -120,7 +121,7 @@ TEST(AmberBar, RingsOutThroughTheBlockRender) {
         ModelChain c(kBar, kBarGate, {{3, 2.0f}, {9, choke ? 1.0f : 0.0f}});
         c.gate->gate[0] = 1.0f;
         c.blocks(30);
-        ASSERT_TRUE(c.model->awake[0]) << "held";
+        ASSERT_TRUE(c.model->awake(0)) << "held";
         c.gate->gate[0] = 0.0f;
         slept[choke] = c.blocks_until_asleep(3000);
         ASSERT_GT(slept[choke], 0) << choke;
@@ -173,7 +174,7 @@ TEST(AmberBar, ReusedCoefficientsMatchThePlainForm) {
             for (int b = 0; b < 40; ++b) {
                 const int n = b % 3 == 1 ? 37 : 256;
                 for (int v = 0; v < 4; ++v) {
-                    m->awake[v] = true;
+                    awake_of(*m)[v] = true;
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         m->in(0, v)[i] = -1.0f + 0.4f * v + 0.3f * std::sin(0.0005f * k);  // glides every sample

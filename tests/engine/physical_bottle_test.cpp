@@ -64,11 +64,11 @@ TEST(BeerBottle, RingsOutThroughTheBlockRender) {
     ModelChain c(kBottle, kBottleGate);
     c.gate->gate[0] = 1.0f;
     c.blocks(40);
-    ASSERT_TRUE(c.model->awake[0]);
+    ASSERT_TRUE(c.model->awake(0));
     EXPECT_GT(std::fabs(c.model->out(0, 0)[100]) + std::fabs(c.model->out(0, 0)[200]), 0.0f);
     c.gate->gate[0] = 0.0f;
     c.blocks(1);
-    ASSERT_TRUE(c.model->awake[0]) << "releasing";
+    ASSERT_TRUE(c.model->awake(0)) << "releasing";
     const int slept = c.blocks_until_asleep(500);
     ASSERT_GT(slept, 0);
     EXPECT_GT(slept, 3);

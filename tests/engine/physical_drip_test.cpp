@@ -90,13 +90,13 @@ TEST(DaisyDrip, PanicReplaysAndInstancesDiffer) {
 TEST(DaisyDrip, RingsOutThroughTheBlockRender) {
     ModelChain c(kDrip, 0, {{0, 0.0f}, {1, 0.5f}});
     c.blocks(2);
-    EXPECT_FALSE(c.model->awake[0]);
+    EXPECT_FALSE(c.model->awake(0));
     c.gate->gate[0] = 1.0f;
     c.blocks(1);
-    ASSERT_TRUE(c.model->awake[0]);
+    ASSERT_TRUE(c.model->awake(0));
     c.gate->gate[0] = 0.0f;
     c.blocks(1);
-    EXPECT_TRUE(c.model->awake[0]) << "the drop rings after the trigger";
+    EXPECT_TRUE(c.model->awake(0)) << "the drop rings after the trigger";
     // Decay 0.5: pole radius 0.9974, the sum falls below 1e-4 after a few thousand frames.
     const int slept = c.blocks_until_asleep(400);
     ASSERT_GT(slept, 0);

@@ -7,6 +7,7 @@
 #include "dsp/random.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "physical_test_rig.h"
+#include "render/node_access.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -134,10 +135,10 @@ TEST(KSPluckPlus, RingsOutThroughTheBlockRender) {
     {
         ModelChain c(kKs, kKsGate, {{3, 0.0f}});
         c.blocks(2);
-        EXPECT_FALSE(c.model->awake[0]);
+        EXPECT_FALSE(c.model->awake(0));
         c.gate->gate[0] = 1.0f;
         c.blocks(40);
-        EXPECT_TRUE(c.model->awake[0]) << "held gate, silent string";
+        EXPECT_TRUE(c.model->awake(0)) << "held gate, silent string";
         EXPECT_EQ(c.model->out(0, 0)[255], 0.0f);
         c.gate->gate[0] = 0.0f;
         EXPECT_LE(c.blocks_until_asleep(50), 10) << "a silent string sleeps soon after the fall";
@@ -148,7 +149,7 @@ TEST(KSPluckPlus, RingsOutThroughTheBlockRender) {
         c.blocks(2);
         c.gate->gate[0] = 0.0f;
         c.blocks(10);
-        ASSERT_TRUE(c.model->awake[0]) << "rings after the fall";
+        ASSERT_TRUE(c.model->awake(0)) << "rings after the fall";
         EXPECT_GT(std::fabs(c.model->out(0, 0)[200]) + std::fabs(c.model->out(0, 0)[100]), 0.0f);
         const int slept = c.blocks_until_asleep(2000);
         ASSERT_GT(slept, 0) << "sleeps once rung out";
@@ -198,7 +199,7 @@ TEST(KSPluckPlus, VoicesSideBySideMatchOneAtATime) {
             for (int b = 0; b < 48; ++b) {
                 const int n = c.blocks[static_cast<size_t>(b) % c.blocks.size()];
                 for (int v = 0; v < kMaxVoices; ++v) {
-                    m->awake[v] = !((v == 3 || v == 12) && b >= 10 && b < 20) && !(v == 5 && b % 7 == 3);
+                    awake_of(*m)[v] = !((v == 3 || v == 12) && b >= 10 && b < 20) && !(v == 5 && b % 7 == 3);
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         const float pitch = v == 0 ? 20.0f : v == 1 ? -20.0f : -2.0f + 0.25f * v;
@@ -220,7 +221,7 @@ TEST(KSPluckPlus, VoicesSideBySideMatchOneAtATime) {
                 t += n;
                 for (int v = 0; v < c.polyphony; ++v) {
                     out.push_back(m->is_voice_internally_active(v) ? 1.0f : 0.0f);
-                    if (m->awake[v]) out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
+                    if (m->awake(v)) out.insert(out.end(), m->out(0, v), m->out(0, v) + n);
                 }
             }
             return out;
@@ -345,7 +346,7 @@ TEST(KSPluckPlus, GlidingPitchOnChordsStaysNearTheExactTuning) {
             for (int b = 0; t < 24000; ++b) {
                 const int n = c.block;
                 for (int v = 0; v < c.voices; ++v) {
-                    m->awake[v] = true;
+                    awake_of(*m)[v] = true;
                     for (int i = 0; i < n; ++i) {
                         const int k = t + i;
                         const float s = static_cast<float>(k) / c.sr;

@@ -155,7 +155,7 @@ TEST(StringLoom, RingsOutThroughTheBlockRenderAndSilencesVoicesAbovePolyphony) {
         ModelChain c(kLoom, kLoomGate, {{6, 1.0f}});
         c.gate->gate[0] = 1.0f;
         c.blocks(20);
-        ASSERT_TRUE(c.model->awake[0]);
+        ASSERT_TRUE(c.model->awake(0));
         c.gate->gate[0] = 0.0f;
         c.blocks(5);
         EXPECT_TRUE(c.model->is_voice_internally_active(0)) << "Ring 1 rings on";

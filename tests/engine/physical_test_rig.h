@@ -14,6 +14,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "test_modules.h"
@@ -28,7 +29,7 @@ using ParamList = std::vector<std::pair<int, float>>;
 inline std::unique_ptr<Module> make_model(int type, const ParamList& params = {}) {
     std::unique_ptr<Module> m(create_tovra_node(type));
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     for (const auto& [i, val] : params) m->set_param(i, val);
     m->panic();  // the smoothers start at the given values
     return m;
@@ -175,7 +176,7 @@ struct ModelChain {
     int blocks_until_asleep(int limit, int frames = 256) {
         for (int b = 1; b <= limit; ++b) {
             h.render(frames);
-            if (!model->awake[0]) return b;
+            if (!model->awake(0)) return b;
         }
         return -1;
     }

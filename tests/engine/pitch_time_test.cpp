@@ -14,6 +14,7 @@
 #include "modules/pitch_time/granulator.h"
 #include "modules/pitch_time/pitch_shifter.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "spectrum_test_util.h"
 
 namespace tovra {
@@ -165,7 +166,7 @@ struct DirectGranulator {
     std::unique_ptr<RorevaGranulator> g{static_cast<RorevaGranulator*>(create_tovra_node(kGranulator))};
     DirectGranulator() {
         g->allocate_ports(16, 16);
-        g->awake[0] = true;
+        awake_of(*g)[0] = true;
         g->ext_live[0] = true;
     }
     void feed(float l, float r, int frames) {
@@ -379,7 +380,7 @@ TEST(Granulator, VoicesDrawTheirOwnGrains) {
     std::unique_ptr<Module> g(create_tovra_node(kGranulator));
     g->allocate_ports(16, 16);
     for (int v = 0; v < 2; ++v) {
-        g->awake[v] = true;
+        awake_of(*g)[v] = true;
         g->ext_live[v] = true;
     }
     g->set_param(RorevaGranulator::kMix, 1.0f);

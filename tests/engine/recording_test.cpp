@@ -11,6 +11,7 @@
 
 #include "engine_globals.h"
 #include "modules/recording/audio_recording.h"
+#include "render/node_access.h"
 #include "render_harness.h"
 #include "samples_test_util.h"
 #include "tests/support/engine/wait.h"
@@ -80,7 +81,7 @@ public:
         rec.allocate_ports(16, 16);
         rec.set_node_id(7);
         EXPECT_EQ(rec.set_target(dir.path().c_str(), "take"), 0);
-        for (int p = 0; p < 3; ++p) rec.in_signal[p][0] = true;
+        for (int p = 0; p < 3; ++p) in_signal_of(rec)[p][0] = true;
     }
     void set(int channels, int mode, int depth) {
         rec.set_param(AudioRecording::kChannels, channels == 1 ? 0.0f : 1.0f);
@@ -356,7 +357,7 @@ TEST(AudioRecording, DestroyedOnTheRenderThreadTheWriterStillFinishes) {
         TempDir dir;
         auto* rec = new AudioRecording();
         rec->allocate_ports(16, 16);
-        rec->in_signal[0][0] = true;
+        in_signal_of(*rec)[0][0] = true;
         ASSERT_EQ(rec->set_target(dir.path().c_str(), "gone"), 0);
         rec->set_param(AudioRecording::kMode, AudioRecording::kManual);
         rec->arm();

@@ -318,7 +318,7 @@ std::vector<Shape> shapes() {
                      while (last > 0 && rest[last - 1] == 0.0f) --last;
                      ASSERT_LT(last, rest.size()) << "silent at last";
                      if (last > 0) EXPECT_LT(std::fabs(rest[last - 1]), 1e-3f) << "no cut-off";
-                     EXPECT_FALSE(h.module(kFx)->awake[0]) << "asleep once silent";
+                     EXPECT_FALSE(h.module(kFx)->awake(0)) << "asleep once silent";
                  }});
     return s;
 }

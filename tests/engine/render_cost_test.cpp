@@ -91,20 +91,20 @@ void check_kernels_match(const KernelCase& c, int poly) {
             mods[k]->set_param(off + 6, 0.5f);  // PW Mod
         }
         mods[k]->set_param(off + (pw ? 7 : 5), c.retrig ? 1.0f : 0.0f);
-        for (int v = 0; v < kMaxVoices; ++v) mods[k]->awake[v] = v % 5 != 3;
+        for (int v = 0; v < kMaxVoices; ++v) awake_of(*mods[k])[v] = v % 5 != 3;
     }
     const int saved = dsp_retrig::g_retrig_kernel;
     for (int block = 0; block < 40; ++block) {
         for (int k = 0; k < 3; ++k) {
             Module* m = mods[k].get();
             if (c.param_change && block == 3) m->set_param(c.type == 6 ? 3 : 2, 35.0f);
-            if (block == 20) m->awake[3] = true;
+            if (block == 20) awake_of(*m)[3] = true;
             fill_inputs(m, c, block, c.frames);
             dsp_retrig::g_retrig_kernel = k;  // 0 run-time choice, 1 portable lanes, 2 frame by frame
             m->process(c.frames, 48000.0f);
         }
         for (int v = 0; v < kMaxVoices; ++v) {
-            if (!mods[2]->awake[v]) continue;
+            if (!mods[2]->awake(v)) continue;
             const float* ref = mods[2]->out(0, v);
             for (int k = 0; k < 2; ++k)
                 ASSERT_EQ(0, std::memcmp(mods[k]->out(0, v), ref, sizeof(float) * c.frames))
@@ -524,7 +524,7 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
             for (int v = 0; v < 16; ++v) {
                 std::vector<float> sum(64, 0.0f);
                 for (int i = 0; i < kOsc; ++i) {
-                    if (rows_of(osc[i]).reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake[v]) continue;
+                    if (rows_of(osc[i]).reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake(v)) continue;
                     for (int f = 0; f < 64; ++f) sum[f] += osc[i]->out(0, v)[f];
                 }
                 ASSERT_EQ(0, std::memcmp(out->in(0, v), sum.data(), sizeof(float) * 64))
@@ -540,7 +540,7 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
     ASSERT_LT(blocks, 200) << "the clear never ended";
     // Every oscillator plays again, and nothing of the 4096-frame blocks is left.
     for (int b = 0; b < 3; ++b) h.render(64);
-    for (Module* m : osc) EXPECT_TRUE(m->awake[0]);
+    for (Module* m : osc) EXPECT_TRUE(m->awake(0));
     for (Module* m : osc) {
         for (int v = 0; v < 16; ++v) {
             for (int f = 64; f < kMaxFrames; ++f) ASSERT_EQ(m->out(0, v)[f], 0.0f) << "voice " << v << " frame " << f;

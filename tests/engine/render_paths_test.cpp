@@ -79,7 +79,7 @@ public:
     void process(int frames, float) override {
         note_midi();
         for (int v = 0; v < voice_count(); ++v)
-            if (awake[v])
+            if (awake(v))
                 for (int i = 0; i < frames; ++i) out(0, v)[i] = in(0, v)[i] + in(1, v)[i];
     }
     void set_voice_active(int voice, bool active) override { heard.push_back(voice * 2 + (active ? 1 : 0)); }
@@ -108,7 +108,7 @@ public:
     }
     void process(int frames, float) override {
         for (int v = 0; v < voice_count(); ++v)
-            if (awake[v])
+            if (awake(v))
                 for (int i = 0; i < frames; ++i) out(0, v)[i] = 0.25f;
     }
 };
@@ -295,7 +295,7 @@ Take render(const Shape& s, bool plain) {
                 keep(g_node_ext_live[id], sizeof g_node_ext_live[id]);
                 keep(g_selfring_age_ms[id], sizeof g_selfring_age_ms[id]);
                 keep(g_time_asleep_ms[id], sizeof g_time_asleep_ms[id]);
-                if (Module* m = h.module(id)) keep(m->awake, sizeof m->awake);
+                if (Module* m = h.module(id)) keep(m->awake_row(), sizeof m->awake_row());
             }
             if (s.extras & kWireLevels) t.levels.insert(t.levels.end(), levels.begin(), levels.begin() + 16);
             Module* cv = h.module(kMidiToCv);

@@ -50,8 +50,8 @@ TEST(Scheduler, WithoutGateSourcesEveryNodeIsAlwaysOn) {
     h.publish({1});
     for (int i = 0; i < 10; ++i) h.render(64);
     EXPECT_EQ(p->process_calls, 9);  // from the second block on
-    for (int v = 0; v < 8; ++v) EXPECT_TRUE(p->awake[v]);
-    EXPECT_FALSE(p->awake[8]);  // polyphony 8
+    for (int v = 0; v < 8; ++v) EXPECT_TRUE(p->awake(v));
+    EXPECT_FALSE(p->awake(8));  // polyphony 8
 }
 
 TEST(Scheduler, GatedChainSleepsAfterOneGraceBlockAndWakesTogether) {
@@ -71,8 +71,8 @@ TEST(Scheduler, GatedChainSleepsAfterOneGraceBlockAndWakesTogether) {
     gate->gate[2] = 1.0f;
     h.render(64);  // the gate walk wakes voice 2 downstream within this block
     EXPECT_EQ(a->process_calls, 1);
-    EXPECT_TRUE(b->awake[2]);
-    EXPECT_FALSE(b->awake[1]);
+    EXPECT_TRUE(b->awake(2));
+    EXPECT_FALSE(b->awake(1));
     EXPECT_FLOAT_EQ(b->out(0, 2)[63], 1.0f);
     for (int i = 0; i < 3; ++i) h.render(64);
     EXPECT_EQ(a->process_calls, 4);
@@ -84,13 +84,13 @@ TEST(Scheduler, GatedChainSleepsAfterOneGraceBlockAndWakesTogether) {
     h.render(64);
     h.render(64);
     EXPECT_EQ(a->process_calls, calls) << "asleep after the grace block";
-    EXPECT_FALSE(a->awake[2]);
+    EXPECT_FALSE(a->awake(2));
     EXPECT_FLOAT_EQ(b->out(0, 2)[0], 0.0f) << "a sleeping node's outputs are zeroed once";
 
     gate->gate[5] = 1.0f;
     h.render(64);
-    EXPECT_TRUE(a->awake[5]);
-    EXPECT_TRUE(b->awake[5]);
+    EXPECT_TRUE(a->awake(5));
+    EXPECT_TRUE(b->awake(5));
 }
 
 TEST(Scheduler, GatePortWakesOnlyOnARisingEdge) {
@@ -175,7 +175,7 @@ TEST(Scheduler, TailRingsWhileItSoundsThenForItsGapAndKeepsDownstreamAlive) {
             const int before = tail->process_calls;
             h.render(64);
             if (tail->process_calls > before) ++alive_blocks;
-            if (tail->process_calls > before && i > 2) EXPECT_TRUE(after->awake[0]) << c.name << " block " << i;
+            if (tail->process_calls > before && i > 2) EXPECT_TRUE(after->awake(0)) << c.name << " block " << i;
         }
         if (!c.rings) {
             EXPECT_LE(alive_blocks, 3) << c.name;
@@ -194,7 +194,7 @@ TEST(Scheduler, TailRingsWhileItSoundsThenForItsGapAndKeepsDownstreamAlive) {
         const int gap_blocks = static_cast<int>(c.gap_ms * 48.0f / 64.0f);
         EXPECT_GE(more, gap_blocks) << c.name;
         EXPECT_LE(more, gap_blocks + 4) << c.name;
-        EXPECT_FALSE(tail->awake[0]) << c.name;
+        EXPECT_FALSE(tail->awake(0)) << c.name;
     }
 }
 
@@ -213,17 +213,17 @@ TEST(Scheduler, TailThatSoundsAgainWithinItsGapRingsOn) {
     for (int i = 0; i < 4; ++i) h.render(64);
     gate->gate[0] = 0.0f;
     for (int i = 0; i < 3; ++i) h.render(64);  // ringing on its own
-    ASSERT_TRUE(tail->awake[0]);
+    ASSERT_TRUE(tail->awake(0));
     for (int echo = 0; echo < 5; ++echo) {
         tail->level = 0.0f;
         for (int i = 0; i < 30; ++i) h.render(64);
-        ASSERT_TRUE(tail->awake[0]) << "echo " << echo << " is on its way";
+        ASSERT_TRUE(tail->awake(0)) << "echo " << echo << " is on its way";
         tail->level = 0.5f;
         for (int i = 0; i < 3; ++i) h.render(64);
     }
     tail->level = 0.0f;
     for (int i = 0; i < 60; ++i) h.render(64);
-    EXPECT_FALSE(tail->awake[0]);
+    EXPECT_FALSE(tail->awake(0));
 }
 
 TEST(Scheduler, ChainHolderKeepsFeedersAndDownstreamAwakeWithoutAgeLimit) {
@@ -244,13 +244,13 @@ TEST(Scheduler, ChainHolderKeepsFeedersAndDownstreamAwakeWithoutAgeLimit) {
     for (int i = 0; i < 3; ++i) h.render(64);
     gate->gate[1] = 0.0f;
     for (int i = 0; i < 400; ++i) h.render(64);  // far beyond tail_ms
-    EXPECT_TRUE(feeder->awake[1]);
-    EXPECT_TRUE(holder->awake[1]);
-    EXPECT_TRUE(after->awake[1]);
+    EXPECT_TRUE(feeder->awake(1));
+    EXPECT_TRUE(holder->awake(1));
+    EXPECT_TRUE(after->awake(1));
     holder->level = 0.0f;  // falls silent: the chain may sleep now
     for (int i = 0; i < 5; ++i) h.render(64);
-    EXPECT_FALSE(feeder->awake[1]);
-    EXPECT_FALSE(holder->awake[1]);
+    EXPECT_FALSE(feeder->awake(1));
+    EXPECT_FALSE(holder->awake(1));
 }
 
 // A chain holder that modulates a node (an envelope on a VCA's Mod input)
@@ -282,14 +282,14 @@ TEST(Scheduler, ChainHolderKeepsTheFeedersOfTheNodesItDrives) {
     for (int i = 0; i < 3; ++i) h.render(64);
     gate->gate[1] = 0.0f;
     for (int i = 0; i < 200; ++i) h.render(64);
-    EXPECT_TRUE(osc->awake[1]) << "feeds the VCA the envelope drives";
-    EXPECT_TRUE(vca->awake[1]);
-    EXPECT_TRUE(mono_sum->awake[0]);
-    EXPECT_FALSE(other->awake[1]) << "only feeds a mono node after the voice";
+    EXPECT_TRUE(osc->awake(1)) << "feeds the VCA the envelope drives";
+    EXPECT_TRUE(vca->awake(1));
+    EXPECT_TRUE(mono_sum->awake(0));
+    EXPECT_FALSE(other->awake(1)) << "only feeds a mono node after the voice";
     env->level = 0.0f;
     for (int i = 0; i < 5; ++i) h.render(64);
-    EXPECT_FALSE(osc->awake[1]);
-    EXPECT_FALSE(vca->awake[1]);
+    EXPECT_FALSE(osc->awake(1));
+    EXPECT_FALSE(vca->awake(1));
 }
 
 TEST(Scheduler, KeepInputsNodeSeesLaterNodesOutputOfThePreviousBlock) {
@@ -396,7 +396,7 @@ TEST(Scheduler, PanicFromTheApplicationRunsAtTheNextBlockStart) {
     h.publish({1, 2});
     gate->gate[0] = 1.0f;
     for (int i = 0; i < 3; ++i) h.render(64);
-    ASSERT_TRUE(p->awake[0]);
+    ASSERT_TRUE(p->awake(0));
     gate->gate[0] = 0.0f;
     p->midi_out[0].push(MidiEvent{0x90, 60, 100, 0, 0});
 
@@ -407,7 +407,7 @@ TEST(Scheduler, PanicFromTheApplicationRunsAtTheNextBlockStart) {
     g_is_audio_running.store(false);
     EXPECT_EQ(p->panics, 1);
     EXPECT_EQ(gate->midi_out[0].count, 0);
-    EXPECT_FALSE(p->awake[0]) << "every voice starts asleep after a panic";
+    EXPECT_FALSE(p->awake(0)) << "every voice starts asleep after a panic";
     EXPECT_FLOAT_EQ(g_time_asleep_ms[2][0], 64 / 48.0f);
     // Without a renderer the reset runs at once.
     engine_panic();
@@ -432,7 +432,7 @@ TEST(Scheduler, ResizedModulesAreNeverWrittenBeyondTheirRows) {
     Module* osc = h.module(2);
     ASSERT_NE(osc, nullptr);
     EXPECT_EQ(osc->num_inputs, 1u);
-    EXPECT_FALSE(osc->in_signal[4][0]);
+    EXPECT_FALSE(osc->in_signal(4, 0));
 }
 
 TEST(Scheduler, NodesAboveTheBookkeepingRangeRunOnlyWhenAnchored) {

@@ -7,6 +7,7 @@
 #include "engine_globals.h"
 #include "modules/oscillators/retrig_oscillators.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 
 using namespace tovra;
 
@@ -15,7 +16,7 @@ namespace {
 std::unique_ptr<Module> make_osc(int type) {
     std::unique_ptr<Module> m(create_tovra_node(type));
     m->allocate_ports(16, 16);
-    for (int v = 0; v < kMaxVoices; ++v) m->awake[v] = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     return m;
 }
 

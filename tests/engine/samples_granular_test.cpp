@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "modules/samplers/roreva_sampler.h"
+#include "render/node_access.h"
 #include "samples_test_util.h"
 
 namespace tovra::test {
@@ -17,7 +18,7 @@ public:
     explicit GrainRig(int frames = 96000, float value = -1.0f) {
         reset_xorshift32_samplers();
         s.allocate_ports(16, 16);
-        s.awake[0] = true;
+        awake_of(s)[0] = true;
         write_mono_wav(dir / "tex.wav", frames, [&](int i) { return value >= 0 ? value : std::sin(i * 0.01f); });
         s.load_file((dir / "tex.wav").c_str());
         input(RorevaSampler::kVOct, -0.75f);  // the file's own pitch

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "modules/samplers/looping_sampler.h"
+#include "render/node_access.h"
 #include "samples_test_util.h"
 
 namespace tovra::test {
@@ -21,7 +22,7 @@ public:
                      int rate = 48000) {
         reset_xorshift32_samplers();
         s.allocate_ports(16, 16);
-        s.awake[0] = true;
+        awake_of(s)[0] = true;
         WavImage w;
         w.rate = rate;
         for (int i = 0; i < frames; ++i) w.frames.push_back(i / 1000.0f);
@@ -221,7 +222,7 @@ TEST(LoopingSampler, HeadsAndSilenceWithoutASample) {
     EXPECT_FLOAT_EQ(heads[0].pos, 0.25f);
     EXPECT_FLOAT_EQ(heads[0].amp, 0.5f);
 
-    rig.s.awake[1] = true;
+    awake_of(rig.s)[1] = true;
     rig.input(LoopingSampler::kVOct, -0.75f, 1);
     rig.input(LoopingSampler::kGate, 1.0f, 1);
     rig.trigger(100);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "modules/samplers/shot_sampler.h"
+#include "render/node_access.h"
 #include "samples_test_util.h"
 
 namespace tovra::test {
@@ -20,7 +21,7 @@ public:
     explicit ShotRig(int frames = 48000, float value = 0.5f) {
         reset_xorshift32_samplers();
         s.allocate_ports(16, 16);
-        s.awake[0] = true;
+        awake_of(s)[0] = true;
         if (frames > 0) {
             write_mono_wav(dir / "hit.wav", frames, [&](int) { return value; });
             s.load_file((dir / "hit.wav").c_str());

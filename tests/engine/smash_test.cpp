@@ -15,6 +15,7 @@
 #include "modules/smash/smash_box.h"
 #include "modules/smash/smash_members.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "rig_common.h"
 
 namespace tovra {
@@ -214,7 +215,7 @@ TEST(SmashBox, SelectionRuleAndModeDecode) {
     box->set_param(1, 0.0f);
     box->set_param(2, 0.0f);
     box->set_param(6, 1.0f);
-    box->in_signal[0][0] = true;
+    in_signal_of(*box)[0][0] = true;
     std::fill_n(box->in(0, 0), 256, 0.3f);
     box->process(256, 48000.0f);
     auto& chaos = static_cast<smash::ChaosFxStereo&>(box->member(kChaos, true));
@@ -242,7 +243,7 @@ TEST(SmashBox, MembersReceiveAmountClampedToTheKnob) {
     }
     // Far outside the range a drive would reach zero; the output stays finite.
     box->set_param(SmashBoxFx::kAmount, -5.0f);
-    box->in_signal[0][0] = true;
+    in_signal_of(*box)[0][0] = true;
     for (int i = 0; i < 512; ++i) box->in(0, 0)[i] = wobble(0, i);
     box->process(512, 48000.0f);
     for (int i = 0; i < 512; ++i) ASSERT_TRUE(std::isfinite(box->out(0, 0)[i]));
@@ -265,9 +266,9 @@ TEST(SmashBox, PolyphonicVoicesFoldOntoVoiceZero) {
         }
         single->in(0, 0)[i] = sum;
     }
-    for (int v = 0; v < 3; ++v) folded->in_signal[0][v] = true;
+    for (int v = 0; v < 3; ++v) in_signal_of(*folded)[0][v] = true;
     folded->in(0, 3)[5] = 9.0f;  // above the polyphony: not summed
-    single->in_signal[0][0] = true;
+    in_signal_of(*single)[0][0] = true;
     folded->process(1024, 48000.0f);
     single->process(1024, 48000.0f);
     EXPECT_TRUE(std::equal(folded->out(0, 0), folded->out(0, 0) + 1024, single->out(0, 0)));
@@ -524,7 +525,7 @@ TEST(SmashMembers, ShredCornerAndLineLengths) {
     auto& bloom_st = static_cast<smash::BloomFxStereo&>(box->member(kBloom, true));
     auto& chaos = static_cast<smash::ChaosFx&>(box->member(kChaos, false));
     const size_t reserved = box->reserved_bytes();
-    box->in_signal[0][0] = true;
+    in_signal_of(*box)[0][0] = true;
     box->process(64, 48000.0f);
     EXPECT_EQ(chaos.line_length(), 6245);
     box->set_param(1, 1.0f);

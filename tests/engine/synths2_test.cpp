@@ -15,6 +15,7 @@
 #include "modules/synths/plank_bass.h"
 #include "node_factory.h"
 #include "physical_test_rig.h"
+#include "render/node_access.h"
 #include "spectrum_test_util.h"
 #include "synths2_test_rig.h"
 #include "tests/support/engine/levels.h"
@@ -456,7 +457,7 @@ TEST(Synths2PiMini, RationalTanhLadderFollowsTheLibraryTanh) {
             std::vector<float> y;
             for (int b = 0; b < 160; ++b) {
                 for (int v = 0; v < 4; ++v) {
-                    m->awake[v] = true;
+                    awake_of(*m)[v] = true;
                     for (int i = 0; i < 256; ++i) {
                         const int t = b * 256 + i + 3000 * v;
                         m->in(0, v)[i] = -2.0f + 0.7f * v;
@@ -515,7 +516,7 @@ TEST(Synths2PiMini, VoiceLanesMatchVoicesFrameByFrame) {
             m->allocate_ports(16, 16);
             static_cast<tovra::PiMini*>(m.get())->use_scalar_voices(alone);
             m->set_param(1, static_cast<float>(c.mode));
-            for (int v = 0; v < c.voices; ++v) m->awake[v] = true;
+            for (int v = 0; v < c.voices; ++v) awake_of(*m)[v] = true;
             return m;
         };
         auto alone = make(true), lanes = make(false);
@@ -666,12 +667,12 @@ TEST(Synths2Sleep, VoicesSleepOnlyAfterTheyFallSilent) {
         set_params(r, c.params);
         r.src->fn = held_note(1024, -1.0f, 1024 + 4800);
         r.h.render(256);
-        EXPECT_FALSE(r.voice->awake[0]) << c.name << ": no gate yet";
+        EXPECT_FALSE(r.voice->awake(0)) << c.name << ": no gate yet";
         int asleep_at = -1, silent_since = -1;
         for (int b = 1; b < 800 && asleep_at < 0; ++b) {
             r.h.render(256);
             if (b <= 4) continue;  // the gate arrives in block 4
-            if (!r.voice->awake[0]) {
+            if (!r.voice->awake(0)) {
                 asleep_at = b;
                 break;
             }

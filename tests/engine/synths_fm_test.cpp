@@ -76,7 +76,7 @@ TEST(SynthCyanBell, WakeFromSleepStartsWithEmptyComb) {
         r.param(0, 15, 0.0f);   // no damping
         r.publish();
         r.run(on2 - 128);
-        EXPECT_EQ(b->awake[0], !sleeps);
+        EXPECT_EQ(b->awake(0), !sleeps);
         r.run(256);  // wakes at this block's start (the note is 128 frames in)
         const int w = b->voices_[0].write;
         double beyond = 0.0;  // what the comb holds outside the frames just written

@@ -18,10 +18,10 @@ public:
     void process(int frames, float) override {
         ++process_calls;
         last_frames = frames;
-        for (int v = 0; v < kMaxVoices; ++v) awake_seen[v] = awake[v];
+        for (int v = 0; v < kMaxVoices; ++v) awake_seen[v] = awake(v);
         if (out_buffers && num_outputs > 0)
             for (int v = 0; v < voice_count(); ++v)
-                if (awake[v] || !is_poly)
+                if (awake(v) || !is_poly)
                     for (int i = 0; i < frames; ++i) out(0, v)[i] = output_value;
     }
     void on_wake(int voice, float ms) override { wakes.push_back({voice, ms}); }
@@ -78,7 +78,7 @@ public:
     void process(int frames, float) override {
         ++process_calls;
         for (int v = 0; v < voice_count(); ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             for (int i = 0; i < frames; ++i) out(0, v)[i] = level + in(0, v)[i];
         }
     }
@@ -96,7 +96,7 @@ public:
     void process(int frames, float) override {
         ++process_calls;
         for (int v = 0; v < voice_count(); ++v) {
-            if (!awake[v] && is_poly) continue;
+            if (!awake(v) && is_poly) continue;
             for (int i = 0; i < frames; ++i) out(0, v)[i] = in(0, v)[i];
         }
     }

@@ -20,6 +20,7 @@
 #include "modules/effects/mutant_wah.h"
 #include "modules/effects/tovra_phaser.h"
 #include "node_factory.h"
+#include "render/node_access.h"
 #include "spectrum_test_util.h"
 
 namespace tovra {
@@ -68,7 +69,7 @@ struct Direct {
     float sr;
     Direct(int type, float rate, const Params& params = {}) : m(create_tovra_node(type)), sr(rate) {
         m->allocate_ports(16, 16);
-        m->awake[0] = true;
+        awake_of(*m)[0] = true;
         for (const auto& [i, v] : params) m->set_param(i, v);
     }
     // Feeds in[p] to port p (voice 0) and returns `outlets` outlets.
@@ -79,7 +80,7 @@ struct Direct {
             const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(block), total - at));
             for (size_t p = 0; p < in.size(); ++p) {
                 std::copy_n(in[p].begin() + static_cast<long>(at), n, m->in(static_cast<int>(p), 0));
-                m->in_signal[p][0] = true;
+                in_signal_of(*m)[p][0] = true;
             }
             m->process(n, sr);
             for (int p = 0; p < outlets; ++p) out[static_cast<size_t>(p)].insert(out[static_cast<size_t>(p)].end(), m->out(p, 0), m->out(p, 0) + n);
@@ -242,7 +243,7 @@ TEST(ToneEffectsWah, PolyphonicVoicesArriveAsOneSumOnVoiceZero) {
     const int n = 2048;
     for (int v = 0; v < 5; ++v)
         for (int i = 0; i < n; ++i) three.m->in(0, v)[i] = wobble(v, i);
-    for (int v : {0, 1, 2, 4}) three.m->in_signal[0][v] = true;
+    for (int v : {0, 1, 2, 4}) in_signal_of(*three.m)[0][v] = true;
     std::vector<float> sum(n);
     for (int i = 0; i < n; ++i) sum[static_cast<size_t>(i)] = ((0.0f + wobble(0, i)) + wobble(1, i)) + wobble(2, i);
     three.m->process(n, 48000.0f);
@@ -323,8 +324,8 @@ TEST(ToneEffectsFolder, SleepingVoicesAreNeitherReadNorWritten) {
     const Params p = {{2, 3.0f}, {3, 0.2f}, {1, 1.0f}};
     Direct d(kFolder, 48000.0f, p), alone(kFolder, 48000.0f, p);
     const int n = 512;
-    d.m->awake[1] = false;
-    d.m->awake[2] = true;
+    awake_of(*d.m)[1] = false;
+    awake_of(*d.m)[2] = true;
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i) {
             d.m->in(c, 0)[i] = wobble(c, i);
@@ -339,14 +340,14 @@ TEST(ToneEffectsFolder, SleepingVoicesAreNeitherReadNorWritten) {
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i) ASSERT_EQ(d.m->out(c, 2)[i], want[static_cast<size_t>(c)][static_cast<size_t>(i)]);
     // Woken, voice 1 starts from the untouched (zero) blocker: as a fresh voice.
-    d.m->awake[1] = true;
+    awake_of(*d.m)[1] = true;
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < n; ++i) d.m->in(c, 1)[i] = wobble(c + 2, i);
     d.m->process(n, 48000.0f);
     Direct fresh(kFolder, 48000.0f, p);
-    fresh.m->awake[0] = false;  // the smoothers glide as in d, the voice asleep
+    awake_of(*fresh.m)[0] = false;  // the smoothers glide as in d, the voice asleep
     fresh.run({std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)}, 2, n);
-    fresh.m->awake[0] = true;
+    awake_of(*fresh.m)[0] = true;
     const auto again = fresh.run({signal(2, n), signal(3, n)}, 2, n);
     for (int i = 0; i < n; ++i) ASSERT_EQ(d.m->out(0, 1)[i], again[0][static_cast<size_t>(i)]) << i;
 }

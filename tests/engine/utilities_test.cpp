@@ -10,6 +10,7 @@
 
 #include "lfo_test_rig.h"
 #include "modules/utilities/control_utilities.h"
+#include "render/node_access.h"
 #include "render_harness.h"
 
 namespace tovra {
@@ -378,7 +379,7 @@ TEST(Utilities, PolyToMonoSumsMarkedVoicesWithPolyphonyGain) {
         ModulePtr m = make_lfo(kPolyToMono);
         m->set_param(1, c.type);
         for (int v = 0; v < 4; ++v) std::fill_n(m->in(0, v), kMaxFrames, c.level);
-        for (int v = 0; v < c.voices; ++v) m->in_signal[0][v] = true;
+        for (int v = 0; v < c.voices; ++v) in_signal_of(*m)[0][v] = true;
         m->process(64, kLfoSr);
         EXPECT_NEAR(m->out(0, 0)[63], c.out, 1e-6f) << c.name;
     }
@@ -413,7 +414,7 @@ TEST(Utilities, PolyToMonoEveryBlockSizeGivesTheFrameLoopSamples) {
             static_cast<PolyToMono*>(m.get())->use_plain_sum(plain);
             m->set_param(0, 1.0f);  // two channels, the second without signal
             m->set_param(1, type);
-            for (int v = 0; v < 5; ++v) m->in_signal[0][v] = v != 2;
+            for (int v = 0; v < 5; ++v) in_signal_of(*m)[0][v] = v != 2;
             std::vector<float> got, second;
             for (int t0 = 0; t0 < kTotal; t0 += block) {
                 const int n = std::min(block, kTotal - t0);
@@ -468,7 +469,7 @@ TEST(Utilities, NonFiniteInputsGiveFiniteOutputs) {
             for (int p = 0; p < 16; ++p)
                 for (int v = 0; v < 4; ++v) {
                     for (int i = 0; i < kMaxFrames; ++i) m->in(p, v)[i] = values[(i + p + v) % 4];
-                    m->in_signal[p][v] = true;
+                    in_signal_of(*m)[p][v] = true;
                 }
             for (int b = 0; b < 3; ++b) {
                 m->process(256, kLfoSr);

@@ -1,6 +1,7 @@
-// The render's way into the rows it keeps inside each module (NodeRows), and
-// the port-store operations built on them. Render and graph code only: a
-// module reads its rows through Module::in() and the port views.
+// The render's way into the rows it keeps inside each module (NodeRows) and
+// the per-block flags it writes there, and the port-store operations built on
+// them. Render and graph code only: a module reads its rows through
+// Module::in() and the port views, its flags through awake() and in_signal().
 #pragma once
 
 #include "module.h"
@@ -11,12 +12,21 @@ namespace tovra {
 struct NodeRowsAccess {
     static NodeRows& of(Module& m) { return m.rows_; }
     static const NodeRows& of(const Module& m) { return m.rows_; }
+    static VoiceFlags& awake(Module& m) { return m.awake_; }
+    static VoiceFlags (&in_signal(Module& m))[kMaxPorts] { return m.in_signal_; }
 };
 
 inline NodeRows& rows_of(Module& m) { return NodeRowsAccess::of(m); }
 inline NodeRows& rows_of(Module* m) { return NodeRowsAccess::of(*m); }
 inline const NodeRows& rows_of(const Module& m) { return NodeRowsAccess::of(m); }
 inline const NodeRows& rows_of(const Module* m) { return NodeRowsAccess::of(*m); }
+
+// The flags a module reads through Module::awake() and Module::in_signal(),
+// for the render to write (and for tests that stand in for it).
+inline VoiceFlags& awake_of(Module& m) { return NodeRowsAccess::awake(m); }
+inline VoiceFlags& awake_of(Module* m) { return NodeRowsAccess::awake(*m); }
+inline VoiceFlags (&in_signal_of(Module& m))[kMaxPorts] { return NodeRowsAccess::in_signal(m); }
+inline VoiceFlags (&in_signal_of(Module* m))[kMaxPorts] { return NodeRowsAccess::in_signal(*m); }
 
 // Render thread (adoption): the port counts change hands without a new
 // block; rows above the pre-touched ones are never handed out.

@@ -35,8 +35,8 @@ struct NodeRows {
     // cleared at a later block start; until then the render keeps it silent
     // and asleep. Render thread (and the soft reset, graph lock held).
     bool reset_clear_pending = false;
-    // Bit p: the render set in_signal[p] / filled midi_in[p] since the block
-    // start last cleared them, so that the next one clears only those.
+    // Bit p: the render set an in_signal(p, v) flag / filled midi_in[p] since
+    // the block start last cleared them, so that the next one clears only those.
     uint16_t in_signal_rows = 0;
     uint16_t midi_in_rows = 0;
     // Lent rows (render thread, within one block): bit v of

@@ -270,14 +270,14 @@ void prepare_inputs() {
         // A module waiting for a reset's clear has its inputs zeroed with it.
         if (!(tracked && m->keeps_inputs) && r.in_dirty_rows && !r.reset_clear_pending) r.clear_written_inputs();
         for (uint32_t rows = r.in_signal_rows; rows; rows &= rows - 1)
-            std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
+            std::memset(in_signal_of(m)[__builtin_ctz(rows)], 0, sizeof in_signal_of(m)[0]);
         r.in_signal_rows = 0;
     }
 }
 
 // awake := active or was active, for the voices below the polyphony.
 inline void set_awake(const RenderedGraph::Node& n, VoiceBytes lanes) {
-    bool* awake = n.module->awake;
+    bool* awake = awake_of(n.module);
     const VoiceBytes on = load_voices(g_node_active[n.id]) | load_voices(g_node_was_active[n.id]);
     store_voices(awake, (on & lanes) | (load_voices(awake) & ~lanes));
 }
@@ -302,7 +302,7 @@ void prepare_inputs_fast(int poly) {
         if (r.in_dirty_rows && !(n.tracked && m->keeps_inputs) && !r.reset_clear_pending)
             r.defer_clear_written_inputs();
         for (uint32_t rows = r.in_signal_rows; rows; rows &= rows - 1)
-            std::memset(m->in_signal[__builtin_ctz(rows)], 0, sizeof m->in_signal[0]);
+            std::memset(in_signal_of(m)[__builtin_ctz(rows)], 0, sizeof in_signal_of(m)[0]);
         r.in_signal_rows = 0;
         if (n.tracked) set_awake(n, lanes);
     }
@@ -312,7 +312,7 @@ void prepare_inputs_fast(int poly) {
 void set_awake_flags(int poly) {
     for (RenderedGraph::Node& n : g_rendered.nodes) {
         if (!in_id_range(n.id)) continue;
-        or_voices(n.module->awake, g_node_active[n.id], g_node_was_active[n.id], poly);
+        or_voices(awake_of(n.module), g_node_active[n.id], g_node_was_active[n.id], poly);
     }
 }
 
@@ -373,7 +373,7 @@ void gate_wake(int idx, int frames, int poly) {
     Module* m = n.module;
     const int gp = m->gate_port;
     for (int v = 0; v < poly; ++v) {
-        if (!m->in_signal[gp][v]) {
+        if (!m->in_signal(gp, v)) {
             m->gate_high[v] = false;
             continue;
         }
@@ -395,8 +395,8 @@ void gate_wake(int idx, int frames, int poly) {
             if (frames > 0 && buf[frames - 1] >= kGate) high_at_end = true;
         }
         const int wv = m->is_poly ? v : 0;
-        if (!m->awake[wv] && hit && !m->gate_high[v]) {
-            m->awake[wv] = true;
+        if (!m->awake(wv) && hit && !m->gate_high[v]) {
+            awake_of(m)[wv] = true;
             m->woken[wv] = true;
             m->on_wake(wv, g_time_asleep_ms[n.id][wv]);
             g_time_asleep_ms[n.id][wv] = 0.0f;
@@ -448,14 +448,14 @@ void gate_walk(int gidx, const bool* wake, int poly) {
         const int vcount = wm->is_poly ? poly : 1;
         for (int v = 0; v < vcount; ++v) {
             if (g_node_active[wid][v]) {
-                wm->awake[v] = true;
+                awake_of(wm)[v] = true;
                 if (widx != gidx && !g_node_was_active[wid][v] && !wm->woken[v]) {
                     wm->on_wake(v, g_time_asleep_ms[wid][v]);
                     g_time_asleep_ms[wid][v] = 0.0f;
                     wm->woken[v] = true;
                 }
             } else {
-                wm->awake[v] = g_node_was_active[wid][v];
+                awake_of(wm)[v] = g_node_was_active[wid][v];
             }
         }
     }
@@ -478,7 +478,7 @@ inline float add_into_row(Module* d, int port, int v, const float* src, int fram
     }
     rows_of(d).note_input_written(port, v, frames);
     if (peak > kSignalPresence) {
-        d->in_signal[port][v] = true;
+        in_signal_of(d)[port][v] = true;
         rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << port);
     }
     return peak;
@@ -534,7 +534,7 @@ void deliver_wires(int idx, int frames, int poly) {
                 if (!flag) return;
                 peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
                 if (peak > kSignalPresence) {
-                    d->in_signal[w.c.dst_port][dv] = true;
+                    in_signal_of(d)[w.c.dst_port][dv] = true;
                     rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
                 }
                 wire_peak = peak > wire_peak ? peak : wire_peak;
@@ -546,13 +546,13 @@ void deliver_wires(int idx, int frames, int poly) {
         };
         if (m->is_poly) {
             for (int v = 0; v < poly; ++v) {
-                if (!m->awake[v]) continue;
-                if (d->is_poly && !d->awake[v]) continue;
+                if (!m->awake(v)) continue;
+                if (d->is_poly && !d->awake(v)) continue;
                 add_voice(v, v);
             }
         } else if (d->is_poly) {
             for (int v = 0; v < poly; ++v)
-                if (d->awake[v]) add_voice(0, v);
+                if (d->awake(v)) add_voice(0, v);
         } else {
             add_voice(0, 0);
         }
@@ -656,7 +656,7 @@ void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, in
     for (; ports; ports &= ports - 1, ++f) {
         const int p = __builtin_ctz(ports);
         for (int v = 0; v < poly; ++v) {
-            if (m->is_poly && !m->awake[v]) {
+            if (m->is_poly && !m->awake(v)) {
                 f->last[v] = 0.0f;
                 f->left[v] = 0;
                 continue;
@@ -700,7 +700,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
 
         bool voice_work = false;
         for (int v = 0; v < poly; ++v)
-            if (m->awake[v]) {
+            if (m->awake(v)) {
                 voice_work = true;
                 break;
             }
@@ -756,7 +756,7 @@ bool add_output_fades(const Module* m, int frames, int poly, float sample_rate, 
     if (!f.any) return false;
     bool added = false;
     for (int v = 0; v < poly; ++v) {
-        if (!m->in_signal[0][v] && !m->in_signal[1][v] && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f)) {
+        if (!m->in_signal(0, v) && !m->in_signal(1, v) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f)) {
             f.length = std::max(1, static_cast<int>(sample_rate * 0.005f));
             f.from[0][v] = f.last[0][v];
             f.from[1][v] = f.last[1][v];
@@ -783,7 +783,7 @@ void note_output_last_frames(const Module* m, int frames, int poly) {
     bool any = false;
     for (int v = 0; v < kMaxVoices; ++v) {
         for (int p = 0; p < 2; ++p) {
-            const float y = v < poly && m->in_signal[p][v] ? m->in(p, v)[frames - 1] : 0.0f;
+            const float y = v < poly && m->in_signal(p, v) ? m->in(p, v)[frames - 1] : 0.0f;
             f.last[p][v] = std::isfinite(y) ? y : 0.0f;
             any = any || f.last[p][v] != 0.0f;
         }
@@ -803,7 +803,7 @@ void mix_output_plain(float* out, int channels, int frames, int poly, float samp
     int voices[kMaxVoices];
     int nv = 0;
     for (int v = 0; v < poly; ++v)
-        if (m->in_signal[0][v] || m->in_signal[1][v]) voices[nv++] = v;
+        if (m->in_signal(0, v) || m->in_signal(1, v)) voices[nv++] = v;
     if (nv == 0 && !g_output_fades.any) return;
     const float pan = master_pan.load(std::memory_order_relaxed);
     const float vol = master_volume.load(std::memory_order_relaxed);
@@ -1102,7 +1102,7 @@ void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
     for (int v = 0; v < poly; ++v) {
         if (!g_node_active[n.id][v]) {
             g_time_asleep_ms[n.id][v] += block_ms;
-        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake[v]) {
+        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake(v)) {
             // Only a voice that did not run in this block has slept; one
             // that ran its grace block is not woken again.
             m->on_wake(v, g_time_asleep_ms[n.id][v]);
@@ -1166,7 +1166,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
     // did not allocate are never read or written.
     const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed;
     const bool midi = !m->writes_no_midi;
-    const VoiceMask src_awake = m->is_poly ? mask_of(m->awake) & lanes : 0;
+    const VoiceMask src_awake = m->is_poly ? mask_of(m->awake_row()) & lanes : 0;
     size_t floats = 0;
     for (; e < end; ++e) {
         Module* d = e->dst;
@@ -1187,8 +1187,8 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
         if (!audio || !e->rows_exist) continue;
         // Source voice v into destination voice v (voice 0 of a mono source).
         VoiceMask voices;
-        if (m->is_poly) voices = d->is_poly ? src_awake & mask_of(d->awake) : src_awake;
-        else voices = d->is_poly ? mask_of(d->awake) & lanes : 1u;
+        if (m->is_poly) voices = d->is_poly ? src_awake & mask_of(d->awake_row()) : src_awake;
+        else voices = d->is_poly ? mask_of(d->awake_row()) & lanes : 1u;
         float wire_peak = 0.0f;
         const float* src0 = m->out(sp, 0);
         const size_t src_step = m->is_poly ? port_offset(0, 1) : 0;
@@ -1211,7 +1211,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
                         hit = any_above_presence(src, frames);
                     }
                     if (hit) {
-                        d->in_signal[dp][v] = true;
+                        in_signal_of(d)[dp][v] = true;
                         rows_of(d).in_signal_rows |= row_bit;
                     }
                 }
@@ -1262,7 +1262,7 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
         // What no wire overwrote is zeroed before the module can read it.
         if (rows_of(m).in_stale_rows) rows_of(m).clear_stale_inputs();
         if (n.gate_wakes) gate_wake(idx, frames, poly);
-        bool voice_work = (mask_of(m->awake) & lanes) != 0;
+        bool voice_work = (mask_of(m->awake_row()) & lanes) != 0;
         const bool runs = voice_work || m->is_anchor || m->is_passive;
         if (n.tracked) fade_dropped_inputs(n, runs, frames, poly, sample_rate);
         const bool was_zeroed = run_or_rest(m, runs, n.id, n.tracked ? timing : nullptr, frames, sample_rate);
@@ -1307,7 +1307,7 @@ void note_output_last_frames_fast(const Module* m, int frames, const int* voices
     for (int k = 0; k < nv; ++k) {
         const int v = voices[k];
         for (int p = 0; p < 2; ++p) {
-            if (!m->in_signal[p][v]) continue;
+            if (!m->in_signal(p, v)) continue;
             const float y = m->in(p, v)[frames - 1];
             f.last[p][v] = std::isfinite(y) ? y : 0.0f;
             any = any || f.last[p][v] != 0.0f;
@@ -1330,7 +1330,7 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
     Module* m = g.output_node < 0 ? nullptr : g.nodes[g.output_node].module;
     if (!m || !m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending || channels != 2)
         return mix_output_plain(out, channels, frames, poly, sample_rate);
-    const VoiceMask heard = (mask_of(m->in_signal[0]) | mask_of(m->in_signal[1])) & voices_below(poly);
+    const VoiceMask heard = (mask_of(m->in_signal_row(0)) | mask_of(m->in_signal_row(1))) & voices_below(poly);
     const OutputFades& f = g_output_fades;
     if (f.any)
         for (int v = 0; v < poly; ++v) {
@@ -1615,7 +1615,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
         // Active now, and neither active before, woken nor run in this block.
         const VoiceMask wakes =
             mask_of_bytes(load_voices(g_node_active[n.id]) & ~(load_voices(g_node_was_active[n.id]) |
-                                                               load_voices(m->woken) | load_voices(m->awake))) &
+                                                               load_voices(m->woken) | load_voices(m->awake_row()))) &
             lanes;
         if (wakes || n.notifies_voice_active) {
             // The module hears of its voices one by one, in the plain order.

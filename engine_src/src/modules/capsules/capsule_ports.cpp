@@ -13,7 +13,7 @@ void copy_audio_port0(Module& m, int frames) {
     frames = clamp_block_frames(frames);
     const int voices = m.voice_count();
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         float* out = output_row(m, 0, v);
         if (out) std::memcpy(out, input_row(m, 0, v), sizeof(float) * static_cast<size_t>(frames));
     }

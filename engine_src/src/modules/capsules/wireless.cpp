@@ -50,7 +50,7 @@ void Radio::process(int frames, float) {
     const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
     for (int ch = 0; ch < count; ++ch) {
         for (int v = 0; v < voices; ++v) {
-            if (receiver && !awake[v]) continue;
+            if (receiver && !awake(v)) continue;
             float* out = output_row(*this, ch, v);
             if (out) std::memcpy(out, input_row(*this, ch, v), bytes);
         }

@@ -481,12 +481,12 @@ void DelayMultimode::process(int frames, float sample_rate) {
     const bool stereo = stereo_.load(std::memory_order_relaxed);
     const int type = std::max(0, type_.load());  // a negative Type is Echo
     for (int v = 0; v < voices; ++v)
-        if (awake[v]) rows_[v].fetch(*this, v);
+        if (awake(v)) rows_[v].fetch(*this, v);
 
     if (power_.bypassed()) {
         for (int i = 0; i < frames; ++i) {
             for (int v = 0; v < voices; ++v)
-                if (awake[v]) flush_voice(v, i, stereo, type);
+                if (awake(v)) flush_voice(v, i, stereo, type);
             advance_clock(type, sr);
         }
         tail_gap_ms = 0.0f;  // the lines are cleared: no echo is on its way
@@ -526,7 +526,7 @@ void DelayMultimode::prefetch_lines(int frames, int voices, bool stereo, float s
     const float t = time_.on ? time_.synced_ms.current : time_.free_ms.current;
     const int32_t back = static_cast<int32_t>(delay::clamp_delay((t / 1000.0f) * sr, 2.0f, kMaxDelay)) + 3;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const int32_t w = (stereo ? stereo_cursor_[v] : mono_cursor_[v]).write;
         const int32_t r = w - back < 0 ? w - back + L : w - back;
         const Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
@@ -559,7 +559,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     held_known_ = false;  // its steps may move the smoothers
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
-    for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    for (int v = 0; v < voices; ++v) awake_count += awake(v) ? 1 : 0;
     // While no character clock runs, the last step left every smoother at
     // its target and no target has moved since (a target may move at any
     // frame), a frame's values are the previous frame's.
@@ -583,7 +583,7 @@ void DelayMultimode::render_chunk(int start, int n, int voices, bool stereo, int
     }
     int rank = 0;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const int slot = channels * rank++;
         if (audible) {
             if (stereo) voice_run<true>(type, v, start, n, sr, slot);
@@ -614,14 +614,14 @@ int DelayMultimode::render_held(int start, int n, int voices, bool stereo, int t
     const Frame fr = held_frame_;
     const int channels = stereo ? 2 : 1;
     int awake_count = 0;
-    for (int v = 0; v < voices; ++v) awake_count += awake[v] ? 1 : 0;
+    for (int v = 0; v < voices; ++v) awake_count += awake(v) ? 1 : 0;
     for (int c0 = 0; c0 < m; c0 += kChunk) {
         const int cn = std::min(kChunk, m - c0);
         if (type == kBbd)
             for (int j = 0; j < cn; ++j) draw_noise(j, awake_count * channels);
         int rank = 0;
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const int slot = channels * rank++;
             if (stereo) held_voice<true>(type, fr, v, start + c0, cn, sr, slot);
             else held_voice<false>(type, fr, v, start + c0, cn, sr, slot);

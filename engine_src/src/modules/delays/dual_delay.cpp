@@ -88,12 +88,12 @@ void DualDelay::process(int frames, float sample_rate) {
     time_r_.begin_block(bpm, sr);
     const int voices = voice_count();
     for (int v = 0; v < voices; ++v)
-        if (awake[v]) rows_[v].fetch(*this, v);
+        if (awake(v)) rows_[v].fetch(*this, v);
 
     if (power_.bypassed()) {
         for (int i = 0; i < frames; ++i) {
             for (int v = 0; v < voices; ++v)
-                if (awake[v]) flush_voice(v, i);
+                if (awake(v)) flush_voice(v, i);
             advance_drift(sr);
         }
         tail_gap_ms = 0.0f;  // the lines are cleared: no echo is on its way
@@ -131,7 +131,7 @@ void DualDelay::process(int frames, float sample_rate) {
             f.d_off = drift * s * kDriftSeconds * sr;
         }
         for (int v = 0; v < voices; ++v)
-            if (awake[v])
+            if (awake(v))
                 for (int j = 0; j < n; ++j) voice_step(chunk_[j], v, start + j, sr);
     }
     tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);

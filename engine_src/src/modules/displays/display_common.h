@@ -23,7 +23,7 @@ bool sum_voices(const Module& m, int port, int voices, int frames, float* out) {
     bool any = false;
     for (int i = 0; i < frames; ++i) out[i] = 0.0f;
     for (int v = 0; v < voices; ++v) {
-        if (which == Voices::kMarked && !m.in_signal[port][v]) continue;
+        if (which == Voices::kMarked && !m.in_signal(port, v)) continue;
         any = true;
         const float* in = input_row(m, port, v);
         if (samples == Samples::kRaw) {

@@ -75,7 +75,7 @@ public:
     void scan(const Module& m, int frames, int voices) {
         for (int i = 0; i < frames; ++i) list[i] = kNone;
         for (int v = 0; v < voices; ++v) {
-            if (!m.in_signal[kGatePort][v]) {
+            if (!m.in_signal(kGatePort, v)) {
                 gate[v] = 0.0f;
                 continue;
             }
@@ -107,7 +107,7 @@ inline float capture_pitch(const Module& m, int voice, int frame) { return finit
 // Velocity at a trigger frame: a patched Vel is clamped to 0..1 with NaN read
 // as 0; an unpatched one plays full.
 inline float capture_velocity(const Module& m, int voice, int frame) {
-    if (!m.in_signal[DrumTriggers::kVelPort][voice]) return 1.0f;
+    if (!m.in_signal(DrumTriggers::kVelPort, voice)) return 1.0f;
     const float v = m.in(DrumTriggers::kVelPort, voice)[frame];
     if (std::isnan(v)) return 0.0f;
     return clamp_to(v, 0.0f, 1.0f);

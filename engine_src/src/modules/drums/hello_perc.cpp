@@ -103,7 +103,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
         const bool hold_per_hit = rr < 0.001f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             const float g_in = in(1, v)[i];
             if (g_in >= 0.5f && s.gate < 0.5f) {

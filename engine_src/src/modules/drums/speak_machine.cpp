@@ -257,13 +257,13 @@ void SpeakMachine::process(int frames, float sr) {
         const float cdd = step_smoother(color_depth, sr);
         if (pw < kPowerFloor) {
             for (int v = 0; v < nv; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+                if (awake(v)) out(0, v)[i] = 0.0f;
             continue;
         }
         const float pitch_base = octave_offset + tn / 12.0f + fn / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             const float a_pos = clamp_to(sd + sdd * finite_or_zero(in(3, v)[i]), 0.0f, 1.0f);
             const float c_pos = clamp_to(cl + cdd * finite_or_zero(in(4, v)[i]), 0.0f, 1.0f);
@@ -278,7 +278,7 @@ void SpeakMachine::process(int frames, float sr) {
                 s.speaking = true;
                 s.release_armed = false;
                 s.fade = 0;
-                if (in_signal[5][v]) {
+                if (in_signal(5, v)) {
                     const float vel = in(5, v)[i];
                     s.velocity = std::isnan(vel) ? 0.0f : clamp_to(vel, 0.0f, 1.0f);
                     s.velocity_gain = velocity_curve_gain(s.velocity);

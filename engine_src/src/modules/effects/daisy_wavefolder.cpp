@@ -72,7 +72,7 @@ void DaisyWavefolder::process(int frames, float sample_rate) {
 
     if (power_.bypassed()) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v]) dc_x1_l_[v] = dc_y1_l_[v] = dc_x1_r_[v] = dc_y1_r_[v] = 0.0f;
+            if (awake(v)) dc_x1_l_[v] = dc_y1_l_[v] = dc_x1_r_[v] = dc_y1_r_[v] = 0.0f;
         fx::pass_awake_voices(*this, stereo ? 2 : 1, frames);
         return;
     }
@@ -85,7 +85,7 @@ void DaisyWavefolder::process(int frames, float sample_rate) {
         mix_row_[i] = mix_.advance();
     }
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         if (float* out = output_row(*this, 0, v)) fold_channel(input_row(*this, 0, v), out, dc_x1_l_[v], dc_y1_l_[v], frames);
         if (!stereo) continue;
         if (float* out = output_row(*this, 1, v)) fold_channel(input_row(*this, 1, v), out, dc_x1_r_[v], dc_y1_r_[v], frames);

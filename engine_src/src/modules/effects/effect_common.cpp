@@ -22,7 +22,7 @@ void gather_voice0_plain(const Module& m, int port, int frames, float* dst) {
     if (port < 0 || static_cast<uint32_t>(port) >= m.num_inputs || !m.in_buffers) return;
     const int voices = Module::polyphony();
     for (int v = 0; v < voices; ++v) {
-        if (!m.in_signal[port][v]) continue;
+        if (!m.in_signal(port, v)) continue;
         const float* src = m.in(port, v);
         for (int i = 0; i < frames; ++i) dst[i] += sanitized(src[i]);
     }
@@ -48,7 +48,7 @@ void gather_voice0(const Module& m, int port, int frames, float* dst) {
 void pass_awake_voices(Module& m, int channels, int frames) {
     const int voices = m.voice_count();
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         for (int c = 0; c < channels; ++c)
             if (float* out = output_row(m, c, v)) sanitize_row(input_row(m, c, v), out, frames);
     }

@@ -152,7 +152,7 @@ inline uint32_t signal_voices(const Module& m, int port, int voices) {
     static_assert(kMaxVoices == 16, "one 16-byte compare covers the voices");
     typedef char Flags __attribute__((vector_size(16)));
     Flags f;
-    std::memcpy(&f, m.in_signal[port], sizeof f);
+    std::memcpy(&f, m.in_signal_row(port), sizeof f);
     const uint32_t set = static_cast<uint32_t>(__builtin_ia32_pmovmskb128(f != Flags{}));
     return voices >= kMaxVoices ? set : set & ((1u << voices) - 1u);
 }

@@ -73,7 +73,7 @@ void LofiReducer::process(int frames, float sample_rate) {
 
     if (power_.bypassed()) {
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             phase_[v] = 0.0f;
             if (stereo) hold_l_[v] = hold_r_[v] = 0.0f;
             else hold_[v] = 0.0f;
@@ -86,7 +86,7 @@ void LofiReducer::process(int frames, float sample_rate) {
     smooth_rows(frames, sample_rate);
 
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* cv = input_row(*this, cv_port, v);
         const float* in_l = input_row(*this, 0, v);
         const float* in_r = input_row(*this, 1, v);

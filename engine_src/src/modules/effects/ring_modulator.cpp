@@ -38,7 +38,7 @@ void RingModulator::process(int frames, float sample_rate) {
     for (int i = 0; i < frames; ++i) power_row_[i] = power_.power.advance();
 
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int c = 0; c < channels; ++c) {
             float* out = output_row(*this, c, v);
             if (!out) continue;

@@ -102,11 +102,11 @@ void EnvelopeFollower::process(int frames, float sample_rate) {
 
         if (pw < kPowerFloor) {
             for (int v = 0; v < voices; ++v)
-                if (awake[v]) out(0, v)[i] = 0.0f;
+                if (awake(v)) out(0, v)[i] = 0.0f;
             continue;
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             // A non-finite sample reads as 0, so the level never leaves the finite range.
             const float x = std::fmin(std::fabs(finite_or_zero(in(0, v)[i])), kMaxInput);
             float level = env_level[v];

@@ -70,8 +70,8 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env(mode, curve, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake, gates, env, cells,
-                                                               ctx, none, none, write,
+        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake_row(), gates, env,
+                                                               cells, ctx, none, none, write,
                                                                scalar_voices_ ? nullptr : env_out);
     });
 }
@@ -107,8 +107,8 @@ void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env_curved(mode, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake, gates, env, cells,
-                                                              ctx, none, none, write);
+        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake_row(), gates, env,
+                                                              cells, ctx, none, none, write);
     });
 }
 

@@ -86,8 +86,8 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
     };
 
     auto run = [&](auto md, auto cv) {
-        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, m.awake, gates, m.env, cells,
-                                                                      ctx, prepare, trigger, write);
+        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, m.awake_row(), gates, m.env,
+                                                                      cells, ctx, prepare, trigger, write);
     };
     if constexpr (Modulated) dispatch_env_curved(mode, run);
     else dispatch_env(mode, curve, run);

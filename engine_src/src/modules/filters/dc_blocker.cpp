@@ -41,7 +41,7 @@ void DCBlocker::process(int frames, float sample_rate) {
     const bool bypass = power.get_target() < 0.5f && power.current < kPowerFloor;
     if (bypass || !(sample_rate > 0.0f)) {
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             for (int ch = 0; ch < channels; ++ch) {
                 if (bypass) x1[ch][v] = y1[ch][v] = 0.0f;
                 copy_finite(input_row(*this, ch, v), output_row(*this, ch, v), frames);
@@ -59,7 +59,7 @@ void DCBlocker::process(int frames, float sample_rate) {
     float* ys[filt::kMaxLanes];
     int lanes = 0;
     for (int v = 0; v < voices && lanes < max_lanes; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int ch = 0; ch < channels; ++ch) {
             float* o = output_row(*this, ch, v);
             in[lanes] = input_row(*this, ch, v);

@@ -22,7 +22,7 @@ inline void build_factory_lanes(RBJBiquad& m, FactoryLanes& t) {
     float* sink = filter_scratch().sink;
     t.count = 0;
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         for (int ch = 0; ch < channels; ++ch) {
             LaneIO& l = t.io[t.count];
             l.in = input_row(m, ch, v);

@@ -258,7 +258,7 @@ void RBJBiquad::calculate_coeffs() {
 
 void RBJBiquad::bypass_block(int frames, int type, int voices, int channels) {
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int ch = 0; ch < channels; ++ch) {
             FilterState& s = states[ch][v];
             if (type == 19) {
@@ -286,7 +286,7 @@ void RBJBiquad::process(int frames, float sample_rate) {
     // A rate the filters cannot be tuned at passes the input through.
     if (!(sample_rate > 0.0f && sample_rate < 1.0e7f)) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v])
+            if (awake(v))
                 for (int ch = 0; ch < channels; ++ch)
                     copy_finite(input_row(*this, ch, v), output_row(*this, ch, v), frames);
         return;

@@ -530,7 +530,7 @@ void run_fast(SVF& m, SvfKernel& k, int voices, int lanes, int frames, const Ctl
     if (lanes < 8) {
         const LoneRun<Ctl> lone = lone_run<Ctl>(k);
         for (int v = 0; v < voices; ++v) {
-            if (!m.awake[v]) continue;
+            if (!m.awake(v)) continue;
             for (int ch = 0; ch < kChannels; ++ch) {
                 k.rec1[0] = m.stage1[ch][v];
                 k.rec2[0] = &m.stage2[ch][v][0][0];
@@ -542,7 +542,7 @@ void run_fast(SVF& m, SvfKernel& k, int voices, int lanes, int frames, const Ctl
     LaneIO io[kMaxLanes];
     int l = 0;
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         for (int ch = 0; ch < kChannels; ++ch, ++l) {
             io[l] = lane_rows<kSt, kDirect>(m, v, ch, k.out_mask, sink);
             k.rec1[l] = m.stage1[ch][v];
@@ -568,7 +568,7 @@ __attribute__((noinline)) void run_plain(SVF& m, bool st, SvfKernel& k, int voic
     LaneIO io[kMaxLanes];
     int l = 0;
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         for (int ch = 0; ch < (st ? 2 : 1); ++ch, ++l) {
             io[l] = st ? lane_rows<true, false>(m, v, ch, 0xFu, sink) : lane_rows<false, false>(m, v, ch, 0xFu, sink);
             k.rec1[l] = m.stage1[ch][v];
@@ -628,7 +628,7 @@ void SVF::process(int frames, float sample_rate) {
     const bool bypass = power.get_target() < 0.5f && power.current < kPowerFloor;
     if (bypass || !(sample_rate > 0.0f && sample_rate < 1.0e7f)) {
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             if (bypass) clear_voice(v, channels);
             for (int ch = 0; ch < channels; ++ch)
                 for (int o = 0; o < 4; ++o)
@@ -687,14 +687,14 @@ void SVF::process(int frames, float sample_rate) {
     k.out_mask = wired & 0xFu;
     const int mod0 = st ? 2 : 1;
     int awake_voices = 0;
-    for (int v = 0; v < voices; ++v) awake_voices += awake[v] ? 1 : 0;
+    for (int v = 0; v < voices; ++v) awake_voices += awake(v) ? 1 : 0;
     const int lanes = awake_voices * channels;
 
     // Resonance still over the block and Res Mod 0 on every lane: one damping.
     // (A row the render wrote nothing to holds zeros.)
     bool res_held = (!plain_lanes_ && res_row_held) || all_equal(row[kRowR], frames);
     for (int v = 0; v < voices && res_held; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         if (plain_lanes_ || !input_row_known_zero(*this, mod0 + 3, v))
             res_held = all_zero(input_row(*this, mod0 + 3, v), frames);
     }

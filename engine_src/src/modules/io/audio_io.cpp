@@ -33,7 +33,7 @@ void AudioOutput::process(int frames, float sample_rate) {
     int active = 0;
     const int poly = std::min(Module::polyphony(), kMaxVoices);
     for (int v = 0; v < poly; ++v)
-        if (in_signal[0][v] || in_signal[1][v]) voices[active++] = v;
+        if (in_signal(0, v) || in_signal(1, v)) voices[active++] = v;
     if (!in_buffers || num_inputs < 2 || (active == 0 && !fading_)) {
         if (!in_buffers || num_inputs < 2) fading_ = false;
         bridge::ring_push_many(p->audio_out_l, static_cast<const float*>(nullptr), frames);
@@ -76,7 +76,7 @@ void AudioOutput::add_fades(int frames, int poly, float sample_rate, float* sum_
         // Only a voice that nothing brought this block (its source asleep or
         // unwired): a source that sends silence is heard as it is.
         bool arrived = false;
-        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal[c][v] || input_arrived(c, v);
+        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal(c, v) || input_arrived(c, v);
         if (!arrived && (fade_last_[0][v] != 0.0f || fade_last_[1][v] != 0.0f)) {
             fade_length_ = std::max(1, static_cast<int>(sample_rate * 0.005f));
             fade_from_[0][v] = fade_last_[0][v];
@@ -100,7 +100,7 @@ void AudioOutput::note_last_frames(int frames, int poly) {
     bool any = false;
     for (int v = 0; v < kMaxVoices; ++v) {
         for (int c = 0; c < 2; ++c) {
-            const float y = v < poly && in_signal[c][v] ? in(c, v)[frames - 1] : 0.0f;
+            const float y = v < poly && in_signal(c, v) ? in(c, v)[frames - 1] : 0.0f;
             fade_last_[c][v] = std::isfinite(y) ? y : 0.0f;
             any = any || fade_last_[c][v] != 0.0f;
         }

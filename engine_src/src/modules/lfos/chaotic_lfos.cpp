@@ -140,7 +140,7 @@ void KineticLFO::render(int frames, float sample_rate) {
             step_t[i] = rate * sys.speed / sample_rate;
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* am = input_row(*this, kAModIn, v) + start;
             const float* bm = input_row(*this, kBModIn, v) + start;
@@ -281,7 +281,7 @@ void MapLFO::process(int frames, float sample_rate) {
             tick[i] = inc > 1.0 ? 1.0 : inc;
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float* gate = input_row(*this, kGateIn, v) + start;
             const float* am = input_row(*this, kAModIn, v) + start;
             const float* bm = input_row(*this, kBModIn, v) + start;

@@ -658,7 +658,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
     if (settled_controls) {
         for (int v = 0; v < voices; ++v) {
             float* out;
-            if (!awake[v] || !(out = output_row(*this, kOut, v))) continue;
+            if (!awake(v) || !(out = output_row(*this, kOut, v))) continue;
             const float* gate = input_row(*this, kGateIn, v);
             const float* mod = input_row(*this, kRateModIn, v);
             // A gate row the render left at zero cannot rise.
@@ -718,7 +718,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
         MovingLane moving[kMaxVoices];
         int moving_count = 0;
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             float* out = output_row(*this, kOut, v);
             if (!out) continue;
             out += start;

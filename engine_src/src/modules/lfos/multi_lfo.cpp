@@ -199,7 +199,7 @@ void MultiLfoBase::render(int frames, float sample_rate) {
             }
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             float* out = output_row(*this, kOut, v);
             if (!out) continue;
             out += start;

@@ -456,7 +456,7 @@ void SineLFOBank::process(int frames, float sample_rate) {
             }
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float* gate = input_row(*this, kGateIn, v) + start;
             bool rising[kLfoChunk];
             float last = last_gate_[v];

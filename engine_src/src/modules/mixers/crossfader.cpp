@@ -45,7 +45,7 @@ void Crossfader::process(int frames, float sample_rate) {
     const int sides = stereo ? 2 : 1;
     const int mod_port = stereo ? 4 : 2;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* mod = input_row(*this, mod_port, v);
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);

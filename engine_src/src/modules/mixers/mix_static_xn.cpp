@@ -73,7 +73,7 @@ void MixStaticXN::process(int frames, float sample_rate) {
 
     const int sides = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);
             if (!out) continue;

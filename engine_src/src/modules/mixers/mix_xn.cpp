@@ -112,7 +112,7 @@ void MixXN::render_static(int frames, int count, bool atten, bool stereo, int vo
     for (int c = 0; c < count; ++c) gain[c] = mix_law((atten ? level_[c] : gain_[c]).current, atten);
     const int sides = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);
             if (!out) continue;
@@ -129,7 +129,7 @@ void MixXN::render_static(int frames, int count, bool atten, bool stereo, int vo
 void MixXN::render_cached(int frames, int count, bool atten, bool stereo, int voices) {
     const float lo = atten ? 0.0f : -1.0f;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* out_l = output_row(*this, 0, v);
         float* out_r = stereo ? output_row(*this, 1, v) : nullptr;
         if (!out_l && !out_r) continue;
@@ -202,7 +202,7 @@ void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool ste
         for (int c = 0; c < count; ++c)
             for (int i = 0; i < frames; ++i) base_row_[c][i] = mix_law(base_row_[c][i], atten);
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             for (int s = 0; s < sides; ++s) {
                 float* out = output_row(*this, s, v);
                 if (!out) continue;
@@ -216,7 +216,7 @@ void MixXN::render_gliding(int frames, float sr, int count, bool atten, bool ste
 
     const float lo = atten ? 0.0f : -1.0f;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* out_l = output_row(*this, 0, v);
         float* out_r = stereo ? output_row(*this, 1, v) : nullptr;
         if (!out_l && !out_r) continue;

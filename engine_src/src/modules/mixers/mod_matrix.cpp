@@ -67,7 +67,7 @@ void ModMatrixXN::render_settled(int frames, int ins, int outs, int voices) {
         for (int c = 0; c < ins; ++c) d[o][c] = unit(depth_[o][c].current);
 
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* in[kMaxSide];
         for (int c = 0; c < ins; ++c) in[c] = input_row(*this, c, v);
         for (int o = 0; o < outs; ++o) {
@@ -106,7 +106,7 @@ void ModMatrixXN::render_gliding(int frames, float sr, int ins, int outs, int vo
             }
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             for (int o = 0; o < outs; ++o) {
                 float* out = output_row(*this, o, v);
                 if (!out) continue;

@@ -84,7 +84,7 @@ void NxNSwitch::process(int frames, float sample_rate) {
 
     const int voices = voice_count();
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         VoiceState& st = voices_[v];
         if (st.hold_off >= 1) {
             --st.hold_off;

@@ -43,7 +43,7 @@ void Panner::process(int frames, float sample_rate) {
     for (int i = 0; i < frames; ++i) pan_row_[i] = pan_.advance();
 
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* in = input_row(*this, 0, v);
         const float* mod = input_row(*this, 1, v);
         float* out_l = output_row(*this, 0, v);

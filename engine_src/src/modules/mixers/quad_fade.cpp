@@ -65,7 +65,7 @@ void QuadFade::process(int frames, float sample_rate) {
     const int sides = stereo ? 2 : 1;
     const int x_mod_port = stereo ? 8 : 4;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* x_mod = input_row(*this, x_mod_port, v);
         const float* y_mod = input_row(*this, x_mod_port + 1, v);
         // Source k (0..3) on side s: input k in Mono, 2k + s in Stereo.

@@ -60,7 +60,7 @@ void SwitchOn::process(int frames, float sample_rate) {
     const int voices = voice_count();
 
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         for (int c = 0; c < count; ++c) {
             // Mono: In c, Mod c at 2c, 2c+1; Out c at c. Stereo: L, R, Mod at 3c..3c+2; L, R out at 2c, 2c+1.
             const int in_base = stereo ? 3 * c : 2 * c;

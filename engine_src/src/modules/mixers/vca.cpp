@@ -75,7 +75,7 @@ void VCA::process(int frames, float sample_rate) {
         const float bias = bias_.current;
         const F8 bias8 = splat8(bias);
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float* mod = complete ? in(mod_port, v) : input_row(*this, mod_port, v);
             for (int ch = 0; ch < channels; ++ch) {
                 float* o = complete ? out(ch, v) : output_row(*this, ch, v);
@@ -96,7 +96,7 @@ void VCA::process(int frames, float sample_rate) {
 
     const int channels = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         const float* mod = input_row(*this, mod_port, v);
         for (int ch = 0; ch < channels; ++ch) {
             const float* in = input_row(*this, ch, v);

@@ -63,7 +63,7 @@ void DaisyDrawbars::process(int frames, float sr) {
         const float G = std::clamp(gain_param_.advance(), 0.0f, 1.0f);
         for (int b = 0; b < kBars; ++b) bar[b] = bars_[b].advance();
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float g = osc::input(osc::inlet(this, kGate, v)[i]);
             if (retrig_ && g >= 0.5f && prev_gate_[v] < 0.5f) restart(v);
             prev_gate_[v] = g;

@@ -247,7 +247,7 @@ void MacroFMOsc::process(int frames, float sr) {
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < voices; ++v)
-        if (awake[v]) list[count++] = v;
+        if (awake(v)) list[count++] = v;
     float last_detune = -1.0f, last_fb = -1.0f, fbk = 0.0f;
     float det[kOps] = {}, pan_l[kOps] = {}, pan_r[kOps] = {};
     for (int f0 = 0; f0 < frames; f0 += kChunk) {

@@ -145,7 +145,7 @@ void MultiDualFMOsc::process(int frames, float sr) {
             last_mix = mix;
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             if (any_retrig) {
                 const float g = osc::input(osc::inlet(this, kGate, v)[i]);
                 if (g >= 0.5f && last_gate_[v] < 0.5f) {

@@ -127,7 +127,7 @@ void render_constant_voices(const KernelArgs& a, float base, int runs, bool sett
     auto voice_rows = [&](auto kind) {
         constexpr bool kDirect = decltype(kind)::value;
         for (int v = 0; v < a.voices; ++v) {
-            if (!m->awake[v]) continue;
+            if (!m->awake(v)) continue;
             float voct, pmod, fm, pwm = 0.0f;
             if (!inlet_constant<kDirect>(*m, 0, v, n, voct) || !inlet_constant<kDirect>(*m, 1, v, n, pmod) ||
                 !inlet_constant<kDirect>(*m, 2, v, n, fm))
@@ -196,7 +196,7 @@ void retrig_kernel(const KernelArgs& a) {
     render_constant_voices(a, base, a.frames / 8, settled, constant);
     bool all_constant = true;
     for (int v = 0; v < a.voices; ++v)
-        if (m->awake[v] && !constant[v]) all_constant = false;
+        if (m->awake(v) && !constant[v]) all_constant = false;
     // With every voice done the runs have nothing left to render, and the
     // smoothers are settled, so stepping them would change nothing.
     int f0 = all_constant ? a.frames / 8 * 8 : 0;
@@ -205,7 +205,7 @@ void retrig_kernel(const KernelArgs& a) {
     for (; f0 + 8 <= a.frames; f0 += 8) {
         step_smoothers(a, sm, true);
         for (int v = 0; v < a.voices; ++v) {
-            if (!m->awake[v] || constant[v]) continue;
+            if (!m->awake(v) || constant[v]) continue;
             const float* gate = inlet(m, a.gate_inlet, v) + f0;
             bool edge = false;
             if (a.retrig) {
@@ -227,7 +227,7 @@ void retrig_kernel(const KernelArgs& a) {
     for (; f0 < a.frames; ++f0) {
         step_smoothers(a, sm, false);
         for (int v = 0; v < a.voices; ++v)
-            if (m->awake[v]) step_scalar(a, v, f0, sm, 0, base);
+            if (m->awake(v)) step_scalar(a, v, f0, sm, 0, base);
     }
 }
 

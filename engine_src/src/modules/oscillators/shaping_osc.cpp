@@ -71,7 +71,7 @@ void ShapingOsc::render_sync(int frames, float sr) {
         const float d2 = shape_mod2_.advance();
         const float r0 = std::clamp(1.0f + 9.0f * s, 1.0f, 10.0f);
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float fm = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
                                                            osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
             const float pm = osc::input(osc::inlet(this, kFm, v)[i]) * fm_depth * 8.0f;
@@ -141,7 +141,7 @@ void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
             d2[k] = shape_mod2_.advance();
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             last_voct_[v] = osc::input(osc::inlet(this, kVOct, v)[f0 + 7]);
             const float start = phase_[v];
             float running = start;
@@ -156,7 +156,7 @@ void ShapingOsc::render_shaped(int frames, float sr, bool fold) {
         const float fi = pitch_.fine.advance(), p = pitch_.pitch_depth.advance(), fm = fm_depth_.advance();
         const float sh = shape_.advance(), m1 = shape_mod1_.advance(), m2 = shape_mod2_.advance();
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             last_voct_[v] = osc::input(osc::inlet(this, kVOct, v)[f0]);
             const float dt = shaped_frame(v, f0, base, fi, p, fm, sh, m1, m2, sr, fold, true);
             phase_[v] = osc::advance_phase(phase_[v], dt);

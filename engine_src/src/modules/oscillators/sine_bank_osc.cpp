@@ -77,7 +77,7 @@ void SineBankOsc::process(int frames, float sr) {
             }
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             float* ph = phase_[v];
             const float* gate = osc::inlet(this, kGate, v) + c0;
             const float* voct = osc::inlet(this, kVOct, v) + c0;

@@ -98,7 +98,7 @@ void SuperSawOsc::process(int frames, float sr) {
             const bool dchange = D != last_detune_;
             if (dchange || M != last_mix_) rebuild_tables(D, M, dchange);
             for (int v = 0; v < voices; ++v) {
-                if (!awake[v]) continue;
+                if (!awake(v)) continue;
                 const float f = osc::PitchControls::frequency(base, osc::inlet(this, kVOct, v)[i], fine,
                                                               osc::inlet(this, kPitchMod, v)[i], pitch_depth, sr);
                 float l = 0.0f, r = 0.0f;
@@ -143,7 +143,7 @@ void SuperSawOsc::process(int frames, float sr) {
             std::memcpy(wr_c[i], wr_, sizeof wr_);
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float* voct = osc::inlet(this, kVOct, v) + f0;
             const float* pmod = osc::inlet(this, kPitchMod, v) + f0;
             float* out_l = out(0, v) + f0;

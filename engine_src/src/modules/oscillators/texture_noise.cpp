@@ -231,7 +231,7 @@ void LFSRNoise::process(int frames, float sr) {
     int count = 0;
     const int voices = voice_count();
     for (int v = 0; v < voices; ++v)
-        if (awake[v]) list[count++] = v;
+        if (awake(v)) list[count++] = v;
     const int mode = mode_;
     osc::prepare_smoothers({&gain_, &grit_, &grit_depth_}, sr);
     if (mode == kWhite || mode == kPink || mode == kBrown || mode == kBlue) {

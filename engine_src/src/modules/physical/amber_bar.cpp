@@ -164,7 +164,7 @@ void AmberBar::process(int frames, float sr) {
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < n; ++v)
-        if (awake[v]) list[count++] = v;
+        if (awake(v)) list[count++] = v;
     int k = 0;
     if (!scalar_voices_ && !plain_coefficients_) {
         if (K.model != kModalModel) {

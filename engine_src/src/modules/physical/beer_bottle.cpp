@@ -78,7 +78,7 @@ void BeerBottle::process(int frames, float sr) {
     fill_smoother_rows(list_, rows_, frames, sr, false);
     const int n = Module::polyphony();
     for (int v = 0; v < n; ++v)
-        if (awake[v]) render_voice(voices_[v], v, frames, sr);
+        if (awake(v)) render_voice(voices_[v], v, frames, sr);
 }
 
 void BeerBottle::render_voice(Voice& vc, int v, int frames, float sr) {

@@ -85,7 +85,7 @@ void DaisyDrip::process(int frames, float sr) {
     const float top = 0.45f * sr;
 
     for (int v = 0; v < n; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         Voice& vc = voices_[v];
         const float* in_trig = input_row(*this, 0, v);
         const float* in_dens = input_row(*this, 1, v);

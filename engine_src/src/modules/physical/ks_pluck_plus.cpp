@@ -206,7 +206,7 @@ void KSPluckPlus::process(int frames, float sr) {
     int lanes[kMaxVoices];
     int count = 0;
     for (int v = 0; v < n; ++v)
-        if (awake[v]) lanes[count++] = v;
+        if (awake(v)) lanes[count++] = v;
     int k = 0;
 #if defined(__AVX2__) && defined(__FMA__)
     if (!scalar_voices_)

@@ -53,7 +53,7 @@ void WaveguideLoom::process(int frames, float sr) {
     const int written = std::max(n, voices_written_);
     voices_written_ = n;
     for (int v = 0; v < written; ++v) {
-        const bool render = v < n && (awake[v] || is_voice_internally_active(v));
+        const bool render = v < n && (awake(v) || is_voice_internally_active(v));
         if (render) {
             render_voice(v, model, frames, sr);
         } else if (float* out = output_row(*this, 0, v)) {

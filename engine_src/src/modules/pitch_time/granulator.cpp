@@ -180,7 +180,7 @@ void RorevaGranulator::process(int frames, float sample_rate) {
 
     if (params_[kPower].get_target() < fx::kPowerOnThreshold && params_[kPower].current < fx::kPowerSilentLevel) {
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             voice_[v].grain_count = 0;
             const float* in_l = input_row(*this, 0, v);
             const float* in_r = input_row(*this, 1, v);
@@ -225,7 +225,7 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             f.rate_depth = params_[kRateDepth].current;
         }
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voice_[v];
             const float* in_l = input_row(*this, 0, v) + base;
             const float* in_r = input_row(*this, 1, v) + base;

@@ -595,8 +595,8 @@ void AudioRecording::process(int frames, float sample_rate) {
     int audio_voices[kMaxVoices], gate_voices[kMaxVoices];
     int na = 0, nb = 0;
     for (int v = 0; v < poly; ++v) {
-        if (in_signal[0][v] || in_signal[1][v]) audio_voices[na++] = v;
-        if (in_signal[2][v]) gate_voices[nb++] = v;
+        if (in_signal(0, v) || in_signal(1, v)) audio_voices[na++] = v;
+        if (in_signal(2, v)) gate_voices[nb++] = v;
     }
     const bool stereo = channels_.load(std::memory_order_relaxed) != 1;
     const float rec_thresh = rec_thresh_.load(std::memory_order_relaxed);

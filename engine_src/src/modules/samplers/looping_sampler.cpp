@@ -130,7 +130,7 @@ void LoopingSampler::process(int frames, float sample_rate) {
         if (pan_moving) sampler_pan_gains(pan, gl, gr);
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             const float x = input_row(*this, kVOct, v)[f];
             last_voct[v] = x;
             const float g = input_row(*this, kGate, v)[f];

@@ -146,7 +146,7 @@ void RorevaSampler::process(int frames, float sample_rate) {
         const float norm = 1.0f / std::sqrt(std::max(density, 1.0f));
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& vs = voices_[v];
             const float x = voct[v][f];
             last_voct[v] = x;

@@ -137,7 +137,7 @@ void ShotSampler::process(int frames, float sample_rate) {
         const float kd = curve_exponent(d_crv);
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& vs = voices_[v];
             const float x = voct[v][f];
             last_voct[v] = x;

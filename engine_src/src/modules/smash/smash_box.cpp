@@ -182,14 +182,14 @@ void SmashBoxFx::process(int frames, float sample_rate) {
 
     bool signal = false;
     for (int c = 0; c < channels && c < kMaxPorts; ++c)
-        for (int v = 0; v < poly; ++v) signal = signal || in_signal[c][v];
+        for (int v = 0; v < poly; ++v) signal = signal || in_signal(c, v);
 
     // Voice 0 plus every other flagged voice, non-finite samples as 0.
     for (int c = 0; c < channels; ++c) {
         float* dst = stage_in_[c];
         fx::sanitize_row(input_row(*this, c, 0), dst, frames);
         for (int v = 1; v < poly; ++v) {
-            if (!in_signal[c][v]) continue;
+            if (!in_signal(c, v)) continue;
             const float* src = input_row(*this, c, v);
             for (int i = 0; i < frames; ++i) dst[i] += finite_or_zero(src[i]);
         }

@@ -62,7 +62,7 @@ void CopperChime::process(int frames, float sr) {
         const float power = sm_.value(kPower);
         if (power < synth::kPowerFloor) {
             for (int vi = 0; vi < nv; ++vi)
-                if (awake[vi]) out(0, vi)[i] = 0.0f;
+                if (awake(vi)) out(0, vi)[i] = 0.0f;
             continue;
         }
         const float dA = synth::segment_increment(sm_.value(kAttack), sr);
@@ -77,7 +77,7 @@ void CopperChime::process(int frames, float sr) {
         const float out_gain = power * sm_.value(kGain) * 0.5f * 0.15f;
         const float velocity = sm_.value(kVelocity);
         for (int vi = 0; vi < nv; ++vi) {
-            if (!awake[vi]) continue;
+            if (!awake(vi)) continue;
             Voice& v = voices_[vi];
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {

@@ -154,7 +154,7 @@ void KV5Acid::render(int frames, float sr) {
 
         if (power < synth::kPowerFloor) {
             for (int vi = 0; vi < nv; ++vi) {
-                if (!awake[vi]) continue;
+                if (!awake(vi)) continue;
                 Voice& v = voices_[vi];
                 v.prev_pitch = bounded_sample(in(synth::kVoctPort, vi)[i]);
                 v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[i]);
@@ -183,7 +183,7 @@ void KV5Acid::render(int frames, float sr) {
         const float lfo_inc = std::clamp(lfo_rate, 0.001f, 0.49f * sr) / sr;
 
         for (int vi = 0; vi < nv; ++vi) {
-            if (!awake[vi]) continue;
+            if (!awake(vi)) continue;
             Voice& v = voices_[vi];
             // Pitch within +-1e6 V keeps the glide finite; the clamp below pins it.
             const float P = bounded_sample(in(synth::kVoctPort, vi)[i]);

@@ -203,7 +203,7 @@ void MdaJX10::process(int frames, float sr) {
         const float gain = p[kGain];
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             const float pitch = finite_or_zero(in(0, v)[i]);
             const float g = finite_or_zero(in(1, v)[i]);

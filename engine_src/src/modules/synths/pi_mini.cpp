@@ -280,7 +280,7 @@ void PiMini::render_lanes(int frames, float sr) {
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < nv; ++v)
-        if (awake[v]) list[count++] = v;
+        if (awake(v)) list[count++] = v;
 
     // The chunk's shared values, per frame.
     enum Shared { kSFine, kSHarmo, kSMix, kSFb, kSAmpSus, kSFltSus, kSAmpVel, kSFltVel, kSCutoff, kSRes4, kSEnvOct,
@@ -555,7 +555,7 @@ void PiMini::render(int frames, float sr) {
         const float out_gain = sm.value(kPower) * sm.value(kGain) * 0.5f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             const float pitch = synth::read_in(*this, synth::kVoctPort, v, i);
             switch (s.gate.step(in(synth::kGatePort, v)[i], synth::GateRule::kFromHalf)) {

@@ -112,7 +112,7 @@ void PingSynth::process(int frames, float sr) {
         const float shift = base + p[kTune] / 12.0f + p[kFine] / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             float* o = out(0, v);
             const float g = finite_or_zero(in(1, v)[i]);

@@ -174,7 +174,7 @@ void PlankBass::process(int frames, float sr) {
         const float gain = pr[kGain];
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake[v]) continue;
+            if (!awake(v)) continue;
             Voice& s = voices[v];
             const float g = finite_or_zero(in(1, v)[i]);
             if (g >= 0.5f && s.gate < 0.5f) {

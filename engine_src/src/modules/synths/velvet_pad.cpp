@@ -253,7 +253,7 @@ void VelvetPad::process(int frames, float sr) {
         const float power = sm_.value(kPower);
         if (power < synth::kPowerFloor) {
             for (int vi = 0; vi < nv; ++vi)
-                if (awake[vi]) synth::write_silence(*this, vi, i, stereo ? 2 : 1);
+                if (awake(vi)) synth::write_silence(*this, vi, i, stereo ? 2 : 1);
             continue;
         }
         const float dA = synth::segment_increment(sm_.value(kAttack), sr);
@@ -268,7 +268,7 @@ void VelvetPad::process(int frames, float sr) {
         const float* pl = previous_ ? previous_->left.get() : nullptr;
         const float* pr = previous_ ? previous_->right.get() : nullptr;
         for (int vi = 0; vi < nv; ++vi) {
-            if (!awake[vi]) continue;
+            if (!awake(vi)) continue;
             Voice& v = voices_[vi];
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {

@@ -43,7 +43,7 @@ template <class F>
 inline void for_each_awake_voice(const Module& m, F&& f) {
     const int n = m.voice_count();
     for (int v = 0; v < n; ++v)
-        if (m.awake[v]) f(v);
+        if (m.awake(v)) f(v);
 }
 
 // Writes 0 to outputs 0..outs-1 of voice v at frame i.

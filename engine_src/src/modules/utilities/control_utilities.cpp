@@ -91,7 +91,7 @@ void PitchControl::process(int frames, float sample_rate) {
         depth_row_[i] = 15.0f * depth_.advance();
     }
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* out = output_row(*this, 0, v);
         if (!out) continue;
         const float* voct = input_row(*this, 0, v);
@@ -174,7 +174,7 @@ void PolyToMono::process_plain(int frames, int count, int voices, bool warm, flo
         bool any = false;
         std::fill_n(sum_, frames, 0.0f);
         for (int v = 0; v < voices; ++v) {
-            if (static_cast<uint32_t>(c) >= num_inputs || !in_signal[c][v]) continue;
+            if (static_cast<uint32_t>(c) >= num_inputs || !in_signal(c, v)) continue;
             any = true;
             const float* in = input_row(*this, c, v);
             int i = 0;

@@ -19,7 +19,7 @@ constexpr float kGateLevel = 0.5f;
 template <class F>
 void map_awake(Module& m, int voices, int frames, F f) {
     for (int v = 0; v < voices; ++v) {
-        if (!m.awake[v]) continue;
+        if (!m.awake(v)) continue;
         float* out = output_row(m, 0, v);
         if (!out) continue;
         const float* in = input_row(m, 0, v);

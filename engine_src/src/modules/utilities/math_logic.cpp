@@ -64,7 +64,7 @@ void Math::process(int frames, float) {
     if (voices < 1 || frames < 1) return;
     const int op = op_.load(std::memory_order_relaxed);
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* out = output_row(*this, 0, v);
         if (!out) continue;
         run_op(op, input_row(*this, 0, v), input_row(*this, 1, v), out, frames);

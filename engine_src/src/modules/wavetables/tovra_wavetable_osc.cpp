@@ -88,9 +88,9 @@ void fill_wavetable_snapshot(const Module& m, const std::atomic<float>* display_
     if (out.positions) {
         for (int v = 0; v < kMaxVoices; ++v) out.positions[v] = display_pos[v].load(std::memory_order_relaxed);
         // The render thread rewrites the awake flags every block.
-        if (!__atomic_load_n(&m.awake[0], __ATOMIC_RELAXED)) {
+        if (!__atomic_load_n(&m.awake_row()[0], __ATOMIC_RELAXED)) {
             for (int v = 1; v < kMaxVoices; ++v) {
-                if (__atomic_load_n(&m.awake[v], __ATOMIC_RELAXED)) {
+                if (__atomic_load_n(&m.awake_row()[v], __ATOMIC_RELAXED)) {
                     out.positions[0] = out.positions[v];
                     break;
                 }
@@ -111,7 +111,7 @@ bool WavetablePlayControls::set(const Module& m, int index, float value) {
             const float p = std::clamp(value, 0.0f, 1.0f);
             wt_pos.store(p, std::memory_order_relaxed);
             for (int v = 0; v < kMaxVoices; ++v)
-                if (!m.awake[v]) display_pos[v].store(p, std::memory_order_relaxed);
+                if (!m.awake(v)) display_pos[v].store(p, std::memory_order_relaxed);
             return true;
         }
         case 6: pos_mod.set(value); return true;
@@ -255,7 +255,7 @@ void TovraWavetableOsc::process(int frames, float sr) {
     const int voices = voice_count();
     if (frames < 1) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v]) ctl_.display_pos[v].store(0.0f, std::memory_order_relaxed);
+            if (awake(v)) ctl_.display_pos[v].store(0.0f, std::memory_order_relaxed);
         return;
     }
     if (!osc::has_output(this, 0)) return;
@@ -267,7 +267,7 @@ void TovraWavetableOsc::process(int frames, float sr) {
     const float fmax = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* y = out(0, v);
         if (!table) {
             std::fill(y, y + frames, 0.0f);

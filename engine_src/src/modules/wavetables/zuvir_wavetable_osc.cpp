@@ -111,7 +111,7 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     const float wt_pos = ctl_.wt_pos.load(std::memory_order_relaxed);
     if (frames < 1) {
         for (int v = 0; v < voices; ++v)
-            if (awake[v]) ctl_.display_pos[v].store(wt_pos, std::memory_order_relaxed);
+            if (awake(v)) ctl_.display_pos[v].store(wt_pos, std::memory_order_relaxed);
         return;
     }
     if (!osc::has_output(this, 0)) return;
@@ -126,7 +126,7 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     const float fmax = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     for (int v = 0; v < voices; ++v) {
-        if (!awake[v]) continue;
+        if (!awake(v)) continue;
         float* y = out(0, v);
         if (!table) {
             std::fill(y, y + frames, 0.0f);
