@@ -271,7 +271,7 @@ protected:
     static void settle(int ms = 200) { QTest::qWait(ms); }
     // A forced send compiles on a worker: its result is on the face once the
     // event loop has brought it back.
-    static void wait_compiled(ScriptNode* node) {
+    static void wait_compiled(faces::ScriptModuleNode* node) {
         EXPECT_TRUE(QTest::qWaitFor([node] { return !node->compile_running(); }, 5000));
     }
 };
@@ -479,11 +479,13 @@ TEST_F(ScriptFaces, MidiSendsEveryTimeAndPollsTheRuntimeLog) {
     const QString code = "-- @anchor true\n-- @poly false\n-- @param knob g \"G\" 1 0 2\nfunction on_init() end";
     for (int i = 0; i < 3; ++i) midi->compile_script(code);
     settle();
+    wait_compiled(midi);
     ASSERT_EQ(rec().midi_compiles.size(), 1u);
     EXPECT_EQ(rec().midi_compiles[0].first, "g:0");
     EXPECT_EQ(rec().midi_compiles[0].second, code.toStdString());
     midi->compile_script(code);
     settle();
+    wait_compiled(midi);
     EXPECT_EQ(rec().midi_compiles.size(), 2u);  // no signature skip
     EXPECT_EQ(std::count(logs.begin(), logs.end(),
                          std::make_pair(QString("MIDI Script: flag directive(s) ignored (@anchor, @poly) — engine "
@@ -592,6 +594,8 @@ TEST_F(ScriptFacesOnEngine, DefaultScriptsCompileAndErrorsReachTheLog) {
     engine_node(node->node_id, 360);
     engine_node(midi->node_id, 365);
     settle();
+    wait_compiled(node);
+    wait_compiled(midi);
     const auto info = logged("INFO");
     EXPECT_NE(std::find(info.begin(), info.end(), "Script compiled & deployed successfully to node [DSP Script]."),
               info.end());
@@ -611,6 +615,7 @@ TEST_F(ScriptFacesOnEngine, DefaultScriptsCompileAndErrorsReachTheLog) {
 
     midi->compile_script("x = = 1");
     settle();
+    wait_compiled(midi);
     EXPECT_TRUE(logged("ERROR").back().startsWith("Lua error in node [MIDI Script]: ")) << logged("ERROR").back().toStdString();
     EXPECT_TRUE(midi->has_error);
 
@@ -618,6 +623,7 @@ TEST_F(ScriptFacesOnEngine, DefaultScriptsCompileAndErrorsReachTheLog) {
     logs.clear();
     midi->compile_script("-- @param knob m \"M\" 3 0 9\nfunction on_init() tovra.log('ready', tovra.params.m) end");
     settle();
+    wait_compiled(midi);
     midi->_poll_runtime_log();
     bool seen = false;
     for (const auto& [m, l] : logs) seen = seen || (m.startsWith("[MIDI Script] ready") && l == "INFO");
@@ -688,6 +694,68 @@ TEST_F(ScriptFacesOnEngine, EndlessInitCompilesOffTheEventLoopAndFailsOnTheFace)
     }
 }
 
+// A MIDI Script whose on_init never ends fails at the engine's time limit
+// with the message on the face and in the log, while the event loop goes on
+// turning; a send made during the compile follows it.
+TEST_F(ScriptFacesOnEngine, EndlessMidiInitCompilesOffTheEventLoopAndFails) {
+    auto* midi = dynamic_cast<MidiScriptNode*>(add("MIDI Script"));
+    ASSERT_TRUE(midi);
+    engine_node(midi->node_id, 365);
+    settle();
+    wait_compiled(midi);
+    ASSERT_FALSE(midi->has_error);
+    struct Case {
+        const char* name;
+        const char* on_init;
+    };
+    const Case cases[] = {
+        {"while", "while true do end"},
+        {"nested", "local n = 0 while true do for i = 1, math.huge do n = n + i end end"},
+        {"repeat", "repeat local t = {} until false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        int largest_gap = 0;
+        QElapsedTimer since_tick;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            largest_gap = std::max(largest_gap, int(since_tick.restart()));
+        });
+        since_tick.start();
+        ticker.start();
+        midi->compile_script(QStringLiteral("function on_init() %1 end").arg(c.on_init), true);
+        // The send returns at once; the result is not there yet.
+        EXPECT_TRUE(midi->compile_running());
+        EXPECT_TRUE(logged("ERROR").empty());
+        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS")) {
+            QImage face(int(midi->width), int(midi->height), QImage::Format_ARGB32_Premultiplied);
+            face.fill(Qt::transparent);
+            {
+                QPainter painter(&face);
+                midi->paint(&painter, nullptr, nullptr);
+            }
+            face.save(QString(dir) + "/compiling_midi_script.png");
+        }
+        midi->compile_script("function on_init() end", true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !logged("ERROR").empty(); }, 5000));
+        const QString error = logged("ERROR").front();
+        EXPECT_TRUE(error.startsWith("Lua error in node [MIDI Script]: ")) << error.toStdString();
+        EXPECT_TRUE(error.contains("wall-clock budget (potential infinite loop)")) << error.toStdString();
+        EXPECT_TRUE(midi->has_error);
+        // The text sent meanwhile compiles next and clears the error.
+        wait_compiled(midi);
+        ticker.stop();
+        std::string key = std::string("largest_gap_ms_midi_") + c.name;
+        RecordProperty(key, largest_gap);
+        EXPECT_LE(largest_gap, 100);
+        EXPECT_FALSE(midi->has_error);
+        const auto info = logged("INFO");
+        EXPECT_EQ(std::count(info.begin(), info.end(), "Lua script compiled & deployed to node [MIDI Script]."), 1);
+    }
+}
+
 // A face removed while its compile runs drops the result: deleted alone (the
 // engine keeps a removed module until its compile has returned) or with the
 // whole canvas (the engine's clear waits for the compile first).
@@ -741,6 +809,7 @@ TEST_F(ScriptFaces, RecompileKeepsTheSavedModuleOrder) {
     wait_compiled(d);
     auto* m = dynamic_cast<MidiScriptNode*>(nodes[3]);
     m->compile_script("-- @param combo a \"A\" 0 ['x']", true);
+    wait_compiled(m);
     EXPECT_EQ(order(), before);
 }
 }  // namespace

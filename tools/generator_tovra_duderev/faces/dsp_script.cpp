@@ -1,16 +1,12 @@
 #include "dsp_script.h"
 
-#include <QCoreApplication>
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QTimer>
 
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/canvas/polyphony.h"
@@ -33,26 +29,7 @@ QString cut_list(const QString& text) {
 
 qsizetype char_count(const QString& text) { return text.toUcs4().size(); }
 
-// The compiles running on worker threads. Never destroyed, so that a worker
-// still finishing at exit finds it.
-struct RunningCompiles {
-    std::mutex lock;
-    std::condition_variable done;
-    int count = 0;
-};
-
-RunningCompiles& running_compiles() {
-    static RunningCompiles* compiles = new RunningCompiles;
-    return *compiles;
-}
-
 }  // namespace
-
-void wait_for_script_compiles() {
-    RunningCompiles& compiles = running_compiles();
-    std::unique_lock<std::mutex> hold(compiles.lock);
-    compiles.done.wait(hold, [&] { return compiles.count == 0; });
-}
 
 const QString& ScriptNode::default_script() {
     static const QString text = QStringLiteral(
@@ -133,12 +110,9 @@ void ScriptNode::compile_script(const QString& code, bool force_sync, QObject* m
 }
 
 void ScriptNode::_send(const ScriptPayload& p, QObject* main_app) {
-    if (_compile_running) {
-        // The newest text compiles once the running compile has returned.
-        _queued_payload = p;
-        _queued_main_app = main_app;
-        return;
-    }
+    // The newest text compiles once the running compile has returned.
+    QPointer<QObject> app(main_app);
+    if (defer_while_compiling([this, p, app] { _start_compile(p, app); })) return;
     _start_compile(p, main_app);
 }
 
@@ -172,53 +146,31 @@ void ScriptNode::_start_compile(const ScriptPayload& p, QObject* main_app) {
         decltype(lib.engine_compile_script) compile;
         int node;
         QByteArray mem, macros, init, proc;
-        QPointer<ScriptNode> face;
-        QPointer<canvas::DuderevCanvas> log;
-        ScriptPayload payload;
         CompileOutcome outcome;
     };
     auto job = std::make_shared<Job>(Job{lib.engine_compile_script, node_id, p.mem_csv.toUtf8(), p.macro_csv.toUtf8(),
-                                         p.init_code.toUtf8(), p.proc_code.toUtf8(), QPointer<ScriptNode>(this),
-                                         target->log, p, {}});
-    _compile_running = true;
-    update();
-    {
-        RunningCompiles& compiles = running_compiles();
-        std::lock_guard<std::mutex> hold(compiles.lock);
-        ++compiles.count;
-    }
-    std::thread([job]() mutable {
-        char buffer[256];
-        std::memset(buffer, 0, sizeof buffer);
-        try {
-            job->outcome.result = job->compile(job->node, job->mem.constData(), job->macros.constData(),
-                                               job->init.constData(), job->proc.constData(), buffer, int(sizeof buffer));
-            if (job->outcome.result != 1) job->outcome.message = buffer_text(buffer, sizeof buffer);
-        } catch (const std::exception& error) {
-            job->outcome.raised = QString::fromUtf8(error.what());
-            if (job->outcome.raised.isEmpty()) job->outcome.raised = QStringLiteral("?");
-        } catch (...) {
-            job->outcome.raised = QStringLiteral("unknown error");
-        }
-        if (QCoreApplication* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app,
-                [job] {
-                    if (job->face) job->face->_apply_compile(job->payload, job->log, job->outcome);
-                },
-                Qt::QueuedConnection);
-        }
-        // Nothing of the job is left on this thread once the count drops.
-        job.reset();
-        RunningCompiles& compiles = running_compiles();
-        std::lock_guard<std::mutex> hold(compiles.lock);
-        if (--compiles.count == 0) compiles.done.notify_all();
-    }).detach();
+                                         p.init_code.toUtf8(), p.proc_code.toUtf8(), {}});
+    run_compile_off_thread(
+        [job] {
+            char buffer[256];
+            std::memset(buffer, 0, sizeof buffer);
+            try {
+                job->outcome.result = job->compile(job->node, job->mem.constData(), job->macros.constData(),
+                                                   job->init.constData(), job->proc.constData(), buffer,
+                                                   int(sizeof buffer));
+                if (job->outcome.result != 1) job->outcome.message = buffer_text(buffer, sizeof buffer);
+            } catch (const std::exception& error) {
+                job->outcome.raised = QString::fromUtf8(error.what());
+                if (job->outcome.raised.isEmpty()) job->outcome.raised = QStringLiteral("?");
+            } catch (...) {
+                job->outcome.raised = QStringLiteral("unknown error");
+            }
+        },
+        [this, job, p, log = target->log] { _apply_compile(p, log, job->outcome); });
 }
 
 void ScriptNode::_apply_compile(const ScriptPayload& p, const QPointer<canvas::DuderevCanvas>& log,
                                 const CompileOutcome& outcome) {
-    _compile_running = false;
     if (!outcome.raised.isEmpty()) {
         set_error(true);
         emit_log(log,
@@ -238,14 +190,6 @@ void ScriptNode::_apply_compile(const ScriptPayload& p, const QPointer<canvas::D
         has_error = true;
         emit_log(log, QStringLiteral("Script Error in node [%1]: %2").arg(name, outcome.message),
                  QStringLiteral("ERROR"));
-    }
-    update();
-    if (_queued_payload) {
-        const ScriptPayload next = *_queued_payload;
-        QObject* next_app = _queued_main_app;
-        _queued_payload.reset();
-        _queued_main_app.clear();
-        _start_compile(next, next_app);
     }
 }
 
@@ -283,22 +227,8 @@ void ScriptNode::_poll_mute_state() {
 
 void ScriptNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
     ScriptModuleNode::paint(painter, option, widget);
-    const QString notice = _compile_running ? QStringLiteral("Compiling...") : mute_notice;
-    if (notice.isEmpty()) return;
-    // The notice in the header band's colour under the title, over the body.
-    const double header_h = nc::real("NODE_HEADER_HEIGHT");
-    const QRectF band(6, header_h + 2, std::max(0.0, width - 12), 30);
-    painter->save();
-    painter->setPen(Qt::NoPen);
-    painter->setBrush(QColor(0, 0, 0, 170));
-    painter->drawRoundedRect(band, 4, 4);
-    QFont font = painter->font();
-    font.setPointSizeF(7.5);
-    font.setBold(true);
-    painter->setFont(font);
-    painter->setPen(_compile_running ? QColor(230, 210, 120) : QColor(255, 120, 100));
-    painter->drawText(band.adjusted(4, 1, -4, -1), Qt::AlignCenter | Qt::TextWordWrap, notice);
-    painter->restore();
+    if (compile_running()) paint_compiling_band(painter);
+    else if (!mute_notice.isEmpty()) paint_notice_band(painter, mute_notice, QColor(255, 120, 100));
 }
 
 QVariant ScriptNode::itemChange(GraphicsItemChange change, const QVariant& value) {

@@ -32,9 +32,6 @@ public:
     // The send of one payload (flags, then the compile on a worker). While a
     // compile runs, a later send waits, and only the newest one is kept.
     void _send(const ScriptPayload& payload, QObject* main_app);
-    // True from the start of a send's compile until its result was applied
-    // (and while a queued send waits behind it).
-    bool compile_running() const { return _compile_running; }
 
     static const QString& default_script();
 
@@ -62,13 +59,6 @@ private:
                         const CompileOutcome& outcome);
     void _start_mute_poll();
     QTimer* _mute_poll_timer = nullptr;
-    bool _compile_running = false;
-    std::optional<ScriptPayload> _queued_payload;
-    QPointer<QObject> _queued_main_app;
 };
-
-// Blocks until every DSP Script compile running on a worker thread has
-// returned: before the engine deletes all its nodes and before shut-down.
-void wait_for_script_compiles();
 
 }  // namespace duderev::faces

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
@@ -195,26 +196,56 @@ void MidiScriptNode::compile_script(const QString& code, bool force_sync, QObjec
 }
 
 void MidiScriptNode::_send(const QString& code, const QString& macro_csv, QObject* main_app) {
+    // The newest text compiles once the running compile has returned.
+    QPointer<QObject> app(main_app);
+    if (defer_while_compiling([this, code, macro_csv, app] { _start_compile(code, macro_csv, app); })) return;
+    _start_compile(code, macro_csv, main_app);
+}
+
+void MidiScriptNode::_start_compile(const QString& code, const QString& macro_csv, QObject* main_app) {
     const std::optional<SendTarget> target = send_target(main_app);
     if (!target) return;
     const QString notice = midi_flag_notice(midi_flag_directives(code));
     if (!notice.isEmpty()) emit_log(target->log, notice, QStringLiteral("INFO"));
     EngineLibrary& lib = *target->lib;
     if (!lib.engine_compile_midi_script) return;
-    char buffer[256];
-    std::memset(buffer, 0, sizeof buffer);
-    const int result = lib.engine_compile_midi_script(node_id, macro_csv.toUtf8().constData(),
-                                                      code.toUtf8().constData(), buffer, int(sizeof buffer));
-    if (result == 1) {
-        has_error = false;
-        emit_log(target->log, QStringLiteral("Lua script compiled & deployed to node [%1].").arg(name),
-                 QStringLiteral("INFO"));
-    } else {
-        has_error = true;
-        const QString message = buffer_text(buffer, sizeof buffer);
-        emit_log(target->log, QStringLiteral("Lua error in node [%1]: %2").arg(name, message), QStringLiteral("ERROR"));
-    }
-    update();
+
+    // The worker gets copies only (the library is never closed); the engine
+    // keeps a removed node alive while its compile runs, and a face deleted
+    // meanwhile drops the result.
+    struct Job {
+        decltype(lib.engine_compile_midi_script) compile;
+        int node;
+        QByteArray macros, code;
+        int result = 0;
+        QString message;
+    };
+    auto job = std::make_shared<Job>(
+        Job{lib.engine_compile_midi_script, node_id, macro_csv.toUtf8(), code.toUtf8(), 0, {}});
+    run_compile_off_thread(
+        [job] {
+            char buffer[256];
+            std::memset(buffer, 0, sizeof buffer);
+            job->result = job->compile(job->node, job->macros.constData(), job->code.constData(), buffer,
+                                       int(sizeof buffer));
+            if (job->result != 1) job->message = buffer_text(buffer, sizeof buffer);
+        },
+        [this, job, log = target->log] {
+            if (job->result == 1) {
+                has_error = false;
+                emit_log(log, QStringLiteral("Lua script compiled & deployed to node [%1].").arg(name),
+                         QStringLiteral("INFO"));
+            } else {
+                has_error = true;
+                emit_log(log, QStringLiteral("Lua error in node [%1]: %2").arg(name, job->message),
+                         QStringLiteral("ERROR"));
+            }
+        });
+}
+
+void MidiScriptNode::paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) {
+    ScriptModuleNode::paint(painter, option, widget);
+    if (compile_running()) paint_compiling_band(painter);
 }
 
 void MidiScriptNode::_start_log_poll() {

@@ -1,10 +1,15 @@
 #include "script_node_base.h"
 
+#include <QCoreApplication>
 #include <QGraphicsScene>
+#include <QPainter>
 #include <QGraphicsView>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "dsp_script.h"
 #include "midi_script.h"
@@ -21,6 +26,29 @@
 namespace duderev::faces {
 
 namespace nc = node_constants;
+
+namespace {
+
+// The compiles running on worker threads. Never destroyed, so that a worker
+// still finishing at exit finds it.
+struct RunningCompiles {
+    std::mutex lock;
+    std::condition_variable done;
+    int count = 0;
+};
+
+RunningCompiles& running_compiles() {
+    static RunningCompiles* compiles = new RunningCompiles;
+    return *compiles;
+}
+
+}  // namespace
+
+void wait_for_script_compiles() {
+    RunningCompiles& compiles = running_compiles();
+    std::unique_lock<std::mutex> hold(compiles.lock);
+    compiles.done.wait(hold, [&] { return compiles.count == 0; });
+}
 using Json = nlohmann::ordered_json;
 
 ScriptModuleNode::ScriptModuleNode(const QString& name, std::optional<nodes::PortList> inlets,
@@ -213,6 +241,68 @@ void ScriptModuleNode::emit_log(const QPointer<canvas::DuderevCanvas>& log, cons
 void ScriptModuleNode::set_error(bool error) {
     has_error = error;
     update();
+}
+
+bool ScriptModuleNode::defer_while_compiling(std::function<void()> send) {
+    if (!_compile_running) return false;
+    _deferred_send = std::move(send);
+    return true;
+}
+
+void ScriptModuleNode::run_compile_off_thread(std::function<void()> work, std::function<void()> apply) {
+    _compile_running = true;
+    update();
+    {
+        RunningCompiles& compiles = running_compiles();
+        std::lock_guard<std::mutex> hold(compiles.lock);
+        ++compiles.count;
+    }
+    QPointer<ScriptModuleNode> face(this);
+    std::thread([work = std::move(work), apply = std::move(apply), face]() mutable {
+        work();
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                app,
+                [apply, face] {
+                    if (!face) return;
+                    face->_compile_running = false;
+                    apply();
+                    face->update();
+                    if (face->_deferred_send) {
+                        const std::function<void()> next = std::move(face->_deferred_send);
+                        face->_deferred_send = nullptr;
+                        next();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        // Nothing of the compile is left on this thread once the count drops.
+        work = nullptr;
+        apply = nullptr;
+        RunningCompiles& compiles = running_compiles();
+        std::lock_guard<std::mutex> hold(compiles.lock);
+        if (--compiles.count == 0) compiles.done.notify_all();
+    }).detach();
+}
+
+void ScriptModuleNode::paint_notice_band(QPainter* painter, const QString& notice, const QColor& colour) const {
+    const double header_h = nc::real("NODE_HEADER_HEIGHT");
+    const QRectF band(6, header_h + 2, std::max(0.0, width - 12), 30);
+    painter->save();
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0, 0, 0, 170));
+    painter->drawRoundedRect(band, 4, 4);
+    QFont font = painter->font();
+    font.setPointSizeF(7.5);
+    font.setBold(true);
+    painter->setFont(font);
+    painter->setPen(colour);
+    painter->drawText(band.adjusted(4, 1, -4, -1), Qt::AlignCenter | Qt::TextWordWrap, notice);
+    painter->restore();
+}
+
+void ScriptModuleNode::paint_compiling_band(QPainter* painter) const {
+    paint_notice_band(painter, QStringLiteral("Compiling..."), QColor(230, 210, 120));
 }
 
 // ---- the node class choice

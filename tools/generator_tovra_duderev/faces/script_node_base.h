@@ -51,6 +51,9 @@ public:
     void _layout_node() override;
     void _rebuild_palette() override;
     void _on_script_knob_changed(int p_idx, double value);
+    // True from the start of a send's compile until its result was applied
+    // (and while a queued send waits behind it).
+    bool compile_running() const { return _compile_running; }
 
     // The text a new module starts with, or the saved "Code" when not empty.
     static QString initial_code(const std::vector<nodes::ParamEntry>& params, const QString& fallback);
@@ -84,7 +87,20 @@ protected:
     static void emit_log(const QPointer<canvas::DuderevCanvas>& log, const QString& message, const QString& level);
     void set_error(bool error);
 
+    // A send made while a compile runs waits for it; only the newest waits.
+    // True when `send` was kept for later.
+    bool defer_while_compiling(std::function<void()> send);
+    // Runs `work` (which holds copies only) on a worker thread counted by
+    // wait_for_script_compiles, then `apply` on the application thread if
+    // the face still exists, after which a deferred send starts.
+    void run_compile_off_thread(std::function<void()> work, std::function<void()> apply);
+    // The "Compiling..." band or another notice under the title, over the body.
+    void paint_notice_band(QPainter* painter, const QString& notice, const QColor& colour) const;
+    void paint_compiling_band(QPainter* painter) const;
+
 private:
+    bool _compile_running = false;
+    std::function<void()> _deferred_send;
     QHash<int, double> saved_values_;
     bool saved_values_used_ = false;
 };
@@ -94,6 +110,10 @@ private:
 nodes::ModuleNode* build_script_node(const QString& name, const catalogue::Blueprint& blueprint,
                                      const std::vector<nodes::ParamEntry>& params,
                                      const nlohmann::ordered_json* saved);
+
+// Blocks until every script compile running on a worker thread has
+// returned: before the engine deletes all its nodes and before shut-down.
+void wait_for_script_compiles();
 
 // Installs build_script_node as the canvas's choice of node class.
 void install_script_faces();

@@ -1,6 +1,5 @@
 #include "tools/generator_tovra_duderev/main/tool.h"
 
-#include "tools/generator_tovra_duderev/faces/dsp_script.h"
 #include "tools/generator_tovra_duderev/faces/keyboard_item.h"
 #include "tools/generator_tovra_duderev/faces/script_node_base.h"
 #include "tools/generator_tovra_duderev/faces/style_registries.h"
@@ -671,7 +670,7 @@ void GeneratorTovraDuderevTool::on_unload() {
             lib->engine_set_daw_mode(0);
     });
     step(QStringLiteral("_stop_audio"), [&] { _stop_audio(); });
-    // A DSP Script compile still running on its worker returns within the
+    // A script compile still running on its worker returns within the
     // engine's init limit; nothing of the engine may go before it has.
     step(QStringLiteral("wait_for_script_compiles"), [&] { faces::wait_for_script_compiles(); });
     // After audio, so no module reads controller state while SDL closes;
