@@ -33,6 +33,42 @@
 namespace duderev::test {
 namespace {
 
+// The face as it paints itself, on a transparent picture of its size.
+template <class Face>
+QImage picture_of(Face* face) {
+    QImage picture(int(face->width), int(face->height), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    face->paint(&painter, nullptr, nullptr);
+    return picture;
+}
+
+// Keeps a picture under TOVRA_TEST_SHOTS, when it is set, for a look at it.
+void keep_shot(const QImage& picture, const QString& name) {
+    if (const char* dir = std::getenv("TOVRA_TEST_SHOTS")) picture.save(QString(dir) + "/" + name);
+}
+
+// The longest the event loop stood still while the watch runs: the largest
+// gap between the ticks of a 10 ms timer.
+class LoopGapWatch {
+public:
+    LoopGapWatch() {
+        ticker_.setInterval(10);
+        QObject::connect(&ticker_, &QTimer::timeout, [this] { largest_ = std::max(largest_, int(since_.restart())); });
+        since_.start();
+        ticker_.start();
+    }
+    int stop() {
+        ticker_.stop();
+        return largest_;
+    }
+
+private:
+    QTimer ticker_;
+    QElapsedTimer since_;
+    int largest_ = 0;
+};
+
 using faces::MidiScriptNode;
 using faces::ScriptNode;
 using Kind = faces::ScriptControlSpec::Kind;
@@ -542,14 +578,7 @@ TEST_F(ScriptFaces, AMutedScriptSaysWhyOnItsFace) {
         node->_poll_mute_state();
         EXPECT_EQ(logged("WARNING").size(), 1u);
 
-        QImage face(int(node->width), int(node->height), QImage::Format_ARGB32_Premultiplied);
-        face.fill(Qt::transparent);
-        {
-            QPainter painter(&face);
-            node->paint(&painter, nullptr, nullptr);
-        }
-        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS"))
-            face.save(QString(dir) + QString("/muted_dsp_script_%1.png").arg(c.state));
+        keep_shot(picture_of(node), QString("muted_dsp_script_%1.png").arg(c.state));
 
         rec().mute_state = 0;
         node->compile_script("@process\nout1 := " + QString::number(c.state) + ";", true);
@@ -650,28 +679,12 @@ TEST_F(ScriptFacesOnEngine, EndlessInitCompilesOffTheEventLoopAndFailsOnTheFace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        int largest_gap = 0;
-        QElapsedTimer since_tick;
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            largest_gap = std::max(largest_gap, int(since_tick.restart()));
-        });
-        since_tick.start();
-        ticker.start();
+        LoopGapWatch gaps;
         QElapsedTimer took;
         took.start();
         node->compile_script(QStringLiteral("@init\n%1\n@process\nout1 := 1;").arg(c.init), true);
         EXPECT_TRUE(node->compile_running());
-        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS")) {
-            QImage face(int(node->width), int(node->height), QImage::Format_ARGB32_Premultiplied);
-            face.fill(Qt::transparent);
-            {
-                QPainter painter(&face);
-                node->paint(&painter, nullptr, nullptr);
-            }
-            face.save(QString(dir) + "/compiling_dsp_script.png");
-        }
+        keep_shot(picture_of(node), "compiling_dsp_script.png");
         // Two more texts while it runs: the first is replaced by the second.
         node->compile_script("@process\nout1 := 2;", true);
         node->compile_script("@process\nout1 := 3;", true);
@@ -682,7 +695,7 @@ TEST_F(ScriptFacesOnEngine, EndlessInitCompilesOffTheEventLoopAndFailsOnTheFace)
         EXPECT_TRUE(node->has_error);
         // The newest text follows at once, the one between is never sent.
         wait_compiled(node);
-        ticker.stop();
+        const int largest_gap = gaps.stop();
         std::string key = std::string("largest_gap_ms_") + c.name;
         std::replace(key.begin(), key.end(), ' ', '_');
         RecordProperty(key, largest_gap);
@@ -716,28 +729,12 @@ TEST_F(ScriptFacesOnEngine, EndlessMidiInitCompilesOffTheEventLoopAndFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        int largest_gap = 0;
-        QElapsedTimer since_tick;
-        QTimer ticker;
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            largest_gap = std::max(largest_gap, int(since_tick.restart()));
-        });
-        since_tick.start();
-        ticker.start();
+        LoopGapWatch gaps;
         midi->compile_script(QStringLiteral("function on_init() %1 end").arg(c.on_init), true);
         // The send returns at once; the result is not there yet.
         EXPECT_TRUE(midi->compile_running());
         EXPECT_TRUE(logged("ERROR").empty());
-        if (const char* dir = std::getenv("TOVRA_TEST_SHOTS")) {
-            QImage face(int(midi->width), int(midi->height), QImage::Format_ARGB32_Premultiplied);
-            face.fill(Qt::transparent);
-            {
-                QPainter painter(&face);
-                midi->paint(&painter, nullptr, nullptr);
-            }
-            face.save(QString(dir) + "/compiling_midi_script.png");
-        }
+        keep_shot(picture_of(midi), "compiling_midi_script.png");
         midi->compile_script("function on_init() end", true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !logged("ERROR").empty(); }, 5000));
         const QString error = logged("ERROR").front();
@@ -746,7 +743,7 @@ TEST_F(ScriptFacesOnEngine, EndlessMidiInitCompilesOffTheEventLoopAndFails) {
         EXPECT_TRUE(midi->has_error);
         // The text sent meanwhile compiles next and clears the error.
         wait_compiled(midi);
-        ticker.stop();
+        const int largest_gap = gaps.stop();
         std::string key = std::string("largest_gap_ms_midi_") + c.name;
         RecordProperty(key, largest_gap);
         EXPECT_LE(largest_gap, 100);
