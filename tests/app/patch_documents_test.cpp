@@ -429,7 +429,10 @@ TEST_F(PatchDocumentToolTest, EveryCatalogueModuleSurvivesSaveAndLoad) {
 }
 
 TEST_F(PatchDocumentToolTest, SaveGoesToSaveAsForFactoryPatchesMissingFilesAndUntitledPatches) {
-    // A factory patch is never written.
+    // A factory patch is never written. The factory folder is the test's own:
+    // a file written into the program's would be walked by the factory tests
+    // running beside this one, and left there if this test stopped midway.
+    tool->factory_tovras_dir = home.path() + "/factory";
     QDir().mkpath(tool->factory_tovras_dir);
     const QString factory = tool->factory_tovras_dir + "/docs_test_factory.json";
     write_text(factory, pd::dump_document(pd::build_patch_document("0.1.0", "f", {{"canvas", Json::object()}})));
