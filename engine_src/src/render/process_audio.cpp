@@ -19,6 +19,7 @@
 #endif
 
 #include "dsp/float8.h"
+#include "dsp/voice_fade.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "io/controller_ring.h"
@@ -589,15 +590,10 @@ inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int fram
 }
 
 // A voice that stops reaching a tail's input (its source put to sleep while
-// it still sounded) would leave a step in what the tail goes on sounding:
-// as at the device mix, its last value ramps to zero over the first 5 ms
-// instead. Per input row that a signal wire feeds (not from inside a
-// feedback loop) of a tail node that rings by itself.
-struct InputFade {
-    float last[kMaxVoices];  // the row's last frame of the block before, 0 when nothing arrived
-    float from[kMaxVoices];
-    int left[kMaxVoices];  // frames of the ramp still to come
-};
+// it still sounded) would leave a step in what the tail goes on sounding: as
+// at the device mix, it fades. Per input row that a signal wire feeds (not
+// from inside a feedback loop) of a tail node that rings by itself.
+using InputFade = VoiceFade<1>;
 constexpr int kMaxInputFades = 2048;
 InputFade g_input_fades[kMaxInputFades];
 int g_input_fade_first[kMaxNodeIds];
@@ -650,35 +646,20 @@ void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, in
         return;
     }
     g_input_fade_held[n.id] = true;
-    const int length = std::max(1, static_cast<int>(sample_rate * 0.005f));
-    const float step = 1.0f / static_cast<float>(length);
-    float* ramp = rs().fade_row;
+    float* ramp_row = rs().fade_row;
     for (; ports; ports &= ports - 1, ++f) {
         const int p = __builtin_ctz(ports);
-        for (int v = 0; v < poly; ++v) {
-            if (m->is_poly && !m->awake(v)) {
-                f->last[v] = 0.0f;
-                f->left[v] = 0;
-                continue;
-            }
-            const bool arrived = m->input_arrived(p, v);
-            if (!arrived && f->left[v] <= 0 && f->last[v] != 0.0f) {
-                f->from[v] = f->last[v];
-                f->left[v] = length;
-            }
-            if (f->left[v] > 0) {
-                // A square-law ramp: its last steps, near zero, are tiny.
-                const int k = std::min(frames, f->left[v]);
-                for (int i = 0; i < k; ++i) {
-                    const float r = static_cast<float>(f->left[v] - i - 1) * step;
-                    ramp[i] = f->from[v] * r * r;
-                }
-                add_into_row(m, p, v, ramp, k);
-                f->left[v] -= k;
-            }
-            const float y = arrived ? m->in(p, v)[frames - 1] : 0.0f;
-            f->last[v] = std::isfinite(y) ? y : 0.0f;
-        }
+        if (m->is_poly)
+            for (int v = 0; v < poly; ++v)
+                if (!m->awake(v)) f->clear_voice(v);
+        f->run(
+            frames, poly, sample_rate,
+            [&](int v) { return (!m->is_poly || m->awake(v)) && m->input_arrived(p, v); },
+            [&](int, int v, InputFade::Ramp ramp, int k) {
+                for (int i = 0; i < k; ++i) ramp_row[i] = ramp.at(i);
+                add_into_row(m, p, v, ramp_row, k);
+            },
+            [&](int, int v, bool arrived) { return arrived ? m->in(p, v)[frames - 1] : 0.0f; });
     }
 }
 
@@ -735,61 +716,28 @@ void run_nodes(int frames, float sample_rate, int poly) {
     }
 }
 
-// A voice that stops reaching the output between two blocks (put to sleep
-// while it still sounded, or unwired) would leave a step there: its last
-// value ramps to zero over the first 5 ms instead.
-struct OutputFades {
-    float last[2][kMaxVoices] = {};  // each voice's last frame of the block before
-    float from[2][kMaxVoices] = {};
-    int left[kMaxVoices] = {};  // frames of the ramp still to come
-    int length = 0;
-    bool any = false;  // some last frame or ramp is non-zero
-};
-OutputFades g_output_fades;
+// A voice that stops reaching the device between two blocks fades (one
+// fade for the two channels of each voice).
+using OutputFade = VoiceFade<2>;
+OutputFade g_output_fades;
 
-void clear_output_fades_now() { g_output_fades = OutputFades{}; }
+void clear_output_fades_now() { g_output_fades.reset(); }
+
+// A voice reaches the device when a signal wire brought it to either inlet.
+inline bool output_voice_heard(const Module* m, int v) { return m->in_signal(0, v) || m->in_signal(1, v); }
 
 // Starts the ramps of voices that sounded at the end of the last block and
-// are silent now; adds every ramp into the sums. True when one was added.
-bool add_output_fades(const Module* m, int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
-    OutputFades& f = g_output_fades;
-    if (!f.any) return false;
-    bool added = false;
-    for (int v = 0; v < poly; ++v) {
-        if (!m->in_signal(0, v) && !m->in_signal(1, v) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f)) {
-            f.length = std::max(1, static_cast<int>(sample_rate * 0.005f));
-            f.from[0][v] = f.last[0][v];
-            f.from[1][v] = f.last[1][v];
-            f.left[v] = f.length;
-        }
-        if (f.left[v] <= 0) continue;
-        // A square-law ramp: its last steps, near zero, are tiny.
-        const float step = 1.0f / static_cast<float>(f.length);
-        const int n = std::min(frames, f.left[v]);
-        for (int i = 0; i < n; ++i) {
-            const float r = static_cast<float>(f.left[v] - i - 1) * step;
-            sum_l[i] += f.from[0][v] * r * r;
-            sum_r[i] += f.from[1][v] * r * r;
-        }
-        f.left[v] -= n;
-        added = true;
-    }
-    return added;
-}
-
-// Keeps each voice's last frame for the next block's ramps.
-void note_output_last_frames(const Module* m, int frames, int poly) {
-    OutputFades& f = g_output_fades;
-    bool any = false;
-    for (int v = 0; v < kMaxVoices; ++v) {
-        for (int p = 0; p < 2; ++p) {
-            const float y = v < poly && m->in_signal(p, v) ? m->in(p, v)[frames - 1] : 0.0f;
-            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
-            any = any || f.last[p][v] != 0.0f;
-        }
-        any = any || f.left[v] > 0;
-    }
-    f.any = any;
+// are silent now and adds every ramp into the sums; keeps each voice's last
+// frame for the next block. True when a ramp was added.
+bool run_output_fades(const Module* m, int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
+    float* const sums[2] = {sum_l, sum_r};
+    return g_output_fades.run(
+        frames, poly, sample_rate, [&](int v) { return output_voice_heard(m, v); },
+        [&](int c, int, OutputFade::Ramp ramp, int n) {
+            float* sum = sums[c];
+            for (int i = 0; i < n; ++i) sum[i] += ramp.at(i);
+        },
+        [&](int c, int v, bool) { return m->in_signal(c, v) ? m->in(c, v)[frames - 1] : 0.0f; });
 }
 
 // The plain form of the device mix: the voices summed into rows, then frame
@@ -803,7 +751,7 @@ void mix_output_plain(float* out, int channels, int frames, int poly, float samp
     int voices[kMaxVoices];
     int nv = 0;
     for (int v = 0; v < poly; ++v)
-        if (m->in_signal(0, v) || m->in_signal(1, v)) voices[nv++] = v;
+        if (output_voice_heard(m, v)) voices[nv++] = v;
     if (nv == 0 && !g_output_fades.any) return;
     const float pan = master_pan.load(std::memory_order_relaxed);
     const float vol = master_volume.load(std::memory_order_relaxed);
@@ -825,8 +773,7 @@ void mix_output_plain(float* out, int channels, int frames, int poly, float samp
             r[i] += b[i];
         }
     }
-    const bool faded = add_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
-    note_output_last_frames(m, frames, poly);
+    const bool faded = run_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
     if (nv == 0 && !faded) return;
     for (int i = 0; i < frames; ++i) {
         float l = sum_l[i], r = sum_r[i];
@@ -1298,31 +1245,6 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
     return passed_over;
 }
 
-// The voice rows' last frames, kept for the next block's ramps, from the
-// voices that reach the output (the others count as 0).
-void note_output_last_frames_fast(const Module* m, int frames, const int* voices, int nv) {
-    OutputFades& f = g_output_fades;
-    std::memset(f.last, 0, sizeof f.last);
-    bool any = false;
-    for (int k = 0; k < nv; ++k) {
-        const int v = voices[k];
-        for (int p = 0; p < 2; ++p) {
-            if (!m->in_signal(p, v)) continue;
-            const float y = m->in(p, v)[frames - 1];
-            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
-            any = any || f.last[p][v] != 0.0f;
-        }
-    }
-    if (!any) {
-        static_assert(sizeof f.left == 2 * sizeof(I8), "sixteen ramp counts in two vectors");
-        I8 lo, hi;
-        std::memcpy(&lo, f.left, sizeof lo);
-        std::memcpy(&hi, f.left + 8, sizeof hi);
-        any = any_lane((lo > 0) | (hi > 0));
-    }
-    f.any = any;
-}
-
 // The device mix: with no ramp running, the voices are summed, clamped and
 // scaled eight frames at a time in one pass, each frame the plain form's steps.
 void mix_output_fast(float* out, int channels, int frames, int poly, float sample_rate) {
@@ -1331,24 +1253,17 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
     if (!m || !m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending || channels != 2)
         return mix_output_plain(out, channels, frames, poly, sample_rate);
     const VoiceMask heard = (mask_of(m->in_signal_row(0)) | mask_of(m->in_signal_row(1))) & voices_below(poly);
-    const OutputFades& f = g_output_fades;
-    if (f.any)
-        for (int v = 0; v < poly; ++v) {
-            const bool starts = !((heard >> v) & 1u) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f);
-            // A ramp to run: the plain form adds it.
-            if (starts || f.left[v] > 0) return mix_output_plain(out, channels, frames, poly, sample_rate);
-        }
+    // A ramp to run: the plain form adds it.
+    if (g_output_fades.ramps_due(poly, [&](int v) { return ((heard >> v) & 1u) != 0; }))
+        return mix_output_plain(out, channels, frames, poly, sample_rate);
     int voices[kMaxVoices];
     int nv = 0;
     for (VoiceMask b = heard; b; b &= b - 1) voices[nv++] = __builtin_ctz(b);
     // No voice reaches the output and no ramp runs: silence (the plain form
     // notes the last frames, all 0, only while some ramp state is left).
-    if (nv == 0) {
-        std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
-        if (f.any) note_output_last_frames_fast(m, frames, voices, 0);
-        return;
-    }
-    note_output_last_frames_fast(m, frames, voices, nv);
+    if (nv == 0) std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    if (nv > 0 || g_output_fades.any) run_output_fades(m, frames, poly, sample_rate, nullptr, nullptr);
+    if (nv == 0) return;
     RenderScratch& s = g_scratch;
     const float pan = master_pan.load(std::memory_order_relaxed);
     if (std::memcmp(&pan, &s.gain_pan, sizeof pan) != 0 || !s.gains_known) {
