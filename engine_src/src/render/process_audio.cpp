@@ -335,7 +335,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
     // Audio leaves a mono node, or a poly node that ran with voice work;
     // zeroed outputs of a sleeping node would add nothing, and rows a module
     // did not allocate are never read or written.
-    const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed;
+    const bool audio = (!m->is_poly || n.has_voice_work) && !rows_of(m).outputs_zeroed;
     const bool midi = !m->writes_no_midi;
     const VoiceMask src_awake = m->is_poly ? mask_of(m->awake_row()) & lanes : 0;
     size_t floats = 0;
@@ -547,12 +547,12 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
 
 // Voice v, or voice 0 of a mono or collapsed module (see walk_voice), for
 // every voice of the mask: both flags raised.
-inline void raise_walked(int id, const Module* m, VoiceMask voices) {
-    if (m->is_poly && !m->voice_collapsed) {
-        raise_voices(g_node_active[id], voices);
-        raise_voices(g_node_ext_live[id], voices);
+inline void raise_walked(const RenderedGraph::Node& n, VoiceMask voices) {
+    if (n.module->is_poly && !n.voice_collapsed) {
+        raise_voices(g_node_active[n.id], voices);
+        raise_voices(rows_of(n.module).ext_live, voices);
     } else if (voices) {
-        set_live(id, 0, true);
+        set_live(n, 0);
     }
 }
 
@@ -566,8 +566,7 @@ void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
     }
     const int* d = g.down_list.data() + g.down_start[start_idx];
     for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
-        const Module* dm = g.nodes[*d].module;
-        if (!dm->is_passive) raise_walked(g.nodes[*d].id, dm, voices);
+        if (!g.nodes[*d].module->is_passive) raise_walked(g.nodes[*d], voices);
     }
 }
 
@@ -626,7 +625,7 @@ void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) 
     // sleep with it, and their last block is its input falling silent.
     if (const VoiceMask loud = asked & ~quiet) {
         VoiceMask kept;
-        if (m->is_poly && !m->voice_collapsed) kept = mask_of(g_node_active[n.id]);
+        if (m->is_poly && !n.voice_collapsed) kept = mask_of(g_node_active[n.id]);
         else kept = g_node_active[n.id][0] ? 0xFFFFu : 0u;
         ringing |= loud & ~kept;
     }
@@ -656,15 +655,15 @@ void activity_bookkeeping_fast(int frames, int poly) {
             store_voices(g_node_was_active[n.id],
                          (a & lane_bytes) | (load_voices(g_node_was_active[n.id]) & ~lane_bytes));
             store_voices(g_node_active[n.id], a & ~lane_bytes);
-            store_voices(g_node_ext_live[n.id], load_voices(g_node_ext_live[n.id]) & ~lane_bytes);
         }
         Module* m = n.module;
+        if (n.in_exec) store_voices(rows_of(m).ext_live, load_voices(rows_of(m).ext_live) & ~lane_bytes);
         if (rows_of(m).reset_clear_pending) continue;
         if (m->reports_activity)
             for (int v = 0; v < poly; ++v)
                 if (m->is_voice_internally_active(v)) keep |= 1u << v;
         if (m->is_passive) raise_voices(g_node_active[n.id], lanes);
-        woken |= load_voices(m->woken);
+        woken |= load_voices(rows_of(m).woken);
         if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
     keep |= mask_of_bytes(woken) & lanes;
@@ -675,11 +674,11 @@ void activity_bookkeeping_fast(int frames, int poly) {
         const RenderedGraph::Node& n = nodes[idx];
         const Module* m = n.module;
         if (m->is_passive) return;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
+        if (m->is_poly && n.voice_collapsed) {
+            set_live(n, 0);
         } else {
             raise_voices(g_node_active[n.id], on);
-            raise_voices(g_node_ext_live[n.id], on);
+            raise_voices(rows_of(n.module).ext_live, on);
         }
     };
     for (int idx : g.always_on) raise_on(idx, lanes);
@@ -697,7 +696,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
         const Module* m = nodes[idx].module;
         VoiceMask known = kept_everywhere;
         if (m->is_passive) known = 0;
-        else if (!m->holds_chain && m->is_poly && m->voice_collapsed) known &= 1u;
+        else if (!m->holds_chain && m->is_poly && nodes[idx].voice_collapsed) known &= 1u;
         if (lanes & ~known) detect_tail_voices(idx, lanes & ~known, frames, s);
     }
     s.tails.clear();
@@ -708,12 +707,10 @@ void activity_bookkeeping_fast(int frames, int poly) {
     }
     // Chain walk: the holder, what feeds it and what follows it.
     for (const VoiceRun& r : s.chain_voices) {
-        const Module* m = nodes[r.idx].module;
-        if (!m->is_passive) raise_walked(nodes[r.idx].id, m, r.voices);
+        if (!nodes[r.idx].module->is_passive) raise_walked(nodes[r.idx], r.voices);
         for (int k = g.feeder_start[r.idx]; k < g.feeder_start[r.idx + 1]; ++k) {
             const int f = g.feeder_list[k];
-            const Module* fm = nodes[f].module;
-            if (!fm->is_passive) raise_walked(nodes[f].id, fm, r.voices);
+            if (!nodes[f].module->is_passive) raise_walked(nodes[f], r.voices);
         }
         walk_downstream_voices(s.chain_walk, r.idx, r.voices);
     }
@@ -745,7 +742,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
         const VoiceMask act = mask_of(g_node_active[n.id]);
         const VoiceMask was = mask_of(g_node_was_active[n.id]);
         if (m->has_tail) {
-            const VoiceMask ext = mask_of(g_node_ext_live[n.id]);
+            const VoiceMask ext = mask_of(rows_of(m).ext_live);
             update_voice_floats(g_selfring_age_ms[n.id], lanes, [&](F8 age, int first) {
                 return lanes_of(ext, first) ? zero
                                             : (lanes_of(act, first) ? age + step : (lanes_of(was, first) ? age : zero));
@@ -754,7 +751,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
         // Active now, and neither active before, woken nor run in this block.
         const VoiceMask wakes =
             mask_of_bytes(load_voices(g_node_active[n.id]) & ~(load_voices(g_node_was_active[n.id]) |
-                                                               load_voices(m->woken) | load_voices(m->awake_row()))) &
+                                                               load_voices(rows_of(m).woken) | load_voices(m->awake_row()))) &
             lanes;
         if (wakes || n.notifies_voice_active) {
             // The module hears of its voices one by one, in the plain order.
@@ -762,9 +759,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
             continue;
         }
         update_voice_floats(g_time_asleep_ms[n.id], lanes & ~act, [&](F8 t, int) { return t + step; });
-        store_voices(m->ext_live,
-                     (load_voices(g_node_ext_live[n.id]) & lane_bytes) | (load_voices(m->ext_live) & ~lane_bytes));
-        store_voices(m->woken, load_voices(m->woken) & ~lane_bytes);
+        store_voices(rows_of(m).woken, load_voices(rows_of(m).woken) & ~lane_bytes);
     }
 }
 
@@ -786,7 +781,7 @@ void gate_wake(int idx, int frames, int poly) {
     const int gp = m->gate_port;
     for (int v = 0; v < poly; ++v) {
         if (!m->in_signal(gp, v)) {
-            m->gate_high[v] = false;
+            rows_of(m).gate_high[v] = false;
             continue;
         }
         bool hit = false, high_at_end = false;
@@ -807,14 +802,14 @@ void gate_wake(int idx, int frames, int poly) {
             if (frames > 0 && buf[frames - 1] >= kGate) high_at_end = true;
         }
         const int wv = m->is_poly ? v : 0;
-        if (!m->awake(wv) && hit && !m->gate_high[v]) {
+        if (!m->awake(wv) && hit && !rows_of(m).gate_high[v]) {
             awake_of(m)[wv] = true;
-            m->woken[wv] = true;
+            rows_of(m).woken[wv] = true;
             m->on_wake(wv, g_time_asleep_ms[n.id][wv]);
             g_time_asleep_ms[n.id][wv] = 0.0f;
             refill_inputs(idx, wv, !m->is_poly, frames, poly);
         }
-        m->gate_high[v] = high_at_end;
+        rows_of(m).gate_high[v] = high_at_end;
     }
 }
 
@@ -836,12 +831,14 @@ void gate_walk(int gidx, const bool* wake, int poly) {
         if (other < 0) return;
         const int oid = g.nodes[other].id;
         if (!in_id_range(oid) || walk.seen(oid)) return;
-        const Module* om = g.nodes[other].module;
-        if (om->is_poly && !om->voice_collapsed) {
+        // Active from now on. What keeps it alive from outside is worked
+        // out at the end of the block, before anything reads it: the module
+        // goes on reading the last block's meanwhile.
+        if (g.nodes[other].module->is_poly && !g.nodes[other].voice_collapsed) {
             for (int v = 0; v < poly; ++v)
-                if (wake[v]) set_live(oid, v, true);
+                if (wake[v]) g_node_active[oid][v] = true;
         } else {
-            set_live(oid, 0, true);
+            g_node_active[oid][0] = true;
         }
         walk.mark(oid);
         s.visited_list.push_back(other);
@@ -861,10 +858,10 @@ void gate_walk(int gidx, const bool* wake, int poly) {
         for (int v = 0; v < vcount; ++v) {
             if (g_node_active[wid][v]) {
                 awake_of(wm)[v] = true;
-                if (widx != gidx && !g_node_was_active[wid][v] && !wm->woken[v]) {
+                if (widx != gidx && !g_node_was_active[wid][v] && !rows_of(wm).woken[v]) {
                     wm->on_wake(v, g_time_asleep_ms[wid][v]);
                     g_time_asleep_ms[wid][v] = 0.0f;
-                    wm->woken[v] = true;
+                    rows_of(wm).woken[v] = true;
                 }
             } else {
                 awake_of(wm)[v] = g_node_was_active[wid][v];
@@ -963,8 +960,7 @@ void walk_downstream(WalkState& walk, int start_idx, int v) {
             if (!in_id_range(did) || walk.seen(did)) continue;
             walk.mark(did);
             s.stack.push_back(d);
-            const Module* dm = g.nodes[d].module;
-            if (!dm->is_passive) set_live(did, walk_voice(dm, v), true);
+            if (!g.nodes[d].module->is_passive) set_live(g.nodes[d], walk_voice(g.nodes[d], v));
         }
     }
 }
@@ -975,7 +971,7 @@ void keep_reset_modules_asleep() {
     for (const RenderedGraph::Node& n : g_rendered.nodes) {
         if (!in_id_range(n.id) || !rows_of(n.module).reset_clear_pending) continue;
         std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
-        std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
+        std::memset(rows_of(n.module).ext_live, 0, sizeof rows_of(n.module).ext_live);
     }
 }
 
@@ -985,15 +981,14 @@ void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
     for (int v = 0; v < poly; ++v) {
         if (!g_node_active[n.id][v]) {
             g_time_asleep_ms[n.id][v] += block_ms;
-        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake(v)) {
+        } else if (!g_node_was_active[n.id][v] && !rows_of(m).woken[v] && !m->awake(v)) {
             // Only a voice that did not run in this block has slept; one
             // that ran its grace block is not woken again.
             m->on_wake(v, g_time_asleep_ms[n.id][v]);
             g_time_asleep_ms[n.id][v] = 0.0f;
         }
-        m->ext_live[v] = g_node_ext_live[n.id][v];
         m->set_voice_active(v, g_node_active[n.id][v]);
-        m->woken[v] = false;
+        rows_of(m).woken[v] = false;
     }
 }
 

@@ -45,7 +45,7 @@ void deliver_wires(int idx, int frames, int poly) {
         }
         if (!audio_ok) continue;
         // Zeroed outputs of a sleeping node would add nothing.
-        if (m->outputs_zeroed) continue;
+        if (rows_of(m).outputs_zeroed) continue;
         // Rows a module did not allocate are never read or written.
         if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
         if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
@@ -154,7 +154,7 @@ void run_nodes(int frames, float sample_rate, int poly) {
         // What no wire overwrote is zeroed before the module can read it.
         if (rows_of(m).in_stale_rows) rows_of(m).clear_stale_inputs();
         const bool tracked = in_id_range(n.id);
-        if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
+        if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && n.gate_connected)
             gate_wake(idx, frames, poly);
 
         bool voice_work = false;
@@ -253,7 +253,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
     for (int idx : g.exec_unique) {
         const int id = g.nodes[idx].id;
         if (!in_id_range(id)) continue;
-        std::memset(g_node_ext_live[id], 0, voices);
+        std::memset(rows_of(g.nodes[idx].module).ext_live, 0, voices);
         std::memcpy(g_node_was_active[id], g_node_active[id], voices);
         std::memset(g_node_active[id], 0, voices);
     }
@@ -291,7 +291,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
         for (int v = 0; v < poly; ++v) {
             if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
             if (m->is_passive) g_node_active[n.id][v] = true;
-            if (m->woken[v]) s.keep[v] = true;
+            if (rows_of(m).woken[v]) s.keep[v] = true;
             if (tail) tail_voice(v);
         }
     }
@@ -302,23 +302,23 @@ void activity_bookkeeping_plain(int frames, int poly) {
     for (const RenderedGraph::Node& n : g.nodes) {
         if (!any_keep) break;
         if (!in_id_range(n.id) || n.module->is_passive) continue;
-        const Module* m = n.module;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
+        bool* ext_live = rows_of(n.module).ext_live;
+        if (n.module->is_poly && n.voice_collapsed) {
+            set_live(n, 0);
         } else {
             or_voices(g_node_active[n.id], g_node_active[n.id], s.keep, poly);
-            or_voices(g_node_ext_live[n.id], g_node_ext_live[n.id], s.keep, poly);
+            or_voices(ext_live, ext_live, s.keep, poly);
         }
     }
     // Always-on pass: only gate sources and gated nodes can sleep.
     for (const RenderedGraph::Node& n : g.nodes) {
         const Module* m = n.module;
-        if (!in_id_range(n.id) || m->is_passive || m->gated || m->gate_source) continue;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
+        if (!in_id_range(n.id) || m->is_passive || n.gated || m->gate_source) continue;
+        if (m->is_poly && n.voice_collapsed) {
+            set_live(n, 0);
         } else {
             std::memset(g_node_active[n.id], 1, voices);
-            std::memset(g_node_ext_live[n.id], 1, voices);
+            std::memset(rows_of(n.module).ext_live, 1, voices);
         }
     }
     // A tail still fed while nothing else keeps it awake: its feeders go to
@@ -326,7 +326,7 @@ void activity_bookkeeping_plain(int frames, int poly) {
     // rings on by itself.
     for (const auto& [idx, v] : s.loud_tails) {
         const RenderedGraph::Node& n = g.nodes[idx];
-        if (g_node_active[n.id][walk_voice(n.module, v)]) continue;
+        if (g_node_active[n.id][walk_voice(n, v)]) continue;
         if (tail_output_alive(n.module, v, frames)) g_selfring_age_ms[n.id][v] = 0.0f;
         s.self_ringing.emplace_back(idx, v);
     }
@@ -337,12 +337,10 @@ void activity_bookkeeping_plain(int frames, int poly) {
     }
     // Chain walk.
     for (const auto& [idx, v] : s.chain) {
-        const Module* m = g.nodes[idx].module;
-        if (!m->is_passive) set_live(g.nodes[idx].id, walk_voice(m, v), true);
+        if (!g.nodes[idx].module->is_passive) set_live(g.nodes[idx], walk_voice(g.nodes[idx], v));
         for (int k = g.feeder_start[idx]; k < g.feeder_start[idx + 1]; ++k) {
-            const int f = g.feeder_list[k];
-            const Module* fm = g.nodes[f].module;
-            if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
+            const RenderedGraph::Node& f = g.nodes[g.feeder_list[k]];
+            if (!f.module->is_passive) set_live(f, walk_voice(f, v));
         }
         walk_downstream(s.chain_walk, idx, v);
     }
@@ -355,7 +353,7 @@ void ring_out_ages(float block_ms, int poly) {
         if (!in_id_range(n.id) || !n.module->has_tail) continue;
         for (int v = 0; v < poly; ++v) {
             float& age = g_selfring_age_ms[n.id][v];
-            if (g_node_ext_live[n.id][v]) age = 0.0f;
+            if (rows_of(n.module).ext_live[v]) age = 0.0f;
             else if (g_node_active[n.id][v]) age += block_ms;
             else if (!g_node_was_active[n.id][v]) age = 0.0f;
         }

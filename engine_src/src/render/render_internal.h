@@ -173,14 +173,16 @@ inline void or_voices(bool* dst, const bool* a, const bool* b, int n) {
     for (int v = 0; v < n; ++v) dst[v] = a[v] || b[v];
 }
 
-inline void set_live(int id, int v, bool also_ext) {
-    g_node_active[id][v] = true;
-    if (also_ext) g_node_ext_live[id][v] = true;
+// Voice v of the node: active for the coming block and kept alive from
+// outside (its own ring-out aside).
+inline void set_live(const RenderedGraph::Node& n, int v) {
+    g_node_active[n.id][v] = true;
+    rows_of(n.module).ext_live[v] = true;
 }
 
 // The voice a keep-alive reaches in a module: v, or voice 0 for a mono
 // module in the walks and for a collapsed polyphonic one.
-inline int walk_voice(const Module* m, int v) { return (m->is_poly && !m->voice_collapsed) ? v : 0; }
+inline int walk_voice(const RenderedGraph::Node& n, int v) { return (n.module->is_poly && !n.voice_collapsed) ? v : 0; }
 
 // Adds src into input row (port, v) of d, or stores it into a row the block
 // start left stale, notes the row written and raises its signal flag;
@@ -218,14 +220,14 @@ inline void call_process(Module* m, int id, uint64_t* timing, int frames, float 
 // were zeroed when it ran (false when it did not run).
 inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int frames, float sample_rate) {
     if (!runs) {
-        if (!m->outputs_zeroed) {
+        if (!rows_of(m).outputs_zeroed) {
             rows_of(m).clear_written_outputs();
-            m->outputs_zeroed = true;
+            rows_of(m).outputs_zeroed = true;
         }
         return false;
     }
-    const bool was_zeroed = m->outputs_zeroed;
-    m->outputs_zeroed = false;
+    const bool was_zeroed = rows_of(m).outputs_zeroed;
+    rows_of(m).outputs_zeroed = false;
     call_process(m, id, timing, frames, sample_rate);
     return was_zeroed;
 }
