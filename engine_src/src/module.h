@@ -122,7 +122,7 @@ public:
     float tail_gap_ms = 0.0f;
     // Input port whose rising gate wakes the node, -1 none.
     int32_t gate_port = -1;
-    // Input port whose connection state the module wants (mod_connected), -1
+    // Input port whose connection state the module wants (mod_input_wired()), -1
     // none; a class may change it at run time.
     int32_t mod_port = -1;
 

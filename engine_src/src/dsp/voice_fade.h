@@ -20,6 +20,7 @@ struct VoiceFade {
     float from[Channels][kMaxVoices];  // where the running ramp started
     int left[kMaxVoices];              // frames of the ramp still to come
     bool any;                          // some last frame or ramp is non-zero
+    int held_voices;                   // voices from this one on hold nothing
 
     // The next frames of one voice's ramp on one channel.
     struct Ramp {
@@ -89,7 +90,8 @@ struct VoiceFade {
             }
             still = still || left[v] > 0;
         }
-        for (int v = std::max(poly, 0); v < kMaxVoices; ++v) clear_voice(v);
+        for (int v = std::max(poly, 0); v < held_voices; ++v) clear_voice(v);
+        held_voices = std::max(poly, 0);
         any = still;
         return mixed;
     }
