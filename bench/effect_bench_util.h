@@ -25,7 +25,7 @@ inline std::unique_ptr<Module> prepared_effect(int type, int voices, int inputs,
         }
     for (int v = 0; v < voices; ++v) {
         awake_of(*m)[v] = true;
-        if (ext_live) m->ext_live[v] = true;
+        if (ext_live) rows_of(*m).ext_live[v] = true;
     }
     return m;
 }

@@ -49,7 +49,7 @@ std::unique_ptr<Module> prepared(int type, const Params& params) {
             for (int i = 0; i < tovra::kMaxFrames; ++i)
                 m->in(p, v)[i] = p == 0 ? static_cast<float>((i / 100 + v) & 1) : 0.5f * std::sin(0.01f * i + p + 0.3f * v);
     for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = true;
-    m->gate_connected = true;
+    set_inlets_wired(*m, true, m->mod_input_wired());
     for (const auto& [index, value] : params) m->set_param(index, value);
     return m;
 }

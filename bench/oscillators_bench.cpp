@@ -49,7 +49,7 @@ std::unique_ptr<Module> prepared(int type, const Params& params, int voices) {
                 m->in(p, v)[i] = x;
             }
     for (int v = 0; v < kVoices; ++v) awake_of(*m)[v] = v < voices;
-    m->gate_connected = true;
+    set_inlets_wired(*m, true, m->mod_input_wired());
     for (const auto& [index, value] : params) m->set_param(index, value);
     return m;
 }

@@ -48,7 +48,7 @@ std::unique_ptr<Module> prepared(int type, int gate_port, const Params& params) 
         }
         awake_of(*m)[v] = true;
     }
-    m->gate_connected = true;
+    set_inlets_wired(*m, true, m->mod_input_wired());
     for (const auto& [index, value] : params) m->set_param(index, value);
     m->panic();
     return m;

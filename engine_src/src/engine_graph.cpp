@@ -47,7 +47,6 @@ const std::unordered_set<int> g_shrinkable_types = {
 
 bool g_node_active[kMaxNodeIds][kMaxVoices];
 bool g_node_was_active[kMaxNodeIds][kMaxVoices];
-bool g_node_ext_live[kMaxNodeIds][kMaxVoices];
 float g_time_asleep_ms[kMaxNodeIds][kMaxVoices];
 float g_selfring_age_ms[kMaxNodeIds][kMaxVoices];
 
@@ -56,7 +55,6 @@ void clear_sleep_state(int node_id) {
     for (int v = 0; v < kMaxVoices; ++v) {
         g_node_active[node_id][v] = false;
         g_node_was_active[node_id][v] = false;
-        g_node_ext_live[node_id][v] = false;
         g_time_asleep_ms[node_id][v] = 0.0f;
         g_selfring_age_ms[node_id][v] = 0.0f;
     }
@@ -277,7 +275,6 @@ TOVRA_API void engine_clear_all_nodes(void) {
             g_node_midi_output_routing.clear();
             std::memset(g_node_active, 0, sizeof g_node_active);
             std::memset(g_node_was_active, 0, sizeof g_node_was_active);
-            std::memset(g_node_ext_live, 0, sizeof g_node_ext_live);
             std::memset(g_time_asleep_ms, 0, sizeof g_time_asleep_ms);
             std::memset(g_selfring_age_ms, 0, sizeof g_selfring_age_ms);
             // The rendered copy points at these modules until the next adoption,

@@ -125,7 +125,6 @@ extern const std::unordered_set<int> g_shrinkable_types;
 // Per-node sleep state, ids 0..8191 by voice.
 extern bool g_node_active[kMaxNodeIds][kMaxVoices];
 extern bool g_node_was_active[kMaxNodeIds][kMaxVoices];
-extern bool g_node_ext_live[kMaxNodeIds][kMaxVoices];
 extern float g_time_asleep_ms[kMaxNodeIds][kMaxVoices];
 extern float g_selfring_age_ms[kMaxNodeIds][kMaxVoices];
 

@@ -122,7 +122,7 @@ public:
     float tail_gap_ms = 0.0f;
     // Input port whose rising gate wakes the node, -1 none.
     int32_t gate_port = -1;
-    // Input port whose connection state the module wants (mod_connected), -1
+    // Input port whose connection state the module wants (mod_input_wired()), -1
     // none; a class may change it at run time.
     int32_t mod_port = -1;
 
@@ -219,23 +219,17 @@ public:
     uint16_t out_wired = 0xFFFF;
     bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
 
-    // The rest are written by the render: per voice, woken in this block
-    // (on_wake called), the gate input high at the end of the previous block,
-    // kept alive in the last block by something other than the node's own
-    // ring-out. The graph facts (gated, voice_collapsed, mono_fed_by_poly,
-    // gate_connected, mod_connected) are recomputed when the render adopts a
-    // graph.
-    bool woken[kMaxVoices] = {};
-    bool gate_high[kMaxVoices] = {};
-    bool ext_live[kMaxVoices] = {};
-    bool gated = false;
-    bool voice_collapsed = false;
-    bool mono_fed_by_poly = false;
-    bool gate_connected = false;
-    bool mod_connected = false;
-    // The render has zeroed all outputs of this sleeping node and skips it
-    // until it runs again.
-    bool outputs_zeroed = false;
+    // True when voice v was kept awake in the last block by something other
+    // than this node's own ring-out (a held note, a sounding source, a
+    // module upstream still active): a tail may hold its decay while it is
+    // set and let it fall once it clears.
+    bool kept_alive_from_outside(int voice) const { return rows_.ext_live[voice]; }
+    // True when a signal wire ends at gate_port / at mod_port in the graph
+    // the render plays (both false before the node is rendered): a module
+    // that reads its gate or its modulation from that inlet only when it is
+    // wired asks these.
+    bool gate_input_wired() const { return gate_wired_; }
+    bool mod_input_wired() const { return mod_wired_; }
 
     // Every module is allocated with all of its pages written (zeroed before
     // the constructor runs), on the thread that creates it. Scratch rows and
@@ -259,6 +253,10 @@ private:
     // The render's own rows of this node (render/node_access.h).
     NodeRows rows_;
     VoiceFlags in_signal_[kMaxPorts] = {};
+    // Set by the render when it adopts a graph, read through
+    // gate_input_wired() and mod_input_wired().
+    bool gate_wired_ = false;
+    bool mod_wired_ = false;
 
 public:
     // 16 KiB the render reaches only for the ports that carry MIDI: kept last,

@@ -7,6 +7,7 @@
 
 #include "engine_globals.h"
 #include "reaper.h"
+#include "render/render_graph.h"
 #include "render_harness.h"
 #include "test_modules.h"
 
@@ -48,17 +49,18 @@ TEST(GraphProtocol, AdoptsOnlyWhenChangedAndPublished) {
     EXPECT_EQ(p->process_calls, 1);
 
     // Published but unchanged: the derived flags are not recomputed.
-    p->mono_fed_by_poly = true;
+    auto node = [] () -> RenderedGraph::Node& { return g_rendered.nodes[g_rendered.index_of(1)]; };
+    node().mono_fed_by_poly = true;
     engine_begin_graph_update();
     engine_mark_graph_published();
     h.render(64);
-    EXPECT_TRUE(p->mono_fed_by_poly);
+    EXPECT_TRUE(node().mono_fed_by_poly);
     // A change published again is adopted.
     engine_begin_graph_update();
     engine_set_exec_order(order, 1);
     engine_mark_graph_published();
     h.render(64);
-    EXPECT_FALSE(p->mono_fed_by_poly);
+    EXPECT_FALSE(node().mono_fed_by_poly);
 }
 
 TEST(GraphProtocol, RemovedNodeRendersUntilAdoptionThenIsDeletedOutsideTheLock) {

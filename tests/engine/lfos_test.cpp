@@ -673,7 +673,7 @@ TEST(MultiLfo, RetriggerJumpsToThePhaseAndDrawsANewValue) {
     GlobalsScope g(1);
     ModulePtr holder;
     auto* lfo = make_as<MultiLFO>(kMultiLfo, holder);
-    lfo->gate_connected = true;
+    set_inlets_wired(*lfo, true, lfo->mod_input_wired());
     lfo->set_param(5, 0.25f);
     Runner r(*lfo);
     r.drive(0, 0, test::gate_window(1000));
@@ -687,7 +687,7 @@ TEST(MultiLfo, RetriggerJumpsToThePhaseAndDrawsANewValue) {
     out = r.run(2);
     EXPECT_EQ(out[0], next);
     // A gate on a port the engine does not see as wired is ignored.
-    lfo->gate_connected = false;
+    set_inlets_wired(*lfo, false, lfo->mod_input_wired());
     r.drive(0, 0, test::gate_window(4000));
     const float held = lfo->random_current(0);
     r.run(4100 - r.now);
@@ -819,7 +819,7 @@ TEST(MultiLfoEnv, DelayFadeInSustainFadeOut) {
         SCOPED_TRACE(c.name);
         ModulePtr holder;
         auto* lfo = make_as<MultiLFOEnv>(kMultiLfoEnv, holder);
-        lfo->gate_connected = true;
+        set_inlets_wired(*lfo, true, lfo->mod_input_wired());
         lfo->set_param(0, 1.0f);
         lfo->set_param(1, 3.0f);
         lfo->set_param(6, c.delay_ms);
@@ -847,7 +847,7 @@ TEST(MultiLfoEnv, FullLevelWithoutEnvelopeOrWire) {
         SCOPED_TRACE(c.name);
         ModulePtr holder;
         auto* lfo = make_as<MultiLFOEnv>(kMultiLfoEnv, holder);
-        lfo->gate_connected = c.wired;
+        set_inlets_wired(*lfo, c.wired, lfo->mod_input_wired());
         lfo->set_param(0, 1.0f);
         lfo->set_param(6, c.delay);
         lfo->set_param(7, c.fade_in);
@@ -864,7 +864,7 @@ TEST(MultiLfoEnv, EdgeFrameAndRetrigFree) {
     GlobalsScope g(1);
     ModulePtr holder;
     auto* lfo = make_as<MultiLFOEnv>(kMultiLfoEnv, holder);
-    lfo->gate_connected = true;
+    set_inlets_wired(*lfo, true, lfo->mod_input_wired());
     lfo->set_param(0, 2.0f);  // saw up
     lfo->set_param(4, 0.0f);  // Retrig Free
     lfo->set_param(7, 500.0f);
@@ -885,7 +885,7 @@ TEST(MultiLfoEnv, SleepDuringAFadeAdvancesItsTime) {
     GlobalsScope g(1);
     ModulePtr holder;
     auto* lfo = make_as<MultiLFOEnv>(kMultiLfoEnv, holder);
-    lfo->gate_connected = true;
+    set_inlets_wired(*lfo, true, lfo->mod_input_wired());
     lfo->set_param(0, 1.0f);
     lfo->set_param(7, 5000.0f);
     Runner r(*lfo);

@@ -606,7 +606,7 @@ TEST_P(NxNChoice, PicksChannel) {
     m->set_param(1, 1);
     m->set_param(3, 2);
     for (int j = 0; j < 4; ++j) fill(*m, j, 0, 10.0f * (j + 1));
-    m->mod_connected = c.mod_wired;
+    set_inlets_wired(*m, m->gate_input_wired(), c.mod_wired);
     if (c.mod_wired) {
         fill(*m, 4, 0, c.value);
     } else {
@@ -678,7 +678,7 @@ TEST_P(NxNConfirm, TwoBlockConfirmation) {
     m->set_param(1, 1);
     m->set_param(3, 1);
     m->set_param(4, 4.0f);
-    m->mod_connected = true;
+    set_inlets_wired(*m, m->gate_input_wired(), true);
     for (int j = 0; j < 3; ++j) fill(*m, j, 0, 1.0f + j);
     awake_of(*m)[0] = true;
     std::vector<float> out;
@@ -714,7 +714,7 @@ TEST(NxNSwitch, FadeZeroIsAHardStepInTheSameFrame) {
     for (int type : {0, 1}) {
         ModulePtr m = make(19);
         m->set_param(1, static_cast<float>(type));
-        m->mod_connected = true;
+        set_inlets_wired(*m, m->gate_input_wired(), true);
         const int mod = type == 1 ? 2 : 1;
         fill(*m, 0, 0, 1.0f);
         if (type == 1) fill(*m, 1, 0, 2.0f);

@@ -167,7 +167,7 @@ struct DirectGranulator {
     DirectGranulator() {
         g->allocate_ports(16, 16);
         awake_of(*g)[0] = true;
-        g->ext_live[0] = true;
+        rows_of(*g).ext_live[0] = true;
     }
     void feed(float l, float r, int frames) {
         for (int i = 0; i < frames; ++i) {
@@ -281,7 +281,7 @@ TEST(Granulator, TailFadesAndSilenceStopsSpawning) {
     d.g->panic();
     d.feed(1.0f, 1.0f, 1);
     for (int n = 0; n < 24000; ++n) d.g->process(1, sr);
-    d.g->ext_live[0] = false;
+    rows_of(*d.g).ext_live[0] = false;
     const double k = std::exp(-6.9077554 / (1.6 * sr));
     for (int n = 1; n <= static_cast<int>(1.6f * sr); ++n) {
         const double sum = windowed_sum(*d.g);
@@ -293,7 +293,7 @@ TEST(Granulator, TailFadesAndSilenceStopsSpawning) {
     }
     EXPECT_NEAR(d.g->out(0, 0)[0] / (0.5 * windowed_sum(*d.g) + 1e-30), 1e-3, 1e-4);
 
-    d.g->ext_live[0] = true;
+    rows_of(*d.g).ext_live[0] = true;
     d.feed(0.0f, 0.0f, 1);
     int last_busy = -1;
     for (int n = 0; n < 90000; ++n) {
@@ -381,7 +381,7 @@ TEST(Granulator, VoicesDrawTheirOwnGrains) {
     g->allocate_ports(16, 16);
     for (int v = 0; v < 2; ++v) {
         awake_of(*g)[v] = true;
-        g->ext_live[v] = true;
+        rows_of(*g).ext_live[v] = true;
     }
     g->set_param(RorevaGranulator::kMix, 1.0f);
     g->set_param(RorevaGranulator::kPitchJit, 1.0f);

@@ -36,6 +36,9 @@ using namespace tovra::test;
 
 namespace {
 
+// What the render worked out at adoption about the node with this id.
+const RenderedGraph::Node& rendered_node(int id) { return g_rendered.nodes[g_rendered.index_of(id)]; }
+
 struct KernelCase {
     const char* name;
     int type;
@@ -226,14 +229,14 @@ TEST(RenderCost, DerivedFlagsFollowChainsListedInReverse) {
         h.publish();
         h.render(64);
         for (int k = 1; k <= kLen; ++k) {
-            ASSERT_EQ(h.module(id(0, k))->gated, k <= kLen - 1) << "gated chain node " << k;
-            ASSERT_TRUE(h.module(id(1, k))->voice_collapsed) << "collapsed chain node " << k;
-            ASSERT_FALSE(h.module(id(1, k))->gated);
+            ASSERT_EQ(rendered_node(id(0, k)).gated, k <= kLen - 1) << "gated chain node " << k;
+            ASSERT_TRUE(rendered_node(id(1, k)).voice_collapsed) << "collapsed chain node " << k;
+            ASSERT_FALSE(rendered_node(id(1, k)).gated);
         }
-        EXPECT_FALSE(h.module(5001)->gated);
-        EXPECT_FALSE(h.module(5002)->gated);
-        EXPECT_FALSE(h.module(5001)->voice_collapsed);
-        EXPECT_FALSE(h.module(5003)->voice_collapsed);
+        EXPECT_FALSE(rendered_node(5001).gated);
+        EXPECT_FALSE(rendered_node(5002).gated);
+        EXPECT_FALSE(rendered_node(5001).voice_collapsed);
+        EXPECT_FALSE(rendered_node(5003).voice_collapsed);
     }
 }
 
@@ -524,7 +527,7 @@ TEST(RenderCost, ResetTooBigForOneBlockIsSpreadWithTheModulesSilent) {
             for (int v = 0; v < 16; ++v) {
                 std::vector<float> sum(64, 0.0f);
                 for (int i = 0; i < kOsc; ++i) {
-                    if (rows_of(osc[i]).reset_clear_pending || osc[i]->outputs_zeroed || !osc[i]->awake(v)) continue;
+                    if (rows_of(osc[i]).reset_clear_pending || rows_of(osc[i]).outputs_zeroed || !osc[i]->awake(v)) continue;
                     for (int f = 0; f < 64; ++f) sum[f] += osc[i]->out(0, v)[f];
                 }
                 ASSERT_EQ(0, std::memcmp(out->in(0, v), sum.data(), sizeof(float) * 64))

@@ -28,6 +28,7 @@
 #include "engine_graph.h"
 #include "modules/midi/midi_parse.h"
 #include "reference_patch.h"
+#include "render/node_access.h"
 #include "render/render_graph.h"
 #include "render_harness.h"
 
@@ -292,7 +293,9 @@ Take render(const Shape& s, bool plain) {
                     t.sleep.insert(t.sleep.end(), b, b + n);
                 };
                 keep(g_node_was_active[id], sizeof g_node_was_active[id]);
-                keep(g_node_ext_live[id], sizeof g_node_ext_live[id]);
+                static const bool kNone[kMaxVoices] = {};
+                const Module* m = h.module(id);
+                keep(m ? rows_of(m).ext_live : kNone, sizeof kNone);
                 keep(g_selfring_age_ms[id], sizeof g_selfring_age_ms[id]);
                 keep(g_time_asleep_ms[id], sizeof g_time_asleep_ms[id]);
                 if (Module* m = h.module(id)) keep(m->awake_row(), sizeof m->awake_row());

@@ -400,7 +400,7 @@ void list_sleepers() {
     for (int i = 0; i < static_cast<int>(g.nodes.size()); ++i) {
         const RenderedGraph::Node& node = g.nodes[i];
         if (!node.tracked) continue;
-        (node.module->gated || node.module->gate_source ? g.can_sleep : g.always_on).push_back(i);
+        (node.gated || node.module->gate_source ? g.can_sleep : g.always_on).push_back(i);
     }
 }
 
@@ -415,9 +415,9 @@ void derive_flags() {
         if (g.output_node < 0 && m->type_id == module_type::AudioOutput) g.output_node = i;
         node.gate_base = m->gate_source ? dynamic_cast<MidiBase*>(m) : nullptr;
         node.notifies_voice_active = overrides_set_voice_active(*m);
-        m->mod_connected = false;
-        m->gate_connected = false;
-        m->mono_fed_by_poly = false;
+        node.mod_connected = false;
+        node.gate_connected = false;
+        node.mono_fed_by_poly = false;
         uint32_t wired = 0;
         for (int k = g.out_start[i]; k < g.out_start[i + 1]; ++k) {
             const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
@@ -428,14 +428,15 @@ void derive_flags() {
         for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
             const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
             if (w.c.kind == kCableSignal) {
-                if (m->mod_port >= 0 && w.c.dst_port == m->mod_port) m->mod_connected = true;
-                if (m->gate_port >= 0 && w.c.dst_port == m->gate_port) m->gate_connected = true;
+                if (m->mod_port >= 0 && w.c.dst_port == m->mod_port) node.mod_connected = true;
+                if (m->gate_port >= 0 && w.c.dst_port == m->gate_port) node.gate_connected = true;
             }
-            if (!m->is_poly && w.src >= 0 && g.nodes[w.src].module->is_poly) m->mono_fed_by_poly = true;
+            if (!m->is_poly && w.src >= 0 && g.nodes[w.src].module->is_poly) node.mono_fed_by_poly = true;
         }
-        m->gated = false;
-        m->voice_collapsed = false;
-        node.gate_wakes = node.tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected;
+        set_inlets_wired(*m, node.gate_connected, node.mod_connected);
+        node.gated = false;
+        node.voice_collapsed = false;
+        node.gate_wakes = node.tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && node.gate_connected;
     }
     if (g.wires.empty()) return;
     AdoptionScratch& s = scratch();
@@ -451,10 +452,10 @@ void derive_flags() {
     // Gated: fed by a gate source, or by a polyphonic gated node.
     s.work.clear();
     auto gate = [&](int d) {
-        Module* dm = g.nodes[d].module;
-        if (dm->gated) return;
-        dm->gated = true;
-        if (dm->is_poly) s.work.push_back(d);
+        RenderedGraph::Node& dn = g.nodes[d];
+        if (dn.gated) return;
+        dn.gated = true;
+        if (dn.module->is_poly) s.work.push_back(d);
     };
     for (int i = 0; i < n; ++i)
         if (g.nodes[i].module->gate_source) each_signal_dst(i, gate);
@@ -478,7 +479,7 @@ void derive_flags() {
             else s.mono_fed[i] = 1;
         }
         if (s.mono_fed[i] && s.pending[i] == 0) {
-            g.nodes[i].module->voice_collapsed = true;
+            g.nodes[i].voice_collapsed = true;
             s.work.push_back(i);
         }
     }
@@ -486,10 +487,10 @@ void derive_flags() {
         const int i = s.work.back();
         s.work.pop_back();
         each_signal_dst(i, [&](int d) {
-            Module* dm = g.nodes[d].module;
-            if (!dm->is_poly || dm->voice_collapsed) return;
+            RenderedGraph::Node& dn = g.nodes[d];
+            if (!dn.module->is_poly || dn.voice_collapsed) return;
             if (--s.pending[d] == 0 && s.mono_fed[d]) {
-                dm->voice_collapsed = true;
+                dn.voice_collapsed = true;
                 s.work.push_back(d);
             }
         });

@@ -14,6 +14,10 @@ struct NodeRowsAccess {
     static const NodeRows& of(const Module& m) { return m.rows_; }
     static VoiceFlags& awake(Module& m) { return m.awake_; }
     static VoiceFlags (&in_signal(Module& m))[kMaxPorts] { return m.in_signal_; }
+    static void set_inlets_wired(Module& m, bool gate, bool mod) {
+        m.gate_wired_ = gate;
+        m.mod_wired_ = mod;
+    }
 };
 
 inline NodeRows& rows_of(Module& m) { return NodeRowsAccess::of(m); }
@@ -27,6 +31,10 @@ inline VoiceFlags& awake_of(Module& m) { return NodeRowsAccess::awake(m); }
 inline VoiceFlags& awake_of(Module* m) { return NodeRowsAccess::awake(*m); }
 inline VoiceFlags (&in_signal_of(Module& m))[kMaxPorts] { return NodeRowsAccess::in_signal(m); }
 inline VoiceFlags (&in_signal_of(Module* m))[kMaxPorts] { return NodeRowsAccess::in_signal(*m); }
+
+// What Module::gate_input_wired() and mod_input_wired() answer, set when the
+// render adopts a graph (and by tests that stand in for it).
+inline void set_inlets_wired(Module& m, bool gate, bool mod) { NodeRowsAccess::set_inlets_wired(m, gate, mod); }
 
 // Render thread (adoption): the port counts change hands without a new
 // block; rows above the pre-touched ones are never handed out.

@@ -1,7 +1,8 @@
 // What the render keeps per node about the node's port rows: the reserved
 // port store, the rows the application thread has pre-touched, the shape the
 // queued resizes lead to, the rows lent from a source for one block and, per
-// row and voice, the frames the render has written since it last cleared.
+// row and voice, the frames the render has written since it last cleared,
+// and the render's per-voice flags of the node.
 // Held inside each Module, where only the render reaches it (rows_of in
 // render/node_access.h); a module reads its rows through Module::in().
 #pragma once
@@ -57,6 +58,18 @@ struct NodeRows {
     // yet zeroed (see defer_clear_written_inputs); bit p: row p has some.
     uint32_t in_stale_rows = 0;
     uint16_t in_stale[kMaxPorts][kMaxVoices] = {};
+
+    // Per voice, written by the block render: woken in this block (on_wake
+    // already called), the gate inlet high at the end of the previous block
+    // (edge detection), kept alive in the last block by something other than
+    // the node's own ring-out (worked out at the end of each block; the
+    // module reads the last block's through kept_alive_from_outside()).
+    bool woken[kMaxVoices] = {};
+    bool gate_high[kMaxVoices] = {};
+    bool ext_live[kMaxVoices] = {};
+    // The render has zeroed all outputs of this sleeping node and skips it
+    // until it runs again.
+    bool outputs_zeroed = false;
 
     // Row (port, voice) reads the source row the render lent it this block.
     bool input_aliased(int port, int voice) const { return (in_alias_voices[port] >> voice) & 1u; }

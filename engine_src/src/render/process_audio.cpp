@@ -19,6 +19,7 @@
 #endif
 
 #include "dsp/float8.h"
+#include "dsp/voice_fade.h"
 #include "engine_globals.h"
 #include "engine_graph.h"
 #include "io/controller_ring.h"
@@ -27,6 +28,7 @@
 #include "render/lock_waits.h"
 #include "render/node_access.h"
 #include "render/render_graph.h"
+#include "render/render_internal.h"
 #include "render/render_requests.h"
 #include "render/script_ledger.h"
 #include "render/voice_masks.h"
@@ -42,91 +44,13 @@ namespace tovra {
 
 bool g_panic_drain_shm_midi = true;
 
+using namespace render_internal;
+
 namespace {
-
-uint64_t* g_node_timing = nullptr;
-
-inline uint64_t steady_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-constexpr float kSignalPresence = 1e-6f;
-constexpr float kActivity = 1e-4f;
-constexpr float kGate = 0.5f;
-
-struct WalkState {
-    uint32_t gen = 0;
-    uint32_t visited[kMaxNodeIds] = {};
-
-    void next() {
-        if (gen == UINT32_MAX) {
-            std::memset(visited, 0, sizeof visited);
-            gen = 0;
-        }
-        ++gen;
-    }
-    bool seen(int id) const { return visited[id] == gen; }
-    void mark(int id) { visited[id] = gen; }
-};
-
-// A node and some of its voices.
-struct VoiceRun {
-    int idx;
-    VoiceMask voices;
-};
-
-struct RenderScratch {
-    WalkState gate_walk, ring_walk, chain_walk;
-    std::vector<int> stack, visited_list;
-    std::vector<std::pair<int, int>> self_ringing, chain;
-    // Tail voices that sound while their inputs do too (plain form).
-    std::vector<std::pair<int, int>> loud_tails;
-    std::vector<VoiceRun> ringing_voices, chain_voices;
-    std::vector<int> tails;  // the tail nodes of a block's detection
-    // The device mix's gains for the pan they were worked out for.
-    float gain_pan = 0.0f, gain_l = 0.0f, gain_r = 0.0f;
-    bool gains_known = false;
-    std::vector<PendingEventInjection> injections;
-    bool keep[kMaxVoices] = {};
-    int max_frames_seen = 0;
-    // Floats the node loop wrote (outputs of the nodes that ran, wire sums),
-    // this block and the last: the measure of a reset's clear budget.
-    size_t block_floats = 0;
-    size_t last_block_floats = 0;
-    float sum_l[kMaxFrames] = {};
-    float sum_r[kMaxFrames] = {};
-    float fade_row[kMaxFrames] = {};
-
-    RenderScratch() {
-        reserve_resident(stack, 4096);
-        reserve_resident(visited_list, 4096);
-        reserve_resident(self_ringing, 1024);
-        reserve_resident(chain, 1024);
-        reserve_resident(loud_tails, 1024);
-        reserve_resident(ringing_voices, 1024);
-        reserve_resident(tails, 4096);
-        reserve_resident(chain_voices, 1024);
-        reserve_resident(injections, 256);
-    }
-};
-
-RenderScratch& rs() {
-    static RenderScratch s;
-    return s;
-}
 
 // Built when the library loads, so that the scratch pages are first written
 // there and not by the render thread; the fast paths reach it through this.
 RenderScratch& g_scratch = rs();
-
-inline bool in_id_range(int id) { return id >= 0 && id < kMaxNodeIds; }
-
-inline int poly_count() {
-    const int p = current_polyphony.load(std::memory_order_relaxed);
-    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
-}
 
 inline int64_t now_ns(clockid_t clock, bool& ok) {
     timespec ts;
@@ -136,85 +60,6 @@ inline int64_t now_ns(clockid_t clock, bool& ok) {
     }
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
-
-// The largest of eight lanes that hold no NaN (the order of the steps is free).
-inline float lanes_max(F8 v) {
-    typedef float V4 __attribute__((vector_size(16)));
-    V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
-    const V4 hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-    lo = hi > lo ? hi : lo;
-    const V4 b = __builtin_shufflevector(lo, lo, 2, 3, 0, 1);
-    lo = b > lo ? b : lo;
-    const V4 c = __builtin_shufflevector(lo, lo, 1, 0, 3, 2);
-    lo = c > lo ? c : lo;
-    return lo[0];
-}
-
-// What sum_with_peak does with dst: adds src into it, stores 0 + src (what
-// adding src to a zeroed row gives, bit for bit), or leaves it alone.
-enum class SumMode { kAdd, kStore, kPeakOnly };
-
-// Adds src into dst for n frames (see SumMode) and returns the peak
-// magnitude of src. max(|x|, peak) keeps the peak for a NaN sample, as the
-// scalar compare does. Eight floats a vector (two halves where the machine
-// has no wide vectors); the peak lanes only ever take a larger magnitude, so
-// a NaN never enters them and the order of the lanes' final max is free.
-template <SumMode kMode>
-inline float sum_with_peak(float* __restrict dst, const float* __restrict src, int n) {
-    const I8 abs_mask = I8{} + 0x7FFFFFFF;
-    F8 pk0 = {}, pk1 = {};
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const F8 s0 = load8(src + i), s1 = load8(src + i + 8);
-        F8 d0 = {}, d1 = {};
-        if constexpr (kMode == SumMode::kAdd) {
-            d0 = load8(dst + i);
-            d1 = load8(dst + i + 8);
-        }
-        if constexpr (kMode != SumMode::kPeakOnly) {
-            store8(dst + i, d0 + s0);
-            store8(dst + i + 8, d1 + s1);
-        }
-        const F8 a0 = (F8)((I8)s0 & abs_mask), a1 = (F8)((I8)s1 & abs_mask);
-        pk0 = a0 > pk0 ? a0 : pk0;
-        pk1 = a1 > pk1 ? a1 : pk1;
-    }
-    float peak = lanes_max(pk1 > pk0 ? pk1 : pk0);
-    for (; i < n; ++i) {
-        if constexpr (kMode != SumMode::kPeakOnly) dst[i] = (kMode == SumMode::kStore ? 0.0f : dst[i]) + src[i];
-        const float a = std::fabs(src[i]);
-        peak = a > peak ? a : peak;
-    }
-    return peak;
-}
-
-inline void raise_level(float* levels, int id, float value) {
-    if (levels && in_id_range(id) && value > levels[id]) levels[id] = value;
-}
-
-// dst[v] := a[v] or b[v] for the voices below n, sixteen at a time for all
-// sixteen (a bool is one byte holding 0 or 1).
-inline void or_voices(bool* dst, const bool* a, const bool* b, int n) {
-    if (n == kMaxVoices) {
-        typedef uint8_t B16 __attribute__((vector_size(16)));
-        B16 x, y;
-        std::memcpy(&x, a, sizeof x);
-        std::memcpy(&y, b, sizeof y);
-        x |= y;
-        std::memcpy(dst, &x, sizeof x);
-        return;
-    }
-    for (int v = 0; v < n; ++v) dst[v] = a[v] || b[v];
-}
-
-inline void set_live(int id, int v, bool also_ext) {
-    g_node_active[id][v] = true;
-    if (also_ext) g_node_ext_live[id][v] = true;
-}
-
-// The voice a keep-alive reaches in a module: v, or voice 0 for a mono
-// module in the walks and for a collapsed polyphonic one.
-inline int walk_voice(const Module* m, int v) { return (m->is_poly && !m->voice_collapsed) ? v : 0; }
 
 void dispatch_midi_input() {
     MidiInRingEvent e;
@@ -231,9 +76,6 @@ void dispatch_midi_input() {
     }
 }
 
-// Clears what the wires and gate refills wrote in the last block, and only
-// that: every row a signal wire reached, for the voices it reached, up to the
-// frames it wrote (a voice not written since is still zero).
 // Whether some MIDI output queue of m holds events (the counts are read,
 // the queues not written).
 inline bool midi_out_holds_events(const Module* m) {
@@ -250,29 +92,6 @@ inline bool midi_out_holds_events(const Module* m) {
     for (int p = 0; p < kMaxPorts; ++p) any |= count[p * kStride];
     return any != 0;
 #endif
-}
-
-// The plain form: every queue count and every written input row cleared.
-void prepare_inputs() {
-    RenderedGraph& g = g_rendered;
-    for (int idx : g.exec_unique) {
-        RenderedGraph::Node& n = g.nodes[idx];
-        Module* m = n.module;
-        NodeRows& r = rows_of(m);
-        // Each queue and in_signal row lies on its own cache lines: only the
-        // ones the render filled are touched.
-        for (uint32_t rows = r.midi_in_rows; rows; rows &= rows - 1) m->midi_in[__builtin_ctz(rows)].count = 0;
-        r.midi_in_rows = 0;
-        if (!m->writes_no_midi)
-            for (int p = 0; p < kMaxPorts; ++p) m->midi_out[p].count = 0;
-        n.has_voice_work = false;
-        const bool tracked = in_id_range(n.id);
-        // A module waiting for a reset's clear has its inputs zeroed with it.
-        if (!(tracked && m->keeps_inputs) && r.in_dirty_rows && !r.reset_clear_pending) r.clear_written_inputs();
-        for (uint32_t rows = r.in_signal_rows; rows; rows &= rows - 1)
-            std::memset(in_signal_of(m)[__builtin_ctz(rows)], 0, sizeof in_signal_of(m)[0]);
-        r.in_signal_rows = 0;
-    }
 }
 
 // awake := active or was active, for the voices below the polyphony.
@@ -307,13 +126,6 @@ void prepare_inputs_fast(int poly) {
         if (n.tracked) set_awake(n, lanes);
     }
     for (int idx : g.tracked_outside_exec) set_awake(nodes[idx], lanes);
-}
-
-void set_awake_flags(int poly) {
-    for (RenderedGraph::Node& n : g_rendered.nodes) {
-        if (!in_id_range(n.id)) continue;
-        or_voices(awake_of(n.module), g_node_active[n.id], g_node_was_active[n.id], poly);
-    }
 }
 
 void inject_pending_events() {
@@ -367,242 +179,22 @@ void refill_inputs(int idx, int voice, bool all_voices, int frames, int poly) {
     }
 }
 
-void gate_wake(int idx, int frames, int poly) {
-    RenderedGraph& g = g_rendered;
-    RenderedGraph::Node& n = g.nodes[idx];
-    Module* m = n.module;
-    const int gp = m->gate_port;
-    for (int v = 0; v < poly; ++v) {
-        if (!m->in_signal(gp, v)) {
-            m->gate_high[v] = false;
-            continue;
-        }
-        bool hit = false, high_at_end = false;
-        for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
-            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
-            if (w.c.kind != kCableSignal || w.src < 0 || w.c.dst_port != gp) continue;
-            if (static_cast<unsigned>(w.c.src_port) > 15u) continue;
-            const Module* s = g.nodes[w.src].module;
-            if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
-            const float* buf = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
-            if (!hit) {
-                for (int i = 0; i < frames; ++i)
-                    if (buf[i] >= kGate) {
-                        hit = true;
-                        break;
-                    }
-            }
-            if (frames > 0 && buf[frames - 1] >= kGate) high_at_end = true;
-        }
-        const int wv = m->is_poly ? v : 0;
-        if (!m->awake(wv) && hit && !m->gate_high[v]) {
-            awake_of(m)[wv] = true;
-            m->woken[wv] = true;
-            m->on_wake(wv, g_time_asleep_ms[n.id][wv]);
-            g_time_asleep_ms[n.id][wv] = 0.0f;
-            refill_inputs(idx, wv, !m->is_poly, frames, poly);
-        }
-        m->gate_high[v] = high_at_end;
-    }
-}
-
-// Wakes the connected part of the graph around gate source g for the voices in wake.
-void gate_walk(int gidx, const bool* wake, int poly) {
-    RenderedGraph& g = g_rendered;
-    RenderScratch& s = rs();
-    const int gid = g.nodes[gidx].id;
-    for (int v = 0; v < poly; ++v)
-        if (wake[v]) g_node_active[gid][v] = true;
-    WalkState& walk = s.gate_walk;
-    walk.next();
-    walk.mark(gid);
-    s.stack.clear();
-    s.visited_list.clear();
-    s.stack.push_back(gidx);
-    s.visited_list.push_back(gidx);
-    auto visit = [&](int other) {
-        if (other < 0) return;
-        const int oid = g.nodes[other].id;
-        if (!in_id_range(oid) || walk.seen(oid)) return;
-        const Module* om = g.nodes[other].module;
-        if (om->is_poly && !om->voice_collapsed) {
-            for (int v = 0; v < poly; ++v)
-                if (wake[v]) set_live(oid, v, true);
-        } else {
-            set_live(oid, 0, true);
-        }
-        walk.mark(oid);
-        s.visited_list.push_back(other);
-        s.stack.push_back(other);
-    };
-    while (!s.stack.empty()) {
-        const int cur = s.stack.back();
-        s.stack.pop_back();
-        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) visit(g.wires[g.out_list[k]].dst);
-        for (int k = g.in_start[cur]; k < g.in_start[cur + 1]; ++k) visit(g.wires[g.in_list[k]].src);
-    }
-    for (int widx : s.visited_list) {
-        Module* wm = g.nodes[widx].module;
-        if (rows_of(wm).reset_clear_pending) continue;
-        const int wid = g.nodes[widx].id;
-        const int vcount = wm->is_poly ? poly : 1;
-        for (int v = 0; v < vcount; ++v) {
-            if (g_node_active[wid][v]) {
-                awake_of(wm)[v] = true;
-                if (widx != gidx && !g_node_was_active[wid][v] && !wm->woken[v]) {
-                    wm->on_wake(v, g_time_asleep_ms[wid][v]);
-                    g_time_asleep_ms[wid][v] = 0.0f;
-                    wm->woken[v] = true;
-                }
-            } else {
-                awake_of(wm)[v] = g_node_was_active[wid][v];
-            }
-        }
-    }
-}
-
-// Adds src into input row (port, v) of d, or stores it into a row the block
-// start left stale, notes the row written and raises its signal flag;
-// returns src's peak magnitude.
-inline float add_into_row(Module* d, int port, int v, const float* src, int frames) {
-    float* dst = d->in(port, v);
-    uint16_t& stale = rows_of(d).in_stale[port][v];
-    float peak;
-    if (stale) {
-        // The first write to a row the block start left stale.
-        peak = sum_with_peak<SumMode::kStore>(dst, src, frames);
-        if (stale > frames) std::memset(dst + frames, 0, sizeof(float) * (stale - frames));
-        stale = 0;
-    } else {
-        peak = sum_with_peak<SumMode::kAdd>(dst, src, frames);
-    }
-    rows_of(d).note_input_written(port, v, frames);
-    if (peak > kSignalPresence) {
-        in_signal_of(d)[port][v] = true;
-        rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << port);
-    }
-    return peak;
-}
-
-void deliver_wires(int idx, int frames, int poly) {
-    RenderedGraph& g = g_rendered;
-    RenderedGraph::Node& n = g.nodes[idx];
-    Module* m = n.module;
-    float* levels = g_wire_levels.load(std::memory_order_relaxed);
-    const bool audio_ok = !m->is_poly || n.has_voice_work;
-    size_t& block_floats = rs().block_floats;
-    for (int k = g.out_start[idx]; k < g.out_start[idx + 1]; ++k) {
-        const RenderedGraph::Wire& w = g.wires[g.out_list[k]];
-        if (w.dst < 0) continue;
-        if (static_cast<unsigned>(w.c.src_port) > 15u || static_cast<unsigned>(w.c.dst_port) > 15u) continue;
-        Module* d = g.nodes[w.dst].module;
-        if (w.c.kind >= 1 && w.c.kind <= 3) {
-            d->set_link_source(w.c.kind - 1, n.id);
-            continue;
-        }
-        if (w.c.kind != kCableSignal) continue;
-        if (!m->writes_no_midi) {
-            const MidiQueue& src_q = m->midi_out[w.c.src_port];
-            if (src_q.count > 0) {
-                MidiQueue& dst_q = d->midi_in[w.c.dst_port];
-                for (int i = 0; i < src_q.count && dst_q.count < kMidiQueueSize; ++i)
-                    dst_q.events[dst_q.count++] = src_q.events[i];
-                rows_of(d).midi_in_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
-            }
-        }
-        if (!audio_ok) continue;
-        // Zeroed outputs of a sleeping node would add nothing.
-        if (m->outputs_zeroed) continue;
-        // Rows a module did not allocate are never read or written.
-        if (!m->out_buffers || static_cast<uint32_t>(w.c.src_port) >= m->num_outputs) continue;
-        if (!d->in_buffers || static_cast<uint32_t>(w.c.dst_port) >= d->num_inputs) continue;
-        float wire_peak = 0.0f;
-        // A lent row: the destination reads the source's row, its own row
-        // stays as the block start left it (zeroed before the module runs).
-        const bool lend = w.alias && !d->keeps_inputs && !rows_of(d).reset_clear_pending;
-        // The flags of a lent row that nothing reads are left clear (the
-        // plain paths set every flag).
-        const bool flag = !lend || levels || d->reads_signal_flags || w.c.dst_port == d->gate_port ||
-                          w.dst == g.output_node;
-        auto add_voice = [&](int sv, int dv) {
-            const float* src = m->out(w.c.src_port, sv);
-            float peak;
-            if (lend) {
-                if (!rows_of(d).in_alias_rows) g.lent_to.push_back(d);
-                rows_of(d).alias_input(w.c.dst_port, dv, m->out(w.c.src_port, 0), m->is_poly);
-                block_floats += static_cast<size_t>(frames);
-                if (!flag) return;
-                peak = sum_with_peak<SumMode::kPeakOnly>(nullptr, src, frames);
-                if (peak > kSignalPresence) {
-                    in_signal_of(d)[w.c.dst_port][dv] = true;
-                    rows_of(d).in_signal_rows |= static_cast<uint16_t>(1u << w.c.dst_port);
-                }
-                wire_peak = peak > wire_peak ? peak : wire_peak;
-                return;
-            }
-            peak = add_into_row(d, w.c.dst_port, dv, src, frames);
-            block_floats += static_cast<size_t>(frames);
-            wire_peak = peak > wire_peak ? peak : wire_peak;
-        };
-        if (m->is_poly) {
-            for (int v = 0; v < poly; ++v) {
-                if (!m->awake(v)) continue;
-                if (d->is_poly && !d->awake(v)) continue;
-                add_voice(v, v);
-            }
-        } else if (d->is_poly) {
-            for (int v = 0; v < poly; ++v)
-                if (d->awake(v)) add_voice(0, v);
-        } else {
-            add_voice(0, 0);
-        }
-        if (levels) {
-            raise_level(levels, g.nodes[w.dst].id, wire_peak);
-            raise_level(levels, n.id, wire_peak);
-        }
-    }
-}
-
-// The module's process, timed into timing[id] when a table is given.
-inline void call_process(Module* m, int id, uint64_t* timing, int frames, float sample_rate) {
-    if (!timing) return m->process(frames, sample_rate);
-    const uint64_t t0 = steady_ns();
-    m->process(frames, sample_rate);
-    timing[id] += steady_ns() - t0;
-}
-
-// A node that does not run has its outputs zeroed once and is skipped until
-// it runs again; one that runs is processed. Returns whether its outputs
-// were zeroed when it ran (false when it did not run).
-inline bool run_or_rest(Module* m, bool runs, int id, uint64_t* timing, int frames, float sample_rate) {
-    if (!runs) {
-        if (!m->outputs_zeroed) {
-            rows_of(m).clear_written_outputs();
-            m->outputs_zeroed = true;
-        }
-        return false;
-    }
-    const bool was_zeroed = m->outputs_zeroed;
-    m->outputs_zeroed = false;
-    call_process(m, id, timing, frames, sample_rate);
-    return was_zeroed;
-}
-
 // A voice that stops reaching a tail's input (its source put to sleep while
-// it still sounded) would leave a step in what the tail goes on sounding:
-// as at the device mix, its last value ramps to zero over the first 5 ms
-// instead. Per input row that a signal wire feeds (not from inside a
-// feedback loop) of a tail node that rings by itself.
-struct InputFade {
-    float last[kMaxVoices];  // the row's last frame of the block before, 0 when nothing arrived
-    float from[kMaxVoices];
-    int left[kMaxVoices];  // frames of the ramp still to come
-};
+// it still sounded) would leave a step in what the tail goes on sounding: as
+// at the device mix, it fades. Per input row that a signal wire feeds (not
+// from inside a feedback loop) of a tail node that rings by itself.
+using InputFade = VoiceFade<1>;
+
 constexpr int kMaxInputFades = 2048;
+
 InputFade g_input_fades[kMaxInputFades];
+
 int g_input_fade_first[kMaxNodeIds];
+
 uint16_t g_input_fade_ports[kMaxNodeIds];
+
 bool g_input_fade_held[kMaxNodeIds];  // some of the node's fades may hold a value
+
 int g_input_fades_used = 0;
 
 // At adoption: the rows each tail node fades, their ramps cleared.
@@ -634,222 +226,11 @@ void assign_input_fades() {
     g_input_fades_used = used;
 }
 
-// Before a tail node runs: the ramps of the rows whose voice stopped
-// arriving, added into them; the last frames kept for the next block.
-void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, int poly, float sample_rate) {
-    uint32_t ports = g_input_fade_ports[n.id];
-    if (!ports) return;
-    Module* m = n.module;
-    InputFade* f = g_input_fades + g_input_fade_first[n.id];
-    if (!runs) {
-        // Asleep, it hears nothing; it wakes to rows that start from 0.
-        if (g_input_fade_held[n.id]) {
-            std::memset(f, 0, sizeof(InputFade) * static_cast<size_t>(__builtin_popcount(ports)));
-            g_input_fade_held[n.id] = false;
-        }
-        return;
-    }
-    g_input_fade_held[n.id] = true;
-    const int length = std::max(1, static_cast<int>(sample_rate * 0.005f));
-    const float step = 1.0f / static_cast<float>(length);
-    float* ramp = rs().fade_row;
-    for (; ports; ports &= ports - 1, ++f) {
-        const int p = __builtin_ctz(ports);
-        for (int v = 0; v < poly; ++v) {
-            if (m->is_poly && !m->awake(v)) {
-                f->last[v] = 0.0f;
-                f->left[v] = 0;
-                continue;
-            }
-            const bool arrived = m->input_arrived(p, v);
-            if (!arrived && f->left[v] <= 0 && f->last[v] != 0.0f) {
-                f->from[v] = f->last[v];
-                f->left[v] = length;
-            }
-            if (f->left[v] > 0) {
-                // A square-law ramp: its last steps, near zero, are tiny.
-                const int k = std::min(frames, f->left[v]);
-                for (int i = 0; i < k; ++i) {
-                    const float r = static_cast<float>(f->left[v] - i - 1) * step;
-                    ramp[i] = f->from[v] * r * r;
-                }
-                add_into_row(m, p, v, ramp, k);
-                f->left[v] -= k;
-            }
-            const float y = arrived ? m->in(p, v)[frames - 1] : 0.0f;
-            f->last[v] = std::isfinite(y) ? y : 0.0f;
-        }
-    }
-}
+// A voice that stops reaching the device between two blocks fades (one
+// fade for the two channels of each voice).
+using OutputFade = VoiceFade<2>;
 
-void run_nodes(int frames, float sample_rate, int poly) {
-    RenderedGraph& g = g_rendered;
-    for (int idx : g.exec) {
-        RenderedGraph::Node& n = g.nodes[idx];
-        Module* m = n.module;
-        if (rows_of(m).reset_clear_pending) {
-            // Silent and asleep until a later block start has cleared it.
-            n.has_voice_work = false;
-            continue;
-        }
-        // What no wire overwrote is zeroed before the module can read it.
-        if (rows_of(m).in_stale_rows) rows_of(m).clear_stale_inputs();
-        const bool tracked = in_id_range(n.id);
-        if (tracked && m->gate_port >= 0 && m->gate_port < kMaxPorts && m->gate_connected)
-            gate_wake(idx, frames, poly);
-
-        bool voice_work = false;
-        for (int v = 0; v < poly; ++v)
-            if (m->awake(v)) {
-                voice_work = true;
-                break;
-            }
-        const bool runs = voice_work || m->is_anchor || m->is_passive;
-        if (tracked) fade_dropped_inputs(n, runs, frames, poly, sample_rate);
-        const bool was_zeroed = run_or_rest(m, runs, n.id, tracked ? g_node_timing : nullptr, frames, sample_rate);
-        if (runs) {
-            if (m->out_buffers) {
-                const int voices = m->is_poly ? poly : 1;
-                rows_of(m).note_outputs_written(voices, frames, m->num_outputs);
-                rs().block_floats += static_cast<size_t>(frames) * voices * m->num_outputs;
-            }
-            if (tracked && n.gate_base) {
-                bool wake[kMaxVoices] = {};
-                bool any = false;
-                for (int v = 0; v < poly; ++v)
-                    if (n.gate_base->voice_gate[v] > kGate && !g_node_active[n.id][v]) wake[v] = any = true;
-                if (any) {
-                    gate_walk(idx, wake, poly);
-                    voice_work = true;
-                }
-            }
-            if (m->is_poly && !(m->skips_idle_voices && was_zeroed) && m->out_buffers && tracked) {
-                for (int v = 0; v < poly; ++v) {
-                    if (g_node_active[n.id][v] || g_node_was_active[n.id][v]) continue;
-                    rows_of(m).clear_written_outputs(v);
-                }
-            }
-        }
-        n.has_voice_work = voice_work;
-        deliver_wires(idx, frames, poly);
-    }
-}
-
-// A voice that stops reaching the output between two blocks (put to sleep
-// while it still sounded, or unwired) would leave a step there: its last
-// value ramps to zero over the first 5 ms instead.
-struct OutputFades {
-    float last[2][kMaxVoices] = {};  // each voice's last frame of the block before
-    float from[2][kMaxVoices] = {};
-    int left[kMaxVoices] = {};  // frames of the ramp still to come
-    int length = 0;
-    bool any = false;  // some last frame or ramp is non-zero
-};
-OutputFades g_output_fades;
-
-void clear_output_fades_now() { g_output_fades = OutputFades{}; }
-
-// Starts the ramps of voices that sounded at the end of the last block and
-// are silent now; adds every ramp into the sums. True when one was added.
-bool add_output_fades(const Module* m, int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
-    OutputFades& f = g_output_fades;
-    if (!f.any) return false;
-    bool added = false;
-    for (int v = 0; v < poly; ++v) {
-        if (!m->in_signal(0, v) && !m->in_signal(1, v) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f)) {
-            f.length = std::max(1, static_cast<int>(sample_rate * 0.005f));
-            f.from[0][v] = f.last[0][v];
-            f.from[1][v] = f.last[1][v];
-            f.left[v] = f.length;
-        }
-        if (f.left[v] <= 0) continue;
-        // A square-law ramp: its last steps, near zero, are tiny.
-        const float step = 1.0f / static_cast<float>(f.length);
-        const int n = std::min(frames, f.left[v]);
-        for (int i = 0; i < n; ++i) {
-            const float r = static_cast<float>(f.left[v] - i - 1) * step;
-            sum_l[i] += f.from[0][v] * r * r;
-            sum_r[i] += f.from[1][v] * r * r;
-        }
-        f.left[v] -= n;
-        added = true;
-    }
-    return added;
-}
-
-// Keeps each voice's last frame for the next block's ramps.
-void note_output_last_frames(const Module* m, int frames, int poly) {
-    OutputFades& f = g_output_fades;
-    bool any = false;
-    for (int v = 0; v < kMaxVoices; ++v) {
-        for (int p = 0; p < 2; ++p) {
-            const float y = v < poly && m->in_signal(p, v) ? m->in(p, v)[frames - 1] : 0.0f;
-            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
-            any = any || f.last[p][v] != 0.0f;
-        }
-        any = any || f.left[v] > 0;
-    }
-    f.any = any;
-}
-
-// The plain form of the device mix: the voices summed into rows, then frame
-// by frame.
-void mix_output_plain(float* out, int channels, int frames, int poly, float sample_rate) {
-    std::memset(out, 0, sizeof(float) * static_cast<size_t>(channels) * frames);
-    RenderedGraph& g = g_rendered;
-    if (g.output_node < 0) return clear_output_fades_now();
-    Module* m = g.nodes[g.output_node].module;
-    if (!m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending) return clear_output_fades_now();
-    int voices[kMaxVoices];
-    int nv = 0;
-    for (int v = 0; v < poly; ++v)
-        if (m->in_signal(0, v) || m->in_signal(1, v)) voices[nv++] = v;
-    if (nv == 0 && !g_output_fades.any) return;
-    const float pan = master_pan.load(std::memory_order_relaxed);
-    const float vol = master_volume.load(std::memory_order_relaxed);
-    const float angle = pan * 3.1415927f * 0.5f;
-    const float gl = std::cos(angle);
-    const float gr = std::sin(angle);
-    // The voices are summed row by row, each frame in voice order as before.
-    float* sum_l = rs().sum_l;
-    float* sum_r = rs().sum_r;
-    std::memset(sum_l, 0, sizeof(float) * static_cast<size_t>(frames));
-    std::memset(sum_r, 0, sizeof(float) * static_cast<size_t>(frames));
-    for (int k = 0; k < nv; ++k) {
-        const float* __restrict a = m->in(0, voices[k]);
-        const float* __restrict b = m->in(1, voices[k]);
-        float* __restrict l = sum_l;
-        float* __restrict r = sum_r;
-        for (int i = 0; i < frames; ++i) {
-            l[i] += a[i];
-            r[i] += b[i];
-        }
-    }
-    const bool faded = add_output_fades(m, frames, poly, sample_rate, sum_l, sum_r);
-    note_output_last_frames(m, frames, poly);
-    if (nv == 0 && !faded) return;
-    for (int i = 0; i < frames; ++i) {
-        float l = sum_l[i], r = sum_r[i];
-        if (!std::isfinite(l)) l = 0.0f;
-        if (!std::isfinite(r)) r = 0.0f;
-        l = std::clamp(l, -1.0f, 1.0f) * gl * vol;
-        r = std::clamp(r, -1.0f, 1.0f) * gr * vol;
-        if (channels >= 2) {
-            out[i * channels] = l;
-            out[i * channels + 1] = r;
-        } else if (channels == 1) {
-            out[i] = (l + r) * 0.5f;
-        }
-    }
-}
-
-// Whether some examined frame of the row (every stride-th frame from 0,
-// below n) has a magnitude above kActivity: the plain form, frame by frame.
-inline bool examined_above_plain(const float* b, int n, int stride) {
-    for (int i = 0; i < n; i += stride)
-        if (std::fabs(b[i]) > kActivity) return true;
-    return false;
-}
+OutputFade g_output_fades;
 
 // The same answer, four examined frames per compare (read whole where the
 // stride divides four, blocks below 256 frames; else gathered); a NaN is not
@@ -911,216 +292,6 @@ inline bool examined_above(const float* b, int n, int stride) {
     return examined_above_plain(b + i, n - i, stride);
 }
 
-// Whether some output row of voice v has a magnitude above kActivity at an
-// examined frame: the plain form, every frame of every row.
-bool tail_output_alive(const Module* m, int v, int frames) {
-    if (!m->out_buffers) return false;
-    const int stride = std::max(1, frames / 32);
-    for (uint32_t p = 0; p < m->num_outputs; ++p)
-        if (examined_above_plain(m->out_buffers + port_offset(static_cast<int>(p), v), frames, stride)) return true;
-    return false;
-}
-
-// Rows the render wrote nothing to since it last cleared them hold zeros;
-// beyond the frames written a row is zero too.
-bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, bool plain) {
-    if (!m->in_buffers) return true;
-    const int stride = std::max(1, frames / 32);
-    for (uint32_t p = 0; p < m->num_inputs; ++p) {
-        if (p < 32 && (ignored >> p) & 1u) continue;
-        const float* b = m->in(static_cast<int>(p), v);
-        if (plain) {
-            if (examined_above_plain(b, frames, stride)) return false;
-            continue;
-        }
-        if (m->input_known_zero(static_cast<int>(p), v)) continue;
-        // A lent row holds the block's frames.
-        const int n = rows_of(m).inputs_tracked && !rows_of(m).input_aliased(static_cast<int>(p), v)
-                          ? std::min<int>(frames, rows_of(m).in_extent[p][v])
-                          : frames;
-        if (examined_above(b, n, stride)) return false;
-    }
-    return true;
-}
-
-// The downstream walk's search (the plain form, and the fast one's where the
-// list built at adoption is missing).
-void walk_downstream(WalkState& walk, int start_idx, int v) {
-    RenderedGraph& g = g_rendered;
-    RenderScratch& s = rs();
-    walk.next();
-    walk.mark(g.nodes[start_idx].id);
-    s.stack.clear();
-    s.stack.push_back(start_idx);
-    while (!s.stack.empty()) {
-        const int cur = s.stack.back();
-        s.stack.pop_back();
-        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) {
-            const int d = g.wires[g.out_list[k]].dst;
-            if (d < 0) continue;
-            const int did = g.nodes[d].id;
-            if (!in_id_range(did) || walk.seen(did)) continue;
-            walk.mark(did);
-            s.stack.push_back(d);
-            const Module* dm = g.nodes[d].module;
-            if (!dm->is_passive) set_live(did, walk_voice(dm, v), true);
-        }
-    }
-}
-
-// Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
-void keep_reset_modules_asleep() {
-    if (!reset_clears_pending()) return;
-    for (const RenderedGraph::Node& n : g_rendered.nodes) {
-        if (!in_id_range(n.id) || !rows_of(n.module).reset_clear_pending) continue;
-        std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
-        std::memset(g_node_ext_live[n.id], 0, sizeof g_node_ext_live[n.id]);
-    }
-}
-
-// The plain form of the end-of-block activity bookkeeping: voice by voice,
-// every examined frame of every row read, the downstream walks searched.
-void activity_bookkeeping_plain(int frames, int poly) {
-    RenderedGraph& g = g_rendered;
-    RenderScratch& s = rs();
-    const size_t voices = static_cast<size_t>(poly);
-    for (int idx : g.exec_unique) {
-        const int id = g.nodes[idx].id;
-        if (!in_id_range(id)) continue;
-        std::memset(g_node_ext_live[id], 0, voices);
-        std::memcpy(g_node_was_active[id], g_node_active[id], voices);
-        std::memset(g_node_active[id], 0, voices);
-    }
-    // Detection.
-    std::memset(s.keep, 0, sizeof s.keep);
-    s.self_ringing.clear();
-    s.chain.clear();
-    s.loud_tails.clear();
-    for (int idx = 0; idx < static_cast<int>(g.nodes.size()); ++idx) {
-        const RenderedGraph::Node& n = g.nodes[idx];
-        if (!in_id_range(n.id)) continue;
-        Module* m = n.module;
-        if (rows_of(m).reset_clear_pending) continue;
-        const uint32_t ignored = m->non_signal_in_mask | (m->has_tail ? n.feedback_ports : 0u);
-        // A tail rings on by itself for as long as it sounds, and for its
-        // gap after that (an echo or a pre-delay on its way); its age then
-        // counts the time since it last sounded. The gap runs on only from a
-        // block the voice was active in.
-        auto tail_voice = [&](int v) {
-            float& age = g_selfring_age_ms[n.id][v];
-            const bool alive = tail_output_alive(m, v, frames);
-            const bool in_gap = g_node_was_active[n.id][v] && age < std::min(m->tail_gap_ms, m->tail_ms);
-            if (alive && m->holds_chain) {
-                s.chain.emplace_back(idx, v);
-            } else if (!m->holds_chain && (alive || in_gap)) {
-                if (!tail_inputs_quiet(m, v, frames, ignored, true)) {
-                    s.loud_tails.emplace_back(idx, v);
-                    return;
-                }
-                if (alive) age = 0.0f;
-                s.self_ringing.emplace_back(idx, v);
-            }
-        };
-        const bool tail = m->has_tail && frames >= 1;
-        for (int v = 0; v < poly; ++v) {
-            if (m->reports_activity && m->is_voice_internally_active(v)) s.keep[v] = true;
-            if (m->is_passive) g_node_active[n.id][v] = true;
-            if (m->woken[v]) s.keep[v] = true;
-            if (tail) tail_voice(v);
-        }
-    }
-    // Keep pass: a voice kept by any module is kept by every module (voice 0
-    // of a collapsed polyphonic one).
-    bool any_keep = false;
-    for (int v = 0; v < poly; ++v) any_keep = any_keep || s.keep[v];
-    for (const RenderedGraph::Node& n : g.nodes) {
-        if (!any_keep) break;
-        if (!in_id_range(n.id) || n.module->is_passive) continue;
-        const Module* m = n.module;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
-        } else {
-            or_voices(g_node_active[n.id], g_node_active[n.id], s.keep, poly);
-            or_voices(g_node_ext_live[n.id], g_node_ext_live[n.id], s.keep, poly);
-        }
-    }
-    // Always-on pass: only gate sources and gated nodes can sleep.
-    for (const RenderedGraph::Node& n : g.nodes) {
-        const Module* m = n.module;
-        if (!in_id_range(n.id) || m->is_passive || m->gated || m->gate_source) continue;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
-        } else {
-            std::memset(g_node_active[n.id], 1, voices);
-            std::memset(g_node_ext_live[n.id], 1, voices);
-        }
-    }
-    // A tail still fed while nothing else keeps it awake: its feeders go to
-    // sleep with it, and their last block is its input falling silent, so it
-    // rings on by itself.
-    for (const auto& [idx, v] : s.loud_tails) {
-        const RenderedGraph::Node& n = g.nodes[idx];
-        if (g_node_active[n.id][walk_voice(n.module, v)]) continue;
-        if (tail_output_alive(n.module, v, frames)) g_selfring_age_ms[n.id][v] = 0.0f;
-        s.self_ringing.emplace_back(idx, v);
-    }
-    // Ring-out walk.
-    for (const auto& [idx, v] : s.self_ringing) {
-        g_node_active[g.nodes[idx].id][v] = true;
-        walk_downstream(s.ring_walk, idx, v);
-    }
-    // Chain walk.
-    for (const auto& [idx, v] : s.chain) {
-        const Module* m = g.nodes[idx].module;
-        if (!m->is_passive) set_live(g.nodes[idx].id, walk_voice(m, v), true);
-        for (int k = g.feeder_start[idx]; k < g.feeder_start[idx + 1]; ++k) {
-            const int f = g.feeder_list[k];
-            const Module* fm = g.nodes[f].module;
-            if (!fm->is_passive) set_live(g.nodes[f].id, walk_voice(fm, v), true);
-        }
-        walk_downstream(s.chain_walk, idx, v);
-    }
-    keep_reset_modules_asleep();
-}
-
-void ring_out_ages(float block_ms, int poly) {
-    for (int idx : g_rendered.exec_unique) {
-        const RenderedGraph::Node& n = g_rendered.nodes[idx];
-        if (!in_id_range(n.id) || !n.module->has_tail) continue;
-        for (int v = 0; v < poly; ++v) {
-            float& age = g_selfring_age_ms[n.id][v];
-            if (g_node_ext_live[n.id][v]) age = 0.0f;
-            else if (g_node_active[n.id][v]) age += block_ms;
-            else if (!g_node_was_active[n.id][v]) age = 0.0f;
-        }
-    }
-}
-
-// One node's voice notifications, voice by voice.
-void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
-    Module* m = n.module;
-    for (int v = 0; v < poly; ++v) {
-        if (!g_node_active[n.id][v]) {
-            g_time_asleep_ms[n.id][v] += block_ms;
-        } else if (!g_node_was_active[n.id][v] && !m->woken[v] && !m->awake(v)) {
-            // Only a voice that did not run in this block has slept; one
-            // that ran its grace block is not woken again.
-            m->on_wake(v, g_time_asleep_ms[n.id][v]);
-            g_time_asleep_ms[n.id][v] = 0.0f;
-        }
-        m->ext_live[v] = g_node_ext_live[n.id][v];
-        m->set_voice_active(v, g_node_active[n.id][v]);
-        m->woken[v] = false;
-    }
-}
-
-void voice_notifications(float block_ms, int poly) {
-    for (int idx : g_rendered.exec_unique) {
-        const RenderedGraph::Node& n = g_rendered.nodes[idx];
-        if (in_id_range(n.id)) notify_voices(n, block_ms, poly);
-    }
-}
-
 // The fast forms of the block's bookkeeping: the same steps over voice masks
 // and lists built at adoption, so that their cost follows what plays, not the
 // sixteen voices of every node. Each gives the plain form's samples, flags
@@ -1164,7 +335,7 @@ __attribute__((always_inline)) inline size_t deliver_wires_fast(RenderedGraph& g
     // Audio leaves a mono node, or a poly node that ran with voice work;
     // zeroed outputs of a sleeping node would add nothing, and rows a module
     // did not allocate are never read or written.
-    const bool audio = (!m->is_poly || n.has_voice_work) && !m->outputs_zeroed;
+    const bool audio = (!m->is_poly || n.has_voice_work) && !rows_of(m).outputs_zeroed;
     const bool midi = !m->writes_no_midi;
     const VoiceMask src_awake = m->is_poly ? mask_of(m->awake_row()) & lanes : 0;
     size_t floats = 0;
@@ -1298,31 +469,6 @@ bool run_nodes_fast(int frames, float sample_rate, int poly) {
     return passed_over;
 }
 
-// The voice rows' last frames, kept for the next block's ramps, from the
-// voices that reach the output (the others count as 0).
-void note_output_last_frames_fast(const Module* m, int frames, const int* voices, int nv) {
-    OutputFades& f = g_output_fades;
-    std::memset(f.last, 0, sizeof f.last);
-    bool any = false;
-    for (int k = 0; k < nv; ++k) {
-        const int v = voices[k];
-        for (int p = 0; p < 2; ++p) {
-            if (!m->in_signal(p, v)) continue;
-            const float y = m->in(p, v)[frames - 1];
-            f.last[p][v] = std::isfinite(y) ? y : 0.0f;
-            any = any || f.last[p][v] != 0.0f;
-        }
-    }
-    if (!any) {
-        static_assert(sizeof f.left == 2 * sizeof(I8), "sixteen ramp counts in two vectors");
-        I8 lo, hi;
-        std::memcpy(&lo, f.left, sizeof lo);
-        std::memcpy(&hi, f.left + 8, sizeof hi);
-        any = any_lane((lo > 0) | (hi > 0));
-    }
-    f.any = any;
-}
-
 // The device mix: with no ramp running, the voices are summed, clamped and
 // scaled eight frames at a time in one pass, each frame the plain form's steps.
 void mix_output_fast(float* out, int channels, int frames, int poly, float sample_rate) {
@@ -1331,24 +477,17 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
     if (!m || !m->in_buffers || m->num_inputs < 2 || rows_of(m).reset_clear_pending || channels != 2)
         return mix_output_plain(out, channels, frames, poly, sample_rate);
     const VoiceMask heard = (mask_of(m->in_signal_row(0)) | mask_of(m->in_signal_row(1))) & voices_below(poly);
-    const OutputFades& f = g_output_fades;
-    if (f.any)
-        for (int v = 0; v < poly; ++v) {
-            const bool starts = !((heard >> v) & 1u) && (f.last[0][v] != 0.0f || f.last[1][v] != 0.0f);
-            // A ramp to run: the plain form adds it.
-            if (starts || f.left[v] > 0) return mix_output_plain(out, channels, frames, poly, sample_rate);
-        }
+    // A ramp to run: the plain form adds it.
+    if (g_output_fades.ramps_due(poly, [&](int v) { return ((heard >> v) & 1u) != 0; }))
+        return mix_output_plain(out, channels, frames, poly, sample_rate);
     int voices[kMaxVoices];
     int nv = 0;
     for (VoiceMask b = heard; b; b &= b - 1) voices[nv++] = __builtin_ctz(b);
     // No voice reaches the output and no ramp runs: silence (the plain form
     // notes the last frames, all 0, only while some ramp state is left).
-    if (nv == 0) {
-        std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
-        if (f.any) note_output_last_frames_fast(m, frames, voices, 0);
-        return;
-    }
-    note_output_last_frames_fast(m, frames, voices, nv);
+    if (nv == 0) std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(frames));
+    if (nv > 0 || g_output_fades.any) run_output_fades(m, frames, poly, sample_rate, nullptr, nullptr);
+    if (nv == 0) return;
     RenderScratch& s = g_scratch;
     const float pan = master_pan.load(std::memory_order_relaxed);
     if (std::memcmp(&pan, &s.gain_pan, sizeof pan) != 0 || !s.gains_known) {
@@ -1408,12 +547,12 @@ void mix_output_fast(float* out, int channels, int frames, int poly, float sampl
 
 // Voice v, or voice 0 of a mono or collapsed module (see walk_voice), for
 // every voice of the mask: both flags raised.
-inline void raise_walked(int id, const Module* m, VoiceMask voices) {
-    if (m->is_poly && !m->voice_collapsed) {
-        raise_voices(g_node_active[id], voices);
-        raise_voices(g_node_ext_live[id], voices);
+inline void raise_walked(const RenderedGraph::Node& n, VoiceMask voices) {
+    if (n.module->is_poly && !n.voice_collapsed) {
+        raise_voices(g_node_active[n.id], voices);
+        raise_voices(rows_of(n.module).ext_live, voices);
     } else if (voices) {
-        set_live(id, 0, true);
+        set_live(n, 0);
     }
 }
 
@@ -1427,8 +566,7 @@ void walk_downstream_voices(WalkState& walk, int start_idx, VoiceMask voices) {
     }
     const int* d = g.down_list.data() + g.down_start[start_idx];
     for (const int* e = d + g.down_count[start_idx]; d < e; ++d) {
-        const Module* dm = g.nodes[*d].module;
-        if (!dm->is_passive) raise_walked(g.nodes[*d].id, dm, voices);
+        if (!g.nodes[*d].module->is_passive) raise_walked(g.nodes[*d], voices);
     }
 }
 
@@ -1487,7 +625,7 @@ void detect_tail_voices(int idx, VoiceMask lanes, int frames, RenderScratch& s) 
     // sleep with it, and their last block is its input falling silent.
     if (const VoiceMask loud = asked & ~quiet) {
         VoiceMask kept;
-        if (m->is_poly && !m->voice_collapsed) kept = mask_of(g_node_active[n.id]);
+        if (m->is_poly && !n.voice_collapsed) kept = mask_of(g_node_active[n.id]);
         else kept = g_node_active[n.id][0] ? 0xFFFFu : 0u;
         ringing |= loud & ~kept;
     }
@@ -1517,15 +655,15 @@ void activity_bookkeeping_fast(int frames, int poly) {
             store_voices(g_node_was_active[n.id],
                          (a & lane_bytes) | (load_voices(g_node_was_active[n.id]) & ~lane_bytes));
             store_voices(g_node_active[n.id], a & ~lane_bytes);
-            store_voices(g_node_ext_live[n.id], load_voices(g_node_ext_live[n.id]) & ~lane_bytes);
         }
         Module* m = n.module;
+        if (n.in_exec) store_voices(rows_of(m).ext_live, load_voices(rows_of(m).ext_live) & ~lane_bytes);
         if (rows_of(m).reset_clear_pending) continue;
         if (m->reports_activity)
             for (int v = 0; v < poly; ++v)
                 if (m->is_voice_internally_active(v)) keep |= 1u << v;
         if (m->is_passive) raise_voices(g_node_active[n.id], lanes);
-        woken |= load_voices(m->woken);
+        woken |= load_voices(rows_of(m).woken);
         if (m->has_tail && frames >= 1) s.tails.push_back(idx);
     }
     keep |= mask_of_bytes(woken) & lanes;
@@ -1536,11 +674,11 @@ void activity_bookkeeping_fast(int frames, int poly) {
         const RenderedGraph::Node& n = nodes[idx];
         const Module* m = n.module;
         if (m->is_passive) return;
-        if (m->is_poly && m->voice_collapsed) {
-            set_live(n.id, 0, true);
+        if (m->is_poly && n.voice_collapsed) {
+            set_live(n, 0);
         } else {
             raise_voices(g_node_active[n.id], on);
-            raise_voices(g_node_ext_live[n.id], on);
+            raise_voices(rows_of(n.module).ext_live, on);
         }
     };
     for (int idx : g.always_on) raise_on(idx, lanes);
@@ -1558,7 +696,7 @@ void activity_bookkeeping_fast(int frames, int poly) {
         const Module* m = nodes[idx].module;
         VoiceMask known = kept_everywhere;
         if (m->is_passive) known = 0;
-        else if (!m->holds_chain && m->is_poly && m->voice_collapsed) known &= 1u;
+        else if (!m->holds_chain && m->is_poly && nodes[idx].voice_collapsed) known &= 1u;
         if (lanes & ~known) detect_tail_voices(idx, lanes & ~known, frames, s);
     }
     s.tails.clear();
@@ -1569,12 +707,10 @@ void activity_bookkeeping_fast(int frames, int poly) {
     }
     // Chain walk: the holder, what feeds it and what follows it.
     for (const VoiceRun& r : s.chain_voices) {
-        const Module* m = nodes[r.idx].module;
-        if (!m->is_passive) raise_walked(nodes[r.idx].id, m, r.voices);
+        if (!nodes[r.idx].module->is_passive) raise_walked(nodes[r.idx], r.voices);
         for (int k = g.feeder_start[r.idx]; k < g.feeder_start[r.idx + 1]; ++k) {
             const int f = g.feeder_list[k];
-            const Module* fm = nodes[f].module;
-            if (!fm->is_passive) raise_walked(nodes[f].id, fm, r.voices);
+            if (!nodes[f].module->is_passive) raise_walked(nodes[f], r.voices);
         }
         walk_downstream_voices(s.chain_walk, r.idx, r.voices);
     }
@@ -1606,7 +742,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
         const VoiceMask act = mask_of(g_node_active[n.id]);
         const VoiceMask was = mask_of(g_node_was_active[n.id]);
         if (m->has_tail) {
-            const VoiceMask ext = mask_of(g_node_ext_live[n.id]);
+            const VoiceMask ext = mask_of(rows_of(m).ext_live);
             update_voice_floats(g_selfring_age_ms[n.id], lanes, [&](F8 age, int first) {
                 return lanes_of(ext, first) ? zero
                                             : (lanes_of(act, first) ? age + step : (lanes_of(was, first) ? age : zero));
@@ -1615,7 +751,7 @@ void ages_and_notifications_fast(float block_ms, int poly) {
         // Active now, and neither active before, woken nor run in this block.
         const VoiceMask wakes =
             mask_of_bytes(load_voices(g_node_active[n.id]) & ~(load_voices(g_node_was_active[n.id]) |
-                                                               load_voices(m->woken) | load_voices(m->awake_row()))) &
+                                                               load_voices(rows_of(m).woken) | load_voices(m->awake_row()))) &
             lanes;
         if (wakes || n.notifies_voice_active) {
             // The module hears of its voices one by one, in the plain order.
@@ -1623,13 +759,242 @@ void ages_and_notifications_fast(float block_ms, int poly) {
             continue;
         }
         update_voice_floats(g_time_asleep_ms[n.id], lanes & ~act, [&](F8 t, int) { return t + step; });
-        store_voices(m->ext_live,
-                     (load_voices(g_node_ext_live[n.id]) & lane_bytes) | (load_voices(m->ext_live) & ~lane_bytes));
-        store_voices(m->woken, load_voices(m->woken) & ~lane_bytes);
+        store_voices(rows_of(m).woken, load_voices(rows_of(m).woken) & ~lane_bytes);
     }
 }
 
 }  // namespace
+
+namespace render_internal {
+
+uint64_t* g_node_timing = nullptr;
+
+RenderScratch& rs() {
+    static RenderScratch s;
+    return s;
+}
+
+void gate_wake(int idx, int frames, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderedGraph::Node& n = g.nodes[idx];
+    Module* m = n.module;
+    const int gp = m->gate_port;
+    for (int v = 0; v < poly; ++v) {
+        if (!m->in_signal(gp, v)) {
+            rows_of(m).gate_high[v] = false;
+            continue;
+        }
+        bool hit = false, high_at_end = false;
+        for (int k = g.in_start[idx]; k < g.in_start[idx + 1]; ++k) {
+            const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
+            if (w.c.kind != kCableSignal || w.src < 0 || w.c.dst_port != gp) continue;
+            if (static_cast<unsigned>(w.c.src_port) > 15u) continue;
+            const Module* s = g.nodes[w.src].module;
+            if (static_cast<uint32_t>(w.c.src_port) >= s->num_outputs || !s->out_buffers) continue;
+            const float* buf = s->out_buffers + port_offset(w.c.src_port, s->is_poly ? v : 0);
+            if (!hit) {
+                for (int i = 0; i < frames; ++i)
+                    if (buf[i] >= kGate) {
+                        hit = true;
+                        break;
+                    }
+            }
+            if (frames > 0 && buf[frames - 1] >= kGate) high_at_end = true;
+        }
+        const int wv = m->is_poly ? v : 0;
+        if (!m->awake(wv) && hit && !rows_of(m).gate_high[v]) {
+            awake_of(m)[wv] = true;
+            rows_of(m).woken[wv] = true;
+            m->on_wake(wv, g_time_asleep_ms[n.id][wv]);
+            g_time_asleep_ms[n.id][wv] = 0.0f;
+            refill_inputs(idx, wv, !m->is_poly, frames, poly);
+        }
+        rows_of(m).gate_high[v] = high_at_end;
+    }
+}
+
+// Wakes the connected part of the graph around gate source g for the voices in wake.
+void gate_walk(int gidx, const bool* wake, int poly) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = rs();
+    const int gid = g.nodes[gidx].id;
+    for (int v = 0; v < poly; ++v)
+        if (wake[v]) g_node_active[gid][v] = true;
+    WalkState& walk = s.gate_walk;
+    walk.next();
+    walk.mark(gid);
+    s.stack.clear();
+    s.visited_list.clear();
+    s.stack.push_back(gidx);
+    s.visited_list.push_back(gidx);
+    auto visit = [&](int other) {
+        if (other < 0) return;
+        const int oid = g.nodes[other].id;
+        if (!in_id_range(oid) || walk.seen(oid)) return;
+        // Active from now on. What keeps it alive from outside is worked
+        // out at the end of the block, before anything reads it: the module
+        // goes on reading the last block's meanwhile.
+        if (g.nodes[other].module->is_poly && !g.nodes[other].voice_collapsed) {
+            for (int v = 0; v < poly; ++v)
+                if (wake[v]) g_node_active[oid][v] = true;
+        } else {
+            g_node_active[oid][0] = true;
+        }
+        walk.mark(oid);
+        s.visited_list.push_back(other);
+        s.stack.push_back(other);
+    };
+    while (!s.stack.empty()) {
+        const int cur = s.stack.back();
+        s.stack.pop_back();
+        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) visit(g.wires[g.out_list[k]].dst);
+        for (int k = g.in_start[cur]; k < g.in_start[cur + 1]; ++k) visit(g.wires[g.in_list[k]].src);
+    }
+    for (int widx : s.visited_list) {
+        Module* wm = g.nodes[widx].module;
+        if (rows_of(wm).reset_clear_pending) continue;
+        const int wid = g.nodes[widx].id;
+        const int vcount = wm->is_poly ? poly : 1;
+        for (int v = 0; v < vcount; ++v) {
+            if (g_node_active[wid][v]) {
+                awake_of(wm)[v] = true;
+                if (widx != gidx && !g_node_was_active[wid][v] && !rows_of(wm).woken[v]) {
+                    wm->on_wake(v, g_time_asleep_ms[wid][v]);
+                    g_time_asleep_ms[wid][v] = 0.0f;
+                    rows_of(wm).woken[v] = true;
+                }
+            } else {
+                awake_of(wm)[v] = g_node_was_active[wid][v];
+            }
+        }
+    }
+}
+
+// Before a tail node runs: the ramps of the rows whose voice stopped
+// arriving, added into them; the last frames kept for the next block.
+void fade_dropped_inputs(const RenderedGraph::Node& n, bool runs, int frames, int poly, float sample_rate) {
+    uint32_t ports = g_input_fade_ports[n.id];
+    if (!ports) return;
+    Module* m = n.module;
+    InputFade* f = g_input_fades + g_input_fade_first[n.id];
+    if (!runs) {
+        // Asleep, it hears nothing; it wakes to rows that start from 0.
+        if (g_input_fade_held[n.id]) {
+            std::memset(f, 0, sizeof(InputFade) * static_cast<size_t>(__builtin_popcount(ports)));
+            g_input_fade_held[n.id] = false;
+        }
+        return;
+    }
+    g_input_fade_held[n.id] = true;
+    float* ramp_row = rs().fade_row;
+    for (; ports; ports &= ports - 1, ++f) {
+        const int p = __builtin_ctz(ports);
+        if (m->is_poly)
+            for (int v = 0; v < poly; ++v)
+                if (!m->awake(v)) f->clear_voice(v);
+        f->run(
+            frames, poly, sample_rate,
+            [&](int v) { return (!m->is_poly || m->awake(v)) && m->input_arrived(p, v); },
+            [&](int, int v, InputFade::Ramp ramp, int k) {
+                for (int i = 0; i < k; ++i) ramp_row[i] = ramp.at(i);
+                add_into_row(m, p, v, ramp_row, k);
+            },
+            [&](int, int v, bool arrived) { return arrived ? m->in(p, v)[frames - 1] : 0.0f; });
+    }
+}
+
+void clear_output_fades_now() { g_output_fades.reset(); }
+
+// Starts the ramps of voices that sounded at the end of the last block and
+// are silent now and adds every ramp into the sums; keeps each voice's last
+// frame for the next block. True when a ramp was added.
+bool run_output_fades(const Module* m, int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
+    float* const sums[2] = {sum_l, sum_r};
+    return g_output_fades.run(
+        frames, poly, sample_rate, [&](int v) { return output_voice_heard(m, v); },
+        [&](int c, int, OutputFade::Ramp ramp, int n) {
+            float* sum = sums[c];
+            for (int i = 0; i < n; ++i) sum[i] += ramp.at(i);
+        },
+        [&](int c, int v, bool) { return m->in_signal(c, v) ? m->in(c, v)[frames - 1] : 0.0f; });
+}
+
+// Rows the render wrote nothing to since it last cleared them hold zeros;
+// beyond the frames written a row is zero too.
+bool tail_inputs_quiet(const Module* m, int v, int frames, uint32_t ignored, bool plain) {
+    if (!m->in_buffers) return true;
+    const int stride = std::max(1, frames / 32);
+    for (uint32_t p = 0; p < m->num_inputs; ++p) {
+        if (p < 32 && (ignored >> p) & 1u) continue;
+        const float* b = m->in(static_cast<int>(p), v);
+        if (plain) {
+            if (examined_above_plain(b, frames, stride)) return false;
+            continue;
+        }
+        if (m->input_known_zero(static_cast<int>(p), v)) continue;
+        // A lent row holds the block's frames.
+        const int n = rows_of(m).inputs_tracked && !rows_of(m).input_aliased(static_cast<int>(p), v)
+                          ? std::min<int>(frames, rows_of(m).in_extent[p][v])
+                          : frames;
+        if (examined_above(b, n, stride)) return false;
+    }
+    return true;
+}
+
+// The downstream walk's search (the plain form, and the fast one's where the
+// list built at adoption is missing).
+void walk_downstream(WalkState& walk, int start_idx, int v) {
+    RenderedGraph& g = g_rendered;
+    RenderScratch& s = rs();
+    walk.next();
+    walk.mark(g.nodes[start_idx].id);
+    s.stack.clear();
+    s.stack.push_back(start_idx);
+    while (!s.stack.empty()) {
+        const int cur = s.stack.back();
+        s.stack.pop_back();
+        for (int k = g.out_start[cur]; k < g.out_start[cur + 1]; ++k) {
+            const int d = g.wires[g.out_list[k]].dst;
+            if (d < 0) continue;
+            const int did = g.nodes[d].id;
+            if (!in_id_range(did) || walk.seen(did)) continue;
+            walk.mark(did);
+            s.stack.push_back(d);
+            if (!g.nodes[d].module->is_passive) set_live(g.nodes[d], walk_voice(g.nodes[d], v));
+        }
+    }
+}
+
+// Modules waiting for a reset's clear stay asleep whatever keeps the rest alive.
+void keep_reset_modules_asleep() {
+    if (!reset_clears_pending()) return;
+    for (const RenderedGraph::Node& n : g_rendered.nodes) {
+        if (!in_id_range(n.id) || !rows_of(n.module).reset_clear_pending) continue;
+        std::memset(g_node_active[n.id], 0, sizeof g_node_active[n.id]);
+        std::memset(rows_of(n.module).ext_live, 0, sizeof rows_of(n.module).ext_live);
+    }
+}
+
+// One node's voice notifications, voice by voice.
+void notify_voices(const RenderedGraph::Node& n, float block_ms, int poly) {
+    Module* m = n.module;
+    for (int v = 0; v < poly; ++v) {
+        if (!g_node_active[n.id][v]) {
+            g_time_asleep_ms[n.id][v] += block_ms;
+        } else if (!g_node_was_active[n.id][v] && !rows_of(m).woken[v] && !m->awake(v)) {
+            // Only a voice that did not run in this block has slept; one
+            // that ran its grace block is not woken again.
+            m->on_wake(v, g_time_asleep_ms[n.id][v]);
+            g_time_asleep_ms[n.id][v] = 0.0f;
+        }
+        m->set_voice_active(v, g_node_active[n.id][v]);
+        rows_of(m).woken[v] = false;
+    }
+}
+
+bool output_fades_running() { return g_output_fades.any; }
+
+}  // namespace render_internal
 
 int render_max_frames_seen() { return rs().max_frames_seen; }
 

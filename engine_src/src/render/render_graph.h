@@ -27,6 +27,20 @@ struct RenderedGraph {
         bool in_exec = false;  // in the execution order
         bool tracked = false;  // an id below 8192: it has sleep state
         bool gate_wakes = false;  // tracked, with a signal wire into its gate inlet
+        // What the wires tell of the node, worked out at adoption:
+        // fed over signal wires by a gate source or by a polyphonic gated
+        // node (only such nodes and gate sources can sleep);
+        bool gated = false;
+        // polyphonic, with a signal wire from a mono node and none from a
+        // polyphonic node that is not itself collapsed (only its voice 0 is
+        // kept alive);
+        bool voice_collapsed = false;
+        // mono, with some wire (any kind) from a polyphonic node;
+        bool mono_fed_by_poly = false;
+        // a signal wire ends at the module's gate_port / mod_port (the module
+        // reads these through gate_input_wired() and mod_input_wired()).
+        bool gate_connected = false;
+        bool mod_connected = false;
     };
     struct Wire {
         Cable c;

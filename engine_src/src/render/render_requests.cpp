@@ -28,7 +28,7 @@ void clear_module_buffers(Module* m) {
     rows_of(m).clear_written_inputs();
     rows_of(m).clear_written_outputs();
     rows_of(m).reset_clear_pending = false;
-    m->outputs_zeroed = true;
+    rows_of(m).outputs_zeroed = true;
 }
 
 // Clears m within what is left of the budget, else leaves it pending. The

@@ -24,9 +24,7 @@ void AudioOutput::process(int frames, float sample_rate) {
     if (!p) return;
     if (frames > kMaxFrames) frames = kMaxFrames;
     if (fades_reset_.exchange(false, std::memory_order_acquire)) {
-        std::memset(fade_last_, 0, sizeof fade_last_);
-        std::memset(fade_left_, 0, sizeof fade_left_);
-        fading_ = false;
+        fade_.reset();
     }
 
     int voices[kMaxVoices];
@@ -34,8 +32,8 @@ void AudioOutput::process(int frames, float sample_rate) {
     const int poly = std::min(Module::polyphony(), kMaxVoices);
     for (int v = 0; v < poly; ++v)
         if (in_signal(0, v) || in_signal(1, v)) voices[active++] = v;
-    if (!in_buffers || num_inputs < 2 || (active == 0 && !fading_)) {
-        if (!in_buffers || num_inputs < 2) fading_ = false;
+    if (!in_buffers || num_inputs < 2 || (active == 0 && !fade_.any)) {
+        if (!in_buffers || num_inputs < 2) fade_.any = false;
         bridge::ring_push_many(p->audio_out_l, static_cast<const float*>(nullptr), frames);
         bridge::ring_push_many(p->audio_out_r, static_cast<const float*>(nullptr), frames);
         return;
@@ -57,8 +55,16 @@ void AudioOutput::process(int frames, float sample_rate) {
         left[i] = l;
         right[i] = r;
     }
-    add_fades(frames, poly, sample_rate, left, right);
-    note_last_frames(frames, poly);
+    // Only a voice that nothing brought this block (its source asleep or
+    // unwired) fades: a source that sends silence is heard as it is.
+    float* const sums[2] = {left, right};
+    fade_.run(
+        frames, poly, sample_rate,
+        [&](int v) { return in_signal(0, v) || input_arrived(0, v) || in_signal(1, v) || input_arrived(1, v); },
+        [&](int c, int, VoiceFade<2>::Ramp ramp, int n) {
+            for (int i = 0; i < n; ++i) sums[c][i] += ramp.at(i);
+        },
+        [&](int c, int v, bool) { return in_signal(c, v) ? in(c, v)[frames - 1] : 0.0f; });
     for (int i = 0; i < frames; ++i) {
         float l = left[i], r = right[i];
         if (!std::isfinite(l)) l = 0.0f;
@@ -68,46 +74,6 @@ void AudioOutput::process(int frames, float sample_rate) {
     }
     bridge::ring_push_many(p->audio_out_l, left, frames);
     bridge::ring_push_many(p->audio_out_r, right, frames);
-}
-
-void AudioOutput::add_fades(int frames, int poly, float sample_rate, float* sum_l, float* sum_r) {
-    if (!fading_) return;
-    for (int v = 0; v < poly; ++v) {
-        // Only a voice that nothing brought this block (its source asleep or
-        // unwired): a source that sends silence is heard as it is.
-        bool arrived = false;
-        for (int c = 0; c < 2; ++c) arrived = arrived || in_signal(c, v) || input_arrived(c, v);
-        if (!arrived && (fade_last_[0][v] != 0.0f || fade_last_[1][v] != 0.0f)) {
-            fade_length_ = std::max(1, static_cast<int>(sample_rate * 0.005f));
-            fade_from_[0][v] = fade_last_[0][v];
-            fade_from_[1][v] = fade_last_[1][v];
-            fade_left_[v] = fade_length_;
-        }
-        if (fade_left_[v] <= 0) continue;
-        // A square-law ramp: its last steps, near zero, are tiny.
-        const float step = 1.0f / static_cast<float>(fade_length_);
-        const int n = std::min(frames, fade_left_[v]);
-        for (int i = 0; i < n; ++i) {
-            const float r = static_cast<float>(fade_left_[v] - i - 1) * step;
-            sum_l[i] += fade_from_[0][v] * r * r;
-            sum_r[i] += fade_from_[1][v] * r * r;
-        }
-        fade_left_[v] -= n;
-    }
-}
-
-void AudioOutput::note_last_frames(int frames, int poly) {
-    bool any = false;
-    for (int v = 0; v < kMaxVoices; ++v) {
-        for (int c = 0; c < 2; ++c) {
-            const float y = v < poly && in_signal(c, v) ? in(c, v)[frames - 1] : 0.0f;
-            fade_last_[c][v] = std::isfinite(y) ? y : 0.0f;
-            any = any || fade_last_[c][v] != 0.0f;
-        }
-        if (v >= poly) fade_left_[v] = 0;
-        any = any || fade_left_[v] > 0;
-    }
-    fading_ = any;
 }
 
 // Application thread: the render drops the ramps at its next block.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "dsp/voice_fade.h"
 #include "module.h"
 
 namespace tovra {
@@ -18,15 +19,8 @@ public:
 
 private:
     // As at the device mix: a voice that stops reaching the bridge between
-    // two blocks (put to sleep while it still sounded, or unwired) ramps from
-    // its last value to zero over the first 5 ms instead of stepping there.
-    void add_fades(int frames, int poly, float sample_rate, float* sum_l, float* sum_r);
-    void note_last_frames(int frames, int poly);
-    float fade_last_[2][kMaxVoices] = {};
-    float fade_from_[2][kMaxVoices] = {};
-    int fade_left_[kMaxVoices] = {};
-    int fade_length_ = 0;
-    bool fading_ = false;  // some last frame or ramp is non-zero
+    // two blocks (put to sleep while it still sounded, or unwired) fades.
+    VoiceFade<2> fade_{};
     std::atomic<bool> fades_reset_{false};
 };
 

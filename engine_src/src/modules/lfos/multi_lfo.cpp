@@ -166,7 +166,7 @@ void MultiLfoBase::render(int frames, float sample_rate) {
     const int waveform = waveform_.load(std::memory_order_relaxed);
     const bool retrig = retrig_.load(std::memory_order_relaxed) == 1;
     const float offset = phase_offset_.load(std::memory_order_relaxed);
-    const bool gate_wired = gate_connected;
+    const bool gate_wired = gate_input_wired();
     const float frame_s = 1.0f / sample_rate;
     rate_.prepare(sample_rate);
     rate_depth_.prepare(sample_rate);

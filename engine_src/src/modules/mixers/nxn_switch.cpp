@@ -75,7 +75,7 @@ void NxNSwitch::process(int frames, float sample_rate) {
     const int n = count_.load(std::memory_order_relaxed);
     const float fade = fade_ms_.load(std::memory_order_relaxed);
     const float step = (sample_rate > 0.0f && fade > 0.0f) ? 1.0f / (fade * 0.001f * sample_rate) : 1.0f;
-    const bool mod_selects = mod_connected;
+    const bool mod_selects = mod_input_wired();
     const int mod_in = mod_inlet(nx1, stereo, n);
 
     int knob = param_nearest(selected_.load(std::memory_order_relaxed));

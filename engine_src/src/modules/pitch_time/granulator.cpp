@@ -245,7 +245,7 @@ void RorevaGranulator::process(int frames, float sample_rate) {
                     record(v, xl, xr);
                     s.grain_count = 0;
                 } else {
-                    if (ext_live[v]) {
+                    if (kept_alive_from_outside(v)) {
                         s.tail_env = 1.0f;
                     } else {
                         s.tail_env *= tail_k;
