@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_graph.h"
 #include "module_types.h"
 #include "node_factory.h"
 #include "render/process_audio.h"
@@ -123,14 +124,28 @@ void print_split() {
     for (int i = 0; i < blocks; ++i) process_audio(out.data(), 2, 256, kRate);
     set_node_process_timing(nullptr);
     std::vector<std::pair<uint64_t, int>> by;
-    for (size_t i = 0; i < types.size(); ++i) by.push_back({timing[1 + i], static_cast<int>(i)});
+    double all = 0.0, silent = 0.0;
+    std::vector<bool> quiet(types.size(), true);
+    for (size_t i = 0; i < types.size(); ++i) {
+        by.push_back({timing[1 + i], static_cast<int>(i)});
+        const Module* m = find_node(1 + static_cast<int>(i));
+        for (uint32_t p = 0; m && m->out_buffers && p < m->num_outputs; ++p)
+            for (int v = 0; v < 16; ++v)
+                for (int f = 0; f < 256; ++f)
+                    if (m->out_buffers[port_offset(static_cast<int>(p), v) + f] != 0.0f) quiet[i] = false;
+        all += timing[1 + i];
+        if (quiet[i]) silent += timing[1 + i];
+    }
+    const double block_all = 256.0 / kRate * 1e9 * blocks;
+    std::printf("modules %.1f %% of one core, %.1f %% in modules whose outputs are silent\n", all / block_all * 100.0,
+                silent / block_all * 100.0);
     std::sort(by.rbegin(), by.rend());
     const double block_ns = 256.0 / kRate * 1e9;
     for (size_t k = 0; k < 40 && k < by.size(); ++k) {
         const int t = types[static_cast<size_t>(by[k].second)];
         const FactoryEntry* e = factory_entry(t);
-        std::printf("%6.2f %%  type %3d %s poly %d\n", by[k].first / double(blocks) / block_ns * 100.0, t,
-                    e ? e->catalogue_name : "?", (engine_get_node_flags(t) & 64) ? 1 : 0);
+        std::printf("%6.2f %%  type %3d %s%s\n", by[k].first / double(blocks) / block_ns * 100.0, t,
+                    e ? e->catalogue_name : "?", quiet[static_cast<size_t>(by[k].second)] ? " (silent)" : "");
     }
 }
 BENCHMARK(BM_EveryType200)
