@@ -109,12 +109,13 @@ void BM_EveryType200(benchmark::State& state) {
     const double block_s = frames / static_cast<double>(kRate);
     state.counters["core_pct"] = cpu / static_cast<double>(state.iterations()) / block_s * 100.0;
 }
-// With TOVRA_SPLIT set: the modules' own time per type, costliest first, at
-// 256 frames with every polyphonic class polyphonic.
+// With TOVRA_SPLIT set (to 0 or 1, the bench's poly_classes): the modules'
+// own time per type, costliest first, at 256 frames.
 void print_split() {
-    if (!std::getenv("TOVRA_SPLIT")) return;
+    const char* split = std::getenv("TOVRA_SPLIT");
+    if (!split) return;
     RenderHarness h(kRate);
-    build(1);
+    build(std::atoi(split) != 0 ? 1 : 0);
     const std::vector<int> types = patch_types();
     std::vector<uint64_t> timing(kMaxNodeIds, 0);
     std::vector<float> out(512);

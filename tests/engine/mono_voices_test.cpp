@@ -1,6 +1,7 @@
 // A module made monophonic renders voice 0 alone, whatever the engine's
 // polyphony: the render reads only voice 0 of a mono node, so the rows of
-// the other voices keep what they held.
+// the other voices keep what they held, and a voice that does not render
+// keeps nothing awake.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "engine_graph.h"
 #include "module_types.h"
 #include "render_harness.h"
+#include "test_modules.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -16,14 +18,20 @@ namespace {
 
 TEST(PolyphonyOfMonoModules, RenderVoiceZeroAlone) {
     namespace t = module_type;
-    const int types[] = {t::AddXN,  t::Panner,    t::VCA,        t::MixStaticXN, t::MixXN,
-                         t::ModMatrixXN, t::QuadFade, t::Crossfader, t::Math,   t::PitchControl};
+    const int types[] = {t::AddXN,      t::Panner,     t::VCA,        t::MixStaticXN, t::MixXN,
+                         t::ModMatrixXN, t::QuadFade,   t::Crossfader, t::Math,        t::PitchControl,
+                         t::BeerBottle,  t::AcousticLoom, t::StringLoom};
     constexpr float kSentinel = 12345.0f;
     for (int type : types) {
         SCOPED_TRACE(type);
         RenderHarness h;
         engine_set_max_polyphony(16);
-        h.add(1, t::ConstantFloat, 0, 1);
+        // Every voice of a poly source reaches the mono node's rows: a high
+        // gate, pitch and velocity in each.
+        auto* source = new ProbeModule();
+        source->is_poly = true;
+        source->output_value = 1.0f;
+        h.add_module(1, source);
         h.add(2, type, 10, 4);
         h.poly(2, false);
         for (int p = 0; p < 10; ++p) h.wire(1, 0, 2, p);
@@ -40,6 +48,8 @@ TEST(PolyphonyOfMonoModules, RenderVoiceZeroAlone) {
             for (int v = 1; v < 16; ++v)
                 for (int i = 0; i < 64; ++i) ASSERT_EQ(m->out(static_cast<int>(p), v)[i], kSentinel) << p << " " << v;
         }
+        if (m->reports_activity)
+            for (int v = 1; v < 16; ++v) EXPECT_FALSE(m->is_voice_internally_active(v)) << v;
     }
 }
 
