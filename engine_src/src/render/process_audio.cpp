@@ -320,7 +320,8 @@ void set_awake_flags(int poly) {
 }
 
 void inject_pending_events() {
-    if (!g_event_inject_dirty.exchange(false)) return;
+    // A plain load first: the exchange, a locked instruction, only when set.
+    if (!g_event_inject_dirty.load(std::memory_order_relaxed) || !g_event_inject_dirty.exchange(false)) return;
     RenderScratch& s = rs();
     s.injections.clear();
     {
