@@ -109,6 +109,7 @@ void BM_EveryType200(benchmark::State& state) {
     const double block_s = frames / static_cast<double>(kRate);
     state.counters["core_pct"] = cpu / static_cast<double>(state.iterations()) / block_s * 100.0;
 }
+
 // With TOVRA_SPLIT set (to 0 or 1, the bench's poly_classes): the modules'
 // own time per type, costliest first, at 256 frames.
 void print_split() {
@@ -130,8 +131,9 @@ void print_split() {
     for (size_t i = 0; i < types.size(); ++i) {
         by.push_back({timing[1 + i], static_cast<int>(i)});
         const Module* m = find_node(1 + static_cast<int>(i));
+        const int voices = m && m->is_poly ? 16 : 1;  // a mono node's other rows are never read
         for (uint32_t p = 0; m && m->out_buffers && p < m->num_outputs; ++p)
-            for (int v = 0; v < 16; ++v)
+            for (int v = 0; v < voices; ++v)
                 for (int f = 0; f < 256; ++f)
                     if (m->out_buffers[port_offset(static_cast<int>(p), v) + f] != 0.0f) quiet[i] = false;
         all += timing[1 + i];
