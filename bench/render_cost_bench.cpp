@@ -243,6 +243,27 @@ BENCHMARK(BM_ReferenceBlock)
     ->ArgsProduct({{1, 16}, {64, 256}, {1, 0}})
     ->Unit(benchmark::kMicrosecond);
 
+// The render's own work in a block at 1 voice and 64 frames: an Audio Output
+// alone, or fed by one Sine Osc (whose own work is small), with the clock
+// reads of the load figure.
+void BM_BlockFixedCost(benchmark::State& state) {
+    RenderHarness h;
+    engine_set_max_polyphony(1);
+    if (state.range(0)) {
+        h.add(1, 0, 4, 1);
+        h.wire(1, 0, 2, 0);
+    }
+    h.add(2, 3, 2, 0);
+    h.publish();
+    std::vector<float> out(64 * 2);
+    for (int i = 0; i < 16; ++i) process_audio(out.data(), 2, 64, 48000.0f);
+    for (auto _ : state) {
+        process_audio(out.data(), 2, 64, 48000.0f);
+        benchmark::DoNotOptimize(out[0]);
+    }
+}
+BENCHMARK(BM_BlockFixedCost)->ArgName("sine")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -52,6 +52,10 @@ namespace {
 // there and not by the render thread; the fast paths reach it through this.
 RenderScratch& g_scratch = rs();
 
+// The thread clock at the end of this thread's last block; -1 before its first.
+// Initial-exec: a render thread never allocates a TLS block on first use.
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_cpu_block_end = -1;
+
 inline int64_t now_ns(clockid_t clock, bool& ok) {
     timespec ts;
     if (clock_gettime(clock, &ts) != 0) {
@@ -129,7 +133,8 @@ void prepare_inputs_fast(int poly) {
 }
 
 void inject_pending_events() {
-    if (!g_event_inject_dirty.exchange(false)) return;
+    // A plain load first: the exchange, a locked instruction, only when set.
+    if (!g_event_inject_dirty.load(std::memory_order_relaxed) || !g_event_inject_dirty.exchange(false)) return;
     RenderScratch& s = rs();
     s.injections.clear();
     {
@@ -1019,8 +1024,14 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
 #if defined(__SSE__)
     _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
 #endif
+    // The thread clock costs a system call (microseconds on a virtual
+    // machine), so a block reads it once, at its end: the block's processor
+    // time runs from the end of this thread's previous block, and is at most
+    // the block's monotonic time, so what the thread did between blocks adds
+    // no more than the block's own time spent preempted. A thread's first
+    // block reads it at its start as well.
     bool cpu_ok = true, mono_ok = true;
-    const int64_t cpu_start = now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_ok);
+    const int64_t cpu_start = t_cpu_block_end >= 0 ? t_cpu_block_end : now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_ok);
     const int64_t mono_start = now_ns(CLOCK_MONOTONIC, mono_ok);
     g_hid_state.block_start_ns.store(mono_start, std::memory_order_release);
     lock_waits_watch_this_thread();
@@ -1086,9 +1097,14 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     bool cpu_end_ok = true, mono_end_ok = true;
     const int64_t cpu_end = now_ns(CLOCK_THREAD_CPUTIME_ID, cpu_end_ok);
     const int64_t mono_end = now_ns(CLOCK_MONOTONIC, mono_end_ok);
-    double used_ms;
-    if (cpu_ok && cpu_end_ok && cpu_end >= cpu_start) used_ms = (cpu_end - cpu_start) / 1e6;
-    else used_ms = (mono_end - mono_start) / 1e6;
+    t_cpu_block_end = cpu_end_ok ? cpu_end : -1;
+    const int64_t mono_used = mono_end - mono_start;
+    int64_t used_ns = mono_used;
+    if (cpu_ok && cpu_end_ok && cpu_end >= cpu_start) {
+        used_ns = cpu_end - cpu_start;
+        if (mono_ok && mono_end_ok && mono_used >= 0 && used_ns > mono_used) used_ns = mono_used;
+    }
+    const double used_ms = used_ns / 1e6;
     const float load = g_cpu_load.load(std::memory_order_relaxed);
     if (block_ms > 0.0f) g_cpu_load.store(load * 0.95f + static_cast<float>(used_ms / block_ms * 100.0) * 0.05f);
     else g_cpu_load.store(load * 0.95f);

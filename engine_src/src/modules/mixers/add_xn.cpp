@@ -38,7 +38,7 @@ void AddXN::process(int frames, float sample_rate) {
     const int count = count_.load(std::memory_order_relaxed);
     const bool stereo = mode_.load(std::memory_order_relaxed) != 0;
     const float norm = type_.load(std::memory_order_relaxed) == 1 ? 1.0f / static_cast<float>(count) : 1.0f;
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     const bool settled = gain_.settled();
     const float block_gain = norm * bipolar_gain(gain_.current);

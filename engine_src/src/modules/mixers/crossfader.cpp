@@ -33,7 +33,7 @@ void Crossfader::process(int frames, float sample_rate) {
         depth_.snap();
     }
     const bool stereo = mode_.load(std::memory_order_relaxed) == 1;
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     mix_.prepare(sample_rate);
     depth_.prepare(sample_rate);

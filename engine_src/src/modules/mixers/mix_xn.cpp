@@ -89,7 +89,7 @@ void MixXN::process(int frames, float sample_rate) {
     const int count = count_.load(std::memory_order_relaxed);
     const bool atten = type_.load(std::memory_order_relaxed) != 0;
     const bool stereo = mode_.load(std::memory_order_relaxed) != 0;
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     bool settled = true;
     bool modulated = false;

@@ -44,7 +44,7 @@ void ModMatrixXN::process(int frames, float sample_rate) {
             for (auto& cell : row) cell.snap();
     const int ins = inputs_.load(std::memory_order_relaxed);
     const int outs = outputs_.load(std::memory_order_relaxed);
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     bool settled = true;
     for (int o = 0; o < outs && settled; ++o)

@@ -37,7 +37,7 @@ void Panner::process(int frames, float sample_rate) {
         pan_.snap();
         for (float& p : last_pan_) p = std::numeric_limits<float>::quiet_NaN();
     }
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     pan_.prepare(sample_rate);
     for (int i = 0; i < frames; ++i) pan_row_[i] = pan_.advance();

@@ -43,7 +43,7 @@ void QuadFade::process(int frames, float sample_rate) {
         }
     }
     const bool stereo = mode_.load(std::memory_order_relaxed) == 1;
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
 
     // Pre-gains: once per block while the four knobs rest.
     const bool gains_settled = gain_[0].settled() && gain_[1].settled() && gain_[2].settled() && gain_[3].settled();

@@ -59,7 +59,7 @@ void VCA::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
     if (reset_.take()) bias_.snap();
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
     const bool exp_law = response_.load(std::memory_order_relaxed) == 1;
     const bool stereo = mode_.load(std::memory_order_relaxed) == 1;
     const int mod_port = stereo ? 2 : 1;

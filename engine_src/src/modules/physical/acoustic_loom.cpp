@@ -45,7 +45,7 @@ AcousticLoom::AcousticLoom() : WaveguideLoom(369, 1) {
 AcousticLoom::~AcousticLoom() = default;
 
 bool AcousticLoom::is_voice_internally_active(int voice) const {
-    if (voice < 0 || voice >= kMaxVoices) return false;
+    if (voice < 0 || voice >= voice_count()) return false;
     const Voice& vc = st_->voices[voice];
     return vc.prev_gate > 0.5f || vc.wind_active || vc.wind > 1e-5f || vc.bow_state != kEnvIdle || vc.peak > kActiveLevel;
 }

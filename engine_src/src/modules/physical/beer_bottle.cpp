@@ -32,7 +32,7 @@ BeerBottle::BeerBottle() {
 }
 
 bool BeerBottle::is_voice_internally_active(int voice) const {
-    if (voice < 0 || voice >= kMaxVoices) return false;
+    if (voice < 0 || voice >= voice_count()) return false;
     const Voice& vc = voices_[voice];
     return vc.prev_gate > 0.5f || vc.state != kEnvIdle || vc.peak > kActiveLevel;
 }
@@ -76,7 +76,7 @@ void BeerBottle::process(int frames, float sr) {
     };
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, rate_changed)) return;
     fill_smoother_rows(list_, rows_, frames, sr, false);
-    const int n = Module::polyphony();
+    const int n = voice_count();
     for (int v = 0; v < n; ++v)
         if (awake(v)) render_voice(voices_[v], v, frames, sr);
 }

@@ -63,7 +63,7 @@ StringLoom::StringLoom() : WaveguideLoom(370, 1) {
 StringLoom::~StringLoom() = default;
 
 bool StringLoom::is_voice_internally_active(int voice) const {
-    if (voice < 0 || voice >= kMaxVoices) return false;
+    if (voice < 0 || voice >= voice_count()) return false;
     const Voice& vc = st_->voices[voice];
     return vc.prev_gate > 0.5f || vc.sitar_state != kEnvIdle || vc.twang_index < kTwangLength || vc.peak > kActiveLevel;
 }

@@ -45,9 +45,9 @@ void WaveguideLoom::process(int frames, float sr) {
         for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
     fill_rows(frames, sr);
     const int model = model_.load(std::memory_order_relaxed);
-    const int n = Module::polyphony();
+    const int n = voice_count();
     const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
-    // Voices from the polyphony up are silent. Only rows an earlier block
+    // Voices from the voice count up are silent. Only rows an earlier block
     // wrote (a higher polyphony then) need clearing: the others still hold
     // their zero pages, which may be untouched and would fault in here.
     const int written = std::max(n, voices_written_);

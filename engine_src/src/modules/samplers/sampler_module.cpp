@@ -21,7 +21,8 @@ namespace tovra {
 namespace {
 
 constexpr uint32_t kXorshiftStart = 0xB5297A4Du;
-thread_local uint32_t t_xorshift_state = kXorshiftStart;
+// Initial-exec: the render thread never allocates a TLS block on first use.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_xorshift_state = kXorshiftStart;
 
 HdSincTable build_hd_sinc_table() {
     HdSincTable t{};

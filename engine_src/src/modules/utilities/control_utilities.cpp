@@ -82,7 +82,7 @@ void PitchControl::set_param(int index, float value) {
 void PitchControl::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
     const float base = (octave_.load(std::memory_order_relaxed) - 3.0f) + tune_.load(std::memory_order_relaxed) / 12.0f;
     fine_.prepare(sample_rate);
     depth_.prepare(sample_rate);

@@ -60,7 +60,7 @@ void Math::set_param(int index, float value) {
 
 void Math::process(int frames, float) {
     frames = clamp_block_frames(frames);
-    const int voices = Module::polyphony();
+    const int voices = voice_count();
     if (voices < 1 || frames < 1) return;
     const int op = op_.load(std::memory_order_relaxed);
     for (int v = 0; v < voices; ++v) {

@@ -21,7 +21,7 @@ namespace {
 
 enum Inlet : int { kVOct = 0, kPitchMod = 1, kFm = 2, kGate = 3, kPosMod = 4 };
 
-thread_local int t_renders = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int t_renders = 0;
 
 int truncate_clamped(float value, int hi) {
     const float c = std::clamp(value, 0.0f, static_cast<float>(hi));
