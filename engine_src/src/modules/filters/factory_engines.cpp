@@ -68,10 +68,26 @@ FrameRows fill_rows(RBJBiquad& m, int frames, float sr, const RowFill (&own)[N])
 
 const float* scratch_row(int r) { return filter_scratch().row[r]; }
 
-template <int G, int W = G, class Kernel>
+// kPad: two or more lanes past the last full group are joined by silent
+// lanes (zero input and modulation, their own zero state, output to the
+// sink) into one more group (a single one runs alone, which takes less time
+// than a group); for a kernel whose lanes compute lane for lane the same
+// alone and in a group.
+template <int G, int W = G, bool kPad = false, class Kernel>
 void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
     FactoryLanes lanes;
     build_factory_lanes(m, lanes);
+    FilterState pad[G - 1];
+    if constexpr (kPad) {
+        static_assert(SameMathAlone<Kernel>::value, "a lane alone computes what it computes in a group");
+        FilterScratch& scratch = filter_scratch();
+        for (int i = 0; lanes.count % G > 1; ++i, ++lanes.count) {
+            LaneIO& l = lanes.io[lanes.count];
+            l.in = l.fm1 = l.fm2 = l.kbt = l.res = scratch.zeros;
+            l.out[0] = l.out[1] = l.out[2] = l.out[3] = scratch.sink;
+            lanes.st[lanes.count] = &pad[i];
+        }
+    }
     k.st = lanes.st;
     if constexpr (W == G) run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
     else run_lockstep_wide<G, W>(k, lanes.io, lanes.count, frames, rows);
@@ -111,10 +127,16 @@ struct SvfEngine : FactoryKernel<SvfEngine, 4> {
 struct VintageEngine : FactoryKernel<VintageEngine, 13> {
     using Real = double;
     static constexpr int kOuts = 1;
+    // A lane alone takes the groups' approximations: a voice sounds the same
+    // however many others play.
+    static constexpr bool kSameMathAlone = true;
     const float* row_c;
     const float* row_r;
     const float* row_d;
     bool four;
+    // The former arithmetic: the full tanh polynomial in groups and the
+    // library functions for lanes alone.
+    bool former = false;
 
     // Stages s0..s3, saturated t0..t2, delays d0..d5.
     float* slot(FilterState& f, int i) const {
@@ -122,6 +144,12 @@ struct VintageEngine : FactoryKernel<VintageEngine, 13> {
     }
     template <class M, class V>
     void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
+        if (!former) return tick_as<M>(L, x, mfm, mkbt, res, f, y);
+        if constexpr (Lanes<V>::kWidth == 1) tick_as<LibMath>(L, x, mfm, mkbt, res, f, y);
+        else tick_as<ApproxMathFullTanh>(L, x, mfm, mkbt, res, f, y);
+    }
+    template <class M, class V>
+    void tick_as(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
         constexpr double kT = 2.5e-5;
         constexpr double kPiD = 3.141592653589793;
         const double srd = sr;
@@ -311,9 +339,13 @@ void RBJBiquad::process_ladder_vintage(int frames, float sr) {
     k.row_r = scratch_row(kRowR);
     k.row_d = scratch_row(kRowD);
     k.four = ladder_poles.load(std::memory_order_relaxed) > 3;
+    k.former = ladder_former_;
     // Groups of four lanes, two groups side by side while eight remain.
-    if (ladder_groups_apart_) run_factory<4>(*this, k, frames, rows);
-    else run_factory<4, 8>(*this, k, frames, rows);
+    // Two or more lanes past the last group fill one more group (the former
+    // arithmetic ran them alone with the library functions).
+    if (ladder_former_) run_factory<4, 8>(*this, k, frames, rows);
+    else if (ladder_groups_apart_) run_factory<4, 4, true>(*this, k, frames, rows);
+    else run_factory<4, 8, true>(*this, k, frames, rows);
 }
 
 void RBJBiquad::process_cascade_lockstep(int frames, float sr) {

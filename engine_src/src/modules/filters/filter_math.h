@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "dsp/sanitize.h"
 
 namespace tovra::filt {
@@ -153,6 +158,10 @@ inline bool all_lanes(Mask m) {
     for (int j = 0; j < static_cast<int>(sizeof(Mask) / sizeof(m[0])); ++j) all = all && m[j] != 0;
     return all;
 }
+#if defined(__AVX__)
+// The same for four doubles' comparison in one instruction.
+inline bool all_lanes(vl4 m) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 0xF; }
+#endif
 
 // Elementwise selections; comparisons of vectors yield lane masks.
 template <class V>
@@ -370,9 +379,35 @@ struct ApproxMath {
         return scale_pow2(p, n);
     }
 
-    // Double-precision tanh: odd polynomial near 0, (1 - e^-2a)/(1 + e^-2a) elsewhere.
+    // Double-precision tanh: odd polynomial x + x s h(s), s = x^2, for |x| up
+    // to 0.25; (1 - e^-2a)/(1 + e^-2a) with the sign of x above. For small x
+    // the high powers of s fall far below the last bit of the result: up to
+    // 2^-13 the terms of h past h2, up to 2^-7 those past h4, are below
+    // 2^-76 |x| (the full form's rounding of h shifts it by less than that
+    // too), so a lane that small takes only the others. Its result is the
+    // full form's or, when that lay within 2^-76 |x| of a rounding boundary,
+    // one ulp off; it depends on the lane's x alone. (A ladder's stages wait
+    // on each other's tanh: the short forms shorten that wait.)
     template <class V>
-    static V tanh_d(V x) {
+    static inline __attribute__((always_inline)) V tanh_d(V x) {
+        const V s = x * x;
+        const V ax = vabs(x);
+        const auto tiny = ax <= splat<V>(0x1p-13);
+        const V h2 = s * 0.1333333332984618 - 0.3333333333333166;
+        const V r2 = x + x * s * h2;
+        if (all_lanes(tiny)) return r2;
+        V h4 = s * 0.021868951937023685 - 0.05396824659201144;
+        h4 = h4 * s + 0.1333333332984618;
+        h4 = h4 * s - 0.3333333333333166;
+        const V r4 = x + x * s * h4;
+        const auto small = ax <= splat<V>(0x1p-7);
+        if (all_lanes(small)) return tiny ? r2 : r4;
+        const V full = tanh_d_full(x);
+        return tiny ? r2 : (small ? r4 : full);
+    }
+    // The same with every term of h for |x| up to 0.25 (the former form).
+    template <class V>
+    static V tanh_d_full(V x) {
         const V s = x * x;
         V h = s * 0.0033361426834486447 - 0.008845940957975364;
         h = h * s + 0.021868951937023685;
@@ -390,7 +425,16 @@ struct ApproxMath {
         return near_zero ? small : signed_big;
     }
     static vd4x2 exp_d(vd4x2 t) { return {{exp_d(t.h[0]), exp_d(t.h[1])}}; }
-    static vd4x2 tanh_d(vd4x2 x) { return {{tanh_d(x.h[0]), tanh_d(x.h[1])}}; }
+    static inline __attribute__((always_inline)) vd4x2 tanh_d(vd4x2 x) { return {{tanh_d(x.h[0]), tanh_d(x.h[1])}}; }
+    static vd4x2 tanh_d_full(vd4x2 x) { return {{tanh_d_full(x.h[0]), tanh_d_full(x.h[1])}}; }
+};
+
+// The approximations with the full tanh polynomial (the vintage ladder's former groups).
+struct ApproxMathFullTanh : ApproxMath {
+    template <class V>
+    static V tanh_d(V x) {
+        return ApproxMath::tanh_d_full(x);
+    }
 };
 
 // The library functions, for lanes run one at a time.

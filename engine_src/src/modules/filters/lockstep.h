@@ -60,6 +60,7 @@ struct FilterScratch {
     static constexpr int kRows = 14;
     float row[kRows][kMaxFrames];
     float sink[kMaxFrames];  // receives the outputs of rows a module does not have
+    float zeros[kMaxFrames];  // never written: the input rows of a lane that only fills a group
     FilterScratch();
 };
 FilterScratch& filter_scratch();
