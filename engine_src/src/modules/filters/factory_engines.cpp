@@ -142,14 +142,30 @@ struct VintageEngine : FactoryKernel<VintageEngine, 13> {
     float* slot(FilterState& f, int i) const {
         return i < 4 ? f.ladder_stage + i : i < 7 ? f.ladder_stage_tanh + (i - 4) : f.ladder_delay + (i - 7);
     }
+    // What a frame's two passes need: the driven input, the integrator gain
+    // and the feedback gain.
+    template <class V>
+    struct Tuning {
+        V u, tune, fb;
+    };
     template <class M, class V>
-    void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
-        if (!former) return tick_as<M>(L, x, mfm, mkbt, res, f, y);
-        if constexpr (Lanes<V>::kWidth == 1) tick_as<LibMath>(L, x, mfm, mkbt, res, f, y);
-        else tick_as<ApproxMathFullTanh>(L, x, mfm, mkbt, res, f, y);
+    __attribute__((always_inline)) Tuning<V> tune(V x, V mfm, V mkbt, V res, int f) const {
+        if (!former) return tune_as<M>(x, mfm, mkbt, res, f);
+        if constexpr (Lanes<V>::kWidth == 1) return tune_as<LibMath>(x, mfm, mkbt, res, f);
+        else return tune_as<ApproxMathFullTanh>(x, mfm, mkbt, res, f);
     }
     template <class M, class V>
-    void tick_as(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
+    __attribute__((always_inline)) void advance(Local<V>& L, const Tuning<V>& tu, V* y) const {
+        if (!former) return advance_as<M>(L, tu, y);
+        if constexpr (Lanes<V>::kWidth == 1) advance_as<LibMath>(L, tu, y);
+        else advance_as<ApproxMathFullTanh>(L, tu, y);
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) const {
+        advance<M>(L, tune<M>(x, mfm, mkbt, res, f), y);
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) Tuning<V> tune_as(V x, V mfm, V mkbt, V res, int f) const {
         constexpr double kT = 2.5e-5;
         constexpr double kPiD = 3.141592653589793;
         const double srd = sr;
@@ -167,6 +183,12 @@ struct VintageEngine : FactoryKernel<VintageEngine, 13> {
             (3.99930254 +
              phi * (6.22760849 +
                     phi * (-4.99508835 + phi * (-46.0917456 + phi * (151.122782 + phi * (-317.045572 + phi * 259.820752))))));
+        return {u, tune, fb};
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) void advance_as(Local<V>& L, const Tuning<V>& tu, V* y) const {
+        constexpr double kT = 2.5e-5;
+        const V u = tu.u, tune = tu.tune, fb = tu.fb;
         V* s = L.v;
         V* t = L.v + 4;
         V* d = L.v + 7;

@@ -375,6 +375,7 @@ struct ApproxMath {
                                                 2.505210838544172e-08,
                                                 2.08767569878681e-09};
         V p = splat<V>(kInvFact[12]);
+#pragma GCC unroll 12
         for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
         return scale_pow2(p, n);
     }
