@@ -285,6 +285,21 @@ inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
 }
+// scale_pow2 for integral n of magnitude below 2^11, the same bits: n + 1.5 x 2^52
+// holds n in the low bits of its pattern (two's complement), and the shift
+// keeps only those (AVX2 has no conversion of doubles to 64-bit integers).
+template <class V>
+inline V scale_pow2_small(V p, V n) {
+    return scale_pow2(p, n);
+}
+inline vd4 scale_pow2_small(vd4 p, vd4 n) {
+    const vl4 e = reinterpret_cast<vl4>(n + 6755399441055744.0) << 52;
+    return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
+}
+
+// |x| by clearing the sign bit (a NaN stays a NaN; only -0 differs from vabs).
+inline double abs_bits(double x) { return std::fabs(x); }
+inline vd4 abs_bits(vd4 x) { return reinterpret_cast<vd4>(reinterpret_cast<vl4>(x) & INT64_MAX); }
 
 // 2^t in single precision for the cutoff multipliers, one form for a lane
 // alone and for a group (so a voice's cutoff does not depend on how many
@@ -377,7 +392,7 @@ struct ApproxMath {
         V p = splat<V>(kInvFact[12]);
 #pragma GCC unroll 12
         for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
-        return scale_pow2(p, n);
+        return scale_pow2_small(p, n);  // |n| <= 1010
     }
 
     // Double-precision tanh: odd polynomial x + x s h(s), s = x^2, for |x| up
@@ -392,7 +407,7 @@ struct ApproxMath {
     template <class V>
     static inline __attribute__((always_inline)) V tanh_d(V x) {
         const V s = x * x;
-        const V ax = vabs(x);
+        const V ax = abs_bits(x);
         const auto tiny = ax <= splat<V>(0x1p-13);
         const V h2 = s * 0.1333333332984618 - 0.3333333333333166;
         const V r2 = x + x * s * h2;
