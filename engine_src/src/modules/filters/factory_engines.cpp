@@ -161,10 +161,6 @@ struct VintageEngine : FactoryKernel<VintageEngine, 13> {
         else advance_as<ApproxMathFullTanh>(L, tu, y);
     }
     template <class M, class V>
-    __attribute__((always_inline)) void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) const {
-        advance<M>(L, tune<M>(x, mfm, mkbt, res, f), y);
-    }
-    template <class M, class V>
     __attribute__((always_inline)) Tuning<V> tune_as(V x, V mfm, V mkbt, V res, int f) const {
         constexpr double kT = 2.5e-5;
         constexpr double kPiD = 3.141592653589793;

@@ -202,17 +202,13 @@ inline unsigned kernel_out_mask(const Kernel& k) {
 //   template <class V> struct Tuning;   what a frame's recurrence step needs
 //   template <class M, class V> Tuning<V> tune(V x, V m_fm, V m_kbt, V res, int frame);
 //   template <class M, class V> void advance(Local<V>&, const Tuning<V>&, V* y);
-// tune does not depend on the state: for a lane alone or one group the
-// tunings of a chunk of frames are worked out first, side by side, and the
-// state then steps through them, so that the step's chain of waits is not
-// lengthened by the tuning's. (Wider runs keep tick, whose other groups fill
-// the waits.)
+// tune does not depend on the state: the tunings of a chunk of frames are
+// worked out first, side by side, and the state then steps through them, so
+// that the step's chain of waits is not lengthened by the tuning's.
 template <class Kernel, class = void>
-struct HasTuning : std::false_type {};
+struct TunesAhead : std::false_type {};
 template <class Kernel>
-struct HasTuning<Kernel, std::void_t<typename Kernel::template Tuning<float>>> : std::true_type {};
-template <class Kernel, int G>
-using TunesAhead = std::integral_constant<bool, HasTuning<Kernel>::value && G <= 4>;
+struct TunesAhead<Kernel, std::void_t<typename Kernel::template Tuning<float>>> : std::true_type {};
 template <class Kernel, class V, int N>
 struct TuningsOf {
     typename Kernel::template Tuning<V> t[N];
@@ -268,9 +264,9 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
         else std::fill_n(&fms[0][0], converted, 1.0f);
         if (kbt) exp2_cutoff_rows(&kbts[0][0], converted);
         else std::fill_n(&kbts[0][0], converted, 1.0f);
-        [[maybe_unused]] typename std::conditional<TunesAhead<Kernel, G>::value, TuningsOf<Kernel, V, kChunk>,
+        [[maybe_unused]] typename std::conditional<TunesAhead<Kernel>::value, TuningsOf<Kernel, V, kChunk>,
                                                    NoTunings>::type tunings;
-        if constexpr (TunesAhead<Kernel, G>::value)
+        if constexpr (TunesAhead<Kernel>::value)
             for (int i = 0; i < n; ++i)
                 tunings.t[i] = kern.template tune<M>(lanes_from<V, G>(xs[i]), lanes_from<V, G>(fms[i]),
                                                      lanes_from<V, G>(kbts[i]), lanes_from<V, G>(rs[i]), f0 + i);
@@ -283,7 +279,7 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
                 continue;
             }
             V y[K];
-            if constexpr (TunesAhead<Kernel, G>::value) {
+            if constexpr (TunesAhead<Kernel>::value) {
                 kern.template advance<M>(st, tunings.t[i], y);
             } else {
                 const V x = lanes_from<V, G>(xs[i]);
