@@ -3,6 +3,8 @@
 // of the Filter Factory, mono and stereo, settled and with the cutoff moved by
 // FM on every sample. At 16 voices by default; the "groups" set compares 8
 // awake voices (one full group of lanes) with 7 (every lane alone) in mono.
+// BM_FilterLadder and BM_FilterLadderFormer time the vintage ladder and its
+// former arithmetic in one run, at 16, 3 and 1 voices.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
