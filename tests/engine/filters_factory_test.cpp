@@ -336,10 +336,11 @@ TEST(FilterFactoryLockstep, GroupedLanesAgreeWithLanesAlone) {
             std::string settings;
             for (const Setting& s : e.settings) settings += " " + std::to_string(s.index) + "=" + std::to_string(s.value);
             // The state-variable engine runs the lanes past the last group in a
-            // group too: identical. The others are close, but not identical:
-            // the group ran the single-precision approximations (the
-            // double-precision ones may round to the same floats).
-            if (std::string(e.name) == "sv") EXPECT_EQ(worst, 0.0) << settings << " voices " << c.grouped;
+            // group too, and the vintage ladder's lanes alone take the groups'
+            // approximations: identical. The others are close, but not
+            // identical: the group ran the single-precision approximations.
+            if (std::string(e.name) == "sv" || std::string(e.name) == "vintage")
+                EXPECT_EQ(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             else if (g == 8) EXPECT_GT(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             EXPECT_LT(worst, 1e-4) << e.name << settings << " voices " << c.grouped << (c.stereo ? " stereo" : "");
         }
