@@ -3,6 +3,8 @@
 // of the Filter Factory, mono and stereo, settled and with the cutoff moved by
 // FM on every sample. At 16 voices by default; the "groups" set compares 8
 // awake voices (one full group of lanes) with 7 (every lane alone) in mono.
+// BM_FilterLadder and BM_FilterLadderFormer time the vintage ladder and its
+// former arithmetic in one run, at 16, 3 and 1 voices.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -94,9 +96,12 @@ void feed_and_time(benchmark::State& state, Module& m, int voices, int fm_port, 
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// args: config, stereo, modulated, awake voices; apart: the vintage ladder's
-// groups of four lanes each through the block on its own (the former form).
-void run_filter(benchmark::State& state, bool apart) {
+// How the vintage ladder runs: as it does, its groups of four lanes each
+// through the block on its own, or in its former arithmetic.
+enum class Ladder { Default, Apart, Former };
+
+// args: config, stereo, modulated, awake voices.
+void run_filter(benchmark::State& state, Ladder ladder) {
     const Config& c = configs()[static_cast<size_t>(state.range(0))];
     const bool stereo = state.range(1) != 0;
     const bool modulated = state.range(2) != 0;
@@ -106,12 +111,13 @@ void run_filter(benchmark::State& state, bool apart) {
     std::unique_ptr<Module> m(tovra::create_tovra_node(c.type));
     m->allocate_ports(16, 16);
     for (const auto& [index, value] : c.params) m->set_param(index, value);
-    if (apart) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_groups_apart(true);
+    if (ladder == Ladder::Apart) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_groups_apart(true);
+    if (ladder == Ladder::Former) static_cast<tovra::RBJBiquad*>(m.get())->use_ladder_former(true);
     m->set_param(c.mode_index, stereo ? 1.0f : 0.0f);
     if (c.fm_depth_index >= 0) m->set_param(c.fm_depth_index, modulated ? 0.3f : 0.0f);
     feed_and_time(state, *m, voices, stereo ? 2 : 1);
 }
-void BM_Filter(benchmark::State& state) { run_filter(state, false); }
+void BM_Filter(benchmark::State& state) { run_filter(state, Ladder::Default); }
 
 void all_filters(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cfg", "stereo", "mod", "voices"});
@@ -134,7 +140,7 @@ BENCHMARK(BM_FilterGroups)->Apply(group_filters);
 
 // The vintage ladder with its groups of four each on its own, beside
 // BM_Filter's two groups side by side (the same samples).
-void BM_FilterLadderApart(benchmark::State& state) { run_filter(state, true); }
+void BM_FilterLadderApart(benchmark::State& state) { run_filter(state, Ladder::Apart); }
 void ladder_filters(benchmark::internal::Benchmark* b) {
     b->ArgNames({"cfg", "stereo", "mod", "voices"});
     for (size_t i = 0; i < configs().size(); ++i)
@@ -143,6 +149,21 @@ void ladder_filters(benchmark::internal::Benchmark* b) {
                 for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), stereo, mod, 16});
 }
 BENCHMARK(BM_FilterLadderApart)->Apply(ladder_filters);
+
+// The vintage ladder now (BM_FilterLadder) and in its former arithmetic
+// (BM_FilterLadderFormer), one run beside the other: mono and stereo,
+// settled and modulated, at 16 voices and at 1 and 3 (lanes alone).
+void BM_FilterLadder(benchmark::State& state) { run_filter(state, Ladder::Default); }
+void BM_FilterLadderFormer(benchmark::State& state) { run_filter(state, Ladder::Former); }
+void ladder_forms(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cfg", "stereo", "mod", "voices"});
+    for (size_t i = 0; i < configs().size(); ++i)
+        if (configs()[i].type == tovra::module_type::RBJBiquad && configs()[i].group == 4)
+            for (int voices : {16, 3, 1})
+                for (int mod : {0, 1}) b->Args({static_cast<int64_t>(i), 0, mod, voices});
+}
+BENCHMARK(BM_FilterLadder)->Apply(ladder_forms);
+BENCHMARK(BM_FilterLadderFormer)->Apply(ladder_forms);
 
 // The reference patch's State Variable Filter (ZDF, 2 poles, 2000 Hz,
 // resonance 0.7, FM 1 depth 0.2 from a sine per voice, only LP wired) at 16

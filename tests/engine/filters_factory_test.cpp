@@ -336,10 +336,11 @@ TEST(FilterFactoryLockstep, GroupedLanesAgreeWithLanesAlone) {
             std::string settings;
             for (const Setting& s : e.settings) settings += " " + std::to_string(s.index) + "=" + std::to_string(s.value);
             // The state-variable engine runs the lanes past the last group in a
-            // group too: identical. The others are close, but not identical:
-            // the group ran the single-precision approximations (the
-            // double-precision ones may round to the same floats).
-            if (std::string(e.name) == "sv") EXPECT_EQ(worst, 0.0) << settings << " voices " << c.grouped;
+            // group too, and the vintage ladder's lanes alone take the groups'
+            // approximations: identical. The others are close, but not
+            // identical: the group ran the single-precision approximations.
+            if (std::string(e.name) == "sv" || std::string(e.name) == "vintage")
+                EXPECT_EQ(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             else if (g == 8) EXPECT_GT(worst, 0.0) << e.name << settings << " voices " << c.grouped;
             EXPECT_LT(worst, 1e-4) << e.name << settings << " voices " << c.grouped << (c.stereo ? " stereo" : "");
         }
@@ -424,6 +425,78 @@ TEST(FilterFactoryLockstep, VintageGroupsSideBySideMatchGroupsApart) {
                 << ci;
             EXPECT_EQ(std::memcmp(sa[i].ladder_delay, sb[i].ladder_delay, sizeof sa[i].ladder_delay), 0) << ci;
         }
+    }
+}
+
+// The vintage ladder's tanh takes a shortened polynomial for small arguments,
+// and its lanes past the last group run in a padded group (a single one
+// alone) with the groups' approximations. Its former arithmetic (the full
+// polynomial; the library tanh and exp for lanes alone) sounds the same: the
+// two differ by less than 1e-6 of the output's peak (a few float ulps), in
+// quiet and loud signals, at the cutoff limits, in self-oscillation, with
+// audio-rate FM and through the decay into silence after the input stops.
+TEST(FilterFactoryLockstep, VintageAgreesWithFormerArithmetic) {
+    struct Case {
+        const char* name;
+        int voices;
+        bool stereo;
+        float sr;
+        float amp;
+        bool fm_noise;
+        std::vector<Setting> settings;
+    };
+    const std::vector<Case> cases = {
+        {"settled, one voice", 1, false, 48000.0f, 0.5f, false,
+         {{P::kLadderPoles, 1}, {P::kLadderCutoff, 1000}, {P::kLadderResonance, 0.7f}}},
+        {"modulated, 16 voices", 16, false, 48000.0f, 0.5f, true,
+         {{P::kLadderPoles, 1}, {P::kLadderCutoff, 2000}, {P::kLadderResonance, 0.7f}, {P::kFm1Depth, 0.2f}}},
+        {"lowest cutoff, 3 voices", 3, false, 44100.0f, 0.5f, false,
+         {{P::kLadderPoles, 0}, {P::kLadderCutoff, 20}, {P::kLadderResonance, 0.0f}, {P::kLadderDrive, 0.1f}}},
+        {"highest cutoff, drive 10", 5, false, 44100.0f, 1.0f, false,
+         {{P::kLadderPoles, 1}, {P::kLadderCutoff, 20000}, {P::kLadderResonance, 0.5f}, {P::kLadderDrive, 10.0f}}},
+        {"self-oscillation, stereo", 2, true, 48000.0f, 0.5f, false,
+         {{P::kLadderPoles, 1}, {P::kLadderCutoff, 500}, {P::kLadderResonance, 1.0f}}},
+        {"loud, full FM and KBT", 16, false, 48000.0f, 4000.0f, true,
+         {{P::kLadderPoles, 1}, {P::kLadderCutoff, 3000}, {P::kLadderResonance, 0.9f}, {P::kFm1Depth, 1.0f},
+          {P::kKbtDepth, 0.5f}}},
+        {"two poles, 9 voices stereo", 9, true, 96000.0f, 0.5f, true,
+         {{P::kLadderPoles, 0}, {P::kLadderCutoff, 8000}, {P::kLadderResonance, 0.8f}, {P::kFm1Depth, 0.5f}}},
+    };
+    const long n = 24000;
+    for (const Case& c : cases) {
+        const int chans = c.stereo ? 2 : 1;
+        std::vector<test::Feed> feeds;
+        std::vector<test::Tap> taps;
+        for (int v = 0; v < c.voices; ++v) {
+            for (int ch = 0; ch < chans; ++ch) {
+                feeds.push_back({ch, v, test::noise(n, 60 + 2 * v + ch, c.amp)});
+                taps.push_back({ch, v});
+            }
+            if (c.fm_noise) feeds.push_back({chans, v, test::noise(n, 120 + v, 0.5f)});
+            feeds.push_back({chans + 2, v, std::vector<float>(n, 60.0f)});  // KBT a fifth above the reference
+        }
+        auto render = [&](bool former) {
+            PolyScope poly(c.voices);
+            FilterRig rig(kFactory, c.sr, c.voices);
+            rig.param(P::kType, 12.0f);
+            rig.param(P::kMode, c.stereo ? 1.0f : 0.0f);
+            for (const Setting& s : c.settings) rig.param(s.index, s.value);
+            ff(rig).use_ladder_former(former);
+            rig.settle();
+            return rig.render(3 * n, feeds, taps);  // the input stops after n frames
+        };
+        const auto a = render(false);
+        const auto b = render(true);
+        double worst = 0.0, peak = 0.0;
+        for (size_t t = 0; t < a.size(); ++t) {
+            ASSERT_TRUE(test::all_bounded(a[t])) << c.name;
+            for (size_t i = 0; i < a[t].size(); ++i) {
+                worst = std::max(worst, std::fabs(double(a[t][i]) - double(b[t][i])));
+                peak = std::max(peak, std::fabs(double(b[t][i])));
+            }
+        }
+        EXPECT_GT(peak, 0.0) << c.name;
+        EXPECT_LE(worst, 1e-6 * peak) << c.name << ": peak " << peak << ", differs by " << worst;
     }
 }
 

@@ -68,10 +68,26 @@ FrameRows fill_rows(RBJBiquad& m, int frames, float sr, const RowFill (&own)[N])
 
 const float* scratch_row(int r) { return filter_scratch().row[r]; }
 
-template <int G, int W = G, class Kernel>
+// kPad: two or more lanes past the last full group are joined by silent
+// lanes (zero input and modulation, their own zero state, output to the
+// sink) into one more group (a single one runs alone, which takes less time
+// than a group); for a kernel whose lanes compute lane for lane the same
+// alone and in a group.
+template <int G, int W = G, bool kPad = false, class Kernel>
 void run_factory(RBJBiquad& m, Kernel& k, int frames, const FrameRows& rows) {
     FactoryLanes lanes;
     build_factory_lanes(m, lanes);
+    FilterState pad[G - 1];
+    if constexpr (kPad) {
+        static_assert(SameMathAlone<Kernel>::value, "a lane alone computes what it computes in a group");
+        FilterScratch& scratch = filter_scratch();
+        for (int i = 0; lanes.count % G > 1; ++i, ++lanes.count) {
+            LaneIO& l = lanes.io[lanes.count];
+            l.in = l.fm1 = l.fm2 = l.kbt = l.res = scratch.zeros;
+            l.out[0] = l.out[1] = l.out[2] = l.out[3] = scratch.sink;
+            lanes.st[lanes.count] = &pad[i];
+        }
+    }
     k.st = lanes.st;
     if constexpr (W == G) run_lockstep<G>(k, lanes.io, lanes.count, frames, rows);
     else run_lockstep_wide<G, W>(k, lanes.io, lanes.count, frames, rows);
@@ -111,17 +127,41 @@ struct SvfEngine : FactoryKernel<SvfEngine, 4> {
 struct VintageEngine : FactoryKernel<VintageEngine, 13> {
     using Real = double;
     static constexpr int kOuts = 1;
+    // A lane alone takes the groups' approximations: a voice sounds the same
+    // however many others play.
+    static constexpr bool kSameMathAlone = true;
     const float* row_c;
     const float* row_r;
     const float* row_d;
     bool four;
+    // The former arithmetic: the full tanh polynomial in groups and the
+    // library functions for lanes alone.
+    bool former = false;
 
     // Stages s0..s3, saturated t0..t2, delays d0..d5.
     float* slot(FilterState& f, int i) const {
         return i < 4 ? f.ladder_stage + i : i < 7 ? f.ladder_stage_tanh + (i - 4) : f.ladder_delay + (i - 7);
     }
+    // What a frame's two passes need: the driven input, the integrator gain
+    // and the feedback gain.
+    template <class V>
+    struct Tuning {
+        V u, tune, fb;
+    };
     template <class M, class V>
-    void tick(Local<V>& L, V x, V mfm, V mkbt, V res, int f, V* y) {
+    __attribute__((always_inline)) Tuning<V> tune(V x, V mfm, V mkbt, V res, int f) const {
+        if (!former) return tune_as<M>(x, mfm, mkbt, res, f);
+        if constexpr (Lanes<V>::kWidth == 1) return tune_as<LibMath>(x, mfm, mkbt, res, f);
+        else return tune_as<ApproxMathFullTanh>(x, mfm, mkbt, res, f);
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) void advance(Local<V>& L, const Tuning<V>& tu, V* y) const {
+        if (!former) return advance_as<M>(L, tu, y);
+        if constexpr (Lanes<V>::kWidth == 1) advance_as<LibMath>(L, tu, y);
+        else advance_as<ApproxMathFullTanh>(L, tu, y);
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) Tuning<V> tune_as(V x, V mfm, V mkbt, V res, int f) const {
         constexpr double kT = 2.5e-5;
         constexpr double kPiD = 3.141592653589793;
         const double srd = sr;
@@ -139,6 +179,12 @@ struct VintageEngine : FactoryKernel<VintageEngine, 13> {
             (3.99930254 +
              phi * (6.22760849 +
                     phi * (-4.99508835 + phi * (-46.0917456 + phi * (151.122782 + phi * (-317.045572 + phi * 259.820752))))));
+        return {u, tune, fb};
+    }
+    template <class M, class V>
+    __attribute__((always_inline)) void advance_as(Local<V>& L, const Tuning<V>& tu, V* y) const {
+        constexpr double kT = 2.5e-5;
+        const V u = tu.u, tune = tu.tune, fb = tu.fb;
         V* s = L.v;
         V* t = L.v + 4;
         V* d = L.v + 7;
@@ -311,9 +357,13 @@ void RBJBiquad::process_ladder_vintage(int frames, float sr) {
     k.row_r = scratch_row(kRowR);
     k.row_d = scratch_row(kRowD);
     k.four = ladder_poles.load(std::memory_order_relaxed) > 3;
+    k.former = ladder_former_;
     // Groups of four lanes, two groups side by side while eight remain.
-    if (ladder_groups_apart_) run_factory<4>(*this, k, frames, rows);
-    else run_factory<4, 8>(*this, k, frames, rows);
+    // Two or more lanes past the last group fill one more group (the former
+    // arithmetic ran them alone with the library functions).
+    if (ladder_former_) run_factory<4, 8>(*this, k, frames, rows);
+    else if (ladder_groups_apart_) run_factory<4, 4, true>(*this, k, frames, rows);
+    else run_factory<4, 8, true>(*this, k, frames, rows);
 }
 
 void RBJBiquad::process_cascade_lockstep(int frames, float sr) {

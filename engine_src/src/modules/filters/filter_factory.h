@@ -83,6 +83,9 @@ public:
     // (tests, bench); by default two groups run side by side, which gives
     // the same samples.
     void use_ladder_groups_apart(bool on) { ladder_groups_apart_ = on; }
+    // Vintage ladder: the former arithmetic (tests, bench): the full tanh
+    // polynomial in groups and the library tanh and exp for lanes alone.
+    void use_ladder_former(bool on) { ladder_former_ = on; }
 
     std::atomic<int32_t> filter_type{0};
     std::atomic<int32_t> sv_poles{2}, ladder_poles{4}, butter_poles{4}, cheby_poles{4};
@@ -121,6 +124,7 @@ private:
     ResetRequest reset_;
     std::atomic<bool> coeffs_dirty_{true};
     bool ladder_groups_apart_ = false;
+    bool ladder_former_ = false;
 };
 
 }  // namespace tovra

@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "dsp/sanitize.h"
 
 namespace tovra::filt {
@@ -153,6 +158,10 @@ inline bool all_lanes(Mask m) {
     for (int j = 0; j < static_cast<int>(sizeof(Mask) / sizeof(m[0])); ++j) all = all && m[j] != 0;
     return all;
 }
+#if defined(__AVX__)
+// The same for four doubles' comparison in one instruction.
+inline bool all_lanes(vl4 m) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 0xF; }
+#endif
 
 // Elementwise selections; comparisons of vectors yield lane masks.
 template <class V>
@@ -276,6 +285,21 @@ inline vd4 scale_pow2(vd4 p, vd4 n) {
     const vl4 e = __builtin_convertvector(n, vl4) << 52;
     return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
 }
+// scale_pow2 for integral n of magnitude below 2^11, the same bits: n + 1.5 x 2^52
+// holds n in the low bits of its pattern (two's complement), and the shift
+// keeps only those (AVX2 has no conversion of doubles to 64-bit integers).
+template <class V>
+inline V scale_pow2_small(V p, V n) {
+    return scale_pow2(p, n);
+}
+inline vd4 scale_pow2_small(vd4 p, vd4 n) {
+    const vl4 e = reinterpret_cast<vl4>(n + 6755399441055744.0) << 52;
+    return reinterpret_cast<vd4>(reinterpret_cast<vl4>(p) + e);
+}
+
+// |x| by clearing the sign bit (a NaN stays a NaN; only -0 differs from vabs).
+inline double abs_bits(double x) { return std::fabs(x); }
+inline vd4 abs_bits(vd4 x) { return reinterpret_cast<vd4>(reinterpret_cast<vl4>(x) & INT64_MAX); }
 
 // 2^t in single precision for the cutoff multipliers, one form for a lane
 // alone and for a group (so a voice's cutoff does not depend on how many
@@ -366,13 +390,40 @@ struct ApproxMath {
                                                 2.505210838544172e-08,
                                                 2.08767569878681e-09};
         V p = splat<V>(kInvFact[12]);
+#pragma GCC unroll 12
         for (int j = 11; j >= 0; --j) p = p * r + kInvFact[j];
-        return scale_pow2(p, n);
+        return scale_pow2_small(p, n);  // |n| <= 1010
     }
 
-    // Double-precision tanh: odd polynomial near 0, (1 - e^-2a)/(1 + e^-2a) elsewhere.
+    // Double-precision tanh: odd polynomial x + x s h(s), s = x^2, for |x| up
+    // to 0.25; (1 - e^-2a)/(1 + e^-2a) with the sign of x above. For small x
+    // the high powers of s fall far below the last bit of the result: up to
+    // 2^-13 the terms of h past h2, up to 2^-7 those past h4, are below
+    // 2^-76 |x| (the full form's rounding of h shifts it by less than that
+    // too), so a lane that small takes only the others. Its result is the
+    // full form's or, when that lay within 2^-76 |x| of a rounding boundary,
+    // one ulp off; it depends on the lane's x alone. (A ladder's stages wait
+    // on each other's tanh: the short forms shorten that wait.)
     template <class V>
-    static V tanh_d(V x) {
+    static inline __attribute__((always_inline)) V tanh_d(V x) {
+        const V s = x * x;
+        const V ax = abs_bits(x);
+        const auto tiny = ax <= splat<V>(0x1p-13);
+        const V h2 = s * 0.1333333332984618 - 0.3333333333333166;
+        const V r2 = x + x * s * h2;
+        if (all_lanes(tiny)) return r2;
+        V h4 = s * 0.021868951937023685 - 0.05396824659201144;
+        h4 = h4 * s + 0.1333333332984618;
+        h4 = h4 * s - 0.3333333333333166;
+        const V r4 = x + x * s * h4;
+        const auto small = ax <= splat<V>(0x1p-7);
+        if (all_lanes(small)) return tiny ? r2 : r4;
+        const V full = tanh_d_full(x);
+        return tiny ? r2 : (small ? r4 : full);
+    }
+    // The same with every term of h for |x| up to 0.25 (the former form).
+    template <class V>
+    static V tanh_d_full(V x) {
         const V s = x * x;
         V h = s * 0.0033361426834486447 - 0.008845940957975364;
         h = h * s + 0.021868951937023685;
@@ -390,7 +441,16 @@ struct ApproxMath {
         return near_zero ? small : signed_big;
     }
     static vd4x2 exp_d(vd4x2 t) { return {{exp_d(t.h[0]), exp_d(t.h[1])}}; }
-    static vd4x2 tanh_d(vd4x2 x) { return {{tanh_d(x.h[0]), tanh_d(x.h[1])}}; }
+    static inline __attribute__((always_inline)) vd4x2 tanh_d(vd4x2 x) { return {{tanh_d(x.h[0]), tanh_d(x.h[1])}}; }
+    static vd4x2 tanh_d_full(vd4x2 x) { return {{tanh_d_full(x.h[0]), tanh_d_full(x.h[1])}}; }
+};
+
+// The approximations with the full tanh polynomial (the vintage ladder's former groups).
+struct ApproxMathFullTanh : ApproxMath {
+    template <class V>
+    static V tanh_d(V x) {
+        return ApproxMath::tanh_d_full(x);
+    }
 };
 
 // The library functions, for lanes run one at a time.

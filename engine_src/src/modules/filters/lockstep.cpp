@@ -7,6 +7,7 @@ namespace tovra::filt {
 FilterScratch::FilterScratch() {
     std::memset(row, 0, sizeof row);
     std::memset(sink, 0, sizeof sink);
+    std::memset(zeros, 0, sizeof zeros);
 }
 
 FilterScratch& filter_scratch() {

@@ -60,6 +60,7 @@ struct FilterScratch {
     static constexpr int kRows = 14;
     float row[kRows][kMaxFrames];
     float sink[kMaxFrames];  // receives the outputs of rows a module does not have
+    float zeros[kMaxFrames];  // never written: the input rows of a lane that only fills a group
     FilterScratch();
 };
 FilterScratch& filter_scratch();
@@ -197,6 +198,23 @@ inline unsigned kernel_out_mask(const Kernel& k) {
     else return ~0u;
 }
 
+// A kernel may split tick in two (then run_lanes calls these instead):
+//   template <class V> struct Tuning;   what a frame's recurrence step needs
+//   template <class M, class V> Tuning<V> tune(V x, V m_fm, V m_kbt, V res, int frame);
+//   template <class M, class V> void advance(Local<V>&, const Tuning<V>&, V* y);
+// tune does not depend on the state: the tunings of a chunk of frames are
+// worked out first, side by side, and the state then steps through them, so
+// that the step's chain of waits is not lengthened by the tuning's.
+template <class Kernel, class = void>
+struct TunesAhead : std::false_type {};
+template <class Kernel>
+struct TunesAhead<Kernel, std::void_t<typename Kernel::template Tuning<float>>> : std::true_type {};
+template <class Kernel, class V, int N>
+struct TuningsOf {
+    typename Kernel::template Tuning<V> t[N];
+};
+struct NoTunings {};
+
 // G lanes starting at io[0] (kernel lane index first) for one block. Frames
 // go in chunks: each lane's rows are read and written contiguously (the port
 // rows of different voices are 16 KB apart and would otherwise compete for
@@ -246,6 +264,12 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
         else std::fill_n(&fms[0][0], converted, 1.0f);
         if (kbt) exp2_cutoff_rows(&kbts[0][0], converted);
         else std::fill_n(&kbts[0][0], converted, 1.0f);
+        [[maybe_unused]] typename std::conditional<TunesAhead<Kernel>::value, TuningsOf<Kernel, V, kChunk>,
+                                                   NoTunings>::type tunings;
+        if constexpr (TunesAhead<Kernel>::value)
+            for (int i = 0; i < n; ++i)
+                tunings.t[i] = kern.template tune<M>(lanes_from<V, G>(xs[i]), lanes_from<V, G>(fms[i]),
+                                                     lanes_from<V, G>(kbts[i]), lanes_from<V, G>(rs[i]), f0 + i);
         for (int i = 0; i < n; ++i) {
             const float p = rows.p[f0 + i];
             if (p < kPowerFloor) {
@@ -254,12 +278,16 @@ void run_lanes(Kernel& kern, const LaneIO* io, int first, int frames, const Fram
                 for (int o = 0; o < K; ++o) std::memcpy(ys[o][i], xs[i], sizeof xs[i]);
                 continue;
             }
-            const V x = lanes_from<V, G>(xs[i]);
-            const V mfm = lanes_from<V, G>(fms[i]);
-            const V mkbt = lanes_from<V, G>(kbts[i]);
-            const V res = lanes_from<V, G>(rs[i]);
             V y[K];
-            kern.template tick<M>(st, x, mfm, mkbt, res, f0 + i, y);
+            if constexpr (TunesAhead<Kernel>::value) {
+                kern.template advance<M>(st, tunings.t[i], y);
+            } else {
+                const V x = lanes_from<V, G>(xs[i]);
+                const V mfm = lanes_from<V, G>(fms[i]);
+                const V mkbt = lanes_from<V, G>(kbts[i]);
+                const V res = lanes_from<V, G>(rs[i]);
+                kern.template tick<M>(st, x, mfm, mkbt, res, f0 + i, y);
+            }
             // (1 - p) x + p y, in single precision.
             const float dry = 1.0f - p;
             F xf;
