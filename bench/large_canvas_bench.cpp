@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "bench/large_patch.h"
 #include "app/shell_entry.h"
 #include "engine_src/src/module_types.h"
 #include "tests/app/menu_search.h"
@@ -72,9 +73,7 @@ using duderev::nodes::PortItem;
 
 // LARGE_CANVAS_WRITE="<path>,<modules>,<wires>" only writes such a patch to
 // <path> and ends, for trying it in the application.
-int kModules = 200;
-int kWires = 300;
-int kReach = 12;  // a wire goes at most this many modules forward
+duderev::bench::LargePatch kPatch;  // 200 modules, 300 wires, polyphony 1
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -294,100 +293,6 @@ void print_load_phases(const LoadTrace& t, double returned, double painted, doub
                 stop_from, stop_to - stop_from, cleared->to - stop_to, sync_begin->from - cleared->to,
                 sync_end->to - sync_begin->from, modules, built, longest, longest_type, ports,
                 returned - sync_end->to, painted, paint_ms);
-}
-
-// Modules that reach outside the machine, need hardware or live only inside
-// a capsule are left out; everything else of the catalogue is placed once.
-bool placeable(const duderev::catalogue::Blueprint& bp) {
-    static const std::set<int> outside = {13, 540, 541, 600, 601, 602, 700, 900, 901, 902, 903, -1};
-    if (bp.capsule_only || outside.count(bp.type)) return false;
-    return true;
-}
-
-std::vector<QString> module_names() {
-    std::vector<QString> names;
-    bool output = false;
-    for (const duderev::catalogue::Blueprint* bp : duderev::catalogue::all_blueprints()) {
-        if (!placeable(*bp)) continue;
-        if (bp->type == tovra::module_type::AudioOutput) output = true;
-        names.push_back(bp->name);
-    }
-    if (!output) names.push_back(QStringLiteral("Audio Output"));
-    static const char* const fill[] = {"Sine Osc", "VCA", "Multi LFO", "Envelope Multimode", "Sample and Hold",
-                                       "Math and Logic"};
-    for (int i = 0; int(names.size()) < kModules; ++i) {
-        const QString name = QString::fromLatin1(fill[i % std::size(fill)]);
-        if (duderev::catalogue::find_blueprint(name)) names.push_back(name);
-    }
-    names.resize(kModules);
-    return names;
-}
-
-bool connectable(const PortItem* out, const PortItem* in) {
-    auto strict = [](const PortItem* p) {
-        return p->port_type != QLatin1String("audio") && p->port_type != QLatin1String("control");
-    };
-    if (strict(out) || strict(in)) return out->port_type == in->port_type;
-    return true;
-}
-
-// Places the modules in rows and wires outlets forward into free inlets, so
-// the patch has no loop; one publication at the end.
-int build_patch(DuderevCanvas* view) {
-    const double left = view->sceneRect().center().x() - 4000;
-    double x = left, y = view->sceneRect().center().y() - 2000, row_h = 0;
-    std::vector<ModuleNode*> placed;
-    view->block_broadcast = true;
-    for (const QString& name : module_names()) {
-        ModuleNode* node = view->add_node(name, x, y, nullptr, false);
-        if (!node) continue;
-        placed.push_back(node);
-        const QRectF r = node->boundingRect();
-        x += r.width() + 60;
-        row_h = std::max(row_h, r.height());
-        if (x > left + 8000) {
-            x = left;
-            y += row_h + 80;
-            row_h = 0;
-        }
-    }
-    std::set<PortItem*> used;
-    std::uint32_t seed = 2024;
-    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    int wires = 0;
-    for (int attempt = 0; attempt < 200000 && wires < kWires; ++attempt) {
-        const int a = int(next() % (placed.size() - 1));
-        const int b = a + 1 + int(next() % std::min<size_t>(size_t(kReach), placed.size() - 1 - a));
-        ModuleNode* from = placed[a];
-        ModuleNode* to = placed[b];
-        if (from->outlet_ports.isEmpty() || to->inlet_ports.isEmpty()) continue;
-        PortItem* out = from->outlet_ports[int(next() % from->outlet_ports.size())];
-        PortItem* in = to->inlet_ports[int(next() % to->inlet_ports.size())];
-        if (used.count(in) || !connectable(out, in)) continue;
-        used.insert(in);
-        view->_connect_ports(out, in, view->current_scene());
-        ++wires;
-    }
-    view->block_broadcast = false;
-    view->broadcast_graph();
-    return wires;
-}
-
-// Builds the patch on a canvas of its own and saves it as a patch document at
-// polyphony 1; the number of wires.
-int write_patch(const QString& path) {
-    DuderevCanvas canvas;
-    const int wires = build_patch(&canvas);
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["app_version"] = "0.0.0";
-    doc["patch_type"] = "tovra";
-    doc["tovra_name"] = "Large";
-    doc["poly_index"] = 0;
-    doc["master_vol"] = 80;
-    doc["master_bpm"] = 120.0;
-    doc["canvas"] = canvas.get_state();
-    duderev::PatchDocuments::_atomic_json_dump(path, doc);
-    return wires;
 }
 
 using duderev::test::menu_action;
@@ -676,8 +581,8 @@ bool run_scenario(const QString& patch_path, int wires) {
     const double pan = std::max(at_default.pan, whole.pan);
     const double zoom = std::max(at_default.zoom, whole.zoom);
     const double drag = std::max(at_default.drag, whole.drag);
-    std::printf("%d modules: load %.0f ms, pan %.1f ms, zoom %.1f ms, drag %.1f ms, idle %.1f fps, %.0f MB\n", kModules,
-                load_ms, pan, zoom, drag, idle_fps, rss);
+    std::printf("%d modules: load %.0f ms, pan %.1f ms, zoom %.1f ms, drag %.1f ms, idle %.1f fps, %.0f MB\n",
+                kPatch.modules, load_ms, pan, zoom, drag, idle_fps, rss);
     std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
                 publications);
     std::printf("  load: %.0f ms until the patch is placed, published and painted (published at %.0f ms); the event "
@@ -889,13 +794,13 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (const QStringList write = qEnvironmentVariable("LARGE_CANVAS_WRITE").split(QLatin1Char(','));
         write.size() == 3) {
-        kModules = write[1].toInt();
-        kWires = write[2].toInt();
-        kReach = 40;
-        if (kModules < 2 || kWires < 0) return 1;
+        kPatch.modules = write[1].toInt();
+        kPatch.wires = write[2].toInt();
+        kPatch.reach = 40;
+        if (kPatch.modules < 2 || kPatch.wires < 0) return 1;
         duderev::DuderevApplication app(argc, argv);
-        const int wires = write_patch(write[0]);
-        std::printf("%d modules, %d wires: %s\n", kModules, wires, qPrintable(write[0]));
+        const int wires = duderev::bench::write_patch(write[0], kPatch);
+        std::printf("%d modules, %d wires: %s\n", kPatch.modules, wires, qPrintable(write[0]));
         return 0;
     }
     QTemporaryDir home;
@@ -914,7 +819,7 @@ int main(int argc, char** argv) {
         int n = 0;
         {
             duderev::DuderevApplication app(argc, argv);
-            n = write_patch(patch);
+            n = duderev::bench::write_patch(patch, kPatch);
         }
         const ssize_t written = ::write(pipe_fd[1], &n, sizeof n);
         ::_exit(written == sizeof n ? 0 : 1);
