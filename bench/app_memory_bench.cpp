@@ -32,9 +32,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "app/application.h"
@@ -42,15 +39,11 @@
 #include "app/shell_entry.h"
 #include "bench/large_patch.h"
 #include "devices/jack_server.h"
-#include "tests/app/menu_search.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
-#include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/main/engine_library.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
 #include "tools/generator_tovra_duderev/main/tool.h"
 #include "tools/generator_tovra_duderev/main/undo_history.h"
-#include "tools/generator_tovra_duderev/menus.h"
-#include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 
 namespace {
@@ -97,31 +90,13 @@ Resident resident() {
     return r;
 }
 
-void settle(int ms = 0) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    } while (clock.elapsed() < ms);
-}
+using duderev::bench::settle;
 
 // After the event loop has turned for `ms`, with freed memory handed back.
 Resident trimmed(int ms) {
     settle(ms);
     ::malloc_trim(0);
     return resident();
-}
-
-bool start_engine_on_jack(GeneratorTovraDuderevTool* tool) {
-    tool->main_menu->_build_menu();
-    QAction* jack = duderev::test::menu_action(tool->main_menu, QStringLiteral("Jack: "));
-    if (!jack) return false;
-    jack->trigger();
-    settle();
-    tool->toolbar->engine_btn->click();
-    settle();
-    return tool->_is_playing;
 }
 
 int run(const QString& patch, int voices) {
@@ -145,7 +120,7 @@ int run(const QString& patch, int voices) {
         if (!t.isValid()) t.start();
         settle(50);
     }
-    const bool audio = jack && start_engine_on_jack(tool);
+    const bool audio = jack && duderev::bench::start_engine_on_jack(tool);
     if (jack && !audio) std::fprintf(stderr, "the engine did not start on JACK: it stays off\n");
     settle(300);
     const Resident empty = resident();
@@ -191,13 +166,7 @@ int run(const QString& patch, int voices) {
     // Nothing paints meanwhile: the modules are left without their faces
     // until the patch goes.
     tool->canvas->setUpdatesEnabled(false);
-    for (ModuleNode* node : nodes) {
-        node->release_proxy_widgets();
-        delete node->custom_ui_item;
-        node->custom_ui_item = nullptr;
-        const QList<duderev::faces::FaceControl*> controls = std::exchange(node->knobs, {});
-        qDeleteAll(controls);
-    }
+    duderev::bench::drop_faces(nodes);
     const Resident no_faces = trimmed(300);
     tool->documents->_new_tovra_now();
     tool->canvas->setUpdatesEnabled(true);
@@ -239,24 +208,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    // The patch is built and saved by a child process, so that what it cost
-    // to build stays out of this process's memory.
+    duderev::bench::use_private_home(home);
     const QString patch = home.path() + "/Large.json";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int rc = 1;
-        {
-            duderev::DuderevApplication app(argc, argv);
-            rc = duderev::bench::write_patch(patch, large) > 0 ? 0 : 1;
-        }
-        ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (duderev::bench::write_patch_in_child(patch, large, argc, argv) <= 0) {
         std::fprintf(stderr, "the patch could not be built\n");
         return 1;
     }

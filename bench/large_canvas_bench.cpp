@@ -88,14 +88,7 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-void settle(int ms = 0) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    } while (clock.elapsed() < ms);
-}
+using duderev::bench::settle;
 
 // Counts the paints of the canvas's viewport and the pixels they cover.
 class PaintCounter : public QObject {
@@ -442,17 +435,6 @@ Steps measure_steps(int repeats) {
     return out;
 }
 
-bool start_engine_on_jack(GeneratorTovraDuderevTool* tool) {
-    tool->main_menu->_build_menu();
-    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
-    if (!jack) return false;
-    jack->trigger();
-    settle();
-    tool->toolbar->engine_btn->click();
-    settle();
-    return tool->_is_playing;
-}
-
 // Idle frames per second and the UI thread's share of one core, audio running.
 std::pair<double, double> measure_idle(int ms) {
     Scenario& s = *scenario;
@@ -494,7 +476,7 @@ bool run_scenario(const QString& patch_path, int wires) {
         settle(50);
     }
     s.view->viewport()->installEventFilter(&s.paints);
-    if (!start_engine_on_jack(s.tool)) {
+    if (!duderev::bench::start_engine_on_jack(s.tool)) {
         std::fprintf(stderr, "the engine did not start on JACK\n");
         return false;
     }
@@ -751,13 +733,7 @@ void print_memory_split() {
     // Nothing paints meanwhile: the modules are left without their faces
     // until the patch goes.
     s.view->setUpdatesEnabled(false);
-    for (ModuleNode* node : nodes) {
-        node->release_proxy_widgets();
-        delete node->custom_ui_item;
-        node->custom_ui_item = nullptr;
-        const QList<duderev::faces::FaceControl*> controls = std::exchange(node->knobs, {});
-        qDeleteAll(controls);
-    }
+    duderev::bench::drop_faces(nodes);
     const double no_faces = trimmed_mb(300);
     s.tool->documents->_new_tovra_now();
     s.view->setUpdatesEnabled(true);
@@ -804,31 +780,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    // The patch is built and saved by a child process, so that what it cost
-    // to build stays out of this process's memory.
+    duderev::bench::use_private_home(home);
     const QString patch = home.path() + "/Large.json";
-    int wires = 0;
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fd[0]);
-        int n = 0;
-        {
-            duderev::DuderevApplication app(argc, argv);
-            n = duderev::bench::write_patch(patch, kPatch);
-        }
-        const ssize_t written = ::write(pipe_fd[1], &n, sizeof n);
-        ::_exit(written == sizeof n ? 0 : 1);
-    }
-    ::close(pipe_fd[1]);
-    if (::read(pipe_fd[0], &wires, sizeof wires) != sizeof wires) wires = 0;
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int wires = duderev::bench::write_patch_in_child(patch, kPatch, argc, argv);
     if (wires <= 0) {
         std::fprintf(stderr, "the patch could not be built\n");
         return 1;

@@ -4,18 +4,32 @@
 // forward so that it has no loop, and saved as a patch document.
 #pragma once
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "app/application.h"
 #include "engine_src/src/module_types.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
+#include "tests/app/menu_search.h"
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
+#include "tools/generator_tovra_duderev/faces/face_control.h"
 #include "tools/generator_tovra_duderev/main/patch_documents.h"
+#include "tools/generator_tovra_duderev/main/tool.h"
+#include "tools/generator_tovra_duderev/menus.h"
+#include "tools/generator_tovra_duderev/navigation.h"
 #include "tools/generator_tovra_duderev/nodes/module_node.h"
 #include "tools/generator_tovra_duderev/nodes/port_item.h"
 
@@ -121,6 +135,76 @@ inline int write_patch(const QString& path, const LargePatch& patch) {
     doc["master_bpm"] = 120.0;
     doc["canvas"] = canvas.get_state();
     PatchDocuments::_atomic_json_dump(path, doc);
+    return wires;
+}
+
+// Turns the event loop for at least `ms`, deleting what was left for later.
+inline void settle(int ms = 0) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (clock.elapsed() < ms);
+}
+
+// Picks the JACK device from the Audio menu and switches the engine on, as a
+// user does; whether audio now runs.
+inline bool start_engine_on_jack(GeneratorTovraDuderevTool* tool) {
+    tool->main_menu->_build_menu();
+    QAction* jack = test::menu_action(tool->main_menu, QStringLiteral("Jack: "));
+    if (!jack) return false;
+    jack->trigger();
+    settle();
+    tool->toolbar->engine_btn->click();
+    settle();
+    return tool->_is_playing;
+}
+
+// Takes the faces off the modules (face controls, face items and their
+// embedded widgets), leaving the modules themselves; the caller keeps the
+// canvas from painting until the patch goes.
+inline void drop_faces(const std::vector<nodes::ModuleNode*>& modules) {
+    for (nodes::ModuleNode* node : modules) {
+        node->release_proxy_widgets();
+        delete node->custom_ui_item;
+        node->custom_ui_item = nullptr;
+        const QList<faces::FaceControl*> controls = std::exchange(node->knobs, {});
+        qDeleteAll(controls);
+    }
+}
+
+// Points the home and configuration folders at `home`, so that the program
+// reads and writes nothing of the user's.
+inline void use_private_home(const QTemporaryDir& home) {
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
+    qunsetenv("XDG_DOCUMENTS_DIR");
+}
+
+// Builds and saves the patch in a child process, so that what it cost to
+// build stays out of this process's memory; the number of wires, 0 when it
+// could not be built. Call it before this process makes its application.
+inline int write_patch_in_child(const QString& path, const LargePatch& patch, int& argc, char** argv) {
+    int wires = 0;
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fd[0]);
+        int n = 0;
+        {
+            DuderevApplication app(argc, argv);
+            n = write_patch(path, patch);
+        }
+        const ssize_t written = ::write(pipe_fd[1], &n, sizeof n);
+        ::_exit(written == sizeof n ? 0 : 1);
+    }
+    ::close(pipe_fd[1]);
+    if (::read(pipe_fd[0], &wires, sizeof wires) != sizeof wires) wires = 0;
+    ::close(pipe_fd[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     return wires;
 }
 
