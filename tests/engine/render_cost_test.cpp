@@ -22,6 +22,7 @@
 #include "modules/delays/delay_multimode.h"
 #include "modules/delays/dual_delay.h"
 #include "modules/oscillators/retrig_lanes.h"
+#include "modules/pitch_time/granulator.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "node_factory.h"
 #include "render/node_access.h"
@@ -360,7 +361,7 @@ TEST(RenderCost, ZeroBlocksReadZeroAndAreResidentUnlessScratch) {
     }
 }
 
-// The delay lines kept per voice are resident for the voices below the
+// The delay lines and rings kept per voice are resident for the voices below the
 // polyphony, written on this thread when a module is built and when the
 // polyphony rises, before the render can use them; the other voices' lines
 // take no memory, and lowering the polyphony keeps what was made resident.
@@ -368,7 +369,7 @@ TEST(RenderCost, DelayLinesAreResidentOnlyForTheVoicesInUse) {
     struct Case {
         int type;
         int lines;  // per voice
-    } cases[] = {{77, 3}, {259, 2}};  // Delay Multimode, Dual Delay
+    } cases[] = {{77, 3}, {259, 2}, {290, 2}};  // Delay Multimode, Dual Delay, Rururu Granulator Filter
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         RenderHarness h;
@@ -379,8 +380,9 @@ TEST(RenderCost, DelayLinesAreResidentOnlyForTheVoicesInUse) {
         h.publish();
         Module* m = h.module(1);
         ASSERT_NE(m, nullptr);
-        const VoiceBlocks& lines = c.type == 77 ? static_cast<DelayMultimode*>(m)->voice_lines()
-                                                : static_cast<DualDelay*>(m)->voice_lines();
+        const VoiceBlocks& lines = c.type == 77    ? static_cast<DelayMultimode*>(m)->voice_lines()
+                                   : c.type == 259 ? static_cast<DualDelay*>(m)->voice_lines()
+                                                   : static_cast<RorevaGranulator*>(m)->voice_rings();
         auto expect_resident = [&](int voices) {
             SCOPED_TRACE(voices);
             for (int v = 0; v < kMaxVoices; ++v)
