@@ -9,11 +9,13 @@
 // The next lines give what each part costs, as the resident memory handed
 // back when it goes (freed memory returned to the system each time), in this
 // order: what the allocator holds freed; the item caches; the undo history;
-// the running audio (its device stream and render buffers); the engine's port
-// rows and its modules' own state (delay lines, tables, voices); the module
-// faces (face controls, face items and their embedded widgets); the scene
-// (modules, ports, wires and the scene itself); the rest is what the program
-// holds with an empty patch and the engine off.
+// the running audio (its device stream, with the JACK server's shared
+// segments that are resident in the server too); the engine's port rows and
+// its modules' own state (delay lines, tables, voices; module_memory_bench
+// gives it type by type); the module faces (face controls, face items and
+// their embedded widgets); the scene (modules, ports, wires and the scene
+// itself); the rest is what the program holds with an empty patch and the
+// engine off.
 //
 // APP_MEMORY_POLY sets another polyphony (1 to 16); APP_MEMORY_PATCH writes
 // the patch to that path and ends, for trying it in the program.
