@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "bench/large_patch.h"
 #include "app/shell_entry.h"
 #include "engine_src/src/module_types.h"
 #include "tests/app/menu_search.h"
@@ -72,9 +73,7 @@ using duderev::nodes::PortItem;
 
 // LARGE_CANVAS_WRITE="<path>,<modules>,<wires>" only writes such a patch to
 // <path> and ends, for trying it in the application.
-int kModules = 200;
-int kWires = 300;
-int kReach = 12;  // a wire goes at most this many modules forward
+duderev::bench::LargePatch kPatch;  // 200 modules, 300 wires, polyphony 1
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -89,14 +88,7 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-void settle(int ms = 0) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    } while (clock.elapsed() < ms);
-}
+using duderev::bench::settle;
 
 // Counts the paints of the canvas's viewport and the pixels they cover.
 class PaintCounter : public QObject {
@@ -296,100 +288,6 @@ void print_load_phases(const LoadTrace& t, double returned, double painted, doub
                 returned - sync_end->to, painted, paint_ms);
 }
 
-// Modules that reach outside the machine, need hardware or live only inside
-// a capsule are left out; everything else of the catalogue is placed once.
-bool placeable(const duderev::catalogue::Blueprint& bp) {
-    static const std::set<int> outside = {13, 540, 541, 600, 601, 602, 700, 900, 901, 902, 903, -1};
-    if (bp.capsule_only || outside.count(bp.type)) return false;
-    return true;
-}
-
-std::vector<QString> module_names() {
-    std::vector<QString> names;
-    bool output = false;
-    for (const duderev::catalogue::Blueprint* bp : duderev::catalogue::all_blueprints()) {
-        if (!placeable(*bp)) continue;
-        if (bp->type == tovra::module_type::AudioOutput) output = true;
-        names.push_back(bp->name);
-    }
-    if (!output) names.push_back(QStringLiteral("Audio Output"));
-    static const char* const fill[] = {"Sine Osc", "VCA", "Multi LFO", "Envelope Multimode", "Sample and Hold",
-                                       "Math and Logic"};
-    for (int i = 0; int(names.size()) < kModules; ++i) {
-        const QString name = QString::fromLatin1(fill[i % std::size(fill)]);
-        if (duderev::catalogue::find_blueprint(name)) names.push_back(name);
-    }
-    names.resize(kModules);
-    return names;
-}
-
-bool connectable(const PortItem* out, const PortItem* in) {
-    auto strict = [](const PortItem* p) {
-        return p->port_type != QLatin1String("audio") && p->port_type != QLatin1String("control");
-    };
-    if (strict(out) || strict(in)) return out->port_type == in->port_type;
-    return true;
-}
-
-// Places the modules in rows and wires outlets forward into free inlets, so
-// the patch has no loop; one publication at the end.
-int build_patch(DuderevCanvas* view) {
-    const double left = view->sceneRect().center().x() - 4000;
-    double x = left, y = view->sceneRect().center().y() - 2000, row_h = 0;
-    std::vector<ModuleNode*> placed;
-    view->block_broadcast = true;
-    for (const QString& name : module_names()) {
-        ModuleNode* node = view->add_node(name, x, y, nullptr, false);
-        if (!node) continue;
-        placed.push_back(node);
-        const QRectF r = node->boundingRect();
-        x += r.width() + 60;
-        row_h = std::max(row_h, r.height());
-        if (x > left + 8000) {
-            x = left;
-            y += row_h + 80;
-            row_h = 0;
-        }
-    }
-    std::set<PortItem*> used;
-    std::uint32_t seed = 2024;
-    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    int wires = 0;
-    for (int attempt = 0; attempt < 200000 && wires < kWires; ++attempt) {
-        const int a = int(next() % (placed.size() - 1));
-        const int b = a + 1 + int(next() % std::min<size_t>(size_t(kReach), placed.size() - 1 - a));
-        ModuleNode* from = placed[a];
-        ModuleNode* to = placed[b];
-        if (from->outlet_ports.isEmpty() || to->inlet_ports.isEmpty()) continue;
-        PortItem* out = from->outlet_ports[int(next() % from->outlet_ports.size())];
-        PortItem* in = to->inlet_ports[int(next() % to->inlet_ports.size())];
-        if (used.count(in) || !connectable(out, in)) continue;
-        used.insert(in);
-        view->_connect_ports(out, in, view->current_scene());
-        ++wires;
-    }
-    view->block_broadcast = false;
-    view->broadcast_graph();
-    return wires;
-}
-
-// Builds the patch on a canvas of its own and saves it as a patch document at
-// polyphony 1; the number of wires.
-int write_patch(const QString& path) {
-    DuderevCanvas canvas;
-    const int wires = build_patch(&canvas);
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["app_version"] = "0.0.0";
-    doc["patch_type"] = "tovra";
-    doc["tovra_name"] = "Large";
-    doc["poly_index"] = 0;
-    doc["master_vol"] = 80;
-    doc["master_bpm"] = 120.0;
-    doc["canvas"] = canvas.get_state();
-    duderev::PatchDocuments::_atomic_json_dump(path, doc);
-    return wires;
-}
-
 using duderev::test::menu_action;
 
 // With LARGE_CANVAS_PROFILE naming a phase (load, default, whole, idle) and
@@ -537,17 +435,6 @@ Steps measure_steps(int repeats) {
     return out;
 }
 
-bool start_engine_on_jack(GeneratorTovraDuderevTool* tool) {
-    tool->main_menu->_build_menu();
-    QAction* jack = menu_action(tool->main_menu, QStringLiteral("Jack: "));
-    if (!jack) return false;
-    jack->trigger();
-    settle();
-    tool->toolbar->engine_btn->click();
-    settle();
-    return tool->_is_playing;
-}
-
 // Idle frames per second and the UI thread's share of one core, audio running.
 std::pair<double, double> measure_idle(int ms) {
     Scenario& s = *scenario;
@@ -589,7 +476,7 @@ bool run_scenario(const QString& patch_path, int wires) {
         settle(50);
     }
     s.view->viewport()->installEventFilter(&s.paints);
-    if (!start_engine_on_jack(s.tool)) {
+    if (!duderev::bench::start_engine_on_jack(s.tool)) {
         std::fprintf(stderr, "the engine did not start on JACK\n");
         return false;
     }
@@ -676,8 +563,8 @@ bool run_scenario(const QString& patch_path, int wires) {
     const double pan = std::max(at_default.pan, whole.pan);
     const double zoom = std::max(at_default.zoom, whole.zoom);
     const double drag = std::max(at_default.drag, whole.drag);
-    std::printf("%d modules: load %.0f ms, pan %.1f ms, zoom %.1f ms, drag %.1f ms, idle %.1f fps, %.0f MB\n", kModules,
-                load_ms, pan, zoom, drag, idle_fps, rss);
+    std::printf("%d modules: load %.0f ms, pan %.1f ms, zoom %.1f ms, drag %.1f ms, idle %.1f fps, %.0f MB\n",
+                kPatch.modules, load_ms, pan, zoom, drag, idle_fps, rss);
     std::printf("  patch: %d modules placed, %d wires, %d publications during the load\n", module_count, wires,
                 publications);
     std::printf("  load: %.0f ms until the patch is placed, published and painted (published at %.0f ms); the event "
@@ -846,13 +733,7 @@ void print_memory_split() {
     // Nothing paints meanwhile: the modules are left without their faces
     // until the patch goes.
     s.view->setUpdatesEnabled(false);
-    for (ModuleNode* node : nodes) {
-        node->release_proxy_widgets();
-        delete node->custom_ui_item;
-        node->custom_ui_item = nullptr;
-        const QList<duderev::faces::FaceControl*> controls = std::exchange(node->knobs, {});
-        qDeleteAll(controls);
-    }
+    duderev::bench::drop_faces(nodes);
     const double no_faces = trimmed_mb(300);
     s.tool->documents->_new_tovra_now();
     s.view->setUpdatesEnabled(true);
@@ -889,41 +770,19 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (const QStringList write = qEnvironmentVariable("LARGE_CANVAS_WRITE").split(QLatin1Char(','));
         write.size() == 3) {
-        kModules = write[1].toInt();
-        kWires = write[2].toInt();
-        kReach = 40;
-        if (kModules < 2 || kWires < 0) return 1;
+        kPatch.modules = write[1].toInt();
+        kPatch.wires = write[2].toInt();
+        kPatch.reach = 40;
+        if (kPatch.modules < 2 || kPatch.wires < 0) return 1;
         duderev::DuderevApplication app(argc, argv);
-        const int wires = write_patch(write[0]);
-        std::printf("%d modules, %d wires: %s\n", kModules, wires, qPrintable(write[0]));
+        const int wires = duderev::bench::write_patch(write[0], kPatch);
+        std::printf("%d modules, %d wires: %s\n", kPatch.modules, wires, qPrintable(write[0]));
         return 0;
     }
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    // The patch is built and saved by a child process, so that what it cost
-    // to build stays out of this process's memory.
+    duderev::bench::use_private_home(home);
     const QString patch = home.path() + "/Large.json";
-    int wires = 0;
-    int pipe_fd[2];
-    if (::pipe(pipe_fd) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fd[0]);
-        int n = 0;
-        {
-            duderev::DuderevApplication app(argc, argv);
-            n = write_patch(patch);
-        }
-        const ssize_t written = ::write(pipe_fd[1], &n, sizeof n);
-        ::_exit(written == sizeof n ? 0 : 1);
-    }
-    ::close(pipe_fd[1]);
-    if (::read(pipe_fd[0], &wires, sizeof wires) != sizeof wires) wires = 0;
-    ::close(pipe_fd[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int wires = duderev::bench::write_patch_in_child(patch, kPatch, argc, argv);
     if (wires <= 0) {
         std::fprintf(stderr, "the patch could not be built\n");
         return 1;

@@ -8,6 +8,7 @@
 
 #include "api_guard.h"
 #include "engine_globals.h"
+#include "resident_pages.h"
 #include "node_factory.h"
 #include "render/node_access.h"
 #include "render/port_blocks.h"
@@ -392,15 +393,19 @@ TOVRA_API void engine_mark_graph_published(void) {
     // Nodes added inside the bracket get their declared rows pre-touched
     // before the render may adopt them, outside the lock.
     static std::vector<PretouchPlan> fresh;
+    static std::vector<VoiceState*> states;
     fresh.clear();
+    states.clear();
+    const int voices = pretouch_voices();
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
-        const int voices = pretouch_voices();
         const int frames = port_pretouch_frames();
         for (auto& kv : rack) {
             Module* m = kv.second;
             m->clear_link_sources();
+            // A module built while the polyphony rose may lack voices.
+            if (VoiceState* s = dynamic_cast<VoiceState*>(m); s && s->resident_voices() < voices) states.push_back(s);
             const NodeRows& r = rows_of(m);
             if (r.declared_in <= r.in_ready && r.declared_out <= r.out_ready && r.ready_voices >= voices &&
                 r.ready_frames >= frames)
@@ -413,8 +418,9 @@ TOVRA_API void engine_mark_graph_published(void) {
             Module* d = find_node(c.dst);
             if (d) d->set_link_source(c.kind - 1, c.src);
         }
-        if (!fresh.empty()) pin.emplace();
+        if (!fresh.empty() || !states.empty()) pin.emplace();
     }
+    for (VoiceState* s : states) s->make_voices_resident(voices);
     if (!fresh.empty()) {
         for (const PretouchPlan& p : fresh) run_pretouch(p);
         SpinGuard g(g_audio_mutex);

@@ -6,6 +6,7 @@
 
 #include "api_guard.h"
 #include "engine_globals.h"
+#include "resident_pages.h"
 #include "engine_graph.h"
 #include "module_types.h"
 #include "modules/sequencers/sequencers.h"
@@ -56,6 +57,7 @@ namespace tovra {
 
 void pretouch_rack(int voices, int frames) {
     std::vector<PretouchPlan> plans;
+    std::vector<VoiceState*> states;
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
@@ -63,11 +65,14 @@ void pretouch_rack(int voices, int frames) {
             const Module* m = kv.second;
             const PretouchPlan p = plan_pretouch(m, rows_of(m).in_ready, rows_of(m).out_ready, voices, frames);
             if (p.module) plans.push_back(p);
+            if (VoiceState* s = dynamic_cast<VoiceState*>(kv.second); s && s->resident_voices() < voices)
+                states.push_back(s);
         }
-        if (plans.empty()) return;
+        if (plans.empty() && states.empty()) return;
         pin.emplace();
     }
     for (const PretouchPlan& p : plans) run_pretouch(p);
+    for (VoiceState* s : states) s->make_voices_resident(voices);
     SpinGuard g(g_audio_mutex);
     for (const PretouchPlan& p : plans) commit_pretouch(p);
 }

@@ -85,6 +85,56 @@ void* zero_block_alloc(size_t bytes) {
     return p;
 }
 
+void* zero_block_reserve(size_t bytes) {
+    const ScratchBuild untouched;
+    return zero_block_alloc(bytes);
+}
+
+void make_block_resident(void* p, size_t bytes) {
+    if (!p) return;
+    if (bytes == 0) bytes = 1;
+    if (!mapped_block(bytes)) {
+        // A heap block: the allocator may have written parts of it already.
+        std::memset(p, 0, bytes);
+        asm volatile("" : : "r"(p) : "memory");
+        return;
+    }
+    map_pages_for_writing(p, bytes);
+    volatile unsigned char* b = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < bytes; i += page_size()) b[i] = 0;
+}
+
+void VoiceState::make_voices_resident(int voices) {
+    if (ScratchBuild::active()) return;
+    voices = std::clamp(voices, 0, kMaxVoices);
+    if (voices <= resident_voices()) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const int from = resident_.load(std::memory_order_relaxed);
+    if (voices <= from) return;
+    touch_voices(from, voices);
+    resident_.store(voices, std::memory_order_release);
+}
+
+VoiceBlocks::VoiceBlocks(int per_voice, size_t floats) : per_voice_(per_voice), floats_(floats) {
+    blocks_.reserve(static_cast<size_t>(kMaxVoices * per_voice));
+    try {
+        for (int i = 0; i < kMaxVoices * per_voice; ++i)
+            blocks_.push_back(static_cast<float*>(zero_block_reserve(floats * sizeof(float))));
+    } catch (...) {
+        for (float* b : blocks_) zero_block_free(b, floats_ * sizeof(float));
+        throw;
+    }
+}
+
+VoiceBlocks::~VoiceBlocks() {
+    for (float* b : blocks_) zero_block_free(b, floats_ * sizeof(float));
+}
+
+void VoiceBlocks::touch(int from, int to) {
+    for (int v = from; v < to; ++v)
+        for (int k = 0; k < per_voice_; ++k) make_block_resident(block(v, k), floats_ * sizeof(float));
+}
+
 void zero_block_free(void* p, size_t bytes) noexcept {
     if (!p) return;
     if (bytes == 0) bytes = 1;

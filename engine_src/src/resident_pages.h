@@ -5,8 +5,12 @@
 // about twice as fast.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <vector>
+
+#include "port_layout.h"
 
 namespace tovra {
 
@@ -39,6 +43,61 @@ public:
 void* zero_block_alloc(size_t bytes);
 // Releases a block of zero_block_alloc, given the same size.
 void zero_block_free(void* p, size_t bytes) noexcept;
+
+// A block of `bytes` that reads zero with no page of it resident yet, for
+// memory the render thread will only use once make_block_resident has run.
+// Released with zero_block_free. Throws std::bad_alloc when there is no memory.
+void* zero_block_reserve(size_t bytes);
+// Writes every page of an untouched block of zero_block_reserve once, on the
+// calling thread (it still reads zero).
+void make_block_resident(void* p, size_t bytes);
+
+// What a module keeps apart for each of the 16 voices (delay lines), made
+// resident only for the voices below the engine's polyphony: the render uses
+// no other. A module class that derives from it reserves that memory with
+// zero_block_reserve and calls make_voices_resident(pretouch_voices()) at the
+// end of its constructor; the engine makes more voices resident on the
+// application thread before it raises the polyphony, and again when a graph
+// is published (for a module built while the polyphony rose).
+class VoiceState {
+public:
+    VoiceState() = default;
+    virtual ~VoiceState() = default;
+    VoiceState(const VoiceState&) = delete;
+    VoiceState& operator=(const VoiceState&) = delete;
+    // Application thread, while the render uses no voice from
+    // resident_voices() on: makes the state of voices below `voices`
+    // resident. Nothing while a ScratchBuild is alive on the calling thread.
+    void make_voices_resident(int voices);
+    int resident_voices() const { return resident_.load(std::memory_order_acquire); }
+
+protected:
+    // Makes the state of voices [from, to) resident.
+    virtual void touch_voices(int from, int to) = 0;
+
+private:
+    std::mutex mutex_;  // two application threads may ask at once
+    std::atomic<int> resident_{0};
+};
+
+// Blocks of `floats` floats each, `per_voice` of them for every one of the
+// kMaxVoices voices, reserved untouched (VoiceState makes a voice's resident).
+class VoiceBlocks {
+public:
+    VoiceBlocks(int per_voice, size_t floats);
+    ~VoiceBlocks();
+    VoiceBlocks(const VoiceBlocks&) = delete;
+    VoiceBlocks& operator=(const VoiceBlocks&) = delete;
+    float* block(int voice, int k) const { return blocks_[static_cast<size_t>(voice * per_voice_ + k)]; }
+    size_t floats() const { return floats_; }
+    // Writes every page of the blocks of voices [from, to).
+    void touch(int from, int to);
+
+private:
+    int per_voice_;
+    size_t floats_;
+    std::vector<float*> blocks_;
+};
 
 // Reserves room for `n` elements in `v` and writes every page of the room, so
 // that the render thread filling the vector later within that room meets no

@@ -1,6 +1,8 @@
 // Device lists, name matching, stream start and stop with their texts, and
 // the device callback, on a fake audio system.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "engine_globals.h"
 #include "engine_log.h"
 #include "io/audio_devices.h"
+#include "render/node_access.h"
+#include "render/port_blocks.h"
 #include "render_harness.h"
 #include "test_modules.h"
 #include "tovra_api.h"
@@ -364,6 +368,73 @@ TEST_F(AudioDevices, StartResetsTheGraph) {
     ASSERT_EQ(engine_start_audio("JACK: system", 48000, 256), 1);
     EXPECT_EQ(probe->panics, 1);
     engine_stop_audio();
+}
+
+// Port rows are made resident for the blocks a renderer will run, on the
+// calling thread, before that renderer can run one: none while nothing
+// renders, a stream's block size when it starts (a longer one than before
+// extends every node first), every size for the bridge in DAW mode.
+TEST_F(AudioDevices, PortRowsAreResidentForTheBlockSizeBeforeTheRenderRuns) {
+    test::RenderHarness h;
+    set_port_pretouch_frames(0);  // a fresh engine: nothing renders yet
+    engine_set_max_polyphony(4);
+    h.add(1, 1, 4, 1);  // Saw Osc
+    h.add(2, 3, 2, 0);
+    h.wire(1, 0, 2, 0);
+    h.publish();
+    const Module* saw = h.module(1);
+    ASSERT_NE(saw, nullptr);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // The resident pages of the first `rows` rows of a block, voices below
+    // the polyphony, each row counted from its start.
+    auto resident = [&](const float* block, int rows) {
+        size_t n = 0;
+        std::vector<unsigned char> vec(kMaxFrames * sizeof(float) / page);
+        for (int p = 0; p < rows; ++p)
+            for (int v = 0; v < 4; ++v) {
+                EXPECT_EQ(0, mincore(const_cast<float*>(block + port_offset(p, v)), kMaxFrames * sizeof(float),
+                                     vec.data()));
+                for (unsigned char c : vec) n += c & 1;
+            }
+        return n;
+    };
+    auto pages_for = [&](int frames) { return (frames * sizeof(float) + page - 1) / page; };
+    auto expect_rows = [&](int frames) {
+        EXPECT_EQ(resident(rows_of(saw).in_store, 4), 4 * 4 * pages_for(frames));
+        EXPECT_EQ(resident(rows_of(saw).out_store, 1), 4 * pages_for(frames));
+    };
+    {
+        SCOPED_TRACE("nothing renders");
+        expect_rows(0);
+    }
+    struct Step {
+        const char* what;
+        int start_frames;  // 0: stop the stream, -1: DAW mode
+        int resident_frames;
+        int new_node_frames;  // what a node added from now on gets
+    } steps[] = {
+        {"a stream of 256 frames", 256, 256, 256},
+        {"the stream stopped", 0, 256, 256},
+        {"a stream of 2048 frames", 2048, 2048, 2048},
+        {"a stream of 64 frames", 64, 2048, 64},
+        {"DAW mode", -1, kMaxFrames, kMaxFrames},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.start_frames > 0) {
+            ASSERT_EQ(engine_start_audio("JACK: system", 48000, s.start_frames), 1);
+        } else if (s.start_frames == 0) {
+            engine_stop_audio();
+        } else {
+            engine_stop_audio();
+            engine_set_daw_mode(1);
+        }
+        // The stream is started but has not called back: the rows it will use
+        // are resident already.
+        expect_rows(s.resident_frames);
+        EXPECT_EQ(port_pretouch_frames(), s.new_node_frames);
+    }
+    engine_set_daw_mode(0);
 }
 
 class AudioCallback : public ::testing::Test {

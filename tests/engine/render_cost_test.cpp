@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "engine_globals.h"
+#include "modules/delays/delay_multimode.h"
+#include "modules/delays/dual_delay.h"
 #include "modules/oscillators/retrig_lanes.h"
+#include "modules/pitch_time/granulator.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "node_factory.h"
 #include "render/node_access.h"
@@ -358,6 +361,56 @@ TEST(RenderCost, ZeroBlocksReadZeroAndAreResidentUnlessScratch) {
             EXPECT_EQ(std::count(p, p + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
             zero_block_free(p, bytes);
         }
+    }
+}
+
+// The delay lines and rings kept per voice are resident for the voices below the
+// polyphony, written on this thread when a module is built and when the
+// polyphony rises, before the render can use them; the other voices' lines
+// take no memory, and lowering the polyphony keeps what was made resident.
+TEST(RenderCost, DelayLinesAreResidentOnlyForTheVoicesInUse) {
+    struct Case {
+        int type;
+        int lines;  // per voice
+    } cases[] = {{77, 3}, {259, 2}, {290, 2}};  // Delay Multimode, Dual Delay, Rururu Granulator Filter
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        RenderHarness h;
+        engine_set_max_polyphony(4);
+        h.add(1, c.type, 2, 2);
+        h.add(2, 3, 2, 0);
+        h.wire(1, 0, 2, 0);
+        h.publish();
+        Module* m = h.module(1);
+        ASSERT_NE(m, nullptr);
+        const VoiceBlocks& lines = c.type == 77    ? static_cast<DelayMultimode*>(m)->voice_lines()
+                                   : c.type == 259 ? static_cast<DualDelay*>(m)->voice_lines()
+                                                   : static_cast<RorevaGranulator*>(m)->voice_rings();
+        auto expect_resident = [&](int voices) {
+            SCOPED_TRACE(voices);
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int k = 0; k < c.lines; ++k) {
+                    const auto [resident, pages] = resident_share(lines.block(v, k), lines.floats() * sizeof(float));
+                    ASSERT_EQ(resident, v < voices ? pages : 0u) << "voice " << v << " line " << k;
+                }
+        };
+        expect_resident(4);
+        engine_set_max_polyphony(8);
+        expect_resident(8);
+        engine_set_max_polyphony(2);
+        for (int b = 0; b < 4; ++b) h.render(256);
+        expect_resident(8);
+        // Built while the polyphony was 2, then raised before the graph is
+        // published: the publication makes the new voices resident.
+        engine_begin_graph_update();
+        engine_add_node(3, c.type);
+        engine_set_node_ports(3, 2, 2);
+        current_polyphony.store(6);  // as another thread raising it meanwhile would leave it
+        engine_mark_graph_published();
+        const Module* late = h.module(3);
+        ASSERT_NE(late, nullptr);
+        EXPECT_EQ(dynamic_cast<const VoiceState*>(late)->resident_voices(), 6);
+        engine_set_max_polyphony(8);
     }
 }
 

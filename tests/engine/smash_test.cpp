@@ -2,11 +2,15 @@
 // folding, non-finite input) through the block render and the C interface,
 // the oversampled waveshaper stage, and the members' own numbers.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "effects_rig.h"
@@ -15,6 +19,7 @@
 #include "modules/smash/smash_box.h"
 #include "modules/smash/smash_members.h"
 #include "node_factory.h"
+#include "resident_pages.h"
 #include "render/node_access.h"
 #include "rig_common.h"
 
@@ -541,6 +546,55 @@ TEST(SmashMembers, ShredCornerAndLineLengths) {
     box->process(64, 384000.0f);
     EXPECT_EQ(bloom_st.line_length(1), static_cast<int>(std::ceil(0.001f * 300.0f * 192000.0f)) + 4);
     EXPECT_EQ(box->reserved_bytes(), reserved);
+}
+
+// The rings are resident for the voices below the polyphony when the box is
+// built, and for more voices once they are made resident; length changes
+// (another rate) and panics write no other voice's ring.
+TEST(SmashMembers, RingsAreResidentOnlyForTheVoicesInUse) {
+    const int polyphony = current_polyphony.load();
+    engine_set_max_polyphony(4);
+    auto box = direct_box();
+    const auto& bloom = static_cast<smash::BloomFxStereo&>(box->member(kBloom, true));
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // Resident pages of voice v's share of ring c: v x cap .. (v + 1) x cap.
+    auto resident = [&](int c, int v) {
+        const smash::VoiceRings& r = bloom.ring(c);
+        const size_t cap = static_cast<size_t>(r.capacity());
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(r.samples() + v * cap) + page - 1) & ~(page - 1);
+        const uintptr_t to = reinterpret_cast<uintptr_t>(r.samples() + (v + 1) * cap) & ~(page - 1);
+        std::vector<unsigned char> vec((to - from) / page);
+        EXPECT_EQ(0, mincore(reinterpret_cast<void*>(from), to - from, vec.data()));
+        size_t n = 0;
+        for (unsigned char b : vec) n += b & 1;
+        return std::pair<size_t, size_t>{n, vec.size()};
+    };
+    // Under AddressSanitizer every block is a heap block the allocator may write.
+    auto expect_voices = [&](int voices) {
+#if defined(__SANITIZE_ADDRESS__)
+        return;
+#endif
+        SCOPED_TRACE(voices);
+        for (int c = 0; c < 2; ++c)
+            for (int v = 0; v < kMaxVoices; ++v) {
+                const auto [n, pages] = resident(c, v);
+                EXPECT_EQ(n, v < voices ? pages : 0u) << "ring " << c << " voice " << v;
+            }
+    };
+    expect_voices(4);
+    EXPECT_EQ(box->resident_voices(), 4);
+    box->make_voices_resident(8);
+    engine_set_max_polyphony(8);
+    expect_voices(8);
+    box->set_param(1, 1.0f);
+    box->set_param(3, 1.0f);
+    box->set_param(7, 1.0f);
+    in_signal_of(*box)[0][0] = true;
+    for (float sr : {48000.0f, 44100.0f, 384000.0f, 48000.0f}) box->process(64, sr);
+    box->panic();
+    box->process(64, 48000.0f);
+    expect_voices(8);
+    engine_set_max_polyphony(polyphony);
 }
 
 // Stereo Lo-Fi and Vinyl fed on the left only still put noise on the right.

@@ -19,6 +19,7 @@
 #include "engine_log.h"
 #include "io/audio_devices.h"
 #include "render/lock_waits.h"
+#include "render/port_blocks.h"
 #include "render/process_audio.h"
 #include "render/render_owner.h"
 #include "render/render_requests.h"
@@ -299,6 +300,9 @@ TOVRA_API void engine_set_daw_mode(int on) {
                           kInterfacePrefix);
             engine_log(line, 1);
         }
+        // The host chooses the block size, up to 4096 frames: every row is
+        // made resident for it before the bridge renders a block.
+        set_render_block_frames(kMaxFrames);
         g_daw_mode.store(true);
         render_hand_over(RenderSource::Bridge);
     } else {

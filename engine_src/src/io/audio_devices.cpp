@@ -160,9 +160,8 @@ void teardown_stream() {
     delete g_dac;
     g_dac = nullptr;
     g_is_audio_running.store(false);
-    // Whatever renders next (the bridge, an offline render) may run blocks of
-    // any length.
-    set_render_block_frames(kMaxFrames);
+    // The rows stay resident for the blocks this stream ran: the next stream
+    // pre-touches for its own blocks, DAW mode for every block size.
 }
 
 std::string interface_line(const char* text) { return std::string(kInterfacePrefix) + text; }

@@ -29,7 +29,9 @@ void port_block_release(float* block) {
 
 namespace {
 
-std::atomic<int> g_pretouch_frames{kMaxFrames};
+// Nothing renders until a device stream starts or DAW mode begins; each sets
+// the frames its blocks need before it renders.
+std::atomic<int> g_pretouch_frames{0};
 
 int clamp_to(int x, int hi) { return x < 0 ? 0 : (x > hi ? hi : x); }
 

@@ -27,9 +27,11 @@ void port_block_release(float* block);
 void port_block_pretouch(float* block, int rows, int voices, int frames, int done_rows, int done_voices,
                          int done_frames);
 
-// The frames of each voice row that are pre-touched: 4096 (every block size)
-// unless lowered, e.g. by a test rig that only renders short blocks (a longer
-// block then faults its extra pages in on the render thread).
+// The frames of each voice row that are pre-touched: the longest block a
+// renderer may run from now on. None while nothing renders (no device stream,
+// no DAW mode); a device stream's block while it runs, and every block size
+// (4096) in DAW mode, where the host chooses. A test rig sets its own (a
+// longer block than it set faults its extra pages in on the render thread).
 int port_pretouch_frames();
 // The voices pre-touched: those below the polyphony (raising it pre-touches
 // the new voices of every node first).
@@ -39,9 +41,10 @@ void set_port_pretouch_frames(int frames);
 // Application thread: pre-touches the ready rows of every node of the rack
 // for the given voices and frames.
 void pretouch_rack(int voices, int frames);
-// Application thread: the largest block the renderer now runs. A larger one
-// than before pre-touches every node to it first; a smaller one only limits
-// what nodes created from now on pre-touch.
+// Application thread, while nothing renders or before a renderer may run the
+// longer block: the largest block the renderer now runs. A larger one than
+// before pre-touches every node to it first; a smaller one only limits what
+// nodes created from now on pre-touch.
 void set_render_block_frames(int frames);
 
 // A pre-touch of a module's declared rows worked out under the graph lock,

@@ -7,6 +7,7 @@
 #include "dsp/lfo_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -47,7 +48,7 @@ inline float grain_at(const float* grain, int32_t write, int32_t offset) {
 
 }  // namespace
 
-DelayMultimode::DelayMultimode() : lines_(fx::make_buffers(3 * kMaxVoices, L)), grains_(fx::make_buffers(3 * kMaxVoices, G)) {
+DelayMultimode::DelayMultimode() : grains_(fx::make_buffers(3 * kMaxVoices, G)) {
     type_id = 77;
     input_rows_read_only = true;
     reads_signal_flags = false;
@@ -57,10 +58,11 @@ DelayMultimode::DelayMultimode() : lines_(fx::make_buffers(3 * kMaxVoices, L)), 
     for (int v = 0; v < kMaxVoices; ++v) {
         Channel* sets[] = {&mono_[v], &left_[v], &right_[v]};
         for (int k = 0; k < 3; ++k) {
-            sets[k]->line = lines_[static_cast<size_t>(k * kMaxVoices + v)].data();
+            sets[k]->line = lines_.block(v, k);
             sets[k]->grain = grains_[static_cast<size_t>(k * kMaxVoices + v)].data();
         }
     }
+    make_voices_resident(pretouch_voices());
 }
 
 // Feedback is held to the catalogue's [0, 0.99]: at 1 or more the Echo, BBD,

@@ -10,12 +10,13 @@
 #include <atomic>
 
 #include "modules/delays/delay_line.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
 // Mono:   inlets 0 In, 1 T-Mod;        outlet 0 Out.
 // Stereo: inlets 0 L, 1 R, 2 T-Mod;    outlets 0 L, 1 R.
-class DelayMultimode : public Module {
+class DelayMultimode : public Module, public VoiceState {
 public:
     static constexpr int kLineLength = 192000;
     static constexpr int kGrainLength = 4096;
@@ -47,6 +48,8 @@ public:
     // Tests and benchmarks: held controls take the frame-by-frame values and
     // the runs of render_chunk, the form before held runs (the same samples).
     void use_runs_when_held(bool on) { runs_when_held_ = on; }
+    // Tests: every voice's lines.
+    const VoiceBlocks& voice_lines() const { return lines_; }
 
 private:
     using Cursor = delay::LineCursor<kLineLength>;
@@ -95,7 +98,10 @@ private:
     template <bool Stereo>
     void held_voice(int type, const Frame& fr, int v, int start, int n, float sr, int slot);
 
-    std::vector<fx::EffectBuffer> lines_;   // Mono, then Stereo left, then Stereo right: 16 lines each
+    void touch_voices(int from, int to) override { lines_.touch(from, to); }
+
+    // Mono, Stereo left and Stereo right per voice, resident for the voices in use.
+    VoiceBlocks lines_{3, static_cast<size_t>(kLineLength)};
     std::vector<fx::EffectBuffer> grains_;  // the same order, 16 grain buffers each
     Channel mono_[kMaxVoices];
     Channel left_[kMaxVoices];

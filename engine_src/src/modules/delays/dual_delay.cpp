@@ -5,6 +5,7 @@
 
 #include "engine_globals.h"
 #include "node_factory.h"
+#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -16,13 +17,13 @@ constexpr float kThreePi = 9.424778f;    // 1.5 Hz per second in radians
 
 }  // namespace
 
-DualDelay::DualDelay()
-    : lines_l_(fx::make_buffers(kMaxVoices, L)), lines_r_(fx::make_buffers(kMaxVoices, L)) {
+DualDelay::DualDelay() {
     type_id = 259;
     is_poly = true;
     has_tail = true;
     skips_idle_voices = true;
     time_r_.division.store(12);
+    make_voices_resident(pretouch_voices());
 }
 
 void DualDelay::set_param(int index, float value) {
@@ -71,8 +72,8 @@ void DualDelay::flush_voice(int v, int i) {
     Voice& s = voice_[v];
     for (int c = 0; c < 2; ++c)
         if (float* out = rows_[v].out[c]) out[i] = fx::sanitized(rows_[v].in[c][i]);
-    float* ll = lines_l_[static_cast<size_t>(v)].data();
-    float* lr = lines_r_[static_cast<size_t>(v)].data();
+    float* ll = lines_.block(v, 0);
+    float* lr = lines_.block(v, 1);
     ll[s.cursor.write] = 0.0f;
     s.cursor.put(lr, 0.0f);
     s.tone_l = s.tone_r = s.cut_l = s.cut_r = 0.0f;
@@ -150,8 +151,8 @@ void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
     const float cvr = fx::sanitized(rows.in[3][i]);
     const float dl = delay::clamp_delay(f.d_off + (f.t_l / 1000.0f) * sr * delay::octave_ratio(f.depth_l, cvl), 2.0f, kMaxDelay);
     const float dr = delay::clamp_delay((f.t_r / 1000.0f) * sr * delay::octave_ratio(f.depth_r, cvr) - f.d_off, 2.0f, kMaxDelay);
-    float* ll = lines_l_[static_cast<size_t>(v)].data();
-    float* lr = lines_r_[static_cast<size_t>(v)].data();
+    float* ll = lines_.block(v, 0);
+    float* lr = lines_.block(v, 1);
     longest_read_ = std::max(longest_read_, std::max(dl, dr));
     const float yl = delay::read<L>(ll, st.cursor, dl);
     const float yr = delay::read<L>(lr, st.cursor, dr);

@@ -5,11 +5,12 @@
 #pragma once
 
 #include "modules/delays/delay_line.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
 // Inlets 0 L, 1 R, 2 T-L Mod, 3 T-R Mod; outlets 0 L, 1 R.
-class DualDelay : public Module {
+class DualDelay : public Module, public VoiceState {
 public:
     static constexpr int kLineLength = 96000;
     static constexpr float kMaxDelay = 95996.0f;
@@ -31,6 +32,8 @@ public:
     // The left and right delay times in ms of the last frame rendered.
     float time_l_ms() const { return last_t_l_; }
     float time_r_ms() const { return last_t_r_; }
+    // Tests: every voice's lines.
+    const VoiceBlocks& voice_lines() const { return lines_; }
 
 private:
     using Cursor = delay::LineCursor<kLineLength>;
@@ -49,8 +52,10 @@ private:
     };
     void voice_step(const Frame& f, int v, int i, float sr);
 
-    std::vector<fx::EffectBuffer> lines_l_;
-    std::vector<fx::EffectBuffer> lines_r_;
+    void touch_voices(int from, int to) override { lines_.touch(from, to); }
+
+    // The left and the right line per voice, resident for the voices in use.
+    VoiceBlocks lines_{2, static_cast<size_t>(kLineLength)};
     Voice voice_[kMaxVoices];
     float drift_phase_ = 0.0f;
     fx::PowerFade power_;

@@ -8,6 +8,7 @@
 #include "dsp/sanitize.h"
 #include "modules/delays/delay_line.h"
 #include "node_factory.h"
+#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -56,15 +57,14 @@ inline float grain_window(double phase) {
 }  // namespace
 
 RorevaGranulator::RorevaGranulator()
-    : rings_l_(fx::make_buffers(kMaxVoices, kRingLength)),
-      rings_r_(fx::make_buffers(kMaxVoices, kRingLength)),
-      grains_(new Grain[static_cast<size_t>(kMaxVoices) * kMaxGrains]) {
+    : grains_(new Grain[static_cast<size_t>(kMaxVoices) * kMaxGrains]) {
     type_id = 290;
     is_poly = true;
     has_tail = true;
     skips_idle_voices = true;
     for (int i = 0; i < kParamCount; ++i) params_[i] = SmoothedParameter(kConstruction[i]);
     for (int v = 0; v < kMaxVoices; ++v) voice_[v].rng = voice_seed(v);
+    make_voices_resident(pretouch_voices());
 }
 
 void RorevaGranulator::set_param(int index, float value) {
@@ -96,8 +96,8 @@ void RorevaGranulator::record(int v, float xl, float xr) {
     Voice& s = voice_[v];
     // Held within +-1e6, so a burst of huge input cannot overflow the grains
     // that read it for the ring's length.
-    rings_l_[static_cast<size_t>(v)].data()[s.write_pos] = bounded_sample(xl);
-    rings_r_[static_cast<size_t>(v)].data()[s.write_pos] = bounded_sample(xr);
+    rings_.block(v, 0)[s.write_pos] = bounded_sample(xl);
+    rings_.block(v, 1)[s.write_pos] = bounded_sample(xr);
     if (s.valid < static_cast<uint32_t>(kRingLength)) ++s.valid;
 }
 
@@ -138,8 +138,8 @@ void RorevaGranulator::spawn(int v, const Frame& f, float pitch_mod, float delay
 void RorevaGranulator::render_grains(int v, float& sum_l, float& sum_r) {
     Voice& s = voice_[v];
     Grain* gs = grains_.get() + static_cast<size_t>(v) * kMaxGrains;
-    const float* rl = rings_l_[static_cast<size_t>(v)].data();
-    const float* rr = rings_r_[static_cast<size_t>(v)].data();
+    const float* rl = rings_.block(v, 0);
+    const float* rr = rings_.block(v, 1);
     const bool whole = s.valid >= static_cast<uint32_t>(kRingLength);
     float acc_l = 0.0f, acc_r = 0.0f;
     for (int j = 0; j < s.grain_count;) {

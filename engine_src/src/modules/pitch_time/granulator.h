@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "modules/effects/effect_common.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
 // Inlets 0 L, 1 R, 2 Pitch Mod, 3 Delay Mod, 4 Rate Mod; outlets 0 L, 1 R.
-class RorevaGranulator : public Module {
+class RorevaGranulator : public Module, public VoiceState {
 public:
     static constexpr int kRingLength = 65536;
     static constexpr uint32_t kRingMask = kRingLength - 1;
@@ -49,6 +50,9 @@ public:
     const Grain& grain(int voice, int j) const { return grains_[static_cast<size_t>(voice) * kMaxGrains + j]; }
     uint32_t write_pos(int voice) const { return voice_[voice].write_pos; }
 
+    // Tests: every voice's rings.
+    const VoiceBlocks& voice_rings() const { return rings_; }
+
 private:
     struct Voice {
         uint32_t write_pos = 0;
@@ -76,8 +80,10 @@ private:
     float ring_at(int v, const float* ring, uint32_t j) const;
     void clear_voices();
 
-    std::vector<fx::EffectBuffer> rings_l_;
-    std::vector<fx::EffectBuffer> rings_r_;
+    void touch_voices(int from, int to) override { rings_.touch(from, to); }
+
+    // The left and the right ring per voice, resident for the voices in use.
+    VoiceBlocks rings_{2, static_cast<size_t>(kRingLength)};
     std::unique_ptr<Grain[]> grains_;
     Voice voice_[kMaxVoices];
     SmoothedParameter params_[kParamCount];

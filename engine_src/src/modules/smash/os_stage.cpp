@@ -75,9 +75,32 @@ void VoiceRng::seed_all(uint64_t s) {
 
 VoiceRings::VoiceRings(float max_ms) : max_ms_(max_ms) {
     cap_ = static_cast<int>(std::ceil(0.001f * max_ms * kReservedRate)) + 4;
-    // Allocated and written here, on the constructing thread: resizes within
-    // the capacity never allocate.
-    reserve_resident(buf_, static_cast<size_t>(cap_) * kLanes);
+    // Reserved here, on the constructing thread, and read as zeros: length
+    // changes within it never allocate.
+    buf_ = static_cast<float*>(zero_block_reserve(block_floats() * sizeof(float)));
+}
+
+VoiceRings::~VoiceRings() { zero_block_free(buf_, block_floats() * sizeof(float)); }
+
+void VoiceRings::touch_voices(int from, int to) {
+    from = std::clamp(from, 0, kLanes);
+    to = std::clamp(to, from, kLanes);
+    if (to <= resident_.load(std::memory_order_relaxed)) return;
+    from = std::max(from, resident_.load(std::memory_order_relaxed));
+    // Voice v's ring lies within v x cap .. (v + 1) x cap at every length;
+    // the range is not in use, so writing its pages keeps whatever is used.
+    const size_t cap = static_cast<size_t>(cap_);
+    make_block_resident(buf_ + static_cast<size_t>(from) * cap, static_cast<size_t>(to - from) * cap * sizeof(float));
+    resident_.store(to, std::memory_order_release);
+}
+
+void VoiceRings::zero_rings(int length) {
+    // The render writes only voices below the polyphony; a polyphony raised
+    // without touch_voices (a module used outside the engine's graph) still
+    // has its voices cleared.
+    const int voices = std::max(resident_.load(std::memory_order_acquire),
+                                std::min(current_polyphony.load(std::memory_order_relaxed), kLanes));
+    std::fill_n(buf_, static_cast<size_t>(voices) * static_cast<size_t>(length), 0.0f);
 }
 
 int VoiceRings::length_for(float sr) const {
@@ -89,13 +112,14 @@ int VoiceRings::length_for(float sr) const {
 void VoiceRings::ensure(int length) {
     length = std::clamp(length, 4, cap_);
     if (length == len_) return;
+    // What the old length wrote is zeroed too: the new layout may read it.
+    zero_rings(std::max(length, len_));
     len_ = length;
-    buf_.resize(static_cast<size_t>(len_) * kLanes);
-    clear();
+    std::fill_n(write_, kLanes, 0);
 }
 
 void VoiceRings::clear() {
-    std::fill(buf_.begin(), buf_.end(), 0.0f);
+    zero_rings(len_);
     std::fill_n(write_, kLanes, 0);
 }
 

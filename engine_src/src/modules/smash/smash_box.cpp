@@ -6,6 +6,7 @@
 #include "dsp/sanitize.h"
 #include "modules/effects/effect_common.h"
 #include "node_factory.h"
+#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -31,6 +32,14 @@ SmashBoxFx::SmashBoxFx()
     for (int i = 0; i < kMembers; ++i) {
         mono_tab_[i]->set_param(1, 0.0f);
         stereo_tab_[i]->set_param(1, 0.0f);
+    }
+    make_voices_resident(pretouch_voices());
+}
+
+void SmashBoxFx::touch_voices(int from, int to) {
+    for (int i = 0; i < kMembers; ++i) {
+        mono_tab_[i]->touch_voices(from, to);
+        stereo_tab_[i]->touch_voices(from, to);
     }
 }
 

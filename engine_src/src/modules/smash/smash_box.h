@@ -17,10 +17,11 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 #include "modules/smash/smash_members.h"
+#include "resident_pages.h"
 
 namespace tovra {
 
-class SmashBoxFx : public Module {
+class SmashBoxFx : public Module, public VoiceState {
 public:
     enum Param { kPower = 0, kCategory = 1, kChaos = 2, kColor = 3, kCrush = 4, kDrive = 5, kAmount = 6, kMode = 7 };
     static constexpr int kMembers = 21;
@@ -50,6 +51,8 @@ public:
     size_t reserved_bytes() const;
 
 private:
+    // Every member's rings of those voices.
+    void touch_voices(int from, int to) override;
     struct Command {
         int32_t index;  // a parameter index, or -1 for panic
         float value;

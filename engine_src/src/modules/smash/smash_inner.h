@@ -8,6 +8,7 @@
 // from any thread; panic() and process() belong to the render thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,6 +70,9 @@ public:
     virtual void panic() = 0;
     // Heap bytes the member reserved at construction.
     virtual size_t reserved_bytes() const { return 0; }
+    // Application thread: makes the member's per-voice memory of voices
+    // [from, to) resident before the render uses those voices.
+    virtual void touch_voices(int, int) {}
 
     // Rows in the Module layout by default (port, voice, frame).
     void bind(const float* in, float* out, size_t port_stride = static_cast<size_t>(kMaxVoices) * kMaxFrames,
@@ -94,14 +98,18 @@ private:
     size_t voice_stride_ = kMaxFrames;
 };
 
-// 16 circular rings of one length in one vector (voice v owns samples
-// v x L .. v x L + L - 1), read with linear interpolation. The capacity for
-// the reserved rate is allocated and written by the constructor; a length
-// change inside process() then only clears, never allocates.
+// 16 circular rings of one length in one block (voice v owns samples
+// v x L .. v x L + L - 1), read with linear interpolation. The block holds
+// the rings at the reserved rate and is reserved untouched: the owner makes
+// the voices in use resident (touch_voices) on the application thread, and a
+// length change inside process() then only clears, never allocates.
 class VoiceRings {
 public:
     // Rings of up to ceil(0.001 x max_ms x 192000) + 4 samples.
     explicit VoiceRings(float max_ms);
+    ~VoiceRings();
+    VoiceRings(const VoiceRings&) = delete;
+    VoiceRings& operator=(const VoiceRings&) = delete;
     // The length the member needs at sr: ceil(0.001 x max_ms x sr) + 4,
     // held within the reserved capacity.
     int length_for(float sr) const;
@@ -110,17 +118,23 @@ public:
     // Zeroes the contents and write positions, keeping the length.
     void clear();
     int length() const { return len_; }
-    size_t reserved_bytes() const { return buf_.capacity() * sizeof(float); }
+    size_t reserved_bytes() const { return block_floats() * sizeof(float); }
+    // Application thread, before the render uses those voices: makes the
+    // rings of voices [from, to) resident at every length.
+    void touch_voices(int from, int to);
+    // Tests: the block and the most samples a ring holds.
+    const float* samples() const { return buf_; }
+    int capacity() const { return cap_; }
 
     // Writes x at voice v's position, then advances it.
     void push(int v, float x) {
-        float* ring = buf_.data() + static_cast<size_t>(v) * static_cast<size_t>(len_);
+        float* ring = buf_ + static_cast<size_t>(v) * static_cast<size_t>(len_);
         ring[write_[v]] = x;
         write_[v] = write_[v] + 1 == len_ ? 0 : write_[v] + 1;
     }
     // The ring d samples behind the (advanced) write position, d in [1, L - 2].
     float read(int v, float d) const {
-        const float* ring = buf_.data() + static_cast<size_t>(v) * static_cast<size_t>(len_);
+        const float* ring = buf_ + static_cast<size_t>(v) * static_cast<size_t>(len_);
         float r = static_cast<float>(write_[v]) - d;
         if (r < 0.0f) r += static_cast<float>(len_);
         int i = static_cast<int>(r);
@@ -132,10 +146,16 @@ public:
 
 private:
     float max_ms_;
+    size_t block_floats() const { return static_cast<size_t>(cap_) * kLanes; }
+    // Zeroes the rings of the voices that may hold samples at `length`.
+    void zero_rings(int length);
+
     int cap_;
     int len_ = 0;
     int32_t write_[kLanes] = {};
-    std::vector<float> buf_;
+    float* buf_ = nullptr;
+    // Voices whose rings are resident; no other voice's ring was ever written.
+    std::atomic<int> resident_{0};
 };
 
 }  // namespace tovra::smash

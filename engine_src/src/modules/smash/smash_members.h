@@ -77,6 +77,10 @@ public:
         return n;
     }
     int line_length(int c = 0) const { return lines_[c].length(); }
+    const VoiceRings& ring(int c = 0) const { return lines_[c]; }
+    void touch_voices(int from, int to) override {
+        for (auto& l : lines_) l.touch_voices(from, to);
+    }
 
 protected:
     // Sizes every ring for sr (clearing them when the length changes).
