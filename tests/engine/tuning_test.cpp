@@ -136,16 +136,15 @@ std::vector<PitchedModel> pitched_models() {
     // note a few cents from moment to moment: its Clarinet, and its Sax
     // blown at the middle of its string (at the default Blow Position 0.2
     // its two loops pull the note apart, tens of cents from moment to
-    // moment); the Sax is still 4 cents flat at A7, not yet found.
+    // moment).
     m.push_back({"Acoustic Loom Clarinet", 369, 1, {{0, 0.0f}, {6, 0.0f}}, 24000});
-    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000, -1, 1.0f, 6});
-    // Its Tonal with the tonehole closed, to A3: the open hole (the default)
+    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000});
+    // Its Tonal with the tonehole closed, to A5: the open hole (the default)
     // shortens the bore and raises the note by design, more the higher it
     // is (16 cents at A1, 284 at A5). Above about C6 the fixed reed-to-vent
     // and hole-to-end sections are longer than half the period, so the bore
-    // cannot be cut to the note; the closed hole's junction leaves A4 2.4
-    // cents and A5 4.8 cents flat, not yet corrected.
-    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}, {6, 0.0f}}, 24000, -1, 1.0f, 3});
+    // cannot be cut to the note (A6 sounds 282 cents sharp).
+    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}, {6, 0.0f}}, 24000, -1, 1.0f, 5});
     return m;
 }
 

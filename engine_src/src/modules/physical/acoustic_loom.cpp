@@ -28,6 +28,15 @@ inline float reflection_phase_delay(float f, float sr) {
     return std::fmod(-std::atan2(-b1 * std::sin(w), b0 + b1 * std::cos(w)), kTwoPi) / w;
 }
 
+// The junction under the closed tonehole holds a wave back on its way
+// through, by -s / (1 + s) samples for the scatter s there and back: the
+// hole's one-sample stub is a small compliance beside the bore. The played
+// note follows the bore's resonances up through its harmonics, which all see
+// this delay (the lowest sees less, the short end section's reflections
+// cancelling it), so the bore is cut by it at every note.
+constexpr float kHoleScatter = -0.074074075f;
+constexpr float kClosedHoleDelay = -kHoleScatter / (1.0f + kHoleScatter);
+
 inline float reflect(float z, float& z1) {
     const float y = 0.5f * z + 0.5f * z1;
     z1 = z;
@@ -173,11 +182,17 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                     vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
                     break;
                 case kSax: {
-                    // Both lines are read a frame late (their last outputs),
-                    // so the loop holds two samples more than its lines.
-                    const float d = sr / f - reflection_phase_delay(f, sr) - 2.0f;
-                    vc.a.set_length((1.0f - second) * d);
-                    vc.b.set_length(second * d);
+                    // Two loops share line A: A alone (read a frame late,
+                    // through the reflection) and A then B (both read a frame
+                    // late). The blow position splits the period between the
+                    // loops, not the lines, so that blown at the middle the
+                    // short loop is exactly half the long one and both ring
+                    // at the note.
+                    const float period = sr / f, refl = reflection_phase_delay(f, sr);
+                    const float d = std::max(0.0f, period - refl - 2.0f);
+                    const float a = std::clamp((1.0f - second) * period - refl - 1.0f, 0.0f, d);
+                    vc.a.set_length(a);
+                    vc.b.set_length(d - a);
                     break;
                 }
                 case kBowed: {
@@ -193,7 +208,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 default:
                     vc.a.set_length(s.reed_to_vent);
                     vc.c.set_length(s.hole_to_end);
-                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length));
+                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length) - kClosedHoleDelay);
                     break;
             }
         }
@@ -272,7 +287,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 const float pa2 = pa + vo;
                 const float pc = vc.c.last;
                 const float ph = vc.hole_out;
-                const float tmp = -0.074074075f * (pa2 + pc - 2.0f * ph);
+                const float tmp = kHoleScatter * (pa2 + pc - 2.0f * ph);
                 vc.c.tick(-0.95f * reflect(pa2 + tmp, vc.refl_z1));
                 vc.b.tick(pc + tmp);
                 const float th = rows[kTonehole][i];
