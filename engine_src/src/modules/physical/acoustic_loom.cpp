@@ -37,6 +37,15 @@ inline float reflection_phase_delay(float f, float sr) {
 constexpr float kHoleScatter = -0.074074075f;
 constexpr float kClosedHoleDelay = -kHoleScatter / (1.0f + kHoleScatter);
 
+// Where the Bowed string filter delays the bow's Helmholtz corner.
+constexpr float kCornerHz = 2000.0f;
+
+// Phase delay in samples at w (radians per sample) of the Bowed string
+// filter, the one-pole y = (1 - |p|) x + p y1.
+inline float string_phase_delay(float w, float p) {
+    return std::atan2(p * std::sin(w), 1.0f - p * std::cos(w)) / w;
+}
+
 inline float reflect(float z, float& z1) {
     const float y = 0.5f * z + 0.5f * z1;
     z1 = z;
@@ -196,11 +205,22 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                     break;
                 }
                 case kBowed: {
-                    float b = sr / f - 4.0f;
+                    // The loop runs through both lines, each read a frame
+                    // late, and the string filter. The bow's slips follow
+                    // the Helmholtz corner, which the filter rounds: it
+                    // arrives as its components near 2 kHz are delayed,
+                    // not as the fundamental is (up to 10 cents sharp at A5
+                    // measured at the note).
+                    const float corner = kTwoPi * std::max(f, kCornerHz) / sr;
+                    float b = sr / f - 2.0f - string_phase_delay(corner, s.string_pole);
                     if (!(b > 0.0f)) b = 0.3f;
                     vc.bow_base = b;
-                    vc.a.set_length(b * (1.0f - beta));
-                    vc.b.set_length(b * beta);
+                    // The bow splits the period at its position between the
+                    // neck loop (line A read a frame late) and the bridge
+                    // loop (line B read a frame late and the filter).
+                    vc.bow_neck = std::clamp((1.0f - beta) * sr / f - 1.0f, 0.0f, b);
+                    vc.a.set_length(vc.bow_neck);
+                    vc.b.set_length(b - vc.bow_neck);
                     vc.string_b0 = 1.0f - std::fabs(s.string_pole);
                     vc.string_a1 = -s.string_pole;
                     break;
@@ -252,7 +272,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
             const float neck_before = vc.a.last;
             vc.a.tick(n - ys);
             float y = vc.b.tick(n - neck_before);
-            if (vib_depth > 0.0f) vc.a.set_length(vc.bow_base * (1.0f - beta) + vc.bow_base * 0.4f * vib_depth * vib);
+            if (vib_depth > 0.0f) vc.a.set_length(vc.bow_neck + vc.bow_base * 0.4f * vib_depth * vib);
             for (int k = 0; k < 6; ++k) y = vc.body[k].tick(y, kBody[k][0], kBody[k][1], kBody[k][2], kBody[k][3], kBody[k][4]);
             result = 0.1248f * y;
         } else {
