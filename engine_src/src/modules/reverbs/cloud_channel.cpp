@@ -227,6 +227,7 @@ inline bool CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bo
     F8 r, r2;
     if (!taps8(ring, d, r) || (two_taps && !taps8(ring, delay_b, r2))) return false;
     if (two_taps) r = r * gain_a + r2 * gain_b;
+    r = r * loss;
     const F8 v = load8(in) + r * g;
     push8(ring, v);
     store8(out, r - v * g);
@@ -246,7 +247,7 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
                 i += 8;
                 continue;
             }
-            const float r = ring.tap(d);
+            const float r = ring.tap(d) * loss;
             const float v = in[i] + r * g;
             ring.push(v);
             out[i] = r - v * g;
@@ -272,6 +273,7 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
                 for (;;) {
                     F8 r = run8(data, len, w - t.a);
                     if (interpolation) r = r * t.ga + run8(data, len, w - t.b) * t.gb;
+                    r = r * loss;
                     const F8 v = load8(in + i) + r * g;
                     if (w + 8 <= len)
                         store8(data + w, v);
@@ -302,7 +304,8 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
                 continue;
             }
         }
-        const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
+        const float r =
+            (interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a)) * loss;
         const float v = in[i] + r * g;
         ring.push(v);
         out[i] = r - v * g;
@@ -527,7 +530,14 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
     back(late, n, u);
 }
 
+void CsDelayLine::update_loop_gain() {
+    gain_queue = q_count;
+    const double trip = static_cast<double>(delay.sample_delay) + q_count;
+    loop_gain = decay_log10 == -HUGE_VAL ? 0.0f : static_cast<float>(std::pow(10.0, decay_log10 * trip));
+}
+
 void CsDelayLine::front(const float* in, float* late, int n, float* u) {
+    if (q_count != gain_queue) update_loop_gain();
     // The queue's next n values (0 once it is empty), a run at a time.
     int i = 0;
     while (i < n && q_count > 0) {
@@ -562,6 +572,7 @@ void CsDelayLine::back(float* late, int n, float* u) {
 // The form process() reproduces: the queue a value at a time, the delay and
 // the diffuser frame by frame.
 void CsDelayLine::process_plain(const float* in, float* late, int n, float* u) {
+    if (q_count != gain_queue) update_loop_gain();
     for (int i = 0; i < n; ++i) {
         float q = 0.0f;
         if (q_count > 0) {
@@ -702,43 +713,22 @@ void CsReverbChannel::UpdateLines() {
     UpdateLoopGains();
 }
 
-// A line's loop gain loses 60 dB over Decay seconds of round trips. Without
-// the late diffusers a round trip is the line's delay. With them, the allpass
-// stages in the loop hold each frequency back by their group delay, which
-// with a high feedback g reaches (1 + g) / (1 - g) times a stage's delay, and
-// the frequencies held back longest ring longest: the round trip taken is
-// halfway between the longest where every stage's peak meets and the longest
-// among frequencies that meet the stages at evenly spread phases (their
-// delays share no period), which puts the fall to -60 dB near Decay.
+// Every sample of delay in a line's loop costs the same, 60 dB over Decay
+// seconds: the feedback over the line's delay and the block the queue
+// holds, and each late diffuser stage over its own delay. A loop whose
+// parts lose by the time a sound spends in them has every frequency decay
+// alike, however long the diffusers hold it back (their group delay spreads
+// tenfold across frequency at a high feedback), and only the shelves and
+// the lowpass shorten the bands they cut.
 void CsReverbChannel::UpdateLoopGains() {
     const double decay_samples = params_[28] * static_cast<double>(rate_);
-    constexpr int kPoints = 128;
-    // Irrational steps per stage (fractional parts of square roots of primes).
-    static constexpr double kSteps[CsAllpassDiffuser::kStages] = {
-        0.41421356237, 0.73205080757, 0.23606797750, 0.64575131106, 0.31662479036, 0.60555127546,
-        0.12310562562, 0.35889894354, 0.79583152331, 0.38516480713, 0.56776436283, 0.08276253030};
+    const double per_sample = decay_samples > 0.0 ? -3.0 / decay_samples : -HUGE_VAL;
     for (int i = 0; i < kLines; ++i) {
         CsDelayLine& l = lines_[i];
-        double trip = static_cast<double>(l.delay.sample_delay);
-        if (l.diffuser_on) {
-            const double g = std::min(std::fabs(static_cast<double>(l.diffuser.stages[0].feedback)), 0.999);
-            const int stages = std::max(1, std::min(l.diffuser.stage_count, CsAllpassDiffuser::kStages));
-            double met = 0.0;
-            for (int k = 0; k < stages; ++k) met += l.diffuser.stages[k].sample_delay * (1.0 + g) / (1.0 - g);
-            double spread = 0.0;
-            for (int j = 0; j < kPoints; ++j) {
-                double held = 0.0;
-                for (int k = 0; k < stages; ++k) {
-                    const double turn = (static_cast<double>(j) + 0.5) * kSteps[k];
-                    const double theta = 6.283185307179586 * (turn - std::floor(turn));
-                    held += static_cast<double>(l.diffuser.stages[k].sample_delay) * (1.0 - g * g) /
-                            (1.0 + g * g - 2.0 * g * std::cos(theta));
-                }
-                spread = std::max(spread, held);
-            }
-            trip += 0.5 * (met + spread);
-        }
-        l.loop_gain = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, -3.0 * trip / decay_samples)) : 0.0f;
+        l.decay_log10 = per_sample;
+        l.gain_queue = -1;
+        for (CsModulatedAllpass& st : l.diffuser.stages)
+            st.loss = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, per_sample * st.sample_delay)) : 1.0f;
     }
 }
 

@@ -10,6 +10,7 @@
 // channel (about 34 MB) costs a few hundred stores on the render thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "modules/reverbs/reverb_primitives.h"
@@ -88,6 +89,11 @@ struct CsModulatedAllpass {
     float gain_a = 1.0f, gain_b = 0.0f;
     int32_t sample_delay = 100;
     float feedback = 0.5f;
+    // What a sample loses over the stage's delay, applied to each read of
+    // the ring: 1 (none) outside a feedback loop. Inside a line's loop it
+    // is the line's decay over sample_delay samples, so that a sound
+    // circulating in the stage decays in time as it does in the line.
+    float loss = 1.0f;
     double mod_amount = 0.0;
     double mod_rate = 0.0;
     bool interpolation = true;
@@ -226,7 +232,12 @@ struct CsDelayLine {
     CsOnePole lowpass{1000.0};
     float queue[kQueue] = {};
     int32_t q_read = 0, q_write = 0, q_count = 0;
+    // The gain of the feedback, over the delay and the queue's block: the
+    // decay in log10 units per sample (-inf: no feedback) and the queue
+    // length loop_gain was last worked out for (-1: not yet).
     float loop_gain = 0.0f;
+    double decay_log10 = -HUGE_VAL;
+    int32_t gain_queue = -1;
     bool diffuser_on = false, low_shelf_on = false, high_shelf_on = false, cutoff_on = false, tap_post = false;
 
     CsDelayLine() {
@@ -246,6 +257,10 @@ struct CsDelayLine {
     void back(float* late, int n, float* u);
     void set_plain(bool on);
     void clear();
+
+private:
+    // The loop gain for the q_count samples now in the queue.
+    void update_loop_gain();
 };
 
 enum CsChannelLR { kCsLeft = 0, kCsRight = 1 };
