@@ -92,11 +92,16 @@ TEST(CloudReverbDecay, LateLinesFallSixtyDecibelsInDecaySeconds) {
 // Long Decays read from the slope of the first seconds (60 s would take
 // minutes to ring out): 60 dB over Decay seconds is 60 / Decay dB a second.
 // Short Decays too, where the diffusers' own ringing once set the length.
+// First with the lines and the late diffusers unmodulated and the high
+// shelf off, the loops alone; then at the catalogue defaults, modulated and
+// shelved, read from the second half of the window, once the band above the
+// shelf (which shortens it on purpose) has died away.
 TEST(CloudReverbDecay, LongAndShortDecaysFallSixtyDecibelsInDecaySecondsFromTheirSlope) {
     struct Case {
         const char* name;
         double decay, seconds;
         std::vector<std::pair<int, double>> extra;
+        double from = 0.2;  // of the window
     };
     const std::vector<std::pair<int, double>> still = {{25, 0.0}, {27, 0.0}, {33, 0.0}};
     auto with = [&](double decay, std::vector<std::pair<int, double>> more) {
@@ -104,7 +109,12 @@ TEST(CloudReverbDecay, LongAndShortDecaysFallSixtyDecibelsInDecaySecondsFromThei
         more.insert(more.end(), still.begin(), still.end());
         return more;
     };
+    auto defaults = [](double decay) { return std::vector<std::pair<int, double>>{{28, decay}}; };
     const Case cases[] = {
+        {"defaults, Decay 10 s", 10.0, 8.0, defaults(10.0), 0.5},
+        {"defaults, Decay 20 s", 20.0, 8.0, defaults(20.0), 0.5},
+        {"defaults, Decay 40 s", 40.0, 8.0, defaults(40.0), 0.5},
+        {"defaults, Decay 60 s", 60.0, 8.0, defaults(60.0), 0.5},
         {"Decay 0.5 s", 0.5, 1.25, with(0.5, {})},
         {"Decay 1 s", 1.0, 2.5, with(1.0, {})},
         {"Decay 10 s", 10.0, 6.0, with(10.0, {})},
@@ -118,7 +128,7 @@ TEST(CloudReverbDecay, LongAndShortDecaysFallSixtyDecibelsInDecaySecondsFromThei
     };
     for (const Case& c : cases) {
         const std::vector<float> y = late_response(c.seconds, c.extra);
-        const double fall = fall_per_second(y, 48000.0, 0.2 * c.seconds);
+        const double fall = fall_per_second(y, 48000.0, c.from * c.seconds);
         EXPECT_NEAR(fall * c.decay / 60.0, 1.0, 0.15) << c.name << ": " << fall << " dB/s, RT60 " << 60.0 / fall << " s";
     }
 }

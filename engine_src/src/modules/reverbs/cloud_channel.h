@@ -63,6 +63,9 @@ struct CsModulatedDelay {
     int64_t counter = 0;
     double phase;
     float gain_a = 1.0f, gain_b = 0.0f;
+    // The cubic weights of the taps delay_a - 1 to delay_a + 2 (below a
+    // delay of 1, the linear gains above).
+    float cubic[4] = {0.0f, 1.0f, 0.0f, 0.0f};
     int32_t delay_a = 0;  // samples behind the newest
     int32_t sample_delay = 100;
     double mod_amount = 0.0;  // samples
@@ -87,6 +90,9 @@ struct CsModulatedAllpass {
     double phase;
     int32_t delay_a = 0, delay_b = 1;
     float gain_a = 1.0f, gain_b = 0.0f;
+    // The cubic weights of the taps at delay_a - 1 to delay_a + 2, read with
+    // interpolation on (below a delay of 2, the linear gains above).
+    float cubic[4] = {0.0f, 1.0f, 0.0f, 0.0f};
     int32_t sample_delay = 100;
     float feedback = 0.5f;
     // What a sample loses over the stage's delay, applied to each read of
@@ -105,10 +111,10 @@ struct CsModulatedAllpass {
     CsModulatedAllpass() : phase(cloud::draw_phase()) { update(); }
     void update();
     void process(const float* in, float* out, int n);
-    // Eight frames at the delay d (delay_a, or the unmodulated delay), with
-    // the second tap delay_b when two_taps; false (nothing done) when the
-    // reads are partly older than the last reset.
-    bool eight(const float* in, float* out, int32_t d, bool two_taps);
+    // Eight frames at the delay d (delay_a, or the unmodulated delay) read
+    // from 1 tap or 4 (d - 1 to d + 2, the cubic weights); false (nothing
+    // done) when the reads are partly older than the last reset.
+    bool eight(const float* in, float* out, int32_t d, int taps);
     void clear() { ring.reset(); }
 };
 
