@@ -169,9 +169,9 @@ std::vector<PitchedModel> pitched_models() {
     m.push_back({"Beer Bottle without noise", 368, 1, {{3, 0.0f}, {8, 0.0f}}, 9600});
     // Acoustic Loom's models without their breath noise, which moves the
     // note a few cents from moment to moment: its Clarinet, and its Sax
-    // blown at the middle of its string (at the default Blow Position 0.2
-    // its two loops pull the note apart, tens of cents from moment to
-    // moment).
+    // blown at the middle of its string, where its two loops ring at the
+    // note together (at the default Blow Position 0.2 they pull it apart,
+    // 15 cents flat at A1 and 34 to 41 at A6 and A7).
     m.push_back({"Acoustic Loom Clarinet", 369, 1, {{0, 0.0f}, {6, 0.0f}}, 24000});
     m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000});
     // Its Tonal with the tonehole closed, to A5: the open hole (the default)

@@ -208,9 +208,9 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                     // The loop runs through both lines, each read a frame
                     // late, and the string filter. The bow's slips follow
                     // the Helmholtz corner, which the filter rounds: it
-                    // arrives as its components near 2 kHz are delayed,
-                    // not as the fundamental is (up to 10 cents sharp at A5
-                    // measured at the note).
+                    // arrives as its components near 2 kHz are delayed, not
+                    // as the fundamental is (the filter's delay at the note
+                    // leaves A5 up to 10 cents sharp).
                     const float corner = kTwoPi * std::max(f, kCornerHz) / sr;
                     float b = sr / f - 2.0f - string_phase_delay(corner, s.string_pole);
                     if (!(b > 0.0f)) b = 0.3f;

@@ -51,8 +51,9 @@ namespace {
 // for a read at a + f. In a feedback loop a linear read between a and a + 1
 // loses 2 f (1 - f) (1 - cos w) of the power at w on every pass, and a
 // modulated read sweeps f through every value: at a long Decay the middle
-// band would ring half as long as the lows. The cubic read is flat within a
-// few thousandths up to a quarter of the rate.
+// band would ring a third shorter than the lows. Up to a sixteenth of the
+// rate (3 kHz at 48 kHz) the cubic read loses at most a two-thousandth of
+// the amplitude, where the linear one loses two hundredths.
 inline void cubic_weights(float f, float* c) {
     c[0] = -f * (f - 1.0f) * (f - 2.0f) * (1.0f / 6.0f);
     c[1] = (f + 1.0f) * (f - 1.0f) * (f - 2.0f) * 0.5f;
