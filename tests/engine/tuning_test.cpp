@@ -99,6 +99,10 @@ std::unique_ptr<Module> wavetable_rendered(const PitchedModel& pm) {
     return m;
 }
 
+// Of the modules with a V/Oct inlet, the drums are left out (their V/Oct
+// moves the drum's own Freq or cutoff knob rather than asking for a note),
+// and so are the samplers, which play a loaded recording at its own pitch
+// moved by V/Oct (Shot Sampler not even that).
 std::vector<PitchedModel> pitched_models() {
     std::vector<PitchedModel> m;
     const char* loom[] = {"Basic", "Stiff", "Sitar", "Twang"};
