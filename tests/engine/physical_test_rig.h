@@ -25,14 +25,19 @@ namespace tovra::test {
 
 using ParamList = std::vector<std::pair<int, float>>;
 
-// Sets current_polyphony for the life of a test and restores 8.
-inline std::unique_ptr<Module> make_model(int type, const ParamList& params = {}) {
-    std::unique_ptr<Module> m(create_tovra_node(type));
+// A module of the caller's making, with ports, every voice awake and `params`
+// set; the smoothers start at them.
+inline std::unique_ptr<Module> ready_model(Module* made, const ParamList& params = {}) {
+    std::unique_ptr<Module> m(made);
     m->allocate_ports(16, 16);
     for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     for (const auto& [i, val] : params) m->set_param(i, val);
     m->panic();  // the smoothers start at the given values
     return m;
+}
+
+inline std::unique_ptr<Module> make_model(int type, const ParamList& params = {}) {
+    return ready_model(create_tovra_node(type), params);
 }
 
 // Fills input port `port` of voice v for the next block.

@@ -2,11 +2,17 @@
 // its V/Oct inlet, within 2 cents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "modules/synths/velvet_pad.h"
+#include "modules/wavetables/tovra_wavetable_osc.h"
 #include "physical_test_rig.h"
 
 using namespace tovra;
@@ -62,8 +68,41 @@ struct PitchedModel {
     int vel_port = -1;  // with a Vel inlet: held at vel
     float vel = 1.0f;
     int top_octave = 7;
+    // Makes the module ready to play (a table rendered); null: make_model.
+    std::function<std::unique_ptr<Module>(const PitchedModel&)> make = nullptr;
 };
 
+// Vedari Rez with the table set it plays in hand: its renderer runs on its
+// own thread, so this renders idle blocks in real time until the tables
+// arrive, then through their fade-in.
+class PadProbe : public VelvetPad {
+public:
+    bool playing_tables() const { return current_ != nullptr; }
+};
+
+std::unique_ptr<Module> pad_with_tables(const PitchedModel& pm) {
+    auto* pad = new PadProbe();
+    std::unique_ptr<Module> m = ready_model(pad, pm.params);
+    pad->ensure_worker();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pad->playing_tables() && std::chrono::steady_clock::now() < give_up) {
+        m->process(256, static_cast<float>(kSr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int b = 0; b < 20; ++b) m->process(256, static_cast<float>(kSr));
+    return m;
+}
+
+std::unique_ptr<Module> wavetable_rendered(const PitchedModel& pm) {
+    std::unique_ptr<Module> m = make_model(pm.type, pm.params);
+    static_cast<TovraWavetableOsc&>(*m).wait_for_renderer(5000);
+    return m;
+}
+
+// Of the modules with a V/Oct inlet, the drums are left out (their V/Oct
+// moves the drum's own Freq or cutoff knob rather than asking for a note),
+// and so are the samplers, which play a loaded recording at its own pitch
+// moved by V/Oct (Shot Sampler not even that).
 std::vector<PitchedModel> pitched_models() {
     std::vector<PitchedModel> m;
     const char* loom[] = {"Basic", "Stiff", "Sitar", "Twang"};
@@ -134,18 +173,35 @@ std::vector<PitchedModel> pitched_models() {
     m.push_back({"Beer Bottle without noise", 368, 1, {{3, 0.0f}, {8, 0.0f}}, 9600});
     // Acoustic Loom's models without their breath noise, which moves the
     // note a few cents from moment to moment: its Clarinet, and its Sax
-    // blown at the middle of its string (at the default Blow Position 0.2
-    // its two loops pull the note apart, tens of cents from moment to
-    // moment); the Sax is still 4 cents flat at A7, not yet found.
+    // blown at the middle of its string, where its two loops ring at the
+    // note together (at the default Blow Position 0.2 they pull it apart,
+    // 15 cents flat at A1 and 34 to 41 at A6 and A7).
     m.push_back({"Acoustic Loom Clarinet", 369, 1, {{0, 0.0f}, {6, 0.0f}}, 24000});
-    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000, -1, 1.0f, 6});
-    // Its Tonal with the tonehole closed, to A3: the open hole (the default)
+    m.push_back({"Acoustic Loom Sax", 369, 1, {{0, 1.0f}, {11, 0.5f}, {6, 0.0f}}, 24000});
+    // Its Tonal with the tonehole closed, to A5: the open hole (the default)
     // shortens the bore and raises the note by design, more the higher it
     // is (16 cents at A1, 284 at A5). Above about C6 the fixed reed-to-vent
     // and hole-to-end sections are longer than half the period, so the bore
-    // cannot be cut to the note; the closed hole's junction leaves A4 2.4
-    // cents and A5 4.8 cents flat, not yet corrected.
-    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}, {6, 0.0f}}, 24000, -1, 1.0f, 3});
+    // cannot be cut to the note (A6 sounds 282 cents sharp).
+    m.push_back({"Acoustic Loom Tonal closed", 369, 1, {{0, 3.0f}, {9, 0.0f}, {6, 0.0f}}, 24000, -1, 1.0f, 5});
+    // Its Bowed with the bow at 0.3 of the string, to A5. At the default
+    // 0.127, near the bridge, the string often speaks in an overtone
+    // instead (at A4 its third harmonic stands 60 dB above the note, at A5
+    // its second), and from A6 up the string is two dozen samples long and
+    // the bow holds it in other regimes (A6 2-10 cents sharp, A7 silent).
+    m.push_back({"Acoustic Loom Bowed", 369, 1, {{0, 2.0f}, {8, 0.3f}}, 24000, -1, 1.0f, 5});
+    m.push_back({"Sine Bank", 89, 3, {}, 4800});
+    m.push_back({"Speak Machine", 396, 2, {}, 4800});
+    m.push_back({"Tovra Wavetable", 204, 3, {}, 4800, -1, 1.0f, 7, wavetable_rendered});
+    // Cyan Bell read once its envelope has settled: while the envelope
+    // moves the FM depth (Env -> FM at 1), the phase of the note's partial
+    // moves with it, 8 cents off the note at A4 in the first 100 ms.
+    m.push_back({"Cyan Bell", 380, 1, {}, 48000});
+    // Vedari Rez with its narrowest bands: each partial of its tables is a
+    // band Bandwidth cents wide (40 at the default) by design, and within
+    // it the pitch wanders (10 cents at A2).
+    m.push_back({"Vedari Rez narrow bands", 337, 1, {{4, 1.0f}, {5, 0.0f}, {7, 3.0f}}, 4800, -1, 1.0f, 7,
+                 pad_with_tables});
     return m;
 }
 
@@ -154,7 +210,7 @@ TEST(Tuning, EveryPitchedModelPlaysTheNoteFromA1ToA7) {
     for (const PitchedModel& pm : pitched_models()) {
         for (int octave = 1; octave <= pm.top_octave; ++octave) {
             const double hz = 55.0 * std::pow(2.0, octave - 1);
-            auto mod = make_model(pm.type, pm.params);
+            auto mod = pm.make ? pm.make(pm) : make_model(pm.type, pm.params);
             const int total = pm.skip + static_cast<int>(window_for(hz) * 9 / 8) + 256;
             const std::vector<float> x = play_note(*mod, pm.gate_port, hz, total, total, static_cast<float>(kSr), 0,
                                                    [&pm](Module& m, int) {

@@ -28,6 +28,24 @@ inline float reflection_phase_delay(float f, float sr) {
     return std::fmod(-std::atan2(-b1 * std::sin(w), b0 + b1 * std::cos(w)), kTwoPi) / w;
 }
 
+// The junction under the closed tonehole holds a wave back on its way
+// through, by -s / (1 + s) samples for the scatter s there and back: the
+// hole's one-sample stub is a small compliance beside the bore. The played
+// note follows the bore's resonances up through its harmonics, which all see
+// this delay (the lowest sees less, the short end section's reflections
+// cancelling it), so the bore is cut by it at every note.
+constexpr float kHoleScatter = -0.074074075f;
+constexpr float kClosedHoleDelay = -kHoleScatter / (1.0f + kHoleScatter);
+
+// Where the Bowed string filter delays the bow's Helmholtz corner.
+constexpr float kCornerHz = 2000.0f;
+
+// Phase delay in samples at w (radians per sample) of the Bowed string
+// filter, the one-pole y = (1 - |p|) x + p y1.
+inline float string_phase_delay(float w, float p) {
+    return std::atan2(p * std::sin(w), 1.0f - p * std::cos(w)) / w;
+}
+
 inline float reflect(float z, float& z1) {
     const float y = 0.5f * z + 0.5f * z1;
     z1 = z;
@@ -173,19 +191,36 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                     vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
                     break;
                 case kSax: {
-                    // Both lines are read a frame late (their last outputs),
-                    // so the loop holds two samples more than its lines.
-                    const float d = sr / f - reflection_phase_delay(f, sr) - 2.0f;
-                    vc.a.set_length((1.0f - second) * d);
-                    vc.b.set_length(second * d);
+                    // Two loops share line A: A alone (read a frame late,
+                    // through the reflection) and A then B (both read a frame
+                    // late). The blow position splits the period between the
+                    // loops, not the lines, so that blown at the middle the
+                    // short loop is exactly half the long one and both ring
+                    // at the note.
+                    const float period = sr / f, refl = reflection_phase_delay(f, sr);
+                    const float d = std::max(0.0f, period - refl - 2.0f);
+                    const float a = std::clamp((1.0f - second) * period - refl - 1.0f, 0.0f, d);
+                    vc.a.set_length(a);
+                    vc.b.set_length(d - a);
                     break;
                 }
                 case kBowed: {
-                    float b = sr / f - 4.0f;
+                    // The loop runs through both lines, each read a frame
+                    // late, and the string filter. The bow's slips follow
+                    // the Helmholtz corner, which the filter rounds: it
+                    // arrives as its components near 2 kHz are delayed, not
+                    // as the fundamental is (the filter's delay at the note
+                    // leaves A5 up to 10 cents sharp).
+                    const float corner = kTwoPi * std::max(f, kCornerHz) / sr;
+                    float b = sr / f - 2.0f - string_phase_delay(corner, s.string_pole);
                     if (!(b > 0.0f)) b = 0.3f;
                     vc.bow_base = b;
-                    vc.a.set_length(b * (1.0f - beta));
-                    vc.b.set_length(b * beta);
+                    // The bow splits the period at its position between the
+                    // neck loop (line A read a frame late) and the bridge
+                    // loop (line B read a frame late and the filter).
+                    vc.bow_neck = std::clamp((1.0f - beta) * sr / f - 1.0f, 0.0f, b);
+                    vc.a.set_length(vc.bow_neck);
+                    vc.b.set_length(b - vc.bow_neck);
                     vc.string_b0 = 1.0f - std::fabs(s.string_pole);
                     vc.string_a1 = -s.string_pole;
                     break;
@@ -193,7 +228,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 default:
                     vc.a.set_length(s.reed_to_vent);
                     vc.c.set_length(s.hole_to_end);
-                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length));
+                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length) - kClosedHoleDelay);
                     break;
             }
         }
@@ -237,7 +272,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
             const float neck_before = vc.a.last;
             vc.a.tick(n - ys);
             float y = vc.b.tick(n - neck_before);
-            if (vib_depth > 0.0f) vc.a.set_length(vc.bow_base * (1.0f - beta) + vc.bow_base * 0.4f * vib_depth * vib);
+            if (vib_depth > 0.0f) vc.a.set_length(vc.bow_neck + vc.bow_base * 0.4f * vib_depth * vib);
             for (int k = 0; k < 6; ++k) y = vc.body[k].tick(y, kBody[k][0], kBody[k][1], kBody[k][2], kBody[k][3], kBody[k][4]);
             result = 0.1248f * y;
         } else {
@@ -272,7 +307,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 const float pa2 = pa + vo;
                 const float pc = vc.c.last;
                 const float ph = vc.hole_out;
-                const float tmp = -0.074074075f * (pa2 + pc - 2.0f * ph);
+                const float tmp = kHoleScatter * (pa2 + pc - 2.0f * ph);
                 vc.c.tick(-0.95f * reflect(pa2 + tmp, vc.refl_z1));
                 vc.b.tick(pc + tmp);
                 const float th = rows[kTonehole][i];

@@ -43,7 +43,7 @@ private:
         bool bow_down = false;
         float prev_gate = 0.0f, velocity = 1.0f, peak = 0.0f;
         float key_freq = -1.0f, key_second = -1e9f;
-        float bow_base = 0.0f;
+        float bow_base = 0.0f, bow_neck = 0.0f;
     };
     enum Row {
         kFine, kReedStiff, kBowPressure, kNoise, kReedAperture, kBowPosition,

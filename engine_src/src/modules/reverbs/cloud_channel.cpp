@@ -47,21 +47,38 @@ inline double wrap_unit(double p) { return p > 1.0 ? p - std::floor(p) : p; }
 
 namespace {
 
-// A modulated delay's read for the next 8 samples.
+// The cubic (Lagrange) weights of the taps at a - 1, a, a + 1 and a + 2
+// for a read at a + f. In a feedback loop a linear read between a and a + 1
+// loses 2 f (1 - f) (1 - cos w) of the power at w on every pass, and a
+// modulated read sweeps f through every value: at a long Decay the middle
+// band would ring a third shorter than the lows. Up to a sixteenth of the
+// rate (3 kHz at 48 kHz) the cubic read loses at most a two-thousandth of
+// the amplitude, where the linear one loses two hundredths.
+inline void cubic_weights(float f, float* c) {
+    c[0] = -f * (f - 1.0f) * (f - 2.0f) * (1.0f / 6.0f);
+    c[1] = (f + 1.0f) * (f - 1.0f) * (f - 2.0f) * 0.5f;
+    c[2] = -(f + 1.0f) * f * (f - 2.0f) * 0.5f;
+    c[3] = (f + 1.0f) * f * (f - 1.0f) * (1.0f / 6.0f);
+}
+
+// A modulated delay's read for the next 8 samples: the delay a with its
+// linear gains, and the cubic weights of the taps from a - 1 to a + 2.
 struct CsRead {
     int32_t a;
     float ga, gb;
+    float c[4];
 };
 
 // The update of CsModulatedDelay on its phase.
 inline CsRead delay_read(double& phase, int32_t sample_delay, double mod_amount, double mod_rate) {
     phase = wrap_unit(phase + mod_rate * 8.0);
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
-    total = std::min(static_cast<double>(CsModulatedDelay::kRing - 2), std::max(0.0, total));
+    total = std::min(static_cast<double>(CsModulatedDelay::kRing - 3), std::max(0.0, total));
     CsRead r;
     r.a = static_cast<int32_t>(total);
     r.gb = static_cast<float>(total - r.a);
     r.ga = 1.0f - r.gb;
+    cubic_weights(r.gb, r.c);
     return r;
 }
 
@@ -72,16 +89,21 @@ void CsModulatedDelay::update() {
     delay_a = r.a;
     gain_a = r.ga;
     gain_b = r.gb;
+    std::copy_n(r.c, 4, cubic);
     counter = 0;
 }
 
 
 namespace {
 
-// An allpass's read taps for the next 8 samples.
+// An allpass's read taps for the next 8 samples: the two around the total
+// delay (a and b = a + 1) with their linear weights, and the four from a - 1
+// to a + 2 with their cubic weights. A sound circulating in a stage meets
+// its read many times a round trip.
 struct CsTaps {
     int32_t a, b;
     float ga, gb;
+    float c[4];
 };
 
 // The update of CsModulatedAllpass on its phase and depth.
@@ -90,12 +112,13 @@ inline CsTaps allpass_taps(double& phase, double& mod_amount, int32_t sample_del
     if (mod_amount >= sample_delay) mod_amount = sample_delay - 1;
     double total = sample_delay + mod_amount * fast_sine(static_cast<float>(phase));
     if (total <= 0.0) total = 1.0;
-    total = std::min(total, static_cast<double>(CsModulatedAllpass::kRing - 1));
+    total = std::min(total, static_cast<double>(CsModulatedAllpass::kRing - 2));
     CsTaps t;
     t.a = static_cast<int32_t>(total);
     t.b = t.a + 1;
     t.gb = static_cast<float>(total - t.a);
     t.ga = 1.0f - t.gb;
+    cubic_weights(t.gb, t.c);
     return t;
 }
 
@@ -107,6 +130,7 @@ void CsModulatedAllpass::update() {
     delay_b = t.b;
     gain_a = t.ga;
     gain_b = t.gb;
+    std::copy_n(t.c, 4, cubic);
     counter = 0;
 }
 
@@ -172,27 +196,27 @@ void CsModulatedDelay::process(const float* in, float* out, int n) {
     float* data = ring.samples();
     for (int i = 0; i < n;) {
         if (counter >= 8) update();
-        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
-            // Whole periods in a row with the state in locals, while both
-            // reads of a period are wholly of stored samples or wholly older
-            // than the last reset (taps8).
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 9) {
+            // Whole periods in a row with the state in locals, while the
+            // four reads of a period are wholly of stored samples or wholly
+            // older than the last reset (taps8).
             double ph = phase;
-            CsRead r{delay_a, gain_a, gain_b};
+            CsRead r{delay_a, gain_a, gain_b, {cubic[0], cubic[1], cubic[2], cubic[3]}};
             int32_t w = ring.write_index(), written = ring.written();
             int64_t cnt = 0;
             int done = 0;
             for (;;) {
-                F8 a, b;
-                if (written >= len || r.a + 1 <= written) {
-                    a = run8(data, len, w - r.a);
-                    b = run8(data, len, w - r.a - 1);
-                } else if (r.a >= written + 8) {
-                    a = b = F8{};
+                F8 y;
+                if (written >= len || r.a + 2 <= written) {
+                    y = run8(data, len, w - r.a + 1) * r.c[0] + run8(data, len, w - r.a) * r.c[1] +
+                        run8(data, len, w - r.a - 1) * r.c[2] + run8(data, len, w - r.a - 2) * r.c[3];
+                } else if (r.a >= written + 9) {
+                    y = F8{};
                 } else {
                     break;
                 }
                 const F8 x = load8(in + i);
-                store8(out + i, a * r.ga + b * r.gb);
+                store8(out + i, y);
                 if (w + 8 <= len)
                     store8(data + w, x);
                 else
@@ -205,28 +229,39 @@ void CsModulatedDelay::process(const float* in, float* out, int n) {
                 if (i + 8 > n) break;
                 r = delay_read(ph, sample_delay, mod_amount, mod_rate);
                 cnt = 0;
-                if (r.a < 8) break;
+                if (r.a < 9) break;
             }
             ring.pushed(done);
             phase = ph;
             delay_a = r.a;
             gain_a = r.ga;
             gain_b = r.gb;
+            std::copy_n(r.c, 4, cubic);
             counter = cnt;
             if (done > 0) continue;
         }
         ring.push(in[i]);
-        out[i] = ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
+        // After the push, tap(d + 1) is d samples old.
+        out[i] = delay_a >= 1 ? ring.tap(delay_a) * cubic[0] + ring.tap(delay_a + 1) * cubic[1] +
+                                    ring.tap(delay_a + 2) * cubic[2] + ring.tap(delay_a + 3) * cubic[3]
+                              : ring.tap(delay_a + 1) * gain_a + ring.tap(delay_a + 2) * gain_b;
         ++counter;
         ++i;
     }
 }
 
-inline bool CsModulatedAllpass::eight(const float* in, float* out, int32_t d, bool two_taps) {
+inline bool CsModulatedAllpass::eight(const float* in, float* out, int32_t d, int taps) {
     const float g = feedback;
-    F8 r, r2;
-    if (!taps8(ring, d, r) || (two_taps && !taps8(ring, delay_b, r2))) return false;
-    if (two_taps) r = r * gain_a + r2 * gain_b;
+    F8 r;
+    if (taps == 1) {
+        if (!taps8(ring, d, r)) return false;
+    } else {
+        F8 x[4];
+        for (int k = 0; k < 4; ++k)
+            if (!taps8(ring, d - 1 + k, x[k])) return false;
+        r = x[0] * cubic[0] + x[1] * cubic[1] + x[2] * cubic[2] + x[3] * cubic[3];
+    }
+    r = r * loss;
     const F8 v = load8(in) + r * g;
     push8(ring, v);
     store8(out, r - v * g);
@@ -242,11 +277,11 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
     if (!modulation) {
         const int32_t d = std::min(kRing, std::max(0, sample_delay));
         for (int i = 0; i < n;) {
-            if (!scalar && d >= 8 && i + 8 <= n && eight(in + i, out + i, d, false)) {
+            if (!scalar && d >= 8 && i + 8 <= n && eight(in + i, out + i, d, 1)) {
                 i += 8;
                 continue;
             }
-            const float r = ring.tap(d);
+            const float r = ring.tap(d) * loss;
             const float v = in[i] + r * g;
             ring.push(v);
             out[i] = r - v * g;
@@ -259,19 +294,25 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
     float* data = ring.samples();
     for (int i = 0; i < n;) {
         if (counter >= 8) update();
-        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 8) {
+        // The cubic read reaches one sample nearer than delay_a.
+        if (!scalar && counter == 0 && i + 8 <= n && delay_a >= 9) {
             if (ring.full()) {
                 // The common case, with no reset to mind: whole periods in
                 // a row, the state in locals.
                 const int32_t sd = sample_delay;
                 const double rate = mod_rate;
                 double ph = phase, amount = mod_amount;
-                CsTaps t{delay_a, delay_b, gain_a, gain_b};
+                CsTaps t{delay_a, delay_b, gain_a, gain_b, {cubic[0], cubic[1], cubic[2], cubic[3]}};
                 int32_t w = ring.write_index();
                 int64_t cnt = 0;
                 for (;;) {
-                    F8 r = run8(data, len, w - t.a);
-                    if (interpolation) r = r * t.ga + run8(data, len, w - t.b) * t.gb;
+                    F8 r;
+                    if (interpolation)
+                        r = run8(data, len, w - t.a + 1) * t.c[0] + run8(data, len, w - t.a) * t.c[1] +
+                            run8(data, len, w - t.a - 1) * t.c[2] + run8(data, len, w - t.a - 2) * t.c[3];
+                    else
+                        r = run8(data, len, w - t.a);
+                    r = r * loss;
                     const F8 v = load8(in + i) + r * g;
                     if (w + 8 <= len)
                         store8(data + w, v);
@@ -284,7 +325,7 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
                     if (i + 8 > n) break;
                     t = allpass_taps(ph, amount, sd, rate);
                     cnt = 0;
-                    if (t.a < 8) break;
+                    if (t.a < 9) break;
                 }
                 ring.set_write_index(w);
                 phase = ph;
@@ -293,16 +334,25 @@ void CsModulatedAllpass::process(const float* in, float* out, int n) {
                 delay_b = t.b;
                 gain_a = t.ga;
                 gain_b = t.gb;
+                std::copy_n(t.c, 4, cubic);
                 counter = cnt;
                 continue;
             }
-            if (eight(in + i, out + i, delay_a, interpolation)) {
+            if (eight(in + i, out + i, delay_a, interpolation ? 4 : 1)) {
                 i += 8;
                 counter += 8;
                 continue;
             }
         }
-        const float r = interpolation ? ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b : ring.tap(delay_a);
+        float r;
+        if (!interpolation)
+            r = ring.tap(delay_a);
+        else if (delay_a >= 2)
+            r = ring.tap(delay_a - 1) * cubic[0] + ring.tap(delay_a) * cubic[1] + ring.tap(delay_a + 1) * cubic[2] +
+                ring.tap(delay_a + 2) * cubic[3];
+        else
+            r = ring.tap(delay_a) * gain_a + ring.tap(delay_b) * gain_b;
+        r = r * loss;
         const float v = in[i] + r * g;
         ring.push(v);
         out[i] = r - v * g;
@@ -527,7 +577,14 @@ void CsDelayLine::process(const float* in, float* late, int n, float* u) {
     back(late, n, u);
 }
 
+void CsDelayLine::update_loop_gain() {
+    gain_queue = q_count;
+    const double trip = static_cast<double>(delay.sample_delay) + q_count;
+    loop_gain = decay_log10 == -HUGE_VAL ? 0.0f : static_cast<float>(std::pow(10.0, decay_log10 * trip));
+}
+
 void CsDelayLine::front(const float* in, float* late, int n, float* u) {
+    if (q_count != gain_queue) update_loop_gain();
     // The queue's next n values (0 once it is empty), a run at a time.
     int i = 0;
     while (i < n && q_count > 0) {
@@ -562,6 +619,7 @@ void CsDelayLine::back(float* late, int n, float* u) {
 // The form process() reproduces: the queue a value at a time, the delay and
 // the diffuser frame by frame.
 void CsDelayLine::process_plain(const float* in, float* late, int n, float* u) {
+    if (q_count != gain_queue) update_loop_gain();
     for (int i = 0; i < n; ++i) {
         float q = 0.0f;
         if (q_count > 0) {
@@ -702,43 +760,22 @@ void CsReverbChannel::UpdateLines() {
     UpdateLoopGains();
 }
 
-// A line's loop gain loses 60 dB over Decay seconds of round trips. Without
-// the late diffusers a round trip is the line's delay. With them, the allpass
-// stages in the loop hold each frequency back by their group delay, which
-// with a high feedback g reaches (1 + g) / (1 - g) times a stage's delay, and
-// the frequencies held back longest ring longest: the round trip taken is
-// halfway between the longest where every stage's peak meets and the longest
-// among frequencies that meet the stages at evenly spread phases (their
-// delays share no period), which puts the fall to -60 dB near Decay.
+// Every sample of delay in a line's loop costs the same, 60 dB over Decay
+// seconds: the feedback over the line's delay and the block the queue
+// holds, and each late diffuser stage over its own delay. A loop whose
+// parts lose by the time a sound spends in them has every frequency decay
+// alike, however long the diffusers hold it back (their group delay spreads
+// tenfold across frequency at a high feedback), and only the shelves and
+// the lowpass shorten the bands they cut.
 void CsReverbChannel::UpdateLoopGains() {
     const double decay_samples = params_[28] * static_cast<double>(rate_);
-    constexpr int kPoints = 128;
-    // Irrational steps per stage (fractional parts of square roots of primes).
-    static constexpr double kSteps[CsAllpassDiffuser::kStages] = {
-        0.41421356237, 0.73205080757, 0.23606797750, 0.64575131106, 0.31662479036, 0.60555127546,
-        0.12310562562, 0.35889894354, 0.79583152331, 0.38516480713, 0.56776436283, 0.08276253030};
+    const double per_sample = decay_samples > 0.0 ? -3.0 / decay_samples : -HUGE_VAL;
     for (int i = 0; i < kLines; ++i) {
         CsDelayLine& l = lines_[i];
-        double trip = static_cast<double>(l.delay.sample_delay);
-        if (l.diffuser_on) {
-            const double g = std::min(std::fabs(static_cast<double>(l.diffuser.stages[0].feedback)), 0.999);
-            const int stages = std::max(1, std::min(l.diffuser.stage_count, CsAllpassDiffuser::kStages));
-            double met = 0.0;
-            for (int k = 0; k < stages; ++k) met += l.diffuser.stages[k].sample_delay * (1.0 + g) / (1.0 - g);
-            double spread = 0.0;
-            for (int j = 0; j < kPoints; ++j) {
-                double held = 0.0;
-                for (int k = 0; k < stages; ++k) {
-                    const double turn = (static_cast<double>(j) + 0.5) * kSteps[k];
-                    const double theta = 6.283185307179586 * (turn - std::floor(turn));
-                    held += static_cast<double>(l.diffuser.stages[k].sample_delay) * (1.0 - g * g) /
-                            (1.0 + g * g - 2.0 * g * std::cos(theta));
-                }
-                spread = std::max(spread, held);
-            }
-            trip += 0.5 * (met + spread);
-        }
-        l.loop_gain = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, -3.0 * trip / decay_samples)) : 0.0f;
+        l.decay_log10 = per_sample;
+        l.gain_queue = -1;
+        for (CsModulatedAllpass& st : l.diffuser.stages)
+            st.loss = decay_samples > 0.0 ? static_cast<float>(std::pow(10.0, per_sample * st.sample_delay)) : 1.0f;
     }
 }
 

@@ -10,6 +10,7 @@
 // channel (about 34 MB) costs a few hundred stores on the render thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "modules/reverbs/reverb_primitives.h"
@@ -62,6 +63,9 @@ struct CsModulatedDelay {
     int64_t counter = 0;
     double phase;
     float gain_a = 1.0f, gain_b = 0.0f;
+    // The cubic weights of the taps delay_a - 1 to delay_a + 2 (below a
+    // delay of 1, the linear gains above).
+    float cubic[4] = {0.0f, 1.0f, 0.0f, 0.0f};
     int32_t delay_a = 0;  // samples behind the newest
     int32_t sample_delay = 100;
     double mod_amount = 0.0;  // samples
@@ -86,8 +90,16 @@ struct CsModulatedAllpass {
     double phase;
     int32_t delay_a = 0, delay_b = 1;
     float gain_a = 1.0f, gain_b = 0.0f;
+    // The cubic weights of the taps at delay_a - 1 to delay_a + 2, read with
+    // interpolation on (below a delay of 2, the linear gains above).
+    float cubic[4] = {0.0f, 1.0f, 0.0f, 0.0f};
     int32_t sample_delay = 100;
     float feedback = 0.5f;
+    // What a sample loses over the stage's delay, applied to each read of
+    // the ring: 1 (none) outside a feedback loop. Inside a line's loop it
+    // is the line's decay over sample_delay samples, so that a sound
+    // circulating in the stage decays in time as it does in the line.
+    float loss = 1.0f;
     double mod_amount = 0.0;
     double mod_rate = 0.0;
     bool interpolation = true;
@@ -99,10 +111,10 @@ struct CsModulatedAllpass {
     CsModulatedAllpass() : phase(cloud::draw_phase()) { update(); }
     void update();
     void process(const float* in, float* out, int n);
-    // Eight frames at the delay d (delay_a, or the unmodulated delay), with
-    // the second tap delay_b when two_taps; false (nothing done) when the
-    // reads are partly older than the last reset.
-    bool eight(const float* in, float* out, int32_t d, bool two_taps);
+    // Eight frames at the delay d (delay_a, or the unmodulated delay) read
+    // from 1 tap or 4 (d - 1 to d + 2, the cubic weights); false (nothing
+    // done) when the reads are partly older than the last reset.
+    bool eight(const float* in, float* out, int32_t d, int taps);
     void clear() { ring.reset(); }
 };
 
@@ -226,7 +238,12 @@ struct CsDelayLine {
     CsOnePole lowpass{1000.0};
     float queue[kQueue] = {};
     int32_t q_read = 0, q_write = 0, q_count = 0;
+    // The gain of the feedback, over the delay and the queue's block: the
+    // decay in log10 units per sample (-inf: no feedback) and the queue
+    // length loop_gain was last worked out for (-1: not yet).
     float loop_gain = 0.0f;
+    double decay_log10 = -HUGE_VAL;
+    int32_t gain_queue = -1;
     bool diffuser_on = false, low_shelf_on = false, high_shelf_on = false, cutoff_on = false, tap_post = false;
 
     CsDelayLine() {
@@ -246,6 +263,10 @@ struct CsDelayLine {
     void back(float* late, int n, float* u);
     void set_plain(bool on);
     void clear();
+
+private:
+    // The loop gain for the q_count samples now in the queue.
+    void update_loop_gain();
 };
 
 enum CsChannelLR { kCsLeft = 0, kCsRight = 1 };
