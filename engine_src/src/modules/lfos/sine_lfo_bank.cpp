@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__FMA__)
+#if defined(__AVX__) || defined(__FMA__)
 #include <immintrin.h>
 #endif
 
@@ -39,6 +39,38 @@ inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
 
 inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
+// Four floats widened to doubles, and four doubles rounded to floats: one
+// instruction each (the generic conversion may be split into halves).
+inline f64x4 widen(f32x4 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<f64x4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+#else
+    return __builtin_convertvector(x, f64x4);
+#endif
+}
+inline f32x4 narrow(f64x4 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<f32x4>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x)));
+#else
+    return __builtin_convertvector(x, f32x4);
+#endif
+}
+// The low and the high four lanes of eight.
+inline f32x4 low_half(f32x8 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<f32x4>(_mm256_castps256_ps128(reinterpret_cast<__m256>(x)));
+#else
+    return __builtin_shufflevector(x, x, 0, 1, 2, 3);
+#endif
+}
+inline f32x4 high_half(f32x8 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<f32x4>(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1));
+#else
+    return __builtin_shufflevector(x, x, 4, 5, 6, 7);
+#endif
+}
+
 // The scalar path of one LFO for one frame; the vector path below performs
 // the same operations lane by lane.
 inline double bank_step(double phase, float base, float depth6, float m, float sr) {
@@ -58,7 +90,7 @@ inline V bank_rate(V base, V depth6, V m, float sr) {
 
 // The scalar path's phase step at that rate, lane by lane.
 inline f64x4 bank_advance(f64x4 phase, f32x4 rate, f64x4 sr) {
-    phase = phase + __builtin_convertvector(rate, f64x4) / sr;
+    phase = phase + widen(rate) / sr;
     return phase >= 1.0 ? phase - 1.0 : phase;
 }
 
@@ -84,7 +116,7 @@ inline f64x4 bank_step(f64x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr)
 
 // The phases as the float sine reads them (sin is periodic, so a phase that
 // rounds up to 1 reads as 0); the scalar path converts the same way.
-inline f32x4 sine_phase(f64x4 p) { return __builtin_convertvector(p, f32x4); }
+inline f32x4 sine_phase(f64x4 p) { return narrow(p); }
 inline float sine_phase(double p) { return static_cast<float>(p); }
 
 // One voice's chunk of LFOs, frame-major in eight-lane halves: LFOs 0..7,
@@ -138,7 +170,7 @@ void run_bank_chunk(const BankChunk& c) {
     const f64x4 inv4 = 1.0 / sr4;
     // One four-lane group's step (bank_step after the rate), and the sines
     // of two groups' phases.
-    auto increment = [&](f32x4 rate) { return over_sample_rate(__builtin_convertvector(rate, f64x4), sr4, inv4); };
+    auto increment = [&](f32x4 rate) { return over_sample_rate(widen(rate), sr4, inv4); };
     auto step = [&](int g, f64x4 p, f64x4 inc, bool rising) {
         const f64x4 q = rising ? (c.restart[g] ? zero : p) : p;
         f64x4 next = q + inc;
@@ -221,8 +253,8 @@ void run_bank_rows(const BankRows& c) {
     const f64x4 sr4 = {srd, srd, srd, srd};
     const f64x4 inv4 = 1.0 / sr4;
     auto increments = [&](f32x8 rate, double* to) {
-        store4(to, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4), sr4, inv4));
-        store4(to + 4, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4), sr4, inv4));
+        store4(to, over_sample_rate(widen(low_half(rate)), sr4, inv4));
+        store4(to + 4, over_sample_rate(widen(high_half(rate)), sr4, inv4));
     };
     const int groups = (c.count + 3) / 4;
     for (int k = 0; k < 4 * groups; ++k) {
