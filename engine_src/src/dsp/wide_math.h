@@ -11,6 +11,10 @@
 
 #include "dsp/float8.h"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace tovra::wide {
 
 typedef double D4 __attribute__((vector_size(32)));
@@ -104,11 +108,21 @@ inline D cos(D a) {  // |a| <= pi and a little
     return sin((kHalfPiHi - magnitude(a)) + kHalfPiLo);
 }
 
+typedef float F4 __attribute__((vector_size(16)));
+// Four floats widened to doubles in one instruction (the generic conversion
+// may be split into halves).
+inline D4 widen(F4 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<D4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+#else
+    return __builtin_convertvector(x, D4);
+#endif
+}
+
 template <class F>
 inline F8 eight(F8 x, F f) {
-    const D4 lo = f(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4));
-    const D4 hi = f(__builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4));
-    typedef float F4 __attribute__((vector_size(16)));
+    const D4 lo = f(widen(__builtin_shufflevector(x, x, 0, 1, 2, 3)));
+    const D4 hi = f(widen(__builtin_shufflevector(x, x, 4, 5, 6, 7)));
     const F4 a = __builtin_convertvector(lo, F4), b = __builtin_convertvector(hi, F4);
     return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
 }
