@@ -19,6 +19,17 @@ namespace tovra::wide {
 
 typedef double D4 __attribute__((vector_size(32)));
 typedef int64_t L4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+
+// Four floats widened to doubles in one instruction (GCC's generic
+// conversion is split into halves for this target).
+inline D4 widen(F4 x) {
+#if defined(__AVX__)
+    return reinterpret_cast<D4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+#else
+    return __builtin_convertvector(x, D4);
+#endif
+}
 
 namespace detail {
 
@@ -106,17 +117,6 @@ inline D sin(D z) {  // |z| <= pi/2 and a little
 template <class D>
 inline D cos(D a) {  // |a| <= pi and a little
     return sin((kHalfPiHi - magnitude(a)) + kHalfPiLo);
-}
-
-typedef float F4 __attribute__((vector_size(16)));
-// Four floats widened to doubles in one instruction (the generic conversion
-// may be split into halves).
-inline D4 widen(F4 x) {
-#if defined(__AVX__)
-    return reinterpret_cast<D4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
-#else
-    return __builtin_convertvector(x, D4);
-#endif
 }
 
 template <class F>

@@ -11,6 +11,7 @@
 
 #include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
+#include "dsp/wide_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -39,22 +40,7 @@ inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
 
 inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
-// Four floats widened to doubles, and four doubles rounded to floats: one
-// instruction each (the generic conversion may be split into halves).
-inline f64x4 widen(f32x4 x) {
-#if defined(__AVX__)
-    return reinterpret_cast<f64x4>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
-#else
-    return __builtin_convertvector(x, f64x4);
-#endif
-}
-inline f32x4 narrow(f64x4 x) {
-#if defined(__AVX__)
-    return reinterpret_cast<f32x4>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x)));
-#else
-    return __builtin_convertvector(x, f32x4);
-#endif
-}
+using wide::widen;
 // The low and the high four lanes of eight.
 inline f32x4 low_half(f32x8 x) {
 #if defined(__AVX__)
@@ -116,7 +102,7 @@ inline f64x4 bank_step(f64x4 phase, f32x4 base, f32x4 depth6, f32x4 m, float sr)
 
 // The phases as the float sine reads them (sin is periodic, so a phase that
 // rounds up to 1 reads as 0); the scalar path converts the same way.
-inline f32x4 sine_phase(f64x4 p) { return narrow(p); }
+inline f32x4 sine_phase(f64x4 p) { return __builtin_convertvector(p, f32x4); }
 inline float sine_phase(double p) { return static_cast<float>(p); }
 
 // One voice's chunk of LFOs, frame-major in eight-lane halves: LFOs 0..7,
