@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__AVX__) || defined(__FMA__)
+#if defined(__FMA__)
 #include <immintrin.h>
 #endif
 
@@ -41,21 +41,6 @@ inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
 inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
 using wide::widen;
-// The low and the high four lanes of eight.
-inline f32x4 low_half(f32x8 x) {
-#if defined(__AVX__)
-    return reinterpret_cast<f32x4>(_mm256_castps256_ps128(reinterpret_cast<__m256>(x)));
-#else
-    return __builtin_shufflevector(x, x, 0, 1, 2, 3);
-#endif
-}
-inline f32x4 high_half(f32x8 x) {
-#if defined(__AVX__)
-    return reinterpret_cast<f32x4>(_mm256_extractf128_ps(reinterpret_cast<__m256>(x), 1));
-#else
-    return __builtin_shufflevector(x, x, 4, 5, 6, 7);
-#endif
-}
 
 // The scalar path of one LFO for one frame; the vector path below performs
 // the same operations lane by lane.
@@ -239,8 +224,8 @@ void run_bank_rows(const BankRows& c) {
     const f64x4 sr4 = {srd, srd, srd, srd};
     const f64x4 inv4 = 1.0 / sr4;
     auto increments = [&](f32x8 rate, double* to) {
-        store4(to, over_sample_rate(widen(low_half(rate)), sr4, inv4));
-        store4(to + 4, over_sample_rate(widen(high_half(rate)), sr4, inv4));
+        store4(to, over_sample_rate(widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)), sr4, inv4));
+        store4(to + 4, over_sample_rate(widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)), sr4, inv4));
     };
     const int groups = (c.count + 3) / 4;
     for (int k = 0; k < 4 * groups; ++k) {
