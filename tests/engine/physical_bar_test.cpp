@@ -275,3 +275,64 @@ TEST(AmberBar, VoiceLanesMatchVoicesAlone) {
                                        << " at " << c.sr << " Hz: first difference at sample " << first;
     }
 }
+
+// The pitch's 2^x and the bar modes' cosines in double precision (the
+// default) against the C library's (the form before them): a coefficient
+// differs by an ulp at most, now and then; the ringing modes drift apart by a
+// fraction of a cycle at most, so over a quarter second the samples stay
+// within 1 % of the loudest (0.7 % the most measured: Marimba at 96 kHz with
+// its pitch at the 20 kHz clamp, the rest below 0.03 %). Every model, 1 and 16 voices (lanes and
+// alone), settled and gliding by Fine and at audio rate, extreme pitches
+// (beyond both clamps), Decay and Brightness moving, choke and strikes.
+TEST(AmberBar, WideMathStaysWithinTheLibraryForm) {
+    struct Case {
+        int model;
+        int voices;
+        bool glide;
+        float sr;
+    };
+    std::vector<Case> cases;
+    for (int model = 0; model <= 8; ++model)
+        for (int voices : {1, 16}) cases.push_back({model, voices, model % 2 == 0 || voices == 16, 48000.0f});
+    cases.push_back({0, 16, true, 96000.0f});
+    cases.push_back({8, 16, true, 22050.0f});
+    cases.push_back({4, 1, false, 44100.0f});
+    for (const Case& c : cases) {
+        PolyScope poly(c.voices);
+        auto m = make_model(kBar, {{3, static_cast<float>(c.model)}, {9, c.model == 2 ? 1.0f : 0.0f}, {10, 0.5f},
+                                   {11, 0.4f}, {12, 0.3f}});
+        auto play = [&](bool library) {
+            static_cast<AmberBar*>(m.get())->use_library_math(library);
+            for (const auto& [i, value] : ParamList{{2, 0.0f}, {4, 0.5f}, {5, 0.5f}, {6, 0.5f}}) m->set_param(i, value);
+            m->panic();
+            std::vector<float> out;
+            for (int t = 0, b = 0; t < 12000; t += 256, ++b) {
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < 256; ++i) {
+                        const int k = t + i;
+                        const float pitch = v == 5 ? 9.0f : (v == 6 ? -9.0f : -1.0f + 0.13f * v);  // past both clamps
+                        m->in(0, v)[i] = pitch + (c.glide ? 0.3f * std::sin(0.002f * k + v) : 0.0f);
+                        m->in(1, v)[i] = c.glide && v % 5 == 3 ? std::sin(0.05f * k) : 0.0f;
+                        m->in(2, v)[i] = ((k + 97 * v) % (1400 + 60 * v)) < 700 ? 1.0f : 0.0f;
+                        m->in(3, v)[i] = 0.1f * static_cast<float>((k / 300 + v) % 11);
+                        m->in(4, v)[i] = ((k + 50 * v) / 2000) % 2 ? 0.5f : 0.0f;
+                        m->in(5, v)[i] = v % 3 == 1 ? std::sin(0.003f * k) : 0.0f;
+                    }
+                if (c.glide) m->set_param(2, b % 2 ? 30.0f : -30.0f);
+                m->process(256, c.sr);
+                for (int v = 0; v < c.voices; ++v) out.insert(out.end(), m->out(0, v), m->out(0, v) + 256);
+            }
+            return out;
+        };
+        const std::vector<float> library = play(true), wide = play(false);
+        ASSERT_EQ(library.size(), wide.size());
+        float loudest = 0.0f, diff = 0.0f;
+        for (size_t i = 0; i < library.size(); ++i) {
+            loudest = std::max(loudest, std::fabs(library[i]));
+            diff = std::max(diff, std::fabs(library[i] - wide[i]));
+        }
+        EXPECT_GT(loudest, 1e-3f) << "model " << c.model << ": the scenario sounds";
+        EXPECT_LE(diff, 1e-2f * loudest) << "model " << c.model << ", " << c.voices << " voices at " << c.sr
+                                         << " Hz: " << diff << " of " << loudest;
+    }
+}

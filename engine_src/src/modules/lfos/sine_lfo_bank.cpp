@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__FMA__)
 #include <immintrin.h>
@@ -10,6 +11,7 @@
 
 #include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
+#include "dsp/wide_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -38,6 +40,8 @@ inline void store4(float* p, f32x4 x) { std::memcpy(p, &x, sizeof x); }
 
 inline i64x4 widen_mask(i32x4 m) { return __builtin_convertvector(m, i64x4); }
 
+using wide::widen;
+
 // The scalar path of one LFO for one frame; the vector path below performs
 // the same operations lane by lane.
 inline double bank_step(double phase, float base, float depth6, float m, float sr) {
@@ -57,7 +61,7 @@ inline V bank_rate(V base, V depth6, V m, float sr) {
 
 // The scalar path's phase step at that rate, lane by lane.
 inline f64x4 bank_advance(f64x4 phase, f32x4 rate, f64x4 sr) {
-    phase = phase + __builtin_convertvector(rate, f64x4) / sr;
+    phase = phase + widen(rate) / sr;
     return phase >= 1.0 ? phase - 1.0 : phase;
 }
 
@@ -137,7 +141,7 @@ void run_bank_chunk(const BankChunk& c) {
     const f64x4 inv4 = 1.0 / sr4;
     // One four-lane group's step (bank_step after the rate), and the sines
     // of two groups' phases.
-    auto increment = [&](f32x4 rate) { return over_sample_rate(__builtin_convertvector(rate, f64x4), sr4, inv4); };
+    auto increment = [&](f32x4 rate) { return over_sample_rate(widen(rate), sr4, inv4); };
     auto step = [&](int g, f64x4 p, f64x4 inc, bool rising) {
         const f64x4 q = rising ? (c.restart[g] ? zero : p) : p;
         f64x4 next = q + inc;
@@ -220,8 +224,8 @@ void run_bank_rows(const BankRows& c) {
     const f64x4 sr4 = {srd, srd, srd, srd};
     const f64x4 inv4 = 1.0 / sr4;
     auto increments = [&](f32x8 rate, double* to) {
-        store4(to, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4), sr4, inv4));
-        store4(to + 4, over_sample_rate(__builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4), sr4, inv4));
+        store4(to, over_sample_rate(widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)), sr4, inv4));
+        store4(to + 4, over_sample_rate(widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)), sr4, inv4));
     };
     const int groups = (c.count + 3) / 4;
     for (int k = 0; k < 4 * groups; ++k) {
@@ -261,33 +265,56 @@ void run_bank_rows(const BankRows& c) {
         }
         p[g] = load4(c.phase + 4 * g);
     }
-    auto steps = [&](int g, int i0) {
-        const f64x4 r0 = load4(inc[4 * g] + i0), r1 = load4(inc[4 * g + 1] + i0);
-        const f64x4 r2 = load4(inc[4 * g + 2] + i0), r3 = load4(inc[4 * g + 3] + i0);
-        const f64x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-        const f64x4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-        const f64x4 frame_inc[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-                                    __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
-        f32x4 f[4] = {};
-        for (int j = 0; j < 4 && i0 + j < c.n; ++j) {
-            const f64x4 q = c.rising[i0 + j] ? (restart[g] ? zero : p[g]) : p[g];
-            f64x4 next = q + frame_inc[j];
-            next = next >= 1.0 ? next - 1.0 : next;
-            p[g] = active[g] ? next : p[g];
-            f[j] = sine_phase(p[g]);
+    // All G groups' steps of frames i0 .. i0 + frames - 1 (at most four) in
+    // one body, the phases staying in registers.
+    auto steps = [&](auto groups_, int i0, int frames) __attribute__((always_inline)) {
+        constexpr int G = decltype(groups_)::value;
+        f64x4 frame_inc[G][4];
+#pragma GCC unroll 3
+        for (int g = 0; g < G; ++g) {
+            const f64x4 r0 = load4(inc[4 * g] + i0), r1 = load4(inc[4 * g + 1] + i0);
+            const f64x4 r2 = load4(inc[4 * g + 2] + i0), r3 = load4(inc[4 * g + 3] + i0);
+            const f64x4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+            const f64x4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+            frame_inc[g][0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            frame_inc[g][1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            frame_inc[g][2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            frame_inc[g][3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
         }
-        const f32x4 u0 = __builtin_shufflevector(f[0], f[1], 0, 4, 1, 5), u1 = __builtin_shufflevector(f[0], f[1], 2, 6, 3, 7);
-        const f32x4 u2 = __builtin_shufflevector(f[2], f[3], 0, 4, 1, 5), u3 = __builtin_shufflevector(f[2], f[3], 2, 6, 3, 7);
-        store4(read[4 * g] + i0, __builtin_shufflevector(u0, u2, 0, 1, 4, 5));
-        store4(read[4 * g + 1] + i0, __builtin_shufflevector(u0, u2, 2, 3, 6, 7));
-        store4(read[4 * g + 2] + i0, __builtin_shufflevector(u1, u3, 0, 1, 4, 5));
-        store4(read[4 * g + 3] + i0, __builtin_shufflevector(u1, u3, 2, 3, 6, 7));
+        f32x4 f[G][4] = {};
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            if (j >= frames) break;
+            const bool rising = c.rising[i0 + j];
+#pragma GCC unroll 3
+            for (int g = 0; g < G; ++g) {
+                const f64x4 q = rising ? (restart[g] ? zero : p[g]) : p[g];
+                f64x4 next = q + frame_inc[g][j];
+                next = next >= 1.0 ? next - 1.0 : next;
+                p[g] = active[g] ? next : p[g];
+                f[g][j] = sine_phase(p[g]);
+            }
+        }
+#pragma GCC unroll 3
+        for (int g = 0; g < G; ++g) {
+            const f32x4 u0 = __builtin_shufflevector(f[g][0], f[g][1], 0, 4, 1, 5);
+            const f32x4 u1 = __builtin_shufflevector(f[g][0], f[g][1], 2, 6, 3, 7);
+            const f32x4 u2 = __builtin_shufflevector(f[g][2], f[g][3], 0, 4, 1, 5);
+            const f32x4 u3 = __builtin_shufflevector(f[g][2], f[g][3], 2, 6, 3, 7);
+            store4(read[4 * g] + i0, __builtin_shufflevector(u0, u2, 0, 1, 4, 5));
+            store4(read[4 * g + 1] + i0, __builtin_shufflevector(u0, u2, 2, 3, 6, 7));
+            store4(read[4 * g + 2] + i0, __builtin_shufflevector(u1, u3, 0, 1, 4, 5));
+            store4(read[4 * g + 3] + i0, __builtin_shufflevector(u1, u3, 2, 3, 6, 7));
+        }
     };
-    for (int i0 = 0; i0 < c.n; i0 += 4) {
-        steps(0, i0);
-        if (groups > 1) steps(1, i0);
-        if (groups > 2) steps(2, i0);
-    }
+    auto run = [&](auto groups_) {
+        int i0 = 0;
+        for (; i0 + 4 <= c.n; i0 += 4) steps(groups_, i0, 4);
+        if (i0 < c.n) steps(groups_, i0, c.n - i0);
+    };
+    if (groups == 3) run(std::integral_constant<int, 3>{});
+    else if (groups == 2) run(std::integral_constant<int, 2>{});
+    else run(std::integral_constant<int, 1>{});
     for (int g = 0; g < groups; ++g) store4(c.phase + 4 * g, p[g]);
     for (int k = 0; k < c.count; ++k) {
         float* out = c.out[k];

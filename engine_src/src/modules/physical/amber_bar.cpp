@@ -10,6 +10,7 @@
 
 #include "dsp/fast_math.h"
 #include "dsp/float8.h"
+#include "dsp/wide_math.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -108,6 +109,9 @@ void AmberBar::reset_now() {
     snap_all(list_);
 }
 
+float AmberBar::pitch_exp2(float x) const { return library_math_ ? std::exp2(x) : wide::exp2(x); }
+float AmberBar::mode_cos(float a) const { return library_math_ ? std::cos(a) : wide::cos(a); }
+
 static_assert(AmberBar::kModalModes % 8 == 0, "the Modal coefficients run eight modes a vector");
 
 void AmberBar::process(int frames, float sr) {
@@ -166,14 +170,14 @@ void AmberBar::process(int frames, float sr) {
     for (int v = 0; v < n; ++v)
         if (awake(v)) list[count++] = v;
     int k = 0;
-    if (!scalar_voices_ && !plain_coefficients_) {
+    if (!scalar_voices_ && !plain_coefficients_ && !library_math_) {
         if (K.model != kModalModel) {
             // The fixed modes sit at the same frequency whatever the pitch.
             for (int m = 0; m < 4; ++m) {
                 const float ratio = kAmberRatio[K.model][m];
                 float fk = -ratio;
                 while (fk > K.nyquist) fk *= 0.5f;
-                K.fixed_cos[m] = ratio < 0.0f ? std::cos(kTwoPi * fk / sr) : 0.0f;
+                K.fixed_cos[m] = ratio < 0.0f ? mode_cos(kTwoPi * fk / sr) : 0.0f;
             }
         }
         for (; k + 8 <= count; k += 8) render_lanes(list + k, frames, K);
@@ -231,7 +235,7 @@ void AmberBar::render_voice(int v, int frames, const BlockConstants& K) {
                     vc.key_pitch = x;
                     vc.key_factor = dfac;
                     vc.key_model1 = model_key;
-                    const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
+                    const float f = clamp_lo_nan(440.0f * pitch_exp2(x), 20.0f, 20000.0f);
                     for (int k = 0; k < 4; ++k) {
                         const float ratio = kAmberRatio[model][k];
                         float fk = ratio < 0.0f ? -ratio : f * ratio;
@@ -240,7 +244,7 @@ void AmberBar::render_voice(int v, int frames, const BlockConstants& K) {
                             vc.radius[k] = std::pow(kAmberRadius[model][k], kr * dfac);
                             vc.b2[k] = -vc.radius[k] * vc.radius[k];
                         }
-                        vc.b1[k] = 2.0f * vc.radius[k] * std::cos(kTwoPi * fk / sr);
+                        vc.b1[k] = 2.0f * vc.radius[k] * mode_cos(kTwoPi * fk / sr);
                     }
                 }
                 const float P = rows_[kPosition][i];
@@ -277,7 +281,7 @@ void AmberBar::render_voice(int v, int frames, const BlockConstants& K) {
                     vc.mkey_decay = dec;
                     vc.mkey_bright = br;
                     vc.mkey_structure = S;
-                    const float f = clamp_lo_nan(440.0f * std::exp2(x), 20.0f, 20000.0f);
+                    const float f = clamp_lo_nan(440.0f * pitch_exp2(x), 20.0f, 20000.0f);
                     const float step = (f / sr) * derived_[kNorm][i];
                     if (plain_coefficients_ || shape) {
                         // Spacing and damping factors; a moving pitch alone keeps them.
@@ -355,8 +359,9 @@ inline F8 flush25(F8 x) { return (x + 1e-25f) - 1e-25f; }
 
 // Eight awake voices side by side, a voice per lane: every lane does what
 // render_voice does for its voice, with the same operations in the same
-// order. The library calls (exp2, cos, pow) are made lane by lane for the
-// lanes whose key moved; the Modal coefficients, which are a function of
+// order. The pitch's 2^x and the bar modes' cosines are worked out for all
+// eight lanes whenever one lane's key moves, the other library calls (exp2,
+// pow) lane by lane for the lanes whose key moved; the Modal coefficients, which are a function of
 // their keys alone, are worked out for all eight lanes whenever one moves.
 void AmberBar::render_lanes(const int* list, int frames, const BlockConstants& K) {
     constexpr int kChunk = 64;
@@ -502,29 +507,34 @@ void AmberBar::render_lanes(const int* list, int frames, const BlockConstants& K
                 F8 dfac = dval;
                 if (K.choke) dfac = gate < 0.5f ? dfac * 48.0f : dfac;
                 const I8 moved = ~((x == key_pitch) & (dfac == key_factor) & (model_key == key_model1));
-                if (any8(moved))
+                if (any8(moved)) {
+                    // The frequencies and cosines of all eight lanes at once.
+                    const F8 f = clamp_lo_nan8(440.0f * wide::exp2(x), 20.0f, 20000.0f);
+                    F8 cw[4];
+                    for (int k = 0; k < 4; ++k) {
+                        const float ratio = kAmberRatio[model][k];
+                        cw[k] = splat8(K.fixed_cos[k]);
+                        if (ratio >= 0.0f) {
+                            F8 fk = f * ratio;
+                            for (I8 over = fk > nyquist; any8(over); over = fk > nyquist) fk = over ? fk * 0.5f : fk;
+                            cw[k] = wide::cos(kTwoPi * fk / sr);
+                        }
+                    }
                     for (int l = 0; l < 8; ++l) {
                         if (!moved[l]) continue;
                         const bool radii = !(dfac[l] == key_factor[l] && model_key == key_model1[l]);
                         key_pitch[l] = x[l];
                         key_factor[l] = dfac[l];
                         key_model1[l] = model_key;
-                        const float f = clamp_lo_nan(440.0f * std::exp2(x[l]), 20.0f, 20000.0f);
                         for (int k = 0; k < 4; ++k) {
-                            const float ratio = kAmberRatio[model][k];
                             if (radii) {
                                 radius[k][l] = std::pow(kAmberRadius[model][k], kr * dfac[l]);
                                 b2[k][l] = -radius[k][l] * radius[k][l];
                             }
-                            float cw = K.fixed_cos[k];
-                            if (ratio >= 0.0f) {
-                                float fk = f * ratio;
-                                while (fk > nyquist) fk *= 0.5f;
-                                cw = std::cos(kTwoPi * fk / sr);
-                            }
-                            b1[k][l] = 2.0f * radius[k][l] * cw;
+                            b1[k][l] = 2.0f * radius[k][l] * cw[k][l];
                         }
                     }
+                }
                 const float P = rows_[kPosition][i];
                 const I8 regain = ~((P == key_pos) & (br == key_bright) & (model_key == key_model2));
                 if (any8(regain))
@@ -567,9 +577,7 @@ void AmberBar::render_lanes(const int* list, int frames, const BlockConstants& K
                 const I8 pmoved = ~(x == mkey_pitch);
                 const I8 shape = ~((dec == mkey_decay) & (br == mkey_bright) & (S == mkey_structure));
                 if (any8(pmoved | shape)) {
-                    if (any8(pmoved))
-                        for (int l = 0; l < 8; ++l)
-                            if (pmoved[l]) mfreq[l] = clamp_lo_nan(440.0f * std::exp2(x[l]), 20.0f, 20000.0f);
+                    if (any8(pmoved)) mfreq = pmoved ? clamp_lo_nan8(440.0f * wide::exp2(x), 20.0f, 20000.0f) : mfreq;
                     const F8 step = (mfreq / sr) * derived_[kNorm][i];
                     if (any8(shape)) {
                         F8 A;

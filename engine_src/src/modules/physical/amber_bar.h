@@ -35,6 +35,14 @@ public:
     // run side by side in vector lanes, each with its voice's operations in
     // their order, which gives the same samples.
     void use_scalar_voices(bool on) { scalar_voices_ = on; }
+    // The pitch's 2^x and the bar modes' cosines from the C library, every
+    // voice one at a time (tests). By default they are worked out in double
+    // precision, eight lanes at once where voices run side by side: the same
+    // float or one ulp from it.
+    void use_library_math(bool on) {
+        library_math_ = on;
+        invalidate_caches();
+    }
 
 private:
     struct Voice {
@@ -99,6 +107,9 @@ private:
     ResetRequest reset_;
     bool plain_coefficients_ = false;
     bool scalar_voices_ = false;
+    bool library_math_ = false;
+    float pitch_exp2(float x) const;
+    float mode_cos(float a) const;
 };
 
 }  // namespace tovra

@@ -682,35 +682,42 @@ template <bool NoWrap>
     const I8 neighbours = (lowest >= 0.0f) & (highest < 1.0f) & (i0 >= 8) & (i0 + 8 < len);
     alignas(32) float by_frame[8][8], by_line[8][8];
     F8 acc{};
+    auto neighbour_reads = [&](int k, const int32_t* first) __attribute__((always_inline)) {
+        const float* line = b.data[k] + first[k];
+        const F8 f = load8(by_line[k]);
+        const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
+        store8(by_line[k], r);
+        acc += r;
+    };
+    transpose8x8(frac, by_line);
+    alignas(32) int32_t first[8];
+    std::memcpy(first, &i0, sizeof first);
     if (__builtin_expect(all_lanes(neighbours), 1)) {
-        transpose8x8(frac, by_line);
-        alignas(32) int32_t first[8];
-        std::memcpy(first, &i0, sizeof first);
 #pragma GCC unroll 8
-        for (int k = 0; k < TovraState::kCombs; ++k) {
-            const float* line = b.data[k] + first[k];
-            const F8 f = load8(by_line[k]);
-            const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
-            store8(by_line[k], r);
-            acc += r;
-        }
-        transpose8x8(by_line, by_frame);
+        for (int k = 0; k < TovraState::kCombs; ++k) neighbour_reads(k, first);
     } else {
-        for (int t = 0; t < 8; ++t) {
-            const F8 p = position(write_at(t), d[t]);
-            const I8 at = __builtin_convertvector(p, I8);
-            const F8 f = p - __builtin_convertvector(at, F8);
-            F8 a, c;
-            for (int k = 0; k < TovraState::kCombs; ++k) {
-                const int32_t i = at[k];
-                a[k] = b.data[k][i];
-                c[k] = b.data[k][i + 1 >= b.len[k] ? 0 : i + 1];
+        // The lines whose reads are not eight neighbours (a read at the end
+        // of the line, or a whole part that moves) read frame by frame; the
+        // others as above.
+        F8 at_frame[8];
+        for (int t = 0; t < 8; ++t) at_frame[t] = position(write_at(t), d[t]);
+        for (int k = 0; k < TovraState::kCombs; ++k) {
+            if (neighbours[k]) {
+                neighbour_reads(k, first);
+                continue;
             }
-            store8(by_frame[t], a * (1.0f - f) + c * f);
+            for (int t = 0; t < 8; ++t) {
+                const float p = at_frame[t][k];
+                const int32_t i = static_cast<int32_t>(p);
+                const float f = p - static_cast<float>(i);
+                const float a = b.data[k][i];
+                const float c = b.data[k][i + 1 >= b.len[k] ? 0 : i + 1];
+                by_line[k][t] = a * (1.0f - f) + c * f;
+            }
+            acc += load8(by_line[k]);
         }
-        transpose8x8(by_frame, by_line);
-        for (int k = 0; k < TovraState::kCombs; ++k) acc += load8(by_line[k]);
     }
+    transpose8x8(by_line, by_frame);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
         st = dmp * st + undamped * load8(by_frame[t]);
@@ -805,12 +812,10 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     const f32x4 al = f32x4{} + lf_cache.get(fr.lf_cut, sr);
     f32x4 hs = {hi_state_l, hi_state_r, 0.0f, 0.0f}, ls = {lf_state_l, lf_state_r, 0.0f, 0.0f};
     F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
-    for (int f0 = 0; f0 < n; f0 += 8) {
-        alignas(32) float in_l[8], in_r[8];
-        store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
-        store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
-        // The comb distances of each frame, from the phasors before its rotation.
-        F8 dl[8], dr[8];
+    // The comb distances of each frame of a tile, from the phasors before
+    // its rotation.
+    F8 dl[8], dr[8];
+    auto distances = [&]() __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
             dl[t] = bs_l - md * sl;
@@ -819,18 +824,10 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
             const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
             sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
         }
-        auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
-            return all_lanes(load_index(b.w) + 8 <= load_index(b.len))
-                       ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
-                       : comb_tile<false>(b, d, st, in, fb, dmp, undamped);
-        };
-        F8 y_l = bank(bank_l, dl, st_l, in_l);
-        F8 y_r = bank(bank_r, dr, st_r, in_r);
-        // The diffusers, then the hi cut and the LF cut frame after frame.
-        for (int j = 0; j < kAllpasses; ++j) {
-            y_l = aps[0][j].process(y_l, g);
-            y_r = aps[1][j].process(y_r, g);
-        }
+    };
+    // The hi cut and the LF cut (one_pole_lp) of a tile's diffused pairs,
+    // frame after frame, both sides at once.
+    auto post = [&](F8 y_l, F8 y_r, int f0) __attribute__((always_inline)) {
         // Frame t's pair (left, right) in lanes 0 and 1 of pair[t].
         const F8 lo = __builtin_shufflevector(y_l, y_r, 0, 8, 1, 9, 4, 12, 5, 13);
         const F8 hi = __builtin_shufflevector(y_l, y_r, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -839,7 +836,6 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
             __builtin_shufflevector(hi, hi, 0, 1, 2, 3), __builtin_shufflevector(hi, hi, 2, 3, 0, 1),
             __builtin_shufflevector(lo, lo, 4, 5, 6, 7), __builtin_shufflevector(lo, lo, 6, 7, 4, 5),
             __builtin_shufflevector(hi, hi, 4, 5, 6, 7), __builtin_shufflevector(hi, hi, 6, 7, 4, 5)};
-        // The hi cut and the LF cut (one_pole_lp), frame after frame, both sides at once.
         alignas(32) float out[16];
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
@@ -853,7 +849,34 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
         const F8 odd = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
         store8(wl + f0, __builtin_shufflevector(even, even, 0, 1, 4, 5, 2, 3, 6, 7));
         store8(wr + f0, __builtin_shufflevector(odd, odd, 0, 1, 4, 5, 2, 3, 6, 7));
+    };
+    // Software-pipelined: a tile's combs and diffusers come after the
+    // distances of the next tile and the post filters of the one before, so
+    // the three chains of dependent steps overlap.
+    distances();
+    F8 y_l = {}, y_r = {};
+    for (int f0 = 0; f0 < n; f0 += 8) {
+        alignas(32) float in_l[8], in_r[8];
+        store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
+        store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
+        const F8 d_l[8] = {dl[0], dl[1], dl[2], dl[3], dl[4], dl[5], dl[6], dl[7]};
+        const F8 d_r[8] = {dr[0], dr[1], dr[2], dr[3], dr[4], dr[5], dr[6], dr[7]};
+        if (f0 + 8 < n) distances();
+        if (f0 > 0) post(y_l, y_r, f0 - 8);
+        auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
+            return all_lanes(load_index(b.w) + 8 <= load_index(b.len))
+                       ? comb_tile<true>(b, d, st, in, fb, dmp, undamped)
+                       : comb_tile<false>(b, d, st, in, fb, dmp, undamped);
+        };
+        y_l = bank(bank_l, d_l, st_l, in_l);
+        y_r = bank(bank_r, d_r, st_r, in_r);
+        // The diffusers.
+        for (int j = 0; j < kAllpasses; ++j) {
+            y_l = aps[0][j].process(y_l, g);
+            y_r = aps[1][j].process(y_r, g);
+        }
     }
+    post(y_l, y_r, n - 8);
     store8(lfo_sin_l, sl), store8(lfo_cos_l, cl), store8(lfo_sin_r, s_r), store8(lfo_cos_r, c_r);
     store8(comb_state_l, st_l), store8(comb_state_r, st_r);
     hi_state_l = hs[0], hi_state_r = hs[1], lf_state_l = ls[0], lf_state_r = ls[1];
