@@ -3,12 +3,13 @@
 // option lists and which controls a selector shows.
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
+#include "node_factory.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -178,28 +179,33 @@ TEST(CatalogueSpotsB, SubcategoriesComeFirstInEffectsAndInstruments) {
     EXPECT_FALSE(instruments.children[1].is_blueprint());
 }
 
-// The engine's factory table names each type id after its catalogue entry; the
-// two must agree, or the engine builds another module than the one placed.
-TEST(CatalogueSpotsB, TypeIdsAgreeWithTheEngineFactoryTable) {
-    const QString here = QFileInfo(QStringLiteral(__FILE__)).absolutePath();
-    QFile table(here + QStringLiteral("/../../engine_src/src/node_factory.cpp"));
-    if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        GTEST_SKIP() << "factory source not found beside the test sources";
-    }
-    const QString source = QString::fromUtf8(table.readAll());
+// The engine's factory table names each type id after its catalogue entry,
+// and the module schema the build writes for the assistant carries the same
+// pair; they must agree, or the engine builds another module than the one
+// placed or the assistant asks for.
+TEST(CatalogueSpotsB, TypeIdsAgreeWithTheEngineFactoryTableAndTheWrittenSchema) {
     QHash<int, QString> factory;
-    static const QRegularExpression row(QStringLiteral(R"re(\{(\d+), "([^"]+)", ")re"));
-    for (auto it = row.globalMatch(source); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        factory.insert(m.captured(1).toInt(), m.captured(2));
-    }
+    for (int i = 0; i < tovra::factory_table_size(); ++i)
+        factory.insert(tovra::factory_table()[i].type_id, QString::fromUtf8(tovra::factory_table()[i].catalogue_name));
     ASSERT_EQ(factory.size(), 144);
+
+    QFile file(QStringLiteral(TOVRA_MODULE_SCHEMA_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the build writes " << TOVRA_MODULE_SCHEMA_FILE;
+    const nlohmann::json schema = nlohmann::json::parse(file.readAll().toStdString());
+    QHash<int, QString> written;
+    for (const nlohmann::json& m : schema.at("modules")) {
+        const int type = m.at("type").get<int>();
+        EXPECT_FALSE(written.contains(type)) << "type " << type << " written twice";
+        written.insert(type, QString::fromStdString(m.at("name").get<std::string>()));
+    }
+    EXPECT_EQ(written.size(), qsizetype(all_blueprints().size()));
 
     const std::vector<const Blueprint*> covered = covered_blueprints();
     EXPECT_EQ(covered.size(), 54u);
     QSet<int> seen;
     for (const Blueprint* b : covered) {
         EXPECT_EQ(str(factory.value(b->type)), str(b->name)) << "type " << b->type;
+        EXPECT_EQ(str(written.value(b->type)), str(b->name)) << "type " << b->type << " in the schema";
         EXPECT_FALSE(seen.contains(b->type)) << "type " << b->type << " twice";
         seen.insert(b->type);
         EXPECT_EQ(find_blueprint_by_type(b->type), b) << str(b->name);

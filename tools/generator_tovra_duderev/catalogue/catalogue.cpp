@@ -261,6 +261,15 @@ ParamSpec icon(const QString& icon_id) {
     return p;
 }
 
+ParamSpec power_button(const QString& tip) { return button(QStringLiteral("Power"), 0, 1).no_random().tip(tip); }
+
+ParamSpec mono_stereo(int idx, const QString& tip) {
+    return combo(QStringLiteral("Mode"), idx, 0, {QStringLiteral("Mono"), QStringLiteral("Stereo")})
+        .no_random()
+        .no_snapshot()
+        .tip(tip);
+}
+
 // ---------------------------------------------------------------- blueprints
 
 const ParamSpec* Blueprint::param_named(const QString& wanted) const {

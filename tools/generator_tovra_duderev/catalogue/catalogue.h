@@ -181,6 +181,13 @@ ParamSpec midi_port(const QString& name, int idx);          // val -1: no port
 ParamSpec midi_output_port(const QString& name, int idx);   // val -1: no port
 ParamSpec icon(const QString& icon_id);                     // not a parameter
 
+// Entries many modules share.
+// Power: index 0, on by default, left alone by the randomiser.
+ParamSpec power_button(const QString& tip = QStringLiteral("Switches the module on or off"));
+// Mode: "Mono" or "Stereo" (Mono by default), left alone by the randomiser
+// and kept out of snapshots, since a change rebuilds the ports.
+ParamSpec mono_stereo(int idx, const QString& tip = QStringLiteral("Mono or stereo ports"));
+
 // ---------------------------------------------------------------- blueprints
 
 namespace flag {

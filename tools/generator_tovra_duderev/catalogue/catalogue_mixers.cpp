@@ -10,10 +10,6 @@ namespace {
 constexpr int kMix = 0;
 constexpr int kAtten = 1;
 
-ParamSpec mono_stereo(int idx) {
-    return combo("Mode", idx, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-        .tip("Mono or stereo ports");
-}
 
 QString bipolar_gain_tip(const QString& what) {
     return what + QStringLiteral(": centre is unity, left silence, right +24 dB");

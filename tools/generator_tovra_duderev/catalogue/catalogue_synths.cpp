@@ -106,7 +106,7 @@ Blueprint copper_chime() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Gain", 2, 1, 0, 2, "x").tip("Output level"),
             knob("Ratio", 3, 1.414, 0.25, 4, "x").log_taper().row()
@@ -150,7 +150,7 @@ Blueprint cyan_bell() {
         {control("V/Oct"), control("Gate"), control("Vel"), control("Comb Mod")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("HP Track", 2, 0.5, 0, 1, "%")
                 .tip("HP Track is a high-pass whose frequency follows the V/Oct pitch"),
@@ -205,7 +205,7 @@ Blueprint mda_dx_fm() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 3, OCTAVE_OPTIONS()).no_random().tip("Transposition in octaves"),
             knob("Fine", 2, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
             knob("Ratio", 3, 0.842, 0, 1)
@@ -253,7 +253,7 @@ Blueprint mda_jx_sn() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 2, {"-2", "-1", "0", "+1", "+2"}).no_random()
                 .tip("Transposition in octaves"),
             knob("Fine", 2, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
@@ -315,7 +315,7 @@ Blueprint pi_mini() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Mode", 1, 0, {"Feed", "Super"}).no_random()
                 .tip("Oscillator circuit: Feed comb oscillator or Super saw cluster"),
             combo("Octave", 2, 3, OCTAVE_OPTIONS()).row().no_random()
@@ -368,7 +368,7 @@ Blueprint ping_synth() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 2, {"-2", "-1", "0", "+1", "+2"}).no_random()
                 .tip("Transposition in octaves"),
             knob("Tune", 2, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
@@ -403,7 +403,7 @@ Blueprint plank_bass() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 3, OCTAVE_OPTIONS()).no_random().tip("Transposition in octaves"),
             knob("Tune", 2, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Fine", 3, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
@@ -480,7 +480,7 @@ Blueprint kv5_acid() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Waveform", 1, 0, {"Saw", "Square"}).tip("Oscillator wave"),
             combo("Octave", 2, 3, OCTAVE_OPTIONS()).row().no_random()
                 .tip("Transposition in octaves"),
@@ -513,7 +513,7 @@ Blueprint kv5_beast() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).row().no_random().tip("Switches the module on or off"),
+            power_button().row(),
             knob("Mix", 15, 0, -1, 1)
                 .tip("Mix at -1 plays oscillator 1 only, at +1 oscillator 2 only, at 0 both"),
             knob("Accent", 5, 0.5, 0, 1, "%").tip("Intensity of the accent circuit"),
@@ -567,7 +567,7 @@ Blueprint vedari_rez() {
         {control("V/Oct"), control("Gate"), control("Vel")},
         {audio("L"), audio("R")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Gain", 2, 1, 0, 2, "x").tip("Output level"),
             knob("Velocity", 11, 0, 0, 1, "%")
