@@ -52,6 +52,11 @@ PortSpec wt(const QString& name) { return port(name, PortType::Wt); }
 PortSpec smp(const QString& name) { return port(name, PortType::Smp); }
 PortSpec spectrum(const QString& name) { return port(name, PortType::Spectrum); }
 
+std::vector<PortSpec> voice_inlets() {
+    return {control(QStringLiteral("V/Oct")), control(QStringLiteral("Gate")), control(QStringLiteral("Vel"))};
+}
+std::vector<PortSpec> stereo_ports() { return {audio(QStringLiteral("L")), audio(QStringLiteral("R"))}; }
+
 PortSpec bare_port(PortType type) {
     PortSpec p = port(QString(), type);
     p.bare = true;

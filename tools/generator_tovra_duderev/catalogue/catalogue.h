@@ -77,6 +77,10 @@ PortSpec smp(const QString& name);
 PortSpec spectrum(const QString& name);
 // An unnamed port given by its type alone.
 PortSpec bare_port(PortType type);
+// Ports many modules share: a voice's V/Oct, Gate and Vel controls, and a
+// stereo pair of audio ports L and R.
+std::vector<PortSpec> voice_inlets();
+std::vector<PortSpec> stereo_ports();
 
 // ---------------------------------------------------------------- parameters
 

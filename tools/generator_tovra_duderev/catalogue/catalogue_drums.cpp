@@ -17,7 +17,7 @@ Blueprint clapper_slapper() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             power_button(),
@@ -51,7 +51,7 @@ Blueprint cyan_kick() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             power_button(),
@@ -89,7 +89,7 @@ Blueprint daisy_drum() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             button("Power", 0, 1).tip("Switches the module on or off"),
@@ -146,7 +146,7 @@ Blueprint hello_perc() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             power_button(),

@@ -5,6 +5,10 @@ namespace duderev::catalogue {
 
 namespace {
 
+// The roles of the stereo pairs of most effects.
+PortRoles stereo_in_roles() { return {{"L", "left audio input"}, {"R", "right audio input"}}; }
+PortRoles stereo_out_roles() { return {{"L", "left audio output"}, {"R", "right audio output"}}; }
+
 Blueprint air_pressure() {
     return blueprint(
         "Air Pressure", 344, {flag::strict_mono, flag::has_randomizer, flag::param_overflow},
@@ -151,10 +155,10 @@ Blueprint maximizer() {
                  "into a gain envelope (cascaded peak holders feeding cascaded one-pole "
                  "smoothers) that holds the output at Ceiling, while the audio runs through a "
                  "look-ahead delay that aligns it exactly with the gain envelope.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             knob("Pre Gain", 1, 0, -12, 24, "dB")
@@ -173,10 +177,10 @@ Blueprint air_clear_coat() {
         describe("Concert-hall reverb offering seventeen fixed rooms of the Airwindows "
                  "ClearCoat design (sixteen delay lines through cascaded Householder scatter "
                  "stages, with a sub-bass tightener), chosen by Select.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             combo("Select", 1, 16,
@@ -197,10 +201,10 @@ Blueprint air_galactic_reverb() {
                  "passes a slowly drifting vibrato made of two sines and then three scatter "
                  "blocks in series, twelve undersampled delay lines in all, that feed each "
                  "channel back into the other; Replace at 0 freezes the tail.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             knob("Mix", 1, 0.5, 0, 1).no_random().tip("Dry/wet balance on a cube law"),
@@ -223,10 +227,10 @@ Blueprint big_reverb() {
                  "cross-coupled through one junction, each with a one-pole low-pass in its loop "
                  "and a random-walk wobble of its read point; Size at 1 makes the junction "
                  "lossless and the tail endless.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button("Off passes the dry input"),
             knob("Mix", 1, 0.5, 0, 1, "%").no_random().tip("Dry/wet balance"),
@@ -248,10 +252,10 @@ Blueprint cloud_reverb() {
                  "predelay, up to 256 early taps, up to 12 allpass diffusion stages, then up to "
                  "12 modulated late delay lines with shelving EQ in the loop and a decay of up "
                  "to 60 s.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button("Off passes the dry input"),
             combo("Page", 46, 0, {"Main", "Early", "Late", "EQ"}).no_random()
@@ -360,10 +364,10 @@ Blueprint tovra_reverb() {
                  "Zimmer (feedback delay network with a tank input drive, pre-delay feedback "
                  "and filters after the tank). Each algorithm keeps its own parameters and "
                  "state, so switching keeps the knob positions of every algorithm.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             combo("Mode", 1, 0, {"Horizon", "Tovra", "Plate", "Spring", "Zimmer"}).no_random()
@@ -442,10 +446,10 @@ Blueprint air_glitch_shifter() {
                  "zero crossings; when the shifted read position reaches the end of its range "
                  "it jumps to the logged crossing whose recent history fits the output's course "
                  "best; feedback is fed back into that same buffer.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             knob("Note", 1, 0.5, 0, 1, "%")
@@ -470,10 +474,10 @@ Blueprint air_take_care() {
                  "is drawn anew each cycle and pass scatter blocks in series whose feedback "
                  "crosses between them; the left and right chains are built differently, so the "
                  "width is part of the effect.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             knob("Speed", 1, 0.15, 0, 1, "%").tip("Vibrato rate on a steep curve"),
@@ -501,10 +505,10 @@ Blueprint air_to_tape_nine() {
                  "clip, a tunable head bump and a slew-tracked output clip. The left and right "
                  "channels run on a common flutter clock, with their wow moving against each "
                  "other.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             knob("Input", 1, 0.5, 0, 1, "%")
@@ -532,9 +536,9 @@ Blueprint auto_pan() {
         "Auto Pan", 169, {flag::strict_mono, flag::has_randomizer},
         describe("LFO auto-panner that sweeps a mono input back and forth across a stereo pair.",
                  {{"In", "mono audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
+                 stereo_out_roles()),
         {audio("In")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
             power_button(),
             knob("Rate", 1, 2, 0.1, 20, "Hz").tip("Rate of the panning LFO"),
@@ -551,10 +555,10 @@ Blueprint beat_mechanic() {
                  "slice one Grid long and plays it again at the Grid rate until the Gate length "
                  "has passed; the repeats can be pitched down, faded and band-filtered, and "
                  "Repeat holds a capture running from the moment it is switched on.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             combo("Interval", 1, 2,
@@ -725,9 +729,9 @@ Blueprint dual_delay() {
                      {"T-L Mod", "exponential CV on the left time, scaled by T-L Depth"},
                      {"T-R Mod", "exponential CV on the right time, scaled by T-R Depth"},
                  },
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
+                 stereo_out_roles()),
         {audio("L"), audio("R"), control("T-L Mod"), control("T-R Mod")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
             power_button(),
             knob("Time L", 1, 250, 1, 2000, "ms").log_taper().show("Sync L", {0}).in_slot(20).row()
@@ -1032,10 +1036,10 @@ Blueprint tovra_phaser() {
         describe("Stereo phaser of 4, 6 or 8 allpass stages with separate left and right LFOs "
                  "(the right one detunable), a static L/R LFO phase offset and a per-channel "
                  "allpass bias for tonal width independent of the modulation.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
             power_button(),
             combo("Stages", 1, 0, {"4", "6", "8"}).tip("Number of allpass stages"),

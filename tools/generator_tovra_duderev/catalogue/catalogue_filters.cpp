@@ -145,7 +145,7 @@ Blueprint granulator() {
                   {"Rate Mod", "spawn rate modulation"}},
                  {{"L", "left output"}, {"R", "right output"}}),
         {audio("L"), audio("R"), control("Pitch Mod"), control("Delay Mod"), control("Rate Mod")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
             power_button("Engages or bypasses the module"),
             toggle("HD Mode", 1, 0).tip("Grain overlap 8 instead of 4"),

@@ -144,7 +144,7 @@ Blueprint panner() {
         describe("Places a mono signal in the stereo field, by hand or by a control signal.",
                  {{"In", "signal to place"}, {"Mod", "moves the position"}},
                  {{"L", "left output"}, {"R", "right output"}}),
-        {audio("In"), control("Mod")}, {audio("L"), audio("R")},
+        {audio("In"), control("Mod")}, stereo_ports(),
         {knob("Pan", 0, 0, -1, 1, "").tip("-1 hard left, +1 hard right")});
 }
 
