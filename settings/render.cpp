@@ -63,12 +63,12 @@ void RenderOverlay::mouseDoubleClickEvent(QMouseEvent* event) { event->accept();
 void RenderOverlay::keyPressEvent(QKeyEvent* event) { event->accept(); }
 void RenderOverlay::keyReleaseEvent(QKeyEvent* event) { event->accept(); }
 
-DawRenderManager::DawRenderManager(RenderLockHost* tool, QWidget* canvas, QObject* parent)
+DawRenderManager::DawRenderManager(RenderLockHost* tool, QWidget* canvas, QObject* parent, int cooldown_ms)
     : QObject(parent), tool_(tool), canvas_(canvas) {
     overlay = new RenderOverlay(tool_ ? tool_->host_window() : nullptr);
     cooldown_timer = new QTimer(this);
     cooldown_timer->setSingleShot(true);
-    cooldown_timer->setInterval(COOLDOWN_MS);
+    cooldown_timer->setInterval(cooldown_ms);
     connect(cooldown_timer, &QTimer::timeout, this, &DawRenderManager::_release);
 }
 

@@ -61,7 +61,9 @@ class DawRenderManager : public QObject {
 public:
     static constexpr int COOLDOWN_MS = 1000;
 
-    DawRenderManager(RenderLockHost* tool, QWidget* canvas, QObject* parent = nullptr);
+    // `cooldown_ms`: how long after the render's end the lock stays on.
+    DawRenderManager(RenderLockHost* tool, QWidget* canvas, QObject* parent = nullptr,
+                     int cooldown_ms = COOLDOWN_MS);
     ~DawRenderManager() override;
 
     // The render has started.

@@ -3,20 +3,24 @@
 // option lists and which controls a selector shows.
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
+#include "dsp/tempo_sync.h"
+#include "node_factory.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace duderev::catalogue {
 namespace {
@@ -178,28 +182,43 @@ TEST(CatalogueSpotsB, SubcategoriesComeFirstInEffectsAndInstruments) {
     EXPECT_FALSE(instruments.children[1].is_blueprint());
 }
 
-// The engine's factory table names each type id after its catalogue entry; the
-// two must agree, or the engine builds another module than the one placed.
-TEST(CatalogueSpotsB, TypeIdsAgreeWithTheEngineFactoryTable) {
-    const QString here = QFileInfo(QStringLiteral(__FILE__)).absolutePath();
-    QFile table(here + QStringLiteral("/../../engine_src/src/node_factory.cpp"));
-    if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        GTEST_SKIP() << "factory source not found beside the test sources";
-    }
-    const QString source = QString::fromUtf8(table.readAll());
+// The module schema the build writes for the assistant; empty when it cannot
+// be read.
+const nlohmann::json& written_schema() {
+    static const nlohmann::json schema = [] {
+        QFile file(QStringLiteral(TOVRA_MODULE_SCHEMA_FILE));
+        if (!file.open(QIODevice::ReadOnly)) return nlohmann::json::object();
+        return nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    }();
+    return schema;
+}
+
+// The engine's factory table names each type id after its catalogue entry,
+// and the module schema the build writes for the assistant carries the same
+// pair; they must agree, or the engine builds another module than the one
+// placed or the assistant asks for.
+TEST(CatalogueSpotsB, TypeIdsAgreeWithTheEngineFactoryTableAndTheWrittenSchema) {
     QHash<int, QString> factory;
-    static const QRegularExpression row(QStringLiteral(R"re(\{(\d+), "([^"]+)", ")re"));
-    for (auto it = row.globalMatch(source); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        factory.insert(m.captured(1).toInt(), m.captured(2));
-    }
+    for (int i = 0; i < tovra::factory_table_size(); ++i)
+        factory.insert(tovra::factory_table()[i].type_id, QString::fromUtf8(tovra::factory_table()[i].catalogue_name));
     ASSERT_EQ(factory.size(), 144);
+
+    const nlohmann::json& schema = written_schema();
+    ASSERT_TRUE(schema.contains("modules")) << "the build writes " << TOVRA_MODULE_SCHEMA_FILE;
+    QHash<int, QString> written;
+    for (const nlohmann::json& m : schema.at("modules")) {
+        const int type = m.at("type").get<int>();
+        EXPECT_FALSE(written.contains(type)) << "type " << type << " written twice";
+        written.insert(type, QString::fromStdString(m.at("name").get<std::string>()));
+    }
+    EXPECT_EQ(written.size(), qsizetype(all_blueprints().size()));
 
     const std::vector<const Blueprint*> covered = covered_blueprints();
     EXPECT_EQ(covered.size(), 54u);
     QSet<int> seen;
     for (const Blueprint* b : covered) {
         EXPECT_EQ(str(factory.value(b->type)), str(b->name)) << "type " << b->type;
+        EXPECT_EQ(str(written.value(b->type)), str(b->name)) << "type " << b->type << " in the schema";
         EXPECT_FALSE(seen.contains(b->type)) << "type " << b->type << " twice";
         seen.insert(b->type);
         EXPECT_EQ(find_blueprint_by_type(b->type), b) << str(b->name);
@@ -779,6 +798,109 @@ TEST(CatalogueSpotsB, EngineIndexFollowsTheListWhereTheEntriesSaySo) {
 }
 
 // ------------------------------------------------------------ ports and special entries
+
+// The parameter tables of five effects as the engine reads them (engine
+// index, name, default, range), against the module schema the build writes
+// (order, kind, default, range, options) and the engine index each entry
+// carries.
+TEST(CatalogueSpotsB, EffectEntriesMatchTheEngineParameterTables) {
+    struct Control {
+        std::string widget;  // as the schema writes it
+        std::string name;
+        int engine_idx;
+        double def;
+        double lo = 0.0, hi = 0.0;  // knobs only
+        std::vector<std::string> options;
+    };
+    struct Entry {
+        const char* title;
+        int type;
+        std::vector<Control> controls;
+    };
+    const std::vector<std::string> mono_stereo = {"Mono", "Stereo"};
+    std::vector<std::string> divisions;
+    for (const QString& d : TEMPO_DIVISIONS()) divisions.push_back(str(d));
+    ASSERT_EQ(int(divisions.size()), tovra::kSyncDivisionCount) << "one label per engine division";
+    const std::vector<Entry> tables = {
+        {"Lofi Reducer", 41,
+         {{"button", "Power", 0, 1},
+          {"combo", "Mode", 4, 0, 0, 0, mono_stereo},
+          {"knob", "Bits", 1, 16, 1, 32},
+          {"knob", "Freq", 2, 48000, 1, 96000},
+          {"knob", "Freq Depth", 3, 0, 0, 1}}},
+        {"Ring Modulator", 39, {{"button", "Power", 0, 1}, {"combo", "Mode", 1, 0, 0, 0, mono_stereo}}},
+        {"Auto Pan", 169,
+         {{"button", "Power", 0, 1},
+          {"knob", "Rate", 1, 2, 0.1, 20},
+          {"knob", "Depth", 2, 0.5, 0, 1},
+          {"knob", "Mix", 3, 0.5, 0, 1}}},
+        {"Delay Multimode", 77,
+         {{"button", "Power", 0, 1},
+          {"combo", "Mode", 1, 0, 0, 0, mono_stereo},
+          {"combo", "Type", 2, 0, 0, 0, {"Echo", "BBD", "Shim", "Tap", "Tape"}},
+          {"knob", "Time", 3, 250, 1, 2000},
+          {"combo", "Division", 4, 10, 0, 0, divisions},
+          {"knob", "Feedback", 5, 0.5, 0, 0.99},
+          {"knob", "Tone", 6, 0.5, 0, 1},
+          {"knob", "Shimmer", 7, 0.5, 0, 1},
+          {"knob", "Spread", 8, 0.5, 0, 1},
+          {"knob", "Color", 9, 0.5, 0, 1},
+          {"knob", "Drive", 10, 1, 1, 2},
+          {"knob", "Mix", 11, 0.5, 0, 1},
+          {"switch", "Sync", 12, 0},
+          {"knob", "Low Cut", 13, 20, 20, 2000},
+          {"knob", "High Cut", 14, 20000, 200, 20000},
+          {"knob", "Time Depth", 15, 0, 0, 1}}},
+        {"Dual Delay", 259,
+         {{"button", "Power", 0, 1},
+          {"knob", "Time L", 1, 250, 1, 2000},
+          {"combo", "Div L", 2, 10, 0, 0, divisions},
+          {"switch", "Sync L", 3, 0},
+          {"knob", "Time R", 4, 375, 1, 2000},
+          {"combo", "Div R", 5, 12, 0, 0, divisions},
+          {"switch", "Sync R", 6, 0},
+          {"knob", "Feedback", 7, 0.5, 0, 0.99},
+          {"switch", "Ping Pong", 8, 0},
+          {"knob", "Crossfeed", 9, 0, 0, 1},
+          {"knob", "Low Cut", 10, 20, 20, 2000},
+          {"knob", "High Cut", 11, 20000, 200, 20000},
+          {"knob", "Drive", 12, 1, 1, 2},
+          {"knob", "Drift", 13, 0, 0, 1},
+          {"knob", "Width", 14, 1, 0, 1},
+          {"knob", "Mix", 15, 0.5, 0, 1},
+          {"knob", "T-L Depth", 16, 0, 0, 1},
+          {"knob", "T-R Depth", 17, 0, 0, 1}}},
+    };
+    const nlohmann::json& schema = written_schema();
+    ASSERT_TRUE(schema.contains("modules")) << "the build writes " << TOVRA_MODULE_SCHEMA_FILE;
+    for (const Entry& e : tables) {
+        SCOPED_TRACE(e.title);
+        const nlohmann::json* record = nullptr;
+        for (const nlohmann::json& m : schema.at("modules"))
+            if (m.at("type").get<int>() == e.type) record = &m;
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->at("name").get<std::string>(), e.title);
+        const Blueprint& b = bp(QString::fromUtf8(e.title));
+        ASSERT_EQ(record->at("params").size(), e.controls.size());
+        std::map<int, int> seen;
+        for (size_t k = 0; k < e.controls.size(); ++k) {
+            const Control& want = e.controls[k];
+            const nlohmann::json& got = record->at("params")[k];
+            SCOPED_TRACE(want.name);
+            EXPECT_EQ(got.at("index").get<int>(), int(k));
+            EXPECT_EQ(got.at("widget").get<std::string>(), want.widget);
+            ASSERT_EQ(got.at("name").get<std::string>(), want.name);
+            EXPECT_DOUBLE_EQ(got.at("default").get<double>(), want.def);
+            EXPECT_DOUBLE_EQ(got.value("min", 0.0), want.lo);
+            EXPECT_DOUBLE_EQ(got.value("max", 0.0), want.hi);
+            EXPECT_EQ(got.value("options", std::vector<std::string>{}), want.options);
+            const ParamSpec* spec = b.param_named(QString::fromStdString(want.name));
+            ASSERT_NE(spec, nullptr);
+            EXPECT_EQ(spec->engine_idx, want.engine_idx);
+            EXPECT_EQ(++seen[spec->engine_idx], 1) << "engine index used twice";
+        }
+    }
+}
 
 TEST(CatalogueSpotsB, PortListsOfTheSpecialEntries) {
     struct Ports {

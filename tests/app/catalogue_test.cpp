@@ -4,10 +4,12 @@
 #include "tools/generator_tovra_duderev/catalogue/catalogue.h"
 
 #include "node_factory.h"
+#include "tools/generator_tovra_duderev/claude/patch_reader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QFile>
 #include <QSet>
 
 #include <map>
@@ -282,6 +284,22 @@ TEST(CatalogueTree, AllModulesInCatalogueOrder) {
 }
 
 // ---------------------------------------------------------------- consistency
+
+// The build writes the assistant's module schema from the catalogue; the file
+// it wrote is the schema of this catalogue, every module in catalogue order.
+TEST(CatalogueConsistency, TheWrittenSchemaIsThisCatalogue) {
+    QFile file(QStringLiteral(TOVRA_MODULE_SCHEMA_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "the build writes " << TOVRA_MODULE_SCHEMA_FILE;
+    const std::string written = file.readAll().toStdString();
+    EXPECT_EQ(written, duderev::claude::build_module_schema().dump(2) + "\n");
+    const nlohmann::json schema = nlohmann::json::parse(written, nullptr, false);
+    ASSERT_TRUE(schema.contains("modules"));
+    std::vector<std::string> names;
+    for (const nlohmann::json& m : schema.at("modules")) names.push_back(m.at("name").get<std::string>());
+    std::vector<std::string> in_order;
+    for (const Blueprint* b : cat::all_blueprints()) in_order.push_back(s(b->name));
+    EXPECT_EQ(names, in_order);
+}
 
 TEST(CatalogueConsistency, NamesAndTypeIdsAreUnique) {
     std::set<std::string> names;

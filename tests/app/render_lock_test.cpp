@@ -17,6 +17,10 @@ namespace {
 using test::process_events;
 using test::QtFixture;
 
+// The manager under test cools down for this long instead of the full second,
+// so the cases wait in fractions of it.
+constexpr int kCooldown = 150;
+
 class LockTool : public RenderLockHost {
 public:
     explicit LockTool(ToolContext* ctx) : ctx_(ctx) { window.resize(800, 600); }
@@ -51,7 +55,7 @@ protected:
         canvas = new QWidget(&tool->window);
         tool->window.show();
         tool->ui_timer.start(33);
-        manager = std::make_unique<DawRenderManager>(tool.get(), canvas);
+        manager = std::make_unique<DawRenderManager>(tool.get(), canvas, nullptr, kCooldown);
     }
     void TearDown() override {
         manager.reset();
@@ -92,6 +96,12 @@ TEST_F(RenderLockTest, LockHidesCanvasStopsTickAndShowsCard) {
     EXPECT_EQ(tool->reclamation_runs, 1);
     EXPECT_FALSE(tool->reclamation_on);
     EXPECT_EQ(count_of(kStarted), 1);
+
+    // Unless told otherwise the lock cools down for one second.
+    DawRenderManager plain(tool.get(), canvas);
+    EXPECT_EQ(plain.cooldown_timer->interval(), DawRenderManager::COOLDOWN_MS);
+    EXPECT_EQ(DawRenderManager::COOLDOWN_MS, 1000);
+    EXPECT_TRUE(plain.cooldown_timer->isSingleShot());
 }
 
 TEST_F(RenderLockTest, ReleaseAfterCooldownRestoresWhatRan) {
@@ -108,7 +118,7 @@ TEST_F(RenderLockTest, ReleaseAfterCooldownRestoresWhatRan) {
         manager->transition_to_realtime_mode();
         EXPECT_TRUE(manager->is_rendering);
         EXPECT_TRUE(manager->cooldown_timer->isActive());
-        EXPECT_EQ(manager->cooldown_timer->interval(), 1000);
+        EXPECT_EQ(manager->cooldown_timer->interval(), kCooldown);
         EXPECT_TRUE(manager->cooldown_timer->isSingleShot());
         ASSERT_TRUE(test::wait_until([&] { return !manager->is_rendering; }, 3000));
         EXPECT_TRUE(canvas->isVisible());
@@ -125,10 +135,10 @@ TEST_F(RenderLockTest, ReleaseAfterCooldownRestoresWhatRan) {
 TEST_F(RenderLockTest, RestartWithinCooldownKeepsOneLock) {
     manager->transition_to_render_mode();
     manager->transition_to_realtime_mode();
-    QTest::qWait(300);
+    QTest::qWait(kCooldown * 3 / 10);
     manager->transition_to_render_mode();  // the DAW renders the next pass
     EXPECT_FALSE(manager->cooldown_timer->isActive());
-    QTest::qWait(1200);
+    QTest::qWait(kCooldown * 2);
     EXPECT_TRUE(manager->is_rendering);
     EXPECT_TRUE(manager->overlay->isVisible());
     EXPECT_EQ(count_of(kStarted), 1);
@@ -136,9 +146,11 @@ TEST_F(RenderLockTest, RestartWithinCooldownKeepsOneLock) {
 
     // A second "ended" while cooling down does not restart the second.
     manager->transition_to_realtime_mode();
-    QTest::qWait(600);
+    QTest::qWait(kCooldown * 6 / 10);
     manager->transition_to_realtime_mode();
-    ASSERT_TRUE(test::wait_until([&] { return !manager->is_rendering; }, 700));
+    ASSERT_TRUE(manager->cooldown_timer->isActive());
+    EXPECT_LT(manager->cooldown_timer->remainingTime(), kCooldown / 2) << "the cooldown started over";
+    ASSERT_TRUE(test::wait_until([&] { return !manager->is_rendering; }, 3000));
     EXPECT_EQ(count_of(kComplete), 1);
 }
 
@@ -157,7 +169,7 @@ TEST_F(RenderLockTest, ForcedExitReleasesAtOnceAndIdleCallsDoNothing) {
     EXPECT_TRUE(canvas->isVisible());
     EXPECT_TRUE(tool->ui_timer.isActive());
     EXPECT_EQ(count_of(kComplete), 1);
-    QTest::qWait(1100);  // no late cooldown release
+    QTest::qWait(kCooldown * 2);  // no late cooldown release
     EXPECT_EQ(count_of(kComplete), 1);
 }
 

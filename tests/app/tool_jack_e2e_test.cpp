@@ -28,6 +28,7 @@
 #include "canvas_mouse_support.h"
 #include "tool_window_support.h"
 #include "devices/jack_server.h"
+#include "tests/support/engine/levels.h"
 #include "qt_test_support.h"
 #include "tools/generator_tovra_duderev/canvas/duderev_canvas.h"
 #include "tools/generator_tovra_duderev/faces/face_control.h"
@@ -48,6 +49,7 @@ using namespace duderev;
 using duderev::test::process_events;
 using duderev::test::QtFixture;
 using duderev::test::wait_until;
+using tovra::test::peak_abs;
 using namespace duderev::test;
 
 namespace {
@@ -142,12 +144,6 @@ double frequency_of(const std::vector<float>& samples) {
     return kRate / periods[periods.size() / 2];
 }
 
-float peak_of(const std::vector<float>& samples) {
-    float peak = 0.0f;
-    for (float s : samples) peak = std::max(peak, std::fabs(s));
-    return peak;
-}
-
 // Counts the parameter sends that reach the real engine, still passing them on.
 struct SendCounter {
     static inline void (*real)(int, int, float) = nullptr;
@@ -237,8 +233,8 @@ TEST_F(ToolJackEndToEnd, SineReachesJackAndAKnobMoveRetunesIt) {
     // Skip the first period or two, which may predate the connection.
     left.erase(left.begin(), left.begin() + 2048);
     right.erase(right.begin(), right.begin() + 2048);
-    ASSERT_GT(peak_of(left), 0.05f) << "no sound reached JACK";
-    ASSERT_GT(peak_of(right), 0.05f);
+    ASSERT_GT(peak_abs(left), 0.05f) << "no sound reached JACK";
+    ASSERT_GT(peak_abs(right), 0.05f);
     EXPECT_NEAR(frequency_of(left), 440.0, 4.0);
     EXPECT_NEAR(frequency_of(right), 440.0, 4.0);
 
@@ -332,7 +328,7 @@ TEST_F(ToolJackEndToEnd, FirstSoundWithTheMouseThenTheSavedPatchReopensOnScreen)
         ASSERT_TRUE(capture.record(left, right));
         left.erase(left.begin(), left.begin() + 2048);
         right.erase(right.begin(), right.begin() + 2048);
-        ASSERT_GT(peak_of(left), 0.05f) << "no sound reached JACK";
+        ASSERT_GT(peak_abs(left), 0.05f) << "no sound reached JACK";
         EXPECT_NEAR(frequency_of(left), 440.0, 4.0);
         EXPECT_NEAR(frequency_of(right), 440.0, 4.0);
         QTest::mouseClick(window_of(power), Qt::LeftButton, Qt::NoModifier, in_window(power, power->rect().center()));
@@ -657,11 +653,11 @@ TEST_F(ToolJackEndToEnd, FirstStartOpensTheFactoryDrumKitFromThePatchesMenuAndIt
     ASSERT_TRUE(wait_until([&] { return capture.connect_engine_outputs() == 2; }, 5000));
     std::vector<float> left, right;
     double sum = 0.0;
-    float peak = 0.0f;
+    double peak = 0.0;
     for (int take = 0; take < 4; ++take) {  // two seconds: every drum of the bar
         ASSERT_TRUE(capture.record(left, right));
         for (float v : left) sum += double(v) * v;
-        peak = std::max(peak, peak_of(left));
+        peak = std::max(peak, peak_abs(left));
     }
     const double rms_db = 10.0 * std::log10(sum / (4.0 * Capture::kFrames) + 1e-30);
     std::printf("Pattern Kit on JACK: rms %.1f dBFS, peak %.1f dBFS\n", rms_db, 20.0 * std::log10(peak + 1e-30));
@@ -676,7 +672,7 @@ TEST_F(ToolJackEndToEnd, FirstStartOpensTheFactoryDrumKitFromThePatchesMenuAndIt
     process_events();
     EXPECT_EQ(kick->snapshot_cursor, "Factory/Deep 808 Kick.json");
     ASSERT_TRUE(capture.record(left, right));
-    EXPECT_GT(peak_of(left), 0.01f);
+    EXPECT_GT(peak_abs(left), 0.01f);
 
     tool->toolbar->play_btn->click();
     tool->toolbar->engine_btn->click();

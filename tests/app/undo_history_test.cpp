@@ -73,12 +73,23 @@ TEST(UndoListTest, FiftyOneDistinctStatesKeepTheLastFifty) {
     EXPECT_EQ(history.back()["n"], 50);
 }
 
+// The history under test debounces and blocks for these instead of 400 and
+// 50 ms, so the cases wait in fractions of a second.
+constexpr int kDebounce = 100;
+constexpr int kUnblock = 10;
+
 class UndoHistoryTest : public QtFixture {
 protected:
     void SetUp() override {
         bundle = std::make_unique<ToolContextBundle>(home);
         tool = std::make_unique<GeneratorTovraDuderevTool>(bundle->context.get());
         ASSERT_NE(tool->history, nullptr);
+        // Unless told otherwise the history waits as long as the constants say.
+        ASSERT_EQ(tool->_history_timer->interval(), 400);
+        ASSERT_TRUE(tool->_history_timer->isSingleShot());
+        ASSERT_EQ(tool->history->unblock_ms(), 50);
+        tool->history->set_debounce_ms(kDebounce);
+        tool->history->set_unblock_ms(kUnblock);
     }
     void TearDown() override {
         tool.reset();
@@ -90,6 +101,8 @@ protected:
     // Records the open patch now, as the debounce would.
     void record() { tool->_push_state(); }
     void wait_unblocked() { ASSERT_TRUE(wait_until([this] { return !tool->_block_history; }, 2000)); }
+    // Waits past the debounce, so that a trigger meanwhile would have recorded.
+    static void outlast_debounce() { QTest::qWait(kDebounce * 3 / 2); }
 
     std::unique_ptr<ToolContextBundle> bundle;
     std::unique_ptr<GeneratorTovraDuderevTool> tool;
@@ -98,16 +111,26 @@ protected:
 TEST_F(UndoHistoryTest, EditsInQuickSuccessionBecomeOneEntryAfterTheDebounce) {
     record();
     ASSERT_EQ(tool->_history.size(), 1u);
-    // Each placement publishes the graph, which restarts the debounce.
+    // Each placement publishes the graph, which starts the debounce over: its
+    // time left goes back up. The debounce is long while the edits come, so
+    // that no edit, however slow, outlasts it, and to the millisecond, so that
+    // its time left tells a restart.
+    tool->_history_timer->setTimerType(Qt::PreciseTimer);
+    tool->history->set_debounce_ms(10000);
     add(100);
-    QTest::qWait(150);
-    add(400);
-    QTest::qWait(150);
-    add(700);
-    QTest::qWait(150);
+    process_events();
+    ASSERT_TRUE(tool->_history_timer->isActive());
+    for (double x : {400.0, 700.0}) {
+        QTest::qWait(100);
+        const int left = tool->_history_timer->remainingTime();
+        add(x);
+        process_events();
+        EXPECT_GT(tool->_history_timer->remainingTime(), left) << "the edit at " << x << " did not restart it";
+    }
     EXPECT_EQ(tool->_history.size(), 1u) << "recorded before the debounce ran out";
+    tool->history->set_debounce_ms(kDebounce);
     ASSERT_TRUE(wait_until([this] { return tool->_history.size() == 2; }, 3000));
-    QTest::qWait(450);
+    outlast_debounce();
     EXPECT_EQ(tool->_history.size(), 2u);
     EXPECT_EQ(tool->_history.back()["canvas"]["nodes"].size(), 3u);
     // Each new entry also stores the view state.
@@ -237,7 +260,7 @@ TEST_F(UndoHistoryTest, AReshapeAndASwapAreEachOneStep) {
     count->pick(3);
     ASSERT_NE(int(mix->inlet_ports.size()), inlets_before);
     ASSERT_TRUE(wait_until([&] { return tool->_history.size() == entries + 1; }, 3000));
-    QTest::qWait(450);
+    outlast_debounce();
     EXPECT_EQ(tool->_history.size(), entries + 1) << "a reshape is one step";
     tool->undo();
     wait_unblocked();
@@ -259,7 +282,7 @@ TEST_F(UndoHistoryTest, AReshapeAndASwapAreEachOneStep) {
     const size_t before_swap = tool->_history.size();
     ASSERT_TRUE(tool->canvas->_swap_module(old_node));
     ASSERT_TRUE(wait_until([&] { return tool->_history.size() == before_swap + 1; }, 3000));
-    QTest::qWait(450);
+    outlast_debounce();
     EXPECT_EQ(tool->_history.size(), before_swap + 1) << "a swap is one step";
 }
 

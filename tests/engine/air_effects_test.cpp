@@ -142,7 +142,7 @@ TEST(AirPorts, EachInstanceOwnsItsNoiseAndSilenceLeavesOnlyTheLastBit) {
                 const double level = rms(oa[ch]);
                 EXPECT_GT(level, 0.0);
                 EXPECT_LT(20.0 * std::log10(level), -100.0);
-                EXPECT_LT(test::peak_level(oa[ch], 0, 4096), 1e-5f);
+                EXPECT_LT(test::peak_abs(oa[ch], 0, 4096), 1e-5f);
                 EXPECT_NE(oa[ch], ob[ch]);
             }
             EXPECT_NE(oa[0], oa[1]) << "left and right draw their own seeds";
@@ -306,7 +306,7 @@ TEST(AirTape, LargestChainAndSpacingAtVeryHighRates) {
         const auto out = r.run_all(static_cast<int64_t>(sr * 0.05f), 4096);
         for (int ch = 0; ch < 2; ++ch) {
             ASSERT_TRUE(test::all_finite(out[ch]));
-            EXPECT_LE(test::peak_level(out[ch], 0, static_cast<int64_t>(out[ch].size())), 0.9400001f);
+            EXPECT_LE(test::peak_abs(out[ch], 0, static_cast<int64_t>(out[ch].size())), 0.9400001f);
         }
     }
 }
@@ -354,7 +354,7 @@ TEST(AirTape, HotInputIsHeldWithinTheClip) {
         AirRig r(sr, kTape, sine(220.0, sr, 8.0f), {{9, 1.0f}, {7, 0.0f}});
         const auto out = r.run_all(static_cast<int64_t>(sr * 0.5f), 512);
         EXPECT_EQ(r.port().guard_trips(), 0);
-        for (int ch = 0; ch < 2; ++ch) EXPECT_LE(test::peak_level(out[ch], 0, static_cast<int64_t>(out[ch].size())), 0.9400001f);
+        for (int ch = 0; ch < 2; ++ch) EXPECT_LE(test::peak_abs(out[ch], 0, static_cast<int64_t>(out[ch].size())), 0.9400001f);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "test_modules.h"
+#include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
 using namespace tovra;
@@ -429,7 +430,16 @@ TEST_F(BridgeService, TheResetAtAnOfflineStartKeepsTheHostMidiOfThatBlock) {
 
 TEST_F(BridgeService, ReconnectAfterAStaleHeartbeatRestartsTheRings) {
     ASSERT_EQ(block("256 48000 120 0 0 0 2000 0").str("done"), "1");  // leaves 256 in each output ring
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The heartbeat stands still for longer than the service allows (shortened
+    // here from the two seconds it waits otherwise), then moves again.
+    {
+        ASSERT_EQ(heartbeat_stale_ms(), kHeartbeatStaleMs);
+        struct StaleAfter {
+            explicit StaleAfter(int64_t ms) { set_heartbeat_stale_ms(ms); }
+            ~StaleAfter() { set_heartbeat_stale_ms(kHeartbeatStaleMs); }
+        } stale_after(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     peer_->send("midi 144 60 100 0");
     peer_->send("auto 5 0.5");
     const PeerReply lost = block("256 48000 120 0 0 0 300 0");
@@ -458,8 +468,7 @@ TEST_F(BridgeService, OutsideDawModeRequestsWaitUnanswered) {
     EXPECT_EQ(engine_get_blocks_served(), served);
     engine_set_daw_mode(1);
     // The waiting request is served once DAW mode is back.
-    for (int i = 0; i < 200 && engine_get_blocks_served() == served; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tovra::test::wait_for([&] { return engine_get_blocks_served() != served; }, 1000);
     EXPECT_EQ(engine_get_blocks_served(), served + 1);
 }
 
@@ -487,12 +496,13 @@ TEST_F(BridgeService, TheApplicationCanServeABlockWhileTheServiceIsStopped) {
         "may degrade.",
         "IPC: SCHED_FIFO priority range unavailable; cannot elevate IPC thread priority.",
     };
-    int reported = 0;
-    for (int i = 0; i < 200 && reported == 0; ++i) {
-        for (const char* l : lines) reported += log_count(l);
-        if (reported == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(reported, 1);
+    const auto reported = [&] {
+        int n = 0;
+        for (const char* l : lines) n += log_count(l);
+        return n;
+    };
+    tovra::test::wait_for([&] { return reported() != 0; }, 1000);
+    EXPECT_EQ(reported(), 1);
 }
 
 TEST_F(BridgeService, HeartbeatAndRenderStateAreReadFromTheControlBlock) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream_test_util.h"
+#include "tests/support/engine/wait.h"
 
 namespace {
 
@@ -208,10 +209,7 @@ TEST_F(EngineLibrary, LibcurlLoadsWhenTheFirstStreamStarts) {
     EXPECT_FALSE(loaded()) << "a stream that is not powered loaded libcurl";
     param_string(1, 1, server.url("tone.mp3").c_str());
     ASSERT_EQ(power(1, 1), 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!has("Audio Stream In: connected.") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(has("Audio Stream In: connected."));
+    EXPECT_TRUE(tovra::test::wait_for([&] { return has("Audio Stream In: connected."); }, 10000));
     EXPECT_TRUE(has("Audio Stream In: connecting to " + server.url("tone.mp3")));
     EXPECT_TRUE(loaded());
     power(1, 0);

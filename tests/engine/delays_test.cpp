@@ -17,6 +17,7 @@
 #include "node_factory.h"
 #include "render/node_access.h"
 #include "spectrum_test_util.h"
+#include "tests/support/engine/poly_scope.h"
 #include "tovra_api.h"
 
 namespace tovra {
@@ -31,8 +32,8 @@ constexpr int kDual = 259;
 constexpr int kMaxDelay = 95996;
 using Params = std::vector<std::pair<int, float>>;
 
+using test::peak_abs;
 using test::peak_in;
-using test::peak_level;
 using test::rate_name;
 using test::wobble;
 
@@ -108,7 +109,7 @@ TEST(DelaysDual, PingPongAlternatesSides) {
         r.fx->panic();
         const auto out = r.run_all(at + tl + tr + 200, 1024);
         EXPECT_EQ(peak_index(out[1], at + 1), at + tl) << "first on the right";
-        EXPECT_LT(peak_level(out[0], at + 1, at + tl + tr - 2), 1e-6f) << "nothing on the left before";
+        EXPECT_LT(peak_abs(out[0], at + 1, at + tl + tr - 2), 1e-6f) << "nothing on the left before";
         EXPECT_EQ(peak_index(out[0], at + 1), at + tl + tr) << "then on the left";
         // (High Cut 20 kHz is flat up to 96 kHz, its coefficient clamped at 1.)
         if (sr <= 96000.0f)
@@ -123,11 +124,11 @@ TEST(DelaysDual, WidthAndCrossfeed) {
     narrow.fx->panic();
     const auto n = narrow.run_all(24000, 512);
     EXPECT_EQ(n[0], n[1]);
-    EXPECT_GT(peak_level(n[0], 100, 24000), 0.3f);
+    EXPECT_GT(peak_abs(n[0], 100, 24000), 0.3f);
     EffectRig apart(48000.0f, kDual, 2, 2, left_click, {{15, 1.0f}, {7, 0.9f}});
     apart.fx->panic();
     const auto a = apart.run_all(96000, 512);
-    EXPECT_EQ(peak_level(a[1], 0, 96000), 0.0f);
+    EXPECT_EQ(peak_abs(a[1], 0, 96000), 0.0f);
 }
 
 // Drift 1 lengthens the left time and shortens the right one; they cross
@@ -189,7 +190,7 @@ TEST(DelaysMultimode, BbdNoiseFloorIsFaint) {
     EffectRig r(48000.0f, kMultimode, 1, 1, [](int, int64_t) { return 0.0f; }, {{2, 1.0f}, {11, 1.0f}});
     r.fx->panic();
     const std::vector<float> out = r.run(48000, 512);
-    const float level = peak_level(out, 0, 48000);
+    const float level = peak_abs(out, 0, 48000);
     EXPECT_GT(level, 0.0f);
     EXPECT_LT(level, 0.001f);
 }
@@ -232,7 +233,7 @@ TEST(DelaysMultimode, FeedbackIsClampedBelowOne) {
         const std::vector<float> big = run(4.0f);
         EXPECT_EQ(big, run(0.99f));
         EXPECT_TRUE(test::all_finite(big));
-        EXPECT_LT(peak_level(big, 40000, 48000), 1.0f);
+        EXPECT_LT(peak_abs(big, 40000, 48000), 1.0f);
     }
 }
 
@@ -250,7 +251,7 @@ TEST(DelaysMultimode, BypassedForALineLengthComesBackSilent) {
         r.run(6000, 4096);  // the 15 ms fade reaches the bypass within 5000 frames
         r.run(192000, 4096);
         r.h.param(EffectRig::kEffect, 0, 1.0f);
-        EXPECT_EQ(peak_level(r.run(192000, 4096), 0, 192000), 0.0f);
+        EXPECT_EQ(peak_abs(r.run(192000, 4096), 0, 192000), 0.0f);
     }
 }
 
@@ -265,7 +266,7 @@ TEST(DelaysMultimode, ShortBypassKeepsOlderEchoes) {
     r.h.param(EffectRig::kEffect, 0, 0.0f);
     r.run(2048, 512);
     r.h.param(EffectRig::kEffect, 0, 1.0f);
-    EXPECT_GT(peak_level(r.run(48000, 512), 0, 48000), 0.05f);
+    EXPECT_GT(peak_abs(r.run(48000, 512), 0, 48000), 0.05f);
 }
 
 // panic (here through engine_panic) empties the lines at the next block:
@@ -290,11 +291,11 @@ TEST(DelaysPanic, PanicClearsTheLinesAtTheNextBlock) {
         playing = false;
         engine_panic();
         const auto out = r.run_all(200000, 4096);
-        EXPECT_EQ(peak_level(out[0], 0, 200000), 0.0f);
-        EXPECT_EQ(peak_level(out[1], 0, 200000), 0.0f);
+        EXPECT_EQ(peak_abs(out[0], 0, 200000), 0.0f);
+        EXPECT_EQ(peak_abs(out[1], 0, 200000), 0.0f);
         // And the line is live again: a new click echoes.
         playing = true;
-        EXPECT_GT(peak_level(r.run(100000, 4096), 0, 100000), 0.1f);
+        EXPECT_GT(peak_abs(r.run(100000, 4096), 0, 100000), 0.1f);
     }
 }
 
@@ -440,8 +441,7 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
         return wobble(port + 2 * voice, t);
     };
     constexpr int64_t kTotal = 30000;
-    const int saved = current_polyphony.load();
-    current_polyphony.store(3);
+    const test::PolyScope poly(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // 0: held stretches and runs, 1: runs only, 2: frame by frame.
@@ -485,7 +485,6 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             EXPECT_EQ(std::memcmp(got[form].data(), got[2].data(), got[2].size() * sizeof(float)), 0) << form;
         }
     }
-    current_polyphony.store(saved);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 using tovra::test::all_finite;
 using tovra::test::DrumRig;
 using tovra::test::last_above;
-using tovra::test::peak_of;
+using tovra::test::peak_abs;
 using tovra::test::rms;
 
 constexpr int kKick = 382;
@@ -66,8 +66,8 @@ TEST(CyanKick, HitRunsOverAmpDecayWhateverTheGateDoes) {
     const std::vector<float> held = kick_run(on, -1, kSettle + 9600);
     const std::vector<float> pulse = kick_run(on, on + 48, kSettle + 9600);
     const std::vector<float> long_gate = kick_run(on, on + 6000, kSettle + 9600);
-    EXPECT_EQ(peak_of(held, 0, on), 0.0);
-    EXPECT_GT(peak_of(held, on, on + 240), 0.3);
+    EXPECT_EQ(peak_abs(held, 0, on), 0.0);
+    EXPECT_GT(peak_abs(held, on, on + 240), 0.3);
     const long end = last_above(held, 0.0);
     EXPECT_NEAR(static_cast<double>(end - on), 2400.0, 3.0) << "50 ms at 48 kHz";
     EXPECT_EQ(held, pulse);
@@ -117,9 +117,9 @@ TEST(CyanKick, VelocityCaptureAndSensitivity) {
     EXPECT_EQ(kick_run(on, -1, n, 0.3f, false, 1.0f), full) << "an unpatched Vel plays full";
     EXPECT_EQ(kick_run(on, -1, n, 1.7f, true, 1.0f), full) << "clamped to 1";
     const std::vector<float> half = kick_run(on, -1, n, 0.5f, true, 1.0f);
-    EXPECT_NEAR(20.0 * std::log10(peak_of(half) / peak_of(full)), -18.0, 0.01);
+    EXPECT_NEAR(20.0 * std::log10(peak_abs(half) / peak_abs(full)), -18.0, 0.01);
     const std::vector<float> none = kick_run(on, -1, n, 0.5f, true, 0.0f);
-    EXPECT_NEAR(peak_of(none), peak_of(full), 1e-6) << "Vel Sens 0 ignores velocity";
+    EXPECT_NEAR(peak_abs(none), peak_abs(full), 1e-6) << "Vel Sens 0 ignores velocity";
 }
 
 TEST(CyanKick, GateEdgeWhilePowerIsOffIsNeverSeen) {
@@ -134,8 +134,8 @@ TEST(CyanKick, GateEdgeWhilePowerIsOffIsNeverSeen) {
     const std::vector<float> during = r.run(off_to - off_from);
     r.param(0, 1.0f);
     const std::vector<float> after = r.run(9600);
-    EXPECT_EQ(peak_of(during), 0.0);
-    EXPECT_EQ(peak_of(after), 0.0);
+    EXPECT_EQ(peak_abs(during), 0.0);
+    EXPECT_EQ(peak_abs(after), 0.0);
 }
 
 // ---------------------------------------------------------------- Hello Perc
@@ -146,8 +146,8 @@ TEST(HelloPerc, VoicesGatedTogetherPlayIndependentHits) {
     r.param(3, 1.0f);  // Decay Rand
     r.src->fn = [=](int port, int, long f) { return port == 1 && in_window(f, on, -1) ? 1.0f : 0.0f; };
     const auto y = r.run_voices(kSettle + 48000, 2);
-    ASSERT_GT(peak_of(y[0], on), 0.05);
-    ASSERT_GT(peak_of(y[1], on), 0.05);
+    ASSERT_GT(peak_abs(y[0], on), 0.05);
+    ASSERT_GT(peak_abs(y[1], on), 0.05);
     double dot = 0, e0 = 0, e1 = 0;
     for (long i = on; i < on + 4800; ++i) {
         dot += static_cast<double>(y[0][i]) * y[1][i];
@@ -178,7 +178,7 @@ TEST(HelloPerc, PanicRestartsTheGeneratorsSoThePatternRepeatsBitForBit) {
     base = r.src->frame;
     const auto second = r.run_voices(24000, 3);
     for (int v = 0; v < 3; ++v) {
-        ASSERT_GT(peak_of(first[v]), 0.01);
+        ASSERT_GT(peak_abs(first[v]), 0.01);
         EXPECT_EQ(first[v], second[v]) << v;
     }
 }
@@ -293,7 +293,7 @@ TEST(ClapperSlapper, VelSensChangeInMidHitLeavesThatHitsLevel) {
     EXPECT_EQ(plain, changed);
     // The level at the hit did follow velocity: -18 dB against full velocity.
     const std::vector<float> full = clap_run(3.0f, on, n, 1.0f);
-    EXPECT_NEAR(20.0 * std::log10(peak_of(plain) / peak_of(full)), -18.0, 0.01);
+    EXPECT_NEAR(20.0 * std::log10(peak_abs(plain) / peak_abs(full)), -18.0, 0.01);
 }
 
 // ---------------------------------------------------------------- Daisy Drum
@@ -360,12 +360,12 @@ TEST(DaisyDrum, TypeChangeSilencesAtOnceAndTheOldCircuitResumesFrozen) {
     const long ring = 2048, after = 8192;
     std::vector<float> unused;
     const std::vector<float> straight = daisy_switch_run(ring, 0, 0, after, &unused);
-    ASSERT_GT(peak_of(straight, 0, 1024), 0.01) << "the kick still rings at the switch";
+    ASSERT_GT(peak_abs(straight, 0, 1024), 0.01) << "the kick still rings at the switch";
     for (int other : {1, 2, 3, 4}) {
         SCOPED_TRACE(other);
         std::vector<float> during;
         const std::vector<float> resumed = daisy_switch_run(ring, other, 4096, after, &during);
-        EXPECT_LT(peak_of(during), 1e-3) << "the new circuit never rang";
+        EXPECT_LT(peak_abs(during), 1e-3) << "the new circuit never rang";
         EXPECT_EQ(resumed, straight);
     }
 }
@@ -377,7 +377,7 @@ TEST(DaisyDrum, EveryCircuitSoundsOnAHitAndDiesAway) {
         r.param(1, static_cast<float>(type));
         r.src->fn = [](int port, int, long f) { return port == 1 && f >= kSettle && f < kSettle + 480 ? 1.0f : 0.0f; };
         const std::vector<float> y = r.run(kSettle + 96000);
-        const double before = peak_of(y, 0, kSettle), hit = peak_of(y, kSettle, kSettle + 9600);
+        const double before = peak_abs(y, 0, kSettle), hit = peak_abs(y, kSettle, kSettle + 9600);
         const double end = rms(y, kSettle + 86400, kSettle + 96000);
         EXPECT_LT(before, 1e-3);
         EXPECT_GT(hit, 0.05);
@@ -402,7 +402,7 @@ TEST(DaisyDrum, PanicRestartsTheSharedNoise) {
         engine_panic();
         base = r.src->frame;
         const std::vector<float> second = r.run(19200);
-        ASSERT_GT(peak_of(first), 1e-3);
+        ASSERT_GT(peak_abs(first), 1e-3);
         EXPECT_EQ(first, second);
     }
 }
@@ -488,13 +488,13 @@ TEST(SpeakMachine, ShortGateSpeaksWhileTheEngineKeepsTheVoiceAwake) {
         SCOPED_TRACE(model);
         SpeakRig r(model);
         const std::vector<float> y = r.run(kSettle + 96000);
-        EXPECT_EQ(peak_of(y, 0, kSettle), 0.0) << "silent before the gate";
+        EXPECT_EQ(peak_abs(y, 0, kSettle), 0.0) << "silent before the gate";
         EXPECT_GT(rms(y, kSettle + 86400, kSettle + 96000), 1e-3) << "still speaking 2 s after a 1 ms gate";
         // Once the engine stops reporting the voice active, it falls silent.
         r.keeper->keep = false;
         const std::vector<float> released = r.run(4096);
         EXPECT_FALSE(r.speak->voices[0].speaking);
-        EXPECT_EQ(peak_of(released, 1024), 0.0);
+        EXPECT_EQ(peak_abs(released, 1024), 0.0);
     }
 }
 
@@ -505,7 +505,7 @@ TEST(SpeakMachine, ReleasedVoiceFadesOutOverFiveMilliseconds) {
         SCOPED_TRACE(model);
         SpeakRig r(model);
         const std::vector<float> y = r.run(kSettle + 48000);
-        const double level = peak_of(y, kSettle + 38400, kSettle + 48000);
+        const double level = peak_abs(y, kSettle + 38400, kSettle + 48000);
         ASSERT_GT(level, 1e-2);
         r.keeper->keep = false;
         const std::vector<float> rel = r.run(8192);
@@ -515,8 +515,8 @@ TEST(SpeakMachine, ReleasedVoiceFadesOutOverFiveMilliseconds) {
         constexpr size_t kFade = 240;  // 5 ms at 48 kHz
         EXPECT_GE(last, kFade);
         EXPECT_LE(last, kFade + 3 * DrumRig::kBlock);
-        EXPECT_GT(peak_of(rel, last - kFade, last - kFade + 120), 0.3 * level) << "the fade starts from the level";
-        EXPECT_LT(peak_of(rel, last - 24, last), 0.15 * level) << "and ends near silence";
+        EXPECT_GT(peak_abs(rel, last - kFade, last - kFade + 120), 0.3 * level) << "the fade starts from the level";
+        EXPECT_LT(peak_abs(rel, last - 24, last), 0.15 * level) << "and ends near silence";
         EXPECT_FALSE(r.speak->voices[0].speaking);
     }
 }

@@ -82,18 +82,4 @@ struct DrumRig {
     }
 };
 
-inline double peak_of(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX) {
-    double p = 0.0;
-    for (size_t i = from; i < x.size() && i < to; ++i) p = std::max(p, std::fabs(static_cast<double>(x[i])));
-    return p;
-}
-
-// Last frame whose magnitude exceeds eps, or -1.
-inline long last_above(const std::vector<float>& x, double eps) {
-    for (long i = static_cast<long>(x.size()) - 1; i >= 0; --i)
-        if (std::fabs(x[static_cast<size_t>(i)]) > eps) return i;
-    return -1;
-}
-
-
 }  // namespace tovra::test

@@ -274,7 +274,7 @@ const std::vector<DynCase>& dyn_cases() {
          [](EffectRig& r, float sr) {
              const std::vector<float> gr = r.run(static_cast<int64_t>(sr), 128, 1);
              EXPECT_TRUE(as<CompExpander>(r)->gate_open());
-             EXPECT_LT(test::peak_level(gr, 2000, static_cast<int64_t>(gr.size())), 1e-5f);
+             EXPECT_LT(test::peak_abs(gr, 2000, static_cast<int64_t>(gr.size())), 1e-5f);
          }},
         {"de-esser monitor outputs the band at Q times the level at its centre",
          {{1, 1}, {24, 5000}, {28, 3}, {35, 1}, {3, 0}},
@@ -284,7 +284,7 @@ const std::vector<DynCase>& dyn_cases() {
          [](EffectRig& r, float sr) {
              const std::vector<float> out = r.run(static_cast<int64_t>(sr * 0.2f), 256);
              const int64_t n = static_cast<int64_t>(out.size());
-             EXPECT_NEAR(test::peak_level(out, n / 2, n), 0.3f, 0.003f);
+             EXPECT_NEAR(test::peak_abs(out, n / 2, n), 0.3f, 0.003f);
          }},
         {"compressor: silent sidechain, threshold -97 dB: no reduction, makeup applies",
          {{1, 0}, {2, -97}, {8, 20}, {23, 6}, {31, 1}},
@@ -339,8 +339,8 @@ const std::vector<DynCase>& dyn_cases() {
              for (int p : {2, 3})
                  for (float v : out[static_cast<size_t>(p)]) ASSERT_EQ(v, 0.0f);
              const int64_t onset = static_cast<int64_t>(sr * 0.001f);
-             EXPECT_GT(test::peak_level(out[0], 8000, 8000 + onset + 40), 0.36f);
-             EXPECT_LT(test::peak_level(out[0], 9500, 10000), 0.345f);
+             EXPECT_GT(test::peak_abs(out[0], 8000, 8000 + onset + 40), 0.36f);
+             EXPECT_LT(test::peak_abs(out[0], 9500, 10000), 0.345f);
          }},
     };
     return all;
@@ -449,7 +449,7 @@ TEST(MaximizerTest, DrivenClickComesOutAtTheCeiling) {
             r.fx->panic();
             const test::Outlets out = r.run_all(8192, 256);
             for (int p = 0; p < 2; ++p) {
-                const float peak = test::peak_level(out[static_cast<size_t>(p)], 0, 8192);
+                const float peak = test::peak_abs(out[static_cast<size_t>(p)], 0, 8192);
                 EXPECT_NEAR(db(peak), ceiling, 0.01) << p;
             }
         }
@@ -503,8 +503,8 @@ TEST(AirPressureTest, Press4SineRectifierHoldsUnity) {
         EffectRig r(sr, kAir, 2, 2, [](int p, int64_t f) { return 8.0f * wobble(p, f); },
                     {{1, 0}, {2, 0.9f}, {5, 0.9f}, {36, 1}});
         const test::Outlets out = r.run_all(static_cast<int64_t>(sr * 0.3f), 256);
-        float peak = 0.0f;
-        for (int p = 0; p < 2; ++p) peak = std::max(peak, test::peak_level(out[static_cast<size_t>(p)], 0, static_cast<int64_t>(out[0].size())));
+        double peak = 0.0;
+        for (int p = 0; p < 2; ++p) peak = std::max(peak, test::peak_abs(out[static_cast<size_t>(p)], 0, static_cast<int64_t>(out[0].size())));
         EXPECT_LE(peak, 1.0f + 2e-7f);  // the dither is about 1e-7 of full scale
         EXPECT_GT(peak, 0.5f);
     }
@@ -538,7 +538,7 @@ TEST(AirPressureTest, Press5GuardsOnlyAboveFortyEightKilohertz) {
             const std::vector<float> out = r.run(16384, 512);
             EXPECT_EQ(as<AirPressure>(r)->input_guard_active(), c.guards);
             EXPECT_EQ(as<AirPressure>(r)->output_guard_active(), c.guards);
-            return db(test::peak_level(out, 8192, 16384) / 0.1);
+            return db(test::peak_abs(out, 8192, 16384) / 0.1);
         };
         EXPECT_NEAR(level(1000.0f), 0.0, 0.1);
         if (c.guards) EXPECT_LT(level(40000.0f), -10.0);
@@ -572,7 +572,7 @@ TEST(AirPressureTest, DitherSeedsAndSilence) {
         SCOPED_TRACE(type);
         EffectRig r(48000.0f, kAir, 1, 1, [](int, int64_t) { return 0.0f; }, {{1, static_cast<float>(type)}});
         const std::vector<float> out = r.run(4096, 256);
-        const float peak = test::peak_level(out, 0, 4096);
+        const float peak = test::peak_abs(out, 0, 4096);
         EXPECT_GT(peak, 0.0f);
         EXPECT_LT(peak, 2e-7f);
     }
@@ -638,12 +638,12 @@ TEST(MdaVocoderTest, EnvelopeMinimumFreezesTheBands) {
         EffectRig frozen(sr, kVocoder, 2, 1, voice, {{7, 14.0f}});
         const std::vector<float> out = frozen.run(8192, 256);
         for (int b = 1; b < 16; ++b) EXPECT_EQ(as<MdaVocoder>(frozen)->band_envelope(b), 0.0f) << b;
-        EXPECT_EQ(test::peak_level(out, 0, 8192), 0.0f);
+        EXPECT_EQ(test::peak_abs(out, 0, 8192), 0.0f);
 
         EffectRig moving(sr, kVocoder, 2, 1, voice, {{7, 14.2f}});
         const std::vector<float> out2 = moving.run(8192, 256);
         for (int b = 1; b < 16; ++b) EXPECT_GT(as<MdaVocoder>(moving)->band_envelope(b), 0.0f) << b;
-        EXPECT_GT(test::peak_level(out2, 0, 8192), 1e-3f);
+        EXPECT_GT(test::peak_abs(out2, 0, 8192), 1e-3f);
     }
 }
 
@@ -699,14 +699,14 @@ TEST(MdaVocoderTest, RecoversFromAnOverflowingGain) {
     for (const Case& c : {Case{4, 1000.0f, 0.0f}, Case{5, 1e30f, 0.4f}, Case{6, 1e30f, 0.4f}, Case{4, -1000.0f, 0.0f}}) {
         SCOPED_TRACE(c.index);
         EffectRig r(48000.0f, kVocoder, 2, 1, voice);
-        ASSERT_GT(test::peak_level(r.run(8192, 256), 0, 8192), 1e-3f);
+        ASSERT_GT(test::peak_abs(r.run(8192, 256), 0, 8192), 1e-3f);
         r.h.param(EffectRig::kEffect, c.index, c.extreme);
         r.run(4096, 256);
         r.h.param(EffectRig::kEffect, c.index, c.normal);
         r.run(48000, 256);
         const std::vector<float> out = r.run(8192, 256);
         EXPECT_TRUE(test::all_finite(out));
-        EXPECT_GT(test::peak_level(out, 0, 8192), 1e-3f) << "sounds again";
+        EXPECT_GT(test::peak_abs(out, 0, 8192), 1e-3f) << "sounds again";
     }
 }
 
@@ -728,9 +728,9 @@ TEST(MdaVocoderTest, QualityChangeStartsTheUpperBandsFromSilence) {
 TEST(MdaVocoderTest, SwapAndStereoCarrier) {
     auto mod_only = [](int p, int64_t f) { return p == 0 ? voice(0, f) : 0.0f; };
     EffectRig swapped(48000.0f, kVocoder, 2, 1, mod_only, {{3, 1}});
-    EXPECT_EQ(test::peak_level(swapped.run(8192, 256), 0, 8192), 0.0f);
+    EXPECT_EQ(test::peak_abs(swapped.run(8192, 256), 0, 8192), 0.0f);
     EffectRig plain(48000.0f, kVocoder, 2, 1, voice, {{3, 1}});
-    EXPECT_GT(test::peak_level(plain.run(8192, 256), 0, 8192), 1e-3f);
+    EXPECT_GT(test::peak_abs(plain.run(8192, 256), 0, 8192), 1e-3f);
 
     // Stereo with a silent right carrier: Out R is the hi-thru part alone.
     auto left_only = [](int p, int64_t f) { return p == 2 ? 0.0f : voice(p, f); };
@@ -738,9 +738,9 @@ TEST(MdaVocoderTest, SwapAndStereoCarrier) {
     const test::Outlets out = st.run_all(8192, 256);
     EffectRig no_thru(48000.0f, kVocoder, 3, 2, left_only, {{1, 1}, {5, 0.0f}, {6, 0.0f}});
     const test::Outlets quiet = no_thru.run_all(8192, 256);
-    EXPECT_GT(test::peak_level(out[1], 0, 8192), 1e-4f);
-    EXPECT_EQ(test::peak_level(quiet[1], 0, 8192), 0.0f);
-    EXPECT_GT(test::peak_level(quiet[0], 0, 8192), 1e-3f);
+    EXPECT_GT(test::peak_abs(out[1], 0, 8192), 1e-4f);
+    EXPECT_EQ(test::peak_abs(quiet[1], 0, 8192), 0.0f);
+    EXPECT_GT(test::peak_abs(quiet[0], 0, 8192), 1e-3f);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "module.h"
 #include "render_harness.h"
 #include "rig_common.h"
+#include "tests/support/engine/levels.h"
 
 namespace tovra::test {
 
@@ -104,14 +105,6 @@ inline int64_t peak_index(const std::vector<float>& x, int64_t from = 0) {
     return best;
 }
 
-
-// The largest magnitude within [from, to).
-inline float peak_level(const std::vector<float>& x, int64_t from, int64_t to) {
-    float m = 0.0f;
-    for (int64_t i = from; i < to && i < static_cast<int64_t>(x.size()); ++i)
-        m = std::max(m, std::fabs(x[static_cast<size_t>(i)]));
-    return m;
-}
 
 // Index of the largest magnitude within [from, to).
 inline int64_t peak_in(const std::vector<float>& x, int64_t from, int64_t to) {

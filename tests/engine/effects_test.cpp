@@ -15,6 +15,7 @@
 #include "modules/effects/effect_common.h"
 #include "node_factory.h"
 #include "render/node_access.h"
+#include "tests/support/engine/poly_scope.h"
 
 namespace tovra {
 namespace {
@@ -60,8 +61,7 @@ TEST(EffectsShared, ModeDecodeGuardAndSanitising) {
 // The gather adds only flagged voices below the polyphony, drops non-finite
 // samples, and sums the same for any frame count.
 TEST(EffectsShared, VoiceZeroGatherSumsFlaggedFiniteVoices) {
-    const int saved = current_polyphony.load();
-    current_polyphony.store(4);
+    const test::PolyScope poly(4);
     std::unique_ptr<Module> m(create_tovra_node(kAutoPan));
     m->allocate_ports(16, 16);
     for (int v = 0; v < 6; ++v)
@@ -77,7 +77,6 @@ TEST(EffectsShared, VoiceZeroGatherSumsFlaggedFiniteVoices) {
     }
     fx::gather_voice0(*m, 0, 3, b);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(b[i], a[i]);
-    current_polyphony.store(saved);
 }
 
 // The one-pass gather, eight frames at a time, against zeros and then one
@@ -85,7 +84,6 @@ TEST(EffectsShared, VoiceZeroGatherSumsFlaggedFiniteVoices) {
 // polyphony and set of flagged voices, with NaN, infinities, huge values and
 // negative zeros in the rows.
 TEST(EffectsShared, OnePassGatherGivesTheSumsOfVoiceAfterVoice) {
-    const int saved = current_polyphony.load();
     std::unique_ptr<Module> m(create_tovra_node(kAutoPan));
     m->allocate_ports(16, 16);
     const float specials[] = {kNaN, kInf, -kInf, 3e38f, -0.0f, 0.0f};
@@ -101,7 +99,7 @@ TEST(EffectsShared, OnePassGatherGivesTheSumsOfVoiceAfterVoice) {
     for (const Case& c : cases)
         for (int frames : {1, 7, 8, 37, 64, 256, 4096}) {
             SCOPED_TRACE(::testing::Message() << c.polyphony << " voices, flags " << c.flagged << ", " << frames);
-            current_polyphony.store(c.polyphony);
+            const test::PolyScope poly(c.polyphony);
             for (int v = 0; v < kMaxVoices; ++v) in_signal_of(*m)[1][v] = (c.flagged >> v) & 1;
             std::vector<float> got(kMaxFrames, 9.0f), want(kMaxFrames, 9.0f);
             fx::use_plain_voice_gather(true);
@@ -110,7 +108,6 @@ TEST(EffectsShared, OnePassGatherGivesTheSumsOfVoiceAfterVoice) {
             fx::gather_voice0(*m, 1, frames, got.data());
             EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * kMaxFrames), 0);
         }
-    current_polyphony.store(saved);
 }
 
 // ---- Lofi Reducer -----------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "module.h"
 #include "node_factory.h"
 #include "render/node_access.h"
+#include "tests/support/engine/levels.h"
 #include "tests/support/engine/poly_scope.h"
 
 namespace tovra::test {
@@ -61,10 +62,5 @@ private:
     float sr_;
 };
 
-inline double peak_abs(const std::vector<float>& x) {
-    double p = 0.0;
-    for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
-    return p;
-}
 
 }  // namespace tovra::test

@@ -223,7 +223,7 @@ TEST(Granulator, MixZeroAndPowerOffAreExactAndKeepRecording) {
         rig.h.param(EffectRig::kEffect, 0, 1.0f);
         rig.h.param(EffectRig::kEffect, 11, 1.0f);
         const std::vector<float> wet = rig.run(static_cast<int64_t>(sr * 0.2f), 256);
-        EXPECT_GT(test::peak_level(wet, 0, static_cast<int64_t>(wet.size())), 0.005f);
+        EXPECT_GT(test::peak_abs(wet, 0, static_cast<int64_t>(wet.size())), 0.005f);
         EXPECT_TRUE(test::all_finite(wet));
     }
 }
@@ -352,7 +352,7 @@ TEST(Granulator, NonFiniteInputNeverReachesTheRings) {
     EffectRig rig(48000.0f, kGranulator, 5, 2, test::hostile(97), {{11, 1.0f}, {6, 30.0f}, {4, 300.0f}, {8, 1.0f}, {10, 1.0f}});
     const test::Outlets out = rig.run_all(48000, 256);
     EXPECT_TRUE(test::all_finite(out[0]) && test::all_finite(out[1]));
-    EXPECT_GT(test::peak_level(out[0], 0, 48000), 0.01f);
+    EXPECT_GT(test::peak_abs(out[0], 0, 48000), 0.01f);
     EffectRig burst(48000.0f, kGranulator, 2, 2, huge_burst(500), {{11, 1.0f}, {6, 5.0f}, {4, 300.0f}});
     burst.run(512, 256);
     const test::Outlets after = burst.run_all(48000, 256);
@@ -369,7 +369,7 @@ TEST(Granulator, PanicEmptiesTheRings) {
         rig.run(loud, 256);
         if (panic) rig.fx->panic();
         const std::vector<float> after = rig.run(24000, 256);
-        const float level = test::peak_level(after, 0, 24000);
+        const float level = test::peak_abs(after, 0, 24000);
         if (panic) EXPECT_EQ(level, 0.0f);
         else EXPECT_GT(level, 0.05f);
     }
@@ -528,7 +528,7 @@ TEST(BeatMechanic, RepeatsArePitchedFadedAndFiltered) {
             for (int64_t j = 0; j < 6000; j += 2) ASSERT_EQ(out[static_cast<size_t>(6000 + j)], marker(0, j / 2));
         } else if (std::string(c.what) == "decay 1") {
             for (int64_t j = 0; j < 6000; ++j) ASSERT_EQ(out[static_cast<size_t>(6000 + j)], marker(0, j));
-            EXPECT_EQ(test::peak_level(out, 12000, 23990), 0.0f);
+            EXPECT_EQ(test::peak_abs(out, 12000, 23990), 0.0f);
         } else if (std::string(c.what) == "decay 0.5") {
             for (int r = 0; r < 3; ++r)
                 for (int64_t j = 0; j < 5990; ++j)
@@ -538,7 +538,7 @@ TEST(BeatMechanic, RepeatsArePitchedFadedAndFiltered) {
             double mean = 0.0;
             for (int64_t n = 12000; n < 23990; ++n) mean += out[static_cast<size_t>(n)];
             EXPECT_LT(std::fabs(mean / 11990.0), 0.02);
-            EXPECT_GT(test::peak_level(out, 12000, 23990), 0.02f);
+            EXPECT_GT(test::peak_abs(out, 12000, 23990), 0.02f);
         }
     }
 }

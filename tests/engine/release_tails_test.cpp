@@ -121,13 +121,8 @@ struct Shape {
     bool hard_edges = false;
 };
 
+using tovra::test::peak_abs;
 using tovra::test::rms;
-
-float peak(const std::vector<float>& y, size_t a, size_t b) {
-    float p = 0.0f;
-    for (size_t i = a; i < std::min(b, y.size()); ++i) p = std::max(p, std::fabs(y[i]));
-    return p;
-}
 
 size_t ms(float t) { return static_cast<size_t>(t * 0.001f * kSr); }
 
@@ -388,7 +383,7 @@ TEST_P(ReleaseTails, EveryPatchShapeReleasesWithoutAClick) {
         }
         if (shape.dry_release) check_steps(1, r + ms(20.0f), "in the release");
         if (last < after.size() && !shape.hard_edges) check_steps(last > ms(100.0f) ? last - ms(100.0f) : 1, last + 1, "at the end");
-        EXPECT_GT(peak(after, r * 8 / 10, r * 9 / 10), 1e-6f) << "still releasing near the end of the release";
+        EXPECT_GT(peak_abs(after, r * 8 / 10, r * 9 / 10), 1e-6f) << "still releasing near the end of the release";
         if (shape.ends) {
             ASSERT_LT(last, after.size()) << "the sound ends";
             EXPECT_GE(last, r * 9 / 10);

@@ -188,7 +188,7 @@ TEST(BigReverb, RateChangeEmptiesTheTail) {
         quiet = false;
         r.run(static_cast<int64_t>(0.1f * r.h.sample_rate()), 512);
         quiet = true;
-        EXPECT_GT(test::peak_level(r.run(512, 512, 0), 0, 512), 1e-3f) << "a tail rings";
+        EXPECT_GT(test::peak_abs(r.run(512, 512, 0), 0, 512), 1e-3f) << "a tail rings";
         change_rate(r, sr);
         const auto out = r.run_all(4096, 512);
         EXPECT_TRUE(silent(out[0]) && silent(out[1]));
@@ -319,7 +319,7 @@ TEST(CloudReverb, RateChangeEmptiesTheTailAndRedrawsTheDelays) {
         quiet = false;
         r.run(12000, 512);
         quiet = true;
-        EXPECT_GT(test::peak_level(r.run(512, 512, 0), 0, 512), 1e-4f) << "a tail rings";
+        EXPECT_GT(test::peak_abs(r.run(512, 512, 0), 0, 512), 1e-4f) << "a tail rings";
         change_rate(r, sr);
         const auto out = r.run_all(1024, 512);
         EXPECT_TRUE(silent(out[0]) && silent(out[1]));
@@ -876,7 +876,7 @@ struct FormCase {
 void expect_tail(const FormCase& c, const std::vector<std::vector<float>>& out) {
     for (const auto& ch : c.changes)
         if (std::get<1>(ch) == 0) return;
-    EXPECT_GT(test::peak_level(out[1], c.total / 2, c.total), 1e-6f) << "the tail still rings";
+    EXPECT_GT(test::peak_abs(out[1], c.total / 2, c.total), 1e-6f) << "the tail still rings";
 }
 
 template <class SetForm>

@@ -112,7 +112,7 @@ TEST(ReverbsSpring, GuitarAt48kHzIsSilentBefore3360) {
     EffectRig r = make(48000.0f, 3, stereo_click(0));
     const auto out = r.run(8000, 512, 0);
     EXPECT_EQ(first_nonzero(out), 3360);
-    EXPECT_GT(test::peak_level(out, 3360, 8000), 1e-3f);
+    EXPECT_GT(test::peak_abs(out, 3360, 8000), 1e-3f);
 }
 
 // A Type change while a tail rings continues the tail through the new stages.
@@ -123,7 +123,7 @@ TEST(ReverbsSpring, TypeChangeKeepsTheTail) {
     r.h.param(EffectRig::kEffect, kSpringType, 0.0f);
     const auto out = r.run(12000, 512, 0);
     EXPECT_EQ(reverb_of(r)->spring_type(), 0);
-    EXPECT_GT(test::peak_level(out, 0, 12000), 1e-4f);
+    EXPECT_GT(test::peak_abs(out, 0, 12000), 1e-4f);
     EXPECT_TRUE(test::all_finite(out));
 }
 
@@ -163,9 +163,9 @@ TEST(ReverbsDecay, HorizonAtDecay1NeverRisesAboveItsEarlyPeak) {
         EffectRig r = make(sr, 0, stereo_click(0), {{7, 1.0f}});
         const auto out = r.run_all(static_cast<int64_t>(4 * 48000), 4096);
         for (int ch = 0; ch < 2; ++ch) {
-            const float early = test::peak_level(out[ch], 0, 12000);
+            const float early = test::peak_abs(out[ch], 0, 12000);
             EXPECT_GT(early, 0.01f);
-            EXPECT_LE(test::peak_level(out[ch], 12000, static_cast<int64_t>(out[ch].size())), early);
+            EXPECT_LE(test::peak_abs(out[ch], 12000, static_cast<int64_t>(out[ch].size())), early);
             const auto e = window_energy(out[ch], 48000.0f);
             EXPECT_LT(e.back(), 1e-3 * *std::max_element(e.begin(), e.end())) << "the tail decays";
         }
@@ -188,13 +188,13 @@ TEST(ReverbsModes, LeftAlgorithmIsFrozenAndResumes) {
     const auto mid = r.run_all(away, block);
     r.h.param(EffectRig::kEffect, kMode, 0.0f);
     const auto b = r.run_all(after, block);
-    EXPECT_EQ(test::peak_level(mid[0], 0, away), 0.0f) << "Tovra had no input";
+    EXPECT_EQ(test::peak_abs(mid[0], 0, away), 0.0f) << "Tovra had no input";
     for (int ch = 0; ch < 2; ++ch) {
         std::vector<float> got = a[ch];
         got.insert(got.end(), b[ch].begin(), b[ch].end());
         EXPECT_EQ(got, want[ch]) << "channel " << ch;
     }
-    EXPECT_GT(test::peak_level(b[0], 0, after), 1e-3f) << "the tail rings on";
+    EXPECT_GT(test::peak_abs(b[0], 0, after), 1e-3f) << "the tail rings on";
 }
 
 TEST(ReverbsModes, ModeAndTypeAreTruncatedAndClamped) {
@@ -296,16 +296,16 @@ TEST(ReverbsPower, BypassFlushesTheLinesAndPanicClears) {
             r.run(100000, 4096);  // longer than every line in use
             r.h.param(EffectRig::kEffect, kPower, 1.0f);
             const auto out = r.run_all(48000, 4096);
-            EXPECT_EQ(test::peak_level(out[0], 0, 48000), 0.0f);
-            EXPECT_EQ(test::peak_level(out[1], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_abs(out[0], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_abs(out[1], 0, 48000), 0.0f);
         }
         {
             EffectRig r = make(sr, mode, stereo_click(0));
             r.run(4800, 480);
             r.fx->panic();
             const auto out = r.run_all(48000, 480);
-            EXPECT_EQ(test::peak_level(out[0], 0, 48000), 0.0f);
-            EXPECT_EQ(test::peak_level(out[1], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_abs(out[0], 0, 48000), 0.0f);
+            EXPECT_EQ(test::peak_abs(out[1], 0, 48000), 0.0f);
         }
     }
 }
@@ -339,7 +339,7 @@ TEST(ReverbsGuard, LoudOutputClearsEveryAlgorithm) {
     r.h.param(EffectRig::kEffect, kMode, 0.0f);
     // Silence now; Horizon's tail was cleared by the guard.
     const auto after = r.run_all(9600, 480);
-    EXPECT_EQ(test::peak_level(after[0], 0, 9600), 0.0f);
+    EXPECT_EQ(test::peak_abs(after[0], 0, 9600), 0.0f);
 }
 
 // The guard's limit is inclusive: an output of exactly 50 passes, 50.5 trips.

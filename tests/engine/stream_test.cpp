@@ -18,6 +18,7 @@
 #include "render_harness.h"
 #include "spectrum_test_util.h"
 #include "stream_test_util.h"
+#include "tests/support/engine/levels.h"
 #include "tests/support/engine/wait.h"
 #include "tovra_api.h"
 
@@ -67,11 +68,6 @@ public:
         }
         return {l, r};
     }
-    static float peak(const std::vector<float>& x) {
-        float p = 0.0f;
-        for (float v : x) p = std::max(p, std::fabs(v));
-        return p;
-    }
 
     // Powered with an empty URL: both threads end at once and the test is the
     // ring's only writer, so the render's prefill and gain can be driven by hand.
@@ -110,7 +106,7 @@ TEST_F(StreamModule, PlaybackStartsAtThePrefillTarget) {
         rig.fill(c.target - 1, 0.5f, -0.25f);
         rig.render();
         EXPECT_EQ(rig.connected(), 0);
-        EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+        EXPECT_EQ(peak_abs(rig.left), 0.0f);
         rig.fill(1, 0.5f, -0.25f);
         rig.render();
         EXPECT_EQ(rig.connected(), 1);
@@ -139,7 +135,7 @@ TEST_F(StreamModule, EightSecondsOfWaitingPlaysWhatTheRingHolds) {
     EXPECT_EQ(rig.connected(), 0);
     // With the ring empty the next limit sets and clears playing in one block.
     for (int b = 0; b < 1500; ++b) rig.render();
-    EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+    EXPECT_EQ(peak_abs(rig.left), 0.0f);
     EXPECT_EQ(rig.connected(), 0);
 }
 
@@ -163,7 +159,7 @@ TEST_F(StreamModule, GainMapsToSilenceUnityAndPlus24Db) {
         EXPECT_NEAR(rig.left[100], 0.25f * c.factor, 1e-5f * c.factor + 1e-9f);
         EXPECT_NEAR(rig.right[100], -0.125f * c.factor, 1e-5f * c.factor + 1e-9f);
         if (c.gain == 0.0f) EXPECT_EQ(rig.left[100], 0.25f);
-        if (c.gain == -1.0f) EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+        if (c.gain == -1.0f) EXPECT_EQ(peak_abs(rig.left), 0.0f);
     }
 }
 
@@ -180,7 +176,7 @@ TEST_F(StreamModule, GainGlidesAndRefusesNonFiniteValues) {
     engine_set_param(kNode, AudioStreamIn::kGain, std::nanf(""));
     engine_set_param(kNode, AudioStreamIn::kGain, INFINITY);
     rig.render_frames(9600);
-    EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+    EXPECT_EQ(peak_abs(rig.left), 0.0f);
 }
 
 TEST_F(StreamModule, PanicEmptiesTheRingAndStartsAFreshPrefill) {
@@ -192,7 +188,7 @@ TEST_F(StreamModule, PanicEmptiesTheRingAndStartsAFreshPrefill) {
     engine_panic();
     rig.render();
     EXPECT_EQ(rig.connected(), 0);
-    EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+    EXPECT_EQ(peak_abs(rig.left), 0.0f);
     EXPECT_EQ(rig.m->state().ring.count(), 0u);
     rig.fill(95999, 0.5f, 0.5f);
     rig.render();
@@ -217,7 +213,7 @@ TEST_F(StreamModule, PoweredOffDrainsTheRingAndTheCInterfaceChecksTypes) {
     EXPECT_EQ(rig.power(0), 0);
     rig.render();
     EXPECT_EQ(rig.m->state().ring.count(), 0u);
-    EXPECT_EQ(StreamRig::peak(rig.left), 0.0f);
+    EXPECT_EQ(peak_abs(rig.left), 0.0f);
 }
 
 TEST(StreamPlaylist, RulesOfTheParsers) {
@@ -374,8 +370,8 @@ TEST_F(StreamNetwork, TonesReachBothOutletsAtEveryEngineRate) {
         EXPECT_EQ(rig.connected(), 1);
         EXPECT_NEAR(peak_frequency(l, c.sr), 1000.0, 5.0);
         EXPECT_NEAR(peak_frequency(r, c.sr), c.mono ? 1000.0 : 1500.0, 5.0);
-        EXPECT_GT(StreamRig::peak(l), 0.3f);
-        EXPECT_LT(StreamRig::peak(l), 0.7f);
+        EXPECT_GT(peak_abs(l), 0.3f);
+        EXPECT_LT(peak_abs(l), 0.7f);
         if (c.mono) EXPECT_EQ(l, r);
         EXPECT_EQ(log.count(kConnected), 1) << log.dump();
         EXPECT_TRUE(log.has(kConnected, 1));
@@ -548,8 +544,8 @@ TEST_F(StreamNetwork, StalledSourceIsSilentAndPowerOffJoinsPromptly) {
     }
     EXPECT_TRUE(played);
     auto [l, r] = rig.render_frames(48000);
-    EXPECT_EQ(StreamRig::peak(l), 0.0f);
-    EXPECT_EQ(StreamRig::peak(r), 0.0f);
+    EXPECT_EQ(peak_abs(l), 0.0f);
+    EXPECT_EQ(peak_abs(r), 0.0f);
     EXPECT_EQ(rig.connected(), 0);
     EXPECT_EQ(log.count_containing("connecting to"), 1) << log.dump();
     const auto t0 = Clock::now();

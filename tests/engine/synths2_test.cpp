@@ -52,19 +52,9 @@ std::vector<float> slice(const std::vector<float>& x, size_t from, size_t n) {
     return std::vector<float>(x.begin() + static_cast<long>(from), x.begin() + static_cast<long>(from + n));
 }
 
-double peak_abs(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX) {
-    double p = 0.0;
-    for (size_t i = from; i < x.size() && i < to; ++i) p = std::max(p, std::fabs(static_cast<double>(x[i])));
-    return p;
-}
-
+using tovra::test::last_above;
+using tovra::test::peak_abs;
 using tovra::test::rms;
-
-long last_above(const std::vector<float>& x, double eps) {
-    for (long i = static_cast<long>(x.size()) - 1; i >= 0; --i)
-        if (std::fabs(x[static_cast<size_t>(i)]) > eps) return i;
-    return -1;
-}
 
 // A held note from `on` on voice v at pitch `voct`, velocity 1.
 VoiceRig::Fn held_note(long on, float voct, long off = -1, float vel = 1.0f) {

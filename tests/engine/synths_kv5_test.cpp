@@ -51,8 +51,8 @@ TEST(SynthKv5, HeldGateDecaysButStaysActiveUntilRelease) {
     r.param(0, 10, 100.0f);  // Decay 100 ms: the level falls with 150 ms
     r.publish();
     const auto y = r.run(24000)[0];
-    const double early = peak_of(y, 0, 2400);
-    const double late = peak_of(y, 21600, 24000);
+    const double early = peak_abs(y, 0, 2400);
+    const double late = peak_abs(y, 21600, 24000);
     EXPECT_GT(early, 0.05);
     EXPECT_LT(late, early * 0.1);  // 0.45 s is three time constants
     EXPECT_TRUE(r.synth()->is_voice_internally_active(0));
@@ -239,14 +239,14 @@ TEST(SynthKv5, PowerOffResetsVoicesAndNeedsANewEdge) {
     r.add(351);
     r.param(0, 10, 3000.0f);
     r.publish();
-    EXPECT_GT(peak_of(r.run(4096)[0]), 0.05);
+    EXPECT_GT(peak_abs(r.run(4096)[0]), 0.05);
     r.param(0, 0, 0.0f);
     const auto fade = r.run(9600)[0];
-    EXPECT_GT(peak_of(fade, 0, 256), 0.02);  // the 15 ms fade
-    EXPECT_EQ(peak_of(fade, 7680, 9600), 0.0);
+    EXPECT_GT(peak_abs(fade, 0, 256), 0.02);  // the 15 ms fade
+    EXPECT_EQ(peak_abs(fade, 7680, 9600), 0.0);
     EXPECT_FALSE(r.synth()->is_voice_internally_active(0));
     r.param(0, 0, 1.0f);
-    EXPECT_EQ(peak_of(r.run(4096)[0]), 0.0);  // the gate never fell
+    EXPECT_EQ(peak_abs(r.run(4096)[0]), 0.0);  // the gate never fell
 }
 
 TEST(SynthKv5, NonFiniteInputsAndParamsStayFinite) {

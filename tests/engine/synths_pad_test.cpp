@@ -13,6 +13,7 @@
 #include "modules/synths/velvet_pad.h"
 #include "reaper.h"
 #include "synths_test_rig.h"
+#include "tests/support/engine/wait.h"
 
 namespace tovra::test {
 namespace {
@@ -190,8 +191,7 @@ TEST(SynthPad, RetiredSetsFreedOnlyOnceReleased) {
     for (int k = 0; k < 2; ++k) {
         const PadTableSet* before = rig.pad->published();
         rig.r.param(0, 5, 0.5f + 0.25f * k);
-        const auto end = Clock::now() + milliseconds(5000);
-        while (rig.pad->published() == before && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+        wait_for([&] { return rig.pad->published() != before; });
         ASSERT_NE(rig.pad->published(), before);
     }
     EXPECT_EQ(rig.pad->retired_count(), 2);
@@ -226,8 +226,7 @@ TEST(SynthPad, RendererEndsAfterFiveIdleSecondsAndRestartsOnDemand) {
     ASSERT_TRUE(rig.render_until([&] { return rig.pad->current_ != nullptr; }));
     EXPECT_EQ(rig.pad->worker_state(), 1);
     const auto idle_from = Clock::now();
-    while (rig.pad->worker_state() == 1 && Clock::now() - idle_from < milliseconds(8000))
-        std::this_thread::sleep_for(milliseconds(20));
+    wait_for([&] { return rig.pad->worker_state() != 1; }, 8000);
     EXPECT_EQ(rig.pad->worker_state(), 2);
     EXPECT_GE(Clock::now() - idle_from, milliseconds(4900));
     // A spectral change starts a new renderer, which renders once.

@@ -22,6 +22,7 @@
 #include "modules/midi/midi_parse.h"
 #include "modules/reverbs/cloud_reverb.h"
 #include "render_harness.h"
+#include "tests/support/engine/levels.h"
 
 using tovra::MidiParseCore;
 using tovra::test::RenderHarness;
@@ -160,19 +161,8 @@ private:
     bool saved_daw_ = false;
 };
 
-double rms(const std::vector<float>& y, size_t a, size_t b) {
-    b = std::min(b, y.size());
-    if (b <= a) return 0.0;
-    double s = 0.0;
-    for (size_t i = a; i < b; ++i) s += static_cast<double>(y[i]) * y[i];
-    return std::sqrt(s / static_cast<double>(b - a));
-}
-
-float peak(const std::vector<float>& y, size_t a, size_t b) {
-    float p = 0.0f;
-    for (size_t i = a; i < std::min(b, y.size()); ++i) p = std::max(p, std::fabs(y[i]));
-    return p;
-}
+using tovra::test::peak_abs;
+using tovra::test::rms;
 
 float largest_step(const std::vector<float>& y, size_t a, size_t b) {
     float s = 0.0f;
@@ -243,7 +233,7 @@ TEST_P(TailPaths, EveryTailRingsToItsEndWithoutAStep) {
                     EXPECT_GT(rms(after, rung - ms(100.0f), rung), 1e-3 * start)
                     << "still above -60 dB of its start (" << start << ") after " << t.rings_s << " s";
                 // Ends below -60 dBFS.
-                EXPECT_LT(peak(after, after.size() - ms(100.0f), after.size()), 1e-3f) << "ends below -60 dBFS";
+                EXPECT_LT(peak_abs(after, after.size() - ms(100.0f), after.size()), 1e-3f) << "ends below -60 dBFS";
                 // No step: at the note-off, where the oscillator with no
                 // envelope is put to sleep while it sounds, nor where the
                 // output falls silent. (A reverb's wet sound may go on

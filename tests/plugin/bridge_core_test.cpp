@@ -28,6 +28,7 @@
 #include "idle_thread.h"
 #include "log.h"
 #include "plugin_test_support.h"
+#include "tests/support/engine/wait.h"
 
 using namespace sorvanta;
 using namespace sorvanta::test;
@@ -115,13 +116,8 @@ protected:
 
     // Waits (up to 2 s) until the driver reports what `done` wants.
     template <typename F>
-    bool eventually(F done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+    static bool eventually(F done) {
+        return tovra::test::wait_for(done, 2000);
     }
 
     std::unique_ptr<EngineDriver> engine_;

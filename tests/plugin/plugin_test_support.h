@@ -10,6 +10,7 @@
 
 #include "bridge/peer_client.h"
 #include "spectrum_test_util.h"
+#include "tests/support/engine/levels.h"
 
 namespace sorvanta::test {
 
@@ -47,17 +48,8 @@ inline std::vector<std::vector<double>> reply_items(const PeerReply& r) {
     return out;
 }
 
-inline double rms(const std::vector<float>& x) {
-    double s = 0.0;
-    for (float v : x) s += static_cast<double>(v) * v;
-    return x.empty() ? 0.0 : std::sqrt(s / static_cast<double>(x.size()));
-}
-
-inline double peak_abs(const std::vector<float>& x) {
-    double p = 0.0;
-    for (float v : x) p = std::max(p, std::fabs(static_cast<double>(v)));
-    return p;
-}
+using tovra::test::peak_abs;
+using tovra::test::rms;
 
 // The dominant frequency of the last `n` samples (a power of two).
 inline double tone_hz(const std::vector<float>& x, double rate, size_t n = 8192) {

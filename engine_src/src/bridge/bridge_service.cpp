@@ -37,7 +37,7 @@ std::atomic<bool> g_ipc_thread_active{false};
 namespace {
 
 constexpr int kMaxAutomationPerBlock = 512;
-constexpr int64_t kHeartbeatStaleMs = 2000;
+std::atomic<int64_t> g_heartbeat_stale_ms{kHeartbeatStaleMs};
 constexpr std::chrono::microseconds kIdleWait{200};
 constexpr std::chrono::microseconds kOfflineFirstWait{10};
 
@@ -165,7 +165,7 @@ void ipc_background_loop() {
                 stale = false;
                 last_heartbeat = hb;
                 last_change = steady_ms();
-            } else if (last_heartbeat != 0 && steady_ms() - last_change > kHeartbeatStaleMs) {
+            } else if (last_heartbeat != 0 && steady_ms() - last_change > heartbeat_stale_ms()) {
                 stale = true;
             }
         }
@@ -200,6 +200,10 @@ std::string display_folder() {
 }
 
 }  // namespace
+
+void set_heartbeat_stale_ms(int64_t ms) { g_heartbeat_stale_ms.store(ms, std::memory_order_relaxed); }
+
+int64_t heartbeat_stale_ms() { return g_heartbeat_stale_ms.load(std::memory_order_relaxed); }
 
 int ipc_serve_block() {
     if (!g_daw_mode.load()) return 0;

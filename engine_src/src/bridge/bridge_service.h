@@ -36,4 +36,11 @@ extern std::atomic<bool> g_ipc_thread_active;
 // Bridge service thread: serves one pending block; 1 when answered.
 int ipc_serve_block();
 
+// How long the plug-in's heartbeat may stand still before the service takes
+// the plug-in for gone and restarts the rings when it comes back: 2000 ms
+// unless set otherwise. Read by the service thread on every pass.
+inline constexpr int64_t kHeartbeatStaleMs = 2000;
+void set_heartbeat_stale_ms(int64_t ms);
+int64_t heartbeat_stale_ms();
+
 }  // namespace tovra

@@ -52,6 +52,11 @@ PortSpec wt(const QString& name) { return port(name, PortType::Wt); }
 PortSpec smp(const QString& name) { return port(name, PortType::Smp); }
 PortSpec spectrum(const QString& name) { return port(name, PortType::Spectrum); }
 
+std::vector<PortSpec> voice_inlets() {
+    return {control(QStringLiteral("V/Oct")), control(QStringLiteral("Gate")), control(QStringLiteral("Vel"))};
+}
+std::vector<PortSpec> stereo_ports() { return {audio(QStringLiteral("L")), audio(QStringLiteral("R"))}; }
+
 PortSpec bare_port(PortType type) {
     PortSpec p = port(QString(), type);
     p.bare = true;
@@ -259,6 +264,15 @@ ParamSpec icon(const QString& icon_id) {
     ParamSpec p = control_entry(QString(), kAutoIndex, WidgetKind::Icon, QVariant());
     p.icon = icon_id;
     return p;
+}
+
+ParamSpec power_button(const QString& tip) { return button(QStringLiteral("Power"), 0, 1).no_random().tip(tip); }
+
+ParamSpec mono_stereo(int idx, const QString& tip) {
+    return combo(QStringLiteral("Mode"), idx, 0, {QStringLiteral("Mono"), QStringLiteral("Stereo")})
+        .no_random()
+        .no_snapshot()
+        .tip(tip);
 }
 
 // ---------------------------------------------------------------- blueprints

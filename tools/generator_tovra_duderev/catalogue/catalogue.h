@@ -77,6 +77,10 @@ PortSpec smp(const QString& name);
 PortSpec spectrum(const QString& name);
 // An unnamed port given by its type alone.
 PortSpec bare_port(PortType type);
+// Ports many modules share: a voice's V/Oct, Gate and Vel controls, and a
+// stereo pair of audio ports L and R.
+std::vector<PortSpec> voice_inlets();
+std::vector<PortSpec> stereo_ports();
 
 // ---------------------------------------------------------------- parameters
 
@@ -180,6 +184,13 @@ ParamSpec file_picker(const QString& name, int idx, const QString& val);
 ParamSpec midi_port(const QString& name, int idx);          // val -1: no port
 ParamSpec midi_output_port(const QString& name, int idx);   // val -1: no port
 ParamSpec icon(const QString& icon_id);                     // not a parameter
+
+// Entries many modules share.
+// Power: index 0, on by default, left alone by the randomiser.
+ParamSpec power_button(const QString& tip = QStringLiteral("Switches the module on or off"));
+// Mode: "Mono" or "Stereo" (Mono by default), left alone by the randomiser
+// and kept out of snapshots, since a change rebuilds the ports.
+ParamSpec mono_stereo(int idx, const QString& tip = QStringLiteral("Mono or stereo ports"));
 
 // ---------------------------------------------------------------- blueprints
 

@@ -17,10 +17,10 @@ Blueprint clapper_slapper() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Freq", 1, 1000, 500, 4000, "Hz").log_taper()
                 .tip("Freq is the band-pass centre, and V/Oct moves it across the keyboard"),
             knob("Res", 2, 0.7, 0, 0.95).tip("Res narrows the band"),
@@ -51,10 +51,10 @@ Blueprint cyan_kick() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Freq", 1, 110, 20, 200, "Hz").log_taper().no_random()
                 .tip("Freq is the base frequency and V/Oct tracks it"),
             knob("Phase", 2, 0.01, 0, 1, "%")
@@ -89,7 +89,7 @@ Blueprint daisy_drum() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             button("Power", 0, 1).tip("Switches the module on or off"),
@@ -146,10 +146,10 @@ Blueprint hello_perc() {
                      {"Vel", "velocity; unpatched plays at full strength"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Decay", 1, 250, 10, 2000, "ms").log_taper().tip("Length of the hit"),
             knob("Curve", 2, -0.5, -1, 1).tip("-1 exponential, 0 linear, +1 logarithmic"),
             knob("Decay Rand", 3, 0, 0, 1, "%")

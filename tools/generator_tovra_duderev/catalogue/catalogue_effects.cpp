@@ -5,6 +5,10 @@ namespace duderev::catalogue {
 
 namespace {
 
+// The roles of the stereo pairs of most effects.
+PortRoles stereo_in_roles() { return {{"L", "left audio input"}, {"R", "right audio input"}}; }
+PortRoles stereo_out_roles() { return {{"L", "left audio output"}, {"R", "right audio output"}}; }
+
 Blueprint air_pressure() {
     return blueprint(
         "Air Pressure", 344, {flag::strict_mono, flag::has_randomizer, flag::param_overflow},
@@ -18,10 +22,9 @@ Blueprint air_pressure() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 36, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds the second inlet and outlet; one detector follows the louder "
-                     "of L and R in both forms"),
+            power_button(),
+            mono_stereo(36, "Stereo adds the second inlet and outlet; one detector follows the louder "
+                            "of L and R in both forms"),
             combo("Type", 1, 0, {"Press 4", "Press 5", "Press 6"}).no_random().no_snapshot()
                 .tip("The three generations hold separate settings; a change of generation "
                      "clears the compressor state"),
@@ -68,10 +71,9 @@ Blueprint dynamics_engine() {
         {audio("In"), audio("SC")},
         {audio("Out"), control("GR")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 36, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds the second audio inlet and outlet and a second gain-reduction "
-                     "outlet"),
+            power_button(),
+            mono_stereo(36, "Stereo adds the second audio inlet and outlet and a second gain-reduction "
+                            "outlet"),
             combo("Type", 1, 0,
                   {"Compressor", "De-Esser", "Expander", "Limiter", "Noise Gate",
                    "Transient Shaper"}).span(2).tip("Each Type keeps its own parameters"),
@@ -153,12 +155,12 @@ Blueprint maximizer() {
                  "into a gain envelope (cascaded peak holders feeding cascaded one-pole "
                  "smoothers) that holds the output at Ceiling, while the audio runs through a "
                  "look-ahead delay that aligns it exactly with the gain envelope.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Pre Gain", 1, 0, -12, 24, "dB")
                 .tip("Drive into the maximizer (the loudness control)"),
             knob("Ceiling", 2, -0.3, -60, 0, "dB").tip("Output maximum at which peaks are held"),
@@ -175,12 +177,12 @@ Blueprint air_clear_coat() {
         describe("Concert-hall reverb offering seventeen fixed rooms of the Airwindows "
                  "ClearCoat design (sixteen delay lines through cascaded Householder scatter "
                  "stages, with a sub-bass tightener), chosen by Select.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Select", 1, 16,
                   {"Room 96", "Club 107", "Club 135", "Club 143", "Club 166", "Club 189",
                    "Club 225", "Club 252", "Club 255", "Club 323", "Theater 427", "Theater 470",
@@ -199,12 +201,12 @@ Blueprint air_galactic_reverb() {
                  "passes a slowly drifting vibrato made of two sines and then three scatter "
                  "blocks in series, twelve undersampled delay lines in all, that feed each "
                  "channel back into the other; Replace at 0 freezes the tail.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Mix", 1, 0.5, 0, 1).no_random().tip("Dry/wet balance on a cube law"),
             knob("Replace", 2, 0.5, 0, 1)
                 .tip("Rate at which new input replaces the tail; 0 closes the input and freezes "
@@ -225,12 +227,12 @@ Blueprint big_reverb() {
                  "cross-coupled through one junction, each with a one-pole low-pass in its loop "
                  "and a random-walk wobble of its read point; Size at 1 makes the junction "
                  "lossless and the tail endless.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Off passes the dry input"),
+            power_button("Off passes the dry input"),
             knob("Mix", 1, 0.5, 0, 1, "%").no_random().tip("Dry/wet balance"),
             knob("Size", 2, 0.93, 0, 1, "%")
                 .tip("Loop feedback of all eight lines; at 1 nothing is lost and the tail never "
@@ -250,12 +252,12 @@ Blueprint cloud_reverb() {
                  "predelay, up to 256 early taps, up to 12 allpass diffusion stages, then up to "
                  "12 modulated late delay lines with shelving EQ in the loop and a decay of up "
                  "to 60 s.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Off passes the dry input"),
+            power_button("Off passes the dry input"),
             combo("Page", 46, 0, {"Main", "Early", "Late", "EQ"}).no_random()
                 .tip("Chooses which group of controls is shown and nothing else; parameters of "
                      "hidden pages keep working"),
@@ -362,12 +364,12 @@ Blueprint tovra_reverb() {
                  "Zimmer (feedback delay network with a tank input drive, pre-delay feedback "
                  "and filters after the tank). Each algorithm keeps its own parameters and "
                  "state, so switching keeps the knob positions of every algorithm.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Mode", 1, 0, {"Horizon", "Tovra", "Plate", "Spring", "Zimmer"}).no_random()
                 .tip("Each algorithm keeps its own parameters and state"),
             knob("Mix", 17, 0.5, 0, 1, "%").show("Mode", {0}).in_slot(1).tip("Dry/wet balance"),
@@ -444,12 +446,12 @@ Blueprint air_glitch_shifter() {
                  "zero crossings; when the shifted read position reaches the end of its range "
                  "it jumps to the logged crossing whose recent history fits the output's course "
                  "best; feedback is fed back into that same buffer.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Note", 1, 0.5, 0, 1, "%")
                 .tip("Pitch in semitones, snapped: 0 is -12, the centre is 0, 1 is +12; "
                      "downward shifts run at half speed"),
@@ -472,12 +474,12 @@ Blueprint air_take_care() {
                  "is drawn anew each cycle and pass scatter blocks in series whose feedback "
                  "crosses between them; the left and right chains are built differently, so the "
                  "width is part of the effect.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Speed", 1, 0.15, 0, 1, "%").tip("Vibrato rate on a steep curve"),
             knob("Rando", 2, 0.5, 0, 1, "%")
                 .tip("Random change of the vibrato speed from one cycle to the next"),
@@ -503,12 +505,12 @@ Blueprint air_to_tape_nine() {
                  "clip, a tunable head bump and a slew-tracked output clip. The left and right "
                  "channels run on a common flutter clock, with their wow moving against each "
                  "other.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Input", 1, 0.5, 0, 1, "%")
                 .tip("Drive into the tape on a square law; 0.5 is unity"),
             knob("Tilt", 2, 0.5, 0, 1, "%")
@@ -534,11 +536,11 @@ Blueprint auto_pan() {
         "Auto Pan", 169, {flag::strict_mono, flag::has_randomizer},
         describe("LFO auto-panner that sweeps a mono input back and forth across a stereo pair.",
                  {{"In", "mono audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
+                 stereo_out_roles()),
         {audio("In")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Rate", 1, 2, 0.1, 20, "Hz").tip("Rate of the panning LFO"),
             knob("Depth", 2, 0.5, 0, 1, "%").tip("Panning depth"),
             knob("Mix", 3, 0.5, 0, 1, "%").tip("Dry/wet balance"),
@@ -553,12 +555,12 @@ Blueprint beat_mechanic() {
                  "slice one Grid long and plays it again at the Grid rate until the Gate length "
                  "has passed; the repeats can be pitched down, faded and band-filtered, and "
                  "Repeat holds a capture running from the moment it is switched on.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Interval", 1, 2,
                   {"4 Bars", "2 Bars", "1 Bar", "1/2", "1/4", "1/8", "1/16", "1/32"})
                 .tip("How often a slice can be grabbed, on the transport grid"),
@@ -610,9 +612,8 @@ Blueprint daisy_pitch_shifter() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Off passes the input dry"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo runs two independent shifters; Shift and Fun serve both"),
+            power_button("Off passes the input dry"),
+            mono_stereo(1, "Stereo runs two independent shifters; Shift and Fun serve both"),
             knob("Mix", 2, 0.5, 0, 1, "%").tip("Dry/wet balance"),
             knob("Shift", 3, 0, -12, 12, "st").row().tip("Transposition in semitones"),
             knob("Fun", 4, 0, 0, 1, "%")
@@ -634,9 +635,8 @@ Blueprint daisy_resonator() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Off passes the input dry"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo runs two independent resonators; all other controls serve both"),
+            power_button("Off passes the input dry"),
+            mono_stereo(1, "Stereo runs two independent resonators; all other controls serve both"),
             knob("Mix", 2, 0.5, 0, 1, "%").tip("Dry/wet balance"),
             knob("Detune", 3, 0, 0, 1, "%").show("Mode", {1})
                 .tip("Offsets the right resonator’s pitch against the left"),
@@ -661,9 +661,8 @@ Blueprint daisy_wavefolder() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo gives each of L and R its own folder"),
+            power_button(),
+            mono_stereo(1, "Stereo gives each of L and R its own folder"),
             knob("Gain", 2, 1, -8, 8, "x")
                 .tip("Fold drive; nothing folds within plus or minus 1; below zero the signal "
                      "is inverted before folding"),
@@ -688,9 +687,8 @@ Blueprint delay_multimode() {
         {audio("In"), control("T-Mod")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo runs both channels with one Type and one set of controls"),
+            power_button(),
+            mono_stereo(1, "Stereo runs both channels with one Type and one set of controls"),
             combo("Type", 2, 0, {"Echo", "BBD", "Shim", "Tap", "Tape"}).no_random()
                 .tip("Echo clean digital, BBD bucket-brigade, Shim octave-up shimmer, Tap three "
                      "rhythmic taps, Tape tape echo"),
@@ -731,11 +729,11 @@ Blueprint dual_delay() {
                      {"T-L Mod", "exponential CV on the left time, scaled by T-L Depth"},
                      {"T-R Mod", "exponential CV on the right time, scaled by T-R Depth"},
                  },
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
+                 stereo_out_roles()),
         {audio("L"), audio("R"), control("T-L Mod"), control("T-R Mod")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Time L", 1, 250, 1, 2000, "ms").log_taper().show("Sync L", {0}).in_slot(20).row()
                 .tip("Left delay time while Sync L is off"),
             combo("Div L", 2, 10, TEMPO_DIVISIONS()).show("Sync L", {1}).in_slot(20)
@@ -780,8 +778,7 @@ Blueprint graphic_eq() {
         {audio("Out")},
         {
             button("Power", 0, 1).tip("Off mixes the unprocessed signal back in"),
-            combo("Mode", 22, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds the second inlet and outlet"),
+            mono_stereo(22, "Stereo adds the second inlet and outlet"),
             combo("Type", 1, 2, {"3-Band", "5-Band", "8-Band", "Bracket"})
                 .tip("Band layout: 3, 5 or 8 fixed bands, or a high-pass and low-pass pair"),
             knob("250 Hz", 2, 0, -24, 24, "dB").show("Type", {0}).in_slot(1).row()
@@ -841,9 +838,8 @@ Blueprint lofi_reducer() {
         {audio("In"), control("Freq Mod")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 4, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo shares one decimation clock, with a sample-and-hold per channel"),
+            power_button(),
+            mono_stereo(4, "Stereo shares one decimation clock, with a sample-and-hold per channel"),
             knob("Bits", 1, 16, 1, 32, "bit")
                 .tip("Bit-depth reduction; continuous, no modulation inlet"),
             knob("Freq", 2, 48000, 1, 96000, "Hz").log_taper().no_random().tip("Decimation clock"),
@@ -871,10 +867,9 @@ Blueprint mda_vocoder() {
         {audio("Mod"), audio("Carrier")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Off fades over to the unprocessed carrier"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds a second carrier inlet and a second outlet; one modulator "
-                     "drives both channels"),
+            power_button("Off fades over to the unprocessed carrier"),
+            mono_stereo(1, "Stereo adds a second carrier inlet and a second outlet; one modulator "
+                           "drives both channels"),
             combo("Quality", 2, 1, {"8 Band", "16 Band"})
                 .tip("Number of analysis and synthesis bands"),
             button("Swap", 3, 0)
@@ -906,10 +901,9 @@ Blueprint multi_effect_engine() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 52, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds the second inlet and outlet; Type and the other controls "
-                     "serve both channels"),
+            power_button(),
+            mono_stereo(52, "Stereo adds the second inlet and outlet; Type and the other controls "
+                            "serve both channels"),
             combo("Type", 1, 1,
                   {"Analog Octaver", "Chorus", "Dimension Chorus", "Flanger", "Frequency Shifter",
                    "Green Shrieker", "Harmonic Tremolo", "Octa Vex", "Phaser", "Rotary Speaker",
@@ -1017,10 +1011,9 @@ Blueprint mutant_wah() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 7, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo: one envelope, taken from both channels, drives a separate filter "
-                     "on each channel"),
+            power_button(),
+            mono_stereo(7, "Stereo: one envelope, taken from both channels, drives a separate filter "
+                           "on each channel"),
             combo("Type", 8, 0, {"2-LP", "4-LP", "BP"})
                 .tip("2-LP 12 dB/oct low-pass, 4-LP 24 dB/oct low-pass, BP resonant band-pass"),
             knob("Sens", 1, 0.5, 0, 1, "%")
@@ -1043,12 +1036,12 @@ Blueprint tovra_phaser() {
         describe("Stereo phaser of 4, 6 or 8 allpass stages with separate left and right LFOs "
                  "(the right one detunable), a static L/R LFO phase offset and a per-channel "
                  "allpass bias for tonal width independent of the modulation.",
-                 {{"L", "left audio input"}, {"R", "right audio input"}},
-                 {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {audio("L"), audio("R")},
-        {audio("L"), audio("R")},
+                 stereo_in_roles(),
+                 stereo_out_roles()),
+        stereo_ports(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Stages", 1, 0, {"4", "6", "8"}).tip("Number of allpass stages"),
             knob("Rate", 2, 0.2, 0.05, 10, "Hz").tip("Rate of the left LFO"),
             knob("Depth", 3, 0.8, 0, 1, "%").tip("Sweep depth of the LFOs"),
@@ -1074,9 +1067,8 @@ Blueprint ring_modulator() {
         {audio("In 1"), audio("In 2")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 1, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Changing Mode rebuilds the ports"),
+            power_button(),
+            mono_stereo(1, "Changing Mode rebuilds the ports"),
         });
 }
 
@@ -1092,9 +1084,8 @@ Blueprint smash_box() {
         {audio("In")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
-            combo("Mode", 7, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-                .tip("Stereo adds the second inlet and outlet, with independent state per channel"),
+            power_button(),
+            mono_stereo(7, "Stereo adds the second inlet and outlet, with independent state per channel"),
             combo("Category", 1, 0, {"Chaos", "Color", "Crush", "Drive"}).no_random()
                 .tip("Picks which effect combo is shown"),
             combo("Chaos", 2, 0, {"Chaos", "Crumble", "Fold", "Shred", "Warp"})

@@ -143,8 +143,7 @@ Blueprint envelope_multimode_mod() {
 
 std::vector<ParamSpec> vca_head() {
     return {
-        combo("Mode", 24, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-            .tip("Mono or stereo ports"),
+        mono_stereo(24),
         combo("Type", 0, ADSR, shapes()).tip("Envelope shape"),
         combo("Response", 12, 0, {"Linear", "Exponential"}).tip("Gain response of the amplifier"),
         knob("Vel Sens", 13, 0, 0, 1).tip("0 ignores velocity; 1 makes the level follow Vel"),

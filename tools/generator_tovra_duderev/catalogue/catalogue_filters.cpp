@@ -5,7 +5,6 @@ namespace duderev::catalogue {
 
 namespace {
 
-QStringList mono_stereo() { return {"Mono", "Stereo"}; }
 
 QStringList filter_factory_types() {
     return {
@@ -41,8 +40,8 @@ Blueprint dc_blocker() {
                  {{"Out", "the signal without DC (L and R in Stereo)"}}),
         {audio("In")}, {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
-            combo("Mode", 1, 0, mono_stereo()).no_random().no_snapshot().tip("Mono or stereo ports"),
+            power_button("Engages or bypasses the module"),
+            mono_stereo(1),
         });
 }
 
@@ -63,8 +62,8 @@ Blueprint filter_factory() {
         {audio("In"), control("FM 1"), control("FM 2"), control("KBT"), control("Res Mod")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
-            combo("Mode", 26, 0, mono_stereo()).no_random().no_snapshot().tip("Mono or stereo ports"),
+            power_button("Engages or bypasses the module"),
+            mono_stereo(26),
             combo("Type", 1, 0, filter_factory_types()).span(2).tip("Filter response"),
             combo("Poles", 2, 0, two_four).show("Type", state_variable()).in_slot(1)
                 .tip("Four poles cascade two identical resonant two-pole sections"),
@@ -121,8 +120,8 @@ Blueprint state_variable_filter() {
         {audio("In"), audio("FM 1"), audio("FM 2"), control("KBT"), control("Res Mod")},
         {audio("LP"), audio("HP"), audio("BP"), audio("Notch")},
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
-            combo("Mode", 8, 0, mono_stereo()).no_random().no_snapshot().tip("Mono or stereo ports"),
+            power_button("Engages or bypasses the module"),
+            mono_stereo(8),
             combo("Algo", 1, 0, {"ZDF", "CHM"}).tip("ZDF: clean and stable; CHM: warmer and grittier"),
             combo("Poles", 2, 0, {"2 Poles", "4 Poles"}).tip("12 or 24 dB per octave"),
             knob("Cutoff", 3, 1000, 20, 20000, "Hz").log_taper().row().tip("Cutoff frequency"),
@@ -146,9 +145,9 @@ Blueprint granulator() {
                   {"Rate Mod", "spawn rate modulation"}},
                  {{"L", "left output"}, {"R", "right output"}}),
         {audio("L"), audio("R"), control("Pitch Mod"), control("Delay Mod"), control("Rate Mod")},
-        {audio("L"), audio("R")},
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
+            power_button("Engages or bypasses the module"),
             toggle("HD Mode", 1, 0).tip("Grain overlap 8 instead of 4"),
             knob("Pitch", 2, 0, -24, 24, "st").tip("Grain transposition"),
             knob("Pitch Jit", 3, 0, 0, 1, "%").tip("Random pitch per grain"),

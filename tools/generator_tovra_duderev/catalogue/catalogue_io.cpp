@@ -35,13 +35,13 @@ std::vector<CatalogueItem> audio_modules() {
                   describe("Brings the stereo input of the audio device, or of the DAW track while "
                            "the DAW bridge runs, into the patch. One per patch, on the top level only.",
                            {}, {{"L", "left input channel"}, {"R", "right input channel"}}),
-                  {}, {audio("L"), audio("R")}, icon_only("fa5s.microphone")),
+                  {}, stereo_ports(), icon_only("fa5s.microphone")),
 
         blueprint("Audio Stream In", 900, {flag::no_export, flag::no_randomizer},
                   describe("Plays an internet radio stream (HTTP or HTTPS; MP3 or Ogg Vorbis) picked "
                            "from the station list. A mono stream feeds both outlets.",
                            {}, {{"L", "left stream channel"}, {"R", "right stream channel"}}),
-                  {}, {audio("L"), audio("R")},
+                  {}, stereo_ports(),
                   {
                       button("Power", 0, 0).no_random()
                           .tip("Connects to the selected station and disconnects"),
@@ -56,7 +56,7 @@ std::vector<CatalogueItem> audio_modules() {
                   describe("Takes the patch's stereo output to the audio device, or to the DAW track "
                            "while the DAW bridge runs. One per patch, on the top level only.",
                            {{"L", "left output channel"}, {"R", "right output channel"}}, {}),
-                  {audio("L"), audio("R")}, {}, icon_only("fa5s.volume-up")),
+                  stereo_ports(), {}, icon_only("fa5s.volume-up")),
 
         blueprint("Audio Recording", 902, {flag::no_export, flag::no_randomizer},
                   describe("Records what reaches L and R to WAV files in the \"Recordings\" folder, "

@@ -8,7 +8,7 @@ namespace {
 QStringList display_sizes() { return {"Small", "Big", "Tiny"}; }
 
 ParamSpec display_power() {
-    return button("Power", 0, 1).no_random().tip("Switches the display on; off blanks it");
+    return power_button("Switches the display on; off blanks it");
 }
 
 Blueprint debug_box() {
@@ -20,7 +20,7 @@ Blueprint debug_box() {
                  {{"In", "signal to measure"}}, {}),
         {audio("In")}, {},
         {
-            button("Power", 0, 1).no_random().tip("Measures while on; off freezes the readout"),
+            power_button("Measures while on; off freezes the readout"),
             combo("Mode", 1, 0, {"Probe", "Range", "Pulse"}).no_random().tip("What the readout shows"),
         });
 }

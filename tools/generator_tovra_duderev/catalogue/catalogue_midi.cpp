@@ -22,7 +22,7 @@ Blueprint arpeggiator() {
                  {{"MIDI", "the chords to play"}}, {{"Out", "the arpeggiated notes"}}),
         {midi("MIDI")}, {midi("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the arpeggiator in and out"),
+            power_button("Switches the arpeggiator in and out"),
             combo("Division", 1, 10, TEMPO_DIVISIONS()).row().tip("Step length"),
             combo("Mode", 2, 0,
                   {"Up", "Down", "UpDown", "DownUp", "Up & Down", "Down & Up", "Converge", "Diverge",
@@ -205,7 +205,7 @@ Blueprint midi_monitor() {
                  {{"In", "MIDI to show"}}, {}),
         {midi("In")}, {},
         {
-            button("Power", 0, 1).no_random().tip("Fetches new events while on"),
+            power_button("Fetches new events while on"),
             trigger("Clear", 1).tip("Empties the log"),
         });
 }

@@ -10,10 +10,6 @@ namespace {
 constexpr int kMix = 0;
 constexpr int kAtten = 1;
 
-ParamSpec mono_stereo(int idx) {
-    return combo("Mode", idx, 0, {"Mono", "Stereo"}).no_random().no_snapshot()
-        .tip("Mono or stereo ports");
-}
 
 QString bipolar_gain_tip(const QString& what) {
     return what + QStringLiteral(": centre is unity, left silence, right +24 dB");
@@ -148,7 +144,7 @@ Blueprint panner() {
         describe("Places a mono signal in the stereo field, by hand or by a control signal.",
                  {{"In", "signal to place"}, {"Mod", "moves the position"}},
                  {{"L", "left output"}, {"R", "right output"}}),
-        {audio("In"), control("Mod")}, {audio("L"), audio("R")},
+        {audio("In"), control("Mod")}, stereo_ports(),
         {knob("Pan", 0, 0, -1, 1, "").tip("-1 hard left, +1 hard right")});
 }
 

@@ -87,9 +87,6 @@ ParamSpec fm_depth(int idx) {
 ParamSpec retrig(int idx) {
     return toggle("Retrig", idx, 0).tip("A rising Gate edge resets the phase to zero");
 }
-ParamSpec mono_stereo(int idx, const QString& what) {
-    return combo("Mode", idx, 0, {"Mono", "Stereo"}).no_random().no_snapshot().tip(what);
-}
 ParamSpec mod_depth(const QString& name, int idx, const QString& inlet) {
     return knob(name, idx, 0, -1, 1, "%").tip("Depth of the " + inlet + " inlet");
 }
@@ -449,7 +446,7 @@ Blueprint speak_machine() {
          control("Color Mod"), control("Vel")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
+            power_button("Engages or bypasses the module"),
             octave(1),
             tune(2),
             fine(3),

@@ -5,6 +5,11 @@ namespace duderev::catalogue {
 
 namespace {
 
+// The roles of a voice's V/Oct, Gate and Vel inlets.
+PortRoles voice_roles(const QString& gate = QStringLiteral("a rising edge plays a note")) {
+    return {{"V/Oct", "pitch, 1 V per octave"}, {"Gate", gate}, {"Vel", "velocity; unpatched plays at full strength"}};
+}
+
 Blueprint acoustic_loom() {
     return blueprint(
         "Acoustic Loom", 369, {flag::has_randomizer, flag::param_overflow},
@@ -12,13 +17,9 @@ Blueprint acoustic_loom() {
                  "selector: Clarinet (reed and bore), Sax (a blown string with a movable blow "
                  "point), Bowed (a bowed string with a violin body) and Tonal (a clarinet bore "
                  "with a register vent and a tonehole that can be closed).",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             combo("Model", 0, 0, {"Clarinet", "Sax", "Bowed", "Tonal"}).no_random()
@@ -61,13 +62,9 @@ Blueprint beer_bottle() {
         describe("Blown-bottle physical model after the STK blown bottle: a tuned resonator in "
                  "a breath-pressure feedback loop, with its own breath envelope, vibrato, "
                  "breath noise and an onset-pop control.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             knob("Octave", 0, 3, 0, 8).integer()
@@ -97,16 +94,12 @@ Blueprint copper_chime() {
         describe("Four-operator FM chime and tubular bell: two phase-modulation pairs detuned "
                  "against each other and summed, with a fast brightness envelope on the "
                  "modulation index and an ADSR on the amplitude.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Gain", 2, 1, 0, 2, "x").tip("Output level"),
             knob("Ratio", 3, 1.414, 0.25, 4, "x").log_taper().row()
@@ -150,7 +143,7 @@ Blueprint cyan_bell() {
         {control("V/Oct"), control("Gate"), control("Vel"), control("Comb Mod")},
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("HP Track", 2, 0.5, 0, 1, "%")
                 .tip("HP Track is a high-pass whose frequency follows the V/Oct pitch"),
@@ -196,16 +189,12 @@ Blueprint mda_dx_fm() {
         describe("Two-operator FM synth voice after the mda DX10: one modulator and carrier "
                  "pair with separate carrier and modulator envelopes, LFO vibrato and the "
                  "waveform-richness control, on the DX10's normalized 0-to-1 controls.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 3, OCTAVE_OPTIONS()).no_random().tip("Transposition in octaves"),
             knob("Fine", 2, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
             knob("Ratio", 3, 0.842, 0, 1)
@@ -244,16 +233,12 @@ Blueprint mda_jx_sn() {
                  "(the second detunable, with pulse-width modulation), noise, a resonant "
                  "state-variable filter with its own envelope and velocity, LFO and keyboard "
                  "tracking, and an amplitude envelope.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 2, {"-2", "-1", "0", "+1", "+2"}).no_random()
                 .tip("Transposition in octaves"),
             knob("Fine", 2, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
@@ -312,10 +297,10 @@ Blueprint pi_mini() {
                      {"Vel", "velocity for the two envelopes, scaled by Amp Vel and Flt Vel"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Mode", 1, 0, {"Feed", "Super"}).no_random()
                 .tip("Oscillator circuit: Feed comb oscillator or Super saw cluster"),
             combo("Octave", 2, 3, OCTAVE_OPTIONS()).row().no_random()
@@ -359,16 +344,12 @@ Blueprint ping_synth() {
         "Ping Synth", 394, {flag::has_randomizer},
         describe("Minimal percussive voice: one oscillator into one decay envelope; every gate "
                  "fires a one-shot ping.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "every rising edge fires a ping; the end of the gate is ignored"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles("every rising edge fires a ping; the end of the gate is ignored"),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 2, {"-2", "-1", "0", "+1", "+2"}).no_random()
                 .tip("Transposition in octaves"),
             knob("Tune", 2, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
@@ -394,16 +375,12 @@ Blueprint plank_bass() {
         describe("Plucked electric bass on an extended Karplus-Strong string: each pluck "
                  "injects one period of shaped noise into a tuned feedback line with a damper, "
                  "pick and pickup positions, and the falling gate chokes the string.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plucks, a falling one chokes the string"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles("a rising edge plucks, a falling one chokes the string"),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Octave", 1, 3, OCTAVE_OPTIONS()).no_random().tip("Transposition in octaves"),
             knob("Tune", 2, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Fine", 3, 0, -100, 100, "ct").no_random().tip("Fine tuning in cents"),
@@ -431,13 +408,9 @@ Blueprint string_loom() {
                  "selector: Basic (the reference pluck), Stiff (stretched, inharmonic partials "
                  "and a movable pickup), Sitar (each note slightly detuned, a string that "
                  "glides, a noisy attack) and Twang (a commuted-synthesis string).",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plucks the string, a falling one damps it"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles("a rising edge plucks the string, a falling one damps it"),
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
             combo("Model", 0, 0, {"Basic", "Stiff", "Sitar", "Twang"}).no_random()
@@ -477,10 +450,10 @@ Blueprint kv5_acid() {
                      {"Vel", "velocity; high velocities trigger the accent circuit"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             combo("Waveform", 1, 0, {"Saw", "Square"}).tip("Oscillator wave"),
             combo("Octave", 2, 3, OCTAVE_OPTIONS()).row().no_random()
                 .tip("Transposition in octaves"),
@@ -510,10 +483,10 @@ Blueprint kv5_beast() {
                      {"Vel", "velocity; high velocities trigger the accent circuit"},
                  },
                  {{"Out", "audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
+        voice_inlets(),
         {audio("Out")},
         {
-            button("Power", 0, 1).row().no_random().tip("Switches the module on or off"),
+            power_button().row(),
             knob("Mix", 15, 0, -1, 1)
                 .tip("Mix at -1 plays oscillator 1 only, at +1 oscillator 2 only, at 0 both"),
             knob("Accent", 5, 0.5, 0, 1, "%").tip("Intensity of the accent circuit"),
@@ -558,16 +531,12 @@ Blueprint vedari_rez() {
                  "random phase, and a single large inverse FFT renders a long, seamlessly "
                  "looping wavetable; left and right are two independent renders of the same "
                  "spectrum.",
-                 {
-                     {"V/Oct", "pitch, 1 V per octave"},
-                     {"Gate", "a rising edge plays a note"},
-                     {"Vel", "velocity; unpatched plays at full strength"},
-                 },
+                 voice_roles(),
                  {{"L", "left audio output"}, {"R", "right audio output"}}),
-        {control("V/Oct"), control("Gate"), control("Vel")},
-        {audio("L"), audio("R")},
+        voice_inlets(),
+        stereo_ports(),
         {
-            button("Power", 0, 1).no_random().tip("Switches the module on or off"),
+            power_button(),
             knob("Tune", 1, 0, -24, 24, "st").no_random().tip("Transposition in semitones"),
             knob("Gain", 2, 1, 0, 2, "x").tip("Output level"),
             knob("Velocity", 11, 0, 0, 1, "%")

@@ -64,7 +64,7 @@ Blueprint envelope_follower() {
                  {{"In", "audio to follow"}}, {{"Env", "the level as a control signal"}}),
         {audio("In")}, {control("Env")},
         {
-            button("Power", 0, 1).no_random().tip("Engages or bypasses the module"),
+            power_button("Engages or bypasses the module"),
             knob("Attack", 1, 5, 0.1, 500, "ms").log_taper().tip("Rise time"),
             knob("Release", 2, 150, 1, 5000, "ms").log_taper().tip("Fall time"),
             knob("Gain", 3, 1, 0, 2, "x").tip("Output gain"),

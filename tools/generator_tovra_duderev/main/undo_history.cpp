@@ -51,7 +51,8 @@ QList<QKeySequence> standard_keys(QKeySequence::StandardKey key, const QKeySeque
 
 }  // namespace
 
-UndoHistory::UndoHistory(GeneratorTovraDuderevTool& tool) : QObject(&tool), tool_(tool) {
+UndoHistory::UndoHistory(GeneratorTovraDuderevTool& tool)
+    : QObject(&tool), tool_(tool), unblock_ms_(node_constants::integer("DEBOUNCE_UI")) {
     // One binding per command: the platform's Redo sequence already carries
     // Ctrl+Shift+Z where the platform uses it.
     undo_shortcut_ = new QShortcut(&tool);
@@ -66,6 +67,10 @@ UndoHistory::UndoHistory(GeneratorTovraDuderevTool& tool) : QObject(&tool), tool
     unblock_timer_->setSingleShot(true);
     connect(unblock_timer_, &QTimer::timeout, this, &UndoHistory::_unblock_history);
     if (tool._history_timer) connect(tool._history_timer, &QTimer::timeout, this, &UndoHistory::_push_state);
+}
+
+void UndoHistory::set_debounce_ms(int ms) {
+    if (tool_._history_timer) tool_._history_timer->setInterval(ms);
 }
 
 void UndoHistory::_trigger_history() {
@@ -118,7 +123,7 @@ void UndoHistory::_apply_history_state(const Json& state) {
     tool_._refresh_active_tree();
     if (tick_paused) tool_._ui_timer->start(node_constants::integer("UI_TICK_INTERVAL_MS"));
     // The rebuild's own signals arrive meanwhile and must record nothing.
-    unblock_timer_->start(node_constants::integer("DEBOUNCE_UI"));
+    unblock_timer_->start(unblock_ms_);
 }
 
 void UndoHistory::_unblock_history() { tool_._block_history = false; }

@@ -51,6 +51,12 @@ public:
     // Empties the list (index -1) and stops the debounce.
     void clear();
 
+    // The debounce (DEBOUNCE_HISTORY) and the recording block after a step
+    // (DEBOUNCE_UI) unless set otherwise. A running debounce starts over.
+    void set_debounce_ms(int ms);
+    void set_unblock_ms(int ms) { unblock_ms_ = ms; }
+    int unblock_ms() const { return unblock_ms_; }
+
     QShortcut* undo_shortcut() const { return undo_shortcut_; }
     QShortcut* redo_shortcut() const { return redo_shortcut_; }
 
@@ -63,7 +69,8 @@ private:
     GeneratorTovraDuderevTool& tool_;
     QShortcut* undo_shortcut_ = nullptr;
     QShortcut* redo_shortcut_ = nullptr;
-    QTimer* unblock_timer_ = nullptr;  // DEBOUNCE_UI after the last undo or redo
+    QTimer* unblock_timer_ = nullptr;  // unblock_ms_ after the last undo or redo
+    int unblock_ms_ = 0;
 };
 
 }  // namespace duderev
