@@ -30,7 +30,6 @@
 #include "dsp/param_values.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "modules/mixers/block_access.h"
 #include "reset_request.h"
 
 namespace tovra {
