@@ -8,8 +8,6 @@
 
 namespace tovra {
 
-Module::Module() = default;
-
 Module::~Module() { release_ports(); }
 
 bool Module::is_voice_internally_active(int) const { return true; }

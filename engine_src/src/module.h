@@ -1,11 +1,13 @@
-// The base of every engine module. An author's class sets, in its
-// constructor, its type id and whichever behaviour flags it needs (the
-// first block of fields below), renders its voices in process() through
-// in()/out() and the port views at the end of this header, and overrides
-// whichever of the other operations it needs. What the render tells the
-// module per block it reads through the const accessors of the section of
-// that name, never writes; what the render keeps per node (those flags, the
-// port rows) sits in the private part, which only the render reaches.
+// The base of every engine module, in the order an author meets it:
+//  1. in the constructor: the type id and whichever behaviour flags the
+//     class needs;
+//  2. process(): the voices to render (voice_count()), their rows through
+//     in()/out() and the port views after the class, the MIDI queues; and the
+//     other operations a class may override;
+//  3. what the render tells the module per block: the const accessors
+//     (awake(v), in_signal(p, v) and the rest), read, never written.
+// What the render keeps per node (its rows, its flags) sits behind the
+// private part; a module never names it.
 #pragma once
 
 #include <atomic>
@@ -15,12 +17,14 @@
 #include <cstring>
 #include <new>
 
+#include "node_rows_head.h"
 #include "port_layout.h"
-#include "render/node_rows.h"
+#include "reset_request.h"
 
 namespace tovra {
 
-// 1..16: the voices in use engine-wide (engine_globals.h).
+// 1..16: the voices in use engine-wide (engine_globals.h); read it through
+// Module::voice_count() or Module::polyphony().
 extern std::atomic<int> current_polyphony;
 
 // One flag per voice, as the render keeps them for a node.
@@ -57,28 +61,7 @@ public:
     // Releases both port buffer blocks.
     virtual ~Module();
 
-    // ---- Operations a class overrides (all but process() do nothing here) ----
-
-    // Audio thread, end of block, only when reports_activity is set.
-    virtual bool is_voice_internally_active(int voice) const;
-    // Audio thread: renders one block of frames (1..4096) for the voices
-    // below voice_count() that are awake.
-    virtual void process(int frames, float sample_rate) = 0;
-    // Application thread, under the graph lock.
-    virtual void set_param(int index, float value);
-    virtual void set_param_string(int index, const char* text);
-    // Application thread, outside the graph lock (sample loading).
-    virtual void load_file(const char* path);
-    // Audio thread, end of every block, for every voice below the polyphony.
-    virtual void set_voice_active(int voice, bool active);
-    // Audio thread: a sleeping voice wakes after ms_asleep milliseconds.
-    virtual void on_wake(int voice, float ms_asleep);
-    // Application thread under the graph lock (soft reset, re-add).
-    virtual void panic();
-    // Just before the module leaves the rendered graph; closing MIDI goes to midi_out.
-    virtual void on_will_remove();
-
-    // ---- Set by the class constructor ----
+    // ---- 1. Set these in your constructor ----
 
     int32_t type_id = -1;
     // Renders voice_count() voices (also engine_set_poly), else voice 0 only.
@@ -110,7 +93,7 @@ public:
     // wire may then read the source's output row for the block instead of a
     // copy of it; the module's own row stays zero meanwhile.
     bool input_rows_read_only = false;
-    // Cleared by classes that never read in_signal: the render then finds a
+    // Clear it when the class never reads in_signal: the render then finds a
     // lent row's peak only where it reads the flag itself (a gate inlet, the
     // device output) or shows the wire levels.
     bool reads_signal_flags = true;
@@ -126,43 +109,11 @@ public:
     // none; a class may change it at run time.
     int32_t mod_port = -1;
 
-    // ---- Set through the engine's calls (application thread, graph lock) ----
+    // ---- 2. process() and the rows it reads and writes ----
 
-    // Bit p: input port p carries control or data, not audio.
-    uint32_t non_signal_in_mask = 0;
-    // Written by the publication (application thread) and by the render's
-    // adoption and wiring, read by queries on any thread: atomic accesses only.
-    int32_t link_source[3] = {-1, -1, -1};
-    void set_link_source(int k, int32_t id) { __atomic_store_n(&link_source[k], id, __ATOMIC_RELEASE); }
-    int32_t get_link_source(int k) const { return __atomic_load_n(&link_source[k], __ATOMIC_ACQUIRE); }
-    void clear_link_sources() {
-        for (int k = 0; k < 3; ++k) set_link_source(k, -1);
-    }
-    // Raised by the script nodes for the length of a compile; adoption then
-    // keeps a pending removal of the node for a later block.
-    std::atomic<bool> compiling{false};
-
-    // ---- Port rows ----
-
-    // Row (port, voice) of each direction, port then voice then frame; null
-    // while a direction has no rows. Use in()/out() or the port views below.
-    float* in_buffers = nullptr;
-    float* out_buffers = nullptr;
-    uint32_t num_inputs = 0;
-    uint32_t num_outputs = 0;
-
-    // Buffer access for voice v of port p (no range checks). An input row the
-    // render pointed at its one wire's source row (see input_rows_read_only)
-    // is read there for the rest of the block.
-    float* in(int port, int voice) {
-        if (rows_.input_aliased(port, voice)) return const_cast<float*>(rows_.aliased_row(port, voice));
-        return in_buffers + port_offset(port, voice);
-    }
-    const float* in(int port, int voice) const {
-        if (rows_.input_aliased(port, voice)) return rows_.aliased_row(port, voice);
-        return in_buffers + port_offset(port, voice);
-    }
-    float* out(int port, int voice) { return out_buffers + port_offset(port, voice); }
+    // Audio thread: renders one block of frames (1..4096) for the voices
+    // below voice_count() that are awake.
+    virtual void process(int frames, float sample_rate) = 0;
 
     // Voices a process() call renders: the engine's polyphony when is_poly,
     // else voice 0 only. A voice sink that folds every voice in use, whatever
@@ -173,14 +124,52 @@ public:
         return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
     }
 
-    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
-    // direction empty. Application thread: the rows in use are pre-touched
-    // here unless pretouch is false (the caller then pre-touches them before
-    // the render can see the module, see pretouch_declared_rows).
-    void allocate_ports(int inputs, int outputs, bool pretouch = true);
-    bool has_ports(uint32_t inputs, uint32_t outputs) const;
+    // Row (port, voice) of each direction, port then voice then frame; null
+    // while a direction has no rows. Read and write them through in()/out()
+    // or the port views after the class (input_row, InputPortRows, ...).
+    float* in_buffers = nullptr;
+    float* out_buffers = nullptr;
+    uint32_t num_inputs = 0;
+    uint32_t num_outputs = 0;
 
-    // ---- What the render tells the module (render thread, per block) ----
+    // Buffer access for voice v of port p (no range checks). An input row the
+    // render pointed at its one wire's source row (see input_rows_read_only)
+    // is read there for the rest of the block.
+    float* in(int port, int voice) {
+        if (rows_head().input_aliased(port, voice)) return const_cast<float*>(rows_head().aliased_row(port, voice));
+        return in_buffers + port_offset(port, voice);
+    }
+    const float* in(int port, int voice) const {
+        if (rows_head().input_aliased(port, voice)) return rows_head().aliased_row(port, voice);
+        return in_buffers + port_offset(port, voice);
+    }
+    float* out(int port, int voice) { return out_buffers + port_offset(port, voice); }
+
+    // The MIDI queues (midi_in, midi_out) are kept at the end of the class.
+
+    // ---- Other operations a class may override (all do nothing here) ----
+
+    // Application thread, under the graph lock. A value process() reads in
+    // the same block is shared with the render thread without the lock.
+    virtual void set_param(int index, float value);
+    virtual void set_param_string(int index, const char* text);
+    // Application thread, outside the graph lock (sample loading).
+    virtual void load_file(const char* path);
+    // Application thread under the graph lock (soft reset, re-add): raise a
+    // ResetRequest here and let process() carry the reset out.
+    virtual void panic();
+    // Audio thread, end of block, only when reports_activity is set (the
+    // base answers true).
+    virtual bool is_voice_internally_active(int voice) const;
+    // Audio thread, end of every block, for every voice below the polyphony.
+    virtual void set_voice_active(int voice, bool active);
+    // Audio thread: a sleeping voice wakes after ms_asleep milliseconds.
+    virtual void on_wake(int voice, float ms_asleep);
+    // Just before the module leaves the rendered graph; put closing MIDI
+    // (note-offs) into midi_out here.
+    virtual void on_will_remove();
+
+    // ---- 3. What the render tells the module (render thread, per block) ----
 
     // True when voice v is awake in this block: process() renders only the
     // awake voices below voice_count().
@@ -198,19 +187,20 @@ public:
 
     // True when input row (port, voice) is known to hold zeros without
     // reading it: the render wrote nothing there since it last cleared.
-    bool input_known_zero(int port, int voice) const { return rows_.input_known_zero(port, voice); }
+    bool input_known_zero(int port, int voice) const { return rows_head().input_known_zero(port, voice); }
     // True when the render wrote input row (port, voice) this block or lent
     // it a source's row: something arrived there, if only silence.
     bool input_arrived(int port, int voice) const {
-        return rows_.in_extent[port][voice] > 0 || rows_.input_aliased(port, voice);
+        return rows_head().in_extent[port][voice] > 0 || rows_head().input_aliased(port, voice);
     }
     // Bit v: voice v's output rows still hold what the module wrote there;
     // clear: the render has zeroed them since (or nothing was written).
     uint32_t outputs_kept_voices() const {
         uint32_t kept = 0;
-        for (int v = 0; v < kMaxVoices; ++v) kept |= static_cast<uint32_t>(rows_.out_extent[v] != 0) << v;
+        for (int v = 0; v < kMaxVoices; ++v) kept |= static_cast<uint32_t>(rows_head().out_extent[v] != 0) << v;
         return kept;
     }
+
     // Bit p: a signal wire leaves output port p for a rendered node (every bit
     // is set for a module the render has not adopted). Nothing reads the rows
     // of an outlet whose bit is clear, so a module without has_tail may leave
@@ -223,7 +213,7 @@ public:
     // than this node's own ring-out (a held note, a sounding source, a
     // module upstream still active): a tail may hold its decay while it is
     // set and let it fall once it clears.
-    bool kept_alive_from_outside(int voice) const { return rows_.ext_live[voice]; }
+    bool kept_alive_from_outside(int voice) const { return rows_head().ext_live[voice]; }
     // True when a signal wire ends at gate_port / at mod_port in the graph
     // the render plays (both false before the node is rendered): a module
     // that reads its gate or its modulation from that inlet only when it is
@@ -243,15 +233,42 @@ public:
     static void operator delete(void* p, std::align_val_t align) noexcept;
     static void operator delete(void*, void*) noexcept {}
 
+    // ---- The engine's part: set through its calls and by the render ----
+
+    // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
+    // direction empty. Application thread: the rows in use are pre-touched
+    // here unless pretouch is false (the caller then pre-touches them before
+    // the render can see the module, see pretouch_declared_rows).
+    void allocate_ports(int inputs, int outputs, bool pretouch = true);
+    bool has_ports(uint32_t inputs, uint32_t outputs) const;
+
+    // Set through the engine's calls (application thread, graph lock).
+    // Bit p: input port p carries control or data, not audio.
+    uint32_t non_signal_in_mask = 0;
+    // Written by the publication (application thread) and by the render's
+    // adoption and wiring, read by queries on any thread: atomic accesses only.
+    int32_t link_source[3] = {-1, -1, -1};
+    void set_link_source(int k, int32_t id) { __atomic_store_n(&link_source[k], id, __ATOMIC_RELEASE); }
+    int32_t get_link_source(int k) const { return __atomic_load_n(&link_source[k], __ATOMIC_ACQUIRE); }
+    void clear_link_sources() {
+        for (int k = 0; k < 3; ++k) set_link_source(k, -1);
+    }
+    // Raised by the script nodes for the length of a compile; adoption then
+    // keeps a pending removal of the node for a later block.
+    std::atomic<bool> compiling{false};
+
 private:
     friend struct NodeRowsAccess;
     friend class InputPortRows;
     void release_ports();
+    // The part of the render's rows that in() and the accessors above read.
+    const NodeRowsHead& rows_head() const { return *std::launder(reinterpret_cast<const NodeRowsHead*>(rows_)); }
     // Written by the render only (render/node_access.h), read through
     // awake() and in_signal().
     VoiceFlags awake_ = {};
-    // The render's own rows of this node (render/node_access.h).
-    NodeRows rows_;
+    // The render's own rows of this node (a NodeRows, render/node_rows.h),
+    // placed here by the constructor and reached only through the render.
+    alignas(kNodeRowsAlign) unsigned char rows_[kNodeRowsBytes];
     VoiceFlags in_signal_[kMaxPorts] = {};
     // Set by the render when it adopts a graph, read through
     // gate_input_wired() and mod_input_wired().
@@ -259,8 +276,10 @@ private:
     bool mod_wired_ = false;
 
 public:
-    // 16 KiB the render reaches only for the ports that carry MIDI: kept last,
-    // so the fields every block reads share a few cache lines.
+    // MIDI arriving at input port p in this block, and the MIDI the module
+    // emits at output port p (unless writes_no_midi). 16 KiB the render
+    // reaches only for the ports that carry MIDI: kept last, so the fields
+    // every block reads share a few cache lines.
     MidiQueue midi_in[kMaxPorts];
     MidiQueue midi_out[kMaxPorts];
 };
@@ -286,7 +305,6 @@ public:
     float voice_poly_pressure[kMaxVoices] = {};
 };
 
-
 // ---- Port views: what a process() reads and writes ----
 
 // A block of silence for inputs that are not allocated.
@@ -294,6 +312,9 @@ inline const float* silent_row() {
     static const float zeros[kMaxFrames] = {};
     return zeros;
 }
+
+// The frames a block may hold (0..4096), for a count taken from outside.
+inline int clamp_block_frames(int frames) { return frames < 0 ? 0 : (frames > kMaxFrames ? kMaxFrames : frames); }
 
 // Input port row, or silence when the port plane is not allocated.
 inline const float* input_row(const Module& m, int port, int voice) {
@@ -318,10 +339,10 @@ public:
         }
         own_ = m.in_buffers + port_offset(port, 0);
         stride_ = kMaxFrames;
-        lent_ = m.rows_.in_alias_voices[port];
+        lent_ = m.rows_head().in_alias_voices[port];
     }
     const float* row(int voice) const {
-        if ((lent_ >> voice) & 1u) return m_->rows_.aliased_row(port_, voice);
+        if ((lent_ >> voice) & 1u) return m_->rows_head().aliased_row(port_, voice);
         return own_ + static_cast<size_t>(voice) * stride_;
     }
     // Bit v: voice v's row is lent from the source this block.
@@ -355,6 +376,29 @@ inline bool input_row_known_zero(const Module& m, int port, int voice) {
     return m.input_known_zero(port, voice);
 }
 
+// True when row[0..n) holds one value, bit for bit; eight frames at a time
+// (the last eight overlap: frames seen twice change nothing).
+inline bool row_holds_one_value(const float* row, int n) {
+    typedef int32_t I32x8 __attribute__((vector_size(32)));
+    if (n < 9) return n < 2 || std::memcmp(row, row + 1, sizeof(float) * static_cast<size_t>(n - 1)) == 0;
+    int32_t first;
+    std::memcpy(&first, row, sizeof first);
+    const I32x8 want = {first, first, first, first, first, first, first, first};
+    I32x8 differ = {};
+    auto eight_from = [&](int i) {
+        I32x8 now;
+        std::memcpy(&now, row + i, sizeof now);
+        differ |= now ^ want;
+    };
+    int i = 0;
+#pragma GCC unroll 4
+    for (; i + 8 <= n; i += 8) eight_from(i);
+    if (i < n) eight_from(n - 8);
+    uint64_t words[4];
+    std::memcpy(words, &differ, sizeof words);
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
+}
+
 // True when frames [0, n) of the row hold one finite value, bit for bit
 // (returned in value); a row known to be zero is not read.
 inline bool input_row_constant(const Module& m, int port, int voice, int n, float& value) {
@@ -364,10 +408,31 @@ inline bool input_row_constant(const Module& m, int port, int voice, int n, floa
     }
     const float* row = m.in(port, voice);
     value = row[0];
-    // Each sample equals the next one exactly when the row compares equal
-    // to itself shifted by one.
-    return std::isfinite(value) && (n < 2 || std::memcmp(row, row + 1, sizeof(float) * (n - 1)) == 0);
+    return std::isfinite(value) && row_holds_one_value(row, n);
 }
+
+// A value worked out once from N floats (a coefficient from its controls),
+// kept with them bit for bit: while later blocks bring the same floats it is
+// taken as it is.
+template <int N, class T>
+class BlockMemo {
+public:
+    bool find(const float (&key)[N], T& value) const {
+        if (!known_ || std::memcmp(key, key_, sizeof key_) != 0) return false;
+        value = value_;
+        return true;
+    }
+    void keep(const float (&key)[N], T value) {
+        std::memcpy(key_, key, sizeof key_);
+        value_ = value;
+        known_ = true;
+    }
+
+private:
+    float key_[N] = {};
+    T value_{};
+    bool known_ = false;
+};
 
 }  // namespace tovra
 

@@ -4,14 +4,16 @@
 // Module::in() and the port views, its flags through awake() and in_signal().
 #pragma once
 
+#include <new>
+
 #include "module.h"
 #include "render/node_rows.h"
 
 namespace tovra {
 
 struct NodeRowsAccess {
-    static NodeRows& of(Module& m) { return m.rows_; }
-    static const NodeRows& of(const Module& m) { return m.rows_; }
+    static NodeRows& of(Module& m) { return *std::launder(reinterpret_cast<NodeRows*>(m.rows_)); }
+    static const NodeRows& of(const Module& m) { return *std::launder(reinterpret_cast<const NodeRows*>(m.rows_)); }
     static VoiceFlags& awake(Module& m) { return m.awake_; }
     static VoiceFlags (&in_signal(Module& m))[kMaxPorts] { return m.in_signal_; }
     static void set_inlets_wired(Module& m, bool gate, bool mod) {

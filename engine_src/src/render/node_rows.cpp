@@ -1,6 +1,7 @@
 #include "render/node_rows.h"
 
 #include <cstring>
+#include <new>
 
 #include "module.h"
 #include "render/node_access.h"
@@ -118,12 +119,15 @@ size_t NodeRows::written_floats() const {
     return n + out * out_rows_written;
 }
 
-// The port store belongs to the render's rows; the module's two operations
-// on it are kept beside them.
+// The port store belongs to the render's rows; the module's operations on it,
+// and the constructor that places the rows in the module, are kept beside them.
+Module::Module() { ::new (static_cast<void*>(rows_)) NodeRows(); }
+
 void Module::release_ports() {
-    port_block_release(rows_.in_store);
-    port_block_release(rows_.out_store);
-    rows_.forget_store();
+    NodeRows& r = rows_of(*this);
+    port_block_release(r.in_store);
+    port_block_release(r.out_store);
+    r.forget_store();
     in_buffers = nullptr;
     out_buffers = nullptr;
     num_inputs = 0;
@@ -142,10 +146,11 @@ void Module::allocate_ports(int inputs, int outputs, bool pretouch) {
         port_block_release(a);
         throw;
     }
-    rows_.in_store = a;
-    rows_.out_store = b;
-    rows_.declared_in = static_cast<uint8_t>(inputs);
-    rows_.declared_out = static_cast<uint8_t>(outputs);
+    NodeRows& r = rows_of(*this);
+    r.in_store = a;
+    r.out_store = b;
+    r.declared_in = static_cast<uint8_t>(inputs);
+    r.declared_out = static_cast<uint8_t>(outputs);
     if (pretouch) {
         const PretouchPlan plan = plan_pretouch(this, inputs, outputs, pretouch_voices(), port_pretouch_frames());
         run_pretouch(plan);

@@ -4,18 +4,21 @@
 // row and voice, the frames the render has written since it last cleared,
 // and the render's per-voice flags of the node.
 // Held inside each Module, where only the render reaches it (rows_of in
-// render/node_access.h); a module reads its rows through Module::in().
+// render/node_access.h); a module reads its rows through Module::in(), which
+// consults only the part that NodeRowsHead holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "node_rows_head.h"
 #include "port_layout.h"
 
 namespace tovra {
 
-struct NodeRows {
+struct NodeRows : NodeRowsHead {
     // Port storage: both blocks stay reserved for the module's life;
     // in_buffers/out_buffers point into them while the count is above 0.
     float* in_store = nullptr;
@@ -29,9 +32,6 @@ struct NodeRows {
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;
-    // Set when the node enters the rendered graph: from then on the render is
-    // the only writer of its input rows, so their written extents are exact.
-    bool inputs_tracked = false;
     // A soft reset too big for one block left this node's buffers to be
     // cleared at a later block start; until then the render keeps it silent
     // and asleep. Render thread (and the soft reset, graph lock held).
@@ -40,20 +40,12 @@ struct NodeRows {
     // the block start last cleared them, so that the next one clears only those.
     uint16_t in_signal_rows = 0;
     uint16_t midi_in_rows = 0;
-    // Lent rows (render thread, within one block): bit v of
-    // in_alias_voices[p] set: row (p, v) reads in_alias_base[p], plus v rows
-    // when bit p of in_alias_poly is set; bit p of in_alias_rows: row p has some.
+    // Bit p: input row p has lent voices this block (NodeRowsHead has the rest).
     uint16_t in_alias_rows = 0;
-    uint16_t in_alias_poly = 0;
-    uint16_t in_alias_voices[kMaxPorts] = {};
-    const float* in_alias_base[kMaxPorts] = {};
     // Output rows below out_rows_written were written up to out_extent[v]
-    // frames per voice; in_extent[p][v] the same per input row (bit p of
-    // in_dirty_rows: row p has some).
+    // frames per voice; bit p of in_dirty_rows: in_extent[p] has some.
     uint8_t out_rows_written = 0;
     uint32_t in_dirty_rows = 0;
-    uint16_t out_extent[kMaxVoices] = {};
-    uint16_t in_extent[kMaxPorts][kMaxVoices] = {};
     // Per input row and voice: frames written before the block start and not
     // yet zeroed (see defer_clear_written_inputs); bit p: row p has some.
     uint32_t in_stale_rows = 0;
@@ -61,26 +53,12 @@ struct NodeRows {
 
     // Per voice, written by the block render: woken in this block (on_wake
     // already called), the gate inlet high at the end of the previous block
-    // (edge detection), kept alive in the last block by something other than
-    // the node's own ring-out (worked out at the end of each block; the
-    // module reads the last block's through kept_alive_from_outside()).
+    // (edge detection). Kept alive from outside is in NodeRowsHead.
     bool woken[kMaxVoices] = {};
     bool gate_high[kMaxVoices] = {};
-    bool ext_live[kMaxVoices] = {};
     // The render has zeroed all outputs of this sleeping node and skips it
     // until it runs again.
     bool outputs_zeroed = false;
-
-    // Row (port, voice) reads the source row the render lent it this block.
-    bool input_aliased(int port, int voice) const { return (in_alias_voices[port] >> voice) & 1u; }
-    const float* aliased_row(int port, int voice) const {
-        return in_alias_base[port] + (((in_alias_poly >> port) & 1u) ? port_offset(0, voice) : 0);
-    }
-    // True when input row (port, voice) is known to hold zeros without
-    // reading it: the render wrote nothing there since it last cleared.
-    bool input_known_zero(int port, int voice) const {
-        return inputs_tracked && in_extent[port][voice] == 0 && !input_aliased(port, voice);
-    }
 
     // Render thread: row (port, voice) reads src's row for this block.
     void alias_input(int port, int voice, const float* src_row0, bool poly_src) {
@@ -149,5 +127,11 @@ struct NodeRows {
     // The port blocks are gone: nothing is reserved, ready or written.
     void forget_store();
 };
+
+// Module keeps a NodeRows in storage of its own (Module::rows_), constructs it
+// there and never destroys it.
+static_assert(sizeof(NodeRows) <= kNodeRowsBytes, "NodeRows outgrew kNodeRowsBytes (node_rows_head.h)");
+static_assert(alignof(NodeRows) <= kNodeRowsAlign, "NodeRows needs more than kNodeRowsAlign");
+static_assert(std::is_trivially_destructible_v<NodeRows>, "Module never destroys its NodeRows");
 
 }  // namespace tovra

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {

@@ -5,7 +5,7 @@
 
 #include "dsp/param_values.h"
 #include "dsp/sanitize.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {

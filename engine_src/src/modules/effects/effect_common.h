@@ -30,7 +30,6 @@
 #include "dsp/param_values.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "modules/mixers/block_access.h"
 #include "reset_request.h"
 
 namespace tovra {
@@ -139,7 +138,7 @@ inline void advance_smoothers(S&... s) {
 void pass_awake_voices(Module& m, int channels, int frames);
 
 // Voice-0 effects: dst = the sum of input `port` over the voices below
-// current_polyphony whose in_signal flag is set, non-finite samples adding 0.
+// Module::polyphony() whose in_signal flag is set, non-finite samples adding 0.
 // Voices are added in order, so any block split gives the same sums.
 void gather_voice0(const Module& m, int port, int frames, float* dst);
 // Tests and benches: gather_voice0 as zeros and then one pass per voice (the

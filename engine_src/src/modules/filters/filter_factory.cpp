@@ -9,7 +9,7 @@
 #include "modules/filters/lockstep.h"
 #include "modules/filters/state_variable_filter.h"
 #include "modules/filters/svf_section.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {

@@ -8,7 +8,7 @@
 #include "dsp/param_values.h"
 #include "modules/filters/lockstep.h"
 #include "modules/filters/svf_section.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {

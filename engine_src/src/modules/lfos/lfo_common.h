@@ -11,7 +11,6 @@
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
 // Port rows that tolerate shrunk port planes, and the deferred reset request.
-#include "modules/mixers/block_access.h"
 
 namespace tovra {
 

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "dsp/smoothed_parameter.h"
-#include "modules/mixers/block_access.h"
 #include "module.h"
 
 namespace tovra {

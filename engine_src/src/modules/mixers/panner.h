@@ -3,7 +3,6 @@
 #pragma once
 
 #include "dsp/smoothed_parameter.h"
-#include "modules/mixers/block_access.h"
 #include "module.h"
 
 namespace tovra {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "modules/mixers/block_access.h"
 #include "module.h"
 
 namespace tovra {

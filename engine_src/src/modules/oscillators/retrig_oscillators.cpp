@@ -9,7 +9,7 @@
 #include "dsp/param_values.h"
 #include "engine_globals.h"
 #include "node_factory.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 
 namespace tovra {
 namespace dsp_retrig {

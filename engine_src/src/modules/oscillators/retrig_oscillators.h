@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "dsp/smoothed_parameter.h"
-#include "modules/mixers/block_access.h"
 #include "modules/oscillators/retrig_lanes.h"
 #include "module.h"
 

@@ -13,7 +13,6 @@
 #include "dsp/random.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
-#include "modules/mixers/block_access.h"
 #include "reset_request.h"
 #include "dsp/sanitize.h"
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "modules/mixers/block_access.h"
 #include "module.h"
 
 namespace tovra {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "dsp/smoothed_parameter.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "modules/samplers/sampler_module.h"
 
 namespace tovra {

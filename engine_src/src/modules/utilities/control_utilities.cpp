@@ -8,7 +8,7 @@
 #include "dsp/param_values.h"
 #include "dsp/sanitize.h"
 #include "modules/effects/effect_common.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {

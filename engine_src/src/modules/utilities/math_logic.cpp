@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "dsp/param_values.h"
-#include "modules/mixers/block_access.h"
+#include "module.h"
 #include "node_factory.h"
 
 namespace tovra {
