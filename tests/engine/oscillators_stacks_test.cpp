@@ -288,6 +288,27 @@ TEST(MacroFMOsc, IndexZeroLeavesTheCarrierSine) {
     EXPECT_NEAR(peak_abs(y) / peak_abs(pad), (0.9 / std::sqrt(1.81)) / (0.85 / std::sqrt(1.7225)), 2e-3);
 }
 
+// High up, the index is held where operator 0's swing f x (1 + I x spread)
+// would pass a fifth of the sample rate, so the sidebands do not fold back
+// over the note: a carrier above 0.2 sr plays the same at any Index, the
+// Bass at Ratio 1 (spread 1.5) keeps 1.2 radians at 2 kHz whatever more it
+// is given, and below its limit a note keeps every radian it is given.
+TEST(MacroFMOsc, HighNotesHoldTheIndexBelowTheFold) {
+    auto play = [](int algo, double hz, float index) {
+        PolyScope poly(1);
+        OscRig rig(90, kSr, {{0, float(algo)}, {4, 0.0f}, {7, 1.0f}, {8, index}, {13, 1.0f}});
+        rig.pitch(hz);
+        return rig.run(4096);
+    };
+    // Index x such that 6 pi x^1.7 = I radians.
+    auto index_for = [](double radians) { return static_cast<float>(std::pow(radians / (6.0 * M_PI), 1.0 / 1.7)); };
+    for (int algo = 0; algo < 6; ++algo) EXPECT_EQ(play(algo, 10000.0, 1.0f), play(algo, 10000.0, 0.0f)) << algo;
+    // Bass at 2 kHz: room = 9600 / 2000 - 1 = 3.8 over a spread of 1.5.
+    EXPECT_EQ(play(0, 2000.0, 1.0f), play(0, 2000.0, index_for(3.8 / 1.5 + 0.3)));
+    EXPECT_NE(play(0, 2000.0, index_for(3.8 / 1.5 - 0.3)), play(0, 2000.0, index_for(3.8 / 1.5 - 0.2)));
+    EXPECT_NE(play(0, 440.0, 1.0f), play(0, 440.0, 0.9f));
+}
+
 TEST(MacroFMOsc, PhasesStayWrappedAtTheTopOfTheRange) {
     // Tine at 0.49 sr: operator 3 runs 14 x 0.49 = 6.86 cycles per frame. A
     // minute of rendering must keep every stored phase in [0, 1).

@@ -190,6 +190,22 @@ std::vector<PitchedModel> pitched_models() {
     // its second), and from A6 up the string is two dozen samples long and
     // the bow holds it in other regimes (A6 2-10 cents sharp, A7 silent).
     m.push_back({"Acoustic Loom Bowed", 369, 1, {{0, 2.0f}, {8, 0.3f}}, 24000, -1, 1.0f, 5});
+    // Tovra Macro FM at its catalogue defaults (Ratio 2, Index 0.4, Level
+    // Depth 1), each algorithm, and the Bass at Ratio 1, whose folded
+    // sidebands once stood above the note at A7. It has no gate: the row
+    // written is one it does not read. Detune is off: at its default 0.2 it
+    // sets the operators cents apart on purpose, and their sidebands beat
+    // against the note (the Bass 25 cents sharp at A2, the Brass 137). The
+    // Bell to A4: its 7.1 is not twice its 3.5, so partials a tenth of the note
+    // either side of it pull the reading 2 to 3 cents at A5 and A6. The Brass
+    // is left out: its fixed 0.15-radian modulation at 0.07 of the note is a
+    // slow vibrato of +-18 cents by design.
+    const char* macro[] = {"Bass", "Pad", "Tine", "Bell", "Brass", "Drone"};
+    for (int algo : {0, 1, 2, 3, 5})
+        m.push_back({std::string("Tovra Macro FM ") + macro[algo], 90, 15,
+                     {{0, static_cast<float>(algo)}, {4, 0.0f}, {7, 2.0f}, {8, 0.4f}, {13, 1.0f}}, 4800, -1, 1.0f,
+                     algo == 3 ? 4 : 7});
+    m.push_back({"Tovra Macro FM Bass Ratio 1", 90, 15, {{0, 0.0f}, {4, 0.0f}, {7, 1.0f}, {8, 0.4f}, {13, 1.0f}}, 4800});
     m.push_back({"Sine Bank", 89, 3, {}, 4800});
     m.push_back({"Speak Machine", 396, 2, {}, 4800});
     m.push_back({"Tovra Wavetable", 204, 3, {}, 4800, -1, 1.0f, 7, wavetable_rendered});

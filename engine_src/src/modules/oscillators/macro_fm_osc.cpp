@@ -29,6 +29,10 @@ struct AlgoTable {
     float pan[kOps];
     bool carrier[kOps];
     float gain;
+    // How far operator 0's frequency swings per radian of index, in notes:
+    // spread_fixed + spread_ratio x the effective Ratio, the ratios of the
+    // operators that modulate it directly, each times its share of the index.
+    float spread_fixed, spread_ratio;
 };
 
 constexpr AlgoTable kAlgos[6] = {
@@ -38,42 +42,54 @@ constexpr AlgoTable kAlgos[6] = {
      {0, -7, 7, -11, 11, 3},
      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
      {true, false, false, false, false, false},
-     0.9f},
+     0.9f,
+     0.0f,
+     1.5f},
     // Pad
     {{1, 1, 2, 1, 0.5f, 0.25f},
      {false, false, false, true, true, true},
      {0, -12, 12, -19, 19, -7},
      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
      {true, false, false, false, false, false},
-     0.85f},
+     0.85f,
+     0.6f,
+     0.35f},
     // Tine
     {{1, 1, 1, 14, 1, 3.5f},
      {false, false, false, false, false, false},
      {-9, 0, 0, 0, 9, 0},
      {0.2f, 0.5f, 0.5f, 0.5f, 0.8f, 0.5f},
      {true, false, true, false, true, false},
-     0.55f},
+     0.55f,
+     1.0f,
+     0.0f},
     // Bell
     {{1, 3.5f, 7.1f, 1, 5.4f, 11.3f},
      {false, false, false, false, false, false},
      {0, -13, 13, 0, -17, 17},
      {0.3f, 0.5f, 0.5f, 0.7f, 0.5f, 0.5f},
      {true, false, false, true, false, false},
-     0.7f},
+     0.7f,
+     3.5f,
+     0.0f},
     // Brass
     {{1, 1, 2, 3, 4, 0.07f},
      {false, true, true, true, true, false},
      {0, -8, -8, 8, 8, 0},
      {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f},
      {true, false, false, false, false, false},
-     0.85f},
+     0.85f,
+     0.0f,
+     4.0f},
     // Drone
     {{1, 2, 3, 4, 5, 6},
      {false, false, false, false, false, false},
      {0, 3, -3, 5, -5, 7},
      {0.5f, 0.3f, 0.7f, 0.2f, 0.8f, 0.5f},
      {true, true, true, true, true, true},
-     0.4f},
+     0.4f,
+     0.0f,
+     0.0f},
 };
 
 // The six operator outputs s[l][k] of one frame for N voices side by side
@@ -155,19 +171,36 @@ void run_algorithm(const float* lut, int algo, float* const* ph, const float* e,
 
 inline float soft_saturate(float y) { return y / std::sqrt(1.0f + y * y); }
 
+// Operator 0's frequency swings with the index up to f x (1 + I x spread);
+// the sidebands reach further, and past half the sample rate they fold back
+// among the note's partials, as loud as the note itself high up the keyboard
+// (at A7, Ratio 1, the Bass's strongest partial near the note lay 165 cents
+// below it). So the swing stays within a fifth of the sample rate: there the
+// index is held at (0.2 sr / f - 1) / spread, and nothing at all modulates a
+// carrier above 0.2 sr. Notes whose swing stays below leave the index as set.
+constexpr float kSwingTop = 0.2f;
+
+inline float swing_limited(float I, float f, float spread, float swing_top) {
+    const float room = swing_top / f - 1.0f;
+    if (!(I * spread > room)) return I;
+    return room > 0.0f ? room / spread : 0.0f;
+}
+
 // What a block's frames share: the algorithm's tables, the sine table, the
-// pitch offset of Octave and Tune, the frequency limit and 1 / sr.
+// pitch offset of Octave and Tune, the frequency limit, the top of the
+// carrier's swing and 1 / sr.
 struct BlockConstants {
     const AlgoTable& A;
     const float* lut;
     bool right_row;
-    float base, top, inv_sr;
+    float base, top, swing_top, inv_sr;
     BlockConstants(int algo, bool right, float octave, float tune, float sr)
         : A(kAlgos[std::clamp(algo, 0, 5)]),
           lut(MacroFMDetail::sin_lut()),
           right_row(right),
           base((octave - 3.0f) + tune / 12.0f),
           top(0.49f * sr),
+          swing_top(kSwingTop * sr),
           inv_sr(1.0f / sr) {}
 };
 
@@ -295,7 +328,7 @@ void MacroFMOsc::render_frames(const int* list, int count, int f0, int frames, f
     const float* const lut = K.lut;
     const bool stereo = stereo_;
     const bool right_row = K.right_row;
-    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
+    const float base = K.base, top = K.top, swing_top = K.swing_top, inv_sr = K.inv_sr;
     for (int n = 0; n < count; ++n) {
         const int v = list[n];
         ph_[n] = phase_[v];
@@ -340,7 +373,8 @@ void MacroFMOsc::render_frames(const int* list, int count, int f0, int frames, f
                 pow_arg_[v] = xi;
                 pow_val_[v] = std::pow(xi, 1.7f);
             }
-            i_[n] = l_[n] * 6.0f * kPi * pow_val_[v];
+            i_[n] = swing_limited(l_[n] * 6.0f * kPi * pow_val_[v], f_[n], A.spread_fixed + A.spread_ratio * r_[n],
+                                  swing_top);
             e_[n] = 8.0f * fm_depth * osc::input(osc::inlet(this, kFm, v)[i]);
         }
         // The operators, four voices side by side.
@@ -443,7 +477,7 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
     const float* const pairs = MacroFMDetail::sin_lut_pairs();
     const bool stereo = stereo_;
     const bool right_row = K.right_row;
-    const float base = K.base, top = K.top, inv_sr = K.inv_sr;
+    const float base = K.base, top = K.top, swing_top = K.swing_top, inv_sr = K.inv_sr;
     auto each = [](auto&& body) {
         for (int g = 0; g < G; ++g) body(g);
     };
@@ -517,6 +551,12 @@ void MacroFMOsc::render_group(const int* list, int f0, int frames, float sr) {
                     }
             }
             I[g] = L[g] * splat8(6.0f) * splat8(kPi) * pow_val[g];
+            {
+                const vf8 spread = splat8(A.spread_fixed) + splat8(A.spread_ratio) * R[g];
+                const vf8 room = splat8(swing_top) / f[g] - splat8(1.0f);
+                const vf8 held = room > zero ? room / spread : zero;
+                I[g] = I[g] * spread > room ? held : I[g];
+            }
             e[g] = splat8(8.0f * rows_[kFmDepth][c]) * in[kFm];
         }
         const vf8 fbk = splat8(rows_[kFbk][c]);
