@@ -8,6 +8,7 @@
 
 #include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
+#include "dsp/wide_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -441,6 +442,11 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
     const f64x4 sr = {sample_rate, sample_rate, sample_rate, sample_rate};
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
     const i32x8 retrig_mask = retrig ? ~i32x8{} : i32x8{};
+    // The bits the increments below were worked out from.
+    i32x8 key_base = {}, key_depth = {}, key_mod = {};
+    bool have_inc = false;
+    f64x4 inc[2] = {};
+    f32x8 x = {};
     for (int i0 = 0; i0 < n; i0 += 8) {
         const int m = std::min(8, n - i0);
         alignas(32) float g8[8][8], m8[8][8], y8[8][8];  // [frame][lane]
@@ -467,25 +473,36 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
             std::memcpy(&g, g8[k], sizeof g);
             const i32x8 restart = retrig_mask & (g >= half) & (last < half);
             last = g;
-            const f32x8 b = lane::splat8(base[i]);
-            f32x8 rate = b;
-            if (modulated) {
-                f32x8 x;
-                std::memcpy(&x, m8[k], sizeof x);
-                rate = b * fast_pow2(lane::splat8(depth[i]) * x * 6.0f);
+            // A frame whose base rate, depth and Rate Mods are the bits of the
+            // frame whose increments were last worked out keeps those
+            // increments (the same operations on the same values).
+            const i32x8 b_bits = (i32x8)lane::splat8(base[i]);
+            const i32x8 d_bits = modulated ? (i32x8)lane::splat8(depth[i]) : i32x8{};
+            if (modulated) std::memcpy(&x, m8[k], sizeof x);
+            const i32x8 same = (b_bits == key_base) & (d_bits == key_depth) & ((i32x8)x == key_mod);
+            uint64_t same_words[4];
+            std::memcpy(same_words, &same, sizeof same_words);
+            if (!have_inc || (same_words[0] & same_words[1] & same_words[2] & same_words[3]) != ~uint64_t{0}) {
+                have_inc = true;
+                key_base = b_bits;
+                key_depth = d_bits;
+                key_mod = (i32x8)x;
+                const f32x8 b = lane::splat8(base[i]);
+                f32x8 rate = b;
+                if (modulated) rate = b * fast_pow2(lane::splat8(depth[i]) * x * 6.0f);
+                const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
+                rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
+                rate = rate >= lo ? rate : lo;                   // NaN too
+                rate = rate > hi ? hi : rate;
+                inc[0] = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
+                inc[1] = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
             }
-            const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
-            rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
-            rate = rate >= lo ? rate : lo;                   // NaN too
-            rate = rate > hi ? hi : rate;
-            const f32x4 r0 = __builtin_shufflevector(rate, rate, 0, 1, 2, 3);
-            const f32x4 r1 = __builtin_shufflevector(rate, rate, 4, 5, 6, 7);
             const i32x4 z0 = __builtin_shufflevector(restart, restart, 0, 1, 2, 3);
             const i32x4 z1 = __builtin_shufflevector(restart, restart, 4, 5, 6, 7);
             f64x4 q0 = __builtin_convertvector(z0, i64x4) ? f64x4{} : ph[0];
             f64x4 q1 = __builtin_convertvector(z1, i64x4) ? f64x4{} : ph[1];
-            q0 += __builtin_convertvector(r0, f64x4) / sr;
-            q1 += __builtin_convertvector(r1, f64x4) / sr;
+            q0 += inc[0];
+            q1 += inc[1];
             q0 = q0 >= one ? q0 - one : q0;
             q1 = q1 >= one ? q1 - one : q1;
             ph[0] = q0;
@@ -550,8 +567,8 @@ void render_moving_lone(const MovingLane& one, int n, const float* base, const f
         rate = rate >= lo ? rate : lo;                   // NaN too
         rate = rate > hi ? hi : rate;
         alignas(32) double inc[8];
-        const f64x4 i0 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4) / sr;
-        const f64x4 i1 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4) / sr;
+        const f64x4 i0 = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
+        const f64x4 i1 = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
         std::memcpy(inc, &i0, sizeof i0);
         std::memcpy(inc + 4, &i1, sizeof i1);
         alignas(32) double q[8];
