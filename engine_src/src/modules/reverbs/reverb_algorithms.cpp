@@ -140,6 +140,13 @@ int32_t HorizonState::longest_line() { return reverb::longest_line(*this); }
 
 void HorizonState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kPi / sr); }
 
+void HorizonState::advance_run(int n, float sr, Shared& sh) {
+    const float step = kPi / sr;
+    float phi = sh.lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    sh.lfo_phase = phi;
+}
+
 void HorizonState::reset() {
     reset_lines(*this);
     zero_states();
@@ -1033,6 +1040,13 @@ int32_t PlateState::longest_line() { return reverb::longest_line(*this); }
 
 void PlateState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kTwoPi / sr); }
 
+void PlateState::advance_run(int n, float sr, Shared& sh) {
+    const float step = kTwoPi / sr;
+    float phi = sh.lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    sh.lfo_phase = phi;
+}
+
 void PlateState::reset() {
     reset_lines(*this);
     zero_states();
@@ -1244,6 +1258,13 @@ void ZimmerState::bypass_run(int n, bool silent) {
 int32_t ZimmerState::longest_line() { return reverb::longest_line(*this); }
 
 void ZimmerState::advance(float sr, Shared&) { lfo_phase = advance_phase(lfo_phase, kTwoPi * 1.2f / sr); }
+
+void ZimmerState::advance_run(int n, float sr, Shared&) {
+    const float step = kTwoPi * 1.2f / sr;
+    float phi = lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    lfo_phase = phi;
+}
 
 void ZimmerState::reset() {
     reset_lines(*this);

@@ -106,7 +106,7 @@ void TovraReverbStereo::bypass_block(Alg& alg, int64_t& quiet, int frames, float
     }
     alg.bypass_run(frames, quiet >= alg.longest_line());
     quiet = std::min<int64_t>(quiet + frames, INT32_MAX);
-    for (int i = 0; i < frames; ++i) alg.advance(sr, shared_);
+    alg.advance_run(frames, sr, shared_);
 }
 
 template <class Alg>

@@ -43,6 +43,8 @@ struct HorizonState {
     // so only the write indices move.
     void bypass_run(int n, bool silent);
     int32_t longest_line();
+    // As n advance() calls.
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -144,6 +146,7 @@ struct TovraState {
     void bypass_step();
     void bypass_run(int n, bool silent);
     int32_t longest_line();
+    void advance_run(int, float, Shared&) {}
     void advance(float, Shared&) {}
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -211,6 +214,7 @@ struct PlateState {
     void bypass_step();
     void bypass_run(int n, bool silent);
     int32_t longest_line();
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -273,6 +277,7 @@ struct SpringState {
     void bypass_step();
     void bypass_run(int n, bool silent);
     int32_t longest_line();
+    void advance_run(int n, float, Shared&) { slot_ = (slot_ + n % kSlots) % kSlots; }
     void advance(float, Shared&) { slot_ = slot_ + 1 >= kSlots ? 0 : slot_ + 1; }
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -312,6 +317,7 @@ struct ZimmerState {
     void bypass_step();
     void bypass_run(int n, bool silent);
     int32_t longest_line();
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
