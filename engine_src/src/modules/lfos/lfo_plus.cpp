@@ -407,6 +407,7 @@ struct MovingLane {
     const float* mod;
     double* phase;
     float* last_gate;
+    bool steady_rate;  // the base rate, depth and Rate Mod hold still over the chunk
 };
 
 // The frame-by-frame steps of up to eight such voices side by side, per lane
@@ -442,11 +443,30 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
     const f64x4 sr = {sample_rate, sample_rate, sample_rate, sample_rate};
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
     const i32x8 retrig_mask = retrig ? ~i32x8{} : i32x8{};
-    // The bits the increments below were worked out from.
-    i32x8 key_base = {}, key_depth = {}, key_mod = {};
-    bool have_inc = false;
+    // Per frame: the modulated rate (modulated_lfo_rate / limit_lfo_rate) and
+    // the double-precision increment rate / sample rate of each lane.
     f64x4 inc[2] = {};
-    f32x8 x = {};
+    auto increments = [&](float base_i, float depth_i, f32x8 x) {
+        const f32x8 b = lane::splat8(base_i);
+        f32x8 rate = b;
+        if (modulated) rate = b * fast_pow2(lane::splat8(depth_i) * x * 6.0f);
+        const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
+        rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
+        rate = rate >= lo ? rate : lo;                   // NaN too
+        rate = rate > hi ? hi : rate;
+        inc[0] = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
+        inc[1] = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
+    };
+    // Every lane's rate holding still over the chunk (restarted by its gate
+    // only): the increments of frame 0 serve every frame.
+    bool steady = true;
+    for (int l = 0; l < count; ++l) steady = steady && lanes[l].steady_rate;
+    if (steady) {
+        f32x8 x = {};
+        if (modulated)
+            for (int l = 0; l < 8; ++l) x[l] = mod[l][0];
+        increments(base[0], modulated ? depth[0] : 0.0f, x);
+    }
     for (int i0 = 0; i0 < n; i0 += 8) {
         const int m = std::min(8, n - i0);
         alignas(32) float g8[8][8], m8[8][8], y8[8][8];  // [frame][lane]
@@ -455,7 +475,7 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
 #pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) store8(rows[l], load8(gate[l] + i0));
             transpose8x8(rows, g8);
-            if (modulated) {
+            if (modulated && !steady) {
 #pragma GCC unroll 8
                 for (int l = 0; l < 8; ++l) store8(rows[l], load8(mod[l] + i0));
                 transpose8x8(rows, m8);
@@ -464,7 +484,7 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
             for (int k = 0; k < m; ++k)
                 for (int l = 0; l < 8; ++l) {
                     g8[k][l] = gate[l][i0 + k];
-                    m8[k][l] = modulated ? mod[l][i0 + k] : 0.0f;
+                    m8[k][l] = modulated && !steady ? mod[l][i0 + k] : 0.0f;
                 }
         }
         for (int k = 0; k < m; ++k) {
@@ -473,29 +493,10 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
             std::memcpy(&g, g8[k], sizeof g);
             const i32x8 restart = retrig_mask & (g >= half) & (last < half);
             last = g;
-            // A frame whose base rate, depth and Rate Mods are the bits of the
-            // frame whose increments were last worked out keeps those
-            // increments (the same operations on the same values).
-            const i32x8 b_bits = (i32x8)lane::splat8(base[i]);
-            const i32x8 d_bits = modulated ? (i32x8)lane::splat8(depth[i]) : i32x8{};
-            if (modulated) std::memcpy(&x, m8[k], sizeof x);
-            const i32x8 same = (b_bits == key_base) & (d_bits == key_depth) & ((i32x8)x == key_mod);
-            uint64_t same_words[4];
-            std::memcpy(same_words, &same, sizeof same_words);
-            if (!have_inc || (same_words[0] & same_words[1] & same_words[2] & same_words[3]) != ~uint64_t{0}) {
-                have_inc = true;
-                key_base = b_bits;
-                key_depth = d_bits;
-                key_mod = (i32x8)x;
-                const f32x8 b = lane::splat8(base[i]);
-                f32x8 rate = b;
-                if (modulated) rate = b * fast_pow2(lane::splat8(depth[i]) * x * 6.0f);
-                const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
-                rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
-                rate = rate >= lo ? rate : lo;                   // NaN too
-                rate = rate > hi ? hi : rate;
-                inc[0] = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
-                inc[1] = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
+            if (!steady) {
+                f32x8 x = {};
+                if (modulated) std::memcpy(&x, m8[k], sizeof x);
+                increments(base[i], modulated ? depth[i] : 0.0f, x);
             }
             const i32x4 z0 = __builtin_shufflevector(restart, restart, 0, 1, 2, 3);
             const i32x4 z1 = __builtin_shufflevector(restart, restart, 4, 5, 6, 7);
@@ -746,7 +747,8 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 continue;
             }
             const float* mod = input_row(*this, kRateModIn, v) + start;
-            if (steady_controls && (!modulated || row_holds_one_value(mod, n))) {
+            const bool steady_rate = steady_controls && (!modulated || row_holds_one_value(mod, n));
+            if (steady_rate) {
                 // A gate that rises in the chunk restarts the voice: that
                 // voice runs frame by frame.
                 const float last = gate[n - 1];
@@ -759,7 +761,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 }
             }
             if (lanes) {
-                moving[moving_count++] = MovingLane{out, gate, mod, &phase_[v], &last_gate_[v]};
+                moving[moving_count++] = MovingLane{out, gate, mod, &phase_[v], &last_gate_[v], steady_rate};
                 continue;
             }
             frame_by_frame(out, gate, mod, v, n, base, depth, modulated, retrig, sample_rate);
