@@ -43,6 +43,11 @@ test::ScriptedSource::Signal stereo_click(int64_t at) {
     return [at](int, int64_t f) { return f == at ? 1.0f : 0.0f; };
 }
 
+// Both outputs of a further run after those of the runs before.
+void append(std::vector<std::vector<float>>& out, const std::vector<std::vector<float>>& part) {
+    for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
+}
+
 // Energy of consecutive 10 ms windows.
 std::vector<double> window_energy(const std::vector<float>& x, float sr) {
     const size_t w = static_cast<size_t>(sr / 100.0f);
@@ -334,10 +339,7 @@ TEST(ReverbsPower, BypassedBlocksMatchOneStepPerFrame) {
             EffectRig r = make(sr, c.mode, test::wobble, {{kSpringType, c.spring_type}});
             reverb_of(r)->use_bypass_steps_every_frame(every_frame);
             std::vector<std::vector<float>> out(2);
-            auto take = [&](int64_t frames, int block) {
-                const auto part = r.run_all(frames, block);
-                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
-            };
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
             take(20000, 256);
             r.h.param(EffectRig::kEffect, kPower, 0.0f);
             take(c.off, c.block);
@@ -469,10 +471,7 @@ TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
             EffectRig r = make(c.sr, c.mode, input, {{kSpringType, c.spring_type}});
             reverb_of(r)->use_smoother_steps_every_frame(every_frame);
             std::vector<std::vector<float>> out(2);
-            auto take = [&](int64_t frames, int block) {
-                const auto part = r.run_all(frames, block);
-                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
-            };
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
             take(20000, 256);
             take(1500, 1);
             take(3000, 37);
@@ -548,10 +547,7 @@ TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
                                 {kPre, c.pre_ms}});
             reverb_of(r)->use_tovra_form(form);
             std::vector<std::vector<float>> out(2);
-            auto take = [&](int64_t frames, int block) {
-                const auto part = r.run_all(frames, block);
-                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
-            };
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
             take(50000, 333);  // the lines fill (the pre-delay's last; runs cross their ends), then run side by side
             take(1500, 1);
             take(3000, 37);
