@@ -119,7 +119,8 @@ BENCHMARK(BM_TovraReverbForms)
     ->UseManualTime()
     ->Iterations(4000);
 
-// Power 0 after the fade: the dry copy plus one bypass step per sample.
+// Power 0 after the fade: the dry copy plus the bypass steps of the block
+// (within the first two seconds every line is cleared through).
 // arg 0 = Mode.
 void BM_TovraReverbOff(benchmark::State& state) {
     auto m = prepared();
@@ -129,6 +130,18 @@ void BM_TovraReverbOff(benchmark::State& state) {
     run(state, *m, 48000.0f);
 }
 BENCHMARK(BM_TovraReverbOff)->ArgName("mode")->DenseRange(0, 4);
+
+// The same with one bypass step per frame, every line cleared each time (the
+// form before a block's steps were taken at once).
+void BM_TovraReverbOffEveryFrame(benchmark::State& state) {
+    auto m = prepared();
+    m->use_bypass_steps_every_frame(true);
+    m->set_param(1, static_cast<float>(state.range(0)));
+    m->set_param(0, 0.0f);
+    settle(*m, 48000.0f, 0.5);
+    run(state, *m, 48000.0f);
+}
+BENCHMARK(BM_TovraReverbOffEveryFrame)->ArgName("mode")->DenseRange(0, 4);
 
 // Horizon selected; arg 0 = 1 when the other four were run first and hold
 // their tails frozen.

@@ -43,6 +43,11 @@ test::ScriptedSource::Signal stereo_click(int64_t at) {
     return [at](int, int64_t f) { return f == at ? 1.0f : 0.0f; };
 }
 
+// Both outputs of a further run after those of the runs before.
+void append(std::vector<std::vector<float>>& out, const std::vector<std::vector<float>>& part) {
+    for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
+}
+
 // Energy of consecutive 10 ms windows.
 std::vector<double> window_energy(const std::vector<float>& x, float sr) {
     const size_t w = static_cast<size_t>(sr / 100.0f);
@@ -310,6 +315,47 @@ TEST(ReverbsPower, BypassFlushesTheLinesAndPanicClears) {
     }
 }
 
+// A fully-off block takes the bypass steps of all its frames at once, and
+// none of their clearing once the lines are cleared through: every mode, off
+// for less than its longest line, for longer than some of its lines and for
+// longer than all of them, in blocks of 37, 256 and 4096, gives the output
+// and the tail of one bypass step per frame, bit for bit.
+TEST(ReverbsPower, BypassedBlocksMatchOneStepPerFrame) {
+    struct Case {
+        int mode;
+        float spring_type;
+        int64_t off;  // frames of Power 0, the fade included
+        int block;
+    };
+    const Case cases[] = {
+        {0, 0, 8000, 256},   {0, 0, 150000, 4096}, {1, 0, 8000, 37},    {1, 0, 30000, 256}, {1, 0, 150000, 4096},
+        {2, 0, 8000, 4096},  {2, 0, 60000, 37},    {3, 0, 8000, 256},   {3, 2, 60000, 4096}, {4, 0, 8000, 37},
+        {4, 0, 60000, 256},  {4, 0, 150000, 4096},
+    };
+    const float sr = 48000.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << kModeNames[c.mode] << " off " << c.off << " in blocks of " << c.block);
+        auto render = [&](bool every_frame) {
+            EffectRig r = make(sr, c.mode, test::wobble, {{kSpringType, c.spring_type}});
+            reverb_of(r)->use_bypass_steps_every_frame(every_frame);
+            std::vector<std::vector<float>> out(2);
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
+            take(20000, 256);
+            r.h.param(EffectRig::kEffect, kPower, 0.0f);
+            take(c.off, c.block);
+            r.h.param(EffectRig::kEffect, kPower, 1.0f);
+            take(20000, c.block);
+            return out;
+        };
+        const auto steps = render(true);
+        const auto runs = render(false);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(steps[ch].size(), runs[ch].size());
+            for (size_t i = 0; i < steps[ch].size(); ++i) ASSERT_EQ(steps[ch][i], runs[ch][i]) << "channel " << ch << ", frame " << i;
+        }
+    }
+}
+
 // A wet output beyond 50 (Tovra, Mix 1, a very loud input) clears all five
 // algorithms and passes that sample dry: a Horizon tail held beforehand is
 // gone when Horizon is selected again.
@@ -425,10 +471,7 @@ TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
             EffectRig r = make(c.sr, c.mode, input, {{kSpringType, c.spring_type}});
             reverb_of(r)->use_smoother_steps_every_frame(every_frame);
             std::vector<std::vector<float>> out(2);
-            auto take = [&](int64_t frames, int block) {
-                const auto part = r.run_all(frames, block);
-                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
-            };
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
             take(20000, 256);
             take(1500, 1);
             take(3000, 37);
@@ -504,10 +547,7 @@ TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
                                 {kPre, c.pre_ms}});
             reverb_of(r)->use_tovra_form(form);
             std::vector<std::vector<float>> out(2);
-            auto take = [&](int64_t frames, int block) {
-                const auto part = r.run_all(frames, block);
-                for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].end());
-            };
+            auto take = [&](int64_t frames, int block) { append(out, r.run_all(frames, block)); };
             take(50000, 333);  // the lines fill (the pre-delay's last; runs cross their ends), then run side by side
             take(1500, 1);
             take(3000, 37);

@@ -12,6 +12,7 @@
 #endif
 
 #include "dsp/lfo_math.h"
+#include "dsp/wide_math.h"
 
 namespace tovra::feed {
 
@@ -35,7 +36,7 @@ inline f64x4 circular_distance4(f64x4 a, f64x4 b) {
     const f64x4 d = b - a;
     return d - floor4(d + 0.5);
 }
-inline f64x4 widen4(f32x4 x) { return __builtin_convertvector(x, f64x4); }
+using wide::widen;
 inline f32x4 narrow4(f64x4 x) { return __builtin_convertvector(x, f32x4); }
 // wave_triangle lane by lane.
 inline f32x4 triangle4(f32x4 p) { return 2.0f * (f32x4)((i32x4)(2.0f * p - 1.0f) & INT32_MAX) - 1.0f; }

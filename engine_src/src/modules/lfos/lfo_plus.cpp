@@ -8,6 +8,7 @@
 
 #include "dsp/float8.h"
 #include "dsp/tempo_sync.h"
+#include "dsp/wide_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
 
@@ -406,6 +407,7 @@ struct MovingLane {
     const float* mod;
     double* phase;
     float* last_gate;
+    bool steady_rate;  // the base rate, depth and Rate Mod hold still over the chunk
 };
 
 // The frame-by-frame steps of up to eight such voices side by side, per lane
@@ -441,6 +443,30 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
     const f64x4 sr = {sample_rate, sample_rate, sample_rate, sample_rate};
     const f64x4 one = {1.0, 1.0, 1.0, 1.0};
     const i32x8 retrig_mask = retrig ? ~i32x8{} : i32x8{};
+    // Per frame: the modulated rate (modulated_lfo_rate / limit_lfo_rate) and
+    // the double-precision increment rate / sample rate of each lane.
+    f64x4 inc[2] = {};
+    auto increments = [&](float base_i, float depth_i, f32x8 x) {
+        const f32x8 b = lane::splat8(base_i);
+        f32x8 rate = b;
+        if (modulated) rate = b * fast_pow2(lane::splat8(depth_i) * x * 6.0f);
+        const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
+        rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
+        rate = rate >= lo ? rate : lo;                   // NaN too
+        rate = rate > hi ? hi : rate;
+        inc[0] = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
+        inc[1] = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
+    };
+    // Every lane's rate holding still over the chunk (restarted by its gate
+    // only): the increments of frame 0 serve every frame.
+    bool steady = true;
+    for (int l = 0; l < count; ++l) steady = steady && lanes[l].steady_rate;
+    if (steady) {
+        f32x8 x = {};
+        if (modulated)
+            for (int l = 0; l < 8; ++l) x[l] = mod[l][0];
+        increments(base[0], modulated ? depth[0] : 0.0f, x);
+    }
     for (int i0 = 0; i0 < n; i0 += 8) {
         const int m = std::min(8, n - i0);
         alignas(32) float g8[8][8], m8[8][8], y8[8][8];  // [frame][lane]
@@ -449,7 +475,7 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
 #pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) store8(rows[l], load8(gate[l] + i0));
             transpose8x8(rows, g8);
-            if (modulated) {
+            if (modulated && !steady) {
 #pragma GCC unroll 8
                 for (int l = 0; l < 8; ++l) store8(rows[l], load8(mod[l] + i0));
                 transpose8x8(rows, m8);
@@ -458,7 +484,7 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
             for (int k = 0; k < m; ++k)
                 for (int l = 0; l < 8; ++l) {
                     g8[k][l] = gate[l][i0 + k];
-                    m8[k][l] = modulated ? mod[l][i0 + k] : 0.0f;
+                    m8[k][l] = modulated && !steady ? mod[l][i0 + k] : 0.0f;
                 }
         }
         for (int k = 0; k < m; ++k) {
@@ -467,25 +493,17 @@ void render_moving8(const MovingLane* lanes, int count, int n, const float* base
             std::memcpy(&g, g8[k], sizeof g);
             const i32x8 restart = retrig_mask & (g >= half) & (last < half);
             last = g;
-            const f32x8 b = lane::splat8(base[i]);
-            f32x8 rate = b;
-            if (modulated) {
-                f32x8 x;
-                std::memcpy(&x, m8[k], sizeof x);
-                rate = b * fast_pow2(lane::splat8(depth[i]) * x * 6.0f);
+            if (!steady) {
+                f32x8 x = {};
+                if (modulated) std::memcpy(&x, m8[k], sizeof x);
+                increments(base[i], modulated ? depth[i] : 0.0f, x);
             }
-            const f32x8 mag = (f32x8)((i32x8)rate & INT32_MAX);
-            rate = mag <= lane::splat8(FLT_MAX) ? rate : b;  // not finite: the base rate
-            rate = rate >= lo ? rate : lo;                   // NaN too
-            rate = rate > hi ? hi : rate;
-            const f32x4 r0 = __builtin_shufflevector(rate, rate, 0, 1, 2, 3);
-            const f32x4 r1 = __builtin_shufflevector(rate, rate, 4, 5, 6, 7);
             const i32x4 z0 = __builtin_shufflevector(restart, restart, 0, 1, 2, 3);
             const i32x4 z1 = __builtin_shufflevector(restart, restart, 4, 5, 6, 7);
             f64x4 q0 = __builtin_convertvector(z0, i64x4) ? f64x4{} : ph[0];
             f64x4 q1 = __builtin_convertvector(z1, i64x4) ? f64x4{} : ph[1];
-            q0 += __builtin_convertvector(r0, f64x4) / sr;
-            q1 += __builtin_convertvector(r1, f64x4) / sr;
+            q0 += inc[0];
+            q1 += inc[1];
             q0 = q0 >= one ? q0 - one : q0;
             q1 = q1 >= one ? q1 - one : q1;
             ph[0] = q0;
@@ -550,8 +568,8 @@ void render_moving_lone(const MovingLane& one, int n, const float* base, const f
         rate = rate >= lo ? rate : lo;                   // NaN too
         rate = rate > hi ? hi : rate;
         alignas(32) double inc[8];
-        const f64x4 i0 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 0, 1, 2, 3), f64x4) / sr;
-        const f64x4 i1 = __builtin_convertvector(__builtin_shufflevector(rate, rate, 4, 5, 6, 7), f64x4) / sr;
+        const f64x4 i0 = wide::widen(__builtin_shufflevector(rate, rate, 0, 1, 2, 3)) / sr;
+        const f64x4 i1 = wide::widen(__builtin_shufflevector(rate, rate, 4, 5, 6, 7)) / sr;
         std::memcpy(inc, &i0, sizeof i0);
         std::memcpy(inc + 4, &i1, sizeof i1);
         alignas(32) double q[8];
@@ -729,7 +747,8 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 continue;
             }
             const float* mod = input_row(*this, kRateModIn, v) + start;
-            if (steady_controls && (!modulated || row_holds_one_value(mod, n))) {
+            const bool steady_rate = steady_controls && (!modulated || row_holds_one_value(mod, n));
+            if (steady_rate) {
                 // A gate that rises in the chunk restarts the voice: that
                 // voice runs frame by frame.
                 const float last = gate[n - 1];
@@ -742,7 +761,7 @@ void LfoPlus<Wave>::process(int frames, float sample_rate) {
                 }
             }
             if (lanes) {
-                moving[moving_count++] = MovingLane{out, gate, mod, &phase_[v], &last_gate_[v]};
+                moving[moving_count++] = MovingLane{out, gate, mod, &phase_[v], &last_gate_[v], steady_rate};
                 continue;
             }
             frame_by_frame(out, gate, mod, v, n, base, depth, modulated, retrig, sample_rate);

@@ -260,7 +260,7 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
             react[i] = r_react;
             glide[i] = smooth_.current;
             const f32x4 rate = settled ? rate_held : (1.95f * r_react * v + 0.05f) * ts;
-            own = frac01_4(own + widen4(rate) / sr);
+            own = frac01_4(own + widen(rate) / sr);
             if (any_fed) own = fed ? frac01_4(own + lock_coef * circular_distance4(own, fed_pulse) * r_react) : own;
             for (int k = 0; k < kCoins; ++k) phase[k][i] = own[k];
             // The calmest coin (the first of equal ones) and its phase.
@@ -271,7 +271,7 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
                     calm[i] = own[k];
                 }
             if (!any_noisy) continue;
-            const f64x4 rise = (8.0 + 24.0 * r_react * widen4(v)) * widen4(rate) / sr;
+            const f64x4 rise = (8.0 + 24.0 * r_react * widen(v)) * widen(rate) / sr;
             for (int k = 0; k < kCoins; ++k) {
                 if (wave[k] != kWaveSmooth && wave[k] != kWaveRandom) continue;
                 Coin& c = coin_[k];
@@ -301,8 +301,8 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
 
         for (int i0 = 0; i0 < padded; i0 += 8) {
             const F8 r8 = load8(react + i0);
-            const f64x4 r_lo = widen4(__builtin_shufflevector(r8, r8, 0, 1, 2, 3));
-            const f64x4 r_hi = widen4(__builtin_shufflevector(r8, r8, 4, 5, 6, 7));
+            const f64x4 r_lo = widen(__builtin_shufflevector(r8, r8, 0, 1, 2, 3));
+            const f64x4 r_hi = widen(__builtin_shufflevector(r8, r8, 4, 5, 6, 7));
             F8 sum_a = {}, sum_av = {};
             f64x4 sum_aq_lo = {}, sum_aq_hi = {};
             for (int k = 0; k < kCoins; ++k) {
@@ -314,8 +314,8 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
                     lean = lean < 0.05 ? f64x4{} + 0.05 : (0.95 < lean ? f64x4{} + 0.95 : lean);
                     return p < lean ? 0.5 * p / lean : 0.5 + 0.5 * (p - lean) / (1.0 - lean);
                 };
-                const f64x4 q_lo = warp(p_lo, r_lo, widen4(__builtin_shufflevector(t8, t8, 0, 1, 2, 3)));
-                const f64x4 q_hi = warp(p_hi, r_hi, widen4(__builtin_shufflevector(t8, t8, 4, 5, 6, 7)));
+                const f64x4 q_lo = warp(p_lo, r_lo, widen(__builtin_shufflevector(t8, t8, 0, 1, 2, 3)));
+                const f64x4 q_hi = warp(p_hi, r_hi, widen(__builtin_shufflevector(t8, t8, 4, 5, 6, 7)));
                 auto both = [](f32x4 lo, f32x4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); };
                 F8 value;
                 switch (wave[k]) {
@@ -336,8 +336,8 @@ void MarketTicker::process_lanes(int frames, float sample_rate) {
                 const F8 a = 0.25f + 0.75f * r8 * v8;
                 sum_a += a;
                 sum_av += a * value;
-                sum_aq_lo += widen4(__builtin_shufflevector(a, a, 0, 1, 2, 3)) * q_lo;
-                sum_aq_hi += widen4(__builtin_shufflevector(a, a, 4, 5, 6, 7)) * q_hi;
+                sum_aq_lo += widen(__builtin_shufflevector(a, a, 0, 1, 2, 3)) * q_lo;
+                sum_aq_hi += widen(__builtin_shufflevector(a, a, 4, 5, 6, 7)) * q_hi;
             }
             const F8 basket = sum_av / (sum_a > 1e-9f ? sum_a : splat8(1.0f));
             F8 mix;

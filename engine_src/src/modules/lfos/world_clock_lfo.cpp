@@ -325,12 +325,12 @@ void WorldClockLFO::process_lanes(int frames, float sample_rate) {
             weather[i] = w;
             glide[i] = smooth_.current;
             const f32x4 detune = settled ? detune_held : fast_pow2(0.05f * w * t);
-            own = frac01_4(own + base * ts * widen4(detune) / sr);
+            own = frac01_4(own + base * ts * widen(detune) / sr);
             if (any_pulled) own = pulled ? frac01_4(own + lock_coef * circular_distance4(own, fed_phase)) : own;
             for (int k = 0; k < kCities; ++k) phase[k][i] = own[k];
             if (n_enabled > 0) slow[i] = own[slowest];
             if (!any_noisy) continue;
-            const f64x4 rise = (64.0 + 192.0 * w * widen4(v)) * base * ts / sr;
+            const f64x4 rise = (64.0 + 192.0 * w * widen(v)) * base * ts / sr;
             for (int k = 0; k < kCities; ++k) {
                 if (!noisy[k] || !enabled[k]) continue;
                 City& c = city_[k];
@@ -366,14 +366,14 @@ void WorldClockLFO::process_lanes(int frames, float sample_rate) {
         auto both = [](f32x4 lo, f32x4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); };
         for (int i0 = 0; i0 < padded; i0 += 8) {
             const F8 w8 = load8(weather + i0);
-            const f64x4 w_lo = widen4(__builtin_shufflevector(w8, w8, 0, 1, 2, 3));
-            const f64x4 w_hi = widen4(__builtin_shufflevector(w8, w8, 4, 5, 6, 7));
+            const f64x4 w_lo = widen(__builtin_shufflevector(w8, w8, 0, 1, 2, 3));
+            const f64x4 w_hi = widen(__builtin_shufflevector(w8, w8, 4, 5, 6, 7));
             F8 sum_a = {}, sum_av = {}, product = splat8(1.0f);
             f64x4 sum_ap_lo = {}, sum_ap_hi = {};
             for (int k = 0; k < kCities; ++k) {
                 if (!enabled[k]) continue;
                 const F8 d8 = load8(dir[k] + i0);
-                auto shift = [](f64x4 own4, f64x4 w4, f32x4 d4) { return frac01_4(own4 + 0.25 * w4 * widen4(d4)); };
+                auto shift = [](f64x4 own4, f64x4 w4, f32x4 d4) { return frac01_4(own4 + 0.25 * w4 * widen(d4)); };
                 const f64x4 p_lo = shift(f64x4{phase[k][i0], phase[k][i0 + 1], phase[k][i0 + 2], phase[k][i0 + 3]}, w_lo,
                                          __builtin_shufflevector(d8, d8, 0, 1, 2, 3));
                 const f64x4 p_hi = shift(f64x4{phase[k][i0 + 4], phase[k][i0 + 5], phase[k][i0 + 6], phase[k][i0 + 7]},
@@ -400,8 +400,8 @@ void WorldClockLFO::process_lanes(int frames, float sample_rate) {
                 sum_a += a;
                 sum_av += a * value;
                 product = product * a * value;
-                sum_ap_lo += widen4(__builtin_shufflevector(a, a, 0, 1, 2, 3)) * p_lo;
-                sum_ap_hi += widen4(__builtin_shufflevector(a, a, 4, 5, 6, 7)) * p_hi;
+                sum_ap_lo += widen(__builtin_shufflevector(a, a, 0, 1, 2, 3)) * p_lo;
+                sum_ap_hi += widen(__builtin_shufflevector(a, a, 4, 5, 6, 7)) * p_hi;
             }
             F8 mix = {};
             if (n_enabled > 0) {

@@ -55,6 +55,34 @@ template <class S>
 void clear_lines(S& s) {
     s.each_line([](auto& l) { l.clear_step(); });
 }
+inline ReverbLine& line_of(ReverbLine& l) { return l; }
+inline ReverbLine& line_of(ReverbAllpass& a) { return a.line(); }
+// n clearing steps of every line of an algorithm, a line's length at a time
+// (silent: its samples are zeros already, only the index and the count of
+// written samples move).
+template <class S>
+void clear_lines(S& s, int n, bool silent) {
+    s.each_line([&](auto& line) {
+        ReverbLine& l = line_of(line);
+        for (int left = n; left > 0;) {
+            const int32_t c = std::min<int32_t>(left, l.length());
+            if (!silent) {
+                const int32_t w = l.write_index();
+                const int32_t seg = std::min(c, l.length() - w);
+                std::memset(l.samples() + w, 0, sizeof(float) * static_cast<size_t>(seg));
+                std::memset(l.samples(), 0, sizeof(float) * static_cast<size_t>(c - seg));
+            }
+            l.pushed(c);
+            left -= c;
+        }
+    });
+}
+template <class S>
+int32_t longest_line(S& s) {
+    int32_t most = 0;
+    s.each_line([&](auto& line) { most = std::max(most, line_of(line).length()); });
+    return most;
+}
 template <class S>
 void reset_lines(S& s) {
     s.each_line([](auto& l) { l.reset(); });
@@ -103,7 +131,21 @@ void HorizonState::bypass_step() {
     zero_states();
 }
 
+void HorizonState::bypass_run(int n, bool silent) {
+    clear_lines(*this, n, silent);
+    zero_states();
+}
+
+int32_t HorizonState::longest_line() { return reverb::longest_line(*this); }
+
 void HorizonState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kPi / sr); }
+
+void HorizonState::advance_run(int n, float sr, Shared& sh) {
+    const float step = kPi / sr;
+    float phi = sh.lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    sh.lfo_phase = phi;
+}
 
 void HorizonState::reset() {
     reset_lines(*this);
@@ -935,6 +977,14 @@ void TovraState::bypass_step() {
     zero_states();
 }
 
+void TovraState::bypass_run(int n, bool silent) {
+    stop_side_by_side();
+    clear_lines(*this, n, silent);
+    zero_states();
+}
+
+int32_t TovraState::longest_line() { return reverb::longest_line(*this); }
+
 void TovraState::reset() {
     stop_side_by_side();
     reset_lines(*this);
@@ -981,7 +1031,21 @@ void PlateState::bypass_step() {
     zero_states();
 }
 
+void PlateState::bypass_run(int n, bool silent) {
+    clear_lines(*this, n, silent);
+    zero_states();
+}
+
+int32_t PlateState::longest_line() { return reverb::longest_line(*this); }
+
 void PlateState::advance(float sr, Shared& sh) { sh.lfo_phase = advance_phase(sh.lfo_phase, kTwoPi / sr); }
+
+void PlateState::advance_run(int n, float sr, Shared& sh) {
+    const float step = kTwoPi / sr;
+    float phi = sh.lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    sh.lfo_phase = phi;
+}
 
 void PlateState::reset() {
     reset_lines(*this);
@@ -1097,6 +1161,20 @@ void SpringState::bypass_step() {
     zero_states();
 }
 
+// The ring slots from the current one on (the host advances the slot after
+// each step), every slot after ten.
+void SpringState::bypass_run(int n, bool silent) {
+    clear_lines(*this, n, silent);
+    if (!silent)
+        for (int k = 0; k < std::min(n, kSlots); ++k) {
+            const int s = (slot_ + k) % kSlots;
+            for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r}) std::fill_n(rows[s], kMaxStages, 0.0f);
+        }
+    zero_states();
+}
+
+int32_t SpringState::longest_line() { return std::max<int32_t>(reverb::longest_line(*this), kSlots); }
+
 void SpringState::reset() {
     for (auto* rows : {stage_in_l, stage_out_l, stage_in_r, stage_out_r})
         std::memset(rows, 0, sizeof stage_in_l);
@@ -1172,7 +1250,21 @@ void ZimmerState::bypass_step() {
     zero_states();
 }
 
+void ZimmerState::bypass_run(int n, bool silent) {
+    clear_lines(*this, n, silent);
+    zero_states();
+}
+
+int32_t ZimmerState::longest_line() { return reverb::longest_line(*this); }
+
 void ZimmerState::advance(float sr, Shared&) { lfo_phase = advance_phase(lfo_phase, kTwoPi * 1.2f / sr); }
+
+void ZimmerState::advance_run(int n, float sr, Shared&) {
+    const float step = kTwoPi * 1.2f / sr;
+    float phi = lfo_phase;
+    for (int i = 0; i < n; ++i) phi = advance_phase(phi, step);
+    lfo_phase = phi;
+}
 
 void ZimmerState::reset() {
     reset_lines(*this);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "dsp/float8.h"
@@ -86,18 +88,29 @@ void TovraReverbStereo::reset_state() {
     shared_.lfo_phase = 0.0f;
 }
 
+// A fully-off block: the dry input, and the bypass steps of every frame at
+// once. Once the lines have been cleared through (`quiet`, the samples
+// bypassed since the algorithm last ran, reaches the longest line), the
+// steps only move the write indices.
 template <class Alg>
-void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l,
-                            float* out_r) {
-    if (!active) {
+void TovraReverbStereo::bypass_block(Alg& alg, int64_t& quiet, int frames, float sr, float* out_l, float* out_r) {
+    const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+    if (out_l) std::memcpy(out_l, x_l_, bytes);
+    if (out_r) std::memcpy(out_r, x_r_, bytes);
+    if (bypass_every_frame_) {
         for (int i = 0; i < frames; ++i) {
-            if (out_l) out_l[i] = x_l_[i];
-            if (out_r) out_r[i] = x_r_[i];
             alg.bypass_step();
             alg.advance(sr, shared_);
         }
         return;
     }
+    alg.bypass_run(frames, quiet >= alg.longest_line());
+    quiet = std::min<int64_t>(quiet + frames, INT32_MAX);
+    alg.advance_run(frames, sr, shared_);
+}
+
+template <class Alg>
+void TovraReverbStereo::run(Alg& alg, float wet_gain, int frames, float sr, float* out_l, float* out_r) {
     const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
     alg.each_param([&](SmoothedParameter& s) { s.prepare(sr, coef); });
@@ -236,12 +249,7 @@ int TovraReverbStereo::mix_with_guard(const float* p, const float* mix, const fl
 
 // As run(): the smoothers step frame by frame into rows first (nothing the
 // algorithm does moves them), then the rows go to tovra_rows.
-void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l,
-                                  float* out_r) {
-    if (!active) {
-        run(tovra_, wet_gain, frames, sr, false, out_l, out_r);
-        return;
-    }
+void TovraReverbStereo::run_tovra(float wet_gain, int frames, float sr, float* out_l, float* out_r) {
     using reverb::TovraState;
     const float coef = smoother_coef(sr);
     power_.power.prepare(sr, coef);
@@ -360,6 +368,9 @@ void TovraReverbStereo::process(int frames, float sample_rate) {
     if (!(sample_rate > 0.0f)) return;
     const int32_t mode = mode_.load();
     const bool active = !power_.bypassed();
+    // Any other mode value runs Horizon.
+    int64_t& quiet = bypassed_for_[mode >= kHorizon && mode <= kZimmer ? mode : kHorizon];
+    if (active) quiet = 0;
     shared_.rate_scale = sample_rate > 96000.0f ? sample_rate / 96000.0f : 1.0f;
     if (active) {
         switch (mode) {
@@ -384,17 +395,26 @@ void TovraReverbStereo::process(int frames, float sample_rate) {
         else if (mode == kPlate) pre_ms = plate_.pre_ms_.current;
     }
     tail_gap_ms = std::min(std::max(pre_ms, 0.0f), 1000.0f) + 50.0f;
+    if (!active) {
+        switch (mode) {
+            case kZimmer: bypass_block(zimmer_, quiet, frames, sample_rate, out_l, out_r); break;
+            case kTovra: bypass_block(tovra_, quiet, frames, sample_rate, out_l, out_r); break;
+            case kSpring: bypass_block(spring_, quiet, frames, sample_rate, out_l, out_r); break;
+            case kPlate: bypass_block(plate_, quiet, frames, sample_rate, out_l, out_r); break;
+            default: bypass_block(horizon_, quiet, frames, sample_rate, out_l, out_r); break;
+        }
+        return;
+    }
     switch (mode) {
-        case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kZimmer: run(zimmer_, 1.0f, frames, sample_rate, out_l, out_r); break;
         case kTovra:
-            if (tovra_.scalar_banks) run(tovra_, 5.0f, frames, sample_rate, active, out_l, out_r);
-            else if (tovra_.form == reverb::TovraState::Form::kRuns || !active)
-                run_tovra(5.0f, frames, sample_rate, active, out_l, out_r);
+            if (tovra_.scalar_banks) run(tovra_, 5.0f, frames, sample_rate, out_l, out_r);
+            else if (tovra_.form == reverb::TovraState::Form::kRuns) run_tovra(5.0f, frames, sample_rate, out_l, out_r);
             else run_tovra_held(5.0f, frames, sample_rate, out_l, out_r);
             break;
-        case kSpring: run(spring_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
-        case kPlate: run(plate_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
-        default: run(horizon_, 1.0f, frames, sample_rate, active, out_l, out_r); break;
+        case kSpring: run(spring_, 1.0f, frames, sample_rate, out_l, out_r); break;
+        case kPlate: run(plate_, 1.0f, frames, sample_rate, out_l, out_r); break;
+        default: run(horizon_, 1.0f, frames, sample_rate, out_l, out_r); break;
     }
 }
 

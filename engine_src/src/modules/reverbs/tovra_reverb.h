@@ -38,6 +38,13 @@ struct HorizonState {
     void prepare_block(float, Shared&) {}
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     void bypass_step();
+    // As n bypass steps; `silent`: every line already holds only zeros
+    // (a bypass of at least longest_line() samples since its last write),
+    // so only the write indices move.
+    void bypass_run(int n, bool silent);
+    int32_t longest_line();
+    // As n advance() calls.
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -137,6 +144,9 @@ struct TovraState {
                 hi_cut_.current, lf_cut_.current, mod_depth_.current, mod_rate_.current};
     }
     void bypass_step();
+    void bypass_run(int n, bool silent);
+    int32_t longest_line();
+    void advance_run(int, float, Shared&) {}
     void advance(float, Shared&) {}
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -202,6 +212,9 @@ struct PlateState {
     void prepare_block(float, Shared&) {}
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     void bypass_step();
+    void bypass_run(int n, bool silent);
+    int32_t longest_line();
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -262,6 +275,9 @@ struct SpringState {
     void prepare_block(float sr, Shared& sh);
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     void bypass_step();
+    void bypass_run(int n, bool silent);
+    int32_t longest_line();
+    void advance_run(int n, float, Shared&) { slot_ = (slot_ + n % kSlots) % kSlots; }
     void advance(float, Shared&) { slot_ = slot_ + 1 >= kSlots ? 0 : slot_ + 1; }
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -299,6 +315,9 @@ struct ZimmerState {
     void prepare_block(float sr, Shared& sh);
     void step(float xl, float xr, float sr, Shared& sh, float& wl, float& wr);
     void bypass_step();
+    void bypass_run(int n, bool silent);
+    int32_t longest_line();
+    void advance_run(int n, float sr, Shared& sh);
     void advance(float sr, Shared& sh);
     void reset();
     // Every line and allpass, and every filter state zeroed (both the bypass
@@ -348,6 +367,10 @@ public:
     // stepped every frame even while they all sit at their targets (the form
     // before held controls skipped them; the same samples).
     void use_smoother_steps_every_frame(bool on) { step_every_frame_ = on; }
+    // Tests and benches: a fully-off block takes one bypass step per frame,
+    // clearing every line each time (the form before the steps of a block
+    // were taken at once; the same samples and state).
+    void use_bypass_steps_every_frame(bool on) { bypass_every_frame_ = on; }
     // Tests and benches: how the Tovra algorithm takes its steps (the same samples).
     void use_tovra_form(reverb::TovraState::Form f) {
         tovra_.form = f;
@@ -355,10 +378,13 @@ public:
     }
 
 private:
+    // An active block.
     template <class Alg>
-    void run(Alg& alg, float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    void run(Alg& alg, float wet_gain, int frames, float sr, float* out_l, float* out_r);
+    template <class Alg>
+    void bypass_block(Alg& alg, int64_t& quiet, int frames, float sr, float* out_l, float* out_r);
     // run() for the Tovra algorithm, its steps taken in runs of active frames.
-    void run_tovra(float wet_gain, int frames, float sr, bool active, float* out_l, float* out_r);
+    void run_tovra(float wet_gain, int frames, float sr, float* out_l, float* out_r);
     // run_tovra in the kTiles form (an active block): while the controls hold
     // still no smoother is stepped and no row of their values is written, and
     // the steps go to the tiles.
@@ -401,8 +427,12 @@ private:
     reverb::SpringState spring_;
     reverb::HorizonState horizon_;
     int64_t guard_trips_ = 0;
+    // Per mode: the samples its algorithm was bypassed since it last ran
+    // (up to INT32_MAX).
+    int64_t bypassed_for_[5] = {};
     float coef_sr_ = 0.0f, coef_ = 0.0f;  // smoother_coef's last rate and coefficient
     bool step_every_frame_ = false;
+    bool bypass_every_frame_ = false;
     // run_tovra's rows of one run.
     struct TovraRows {
         float p[reverb::TovraState::kRun], mix[reverb::TovraState::kRun];
