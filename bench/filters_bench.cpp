@@ -179,7 +179,7 @@ void BM_SvfReference(benchmark::State& state) {
     for (const auto& [index, value] : std::vector<std::pair<int, float>>{{3, 2000.0f}, {4, 0.7f}, {5, 0.2f}})
         m->set_param(index, value);
     static_cast<tovra::SVF*>(m.get())->use_plain_lanes(plain);
-    m->out_wired = 1u;
+    set_outlets_wired(*m, 1u);
     feed_and_time(state, *m, voices, 1, frames);
 }
 void svf_reference_cases(benchmark::internal::Benchmark* b) {

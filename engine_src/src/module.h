@@ -206,8 +206,9 @@ public:
     // of an outlet whose bit is clear, so a module without has_tail may leave
     // them unwritten; it writes them again, whole, from the block in which
     // the bit is set.
-    uint16_t out_wired = 0xFFFF;
-    bool outlet_wired(int port) const { return (out_wired >> port) & 1u; }
+    bool outlet_wired(int port) const { return (out_wired_ >> port) & 1u; }
+    // The same for every outlet at once, bit p for port p.
+    uint16_t outlets_wired() const { return out_wired_; }
 
     // True when voice v was kept awake in the last block by something other
     // than this node's own ring-out (a held note, a sounding source, a
@@ -274,6 +275,8 @@ private:
     // gate_input_wired() and mod_input_wired().
     bool gate_wired_ = false;
     bool mod_wired_ = false;
+    // Set by the render when it adopts a graph, read through outlet_wired().
+    uint16_t out_wired_ = 0xFFFF;
 
 public:
     // MIDI arriving at input port p in this block, and the MIDI the module

@@ -631,7 +631,7 @@ TEST(StateVariableFilter, FastLanesMatchThePlainLockStepForm) {
                 PolyScope poly(16);
                 FilterRig rig(kSvf, 48000.0f, c.voices);
                 static_cast<SVF*>(rig.m.get())->use_plain_lanes(plain);
-                rig.m->out_wired = c.wired;
+                set_outlets_wired(*rig.m, c.wired);
                 rig.param(kAlgo, float(vc.algo));
                 rig.param(kPoles, float(vc.poles_option));
                 rig.param(kMode, c.stereo ? 1.0f : 0.0f);

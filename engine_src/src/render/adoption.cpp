@@ -424,7 +424,7 @@ void derive_flags() {
             if (w.c.kind == kCableSignal && w.dst >= 0 && static_cast<unsigned>(w.c.src_port) <= 15u)
                 wired |= 1u << w.c.src_port;
         }
-        m->out_wired = g_plain_render_paths ? 0xFFFF : static_cast<uint16_t>(wired);
+        set_outlets_wired(*m, g_plain_render_paths ? 0xFFFF : static_cast<uint16_t>(wired));
         for (int k = g.in_start[i]; k < g.in_start[i + 1]; ++k) {
             const RenderedGraph::Wire& w = g.wires[g.in_list[k]];
             if (w.c.kind == kCableSignal) {

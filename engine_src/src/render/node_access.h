@@ -20,6 +20,7 @@ struct NodeRowsAccess {
         m.gate_wired_ = gate;
         m.mod_wired_ = mod;
     }
+    static void set_outlets_wired(Module& m, uint16_t ports) { m.out_wired_ = ports; }
 };
 
 inline NodeRows& rows_of(Module& m) { return NodeRowsAccess::of(m); }
@@ -37,6 +38,8 @@ inline VoiceFlags (&in_signal_of(Module* m))[kMaxPorts] { return NodeRowsAccess:
 // What Module::gate_input_wired() and mod_input_wired() answer, set when the
 // render adopts a graph (and by tests that stand in for it).
 inline void set_inlets_wired(Module& m, bool gate, bool mod) { NodeRowsAccess::set_inlets_wired(m, gate, mod); }
+// What Module::outlet_wired() answers, bit p for output port p.
+inline void set_outlets_wired(Module& m, uint16_t ports) { NodeRowsAccess::set_outlets_wired(m, ports); }
 
 // Render thread (adoption): the port counts change hands without a new
 // block; rows above the pre-touched ones are never handed out.

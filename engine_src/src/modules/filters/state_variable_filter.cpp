@@ -679,7 +679,7 @@ void SVF::process(int frames, float sample_rate) {
     k.chm = voicing.load(std::memory_order_relaxed) != 0;
     k.four = poles.load(std::memory_order_relaxed) >= 4;
     // An output is written when one of its ports (a channel each in stereo) is wired.
-    unsigned wired = out_wired;
+    unsigned wired = outlets_wired();
     if (st) {
         wired = (wired | wired >> 1) & 0x55u;
         wired = (wired & 1u) | (wired >> 1 & 2u) | (wired >> 2 & 4u) | (wired >> 3 & 8u);
