@@ -77,7 +77,9 @@ inline double power_of_two(double t) {
     const double round = kRound;
     std::memcpy(&a, &t, sizeof a);
     std::memcpy(&b, &round, sizeof b);
-    const int64_t e = (a - b + 1023) << 52;
+    // Shifted as unsigned: the exponent field of a value out of range wraps
+    // rather than overflowing a signed shift.
+    const uint64_t e = static_cast<uint64_t>(a - b + 1023) << 52;
     double r;
     std::memcpy(&r, &e, sizeof r);
     return r;
