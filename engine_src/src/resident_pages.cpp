@@ -79,8 +79,15 @@ void* zero_block_alloc(size_t bytes) {
     if (!p) throw std::bad_alloc();
     if (resident) {
         std::memset(p, 0, bytes);
-        // The stores must reach memory: nothing reads the block yet.
-        asm volatile("" : : "r"(p) : "memory");
+        // The compiler may fold malloc and memset into calloc, which leaves
+        // fresh heap pages unwritten: a volatile store in each page writes it
+        // whatever became of the memset.
+        volatile unsigned char* b = static_cast<unsigned char*>(p);
+        const uintptr_t mask = static_cast<uintptr_t>(page_size()) - 1;
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
+        b[0] = 0;
+        for (uintptr_t at = first; at < reinterpret_cast<uintptr_t>(p) + bytes; at += page_size())
+            b[at - reinterpret_cast<uintptr_t>(p)] = 0;
     }
     return p;
 }
