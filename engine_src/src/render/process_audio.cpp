@@ -1052,7 +1052,7 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     }
     continue_reset_clears();
 
-    const int poly = poly_count();
+    const int poly = Module::polyphony();
     const bool plain = plain_render_paths();
     dispatch_midi_input();
     if (plain) {

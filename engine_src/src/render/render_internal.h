@@ -98,11 +98,6 @@ struct RenderScratch {
 
 inline bool in_id_range(int id) { return id >= 0 && id < kMaxNodeIds; }
 
-inline int poly_count() {
-    const int p = current_polyphony.load(std::memory_order_relaxed);
-    return p < 1 ? 1 : (p > kMaxVoices ? kMaxVoices : p);
-}
-
 // The largest of eight lanes that hold no NaN (the order of the steps is free).
 inline float lanes_max(F8 v) {
     typedef float V4 __attribute__((vector_size(16)));
