@@ -126,14 +126,6 @@ double to_db(double v) { return v > 0.0 ? 20.0 * std::log10(v) : -200.0; }
 // The resource folder of the factory library, as the application finds it.
 QString factory_root() { return resource_path(QStringLiteral("assets/factory")); }
 
-QStringList json_files_below(const QString& folder) {
-    QStringList files;
-    QDirIterator it(folder, {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) files << it.next();
-    files.sort();
-    return files;
-}
-
 // A tool on the real engine of this program, which renders offline on the
 // test's own thread.
 class EngineTool : public QtFixture {

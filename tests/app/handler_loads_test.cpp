@@ -58,14 +58,6 @@ std::unique_ptr<EngineLibrary> in_process_engine() {
     return lib;
 }
 
-QStringList json_files_below(const QString& folder) {
-    QStringList files;
-    QDirIterator it(folder, {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) files << it.next();
-    files.sort();
-    return files;
-}
-
 bool same_file(const QString& a, const QString& b) {
     return !a.isEmpty() && QFileInfo(a).canonicalFilePath() == QFileInfo(b).canonicalFilePath();
 }

@@ -3,6 +3,8 @@
 // and builders for the records the canvas publishes.
 #pragma once
 
+#include <QDir>
+#include <QDirIterator>
 #include <QStringList>
 
 #include <cstdio>
@@ -29,6 +31,15 @@
 namespace duderev::test {
 
 using Json = nlohmann::ordered_json;
+
+// Every .json file below folder, its subfolders included, sorted by path.
+inline QStringList json_files_below(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    files.sort();
+    return files;
+}
 
 // Every node record of a saved canvas state, capsule interiors included.
 inline void walk_nodes(const Json& nodes, const std::function<void(const Json&)>& visit) {
