@@ -1,5 +1,7 @@
 #include "resident_pages.h"
 
+#include "render/port_blocks.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +123,8 @@ void VoiceState::make_voices_resident(int voices) {
     touch_voices(from, voices);
     resident_.store(voices, std::memory_order_release);
 }
+
+void VoiceState::make_engine_voices_resident() { make_voices_resident(pretouch_voices()); }
 
 VoiceBlocks::VoiceBlocks(int per_voice, size_t floats) : per_voice_(per_voice), floats_(floats) {
     blocks_.reserve(static_cast<size_t>(kMaxVoices * per_voice));

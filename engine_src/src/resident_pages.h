@@ -55,7 +55,7 @@ void make_block_resident(void* p, size_t bytes);
 // What a module keeps apart for each of the 16 voices (delay lines), made
 // resident only for the voices below the engine's polyphony: the render uses
 // no other. A module class that derives from it reserves that memory with
-// zero_block_reserve and calls make_voices_resident(pretouch_voices()) at the
+// zero_block_reserve and calls make_engine_voices_resident() at the
 // end of its constructor; the engine makes more voices resident on the
 // application thread before it raises the polyphony, and again when a graph
 // is published (for a module built while the polyphony rose).
@@ -69,6 +69,9 @@ public:
     // resident_voices() on: makes the state of voices below `voices`
     // resident. Nothing while a ScratchBuild is alive on the calling thread.
     void make_voices_resident(int voices);
+    // The same for the voices the engine renders now (below its polyphony):
+    // what a module's constructor calls last.
+    void make_engine_voices_resident();
     int resident_voices() const { return resident_.load(std::memory_order_acquire); }
 
 protected:

@@ -7,7 +7,6 @@
 #include "dsp/lfo_math.h"
 #include "engine_globals.h"
 #include "node_factory.h"
-#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -62,7 +61,7 @@ DelayMultimode::DelayMultimode() : grains_(fx::make_buffers(3 * kMaxVoices, G)) 
             sets[k]->grain = grains_[static_cast<size_t>(k * kMaxVoices + v)].data();
         }
     }
-    make_voices_resident(pretouch_voices());
+    make_engine_voices_resident();
 }
 
 // Feedback is held to the catalogue's [0, 0.99]: at 1 or more the Echo, BBD,

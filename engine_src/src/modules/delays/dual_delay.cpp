@@ -5,7 +5,6 @@
 
 #include "engine_globals.h"
 #include "node_factory.h"
-#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -23,7 +22,7 @@ DualDelay::DualDelay() {
     has_tail = true;
     skips_idle_voices = true;
     time_r_.division.store(12);
-    make_voices_resident(pretouch_voices());
+    make_engine_voices_resident();
 }
 
 void DualDelay::set_param(int index, float value) {

@@ -8,7 +8,6 @@
 #include "dsp/sanitize.h"
 #include "modules/delays/delay_line.h"
 #include "node_factory.h"
-#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -64,7 +63,7 @@ RorevaGranulator::RorevaGranulator()
     skips_idle_voices = true;
     for (int i = 0; i < kParamCount; ++i) params_[i] = SmoothedParameter(kConstruction[i]);
     for (int v = 0; v < kMaxVoices; ++v) voice_[v].rng = voice_seed(v);
-    make_voices_resident(pretouch_voices());
+    make_engine_voices_resident();
 }
 
 void RorevaGranulator::set_param(int index, float value) {

@@ -6,7 +6,6 @@
 #include "dsp/sanitize.h"
 #include "modules/effects/effect_common.h"
 #include "node_factory.h"
-#include "render/port_blocks.h"
 
 namespace tovra {
 
@@ -33,7 +32,7 @@ SmashBoxFx::SmashBoxFx()
         mono_tab_[i]->set_param(1, 0.0f);
         stereo_tab_[i]->set_param(1, 0.0f);
     }
-    make_voices_resident(pretouch_voices());
+    make_engine_voices_resident();
 }
 
 void SmashBoxFx::touch_voices(int from, int to) {
