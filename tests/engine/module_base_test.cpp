@@ -2,7 +2,9 @@
 // module built anywhere, even into memory that holds old bytes, starts with
 // those rows at their defaults, and the port views a module reads through
 // find each input row where the render put it this block (its own row, or a
-// source's row lent for the block).
+// source's row lent for the block). A class that says it writes no MIDI (the
+// render then neither empties nor forwards its output queues) leaves them
+// empty while notes and gates reach it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,8 +15,11 @@
 #include <vector>
 
 #include "module.h"
+#include "node_factory.h"
 #include "render/node_access.h"
 #include "render/node_rows.h"
+#include "render_harness.h"
+#include "tovra_api.h"
 
 namespace tovra {
 namespace {
@@ -120,6 +125,44 @@ TEST(ModuleBase, MissingInletsReadAsSilence) {
     }
     EXPECT_EQ(OutputPortRows(*m, 1).row(0), nullptr);
     EXPECT_EQ(OutputPortRows(*m, 0).row(2), m->out_buffers + port_offset(0, 2));
+}
+
+// Every built class that sets writes_no_midi, played by a keyboard through
+// MIDI Parse Core: MIDI into inlet 0, the parser's five rows (pitch, gate,
+// velocity and the rest) into inlets 1 to 5, notes struck and released.
+// Nothing empties its output queues, so a single message it wrote would stay.
+TEST(ModuleBase, ClassesThatWriteNoMidiLeaveTheirOutputQueuesEmpty) {
+    constexpr int kKeys = 1, kParser = 2, kUnder = 3;
+    int flagged = 0;
+    for (int i = 0; i < factory_table_size(); ++i) {
+        const FactoryEntry& e = factory_table()[i];
+        if (!e.create) continue;
+        {
+            std::unique_ptr<Module> probe(create_tovra_node(e.type_id));
+            if (!probe || !probe->writes_no_midi) continue;
+        }
+        ++flagged;
+        test::RenderHarness h;
+        engine_set_max_polyphony(4);
+        h.add(kKeys, 14);
+        h.add(kParser, 319);
+        h.add(kUnder, e.type_id);
+        h.wire(kKeys, 0, kParser, 0);
+        h.wire(kKeys, 0, kUnder, 0);
+        for (int p = 0; p < 5; ++p) h.wire(kParser, p, kUnder, p + 1);
+        h.publish();
+        Module* m = h.module(kUnder);
+        ASSERT_NE(m, nullptr) << e.class_name;
+        for (int b = 0; b < 24; ++b) {
+            const uint8_t key = static_cast<uint8_t>(48 + b % 5);
+            if (b % 4 == 0) engine_send_raw_midi(kKeys, 0x90, key, 100);
+            if (b % 4 == 2) engine_send_raw_midi(kKeys, 0x80, key, 0);
+            h.render(64);
+            for (int p = 0; p < kMaxPorts; ++p)
+                ASSERT_EQ(m->midi_out[p].count, 0) << e.class_name << " block " << b << " outlet " << p;
+        }
+    }
+    EXPECT_GE(flagged, 4);  // the retrig oscillators, LFO+, envelopes and MIDI Parse Core
 }
 
 }  // namespace

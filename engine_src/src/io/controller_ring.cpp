@@ -136,15 +136,21 @@ bool HidSharedState::adopt_latest() {
 void HidSharedState::decode_pending_events() {
     const uint32_t w = write.load(std::memory_order_acquire);
     const uint32_t r = read.load(std::memory_order_relaxed);
-    for (uint32_t i = r; i != w; ++i) {
-        const HidEvent& e = events[i % kHidRingSize];
-        if (static_cast<int32_t>(ordinals[i % kHidRingSize] - skip_through_) <= 0) continue;
-        if (e.slot < kHidSlots) apply_hid_event(state[e.slot], e);
+    // Most blocks find the ring empty: the read index then stays as it is
+    // (no locked store), and the overflow flag is only read.
+    if (r != w) {
+        for (uint32_t i = r; i != w; ++i) {
+            const HidEvent& e = events[i % kHidRingSize];
+            if (static_cast<int32_t>(ordinals[i % kHidRingSize] - skip_through_) <= 0) continue;
+            if (e.slot < kHidSlots) apply_hid_event(state[e.slot], e);
+        }
+        read.store(w, std::memory_order_seq_cst);
     }
-    read.store(w, std::memory_order_seq_cst);
     // Events dropped on a full ring are newer than everything decoded so far;
-    // the latest state holds them.
-    if (overflowed.exchange(false, std::memory_order_acq_rel) && !adopt_latest())
+    // the latest state holds them. A flag raised after the plain load is
+    // seen at the next block, as one raised after the exchange would be.
+    if (overflowed.load(std::memory_order_relaxed) && overflowed.exchange(false, std::memory_order_acq_rel) &&
+        !adopt_latest())
         overflowed.store(true, std::memory_order_relaxed);
 }
 

@@ -31,7 +31,8 @@ void lock_waits_watch_this_thread() { g_watched.store(self_handle(), std::memory
 
 void lock_waits_end_block() {
     g_watched.store(0, std::memory_order_relaxed);
-    if (g_block_waited.exchange(false, std::memory_order_relaxed))
+    // Read first: the exchange, a locked instruction, only after a wait.
+    if (g_block_waited.load(std::memory_order_relaxed) && g_block_waited.exchange(false, std::memory_order_relaxed))
         g_lock_delayed_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1046,7 +1046,9 @@ void process_audio(float* out, int channels, int frames, float sample_rate) {
     if (frames > s.max_frames_seen) s.max_frames_seen = frames;
     carry_out_render_requests(s.max_frames_seen);
 
-    if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.exchange(false)) {
+    // The exchange (a locked instruction) only when the plain load finds a change.
+    if (g_graph_coherent.load(std::memory_order_acquire) && g_graph_dirty.load(std::memory_order_relaxed) &&
+        g_graph_dirty.exchange(false)) {
         adopt_graph();
         assign_input_fades();
     }

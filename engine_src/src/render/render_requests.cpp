@@ -95,6 +95,8 @@ void request_render_reset(RenderReset kind) {
 }
 
 void carry_out_render_requests(int) {
+    // A plain load first: the exchange, a locked instruction, only when a reset waits.
+    if (g_pending_reset.load(std::memory_order_relaxed) == 0) return;
     const int r = g_pending_reset.exchange(0);
     if (r == 0) return;
     // The reset walks the edited graph: while the application holds it, the

@@ -28,6 +28,7 @@ MultimodeEnvelope::MultimodeEnvelope() {
     skips_idle_voices = true;
     // Reads its gate rows through in(), one pointer per voice.
     input_rows_read_only = true;
+    writes_no_midi = true;
     reads_signal_flags = false;
 }
 

@@ -601,6 +601,7 @@ LfoPlus<Wave>::LfoPlus(int type_id) {
     this->type_id = type_id;
     is_poly = true;
     skips_idle_voices = true;
+    writes_no_midi = true;
     gate_port = kGateIn;
 }
 

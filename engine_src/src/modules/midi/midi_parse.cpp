@@ -266,6 +266,8 @@ MidiParseCore::MidiParseCore() {
     // MIDI reaches it through its queue: it reads no input row and no signal flag.
     input_rows_read_only = true;
     reads_signal_flags = false;
+    // Its CV leaves on rows, never as MIDI.
+    writes_no_midi = true;
 }
 
 namespace {
