@@ -629,6 +629,68 @@ TEST(LfoPlus, SlowSinesInSpansStayWithinTheTolerance) {
     g_lfo_plus_sine_spans = saved;
 }
 
+// Spans of voices whose phases step evenly reach each span's end in one
+// product and sum: the same samples and phases, bit for bit, as the sums of
+// every frame, across binade edges (the phase passing 1/16, 1/8, 1/4, 1/2),
+// wraps, rates whose step rounds to nothing, odd block lengths and voices
+// restarted by their gate or swept by their Rate Mod.
+TEST(LfoPlus, EvenPhaseStepsMatchTheFrameByFrameSums) {
+    struct StepCase {
+        const char* name;
+        float rate;  // Hz
+        float depth;
+        float sr;
+        int block;
+        int voices;
+        bool moving;
+        bool retrig;
+        int64_t frames;
+    };
+    const StepCase cases[] = {
+        {"reference rates, one voice, 64", 0.3f, 0.5f, 48000.0f, 64, 1, false, false, 400000},
+        {"reference rates, sixteen, 256", 0.3f, 0.5f, 48000.0f, 256, 16, false, false, 200000},
+        {"very slow, one voice", 0.02f, 0.0f, 48000.0f, 256, 1, false, false, 200000},
+        {"slowest, 4096", 0.0001f, 0.0f, 48000.0f, 4096, 2, false, false, 200000},
+        {"44.1 kHz, blocks of 37", 0.7f, 1.5f, 44100.0f, 37, 7, false, false, 300000},
+        {"96 kHz, blocks of 100, past several wraps", 1.6f, 0.0f, 96000.0f, 100, 4, false, false, 400000},
+        {"one voice moving, one gated", 0.4f, 0.5f, 48000.0f, 64, 6, true, true, 200000},
+    };
+    const bool saved = g_lfo_plus_even_steps;
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlobalsScope g(c.voices, 120.0f);
+        std::vector<std::vector<float>> out[2];
+        std::vector<float> phases[2];
+        for (int form = 0; form < 2; ++form) {
+            g_lfo_plus_even_steps = form == 0;
+            ModulePtr h;
+            auto* m = make_as<SineLFOPlus>(kSine, h, c.voices);
+            m->set_param(0, c.rate);
+            m->set_param(4, c.depth);
+            if (c.retrig) m->set_param(3, 1.0f);
+            Runner r(*m, c.sr, c.block);
+            std::vector<Runner::Tap> taps;
+            for (int v = 0; v < c.voices; ++v) {
+                taps.push_back({0, v});
+                if (c.moving && v == 0)
+                    r.drive(1, v, [](int64_t f) { return 0.3f * std::sin(0.0001f * static_cast<float>(f)); });
+                else
+                    r.constant(1, v, 0.03f * static_cast<float>(v));
+                if (c.retrig && v == 1) r.drive(0, v, [](int64_t f) { return ((f / 7000) & 1) ? 1.0f : 0.0f; });
+            }
+            out[form] = r.run_taps(c.frames, taps);
+            for (int v = 0; v < c.voices; ++v) phases[form].push_back(m->phase(v));
+        }
+        for (int v = 0; v < c.voices; ++v) {
+            SCOPED_TRACE(testing::Message() << "voice " << v);
+            ASSERT_EQ(out[0][v].size(), out[1][v].size());
+            EXPECT_EQ(0, std::memcmp(out[0][v].data(), out[1][v].data(), sizeof(float) * out[0][v].size()));
+            EXPECT_EQ(0, std::memcmp(&phases[0][v], &phases[1][v], sizeof(float)));
+        }
+    }
+    g_lfo_plus_even_steps = saved;
+}
+
 // ------------------------------------------------------------ Multi LFO
 
 TEST(MultiLfo, SampleAndHoldChangesExactlyAtTheWrap) {

@@ -16,6 +16,7 @@ namespace tovra {
 
 int g_lfo_plus_kernel = 0;
 bool g_lfo_plus_sine_spans = true;
+bool g_lfo_plus_even_steps = true;
 
 namespace {
 
@@ -288,10 +289,12 @@ inline __attribute__((always_inline)) void advance_phases(f64x4 (&ph)[4], const 
     ph[3] = p3;
 }
 
-// The sines of sixteen lanes' phases, as wave_phase and fast_sine give them.
-inline __attribute__((always_inline)) void sines16(const f64x4 (&ph)[4], float* y) {
+// The sines of sixteen lanes' phases, as wave_phase and fast_sine give them
+// (of the first eight only when `lanes` is at most 8).
+inline __attribute__((always_inline)) void sines16(const f64x4 (&ph)[4], float* y, int lanes = 16) {
     const f32x8 below_one = lane::splat8(0.99999994f);
-    for (int k = 0; k < 4; k += 2) {
+    const int end = lanes > 8 ? 4 : 2;
+    for (int k = 0; k < end; k += 2) {
         const f32x4 a = __builtin_convertvector(ph[k], f32x4);
         const f32x4 b = __builtin_convertvector(ph[k + 1], f32x4);
         f32x8 p = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -299,6 +302,25 @@ inline __attribute__((always_inline)) void sines16(const f64x4 (&ph)[4], float* 
         const f32x8 s = fast_sine(p);
         std::memcpy(y + 4 * k, &s, sizeof s);
     }
+}
+
+// Whether n steps ph := ph + inc (no wrap) each add the same d, and which:
+// while ph lies in the binade [2^(e-1), 2^e) it sits on the grid of that
+// binade's unit u, so ph + inc rounds to ph + d with d the multiple of u
+// nearest inc, unless inc lies halfway between two multiples (the even one
+// would then depend on ph). After k steps the phase is ph + k d exactly (a
+// multiple of u below 2^e) as long as ph + n d stays below 2^e.
+inline bool even_steps(double ph, double inc, int n, double& d) {
+    if (!(ph > 0.0) || !(inc >= 0.0) || !(ph < 1.0)) return false;
+    int e;
+    std::frexp(ph, &e);
+    const double u = std::ldexp(1.0, e - 53);
+    const double r = inc / u;  // exact: u is a power of two, the quotient far below overflow
+    if (!(r < 0x1p52)) return false;
+    const double j = std::nearbyint(r);
+    if (std::fabs(r - j) == 0.5) return false;
+    d = j * u;
+    return ph + static_cast<double>(n) * d < std::ldexp(1.0, e);
 }
 
 // Up to sixteen steady sine voices in spans of H frames: every frame's phase
@@ -315,12 +337,30 @@ void render_sine_spans_as(const SteadyLane* lanes, int c, int n, const float* ra
         inc[l / 4][l % 4] = lanes[l].inc;
         out[l] = lanes[l].out;
     }
-    alignas(32) float y0[16], y1[16];
-    sines16(ph, y0);
+    alignas(32) float y0[16] = {}, y1[16] = {};
+    sines16(ph, y0, c);
+    // Without a wrap, voices whose steps are even (see even_steps) reach each
+    // span's end in one product and sum instead of H dependent sums.
+    bool even = !kWrap && g_lfo_plus_even_steps;
+    f64x4 first[4] = {}, step[4] = {};
+    for (int l = 0; l < c && even; ++l) {
+        double d = 0.0;
+        even = even_steps(ph[l / 4][l % 4], inc[l / 4][l % 4], n, d);
+        first[l / 4][l % 4] = ph[l / 4][l % 4];
+        step[l / 4][l % 4] = d;
+    }
+    auto advance = [&](int to, int m) {
+        if (even) {
+            const double k = static_cast<double>(to);
+            for (int q = 0; q < 4; ++q) ph[q] = first[q] + step[q] * k;
+        } else {
+            advance_phases<kWrap>(ph, inc, m);
+        }
+    };
     int s = 0;
     for (; s + H <= n; s += H) {
-        advance_phases<kWrap>(ph, inc, H);
-        sines16(ph, y1);
+        advance(s + H, H);
+        sines16(ph, y1, c);
         for (int l = 0; l < c; ++l) {
             const F8 a = splat8(y0[l]), d = splat8(y1[l] - y0[l]);
 #pragma GCC unroll 4
@@ -330,8 +370,8 @@ void render_sine_spans_as(const SteadyLane* lanes, int c, int n, const float* ra
     }
     if (s < n) {
         const int tail = n - s;
-        advance_phases<kWrap>(ph, inc, tail);
-        sines16(ph, y1);
+        advance(n, tail);
+        sines16(ph, y1, c);
         for (int l = 0; l < c; ++l) {
             const float a = y0[l], d = y1[l] - y0[l];
             for (int i = 0; i < tail; ++i) out[l][s + i] = a + d * tail_ramp[i];

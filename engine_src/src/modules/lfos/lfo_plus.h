@@ -23,6 +23,13 @@ extern int g_lfo_plus_kernel;
 extern bool g_lfo_plus_sine_spans;
 constexpr float kSineSpanTolerance = 1e-6f;
 
+// Spans whose phases stay within one binade step by a whole number of the
+// binade's units each frame: the phase at a span's end is then worked out
+// from the block's first phase in one product and one sum, exactly the value
+// the frame-by-frame sums reach. false: the sums of every frame (tests
+// compare the two, bit for bit).
+extern bool g_lfo_plus_even_steps;
+
 enum class LfoPlusWave { SawUp, SawDown, Square, Sine, Triangle };
 
 template <LfoPlusWave Wave>
