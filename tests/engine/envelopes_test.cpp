@@ -622,6 +622,68 @@ TEST(MultimodeEnvelope, VoicesInLanesMatchVoicesAlone) {
     current_polyphony.store(8);
 }
 
+// Linear falls written from their first level (a product and a difference
+// per frame) give the levels of the frame-by-frame differences, bit for bit:
+// falls of every mode from their peak or from a sustain, across the binades
+// they pass (1/2, 1/4, ... down to where a binade is shorter than a block),
+// in blocks short and long, with gates that restart them mid-fall.
+TEST(MultimodeEnvelope, EvenFallsMatchTheFrameByFrameDifferences) {
+    struct Case {
+        const char* name;
+        int mode;
+        int voices;
+        int block;
+        float fall_ms;  // decay and release
+        int period;     // frames between note-ons
+    };
+    const Case cases[] = {
+        {"AD, one voice, blocks of 64", kEnvAD, 1, 64, 400.0f, 24000},
+        {"AD, one voice, blocks of 256, restarted mid-fall", kEnvAD, 1, 256, 900.0f, 21000},
+        {"AD, blocks of 4096", kEnvAD, 1, 4096, 2000.0f, 90000},
+        {"AHD, blocks of 37", kEnvAHD, 1, 37, 300.0f, 20000},
+        {"AR, blocks of 8", kEnvAR, 1, 8, 250.0f, 30000},
+        {"ADSR, blocks of 128", kEnvADSR, 1, 128, 700.0f, 50000},
+        {"AD, three voices", kEnvAD, 3, 64, 400.0f, 24000},
+        {"ADSR, five voices, a fast fall", kEnvADSR, 5, 256, 3.0f, 3000},
+    };
+    constexpr int kTotal = 120000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_polyphony.store(c.voices);
+        std::vector<float> got[2];
+        EnvState ends[2];
+        for (int form = 0; form < 2; ++form) {
+            env_detail::g_even_falls = form == 0;
+            auto m = make<MultimodeEnvelope>(true);
+            Knobs k{c.mode, kCurveLinear, 5.0f, c.fall_ms, c.fall_ms, 10.0f, 0.5f};
+            apply(*m, k);
+            settle(m->params);
+            for (int b = 0; b < kTotal; b += c.block) {
+                const int n = std::min(c.block, kTotal - b);
+                for (int v = 0; v < c.voices; ++v)
+                    for (int i = 0; i < n; ++i) {
+                        const int t = b + i + 977 * v;
+                        m->in(0, v)[i] = (t % c.period) < c.period / 3 ? 1.0f : 0.0f;
+                    }
+                m->process(n, kSr);
+                for (int v = 0; v < c.voices; ++v) got[form].insert(got[form].end(), m->out(0, v), m->out(0, v) + n);
+            }
+            ends[form] = m->env;
+        }
+        env_detail::g_even_falls = true;
+        ASSERT_EQ(got[0].size(), got[1].size());
+        size_t first = got[0].size();
+        for (size_t i = 0; i < got[0].size() && first == got[0].size(); ++i)
+            if (std::memcmp(&got[0][i], &got[1][i], sizeof(float)) != 0) first = i;
+        EXPECT_EQ(first, got[0].size()) << "first differing frame " << first;
+        for (int v = 0; v < c.voices; ++v) {
+            EXPECT_EQ(ends[0].stage[v], ends[1].stage[v]) << "voice " << v;
+            EXPECT_EQ(std::memcmp(&ends[0].level[v], &ends[1].level[v], sizeof(float)), 0) << "voice " << v;
+        }
+    }
+    current_polyphony.store(8);
+}
+
 // panic() comes from the application thread: it only asks, and the next
 // block starts from the reset. Table over the gate-driven modules.
 TEST(EnvelopeModules, PanicIsCarriedOutAtTheNextBlock) {

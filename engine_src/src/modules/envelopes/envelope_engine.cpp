@@ -41,6 +41,9 @@ float initial_value(int row) {
 
 namespace env_detail {
 
+bool g_even_falls = true;
+
+
 EnvScratch::EnvScratch() {
     // Zero-filled static storage keeps its pages untouched until written;
     // volatile, so that the zeros are stored although they are already there.

@@ -158,6 +158,39 @@ struct EnvScratch {
 EnvScratch& env_scratch();
 
 inline float floor_time(float t) { return t >= 0.001f ? t : 0.001f; }
+
+// Linear falls whose levels stay within one binade step by the same amount
+// each frame: their frames are written from the fall's first level in one
+// product and difference each, exactly the levels the frame-by-frame
+// differences reach. false: the difference of every frame (tests compare
+// the two, bit for bit).
+extern bool g_even_falls;
+
+// Frames i0 .. frames-1 of a linear fall (level := level - inc each frame)
+// written at once when every step lands exactly on level - k d: level lies
+// in the binade [2^(e-1), 2^e), on the grid of its unit u; level - inc
+// rounds to level - d, d the multiple of u nearest inc (unless inc lies
+// halfway between two), as long as the difference stays at or above
+// 2^(e-1); k d and level - k d are then exact floats. Returns the frame the
+// caller goes on from (i0 when the fall leaves the binade in the block).
+inline int fall_evenly(float* row, int i0, int frames, float& level, float inc) {
+    const int n = frames - i0;
+    if (n < 8 || !g_even_falls || !(level > 0.0f) || !(inc > 0.0f) || !(level < 2.0f)) return i0;
+    int e;
+    std::frexp(level, &e);
+    const float u = std::ldexp(1.0f, e - 24);
+    const float r = inc / u;  // exact: u is a power of two
+    if (!(r < 0x1p23f)) return i0;
+    const float j = std::nearbyint(r);
+    if (std::fabs(r - j) == 0.5f || !(j * static_cast<float>(n) < 0x1p24f)) return i0;
+    const float d = j * u;
+    const double lowest = static_cast<double>(level) - static_cast<double>(n) * d - u;
+    if (!(lowest >= std::ldexp(1.0, e - 1))) return i0;
+    const float from = level;
+    for (int k = 0; k < n; ++k) row[i0 + k] = from - static_cast<float>(k + 1) * d;
+    level = row[frames - 1];
+    return frames;
+}
 // NaN-safe clamp: a NaN lands on lo.
 inline float clamp_to(float x, float lo, float hi) {
     if (x > hi) return hi;
@@ -785,6 +818,17 @@ void run_env(int frames, float sr, int voices, const bool* awake, const float* c
                 // loop of their own, in which the stage's step is known.
                 float* const row = lane_out + static_cast<size_t>(v) * kMaxFrames;
                 auto run_in = [&](auto s) {
+                    // The stage whose step is fall_to_zero with the one
+                    // increment of this block.
+                    constexpr int kStage = decltype(s)::value;
+                    if constexpr (kLinear && Mode == kEnvAD && kStage == 2)
+                        i0 = env_detail::fall_evenly(row, i0, frames, level, inc_d);
+                    else if constexpr (kLinear && Mode == kEnvAHD && kStage == 3)
+                        i0 = env_detail::fall_evenly(row, i0, frames, level, inc_d);
+                    else if constexpr (kLinear && Mode == kEnvAR && kStage == 3)
+                        i0 = env_detail::fall_evenly(row, i0, frames, level, inc_r);
+                    else if constexpr (kLinear && Mode == kEnvADSR && kStage == 4)
+                        i0 = env_detail::fall_evenly(row, i0, frames, level, inc_r);
                     while (i0 < frames) {
                         stage_step(i0);
                         row[i0++] = level;
