@@ -133,11 +133,41 @@ void BM_EnvelopeFollower(benchmark::State& state) {
         static_cast<double>(kVoices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The envelope as the reference patch plays it: linear AD, A 5 ms, D 400 ms,
+// every voice struck together every 500 ms (the gate high for the first
+// half), at 16 and 1 voices.
+void BM_MultimodeEnvelopeChord(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    constexpr int kChordPeriod = 24000;
+    constexpr int kBlocks = 375;  // 375 x 256 frames: four periods
+    static const std::vector<float> gate = [] {
+        std::vector<float> g(static_cast<size_t>(kBlocks) * kFrames);
+        for (size_t t = 0; t < g.size(); ++t) g[t] = (t % kChordPeriod) < kChordPeriod / 2 ? 1.0f : 0.0f;
+        return g;
+    }();
+    auto m = make_module<MultimodeEnvelope>();
+    m->set_param(0, 0.0f);
+    m->set_param(1, 5.0f);
+    m->set_param(5, 400.0f);
+    m->set_param(12, 0.0f);
+    current_polyphony.store(voices);
+    long b = 0;
+    for (auto _ : state) {
+        const float* src = gate.data() + static_cast<size_t>(b++ % kBlocks) * kFrames;
+        for (int v = 0; v < voices; ++v) std::memcpy(m->in(0, v), src, sizeof(float) * kFrames);
+        m->process(kFrames, kSr);
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_voice_sample"] = benchmark::Counter(
+        static_cast<double>(voices) * kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // Modes AD 0, AR 1, AHD 2, ADSR 3; curves Linear 0, Analog 1, Curved 2.
 BENCHMARK(BM_MultimodeEnvelope)->ArgNames({"mode", "curve", "scalar"})->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1}});
 BENCHMARK(BM_MultimodeVCA)->ArgNames({"mode", "curve", "stereo"})->ArgsProduct({{0, 1, 2, 3}, {0, 2}, {0, 1}});
 BENCHMARK(BM_MultimodeEnvelopeMod)->ArgNames({"mode"})->DenseRange(0, 3);
 BENCHMARK(BM_EnvelopeFollower);
+BENCHMARK(BM_MultimodeEnvelopeChord)->ArgName("voices")->Arg(16)->Arg(1);
 
 }  // namespace
 

@@ -635,6 +635,7 @@ TEST(MultimodeEnvelope, EvenFallsMatchTheFrameByFrameDifferences) {
         int block;
         float fall_ms;  // decay and release
         int period;     // frames between note-ons
+        int spread = 977;  // frames between one voice's note-ons and the next one's
     };
     const Case cases[] = {
         {"AD, one voice, blocks of 64", kEnvAD, 1, 64, 400.0f, 24000},
@@ -645,6 +646,14 @@ TEST(MultimodeEnvelope, EvenFallsMatchTheFrameByFrameDifferences) {
         {"ADSR, blocks of 128", kEnvADSR, 1, 128, 700.0f, 50000},
         {"AD, three voices", kEnvAD, 3, 64, 400.0f, 24000},
         {"ADSR, five voices, a fast fall", kEnvADSR, 5, 256, 3.0f, 3000},
+        // Voices side by side in lanes, falling together (a chord) or apart.
+        {"AD, sixteen voices struck together", kEnvAD, 16, 256, 400.0f, 24000, 0},
+        {"AD, sixteen voices apart, blocks of 64", kEnvAD, 16, 64, 400.0f, 24000},
+        {"AD, eight voices struck together, blocks of 100", kEnvAD, 8, 100, 250.0f, 24000, 0},
+        {"AD, eleven voices, some at rest", kEnvAD, 11, 256, 150.0f, 30000, 5000},
+        {"AHD, sixteen voices struck together", kEnvAHD, 16, 128, 300.0f, 20000, 0},
+        {"AR, nine voices", kEnvAR, 9, 256, 250.0f, 30000},
+        {"ADSR, sixteen voices struck together, a fast fall", kEnvADSR, 16, 256, 3.0f, 3000, 0},
     };
     constexpr int kTotal = 120000;
     for (const Case& c : cases) {
@@ -662,7 +671,7 @@ TEST(MultimodeEnvelope, EvenFallsMatchTheFrameByFrameDifferences) {
                 const int n = std::min(c.block, kTotal - b);
                 for (int v = 0; v < c.voices; ++v)
                     for (int i = 0; i < n; ++i) {
-                        const int t = b + i + 977 * v;
+                        const int t = b + i + c.spread * v;
                         m->in(0, v)[i] = (t % c.period) < c.period / 3 ? 1.0f : 0.0f;
                     }
                 m->process(n, kSr);

@@ -173,22 +173,45 @@ extern bool g_even_falls;
 // halfway between two), as long as the difference stays at or above
 // 2^(e-1); k d and level - k d are then exact floats. Returns the frame the
 // caller goes on from (i0 when the fall leaves the binade in the block).
-inline int fall_evenly(float* row, int i0, int frames, float& level, float inc) {
-    const int n = frames - i0;
-    if (n < 8 || !g_even_falls || !(level > 0.0f) || !(inc > 0.0f) || !(level < 2.0f)) return i0;
+// The step d of n such frames from level, or 0 where they would not all
+// land on level - k d.
+inline float even_fall_step(float level, float inc, int n) {
+    if (n < 8 || !g_even_falls || !(level > 0.0f) || !(inc > 0.0f) || !(level < 2.0f)) return 0.0f;
     int e;
     std::frexp(level, &e);
     const float u = std::ldexp(1.0f, e - 24);
     const float r = inc / u;  // exact: u is a power of two
-    if (!(r < 0x1p23f)) return i0;
+    if (!(r < 0x1p23f)) return 0.0f;
     const float j = std::nearbyint(r);
-    if (std::fabs(r - j) == 0.5f || !(j * static_cast<float>(n) < 0x1p24f)) return i0;
+    if (std::fabs(r - j) == 0.5f || !(j * static_cast<float>(n) < 0x1p24f)) return 0.0f;
     const float d = j * u;
     const double lowest = static_cast<double>(level) - static_cast<double>(n) * d - u;
-    if (!(lowest >= std::ldexp(1.0, e - 1))) return i0;
+    if (!(lowest >= std::ldexp(1.0, e - 1))) return 0.0f;
+    return d;
+}
+
+// Writes frames i0 .. frames-1 from level in steps of d (from even_fall_step)
+// and leaves level at the last.
+// Eight frames at a time: the frame numbers k + 1 stay exact floats (below
+// 2^24), so each frame is the same product and difference.
+inline void write_even_fall(float* row, int i0, int frames, float& level, float d) {
     const float from = level;
-    for (int k = 0; k < n; ++k) row[i0 + k] = from - static_cast<float>(k + 1) * d;
+    const int n = frames - i0;
+    const F8 from8 = splat8(from), d8 = splat8(d);
+    F8 k8 = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f};
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        store8(row + i0 + k, from8 - k8 * d8);
+        k8 += 8.0f;
+    }
+    for (; k < n; ++k) row[i0 + k] = from - static_cast<float>(k + 1) * d;
     level = row[frames - 1];
+}
+
+inline int fall_evenly(float* row, int i0, int frames, float& level, float inc) {
+    const float d = even_fall_step(level, inc, frames - i0);
+    if (!(d > 0.0f)) return i0;
+    write_even_fall(row, i0, frames, level, d);
     return frames;
 }
 // NaN-safe clamp: a NaN lands on lo.
@@ -367,6 +390,30 @@ void run_env_lanes(int frames, const int* voice, int count, const float* const* 
                     }
                     level = zero;
                     continue;
+                }
+                if constexpr (kLinear) {
+                    // Every falling lane stepping evenly to the block's end (see
+                    // fall_evenly): its rows written from its level, with no
+                    // chain of differences; the resting lanes stay at 0.
+                    float d[8];
+                    bool even = true;
+                    for (int l = 0; l < count && even; ++l) {
+                        d[l] = stage[l] == 0 ? 0.0f : even_fall_step(level[l], fall_inc, frames - i0);
+                        even = stage[l] == 0 || d[l] > 0.0f;
+                    }
+                    if (even) {
+                        for (int l = 0; l < count; ++l) {
+                            float* row = out + static_cast<size_t>(voice[l]) * kMaxFrames;
+                            if (stage[l] == 0) {
+                                std::fill(row + i0, row + frames, 0.0f);
+                            } else {
+                                float lv = level[l];
+                                write_even_fall(row, i0, frames, lv, d[l]);
+                                level[l] = lv;
+                            }
+                        }
+                        break;
+                    }
                 }
                 for (int k = 0; k < m; ++k) {
                     I8 f_end;
