@@ -969,5 +969,44 @@ TEST(Vca, EveryBlockSizeGivesTheFrameLoopSamples) {
             }
 }
 
+// The held bias's gain clamp keeps what the compares give in every lane: the
+// bias plus a Mod of NaN stays NaN, one landing on a signed zero keeps its
+// sign (Exp clamps at 0, Linear passes zeros through), the infinities and
+// the values just past either end land on the ends. Each pair against the
+// plain form, bit for bit, in both responses.
+TEST(Vca, HeldBiasClampsLikeTheCompares) {
+    test::PolyScope poly(1);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float bias;
+        float mod;
+    };
+    const Case cases[] = {
+        {-0.0f, -0.0f}, {-0.0f, 0.0f},  {0.0f, -0.0f},      {0.0f, kNaN},         {0.5f, kNaN},
+        {0.0f, inf},    {0.0f, -inf},   {0.0f, 1.0000001f}, {0.0f, -1.0000001f},  {0.0f, -1e-30f},
+        {0.25f, 0.5f},  {-0.5f, -0.25f}, {1.0f, 0.0f},      {-1.0f, -0.0f},       {0.5f, 0.5f},
+    };
+    for (int response = 0; response < 2; ++response)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "response " << response << ", bias " << c.bias << ", mod " << c.mod);
+            float got[2][16];
+            for (int plain = 0; plain < 2; ++plain) {
+                ModulePtr m = make(9);
+                static_cast<VCA*>(m.get())->use_plain_block(plain == 1);
+                m->set_param(0, c.bias);
+                m->set_param(1, static_cast<float>(response));
+                m->panic();
+                awake_of(*m)[0] = true;
+                for (int i = 0; i < 16; ++i) {
+                    m->in(0, 0)[i] = i % 2 ? -0.75f : 0.75f;
+                    m->in(1, 0)[i] = c.mod;
+                }
+                m->process(16, kSr);
+                std::memcpy(got[plain], m->out(0, 0), sizeof got[plain]);
+            }
+            EXPECT_EQ(std::memcmp(got[0], got[1], sizeof got[0]), 0);
+        }
+}
+
 }  // namespace
 }  // namespace tovra

@@ -1,5 +1,7 @@
 #include "modules/mixers/vca.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 
 #include "dsp/float8.h"
@@ -30,18 +32,23 @@ void VCA::panic() { reset_.raise(); }
 
 namespace {
 
+// clamp_keep_nan in two instructions: max(lo, x) is lo > x ? lo : x and
+// min(hi, y) is hi < y ? hi : y, the NaN of x passed through as the second
+// operand, so every lane (signed zeros too) is the value of the compares.
+inline F8 clamp8(F8 x, F8 lo, F8 hi) {
+    return _mm256_min_ps(hi, _mm256_max_ps(lo, x));
+}
+
 // out = gain x in with gain = bias + mod clamped (Linear to [-1, 1]; Exp to
 // [0, 1], then its fourth power), for a bias that holds over the block.
 template <bool kExp>
 inline void apply_gain(const float* in, const float* mod, F8 bias8, float bias, float* out, int frames) {
+    const F8 lo = splat8(kExp ? 0.0f : -1.0f), hi = splat8(1.0f);
     int i = 0;
     for (; i + 8 <= frames; i += 8) {
-        if constexpr (kExp) {
-            const F8 c = clamp_keep_nan(bias8 + load8(mod + i), 0.0f, 1.0f);
-            store8(out + i, c * c * c * c * load8(in + i));
-        } else {
-            store8(out + i, clamp_keep_nan(bias8 + load8(mod + i), -1.0f, 1.0f) * load8(in + i));
-        }
+        const F8 c = clamp8(bias8 + load8(mod + i), lo, hi);
+        if constexpr (kExp) store8(out + i, c * c * c * c * load8(in + i));
+        else store8(out + i, c * load8(in + i));
     }
     for (; i < frames; ++i) {
         if constexpr (kExp) {
