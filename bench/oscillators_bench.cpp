@@ -83,6 +83,29 @@ void bench(benchmark::State& state, int type, Params params, int glide_index, in
 // The reference: Saw Osc (Fine gliding).
 OSC_CASE(SawOsc, 1, Params{}, 2);
 
+// Saw Osc as the reference patch plays it: each voice a key of the chord
+// held over the block (V/Oct constant, no pitch or phase modulation, gate
+// high), so every voice takes the lanes of constant inputs; at 16 and 1 voices.
+void saw_held(benchmark::State& state) {
+    static const int kChord[16] = {36, 43, 48, 52, 55, 60, 64, 67, 72, 76, 79, 84, 88, 91, 96, 100};
+    const int voices = static_cast<int>(state.range(0));
+    auto m = prepared(1, Params{}, voices);
+    for (int p = 0; p < 4; ++p)
+        for (int v = 0; v < kVoices; ++v)
+            for (int i = 0; i < tovra::kMaxFrames; ++i)
+                m->in(p, v)[i] = p == 0 ? (kChord[v] - 60) / 12.0f : p == m->gate_port ? 1.0f : 0.0f;
+    tovra::current_polyphony.store(kVoices);
+    for (int i = 0; i < 400; ++i) m->process(kFrames, kSr);
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(saw_held)->Name("SawOsc_HeldChord")->ArgName("voices")->Arg(16)->Arg(1);
+
 // Shaping Osc: each Mode, Shape gliding.
 OSC_CASE(ShapingOsc_Sync, 94, (Params{{0, 0.0f}, {6, 0.4f}}), 6);
 OSC_CASE(ShapingOsc_Fold, 94, (Params{{0, 1.0f}, {6, 0.4f}}), 6);

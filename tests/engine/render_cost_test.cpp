@@ -49,7 +49,8 @@ struct KernelCase {
     int frames;
     bool retrig;
     // Inputs per voice: 0 zero, 1 constant V/Oct and Pitch Mod, 2 constant FM,
-    // 3 V/Oct changing within the block, 4 gate held high, 5 constant PW Mod.
+    // 3 V/Oct changing within the block, 4 gate held high, 5 constant PW Mod,
+    // 6 constant V/Oct four octaves lower (bass notes, whose edges are few).
     int inputs;
     bool param_change;  // a Fine change mid-way, so the smoothers run for a while
 };
@@ -67,6 +68,7 @@ void fill_inputs(Module* m, const KernelCase& c, int block, int frames) {
             if (c.inputs == 3) voct = 0.001f * i + 0.1f * v;
             if (c.inputs == 4) gate = (block >= 1 && v % 2 == 0) ? 1.0f : 0.0f;
             if (c.inputs == 5) pwm = 0.06f * v - 0.4f;
+            if (c.inputs == 6) voct = 0.11f * v - 4.7f;
             m->in(0, v)[i] = voct;
             m->in(1, v)[i] = pmod;
             m->in(2, v)[i] = fm;
@@ -140,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"SawShortBlock", 1, -1, 5, false, 1, false},
                     KernelCase{"SawBlocksOf37", 1, -1, 37, false, 1, true},
                     KernelCase{"SawBlocksOf1", 1, -1, 1, false, 1, true},
+                    KernelCase{"SawBass", 1, -1, 256, false, 6, false},
                     KernelCase{"TriangleConstantFm", 4, -1, 256, false, 2, true},
                     KernelCase{"TriangleRetrigGate", 4, -1, 256, true, 4, false},
                     KernelCase{"SquareConstantPwMod", 5, -1, 256, false, 5, true},

@@ -75,14 +75,23 @@ TOVRA_AVX2 inline __m256 blep_v(__m256 t, __m256 dt) {
     return _mm256_blendv_ps(_mm256_and_ps(high, b2), b1, low);
 }
 
-template <int W>
+// kSparse (the saw): a vector none of whose phases lies within dt of the
+// cycle's edge, where poly_blep is +0 in every lane, skips the correction
+// (x - +0 is x), taken only by the vectors that hold an edge.
+template <int W, bool kSparse = false>
 TOVRA_AVX2 inline __m256 wave_v(__m256 p, __m256 dt, __m256 w) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 two = _mm256_set1_ps(2.0f);
     if constexpr (W == kSine) {
         return sin_v(p);
     } else if constexpr (W == kSaw) {
-        return _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(two, p), one), blep_v(p, dt));
+        const __m256 ramp = _mm256_sub_ps(_mm256_mul_ps(two, p), one);
+        if constexpr (kSparse) {
+            const __m256 near = _mm256_or_ps(_mm256_cmp_ps(p, dt, _CMP_LT_OQ),
+                                             _mm256_cmp_ps(p, _mm256_sub_ps(one, dt), _CMP_GT_OQ));
+            if (__builtin_expect(_mm256_movemask_ps(near) == 0, 1)) return ramp;
+        }
+        return _mm256_sub_ps(ramp, blep_v(p, dt));
     } else if constexpr (W == kTriangle) {
         const __m256 s = _mm256_sub_ps(_mm256_mul_ps(two, p), one);
         return _mm256_sub_ps(_mm256_mul_ps(two, _mm256_andnot_ps(_mm256_set1_ps(-0.0f), s)), one);
@@ -114,7 +123,7 @@ TOVRA_AVX2 inline void transpose8(__m256 r[8]) {
 
 // Up to eight lanes, one voice each: frame k of every lane in one vector,
 // transposed to the voices' rows every eight frames.
-template <int W>
+template <int W, bool kSparse>
 TOVRA_AVX2 void lanes_avx2(Lane* lanes, int count, int runs, Module* m) {
     alignas(32) float ph[8], dt[8], off[8], wd[8];
     for (int l = 0; l < 8; ++l) {
@@ -135,7 +144,7 @@ TOVRA_AVX2 void lanes_avx2(Lane* lanes, int count, int runs, Module* m) {
         __m256 y[8];
         for (int k = 0; k < 8; ++k) {
             const __m256 p = frac_v(_mm256_add_ps(running, voff));
-            y[k] = _mm256_mul_ps(wave_v<W>(p, vdt, vw), gain);
+            y[k] = _mm256_mul_ps(wave_v<W, kSparse>(p, vdt, vw), gain);
             running = _mm256_add_ps(running, vdt);
         }
         transpose8(y);
@@ -150,7 +159,7 @@ TOVRA_AVX2 void lanes_avx2(Lane* lanes, int count, int runs, Module* m) {
 // frame kernel's running sum, which is sequential, so it is added up frame by
 // frame first (as scalars, exactly as that kernel does) for a chunk of runs;
 // the waveform of each run of eight frames is then one vector.
-template <int W>
+template <int W, bool kSparse>
 TOVRA_AVX2 void voice_avx2(Lane& ln, int runs, Module* m) {
     float* out = m->out_buffers + port_offset(0, ln.voice);
     const float dt = ln.dt;
@@ -172,20 +181,34 @@ TOVRA_AVX2 void voice_avx2(Lane& ln, int runs, Module* m) {
         }
         for (int r = 0; r < nr; ++r) {
             const __m256 p = frac_v(_mm256_add_ps(_mm256_load_ps(ph + r * 8), voff));
-            _mm256_storeu_ps(out + (r0 + r) * 8, _mm256_mul_ps(wave_v<W>(p, vdt, vw), gain));
+            _mm256_storeu_ps(out + (r0 + r) * 8, _mm256_mul_ps(wave_v<W, kSparse>(p, vdt, vw), gain));
         }
     }
     ln.phase = running;
 }
+
+// The saw skips the correction of vectors with no edge in them when at most
+// this share of the vectors is expected to hold one: a vector of one frame
+// of each lane about sum(2 dt), one of eight frames of one voice about 10 dt
+// (measured: below it the branch is the cheaper, above the correction of
+// every vector).
+constexpr float kSparseEdges = 0.125f;
 
 template <int W>
 TOVRA_AVX2 void render_avx2(Lane* lanes, int count, int runs, Module* m) {
     for (int first = 0; first < count; first += 8) {
         const int n = count - first < 8 ? count - first : 8;
         if (n <= kMaxFrameParallelVoices) {
-            for (int l = 0; l < n; ++l) voice_avx2<W>(lanes[first + l], runs, m);
+            for (int l = 0; l < n; ++l) {
+                Lane& ln = lanes[first + l];
+                if (W == kSaw && 10.0f * ln.dt <= kSparseEdges) voice_avx2<W, true>(ln, runs, m);
+                else voice_avx2<W, false>(ln, runs, m);
+            }
         } else {
-            lanes_avx2<W>(lanes + first, n, runs, m);
+            float edges = 0.0f;
+            for (int l = 0; l < n; ++l) edges += 2.0f * lanes[first + l].dt;
+            if (W == kSaw && edges <= kSparseEdges) lanes_avx2<W, true>(lanes + first, n, runs, m);
+            else lanes_avx2<W, false>(lanes + first, n, runs, m);
         }
     }
 }
