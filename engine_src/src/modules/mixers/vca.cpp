@@ -1,10 +1,12 @@
 #include "modules/mixers/vca.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 
 #include "dsp/float8.h"
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 #include "dsp/param_values.h"
 #include "node_factory.h"
 
@@ -35,8 +37,13 @@ namespace {
 // clamp_keep_nan in two instructions: max(lo, x) is lo > x ? lo : x and
 // min(hi, y) is hi < y ? hi : y, the NaN of x passed through as the second
 // operand, so every lane (signed zeros too) is the value of the compares.
+// (Without AVX, the compares themselves.)
 inline F8 clamp8(F8 x, F8 lo, F8 hi) {
+#if defined(__AVX__)
     return _mm256_min_ps(hi, _mm256_max_ps(lo, x));
+#else
+    return x < lo ? lo : (x > hi ? hi : x);
+#endif
 }
 
 // out = gain x in with gain = bias + mod clamped (Linear to [-1, 1]; Exp to
