@@ -60,6 +60,22 @@ void BM_Math(benchmark::State& state) {
 }
 BENCHMARK(BM_Math)->DenseRange(0, 12);
 
+// Poly To Mono summing the voices of one channel (Clean and Warm), at 16 and
+// 1 voices: nanoseconds per voice-sample.
+void BM_PolyToMono(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    tovra::current_polyphony.store(voices);
+    auto m = prepared(12);
+    m->set_param(1, static_cast<float>(state.range(1)));
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    per_voice_sample(state, voices);
+    tovra::current_polyphony.store(kVoices);
+}
+BENCHMARK(BM_PolyToMono)->ArgNames({"voices", "type"})->ArgsProduct({{16, 1}, {0, 1}});
+
 // CV Tools: 0 Audio To Gate .. 6 Uni Bi; 7 is the Slew Limiter while its times glide.
 void BM_CVTools(benchmark::State& state) {
     tovra::current_polyphony.store(kVoices);

@@ -1,7 +1,9 @@
 #include "modules/utilities/control_utilities.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "dsp/float8.h"
@@ -23,6 +25,52 @@ void write_smoothed(SmoothedParameter& p, float* out, int frames, float sr) {
     } else {
         std::fill_n(out, frames, p.current);
     }
+}
+
+// fx::sum_sanitized_rows with the check of each input done once per 32
+// frames: the plain sums of a run of finite inputs are the sanitized sums
+// (the same additions in the same order), and a sum stays infinite or NaN
+// once an input is, so finite sums show that every input was; a run with any
+// other sum is added again with each input sanitized. A single row is
+// sanitized as it is read (cheaper than the check).
+template <class Put8, class Put1>
+void sum_rows(const float* const* rows, int count, int frames, Put8&& put8, Put1&& put1) {
+    if (count < 2) {
+        fx::sum_sanitized_rows(rows, count, frames, put8, put1);
+        return;
+    }
+    const F8 top = splat8(FLT_MAX);
+    auto finite = [&](F8 x) { return (F8)((I8)x & INT32_MAX) <= top; };
+    int i = 0;
+    for (; i + 32 <= frames; i += 32) {
+        F8 s0{}, s1{}, s2{}, s3{};
+        for (int r = 0; r < count; ++r) {
+            const float* row = rows[r] + i;
+            s0 += load8(row);
+            s1 += load8(row + 8);
+            s2 += load8(row + 16);
+            s3 += load8(row + 24);
+        }
+        const I8 all = finite(s0) & finite(s1) & finite(s2) & finite(s3);
+        uint64_t words[4];
+        std::memcpy(words, &all, sizeof words);
+        if ((words[0] & words[1] & words[2] & words[3]) != ~uint64_t{0}) {
+            s0 = s1 = s2 = s3 = F8{};
+            for (int r = 0; r < count; ++r) {
+                const float* row = rows[r] + i;
+                s0 += finite_or_zero(load8(row));
+                s1 += finite_or_zero(load8(row + 8));
+                s2 += finite_or_zero(load8(row + 16));
+                s3 += finite_or_zero(load8(row + 24));
+            }
+        }
+        put8(i, s0), put8(i + 8, s1), put8(i + 16, s2), put8(i + 24, s3);
+    }
+    if (i == frames) return;
+    const float* rest[kMaxVoices];
+    for (int r = 0; r < count; ++r) rest[r] = rows[r] + i;
+    fx::sum_sanitized_rows(
+        rest, count, frames - i, [&](int k, F8 s) { put8(i + k, s); }, [&](int k, float s) { put1(i + k, s); });
 }
 
 }  // namespace
@@ -146,7 +194,7 @@ void PolyToMono::process(int frames, float) {
         if (n == 0) {
             std::fill_n(out, frames, 0.0f);
         } else if (warm) {
-            fx::sum_sanitized_rows(
+            sum_rows(
                 rows, n, frames,
                 [&](int i, F8 s) {
                     for (int k = 0; k < 8; ++k) out[i + k] = finite_or_zero(std::tanh(g * s[k]));
@@ -154,7 +202,7 @@ void PolyToMono::process(int frames, float) {
                 [&](int i, float s) { out[i] = finite_or_zero(std::tanh(g * s)); });
         } else {
             const F8 lo = splat8(-1.0f), hi = splat8(1.0f);
-            fx::sum_sanitized_rows(
+            sum_rows(
                 rows, n, frames,
                 [&](int i, F8 s) {
                     const F8 x = g * s;
