@@ -153,6 +153,56 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"MultiPulse", 6, 3, 200, false, 5, false}),
     case_name);
 
+// A voice rendered alone steps its phase through each run of eight frames
+// in one product and sum where the run stays within one binade: the samples
+// and the phase it ends on are those of the chain of sums, bit for bit, for
+// increments halfway between two of a binade's units (where the sums would
+// not all add the same), from phases at a binade's end, at 0 and below the
+// normal range, for slow and fast voices, every waveform.
+TEST(RetrigLanes, EvenRunsMatchTheChainOfSums) {
+    const float u = std::ldexp(1.0f, -24);  // the unit of [0.5, 1)
+    struct Case {
+        const char* name;
+        float phase;
+        float dt;
+    };
+    const Case cases[] = {
+        {"a bass note from 0", 0.0f, 0.0023f},
+        // From an odd multiple of the unit the ties round to even by turns
+        // up and down.
+        {"halfway between two units of [0.5, 1)", 0.5f + u, 1001.5f * u},
+        {"halfway between two units of [0.25, 0.5)", 0.25f + 0.5f * u, 1000.25f * u},
+        {"a whole number of units", 0.6f, 4096.0f * u},
+        {"eight steps from the end of a binade", 0.5f - 7.0f * 0.0001f, 0.0001f},
+        {"just below the wrap", std::nextafter(1.0f, 0.0f), 0.01f},
+        {"below the normal range", 1e-38f, 0.001f},
+        {"less than half a unit", 0.75f, 0.25f * u},
+        {"a fast voice", 0.1f, 0.3f},
+    };
+    std::unique_ptr<Module> m(create_tovra_node(1));
+    ASSERT_NE(m, nullptr);
+    m->allocate_ports(4, 1, false);
+    const bool saved = dsp_retrig::g_retrig_even_runs;
+    for (int waveform : {dsp_retrig::kSine, dsp_retrig::kSaw, dsp_retrig::kTriangle, dsp_retrig::kPulse})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", waveform " << waveform);
+            std::vector<float> out[2];
+            float end[2];
+            for (int even = 0; even < 2; ++even) {
+                dsp_retrig::g_retrig_even_runs = even == 1;
+                dsp_retrig::Lane lane{0, c.phase, c.dt, 0.0f, 0.4f};
+                for (int block = 0; block < 20; ++block) {
+                    dsp_retrig::render_lanes(waveform, &lane, 1, 32, m.get());
+                    out[even].insert(out[even].end(), m->out(0, 0), m->out(0, 0) + 256);
+                }
+                end[even] = lane.phase;
+            }
+            EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(&end[0], &end[1], sizeof(float)), 0);
+        }
+    dsp_retrig::g_retrig_even_runs = saved;
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 #include "modules/oscillators/retrig_lanes.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,6 +15,7 @@ namespace tovra {
 namespace dsp_retrig {
 
 int g_retrig_kernel = 0;
+bool g_retrig_even_runs = true;
 
 namespace {
 
@@ -159,6 +161,44 @@ TOVRA_AVX2 void lanes_avx2(Lane* lanes, int count, int runs, Module* m) {
 // frame kernel's running sum, which is sequential, so it is added up frame by
 // frame first (as scalars, exactly as that kernel does) for a chunk of runs;
 // the waveform of each run of eight frames is then one vector.
+// Whether the eight sums running += dt of a run all add one same d, and
+// which: running lies in a binade [2^(e-1), 2^e), on the grid of its unit u,
+// so running + dt rounds to running + d with d the multiple of u nearest dt
+// (unless dt lies halfway between two), as long as the sums stay below 2^e.
+// The k-th phase of the run is then running + k d exactly. d and the
+// binade's end are kept for the binade last asked about.
+struct EvenRun {
+    uint32_t binade = 0;  // exponent field of the binade; 0 for none yet
+    bool even = false;
+    float d = 0.0f;
+    float top = 0.0f;  // 2^e
+};
+
+inline float float_of_bits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+inline bool even_run(float running, float dt, EvenRun& er) {
+    uint32_t bits;
+    std::memcpy(&bits, &running, sizeof bits);
+    const uint32_t ex = bits >> 23;  // with the sign: a negative phase has none
+    // (u and dt / u as normal floats; the phases of a run below 2^-100 or
+    // from 2^126 up take the sums.)
+    if (ex < 27 || ex > 252) return false;
+    if (ex != er.binade) {
+        er.binade = ex;
+        const float u = float_of_bits((ex - 23) << 23);
+        const float r = dt * float_of_bits((277 - ex) << 23);  // dt / u, exact: a power of two
+        const float j = std::nearbyint(r);
+        er.even = r < 0x1p20f && std::fabs(r - j) != 0.5f;
+        er.d = j * u;
+        er.top = float_of_bits((ex + 1) << 23);
+    }
+    return er.even && running + 8.0f * er.d < er.top;
+}
+
 template <int W, bool kSparse>
 TOVRA_AVX2 void voice_avx2(Lane& ln, int runs, Module* m) {
     float* out = m->out_buffers + port_offset(0, ln.voice);
@@ -169,13 +209,21 @@ TOVRA_AVX2 void voice_avx2(Lane& ln, int runs, Module* m) {
     const __m256 gain = _mm256_set1_ps(0.15f);
     constexpr int kChunkRuns = 8;
     alignas(32) float ph[kChunkRuns * 8];
+    const __m256 frame = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    EvenRun er;
     float running = ln.phase;
     for (int r0 = 0; r0 < runs; r0 += kChunkRuns) {
         const int nr = runs - r0 < kChunkRuns ? runs - r0 : kChunkRuns;
         for (int r = 0; r < nr; ++r) {
-            for (int k = 0; k < 8; ++k) {
-                ph[r * 8 + k] = running;
-                running += dt;
+            if (g_retrig_even_runs && even_run(running, dt, er)) {
+                const __m256 d = _mm256_set1_ps(er.d);
+                _mm256_store_ps(ph + r * 8, _mm256_add_ps(_mm256_set1_ps(running), _mm256_mul_ps(frame, d)));
+                running = running + 8.0f * er.d;
+            } else {
+                for (int k = 0; k < 8; ++k) {
+                    ph[r * 8 + k] = running;
+                    running += dt;
+                }
             }
             running = running - std::floor(running);  // floor_fast, as one instruction
         }

@@ -49,5 +49,11 @@ void render_lanes(int waveform, Lane* lanes, int count, int runs, Module* m);
 // portable lane loop, 2 frame by frame only (the reference the others must match).
 extern int g_retrig_kernel;
 
+// A voice rendered alone (its frames in the vector lanes) reaches the phases
+// of a run of eight frames that step evenly within one binade in one product
+// and sum each instead of a chain of eight sums, the same phases bit for
+// bit. false: the chain of every run (tests compare the two).
+extern bool g_retrig_even_runs;
+
 }  // namespace dsp_retrig
 }  // namespace tovra
