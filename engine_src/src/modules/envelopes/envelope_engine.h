@@ -372,6 +372,7 @@ void run_env_lanes(int frames, const int* voice, int count, const float* const* 
     bool quiet = true;
     for (int l = 0; l < count && quiet; ++l) quiet = gate_quiet(g[l], frames, prev[l], kHasRelease);
     alignas(32) float in8[8][8], x8[8][8], y8[8][8];
+    [[maybe_unused]] bool even_asked = false;
     for (int i0 = 0; i0 < frames; i0 += 8) {
         const int m = frames - i0 < 8 ? frames - i0 : 8;
         if (quiet) {
@@ -394,9 +395,13 @@ void run_env_lanes(int frames, const int* voice, int count, const float* const* 
                 if constexpr (kLinear) {
                     // Every falling lane stepping evenly to the block's end (see
                     // fall_evenly): its rows written from its level, with no
-                    // chain of differences; the resting lanes stay at 0.
+                    // chain of differences; the resting lanes stay at 0. Asked
+                    // at the first run of the block where every lane falls
+                    // only: asked at every run, the checks cost more than the
+                    // runs they would save.
                     float d[8];
-                    bool even = true;
+                    bool even = !even_asked;
+                    even_asked = true;
                     for (int l = 0; l < count && even; ++l) {
                         d[l] = stage[l] == 0 ? 0.0f : even_fall_step(level[l], fall_inc, frames - i0);
                         even = stage[l] == 0 || d[l] > 0.0f;
