@@ -695,7 +695,9 @@ template <bool NoWrap>
     };
     auto wrapped = [&](F8 wt, F8 dt) {  // read_frac_wrapped's wrap upwards
         const F8 p = wt - dt;
-        return p < F8{} ? p + lenf : p;
+        // The length where p < 0, else +0: p + 0 is p (no difference of a
+        // whole write index and a distance is -0), NaN stays NaN.
+        return p + (F8)((I8)lenf & (p < F8{}));
     };
     auto position = [&](F8 wt, F8 dt) {
         const F8 p = wrapped(wt, dt);
@@ -856,12 +858,14 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
     // The comb distances of each frame of a tile, from the phasors before
     // its rotation.
-    F8 dl[8], dr[8];
-    auto distances = [&]() __attribute__((always_inline)) {
+    // Two sets, [tile parity][side][frame]: the next tile's are worked out
+    // while the current tile reads its own.
+    F8 dists[2][2][8];
+    auto distances = [&](F8 (&d)[2][8]) __attribute__((always_inline)) {
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
-            dl[t] = bs_l - md * sl;
-            dr[t] = bs_r - md * s_r;
+            d[0][t] = bs_l - md * sl;
+            d[1][t] = bs_r - md * s_r;
             const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
             const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
             sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
@@ -895,15 +899,16 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     // Software-pipelined: a tile's combs and diffusers come after the
     // distances of the next tile and the post filters of the one before, so
     // the three chains of dependent steps overlap.
-    distances();
+    distances(dists[0]);
     F8 y_l = {}, y_r = {};
     for (int f0 = 0; f0 < n; f0 += 8) {
         alignas(32) float in_l[8], in_r[8];
         store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
         store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
-        const F8 d_l[8] = {dl[0], dl[1], dl[2], dl[3], dl[4], dl[5], dl[6], dl[7]};
-        const F8 d_r[8] = {dr[0], dr[1], dr[2], dr[3], dr[4], dr[5], dr[6], dr[7]};
-        if (f0 + 8 < n) distances();
+        const int cur = (f0 >> 3) & 1;
+        const F8(&d_l)[8] = dists[cur][0];
+        const F8(&d_r)[8] = dists[cur][1];
+        if (f0 + 8 < n) distances(dists[cur ^ 1]);
         if (f0 > 0) post(y_l, y_r, f0 - 8);
         auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
             return all_lanes(load_index(b.w) + 8 <= load_index(b.len))
