@@ -502,6 +502,56 @@ TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
     }
 }
 
+// The weighted taps of a run of pushes read ahead at once against each push
+// followed by its taps: the same sums, bit for bit, in tap order, for one to
+// eight taps, runs of 1 to 128 frames (whole sixteens, a last eight, single
+// frames), spans that reach the end of the line, a line still filling after
+// a reset, and taps at the line length.
+TEST(ReverbsLine, TapsAheadGiveTheSumsOfTapsAfterEachPush) {
+    using reverb::ReverbLine;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> d;
+        int n;
+        int32_t pushed_before;  // since the reset, before the run
+    };
+    const Case cases[] = {
+        {"reflections, full line", {240, 528, 912, 1344, 1968, 2544}, 128, 40000},
+        {"reflections, a run past the end", {240, 528, 912, 1344, 1968, 2544}, 128, 19190},
+        {"reflections, 23 frames", {240, 528, 912, 1344, 1968, 2544}, 23, 50000},
+        {"reflections, one frame", {240, 528, 912, 1344, 1968, 2544}, 1, 50000},
+        {"reflections, still filling", {240, 528, 912, 1344, 1968, 2544}, 128, 600},
+        {"eight taps, 40 frames", {41, 50, 77, 100, 300, 999, 5000, 19200}, 40, 70000},
+        {"one tap at the length", {19200}, 128, 30000},
+        {"six taps, 16 frames, one at the length", {17, 18, 19200, 300, 400, 17}, 16, 45000},
+        {"three taps, 7 frames", {8, 9, 10}, 7, 20000},
+    };
+    const float weights[8] = {0.85f, 0.7f, 0.55f, 0.45f, 0.35f, 0.25f, -0.6f, 1.3f};
+    auto signal = [](int64_t i) { return std::sin(0.0137f * static_cast<float>(i)) + 1e-3f * static_cast<float>(i % 7); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = static_cast<int>(c.d.size());
+        ReverbLine ahead(19200), stepped(19200);
+        for (ReverbLine* l : {&ahead, &stepped}) {
+            l->reset();
+            for (int64_t i = 0; i < c.pushed_before; ++i) l->push(signal(i));
+        }
+        std::vector<float> got(static_cast<size_t>(c.n), -1.0f), want(static_cast<size_t>(c.n));
+        ahead.taps_ahead(c.d.data(), weights, count, c.n, got.data());
+        for (int f = 0; f < c.n; ++f) {
+            stepped.push(signal(c.pushed_before + f));
+            float acc = 0.0f;
+            for (int i = 0; i < count; ++i) acc += weights[i] * stepped.tap(c.d[static_cast<size_t>(i)]);
+            want[static_cast<size_t>(f)] = acc;
+        }
+        int differs = -1;  // the first frame whose bits differ
+        for (int f = c.n - 1; f >= 0; --f)
+            if (std::memcmp(&got[static_cast<size_t>(f)], &want[static_cast<size_t>(f)], sizeof(float)) != 0) differs = f;
+        EXPECT_EQ(differs, -1) << got[static_cast<size_t>(std::max(differs, 0))] << " for "
+                               << want[static_cast<size_t>(std::max(differs, 0))];
+    }
+}
+
 TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
     // The tiles of held controls and the runs of frames (comb banks side by
     // side, diffusers over runs) against every step alone: the same samples
