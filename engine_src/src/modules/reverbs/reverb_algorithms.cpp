@@ -856,20 +856,40 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     const f32x4 al = f32x4{} + lf_cache.get(fr.lf_cut, sr);
     f32x4 hs = {hi_state_l, hi_state_r, 0.0f, 0.0f}, ls = {lf_state_l, lf_state_r, 0.0f, 0.0f};
     F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
-    // The comb distances of each frame of a tile, from the phasors before
-    // its rotation.
-    // Two sets, [tile parity][side][frame]: the next tile's are worked out
-    // while the current tile reads its own.
+    // The phasors turn once per tile, by eight of the frames' rotations at
+    // once: as a complex number c + i s each frame multiplies the phasor by
+    // h + i th, so a tile multiplies it by (h + i th)^8, worked out in double
+    // from the frames' own h and th (the phasors follow the frames'
+    // rotations to within float rounding). Within a tile each sine moves on
+    // a straight line from its value at the tile's start to that at the next
+    // one's: at the fastest LFO (2.42 Hz, 0.003 radians per tile at 44.1 kHz)
+    // the line is off the sine by less than 1e-6, the distances by less than
+    // 3e-6 samples, far below the rounding of the distances themselves.
+    F8 turn_c, turn_s;
+    for (int k = 0; k < kCombs; ++k) {
+        double re = h[k], im = th[k];
+        for (int i = 0; i < 3; ++i) {  // squared three times: the eighth power
+            const double r2 = re * re - im * im, i2 = 2.0 * re * im;
+            re = r2, im = i2;
+        }
+        turn_c[k] = static_cast<float>(re);
+        turn_s[k] = static_cast<float>(im);
+    }
+    // The comb distances of each frame of a tile. Two sets, [tile
+    // parity][side][frame]: the next tile's are worked out while the current
+    // tile reads its own.
     F8 dists[2][2][8];
     auto distances = [&](F8 (&d)[2][8]) __attribute__((always_inline)) {
+        const F8 sl8 = sl * turn_c + turn_s * cl, cl8 = cl * turn_c - turn_s * sl;
+        const F8 sr8 = s_r * turn_c + turn_s * c_r, cr8 = c_r * turn_c - turn_s * s_r;
+        const F8 step_l = (sl8 - sl) * 0.125f, step_r = (sr8 - s_r) * 0.125f;
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
-            d[0][t] = bs_l - md * sl;
-            d[1][t] = bs_r - md * s_r;
-            const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
-            const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
-            sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
+            const float ft = static_cast<float>(t);
+            d[0][t] = bs_l - md * (sl + ft * step_l);
+            d[1][t] = bs_r - md * (s_r + ft * step_r);
         }
+        sl = sl8, cl = cl8, s_r = sr8, c_r = cr8;
     };
     // The hi cut and the LF cut (one_pole_lp) of a tile's diffused pairs,
     // frame after frame, both sides at once.
