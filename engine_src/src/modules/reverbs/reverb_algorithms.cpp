@@ -705,25 +705,40 @@ template <bool NoWrap>
     };
     // Each line's eight reads are eight neighbours and their next ones when
     // every frame's position p(t) lies within [i0 + t, i0 + t + 1), i0 the
-    // first frame's whole part: then f(t) = (p(t) - t) - i0, both steps
-    // exact for positions from 8 on, is read_frac_wrapped's fraction. A
-    // position at the end (the wrap's rounding) fails the test.
+    // first frame's whole part: then f(t) = p(t) - (t + i0), exact for
+    // positions from 8 on (as (p(t) - t) - i0 is), is read_frac_wrapped's
+    // fraction. A position at the end (the wrap's rounding) fails the test.
     alignas(32) float frac[8][8];  // [frame][line]
     F8 wt = write_at(0);
     const F8 p0 = wrapped(wt, d[0]);
     const I8 i0 = __builtin_convertvector(p0, I8);
     const F8 fi0 = __builtin_convertvector(i0, F8);
-    F8 lowest = p0 - fi0, highest = lowest;
-    store8(frac[0], lowest);
+    const F8 f0 = p0 - fi0;
+    store8(frac[0], f0);
+    F8 f7 = f0;
 #pragma GCC unroll 7
     for (int t = 1; t < 8; ++t) {
         wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
-        const F8 f = (wrapped(wt, d[t]) - static_cast<float>(t)) - fi0;
-        lowest = f < lowest ? f : lowest;
-        highest = f > highest ? f : highest;
+        const F8 f = wrapped(wt, d[t]) - (fi0 + static_cast<float>(t));
         store8(frac[t], f);
+        f7 = f;
     }
-    const I8 neighbours = (lowest >= 0.0f) & (highest < 1.0f) & (i0 >= 8) & (i0 + 8 < len);
+    // The distances move on a straight line within the tile (to within the
+    // roundings of the distance, the position and the wrap, under 1e-3
+    // together), a wrap of the line moves every later position by its
+    // length: with the first and the last fraction at least 1e-3 inside
+    // [0, 1) all eight are inside. Else every fraction is looked at.
+    const I8 whole = (i0 >= 8) & (i0 + 8 < len);
+    I8 neighbours = whole & (f0 >= 1e-3f) & (f0 < 0.999f) & (f7 >= 1e-3f) & (f7 < 0.999f);
+    if (__builtin_expect(!all_lanes(neighbours), 0)) {
+        F8 lowest = f0, highest = f0;
+        for (int t = 1; t < 8; ++t) {
+            const F8 f = load8(frac[t]);
+            lowest = f < lowest ? f : lowest;
+            highest = f > highest ? f : highest;
+        }
+        neighbours = whole & (lowest >= 0.0f) & (highest < 1.0f);
+    }
     alignas(32) float by_frame[8][8], by_line[8][8];
     F8 acc{};
     auto neighbour_reads = [&](int k, const int32_t* first) __attribute__((always_inline)) {
@@ -882,12 +897,16 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     auto distances = [&](F8 (&d)[2][8]) __attribute__((always_inline)) {
         const F8 sl8 = sl * turn_c + turn_s * cl, cl8 = cl * turn_c - turn_s * sl;
         const F8 sr8 = s_r * turn_c + turn_s * c_r, cr8 = c_r * turn_c - turn_s * s_r;
-        const F8 step_l = (sl8 - sl) * 0.125f, step_r = (sr8 - s_r) * 0.125f;
-#pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t) {
+        // The modulation md s in steps of md (s8 - s) / 8.
+        const F8 m_l = md * sl, m_r = md * s_r;
+        const F8 step_l = md * ((sl8 - sl) * 0.125f), step_r = md * ((sr8 - s_r) * 0.125f);
+        d[0][0] = bs_l - m_l;
+        d[1][0] = bs_r - m_r;
+#pragma GCC unroll 7
+        for (int t = 1; t < 8; ++t) {
             const float ft = static_cast<float>(t);
-            d[0][t] = bs_l - md * (sl + ft * step_l);
-            d[1][t] = bs_r - md * (s_r + ft * step_r);
+            d[0][t] = bs_l - (m_l + ft * step_l);
+            d[1][t] = bs_r - (m_r + ft * step_r);
         }
         sl = sl8, cl = cl8, s_r = sr8, c_r = cr8;
     };
