@@ -723,13 +723,14 @@ template <bool NoWrap>
         store8(frac[t], f);
         f7 = f;
     }
-    // The distances move on a straight line within the tile (to within the
-    // roundings of the distance, the position and the wrap, under 1e-3
-    // together), a wrap of the line moves every later position by its
-    // length: with the first and the last fraction at least 1e-3 inside
-    // [0, 1) all eight are inside. Else every fraction is looked at.
+    // The distances move on a straight line within the tile, each fraction
+    // off it by the roundings of its distance, its position and the wrap
+    // (under 7.5e-4 together), and a wrap of the line moves every later
+    // position by its length: with the first and the last fraction at least
+    // twice that inside [0, 1) all eight are inside. Else every fraction is
+    // looked at. (A fraction just outside would still read inside the line.)
     const I8 whole = (i0 >= 8) & (i0 + 8 < len);
-    I8 neighbours = whole & (f0 >= 1e-3f) & (f0 < 0.999f) & (f7 >= 1e-3f) & (f7 < 0.999f);
+    I8 neighbours = whole & (f0 >= 2e-3f) & (f0 < 0.998f) & (f7 >= 2e-3f) & (f7 < 0.998f);
     if (__builtin_expect(!all_lanes(neighbours), 0)) {
         F8 lowest = f0, highest = f0;
         for (int t = 1; t < 8; ++t) {
