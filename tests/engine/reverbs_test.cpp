@@ -659,9 +659,8 @@ TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
 // turn them every frame. The two stay within kTileTolerance of the output's
 // peak over 20 s of broadband input and its tail, for every Tovra parameter
 // at each end of its range, Power off and on again, blocks of 1 to 4096
-// frames and 44.1 to 96 kHz; the difference holds no line at the tile rate
-// or its harmonics (the tiles' modulation steps would put one there). With
-// Mod Depth 0 the distances hold still and the two give the same samples.
+// frames and 44.1 to 96 kHz. With Mod Depth 0 the distances hold still and
+// the two give the same samples.
 TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
     using Form = reverb::TovraState::Form;
     constexpr int kPre = 3, kSize = 8, kDecay = 13, kDiffuse = 18, kDamp = 22, kHiCut = 25, kLfCut = 27, kDepth = 29,
@@ -742,28 +741,62 @@ TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
         ASSERT_GT(peak, 0.1);
         EXPECT_LE(worst, kTileTolerance * peak) << "largest difference " << worst / peak << " of the peak";
         if (c.params.size() == 1 && c.params[0] == std::make_pair(kDepth, 0.0f)) EXPECT_EQ(worst, 0.0);
-        // The difference's power at k sr / 8 over the last second of input
-        // (Goertzel), against its mean power per bin: a line would stand
-        // far above the noise floor.
-        const int64_t n = static_cast<int64_t>(c.sr);
+    }
+}
+
+// Steps of the modulation every tile would be zipper noise: the images of a
+// tone around multiples of the tile rate (sr / 8 plus and minus the tone) in
+// the difference of the tiles and the frame-by-frame LFOs. Their power there
+// (averaged over Hann windows) stays at the difference's level at the
+// neighbouring frequencies, at the fastest and deepest modulation.
+TEST(ReverbsTovra, TilesPutNoImagesAroundTheTileRate) {
+    using Form = reverb::TovraState::Form;
+    constexpr int kDecay = 13, kDepth = 29, kRate = 31;
+    constexpr double kTone = 1000.0;
+    for (float sr : {44100.0f, 48000.0f}) {
+        SCOPED_TRACE(sr);
+        const int64_t total = static_cast<int64_t>(4.0 * sr);
+        auto render = [&](Form form) {
+            auto tone = [sr](int port, int64_t f) {
+                return 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * kTone * f / sr + port));
+            };
+            EffectRig r = make(sr, 1, tone, {{kDepth, 1.0f}, {kRate, 1.0f}, {kDecay, 0.9f}});
+            reverb_of(r)->use_tovra_form(form);
+            return r.run_all(total, 256);
+        };
+        const auto frames = render(Form::kRuns);
+        const auto tiles = render(Form::kTiles);
+        const int64_t n = static_cast<int64_t>(sr), win = 2048;  // the last second
         for (int ch = 0; ch < 2; ++ch) {
-            double energy = 0.0;
-            for (int64_t i = quiet_from - n; i < quiet_from; ++i) {
-                const double d = static_cast<double>(tiles[ch][static_cast<size_t>(i)]) - frames[ch][static_cast<size_t>(i)];
-                energy += d * d;
+            std::vector<double> d(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                const size_t at = static_cast<size_t>(total - n + i);
+                d[static_cast<size_t>(i)] = static_cast<double>(tiles[ch][at]) - frames[ch][at];
             }
-            if (energy == 0.0) continue;
-            for (int k = 1; k <= 4; ++k) {
-                const double w = 2.0 * 3.14159265358979 * k / 8.0;
-                double s1 = 0.0, s2 = 0.0;
-                for (int64_t i = quiet_from - n; i < quiet_from; ++i) {
-                    const double d = static_cast<double>(tiles[ch][static_cast<size_t>(i)]) - frames[ch][static_cast<size_t>(i)];
-                    const double s0 = d + 2.0 * std::cos(w) * s1 - s2;
-                    s2 = s1, s1 = s0;
+            auto power = [&](double hz) {  // mean over the windows
+                const double w = 2.0 * 3.14159265358979 * hz / sr, k2 = 2.0 * std::cos(w);
+                double sum = 0.0;
+                int count = 0;
+                for (int64_t s0 = 0; s0 + win <= n; s0 += win, ++count) {
+                    double s1 = 0.0, s2 = 0.0;
+                    for (int64_t i = 0; i < win; ++i) {
+                        const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.14159265358979 * i / (win - 1));
+                        const double v = hann * d[static_cast<size_t>(s0 + i)] + k2 * s1 - s2;
+                        s2 = s1, s1 = v;
+                    }
+                    sum += s1 * s1 + s2 * s2 - k2 * s1 * s2;
                 }
-                const double line = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-                EXPECT_LT(line, 50.0 * energy) << "channel " << ch << " at " << k << " sr / 8";
-            }
+                return sum / count;
+            };
+            for (int k = 1; k <= 3; ++k)
+                for (double side : {-1.0, 1.0}) {
+                    const double image = k * sr / 8.0 + side * kTone;
+                    std::vector<double> around;
+                    for (int j = 0; j < 8; ++j) around.push_back(power(image + side * (250.0 + 100.0 * j)));
+                    std::nth_element(around.begin(), around.begin() + 4, around.end());
+                    EXPECT_LT(power(image), 10.0 * around[4] + 1e-30)
+                        << "channel " << ch << " at " << k << " sr / 8 " << (side > 0 ? "+" : "-") << " the tone";
+                }
         }
     }
 }
