@@ -502,9 +502,65 @@ TEST(ReverbsModes, HeldSmoothersLeftUnsteppedGiveTheSamplesOfStepsEveryFrame) {
     }
 }
 
+// The weighted taps of a run of pushes read ahead at once against each push
+// followed by its taps: the same sums, bit for bit, in tap order, for one to
+// eight taps, runs of 1 to 128 frames (whole sixteens, a last eight, single
+// frames), spans that reach the end of the line, a line still filling after
+// a reset, and taps at the line length.
+TEST(ReverbsLine, TapsAheadGiveTheSumsOfTapsAfterEachPush) {
+    using reverb::ReverbLine;
+    struct Case {
+        const char* name;
+        std::vector<int32_t> d;
+        int n;
+        int32_t pushed_before;  // since the reset, before the run
+    };
+    const Case cases[] = {
+        {"reflections, full line", {240, 528, 912, 1344, 1968, 2544}, 128, 40000},
+        {"reflections, a run past the end", {240, 528, 912, 1344, 1968, 2544}, 128, 19190},
+        {"reflections, 23 frames", {240, 528, 912, 1344, 1968, 2544}, 23, 50000},
+        {"reflections, one frame", {240, 528, 912, 1344, 1968, 2544}, 1, 50000},
+        {"reflections, still filling", {240, 528, 912, 1344, 1968, 2544}, 128, 600},
+        {"eight taps, 40 frames", {41, 50, 77, 100, 300, 999, 5000, 19200}, 40, 70000},
+        {"one tap at the length", {19200}, 128, 30000},
+        {"six taps, 16 frames, one at the length", {17, 18, 19200, 300, 400, 17}, 16, 45000},
+        {"three taps, 7 frames", {8, 9, 10}, 7, 20000},
+    };
+    const float weights[8] = {0.85f, 0.7f, 0.55f, 0.45f, 0.35f, 0.25f, -0.6f, 1.3f};
+    auto signal = [](int64_t i) { return std::sin(0.0137f * static_cast<float>(i)) + 1e-3f * static_cast<float>(i % 7); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = static_cast<int>(c.d.size());
+        ReverbLine ahead(19200), stepped(19200);
+        for (ReverbLine* l : {&ahead, &stepped}) {
+            l->reset();
+            for (int64_t i = 0; i < c.pushed_before; ++i) l->push(signal(i));
+        }
+        std::vector<float> got(static_cast<size_t>(c.n), -1.0f), want(static_cast<size_t>(c.n));
+        ahead.taps_ahead(c.d.data(), weights, count, c.n, got.data());
+        for (int f = 0; f < c.n; ++f) {
+            stepped.push(signal(c.pushed_before + f));
+            float acc = 0.0f;
+            for (int i = 0; i < count; ++i) acc += weights[i] * stepped.tap(c.d[static_cast<size_t>(i)]);
+            want[static_cast<size_t>(f)] = acc;
+        }
+        int differs = -1;  // the first frame whose bits differ
+        for (int f = c.n - 1; f >= 0; --f)
+            if (std::memcmp(&got[static_cast<size_t>(f)], &want[static_cast<size_t>(f)], sizeof(float)) != 0) differs = f;
+        EXPECT_EQ(differs, -1) << got[static_cast<size_t>(std::max(differs, 0))] << " for "
+                               << want[static_cast<size_t>(std::max(differs, 0))];
+    }
+}
+
+// How far the Tovra algorithm's tiles (LFOs turned once per eight frames) may
+// stray from the frame-by-frame forms, relative to the output's peak: the
+// float rounding of the phasors' path, which the two forms take differently.
+constexpr double kTileTolerance = 4e-5;
+
 TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
     // The tiles of held controls and the runs of frames (comb banks side by
     // side, diffusers over runs) against every step alone: the same samples
+    // (the tiles within kTileTolerance of the peak)
     // through filling lines, held stretches, glides, a Power fade out and
     // back in, output guard trips, a panic and the lines filling again, comb
     // distances shorter than a run, a tail after the input stops, blocks of 1
@@ -576,12 +632,171 @@ TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
             SCOPED_TRACE(form == Form::kTiles ? "tiles" : "runs");
             const auto [got, trips] = render(form);
             EXPECT_EQ(trips, lines_trips);
+            double peak = 0.0, worst = 0.0;
             for (int ch = 0; ch < 2; ++ch) {
                 ASSERT_EQ(got[ch].size(), lines[ch].size());
-                for (size_t i = 0; i < got[ch].size(); ++i) ASSERT_EQ(got[ch][i], lines[ch][i]) << ch << " " << i;
-                // Bit for bit (zero signs included).
-                EXPECT_EQ(std::memcmp(got[ch].data(), lines[ch].data(), got[ch].size() * sizeof(float)), 0);
+                if (form == Form::kRuns) {
+                    for (size_t i = 0; i < got[ch].size(); ++i) ASSERT_EQ(got[ch][i], lines[ch][i]) << ch << " " << i;
+                    // Bit for bit (zero signs included).
+                    EXPECT_EQ(std::memcmp(got[ch].data(), lines[ch].data(), got[ch].size() * sizeof(float)), 0);
+                    continue;
+                }
+                // The tiles turn the LFOs once per eight frames: within the
+                // tolerance of the peak (TilesStayWithinTheToleranceOfTheFrameByFrameLfos).
+                for (size_t i = 0; i < got[ch].size(); ++i) {
+                    ASSERT_TRUE(std::isfinite(got[ch][i])) << ch << " " << i;
+                    peak = std::max(peak, std::fabs(static_cast<double>(lines[ch][i])));
+                    worst = std::max(worst, std::fabs(static_cast<double>(got[ch][i]) - lines[ch][i]));
+                }
             }
+            if (form == Form::kTiles) EXPECT_LE(worst, kTileTolerance * peak) << worst / peak;
+        }
+    }
+}
+
+// The tiles of held controls turn the comb LFOs once per eight frames and
+// move the read distances on a straight line in between; the runs of frames
+// turn them every frame. The two stay within kTileTolerance of the output's
+// peak over 20 s of broadband input and its tail, for every Tovra parameter
+// at each end of its range, Power off and on again, blocks of 1 to 4096
+// frames and 44.1 to 96 kHz. With Mod Depth 0 the distances hold still and
+// the two give the same samples.
+TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
+    using Form = reverb::TovraState::Form;
+    constexpr int kPre = 3, kSize = 8, kDecay = 13, kDiffuse = 18, kDamp = 22, kHiCut = 25, kLfCut = 27, kDepth = 29,
+                  kRate = 31, kMix = 33;
+    struct Case {
+        const char* name;
+        Params params;
+        int block = 256;
+        float sr = 48000.0f;
+        bool power_cycle = false;
+    };
+    const Case cases[] = {
+        {"defaults", {}},
+        {"Size 0", {{kSize, 0.0f}}},
+        {"Size 1", {{kSize, 1.0f}}},
+        {"Decay 0", {{kDecay, 0.0f}}},
+        {"Decay 1, Damp 0", {{kDecay, 1.0f}, {kDamp, 0.0f}}},
+        {"Damp 1", {{kDamp, 1.0f}}},
+        {"Diffuse 0", {{kDiffuse, 0.0f}}},
+        {"Diffuse 1", {{kDiffuse, 1.0f}}},
+        {"Pre 0", {{kPre, 0.0f}}},
+        {"Pre 200", {{kPre, 200.0f}}},
+        {"Mod Depth 0", {{kDepth, 0.0f}}},  // fixed distances: the same samples
+        {"Mod Depth 1, Mod Rate 1", {{kDepth, 1.0f}, {kRate, 1.0f}}},
+        {"Mod Rate 0", {{kRate, 0.0f}}},
+        {"Hi Cut 1000", {{kHiCut, 1000.0f}}},
+        {"Hi Cut 20000", {{kHiCut, 20000.0f}}},
+        {"LF Cut 20", {{kLfCut, 20.0f}}},
+        {"LF Cut 1000", {{kLfCut, 1000.0f}}},
+        {"Mix 0", {{kMix, 0.0f}}},
+        {"Mix 1", {{kMix, 1.0f}}},
+        {"Power off and on", {}, 256, 48000.0f, true},
+        {"blocks of 1", {{kDepth, 1.0f}, {kRate, 1.0f}}, 1},
+        {"blocks of 7", {{kDepth, 1.0f}, {kRate, 1.0f}}, 7},
+        {"blocks of 64", {{kDepth, 1.0f}, {kRate, 1.0f}}, 64},
+        {"blocks of 4096", {{kDepth, 1.0f}, {kRate, 1.0f}}, 4096},
+        {"44.1 kHz, fastest LFOs", {{kDepth, 1.0f}, {kRate, 1.0f}, {kDecay, 1.0f}}, 256, 44100.0f},
+        {"96 kHz, fastest LFOs", {{kDepth, 1.0f}, {kRate, 1.0f}, {kDecay, 1.0f}}, 512, 96000.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " at " << c.sr << ", blocks of " << c.block);
+        const int64_t quiet_from = static_cast<int64_t>(20.0 * c.sr);
+        const int64_t total = quiet_from + static_cast<int64_t>(2.0 * c.sr);
+        auto render = [&](Form form) {
+            // Broadband: the low wobble, a hashed noise and a click every second.
+            auto input = [&](int port, int64_t f) {
+                if (f >= quiet_from) return 0.0f;
+                uint32_t x = static_cast<uint32_t>(f) * 2654435761u + static_cast<uint32_t>(port) * 40503u;
+                x ^= x >> 15, x *= 2246822519u, x ^= x >> 13;
+                const float noise = static_cast<float>(x >> 8) * (1.0f / 16777216.0f) - 0.5f;
+                const float click = f % static_cast<int64_t>(c.sr) == 0 ? 2.0f : 0.0f;
+                return test::wobble(port, f) + 0.5f * noise + click;
+            };
+            Params p = {{kMix, 0.5f}};
+            p.insert(p.end(), c.params.begin(), c.params.end());
+            EffectRig r = make(c.sr, 1, input, p);
+            reverb_of(r)->use_tovra_form(form);
+            if (!c.power_cycle) return r.run_all(total, c.block);
+            std::vector<std::vector<float>> out(2);
+            append(out, r.run_all(total / 3, c.block));
+            r.h.param(EffectRig::kEffect, 0, 0.0f);
+            append(out, r.run_all(static_cast<int64_t>(0.5 * c.sr), c.block));
+            r.h.param(EffectRig::kEffect, 0, 1.0f);
+            append(out, r.run_all(total - static_cast<int64_t>(out[0].size()), c.block));
+            return out;
+        };
+        const auto frames = render(Form::kRuns);
+        const auto tiles = render(Form::kTiles);
+        double peak = 0.0, worst = 0.0;
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(tiles[ch].size(), frames[ch].size());
+            for (size_t i = 0; i < frames[ch].size(); ++i) {
+                ASSERT_TRUE(std::isfinite(tiles[ch][i])) << ch << " " << i;
+                peak = std::max(peak, std::fabs(static_cast<double>(frames[ch][i])));
+                worst = std::max(worst, std::fabs(static_cast<double>(tiles[ch][i]) - frames[ch][i]));
+            }
+        }
+        ASSERT_GT(peak, 0.1);
+        EXPECT_LE(worst, kTileTolerance * peak) << "largest difference " << worst / peak << " of the peak";
+        if (c.params.size() == 1 && c.params[0] == std::make_pair(kDepth, 0.0f)) EXPECT_EQ(worst, 0.0);
+    }
+}
+
+// Steps of the modulation every tile would be zipper noise: the images of a
+// tone around multiples of the tile rate (sr / 8 plus and minus the tone) in
+// the difference of the tiles and the frame-by-frame LFOs. Their power there
+// (averaged over Hann windows) stays at the difference's level at the
+// neighbouring frequencies, at the fastest and deepest modulation.
+TEST(ReverbsTovra, TilesPutNoImagesAroundTheTileRate) {
+    using Form = reverb::TovraState::Form;
+    constexpr int kDecay = 13, kDepth = 29, kRate = 31;
+    constexpr double kTone = 1000.0;
+    for (float sr : {44100.0f, 48000.0f}) {
+        SCOPED_TRACE(sr);
+        const int64_t total = static_cast<int64_t>(4.0 * sr);
+        auto render = [&](Form form) {
+            auto tone = [sr](int port, int64_t f) {
+                return 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * kTone * f / sr + port));
+            };
+            EffectRig r = make(sr, 1, tone, {{kDepth, 1.0f}, {kRate, 1.0f}, {kDecay, 0.9f}});
+            reverb_of(r)->use_tovra_form(form);
+            return r.run_all(total, 256);
+        };
+        const auto frames = render(Form::kRuns);
+        const auto tiles = render(Form::kTiles);
+        const int64_t n = static_cast<int64_t>(sr), win = 2048;  // the last second
+        for (int ch = 0; ch < 2; ++ch) {
+            std::vector<double> d(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                const size_t at = static_cast<size_t>(total - n + i);
+                d[static_cast<size_t>(i)] = static_cast<double>(tiles[ch][at]) - frames[ch][at];
+            }
+            auto power = [&](double hz) {  // mean over the windows
+                const double w = 2.0 * 3.14159265358979 * hz / sr, k2 = 2.0 * std::cos(w);
+                double sum = 0.0;
+                int count = 0;
+                for (int64_t s0 = 0; s0 + win <= n; s0 += win, ++count) {
+                    double s1 = 0.0, s2 = 0.0;
+                    for (int64_t i = 0; i < win; ++i) {
+                        const double hann = 0.5 - 0.5 * std::cos(2.0 * 3.14159265358979 * i / (win - 1));
+                        const double v = hann * d[static_cast<size_t>(s0 + i)] + k2 * s1 - s2;
+                        s2 = s1, s1 = v;
+                    }
+                    sum += s1 * s1 + s2 * s2 - k2 * s1 * s2;
+                }
+                return sum / count;
+            };
+            for (int k = 1; k <= 3; ++k)
+                for (double side : {-1.0, 1.0}) {
+                    const double image = k * sr / 8.0 + side * kTone;
+                    std::vector<double> around;
+                    for (int j = 0; j < 8; ++j) around.push_back(power(image + side * (250.0 + 100.0 * j)));
+                    std::nth_element(around.begin(), around.begin() + 4, around.end());
+                    EXPECT_LT(power(image), 10.0 * around[4] + 1e-30)
+                        << "channel " << ch << " at " << k << " sr / 8 " << (side > 0 ? "+" : "-") << " the tone";
+                }
         }
     }
 }

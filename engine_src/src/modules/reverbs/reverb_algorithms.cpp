@@ -695,7 +695,9 @@ template <bool NoWrap>
     };
     auto wrapped = [&](F8 wt, F8 dt) {  // read_frac_wrapped's wrap upwards
         const F8 p = wt - dt;
-        return p < F8{} ? p + lenf : p;
+        // The length where p < 0, else +0: p + 0 is p (no difference of a
+        // whole write index and a distance is -0), NaN stays NaN.
+        return p + (F8)((I8)lenf & (p < F8{}));
     };
     auto position = [&](F8 wt, F8 dt) {
         const F8 p = wrapped(wt, dt);
@@ -703,25 +705,41 @@ template <bool NoWrap>
     };
     // Each line's eight reads are eight neighbours and their next ones when
     // every frame's position p(t) lies within [i0 + t, i0 + t + 1), i0 the
-    // first frame's whole part: then f(t) = (p(t) - t) - i0, both steps
-    // exact for positions from 8 on, is read_frac_wrapped's fraction. A
-    // position at the end (the wrap's rounding) fails the test.
+    // first frame's whole part: then f(t) = p(t) - (t + i0), exact for
+    // positions from 8 on (as (p(t) - t) - i0 is), is read_frac_wrapped's
+    // fraction. A position at the end (the wrap's rounding) fails the test.
     alignas(32) float frac[8][8];  // [frame][line]
     F8 wt = write_at(0);
     const F8 p0 = wrapped(wt, d[0]);
     const I8 i0 = __builtin_convertvector(p0, I8);
     const F8 fi0 = __builtin_convertvector(i0, F8);
-    F8 lowest = p0 - fi0, highest = lowest;
-    store8(frac[0], lowest);
+    const F8 f0 = p0 - fi0;
+    store8(frac[0], f0);
+    F8 f7 = f0;
 #pragma GCC unroll 7
     for (int t = 1; t < 8; ++t) {
         wt = NoWrap ? wt + 1.0f : write_at(t);  // whole numbers: exact
-        const F8 f = (wrapped(wt, d[t]) - static_cast<float>(t)) - fi0;
-        lowest = f < lowest ? f : lowest;
-        highest = f > highest ? f : highest;
+        const F8 f = wrapped(wt, d[t]) - (fi0 + static_cast<float>(t));
         store8(frac[t], f);
+        f7 = f;
     }
-    const I8 neighbours = (lowest >= 0.0f) & (highest < 1.0f) & (i0 >= 8) & (i0 + 8 < len);
+    // The distances move on a straight line within the tile, each fraction
+    // off it by the roundings of its distance, its position and the wrap
+    // (under 7.5e-4 together), and a wrap of the line moves every later
+    // position by its length: with the first and the last fraction at least
+    // twice that inside [0, 1) all eight are inside. Else every fraction is
+    // looked at. (A fraction just outside would still read inside the line.)
+    const I8 whole = (i0 >= 8) & (i0 + 8 < len);
+    I8 neighbours = whole & (f0 >= 2e-3f) & (f0 < 0.998f) & (f7 >= 2e-3f) & (f7 < 0.998f);
+    if (__builtin_expect(!all_lanes(neighbours), 0)) {
+        F8 lowest = f0, highest = f0;
+        for (int t = 1; t < 8; ++t) {
+            const F8 f = load8(frac[t]);
+            lowest = f < lowest ? f : lowest;
+            highest = f > highest ? f : highest;
+        }
+        neighbours = whole & (lowest >= 0.0f) & (highest < 1.0f);
+    }
     alignas(32) float by_frame[8][8], by_line[8][8];
     F8 acc{};
     auto neighbour_reads = [&](int k, const int32_t* first) __attribute__((always_inline)) {
@@ -854,18 +872,44 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     const f32x4 al = f32x4{} + lf_cache.get(fr.lf_cut, sr);
     f32x4 hs = {hi_state_l, hi_state_r, 0.0f, 0.0f}, ls = {lf_state_l, lf_state_r, 0.0f, 0.0f};
     F8 st_l = load8(comb_state_l), st_r = load8(comb_state_r);
-    // The comb distances of each frame of a tile, from the phasors before
-    // its rotation.
-    F8 dl[8], dr[8];
-    auto distances = [&]() __attribute__((always_inline)) {
-#pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t) {
-            dl[t] = bs_l - md * sl;
-            dr[t] = bs_r - md * s_r;
-            const F8 sl1 = sl * h + th * cl, cl1 = cl * h - th * sl;
-            const F8 sr1 = s_r * h + th * c_r, cr1 = c_r * h - th * s_r;
-            sl = sl1, cl = cl1, s_r = sr1, c_r = cr1;
+    // The phasors turn once per tile, by eight of the frames' rotations at
+    // once: as a complex number c + i s each frame multiplies the phasor by
+    // h + i th, so a tile multiplies it by (h + i th)^8, worked out in double
+    // from the frames' own h and th (the phasors follow the frames'
+    // rotations to within float rounding). Within a tile each sine moves on
+    // a straight line from its value at the tile's start to that at the next
+    // one's: at the fastest LFO (2.42 Hz, 0.003 radians per tile at 44.1 kHz)
+    // the line is off the sine by less than 1e-6, the distances by less than
+    // 3e-6 samples, far below the rounding of the distances themselves.
+    F8 turn_c, turn_s;
+    for (int k = 0; k < kCombs; ++k) {
+        double re = h[k], im = th[k];
+        for (int i = 0; i < 3; ++i) {  // squared three times: the eighth power
+            const double r2 = re * re - im * im, i2 = 2.0 * re * im;
+            re = r2, im = i2;
         }
+        turn_c[k] = static_cast<float>(re);
+        turn_s[k] = static_cast<float>(im);
+    }
+    // The comb distances of each frame of a tile. Two sets, [tile
+    // parity][side][frame]: the next tile's are worked out while the current
+    // tile reads its own.
+    F8 dists[2][2][8];
+    auto distances = [&](F8 (&d)[2][8]) __attribute__((always_inline)) {
+        const F8 sl8 = sl * turn_c + turn_s * cl, cl8 = cl * turn_c - turn_s * sl;
+        const F8 sr8 = s_r * turn_c + turn_s * c_r, cr8 = c_r * turn_c - turn_s * s_r;
+        // The modulation md s in steps of md (s8 - s) / 8.
+        const F8 m_l = md * sl, m_r = md * s_r;
+        const F8 step_l = md * ((sl8 - sl) * 0.125f), step_r = md * ((sr8 - s_r) * 0.125f);
+        d[0][0] = bs_l - m_l;
+        d[1][0] = bs_r - m_r;
+#pragma GCC unroll 7
+        for (int t = 1; t < 8; ++t) {
+            const float ft = static_cast<float>(t);
+            d[0][t] = bs_l - (m_l + ft * step_l);
+            d[1][t] = bs_r - (m_r + ft * step_r);
+        }
+        sl = sl8, cl = cl8, s_r = sr8, c_r = cr8;
     };
     // The hi cut and the LF cut (one_pole_lp) of a tile's diffused pairs,
     // frame after frame, both sides at once.
@@ -895,15 +939,16 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
     // Software-pipelined: a tile's combs and diffusers come after the
     // distances of the next tile and the post filters of the one before, so
     // the three chains of dependent steps overlap.
-    distances();
+    distances(dists[0]);
     F8 y_l = {}, y_r = {};
     for (int f0 = 0; f0 < n; f0 += 8) {
         alignas(32) float in_l[8], in_r[8];
         store8(in_l, (load8(pl + f0) + 0.5f * load8(el + f0)) * 0.015f);
         store8(in_r, (load8(pr + f0) + 0.5f * load8(er + f0)) * 0.015f);
-        const F8 d_l[8] = {dl[0], dl[1], dl[2], dl[3], dl[4], dl[5], dl[6], dl[7]};
-        const F8 d_r[8] = {dr[0], dr[1], dr[2], dr[3], dr[4], dr[5], dr[6], dr[7]};
-        if (f0 + 8 < n) distances();
+        const int cur = (f0 >> 3) & 1;
+        const F8(&d_l)[8] = dists[cur][0];
+        const F8(&d_r)[8] = dists[cur][1];
+        if (f0 + 8 < n) distances(dists[cur ^ 1]);
         if (f0 > 0) post(y_l, y_r, f0 - 8);
         auto bank = [&](CombBank& b, const F8(&d)[8], F8& st, const float* in) __attribute__((always_inline)) {
             return all_lanes(load_index(b.w) + 8 <= load_index(b.len))

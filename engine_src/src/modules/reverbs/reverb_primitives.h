@@ -110,17 +110,7 @@ public:
             for (int i = 0; i < count; ++i) tap_ahead(d[i], weight[i], n, out);
             return;
         }
-        typedef float V __attribute__((vector_size(32)));
-        int f = 0;
-        for (; f + 8 <= n; f += 8) {
-            V acc{};
-            for (int i = 0; i < count; ++i) {
-                V x;
-                std::memcpy(&x, data_ + s[i] + f, sizeof x);
-                acc += weight[i] * x;
-            }
-            std::memcpy(out + f, &acc, sizeof acc);
-        }
+        int f = count == 6 ? spans_ahead<6>(s, weight, n, out) : spans_ahead<0>(s, weight, n, out, count);
         for (; f < n; ++f) {
             float acc = 0.0f;
             for (int i = 0; i < count; ++i) acc += weight[i] * data_[s[i] + f];
@@ -179,6 +169,43 @@ public:
     }
 
 private:
+    // taps_ahead's whole eights of frames over plain spans from s[i]: out[f]
+    // = 0 + weight[0] x data_[s[0] + f] + ... in tap order. Count taps, or
+    // count when Count is 0. Returns the frames done.
+    template <int Count>
+    int spans_ahead(const int32_t* s, const float* weight, int n, float* out, int count = Count) const {
+        typedef float V __attribute__((vector_size(32)));
+        if (Count > 0) count = Count;
+        int f = 0;
+        if (Count > 0) {
+            // Two eights at a time: their sums are independent chains.
+            V w[Count > 0 ? Count : 1];
+            for (int i = 0; i < Count; ++i) w[i] = V{} + weight[i];
+            for (; f + 16 <= n; f += 16) {
+                V a{}, b{};
+#pragma GCC unroll 8
+                for (int i = 0; i < Count; ++i) {
+                    V x, y;
+                    std::memcpy(&x, data_ + s[i] + f, sizeof x);
+                    std::memcpy(&y, data_ + s[i] + f + 8, sizeof y);
+                    a += w[i] * x;
+                    b += w[i] * y;
+                }
+                std::memcpy(out + f, &a, sizeof a);
+                std::memcpy(out + f + 8, &b, sizeof b);
+            }
+        }
+        for (; f + 8 <= n; f += 8) {
+            V acc{};
+            for (int i = 0; i < count; ++i) {
+                V x;
+                std::memcpy(&x, data_ + s[i] + f, sizeof x);
+                acc += weight[i] * x;
+            }
+            std::memcpy(out + f, &acc, sizeof acc);
+        }
+        return f;
+    }
     float interpolate(float p) const {
         if (!(p >= 0.0f && p < static_cast<float>(len_))) p = 0.0f;
         int32_t i = static_cast<int32_t>(p);

@@ -85,12 +85,16 @@ struct TovraState {
     float hi_state_l = 0.0f, hi_state_r = 0.0f, lf_state_l = 0.0f, lf_state_r = 0.0f;
     CoefCache hi_cache, lf_cache;
     int32_t taps[kTaps] = {};  // reflection distances of this block
-    // How the steps are taken, all with the same samples:
+    // How the steps are taken, kRuns and kSampleBySample with the same
+    // samples, kTiles within 4e-5 of the output's peak of them:
     //   kTiles           while the controls hold still, no smoother steps and
     //                    eight frames go through the combs (eight frames of
     //                    a line at once), diffusers and post filters together
-    //                    (held_tiles); lines still filling are read a run at
-    //                    a time; else as kRuns
+    //                    (held_tiles), the comb LFOs turned once per eight
+    //                    frames and the read distances moved on a straight
+    //                    line in between (with Mod Depth 0 the same samples);
+    //                    lines still filling are read a run at a time; else
+    //                    as kRuns
     //   kRuns            runs of frames stage by stage, the comb banks eight
     //                    frames at a time (the form before the tiles)
     //   kSampleBySample  every step alone, the combs and phasors one line at a
@@ -371,7 +375,7 @@ public:
     // clearing every line each time (the form before the steps of a block
     // were taken at once; the same samples and state).
     void use_bypass_steps_every_frame(bool on) { bypass_every_frame_ = on; }
-    // Tests and benches: how the Tovra algorithm takes its steps (the same samples).
+    // Tests and benches: how the Tovra algorithm takes its steps (see Form).
     void use_tovra_form(reverb::TovraState::Form f) {
         tovra_.form = f;
         tovra_.scalar_banks = f == reverb::TovraState::Form::kSampleBySample;
