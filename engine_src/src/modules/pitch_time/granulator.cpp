@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/random.h"
@@ -95,9 +96,47 @@ void RorevaGranulator::record(int v, float xl, float xr) {
     Voice& s = voice_[v];
     // Held within +-1e6, so a burst of huge input cannot overflow the grains
     // that read it for the ring's length.
-    rings_.block(v, 0)[s.write_pos] = bounded_sample(xl);
-    rings_.block(v, 1)[s.write_pos] = bounded_sample(xr);
+    const float l = bounded_sample(xl), r = bounded_sample(xr);
+    rings_.block(v, 0)[s.write_pos] = l;
+    rings_.block(v, 1)[s.write_pos] = r;
     if (s.valid < static_cast<uint32_t>(kRingLength)) ++s.valid;
+    uint32_t bits_l, bits_r;
+    std::memcpy(&bits_l, &l, sizeof bits_l);
+    std::memcpy(&bits_r, &r, sizeof bits_r);
+    s.zero_writes = (bits_l | bits_r) == 0 ? std::min(s.zero_writes + 1, kRingLength) : 0;
+}
+
+bool RorevaGranulator::voice_quiet(int v) const {
+    const Voice& s = voice_[v];
+    return s.grain_count == 0 && s.silence_run >= kSilentRunLimit;
+}
+
+void RorevaGranulator::quiet_chunk(int v, int base, int n, float tail_k) {
+    Voice& s = voice_[v];
+    if (float* o = output_row(*this, 0, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    if (float* o = output_row(*this, 1, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    const bool kept = kept_alive_from_outside(v);
+    if (kept || s.tail_env != 0.0f) {
+        for (int i = 0; i < n; ++i) {
+            if (chunk_[i].dry) continue;
+            if (kept) {
+                s.tail_env = 1.0f;
+            } else {
+                s.tail_env *= tail_k;
+                if (s.tail_env < 1e-5f) s.tail_env = 0.0f;
+            }
+        }
+    }
+    if (s.zero_writes >= kRingLength) {
+        // Both rings hold +0 throughout: writing more changes nothing.
+        s.valid = std::min(s.valid + static_cast<uint32_t>(n), static_cast<uint32_t>(kRingLength));
+        s.write_pos = (s.write_pos + static_cast<uint32_t>(n)) & kRingMask;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            record(v, 0.0f, 0.0f);
+            s.write_pos = (s.write_pos + 1) & kRingMask;
+        }
+    }
 }
 
 float RorevaGranulator::ring_at(int v, const float* ring, uint32_t j) const {
@@ -223,8 +262,23 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             f.delay_depth = params_[kDelayDepth].current;
             f.rate_depth = params_[kRateDepth].current;
         }
+        bool have_response = false;
         for (int v = 0; v < voices; ++v) {
             if (!awake(v)) continue;
+            if (voice_quiet(v) && input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v)) {
+                if (!have_response) {
+                    // What a voice with silent input and no grain gives: the
+                    // wet sum is +0 (its scale is finite and not negative).
+                    for (int i = 0; i < n; ++i) {
+                        const Frame& f = chunk_[i];
+                        const float x = 0.0f, w = 0.0f;
+                        chunk_response_[i] = f.dry ? x : (x * (1.0f - f.mix) + f.mix * w) * f.p + (1.0f - f.p) * x;
+                    }
+                    have_response = true;
+                }
+                quiet_chunk(v, base, n, tail_k);
+                continue;
+            }
             Voice& s = voice_[v];
             const float* in_l = input_row(*this, 0, v) + base;
             const float* in_r = input_row(*this, 1, v) + base;

@@ -65,6 +65,8 @@ private:
         float spawn_threshold = 1.0f;
         float tail_env = 1.0f;
         uint32_t rng = 0;
+        // Writes of +0 into both rings in a row (at most the ring length).
+        int32_t zero_writes = kRingLength;
     };
     // Values every voice shares in one sample.
     struct Frame {
@@ -79,6 +81,12 @@ private:
     void render_grains(int v, float& sum_l, float& sum_r);
     float ring_at(int v, const float* ring, uint32_t j) const;
     void clear_voices();
+    // True when voice v can neither spawn a grain (a long silence holds its
+    // spawner) nor play one, so that with silent inlets it only records +0
+    // and lets its tail fall: quiet_chunk does that for frames [base,
+    // base + n), its outlets giving chunk_response_, as the full render would.
+    bool voice_quiet(int v) const;
+    void quiet_chunk(int v, int base, int n, float tail_k);
 
     void touch_voices(int from, int to) override { rings_.touch(from, to); }
 
@@ -90,6 +98,7 @@ private:
     ResetRequest reset_;
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
+    float chunk_response_[kChunk] = {};
 };
 
 }  // namespace tovra
