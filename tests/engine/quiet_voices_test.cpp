@@ -233,6 +233,30 @@ std::vector<Case> cases() {
     c.push_back({"Vidizi Zozizur at a negative Gain", t::RorevaSampler, 7, 2, 18000, {{11, -0.7f}},
                  gate_script(0.0f), sampler_events});
 
+    // Short effects: bursts after silence, a control inlet moving through the
+    // silence, a control moving between the bursts, a panic.
+    const auto effect_script = [](int audio_ports, int cv_port) {
+        return [audio_ports, cv_port](int p, int v, int64_t f) {
+            if (p < audio_ports) return within(v, f, 1000, 1400) || within(v, f, 9000, 9200) ? wave(p, v, f) : 0.0f;
+            if (p == cv_port && v % 3 == 1 && f >= 4000 && f < 6000) return 0.7f;
+            return 0.0f;
+        };
+    };
+    const auto effect_events = [](int index, float value) {
+        return [index, value](Module& m, int64_t t0, int n) {
+            if (t0 <= 7000 && 7000 < t0 + n) m.set_param(index, value);
+            if (t0 <= 11000 && 11000 < t0 + n) m.panic();
+        };
+    };
+    c.push_back({"Daisy Wavefolder", t::DaisyWavefolder, 2, 2, 14000, {{3, 0.3f}, {2, 3.0f}}, effect_script(1, -1),
+                 effect_events(3, -0.2f)});
+    c.push_back({"Daisy Wavefolder in stereo at half Power", t::DaisyWavefolder, 2, 2, 14000,
+                 {{1, 1.0f}, {0, 0.5f}, {4, 0.6f}}, effect_script(2, -1), effect_events(2, -2.0f)});
+    c.push_back({"Lofi Reducer", t::LofiReducer, 2, 1, 14000, {{1, 4.0f}, {2, 3000.0f}, {3, 0.5f}},
+                 effect_script(1, 1), effect_events(2, 700.0f)});
+    c.push_back({"Lofi Reducer in stereo", t::LofiReducer, 3, 2, 14000, {{4, 1.0f}, {1, 3.0f}, {2, 170.0f}, {3, 1.0f}},
+                 effect_script(2, 2), effect_events(0, 0.6f)});
+
     // No sample, then a sample, then none again: the phase runs on through
     // the silent table and the gates restart it at random points.
     const auto zuvir_events = [buf](Module& m, int64_t t0, int n) {
