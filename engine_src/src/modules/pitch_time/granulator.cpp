@@ -248,11 +248,25 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             if (f.dry) continue;
             for (int k = 1; k < kParamCount; ++k) params_[k].advance();
             f.rate = std::max(params_[kRate].current, 0.1f);
-            const float grain_time = fx::clamp_to((params_[kHdMode].current > 0.5f ? 8.0f : 4.0f) / f.rate, 0.01f, 0.5f);
-            f.length = grain_time * sr;
-            f.norm = 1.0f / std::sqrt(std::max(f.rate * grain_time, 1.0f));
+            const bool hd = params_[kHdMode].current > 0.5f;
+            // Worked out again only when what they come from moves.
+            if (!(f.rate == memo_.rate && hd == memo_.hd && sr == memo_.sr)) {
+                const float grain_time = fx::clamp_to((hd ? 8.0f : 4.0f) / f.rate, 0.01f, 0.5f);
+                memo_.length = grain_time * sr;
+                memo_.norm = 1.0f / std::sqrt(std::max(f.rate * grain_time, 1.0f));
+                memo_.rate = f.rate;
+                memo_.hd = hd;
+                memo_.sr = sr;
+            }
+            f.length = memo_.length;
+            f.norm = memo_.norm;
             f.jitter = 0.9f * params_[kRateJit].current + 0.03f;
-            f.gain = std::pow(10.0f, fx::clamp_to(params_[kGain].current, -240.0f, 240.0f) / 20.0f);
+            const float gain_db = fx::clamp_to(params_[kGain].current, -240.0f, 240.0f);
+            if (!(gain_db == memo_.gain_db)) {
+                memo_.gain = std::pow(10.0f, gain_db / 20.0f);
+                memo_.gain_db = gain_db;
+            }
+            f.gain = memo_.gain;
             f.mix = params_[kMix].current;
             f.pitch = params_[kPitch].current;
             f.pitch_jit = params_[kPitchJit].current;

@@ -6,6 +6,7 @@
 // trimmed by Gain and blended with the dry input.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -99,6 +100,14 @@ private:
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
     float chunk_response_[kChunk] = {};
+    // The grain length, overlap norm and gain of the last frame, with what
+    // they were worked out from (NaN: none yet).
+    struct FrameMemo {
+        float rate = NAN, sr = NAN, gain_db = NAN;
+        bool hd = false;
+        float length = 0.0f, norm = 0.0f, gain = 0.0f;
+    };
+    FrameMemo memo_;
 };
 
 }  // namespace tovra

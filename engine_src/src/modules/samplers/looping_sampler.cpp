@@ -125,6 +125,7 @@ void LoopingSampler::process(int frames, float sample_rate) {
     // cannot start in this block: the full render writes gl x gain x 0 for
     // them, a constant while Gain and Pan hold still.
     bool resting[kMaxVoices] = {};
+    bool all_resting = true;
     if (gain_.settled() && pan_.settled()) {
         const float gain = gain_.current;
         const float zero_l = gl * gain * 0.0f, zero_r = gr * gain * 0.0f;
@@ -135,9 +136,16 @@ void LoopingSampler::process(int frames, float sample_rate) {
             else if (seen_active_[v]) playing_[v] = false;
             prev_gate_[v] = 0.0f;
             last_voct[v] = input_row(*this, kVOct, v)[frames - 1];
-            if (float* out = output_row(*this, 0, v)) std::fill(out, out + frames, zero_l);
-            if (float* out = output_row(*this, 1, v)) std::fill(out, out + frames, zero_r);
+            if (float* out = output_row(*this, 0, v)) fill_resting_row(out, frames, zero_l);
+            if (float* out = output_row(*this, 1, v)) fill_resting_row(out, frames, zero_r);
         }
+    }
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    if (all_resting && fine_.settled() && pitch_depth_.settled() && gain_.settled() && pan_.settled()) {
+        publish_display_heads();
+        return;
     }
 
     for (int f = 0; f < frames; ++f) {

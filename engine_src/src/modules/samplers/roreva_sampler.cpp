@@ -140,9 +140,18 @@ void RorevaSampler::process(int frames, float sample_rate) {
             else if (vs.seen_active) vs.playing = false;
             vs.prev_gate = 0.0f;
             last_voct[v] = voct[v][frames - 1];
-            if (out_l[v]) std::fill(out_l[v], out_l[v] + frames, zero);
-            if (out_r[v]) std::fill(out_r[v], out_r[v] + frames, zero);
+            if (out_l[v]) fill_resting_row(out_l[v], frames, zero);
+            if (out_r[v]) fill_resting_row(out_r[v], frames, zero);
         }
+    }
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    bool all_resting = true;
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    for (SmoothedParameter* sp : smoothers) all_resting = all_resting && sp->settled();
+    if (all_resting) {
+        publish_display_heads();
+        return;
     }
 
     for (int f = 0; f < frames; ++f) {

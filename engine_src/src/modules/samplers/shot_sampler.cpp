@@ -133,8 +133,17 @@ void ShotSampler::process(int frames, float sample_rate) {
         vs.level = 0.0f;
         vs.playing = false;
         last_voct[v] = voct[v][frames - 1];
-        if (out_l[v]) std::fill(out_l[v], out_l[v] + frames, 0.0f);
-        if (out_r[v]) std::fill(out_r[v], out_r[v] + frames, 0.0f);
+        if (out_l[v]) fill_resting_row(out_l[v], frames, 0.0f);
+        if (out_r[v]) fill_resting_row(out_r[v], frames, 0.0f);
+    }
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    bool all_resting = true;
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    for (SmoothedParameter* sp : smoothers) all_resting = all_resting && sp->settled();
+    if (all_resting) {
+        publish_display_heads();
+        return;
     }
 
     for (int f = 0; f < frames; ++f) {

@@ -240,8 +240,7 @@ bool ZuvirWavetableOsc::render_silent_voice(int v, int frames, float y_value, fl
     if (!input_row_known_zero(*this, kGate, v) || !input_row_known_zero(*this, kShaper1Mod, v) ||
         !input_row_known_zero(*this, kShaper2Mod, v))
         return false;
-    float* y = out(0, v);
-    std::fill(y, y + frames, y_value);
+    fill_resting_row(out(0, v), frames, y_value);
     // The frequency of each sample, as the full render works it out.
     auto freq = [&](float voct, float pmod) {
         const float x = std::clamp(base + osc::input(voct), -32.0f, 32.0f);
