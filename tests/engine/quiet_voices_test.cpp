@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module_types.h"
+#include "modules/effects/mutant_wah.h"
 #include "modules/samplers/sampler_module.h"
 #include "modules/wavetables/zuvir_wavetable_osc.h"
 #include "node_factory.h"
@@ -69,6 +70,9 @@ public:
                     }
                     if (any) rows_of(*m_).note_input_written(p, v, n);
                     else std::memset(row, 0, sizeof(float) * static_cast<size_t>(n));
+                    bool loud = false;
+                    for (int i = 0; i < n; ++i) loud = loud || std::fabs(row[i]) > 1e-6f;
+                    in_signal_of(*m_)[p][v] = loud;
                 }
             m_->process(n, kRate);
             for (int p = 0; p < outputs_; ++p)
@@ -157,6 +161,9 @@ struct Case {
     std::vector<std::pair<int, float>> params;
     Script script;
     Events events;
+    // For a module that finds its silence in what it reads rather than in
+    // the render's bookkeeping: turns its short way off when `full` is set.
+    std::function<void(Module& m, bool full)> full_loop;
 };
 
 std::vector<Case> cases() {
@@ -257,6 +264,15 @@ std::vector<Case> cases() {
     c.push_back({"Lofi Reducer in stereo", t::LofiReducer, 3, 2, 14000, {{4, 1.0f}, {1, 3.0f}, {2, 170.0f}, {3, 1.0f}},
                  effect_script(2, 2), effect_events(0, 0.6f)});
 
+    c.push_back({"Ring Modulator", t::RingModulator, 2, 1, 14000, {}, effect_script(1, 1), effect_events(0, 0.4f)});
+    c.push_back({"Ring Modulator in stereo above full Power", t::RingModulator, 4, 2, 14000, {{1, 1.0f}, {0, 1.5f}},
+                 effect_script(2, 3), effect_events(0, 0.7f)});
+    const auto wah_full = [](Module& m, bool full) { static_cast<MutantWah&>(m).use_full_loop(full); };
+    c.push_back({"Mutant Wah", t::MutantWah, 2, 1, 14000, {{9, 0.3f}}, effect_script(1, -1), effect_events(5, 0.9f),
+                 wah_full});
+    c.push_back({"Mutant Wah in stereo, four poles", t::MutantWah, 2, 2, 14000, {{7, 1.0f}, {8, 1.0f}, {6, 0.5f}},
+                 effect_script(2, -1), effect_events(8, 2.0f), wah_full});
+
     // No sample, then a sample, then none again: the phase runs on through
     // the silent table and the gates restart it at random points.
     const auto zuvir_events = [buf](Module& m, int64_t t0, int n) {
@@ -294,6 +310,7 @@ TEST(QuietVoices, RenderAsInFullThroughSilenceAndTheFirstSoundAfterIt) {
                 std::vector<std::vector<float>> got[2];
                 for (int tracked = 0; tracked < 2; ++tracked) {
                     Driver d(c.type, c.inputs, c.outputs, tracked == 1);
+                    if (c.full_loop) c.full_loop(d.module(), tracked == 0);
                     for (const auto& [i, v] : c.params) d.module().set_param(i, v);
                     got[tracked] = d.run(c.total, block, c.script, c.events);
                 }
