@@ -209,6 +209,59 @@ void RorevaGranulator::render_grains(int v, float& sum_l, float& sum_r) {
     sum_r = acc_r;
 }
 
+void RorevaGranulator::advance_grains(int v) {
+    Voice& s = voice_[v];
+    Grain* gs = grains_.get() + static_cast<size_t>(v) * kMaxGrains;
+    for (int j = 0; j < s.grain_count;) {
+        Grain& g = gs[j];
+        g.pos += g.inc;
+        if (g.pos >= kRingLength) g.pos -= kRingLength;
+        g.phase += g.phase_inc;
+        if (g.phase >= 1.0) {
+            gs[j] = gs[--s.grain_count];
+            continue;
+        }
+        ++j;
+    }
+}
+
+void RorevaGranulator::silent_chunk(int v, int base, int n, float tail_k, float sr) {
+    Voice& s = voice_[v];
+    if (float* o = output_row(*this, 0, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    if (float* o = output_row(*this, 1, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    const float* pitch_mod = input_row(*this, 2, v) + base;
+    const float* delay_mod = input_row(*this, 3, v) + base;
+    const float* rate_mod = input_row(*this, 4, v) + base;
+    const bool kept = kept_alive_from_outside(v);
+    for (int i = 0; i < n; ++i) {
+        const Frame& f = chunk_[i];
+        if (f.dry) {
+            s.grain_count = 0;
+        } else {
+            if (kept) {
+                s.tail_env = 1.0f;
+            } else {
+                s.tail_env *= tail_k;
+                if (s.tail_env < 1e-5f) s.tail_env = 0.0f;
+            }
+            // The +0 recorded leaves the rings as they are.
+            const bool advance = s.silence_run < kSilentRunLimit;
+            if (advance) {
+                ++s.silence_run;
+                s.spawn_phase += f.rate * delay::octave_ratio(2.0f * f.rate_depth, fx::sanitized(rate_mod[i])) / sr;
+                if (s.spawn_phase >= s.spawn_threshold) {
+                    s.spawn_phase -= s.spawn_threshold;
+                    s.spawn_threshold = 1.0f + draw(v) * f.jitter;
+                    spawn(v, f, fx::sanitized(pitch_mod[i]), fx::sanitized(delay_mod[i]), sr);
+                }
+            }
+            if (s.grain_count > 0) advance_grains(v);
+        }
+        s.write_pos = (s.write_pos + 1) & kRingMask;
+    }
+    s.valid = std::min(s.valid + static_cast<uint32_t>(n), static_cast<uint32_t>(kRingLength));
+}
+
 void RorevaGranulator::process(int frames, float sample_rate) {
     if (reset_.take()) clear_voices();
     frames = clamp_block_frames(frames);
@@ -279,7 +332,8 @@ void RorevaGranulator::process(int frames, float sample_rate) {
         bool have_response = false;
         for (int v = 0; v < voices; ++v) {
             if (!awake(v)) continue;
-            if (voice_quiet(v) && input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v)) {
+            if ((voice_quiet(v) || rings_silent(v)) && input_row_known_zero(*this, 0, v) &&
+                input_row_known_zero(*this, 1, v)) {
                 if (!have_response) {
                     // What a voice with silent input and no grain gives: the
                     // wet sum is +0 (its scale is finite and not negative).
@@ -290,7 +344,8 @@ void RorevaGranulator::process(int frames, float sample_rate) {
                     }
                     have_response = true;
                 }
-                quiet_chunk(v, base, n, tail_k);
+                if (voice_quiet(v)) quiet_chunk(v, base, n, tail_k);
+                else silent_chunk(v, base, n, tail_k, sr);
                 continue;
             }
             Voice& s = voice_[v];

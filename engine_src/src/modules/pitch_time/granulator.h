@@ -88,6 +88,13 @@ private:
     // base + n), its outlets giving chunk_response_, as the full render would.
     bool voice_quiet(int v) const;
     void quiet_chunk(int v, int base, int n, float tail_k);
+    // While both rings of voice v hold +0 throughout and its inputs are
+    // silent, every grain reads +0 and adds +0: the voice then gives
+    // chunk_response_ too, its spawner and grains moving as in the full
+    // render without reading the rings.
+    bool rings_silent(int v) const { return voice_[v].zero_writes >= kRingLength; }
+    void silent_chunk(int v, int base, int n, float tail_k, float sr);
+    void advance_grains(int v);
 
     void touch_voices(int from, int to) override { rings_.touch(from, to); }
 
