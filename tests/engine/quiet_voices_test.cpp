@@ -19,6 +19,7 @@
 
 #include "module_types.h"
 #include "modules/effects/mutant_wah.h"
+#include "modules/pitch_time/pitch_shifter.h"
 #include "modules/samplers/sampler_module.h"
 #include "modules/wavetables/zuvir_wavetable_osc.h"
 #include "node_factory.h"
@@ -272,6 +273,13 @@ std::vector<Case> cases() {
                  wah_full});
     c.push_back({"Mutant Wah in stereo, four poles", t::MutantWah, 2, 2, 14000, {{7, 1.0f}, {8, 1.0f}, {6, 0.5f}},
                  effect_script(2, -1), effect_events(8, 2.0f), wah_full});
+
+    const auto shifter_full = [](Module& m, bool full) { static_cast<DaisyPitchShifter&>(m).use_full_loop(full); };
+    c.push_back({"Daisy Pitch Shifter", t::DaisyPitchShifter, 2, 1, 14000, {{2, 0.6f}, {3, 7.0f}, {4, 0.8f}},
+                 effect_script(1, -1), effect_events(3, -5.0f), shifter_full});
+    c.push_back({"Daisy Pitch Shifter in stereo", t::DaisyPitchShifter, 2, 2, 14000,
+                 {{1, 1.0f}, {2, 0.9f}, {3, -12.0f}, {4, 0.3f}}, effect_script(2, -1), effect_events(0, 0.5f),
+                 shifter_full});
 
     // No sample, then a sample, then none again: the phase runs on through
     // the silent table and the gates restart it at random points.
