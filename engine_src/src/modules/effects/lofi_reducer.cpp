@@ -106,6 +106,8 @@ void LofiReducer::process(int frames, float sample_rate) {
     smooth_rows(frames, sample_rate);
 
     bool have_quiet = false;
+    int quiet_voices[kMaxVoices];
+    int quiet_count = 0;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         const bool holds_zero = stereo ? positive_zero(hold_l_[v]) && positive_zero(hold_r_[v]) : positive_zero(hold_[v]);
@@ -115,12 +117,7 @@ void LofiReducer::process(int frames, float sample_rate) {
                 quiet_rows(frames, sample_rate);
                 have_quiet = true;
             }
-            float phase = phase_[v];
-            for (int i = 0; i < frames; ++i) {
-                phase += step_row_[i];
-                if (phase >= 1.0f) phase -= 1.0f;
-            }
-            phase_[v] = phase;
+            quiet_voices[quiet_count++] = v;
             const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
             if (float* out = output_row(*this, 0, v)) std::memcpy(out, quiet_row_, bytes);
             if (float* out = stereo ? output_row(*this, 1, v) : nullptr) std::memcpy(out, quiet_row_, bytes);
@@ -160,6 +157,22 @@ void LofiReducer::process(int frames, float sample_rate) {
             hold_[v] = hl;
         }
     }
+    if (quiet_count > 0) advance_quiet_clocks(quiet_voices, quiet_count, frames);
+}
+
+void LofiReducer::advance_quiet_clocks(const int* voice, int count, int frames) {
+    // Sixteen lanes, each with the loop's steps; lanes beyond the quiet
+    // voices stay at 0.
+    float ph[kMaxVoices] = {};
+    for (int k = 0; k < count; ++k) ph[k] = phase_[voice[k]];
+    for (int i = 0; i < frames; ++i) {
+        const float step = step_row_[i];
+        for (int k = 0; k < kMaxVoices; ++k) {
+            const float p = ph[k] + step;
+            ph[k] = p >= 1.0f ? p - 1.0f : p;
+        }
+    }
+    for (int k = 0; k < count; ++k) phase_[voice[k]] = ph[k];
 }
 
 }  // namespace tovra

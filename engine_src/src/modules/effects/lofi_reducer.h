@@ -32,6 +32,8 @@ private:
     // at +0 (the quantised silence) and gives quiet_row_; only its clock
     // moves, by the steps of step_row_, as in the full loop.
     void quiet_rows(int frames, float sr);
+    // The clocks of the quiet voices, all at once.
+    void advance_quiet_clocks(const int* voice, int count, int frames);
 
     // Per-frame values of the quiet voices (quiet_rows).
     float quiet_row_[kMaxFrames] = {};

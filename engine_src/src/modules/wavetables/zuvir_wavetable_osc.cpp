@@ -233,6 +233,24 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
         prev_gate_[v] = prev;
         ctl_.display_pos[v].store(q, std::memory_order_relaxed);
     }
+    if (steady_count_ > 0) advance_steady_phases(frames);
+}
+
+void ZuvirWavetableOsc::advance_steady_phases(int frames) {
+    // Sixteen lanes, each with the steps of advance_phase; lanes beyond the
+    // steady voices stay at 0.
+    float ph[kMaxVoices] = {}, dt[kMaxVoices] = {};
+    for (int k = 0; k < steady_count_; ++k) {
+        ph[k] = phase_[steady_voice_[k]];
+        dt[k] = steady_dt_[k];
+    }
+    for (int i = 0; i < frames; ++i)
+        for (int k = 0; k < kMaxVoices; ++k) {
+            const float p = ph[k] + dt[k];
+            ph[k] = p >= 1.0f ? p - 1.0f : p;
+        }
+    for (int k = 0; k < steady_count_; ++k) phase_[steady_voice_[k]] = ph[k];
+    steady_count_ = 0;
 }
 
 bool ZuvirWavetableOsc::render_silent_voice(int v, int frames, float y_value, float base, float pd, float fmax,
@@ -251,8 +269,10 @@ bool ZuvirWavetableOsc::render_silent_voice(int v, int frames, float y_value, fl
     };
     float ph = phase_[v];
     if (input_row_known_zero(*this, kVOct, v) && input_row_known_zero(*this, kPitchMod, v)) {
-        const float dt = freq(0.0f, 0.0f) * inv_sr;
-        for (int i = 0; i < frames; ++i) ph = osc::advance_phase(ph, dt);
+        // Moved with the other steady voices after the voice loop.
+        steady_voice_[steady_count_] = v;
+        steady_dt_[steady_count_] = freq(0.0f, 0.0f) * inv_sr;
+        ++steady_count_;
     } else {
         const float* voct = osc::inlet(this, kVOct, v);
         const float* pmod = osc::inlet(this, kPitchMod, v);

@@ -47,6 +47,9 @@ private:
                              float wt_pos, float pos_mod);
     // Notes whether the slice table at t holds only zeros; the loading thread
     // notes a table before it publishes it.
+    // The phases of the silent voices whose pitch inlets are silent too, all
+    // at once with each voice's one step.
+    void advance_steady_phases(int frames);
     void note_table(const float* t, bool silent);
     bool noted_silent(const float* t) const;
 
@@ -61,6 +64,9 @@ private:
     // Render thread: the table last played and whether it holds only zeros.
     const float* played_table_ = nullptr;
     bool played_silent_ = false;
+    int steady_count_ = 0;
+    int steady_voice_[kMaxVoices] = {};
+    float steady_dt_[kMaxVoices] = {};
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
     WavetablePlayControls ctl_;
