@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -165,13 +166,17 @@ void LofiReducer::advance_quiet_clocks(const int* voice, int count, int frames) 
     // voices stay at 0.
     float ph[kMaxVoices] = {};
     for (int k = 0; k < count; ++k) ph[k] = phase_[voice[k]];
+    F8 a = load8(ph), b = load8(ph + 8);
+    const F8 one = splat8(1.0f);
     for (int i = 0; i < frames; ++i) {
-        const float step = step_row_[i];
-        for (int k = 0; k < kMaxVoices; ++k) {
-            const float p = ph[k] + step;
-            ph[k] = p >= 1.0f ? p - 1.0f : p;
-        }
+        const F8 step = splat8(step_row_[i]);
+        a = a + step;
+        a = a >= one ? a - one : a;
+        b = b + step;
+        b = b >= one ? b - one : b;
     }
+    store8(ph, a);
+    store8(ph + 8, b);
     for (int k = 0; k < count; ++k) phase_[voice[k]] = ph[k];
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "modules/oscillators/osc_common.h"
 #include "modules/wavetables/zuvir_shapers.h"
 #include "node_factory.h"
@@ -244,11 +245,17 @@ void ZuvirWavetableOsc::advance_steady_phases(int frames) {
         ph[k] = phase_[steady_voice_[k]];
         dt[k] = steady_dt_[k];
     }
-    for (int i = 0; i < frames; ++i)
-        for (int k = 0; k < kMaxVoices; ++k) {
-            const float p = ph[k] + dt[k];
-            ph[k] = p >= 1.0f ? p - 1.0f : p;
-        }
+    F8 a = load8(ph), b = load8(ph + 8);
+    const F8 da = load8(dt), db = load8(dt + 8);
+    const F8 one = splat8(1.0f);
+    for (int i = 0; i < frames; ++i) {
+        a = a + da;
+        a = a >= one ? a - one : a;
+        b = b + db;
+        b = b >= one ? b - one : b;
+    }
+    store8(ph, a);
+    store8(ph + 8, b);
     for (int k = 0; k < steady_count_; ++k) phase_[steady_voice_[k]] = ph[k];
     steady_count_ = 0;
 }
