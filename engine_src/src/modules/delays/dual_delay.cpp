@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine_globals.h"
 #include "node_factory.h"
@@ -67,6 +68,67 @@ void DualDelay::advance_drift(float sr) {
     if (drift_phase_ >= fx::kTwoPiF) drift_phase_ -= fx::kTwoPiF;
 }
 
+namespace {
+inline bool positive_zero(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b == 0;
+}
+}  // namespace
+
+bool DualDelay::voice_quiet(int v) const {
+    const Voice& s = voice_[v];
+    // Only the samples written since the last clear are read; they are the
+    // zero_writes most recent ones or fewer.
+    return s.zero_writes >= s.cursor.valid && positive_zero(s.tone_l) && positive_zero(s.tone_r) &&
+           positive_zero(s.cut_l) && positive_zero(s.cut_r);
+}
+
+float DualDelay::zero_response(const Frame& f) {
+    if (f.p < fx::kPowerSilentLevel) return 0.0f;  // flush_voice passes the silent input
+    // voice_step with every read, filter and input at +0: the filters give +0.
+    const float zero = 0.0f;
+    const float sat = dsp_simd::fast_tanh(f.drive * zero);
+    const float mid = (sat + sat) / 2.0f;
+    const float wet = f.width * sat + (1.0f - f.width) * mid;
+    return (1.0f - f.p) * zero + f.p * (f.mix * wet + (1.0f - f.mix) * zero);
+}
+
+float DualDelay::zero_cv_reach(int n, float sr) const {
+    float reach = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const Frame& f = chunk_[j];
+        if (f.p < fx::kPowerSilentLevel) continue;
+        const float dl = delay::clamp_delay(f.d_off + (f.t_l / 1000.0f) * sr * delay::octave_ratio(f.depth_l, 0.0f), 2.0f, kMaxDelay);
+        const float dr = delay::clamp_delay((f.t_r / 1000.0f) * sr * delay::octave_ratio(f.depth_r, 0.0f) - f.d_off, 2.0f, kMaxDelay);
+        reach = std::max(reach, std::max(dl, dr));
+    }
+    return reach;
+}
+
+void DualDelay::quiet_chunk(int v, int start, int n, const float* response, float reach) {
+    Voice& s = voice_[v];
+    const delay::VoiceRows& rows = rows_[v];
+    for (int c = 0; c < 2; ++c)
+        if (float* out = rows.out[c]) std::memcpy(out + start, response, sizeof(float) * static_cast<size_t>(n));
+    longest_read_ = std::max(longest_read_, reach);
+    if (s.cursor.valid < L) {
+        // Past the samples written since the clear the line may hold old
+        // ones: write the zeros that make them valid.
+        float* ll = lines_.block(v, 0);
+        float* lr = lines_.block(v, 1);
+        for (int j = 0; j < n; ++j) {
+            ll[s.cursor.write] = 0.0f;
+            s.cursor.put(lr, 0.0f);
+        }
+    } else {
+        // Every sample of both lines is +0 already.
+        s.cursor.write += n;
+        if (s.cursor.write >= L) s.cursor.write -= L;
+    }
+    s.zero_writes = std::min(s.zero_writes + n, L);
+}
+
 void DualDelay::flush_voice(int v, int i) {
     Voice& s = voice_[v];
     for (int c = 0; c < 2; ++c)
@@ -76,6 +138,7 @@ void DualDelay::flush_voice(int v, int i) {
     ll[s.cursor.write] = 0.0f;
     s.cursor.put(lr, 0.0f);
     s.tone_l = s.tone_r = s.cut_l = s.cut_r = 0.0f;
+    s.zero_writes = std::min(s.zero_writes + 1, L);
 }
 
 void DualDelay::process(int frames, float sample_rate) {
@@ -130,9 +193,40 @@ void DualDelay::process(int frames, float sample_rate) {
             advance_drift(sr);
             f.d_off = drift * s * kDriftSeconds * sr;
         }
-        for (int v = 0; v < voices; ++v)
-            if (awake(v))
-                for (int j = 0; j < n; ++j) voice_step(chunk_[j], v, start + j, sr);
+        bool have_response = false, have_reach = false;
+        float reach = 0.0f;
+        for (int v = 0; v < voices; ++v) {
+            if (!awake(v)) continue;
+            if (voice_quiet(v) && input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v)) {
+                if (!have_response) {
+                    for (int j = 0; j < n; ++j) response_[j] = zero_response(chunk_[j]);
+                    have_response = true;
+                }
+                float voice_reach;
+                if (input_row_known_zero(*this, 2, v) && input_row_known_zero(*this, 3, v)) {
+                    if (!have_reach) {
+                        reach = zero_cv_reach(n, sr);
+                        have_reach = true;
+                    }
+                    voice_reach = reach;
+                } else {
+                    voice_reach = 0.0f;
+                    for (int j = 0; j < n; ++j) {
+                        const Frame& f = chunk_[j];
+                        if (f.p < fx::kPowerSilentLevel) continue;
+                        const int i = start + j;
+                        const float cvl = fx::sanitized(rows_[v].in[2][i]);
+                        const float cvr = fx::sanitized(rows_[v].in[3][i]);
+                        const float dl = delay::clamp_delay(f.d_off + (f.t_l / 1000.0f) * sr * delay::octave_ratio(f.depth_l, cvl), 2.0f, kMaxDelay);
+                        const float dr = delay::clamp_delay((f.t_r / 1000.0f) * sr * delay::octave_ratio(f.depth_r, cvr) - f.d_off, 2.0f, kMaxDelay);
+                        voice_reach = std::max(voice_reach, std::max(dl, dr));
+                    }
+                }
+                quiet_chunk(v, start, n, response_, voice_reach);
+                continue;
+            }
+            for (int j = 0; j < n; ++j) voice_step(chunk_[j], v, start + j, sr);
+        }
     }
     tail_gap_ms = delay::echo_gap_ms(longest_read_, sr);
 }
@@ -162,8 +256,11 @@ void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
     const float in_l = c * yr + (1.0f - c) * yl;
     const float sat_l = dsp_simd::fast_tanh(f.drive * delay::lowpass(st.tone_l, delay::lowcut(st.cut_l, in_l, f.a_lc), f.a_hc));
 
-    ll[st.cursor.write] = xl + f.fb * sat_l;
-    st.cursor.put(lr, xr + f.fb * sat_r);
+    const float wl = xl + f.fb * sat_l;
+    const float wr = xr + f.fb * sat_r;
+    ll[st.cursor.write] = wl;
+    st.cursor.put(lr, wr);
+    st.zero_writes = positive_zero(wl) && positive_zero(wr) ? std::min(st.zero_writes + 1, L) : 0;
 
     const float mid = (sat_l + sat_r) / 2.0f;
     const float wet_l = f.width * sat_l + (1.0f - f.width) * mid;

@@ -41,6 +41,8 @@ private:
         Cursor cursor;  // both lines advance together
         float tone_l = 0.0f, tone_r = 0.0f;
         float cut_l = 0.0f, cut_r = 0.0f;
+        // Writes of +0 into both lines in a row (at most the line length).
+        int32_t zero_writes = kLineLength;
     };
 
     void reset_state();
@@ -51,6 +53,16 @@ private:
         float p, t_l, t_r, fb, drive, width, mix, depth_l, depth_r, a_lc, a_hc, c, d_off;
     };
     void voice_step(const Frame& f, int v, int i, float sr);
+    // True when voice v's lines read as +0 throughout and its loop filters
+    // hold +0: with silent audio inlets it then writes +0 into its lines,
+    // keeps its filters at +0 and its outlets give what the frame's controls
+    // make of silence (zero_response), sample for sample as voice_step.
+    bool voice_quiet(int v) const;
+    static float zero_response(const Frame& f);
+    // Frames [start, start + n) of a quiet voice with silent audio inlets.
+    void quiet_chunk(int v, int start, int n, const float* response, float reach);
+    // The longest read of the chunk's frames with the time inlets at zero.
+    float zero_cv_reach(int n, float sr) const;
 
     void touch_voices(int from, int to) override { lines_.touch(from, to); }
 
@@ -80,6 +92,7 @@ private:
     // Voice by voice over chunks of frames, the shared values computed first.
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
+    float response_[kChunk] = {};
 };
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "node_factory.h"
@@ -58,6 +59,34 @@ void DaisyWavefolder::fold_channel(const float* in, float* out, float& x1, float
     y1 = py;
 }
 
+namespace {
+inline uint32_t bits_of(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+}  // namespace
+
+bool DaisyWavefolder::quiet_fold(int frames) {
+    const float x = 0.0f;
+    const float c = fold(gain_row_[0] * (offset_row_[0] + x));
+    for (int i = 1; i < frames; ++i)
+        if (bits_of(fold(gain_row_[i] * (offset_row_[i] + x))) != bits_of(c)) return false;
+    quiet_fold_ = c;
+    // fold_channel with x = +0 and a blocker output of c - c + 0.995 x +0 = +0.
+    const float y = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        const float w = mix_row_[i];
+        const float p = power_row_[i];
+        quiet_row_[i] = (y * w + (1.0f - w) * x) * p + (1.0f - p) * x;
+    }
+    return true;
+}
+
+bool DaisyWavefolder::channel_quiet(int port, int voice, float x1, float y1) const {
+    return bits_of(y1) == 0 && bits_of(x1) == bits_of(quiet_fold_) && input_row_known_zero(*this, port, voice);
+}
+
 void DaisyWavefolder::process(int frames, float sample_rate) {
     if (reset_.take()) {
         for (int v = 0; v < kMaxVoices; ++v) dc_x1_l_[v] = dc_y1_l_[v] = dc_x1_r_[v] = dc_y1_r_[v] = 0.0f;
@@ -84,11 +113,23 @@ void DaisyWavefolder::process(int frames, float sample_rate) {
         offset_row_[i] = offset_.advance();
         mix_row_[i] = mix_.advance();
     }
+    int quiet = -1;  // unknown, then 0 or 1
+    auto channel = [&](int port, int v, float& x1, float& y1) {
+        float* out = output_row(*this, port, v);
+        if (!out) return;
+        if (quiet != 0 && bits_of(y1) == 0) {
+            if (quiet < 0) quiet = quiet_fold(frames) ? 1 : 0;
+            if (quiet && channel_quiet(port, v, x1, y1)) {
+                std::memcpy(out, quiet_row_, sizeof(float) * static_cast<size_t>(frames));
+                return;
+            }
+        }
+        fold_channel(input_row(*this, port, v), out, x1, y1, frames);
+    };
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
-        if (float* out = output_row(*this, 0, v)) fold_channel(input_row(*this, 0, v), out, dc_x1_l_[v], dc_y1_l_[v], frames);
-        if (!stereo) continue;
-        if (float* out = output_row(*this, 1, v)) fold_channel(input_row(*this, 1, v), out, dc_x1_r_[v], dc_y1_r_[v], frames);
+        channel(0, v, dc_x1_l_[v], dc_y1_l_[v]);
+        if (stereo) channel(1, v, dc_x1_r_[v], dc_y1_r_[v]);
     }
 }
 

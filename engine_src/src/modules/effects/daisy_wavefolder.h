@@ -30,6 +30,13 @@ public:
 
 private:
     void fold_channel(const float* in, float* out, float& x1, float& y1, int frames) const;
+    // With a silent inlet the fold of the offset alone enters the DC blocker.
+    // While it is one value over the block and the blocker holds it with a
+    // +0 output, the channel gives quiet_row_ and its state stays as it is:
+    // quiet_fold() finds that value (false when it moves), and
+    // channel_quiet() says whether a channel can take that way.
+    bool quiet_fold(int frames);
+    bool channel_quiet(int port, int voice, float x1, float y1) const;
 
     fx::PowerFade power_;
     SmoothedParameter gain_{1.0f};
@@ -46,6 +53,8 @@ private:
     float gain_row_[kMaxFrames] = {};
     float offset_row_[kMaxFrames] = {};
     float mix_row_[kMaxFrames] = {};
+    float quiet_row_[kMaxFrames] = {};
+    float quiet_fold_ = 0.0f;
 };
 
 }  // namespace tovra

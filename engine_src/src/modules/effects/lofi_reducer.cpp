@@ -1,8 +1,10 @@
 #include "modules/effects/lofi_reducer.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -64,6 +66,25 @@ void LofiReducer::smooth_rows(int frames, float sr) {
     }
 }
 
+namespace {
+inline bool positive_zero(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b == 0;
+}
+}  // namespace
+
+void LofiReducer::quiet_rows(int frames, float sr) {
+    for (int i = 0; i < frames; ++i) {
+        const float e = fx::clamp_to(depth_row_[i] * 0.0f, -kMaxModOctaves, kMaxModOctaves);
+        float rate = freq_row_[i] * fast_exp2(e);
+        if (!(rate >= kMinClockHz)) rate = kMinClockHz;
+        if (rate > sr) rate = sr;
+        step_row_[i] = rate / sr;
+        quiet_row_[i] = fx::PowerFade::blend(0.0f, 0.0f, power_row_[i]);
+    }
+}
+
 void LofiReducer::process(int frames, float sample_rate) {
     if (reset_.take()) reset_state();
     frames = clamp_block_frames(frames);
@@ -85,8 +106,24 @@ void LofiReducer::process(int frames, float sample_rate) {
     if (frames < 1 || !(sample_rate > 0.0f)) return;
     smooth_rows(frames, sample_rate);
 
+    bool have_quiet = false;
+    int quiet_voices[kMaxVoices];
+    int quiet_count = 0;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        const bool holds_zero = stereo ? positive_zero(hold_l_[v]) && positive_zero(hold_r_[v]) : positive_zero(hold_[v]);
+        if (holds_zero && input_row_known_zero(*this, 0, v) && (!stereo || input_row_known_zero(*this, 1, v)) &&
+            input_row_known_zero(*this, cv_port, v)) {
+            if (!have_quiet) {
+                quiet_rows(frames, sample_rate);
+                have_quiet = true;
+            }
+            quiet_voices[quiet_count++] = v;
+            const size_t bytes = sizeof(float) * static_cast<size_t>(frames);
+            if (float* out = output_row(*this, 0, v)) std::memcpy(out, quiet_row_, bytes);
+            if (float* out = stereo ? output_row(*this, 1, v) : nullptr) std::memcpy(out, quiet_row_, bytes);
+            continue;
+        }
         const float* cv = input_row(*this, cv_port, v);
         const float* in_l = input_row(*this, 0, v);
         const float* in_r = input_row(*this, 1, v);
@@ -121,6 +158,26 @@ void LofiReducer::process(int frames, float sample_rate) {
             hold_[v] = hl;
         }
     }
+    if (quiet_count > 0) advance_quiet_clocks(quiet_voices, quiet_count, frames);
+}
+
+void LofiReducer::advance_quiet_clocks(const int* voice, int count, int frames) {
+    // Sixteen lanes, each with the loop's steps; lanes beyond the quiet
+    // voices stay at 0.
+    float ph[kMaxVoices] = {};
+    for (int k = 0; k < count; ++k) ph[k] = phase_[voice[k]];
+    F8 a = load8(ph), b = load8(ph + 8);
+    const F8 one = splat8(1.0f);
+    for (int i = 0; i < frames; ++i) {
+        const F8 step = splat8(step_row_[i]);
+        a = a + step;
+        a = a >= one ? a - one : a;
+        b = b + step;
+        b = b >= one ? b - one : b;
+    }
+    store8(ph, a);
+    store8(ph + 8, b);
+    for (int k = 0; k < count; ++k) phase_[voice[k]] = ph[k];
 }
 
 }  // namespace tovra

@@ -28,6 +28,16 @@ private:
     void reset_state();
     // Steps the four smoothers once per frame into the rows.
     void smooth_rows(int frames, float sr);
+    // A voice whose inlets are silent and whose holds are +0 keeps its holds
+    // at +0 (the quantised silence) and gives quiet_row_; only its clock
+    // moves, by the steps of step_row_, as in the full loop.
+    void quiet_rows(int frames, float sr);
+    // The clocks of the quiet voices, all at once.
+    void advance_quiet_clocks(const int* voice, int count, int frames);
+
+    // Per-frame values of the quiet voices (quiet_rows).
+    float quiet_row_[kMaxFrames] = {};
+    float step_row_[kMaxFrames] = {};
 
     fx::PowerFade power_;
     SmoothedParameter bits_{16.0f};

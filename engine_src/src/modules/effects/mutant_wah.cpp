@@ -1,6 +1,7 @@
 #include "modules/effects/mutant_wah.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
@@ -77,6 +78,25 @@ float MutantWah::wet(int type, float x, float g, float k, Filter& f) {
     return o.low;
 }
 
+namespace {
+inline bool positive_zero(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b == 0;
+}
+inline bool row_positive_zero(const float* row, int frames) { return positive_zero(row[0]) && row_holds_one_value(row, frames); }
+}  // namespace
+
+bool MutantWah::quiet(bool stereo, int type, int frames) const {
+    auto filter_quiet = [type](const Filter& f) {
+        return positive_zero(f.s1) && positive_zero(f.s2) && (type != k4Lp || (positive_zero(f.t1) && positive_zero(f.t2)));
+    };
+    if (stereo)
+        return positive_zero(stereo_.env) && filter_quiet(stereo_.l) && filter_quiet(stereo_.r) &&
+               row_positive_zero(x_l_, frames) && row_positive_zero(x_r_, frames);
+    return positive_zero(mono_.env) && filter_quiet(mono_.f) && row_positive_zero(x_l_, frames);
+}
+
 void MutantWah::process(int frames, float sample_rate) {
     if (reset_.take()) reset_state();
     frames = clamp_block_frames(frames);
@@ -104,6 +124,22 @@ void MutantWah::process(int frames, float sample_rate) {
     const bool moving = !(fx::all_settled(pw, sens_, attack_, release_, res_, mix_, manual_) &&
                           (!stereo || width_.settled()));
     if (moving) fx::prepare_smoothers(sample_rate, pw, sens_, attack_, release_, res_, mix_, manual_, width_);
+
+    if (!full_loop_ && quiet(stereo, type, frames)) {
+        const float x = 0.0f, w = 0.0f;
+        for (int i = 0; i < frames; ++i) {
+            if (moving) {
+                fx::advance_smoothers(pw, sens_, attack_, release_, res_, mix_, manual_);
+                if (stereo) width_.advance();
+            }
+            const float pv = pw.current;
+            const float m = mix_.current;
+            const float y = pv * (x * (1.0f - m) + m * w) + (1.0f - pv) * x;
+            if (out_l) out_l[i] = y;
+            if (out_r) out_r[i] = y;
+        }
+        return;
+    }
 
     for (int i = 0; i < frames; ++i) {
         if (moving) {

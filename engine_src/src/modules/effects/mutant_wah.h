@@ -29,6 +29,8 @@ public:
 
     // The envelope of the mode last rendered (Mono or Stereo).
     float envelope(bool stereo) const { return stereo ? stereo_.env : mono_.env; }
+    // Tests: every block through the follower and filters, silent or not.
+    void use_full_loop(bool on) { full_loop_ = on; }
 
 private:
     // Two trapezoidal state-variable filters in series (the second one only
@@ -55,6 +57,10 @@ private:
 
     void reset_state();
     static float wet(int type, float x, float g, float k, Filter& f);
+    // True when the gathered inputs and the follower and filters the type
+    // uses all hold +0: every filter output is then +0, the state stays as
+    // it is and the outlets give the dry and wet mix of silence.
+    bool quiet(bool stereo, int type, int frames) const;
 
     fx::PowerFade power_;
     SmoothedParameter sens_{0.5f};
@@ -73,6 +79,7 @@ private:
     ResetRequest reset_;
     float x_l_[kMaxFrames] = {};
     float x_r_[kMaxFrames] = {};
+    bool full_loop_ = false;
 };
 
 }  // namespace tovra

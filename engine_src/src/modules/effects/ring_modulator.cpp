@@ -1,6 +1,7 @@
 #include "modules/effects/ring_modulator.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "node_factory.h"
 
@@ -37,13 +38,24 @@ void RingModulator::process(int frames, float sample_rate) {
     power_.power.prepare(sample_rate);
     for (int i = 0; i < frames; ++i) power_row_[i] = power_.power.advance();
 
+    bool have_quiet = false;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         for (int c = 0; c < channels; ++c) {
             float* out = output_row(*this, c, v);
             if (!out) continue;
+            const int mod_port = stereo ? c + 2 : 1;
+            if (input_row_known_zero(*this, c, v) && input_row_known_zero(*this, mod_port, v)) {
+                if (!have_quiet) {
+                    const float a = 0.0f, b = 0.0f;
+                    for (int i = 0; i < frames; ++i) quiet_row_[i] = fx::PowerFade::blend(a, a * b, power_row_[i]);
+                    have_quiet = true;
+                }
+                std::memcpy(out, quiet_row_, sizeof(float) * static_cast<size_t>(frames));
+                continue;
+            }
             const float* carrier = input_row(*this, c, v);
-            const float* mod = input_row(*this, stereo ? c + 2 : 1, v);
+            const float* mod = input_row(*this, mod_port, v);
             for (int i = 0; i < frames; ++i) {
                 const float a = fx::sanitized(carrier[i]);
                 const float b = fx::sanitized(mod[i]);

@@ -27,6 +27,8 @@ private:
     std::atomic<bool> stereo_{false};
     ResetRequest reset_;
     float power_row_[kMaxFrames] = {};
+    // What a channel whose carrier and modulator are both silent gives.
+    float quiet_row_[kMaxFrames] = {};
 };
 
 }  // namespace tovra

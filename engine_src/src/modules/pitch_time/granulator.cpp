@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/random.h"
@@ -95,9 +96,47 @@ void RorevaGranulator::record(int v, float xl, float xr) {
     Voice& s = voice_[v];
     // Held within +-1e6, so a burst of huge input cannot overflow the grains
     // that read it for the ring's length.
-    rings_.block(v, 0)[s.write_pos] = bounded_sample(xl);
-    rings_.block(v, 1)[s.write_pos] = bounded_sample(xr);
+    const float l = bounded_sample(xl), r = bounded_sample(xr);
+    rings_.block(v, 0)[s.write_pos] = l;
+    rings_.block(v, 1)[s.write_pos] = r;
     if (s.valid < static_cast<uint32_t>(kRingLength)) ++s.valid;
+    uint32_t bits_l, bits_r;
+    std::memcpy(&bits_l, &l, sizeof bits_l);
+    std::memcpy(&bits_r, &r, sizeof bits_r);
+    s.zero_writes = (bits_l | bits_r) == 0 ? std::min(s.zero_writes + 1, kRingLength) : 0;
+}
+
+bool RorevaGranulator::voice_quiet(int v) const {
+    const Voice& s = voice_[v];
+    return s.grain_count == 0 && s.silence_run >= kSilentRunLimit;
+}
+
+void RorevaGranulator::quiet_chunk(int v, int base, int n, float tail_k) {
+    Voice& s = voice_[v];
+    if (float* o = output_row(*this, 0, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    if (float* o = output_row(*this, 1, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    const bool kept = kept_alive_from_outside(v);
+    if (kept || s.tail_env != 0.0f) {
+        for (int i = 0; i < n; ++i) {
+            if (chunk_[i].dry) continue;
+            if (kept) {
+                s.tail_env = 1.0f;
+            } else {
+                s.tail_env *= tail_k;
+                if (s.tail_env < 1e-5f) s.tail_env = 0.0f;
+            }
+        }
+    }
+    if (s.zero_writes >= kRingLength) {
+        // Both rings hold +0 throughout: writing more changes nothing.
+        s.valid = std::min(s.valid + static_cast<uint32_t>(n), static_cast<uint32_t>(kRingLength));
+        s.write_pos = (s.write_pos + static_cast<uint32_t>(n)) & kRingMask;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            record(v, 0.0f, 0.0f);
+            s.write_pos = (s.write_pos + 1) & kRingMask;
+        }
+    }
 }
 
 float RorevaGranulator::ring_at(int v, const float* ring, uint32_t j) const {
@@ -170,6 +209,59 @@ void RorevaGranulator::render_grains(int v, float& sum_l, float& sum_r) {
     sum_r = acc_r;
 }
 
+void RorevaGranulator::advance_grains(int v) {
+    Voice& s = voice_[v];
+    Grain* gs = grains_.get() + static_cast<size_t>(v) * kMaxGrains;
+    for (int j = 0; j < s.grain_count;) {
+        Grain& g = gs[j];
+        g.pos += g.inc;
+        if (g.pos >= kRingLength) g.pos -= kRingLength;
+        g.phase += g.phase_inc;
+        if (g.phase >= 1.0) {
+            gs[j] = gs[--s.grain_count];
+            continue;
+        }
+        ++j;
+    }
+}
+
+void RorevaGranulator::silent_chunk(int v, int base, int n, float tail_k, float sr) {
+    Voice& s = voice_[v];
+    if (float* o = output_row(*this, 0, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    if (float* o = output_row(*this, 1, v)) std::memcpy(o + base, chunk_response_, sizeof(float) * static_cast<size_t>(n));
+    const float* pitch_mod = input_row(*this, 2, v) + base;
+    const float* delay_mod = input_row(*this, 3, v) + base;
+    const float* rate_mod = input_row(*this, 4, v) + base;
+    const bool kept = kept_alive_from_outside(v);
+    for (int i = 0; i < n; ++i) {
+        const Frame& f = chunk_[i];
+        if (f.dry) {
+            s.grain_count = 0;
+        } else {
+            if (kept) {
+                s.tail_env = 1.0f;
+            } else {
+                s.tail_env *= tail_k;
+                if (s.tail_env < 1e-5f) s.tail_env = 0.0f;
+            }
+            // The +0 recorded leaves the rings as they are.
+            const bool advance = s.silence_run < kSilentRunLimit;
+            if (advance) {
+                ++s.silence_run;
+                s.spawn_phase += f.rate * delay::octave_ratio(2.0f * f.rate_depth, fx::sanitized(rate_mod[i])) / sr;
+                if (s.spawn_phase >= s.spawn_threshold) {
+                    s.spawn_phase -= s.spawn_threshold;
+                    s.spawn_threshold = 1.0f + draw(v) * f.jitter;
+                    spawn(v, f, fx::sanitized(pitch_mod[i]), fx::sanitized(delay_mod[i]), sr);
+                }
+            }
+            if (s.grain_count > 0) advance_grains(v);
+        }
+        s.write_pos = (s.write_pos + 1) & kRingMask;
+    }
+    s.valid = std::min(s.valid + static_cast<uint32_t>(n), static_cast<uint32_t>(kRingLength));
+}
+
 void RorevaGranulator::process(int frames, float sample_rate) {
     if (reset_.take()) clear_voices();
     frames = clamp_block_frames(frames);
@@ -209,11 +301,25 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             if (f.dry) continue;
             for (int k = 1; k < kParamCount; ++k) params_[k].advance();
             f.rate = std::max(params_[kRate].current, 0.1f);
-            const float grain_time = fx::clamp_to((params_[kHdMode].current > 0.5f ? 8.0f : 4.0f) / f.rate, 0.01f, 0.5f);
-            f.length = grain_time * sr;
-            f.norm = 1.0f / std::sqrt(std::max(f.rate * grain_time, 1.0f));
+            const bool hd = params_[kHdMode].current > 0.5f;
+            // Worked out again only when what they come from moves.
+            if (!(f.rate == memo_.rate && hd == memo_.hd && sr == memo_.sr)) {
+                const float grain_time = fx::clamp_to((hd ? 8.0f : 4.0f) / f.rate, 0.01f, 0.5f);
+                memo_.length = grain_time * sr;
+                memo_.norm = 1.0f / std::sqrt(std::max(f.rate * grain_time, 1.0f));
+                memo_.rate = f.rate;
+                memo_.hd = hd;
+                memo_.sr = sr;
+            }
+            f.length = memo_.length;
+            f.norm = memo_.norm;
             f.jitter = 0.9f * params_[kRateJit].current + 0.03f;
-            f.gain = std::pow(10.0f, fx::clamp_to(params_[kGain].current, -240.0f, 240.0f) / 20.0f);
+            const float gain_db = fx::clamp_to(params_[kGain].current, -240.0f, 240.0f);
+            if (!(gain_db == memo_.gain_db)) {
+                memo_.gain = std::pow(10.0f, gain_db / 20.0f);
+                memo_.gain_db = gain_db;
+            }
+            f.gain = memo_.gain;
             f.mix = params_[kMix].current;
             f.pitch = params_[kPitch].current;
             f.pitch_jit = params_[kPitchJit].current;
@@ -223,8 +329,25 @@ void RorevaGranulator::process(int frames, float sample_rate) {
             f.delay_depth = params_[kDelayDepth].current;
             f.rate_depth = params_[kRateDepth].current;
         }
+        bool have_response = false;
         for (int v = 0; v < voices; ++v) {
             if (!awake(v)) continue;
+            if ((voice_quiet(v) || rings_silent(v)) && input_row_known_zero(*this, 0, v) &&
+                input_row_known_zero(*this, 1, v)) {
+                if (!have_response) {
+                    // What a voice with silent input and no grain gives: the
+                    // wet sum is +0 (its scale is finite and not negative).
+                    for (int i = 0; i < n; ++i) {
+                        const Frame& f = chunk_[i];
+                        const float x = 0.0f, w = 0.0f;
+                        chunk_response_[i] = f.dry ? x : (x * (1.0f - f.mix) + f.mix * w) * f.p + (1.0f - f.p) * x;
+                    }
+                    have_response = true;
+                }
+                if (voice_quiet(v)) quiet_chunk(v, base, n, tail_k);
+                else silent_chunk(v, base, n, tail_k, sr);
+                continue;
+            }
             Voice& s = voice_[v];
             const float* in_l = input_row(*this, 0, v) + base;
             const float* in_r = input_row(*this, 1, v) + base;

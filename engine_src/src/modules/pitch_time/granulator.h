@@ -6,6 +6,7 @@
 // trimmed by Gain and blended with the dry input.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -65,6 +66,8 @@ private:
         float spawn_threshold = 1.0f;
         float tail_env = 1.0f;
         uint32_t rng = 0;
+        // Writes of +0 into both rings in a row (at most the ring length).
+        int32_t zero_writes = kRingLength;
     };
     // Values every voice shares in one sample.
     struct Frame {
@@ -79,6 +82,19 @@ private:
     void render_grains(int v, float& sum_l, float& sum_r);
     float ring_at(int v, const float* ring, uint32_t j) const;
     void clear_voices();
+    // True when voice v can neither spawn a grain (a long silence holds its
+    // spawner) nor play one, so that with silent inlets it only records +0
+    // and lets its tail fall: quiet_chunk does that for frames [base,
+    // base + n), its outlets giving chunk_response_, as the full render would.
+    bool voice_quiet(int v) const;
+    void quiet_chunk(int v, int base, int n, float tail_k);
+    // While both rings of voice v hold +0 throughout and its inputs are
+    // silent, every grain reads +0 and adds +0: the voice then gives
+    // chunk_response_ too, its spawner and grains moving as in the full
+    // render without reading the rings.
+    bool rings_silent(int v) const { return voice_[v].zero_writes >= kRingLength; }
+    void silent_chunk(int v, int base, int n, float tail_k, float sr);
+    void advance_grains(int v);
 
     void touch_voices(int from, int to) override { rings_.touch(from, to); }
 
@@ -90,6 +106,15 @@ private:
     ResetRequest reset_;
     static constexpr int kChunk = 64;
     Frame chunk_[kChunk] = {};
+    float chunk_response_[kChunk] = {};
+    // The grain length, overlap norm and gain of the last frame, with what
+    // they were worked out from (NaN: none yet).
+    struct FrameMemo {
+        float rate = NAN, sr = NAN, gain_db = NAN;
+        bool hd = false;
+        float length = 0.0f, norm = 0.0f, gain = 0.0f;
+    };
+    FrameMemo memo_;
 };
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/random.h"
 #include "dsp/sanitize.h"
@@ -71,6 +72,7 @@ void DaisyPitchShifter::PitchVoice::reset() {
     phase[1] = prev_phase[1] = 0.5f;
     for (int k = 0; k < 2; ++k) mod_target[k] = mod_coef[k] = mod_slewed[k] = 0.0f;
     rng = seed;
+    zero_writes = kLineLength;  // cleared through
 }
 
 void DaisyPitchShifter::reset_state() {
@@ -82,10 +84,9 @@ void DaisyPitchShifter::reset_state() {
     fun_.current = fun_.get_target();
 }
 
-float DaisyPitchShifter::PitchVoice::step(float x, float shift, float fun, int window) {
+void DaisyPitchShifter::PitchVoice::sweep(float shift, float fun, int window, float (&fade)[2]) {
     const float inc = phase_increment(shift, window);
     const float d = static_cast<float>(window);
-    float fade[2];
     for (int k = 0; k < 2; ++k) {
         float ph = phase[k] + inc;
         if (ph >= 1.0f) ph -= 1.0f;
@@ -103,8 +104,24 @@ float DaisyPitchShifter::PitchVoice::step(float x, float shift, float fun, int w
         prev_phase[k] = phase[k];
         fade[k] = shift > 0.0f ? 1.0f - phase[k] : phase[k];
     }
+}
+
+void DaisyPitchShifter::PitchVoice::step_silent(float shift, float fun, int window) {
+    float fade[2];
+    sweep(shift, fun, window, fade);
+    write_pos = (write_pos + 1) & kLineMask;
+}
+
+float DaisyPitchShifter::PitchVoice::step(float x, float shift, float fun, int window) {
+    const float d = static_cast<float>(window);
+    float fade[2];
+    sweep(shift, fun, window, fade);
     float* buf = line.data();
-    buf[write_pos] = bounded_sample(x);  // a huge input cannot overflow the reads
+    const float written = bounded_sample(x);  // a huge input cannot overflow the reads
+    buf[write_pos] = written;
+    uint32_t bits;
+    std::memcpy(&bits, &written, sizeof bits);
+    zero_writes = bits == 0 ? std::min(zero_writes + 1, kLineLength) : 0;
     float out = 0.0f;
     for (int k = 0; k < 2; ++k) {
         const float delay = (d - 1.0f) * fade[k] + mod_slewed[k];
@@ -144,6 +161,33 @@ void DaisyPitchShifter::process(int frames, float sample_rate) {
     const int window = window_length(sample_rate);
     SmoothedParameter* smoothers[] = {&power_.power, &mix_, &shift_, &fun_};
     for (SmoothedParameter* s : smoothers) s->prepare(sample_rate);
+    // A silent input into lines that hold +0 throughout: the taps give +0.
+    auto silent_row = [frames](const float* x) {
+        uint32_t bits;
+        std::memcpy(&bits, x, sizeof bits);
+        return bits == 0 && row_holds_one_value(x, frames);
+    };
+    if (!full_loop_ && voice_l_.silent() && silent_row(x_l_) && (!stereo || (voice_r_.silent() && silent_row(x_r_)))) {
+        for (int i = 0; i < frames; ++i) {
+            const float p = power_.power.advance();
+            const float m = mix_.advance();
+            const float shift = shift_.advance();
+            const float fun = fun_.advance();
+            float l = 0.0f, r = 0.0f;
+            if (p >= fx::kPowerSilentLevel) {
+                const float wet = 0.0f;
+                voice_l_.step_silent(shift, fun, window);
+                l = (1.0f - p) * l + p * ((1.0f - m) * l + m * wet);
+                if (stereo) {
+                    voice_r_.step_silent(shift, fun, window);
+                    r = (1.0f - p) * r + p * ((1.0f - m) * r + m * wet);
+                }
+            }
+            if (out_l) out_l[i] = l;
+            if (out_r) out_r[i] = r;
+        }
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         const float p = power_.power.advance();
         const float m = mix_.advance();

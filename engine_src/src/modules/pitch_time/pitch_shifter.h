@@ -38,6 +38,8 @@ public:
     // 1 / ratio of the input speed (an octave down at -12); 0 and above at
     // 1 + (ratio - 1)(D - 1) / D.
     static float phase_increment(float shift, int window);
+    // Tests: every block through the taps, silent or not.
+    void use_full_loop(bool on) { full_loop_ = on; }
 
 private:
     // One shifter. Both taps read the same line (the two taps of a sweep
@@ -53,9 +55,18 @@ private:
         float mod_slewed[2] = {0.0f, 0.0f};
         uint32_t seed;
         uint32_t rng;
+        // Writes of +0 into the line in a row (at most the line length).
+        int32_t zero_writes = kLineLength;
 
         void reset();
         float step(float x, float shift, float fun, int window);
+        // While the line holds +0 throughout: step() of a +0 input, whose
+        // taps read +0 and give +0, without reading or writing the line.
+        void step_silent(float shift, float fun, int window);
+        bool silent() const { return zero_writes >= kLineLength; }
+
+    private:
+        void sweep(float shift, float fun, int window, float (&fade)[2]);
     };
 
     void reset_state();
@@ -70,6 +81,7 @@ private:
     ResetRequest reset_;
     float x_l_[kMaxFrames] = {};
     float x_r_[kMaxFrames] = {};
+    bool full_loop_ = false;
 };
 
 }  // namespace tovra

@@ -121,6 +121,33 @@ void LoopingSampler::process(int frames, float sample_rate) {
         return interpolate_view(hd, p, view, ch, wrap, ls, le);
     };
 
+    // Voices that are not playing and whose gate inlet is known to be silent
+    // cannot start in this block: the full render writes gl x gain x 0 for
+    // them, a constant while Gain and Pan hold still.
+    bool resting[kMaxVoices] = {};
+    bool all_resting = true;
+    if (gain_.settled() && pan_.settled()) {
+        const float gain = gain_.current;
+        const float zero_l = gl * gain * 0.0f, zero_r = gr * gain * 0.0f;
+        for (int v = 0; v < voices; ++v) {
+            if (!awake(v) || (playing_[v] && usable) || !input_row_known_zero(*this, kGate, v)) continue;
+            resting[v] = true;
+            if (voice_active[v]) seen_active_[v] = true;
+            else if (seen_active_[v]) playing_[v] = false;
+            prev_gate_[v] = 0.0f;
+            last_voct[v] = input_row(*this, kVOct, v)[frames - 1];
+            if (float* out = output_row(*this, 0, v)) fill_resting_row(out, frames, zero_l);
+            if (float* out = output_row(*this, 1, v)) fill_resting_row(out, frames, zero_r);
+        }
+    }
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    if (all_resting && fine_.settled() && pitch_depth_.settled() && gain_.settled() && pan_.settled()) {
+        publish_display_heads();
+        return;
+    }
+
     for (int f = 0; f < frames; ++f) {
         const float fine = fine_.advance();
         const float pitch_depth = pitch_depth_.advance();
@@ -130,7 +157,7 @@ void LoopingSampler::process(int frames, float sample_rate) {
         if (pan_moving) sampler_pan_gains(pan, gl, gr);
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || resting[v]) continue;
             const float x = input_row(*this, kVOct, v)[f];
             last_voct[v] = x;
             const float g = input_row(*this, kGate, v)[f];

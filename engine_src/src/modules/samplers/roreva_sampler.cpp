@@ -126,6 +126,33 @@ void RorevaSampler::process(int frames, float sample_rate) {
         out_l[v] = output_row(*this, 0, v);
         out_r[v] = output_row(*this, 1, v);
     }
+    // Voices that are not playing and whose gate inlet is known to be silent
+    // cannot start in this block: the full render writes Gain x 0 for them,
+    // a constant while Gain holds still.
+    bool resting[kMaxVoices] = {};
+    if (frames >= 1 && gain_.settled()) {
+        const float zero = gain_.current * 0.0f;
+        for (int v = 0; v < voices; ++v) {
+            Voice& vs = voices_[v];
+            if (!awake(v) || (vs.playing && usable) || !input_row_known_zero(*this, kGate, v)) continue;
+            resting[v] = true;
+            if (voice_active[v]) vs.seen_active = true;
+            else if (vs.seen_active) vs.playing = false;
+            vs.prev_gate = 0.0f;
+            last_voct[v] = voct[v][frames - 1];
+            if (out_l[v]) fill_resting_row(out_l[v], frames, zero);
+            if (out_r[v]) fill_resting_row(out_r[v], frames, zero);
+        }
+    }
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    bool all_resting = true;
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    for (SmoothedParameter* sp : smoothers) all_resting = all_resting && sp->settled();
+    if (all_resting) {
+        publish_display_heads();
+        return;
+    }
 
     for (int f = 0; f < frames; ++f) {
         const float fine = fine_.advance();
@@ -146,7 +173,7 @@ void RorevaSampler::process(int frames, float sample_rate) {
         const float norm = 1.0f / std::sqrt(std::max(density, 1.0f));
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || resting[v]) continue;
             Voice& vs = voices_[v];
             const float x = voct[v][f];
             last_voct[v] = x;

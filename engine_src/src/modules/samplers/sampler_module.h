@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,15 @@ __attribute__((always_inline)) inline float interpolate_view(float hd, double po
     const float a = w + d + (y2 - y0) * 0.5f;
     const float b = w + a;
     return ((a * t - b) * t + c) * t + y0;
+}
+
+// row[0..n) := x; the silence of a resting voice (+0) is one memset.
+inline void fill_resting_row(float* row, int n, float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits == 0) std::memset(row, 0, sizeof(float) * static_cast<size_t>(n));
+    else
+        for (int i = 0; i < n; ++i) row[i] = x;
 }
 
 // True when a sorts before b: digit runs compare as numbers, other bytes

@@ -121,6 +121,30 @@ void ShotSampler::process(int frames, float sample_rate) {
         out_l[v] = output_row(*this, 0, v);
         out_r[v] = output_row(*this, 1, v);
     }
+    // Idle voices whose gate inlet is known to be silent cannot start in this
+    // block: the full render keeps their level at 0 and writes +0 (both pan
+    // gains and the amplitude are finite and not negative).
+    bool resting[kMaxVoices] = {};
+    for (int v = 0; v < voices; ++v) {
+        if (!awake(v) || voices_[v].stage != kIdle || !input_row_known_zero(*this, kGate, v)) continue;
+        resting[v] = true;
+        Voice& vs = voices_[v];
+        vs.prev_gate = 0.0f;
+        vs.level = 0.0f;
+        vs.playing = false;
+        last_voct[v] = voct[v][frames - 1];
+        if (out_l[v]) fill_resting_row(out_l[v], frames, 0.0f);
+        if (out_r[v]) fill_resting_row(out_r[v], frames, 0.0f);
+    }
+    // Settled smoothers step to where they are: with every voice resting
+    // the frames have nothing else to do.
+    bool all_resting = true;
+    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
+    for (SmoothedParameter* sp : smoothers) all_resting = all_resting && sp->settled();
+    if (all_resting) {
+        publish_display_heads();
+        return;
+    }
 
     for (int f = 0; f < frames; ++f) {
         const float fine = fine_.advance();
@@ -137,7 +161,7 @@ void ShotSampler::process(int frames, float sample_rate) {
         const float kd = curve_exponent(d_crv);
 
         for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || resting[v]) continue;
             Voice& vs = voices_[v];
             const float x = voct[v][f];
             last_voct[v] = x;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "modules/oscillators/osc_common.h"
 #include "modules/wavetables/zuvir_shapers.h"
 #include "node_factory.h"
@@ -37,8 +38,25 @@ ZuvirWavetableOsc::ZuvirWavetableOsc() {
     gate_port = kGate;
     seed_noise();
     // A silent table until a sample arrives, so the voices run from the start.
-    slices_.back();
+    note_table(slices_.back(), true);
     slices_.publish();
+}
+
+void ZuvirWavetableOsc::note_table(const float* t, bool silent) {
+    for (TableNote& n : table_notes_) {
+        const float* held = n.table.load(std::memory_order_relaxed);
+        if (held == t || held == nullptr) {
+            n.silent.store(silent, std::memory_order_relaxed);
+            n.table.store(t, std::memory_order_relaxed);
+            return;  // publish() hands both over with the table
+        }
+    }
+}
+
+bool ZuvirWavetableOsc::noted_silent(const float* t) const {
+    for (const TableNote& n : table_notes_)
+        if (n.table.load(std::memory_order_relaxed) == t) return n.silent.load(std::memory_order_relaxed);
+    return false;
 }
 
 void ZuvirWavetableOsc::seed_noise() {
@@ -68,6 +86,7 @@ void ZuvirWavetableOsc::on_sample_loaded() {
     const SampleBuffer* buf = current_sample.load(std::memory_order_acquire);
     float* table = slices_.back();
     const int n = buf && buf->loaded ? buf->frame_count() : 0;
+    bool silent = true;
     if (n > 0) {
         const int c = buf->channels < 2 ? 1 : static_cast<int>(buf->channels);
         const int used = std::min(n, wt::kTableSize);
@@ -76,12 +95,15 @@ void ZuvirWavetableOsc::on_sample_loaded() {
             const float* frame = d + static_cast<size_t>(k) * c;
             float sum = 0.0f;
             for (int ch = 0; ch < c; ++ch) sum += frame[ch];
-            put(table + k, sum / static_cast<float>(c));
+            const float x = sum / static_cast<float>(c);
+            silent = silent && x == 0.0f;  // a sum from +0 is never -0
+            put(table + k, x);
         }
         for (int k = used; k < wt::kTableSize; ++k) put(table + k, 0.0f);
     } else {
         for (int k = 0; k < wt::kTableSize; ++k) put(table + k, 0.0f);
     }
+    note_table(table, silent);
     slices_.publish();
     phase_reset_.raise();
     const float p = ctl_.wt_pos.load(std::memory_order_relaxed);
@@ -104,6 +126,10 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     }
     if (phase_reset_.take()) reset_voices();
     const float* table = slices_.take();
+    if (table != played_table_) {
+        played_table_ = table;
+        played_silent_ = table && noted_silent(table);
+    }
     publish_display_heads();
     if (!(sr > 0.0f)) return;
     WavetablePlayControls::advance_block({&ctl_.pitch.fine, &ctl_.pitch.pitch_depth, &ctl_.fm_depth, &ctl_.pos_mod, &s1_depth_, &s1_mod_, &s2_depth_, &s2_mod_}, frames, sr);
@@ -125,6 +151,15 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
     const int sh2 = shaper2_.load(std::memory_order_relaxed);
     const float fmax = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
+    // What the shapers make of a silent table with their inlets at zero (the
+    // interpolation of +0 samples gives +0 whatever the weights).
+    float silent_y = 0.0f;
+    if (played_silent_) {
+        const float d1 = std::clamp(s1d + 0.0f * s1m, 0.0f, 1.0f);
+        const float x1 = zuvir::shape_mix(0.0f, sh1, d1 == d1 ? d1 : 0.0f);
+        const float d2 = std::clamp(s2d + 0.0f * s2m, 0.0f, 1.0f);
+        silent_y = 0.15f * zuvir::shape_mix(x1, sh2, d2 == d2 ? d2 : 0.0f);
+    }
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         float* y = out(0, v);
@@ -133,6 +168,8 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
             ctl_.display_pos[v].store(wt_pos, std::memory_order_relaxed);
             continue;
         }
+        if (played_silent_ && render_silent_voice(v, frames, silent_y, base, pd, fmax, inv_sr, wt_pos, pos_mod))
+            continue;
         const float* gate = osc::inlet(this, kGate, v);
         const float* voct = osc::inlet(this, kVOct, v);
         const float* pmod = osc::inlet(this, kPitchMod, v);
@@ -197,6 +234,63 @@ void ZuvirWavetableOsc::process(int frames, float sr) {
         prev_gate_[v] = prev;
         ctl_.display_pos[v].store(q, std::memory_order_relaxed);
     }
+    if (steady_count_ > 0) advance_steady_phases(frames);
+}
+
+void ZuvirWavetableOsc::advance_steady_phases(int frames) {
+    // Sixteen lanes, each with the steps of advance_phase; lanes beyond the
+    // steady voices stay at 0.
+    float ph[kMaxVoices] = {}, dt[kMaxVoices] = {};
+    for (int k = 0; k < steady_count_; ++k) {
+        ph[k] = phase_[steady_voice_[k]];
+        dt[k] = steady_dt_[k];
+    }
+    F8 a = load8(ph), b = load8(ph + 8);
+    const F8 da = load8(dt), db = load8(dt + 8);
+    const F8 one = splat8(1.0f);
+    for (int i = 0; i < frames; ++i) {
+        a = a + da;
+        a = a >= one ? a - one : a;
+        b = b + db;
+        b = b >= one ? b - one : b;
+    }
+    store8(ph, a);
+    store8(ph + 8, b);
+    for (int k = 0; k < steady_count_; ++k) phase_[steady_voice_[k]] = ph[k];
+    steady_count_ = 0;
+}
+
+bool ZuvirWavetableOsc::render_silent_voice(int v, int frames, float y_value, float base, float pd, float fmax,
+                                            float inv_sr, float wt_pos, float pos_mod) {
+    if (!input_row_known_zero(*this, kGate, v) || !input_row_known_zero(*this, kShaper1Mod, v) ||
+        !input_row_known_zero(*this, kShaper2Mod, v))
+        return false;
+    fill_resting_row(out(0, v), frames, y_value);
+    // The frequency of each sample, as the full render works it out.
+    auto freq = [&](float voct, float pmod) {
+        const float x = std::clamp(base + osc::input(voct), -32.0f, 32.0f);
+        float f = (1.0f + osc::input(pmod) * pd) * 440.0f * fast_exp2(x);
+        if (!(f >= 0.001f)) f = 0.001f;
+        else if (f > fmax) f = fmax;
+        return f;
+    };
+    float ph = phase_[v];
+    if (input_row_known_zero(*this, kVOct, v) && input_row_known_zero(*this, kPitchMod, v)) {
+        // Moved with the other steady voices after the voice loop.
+        steady_voice_[steady_count_] = v;
+        steady_dt_[steady_count_] = freq(0.0f, 0.0f) * inv_sr;
+        ++steady_count_;
+    } else {
+        const float* voct = osc::inlet(this, kVOct, v);
+        const float* pmod = osc::inlet(this, kPitchMod, v);
+        for (int i = 0; i < frames; ++i) ph = osc::advance_phase(ph, freq(voct[i], pmod[i]) * inv_sr);
+    }
+    phase_[v] = ph;
+    prev_gate_[v] = 0.0f;
+    float q = std::clamp(wt_pos + osc::input(osc::inlet(this, kPosMod, v)[frames - 1]) * pos_mod, 0.0f, 1.0f);
+    if (!(q == q)) q = 0.0f;
+    ctl_.display_pos[v].store(q, std::memory_order_relaxed);
+    return true;
 }
 
 void ZuvirWavetableOsc::on_wake(int voice, float ms) {

@@ -39,8 +39,34 @@ public:
 private:
     void reset_voices();
     void seed_noise();
+    // Voice v while the table holds only zeros and nothing can lift its
+    // output: its gate and shaper inlets are known to be zero. Writes the
+    // constant the shapers make of silence and moves the phase as the full
+    // render would, sample by sample, so that nothing after differs.
+    bool render_silent_voice(int v, int frames, float y_value, float base, float pd, float fmax, float inv_sr,
+                             float wt_pos, float pos_mod);
+    // Notes whether the slice table at t holds only zeros; the loading thread
+    // notes a table before it publishes it.
+    // The phases of the silent voices whose pitch inlets are silent too, all
+    // at once with each voice's one step.
+    void advance_steady_phases(int frames);
+    void note_table(const float* t, bool silent);
+    bool noted_silent(const float* t) const;
 
     wt::PublishedTable slices_;
+    // Per slice table, by address: whether it holds only zeros. Written for
+    // the table being filled, read for the one being played (never the same).
+    struct TableNote {
+        std::atomic<const float*> table{nullptr};
+        std::atomic<bool> silent{false};
+    };
+    TableNote table_notes_[3];
+    // Render thread: the table last played and whether it holds only zeros.
+    const float* played_table_ = nullptr;
+    bool played_silent_ = false;
+    int steady_count_ = 0;
+    int steady_voice_[kMaxVoices] = {};
+    float steady_dt_[kMaxVoices] = {};
     float phase_[kMaxVoices] = {};
     float prev_gate_[kMaxVoices] = {};
     WavetablePlayControls ctl_;
