@@ -1,0 +1,186 @@
+// Voices that sound nothing: the synth voices and physical models skip the
+// work of a voice whose output is silent and cannot sound in the block (Gain
+// 0, no gate, its strings and filters at rest). Each case renders one
+// timeline twice, on two instances of one seed, with the skipping on and
+// off: the output of every voice is the same, sample for sample (a zero may
+// differ in sign only), at 1 and 16 voices and blocks of 1, 64 and 256
+// frames, and the skipping must have happened.
+#include <gtest/gtest.h>
+
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_globals.h"
+#include "module.h"
+#include "modules/oscillators/daisy_drawbars.h"
+#include "render/node_access.h"
+
+namespace tovra::test {
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+// At frame `at` (rounded up to a block start): a parameter change, or the
+// gate of every voice rising (with its V/Oct and velocity) or falling.
+struct Step {
+    enum Kind { kParam, kGateOn, kGateOff } kind;
+    int at;
+    int index = 0;
+    float value = 0.0f;
+};
+
+struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Module>()> make;
+    std::function<void(Module&)> no_skipping;
+    std::function<uint64_t(const Module&)> skipped;
+    int voct_port, gate_port, vel_port;  // -1: none
+    std::vector<std::pair<int, float>> params;
+    std::vector<Step> steps;
+    int total;        // frames
+    bool voct_held;   // V/Oct stays on the inlet after the gate falls
+};
+
+// The render's FTZ/DAZ mode for the length of a run.
+struct FlushToZero {
+    unsigned saved = _mm_getcsr();
+    FlushToZero() { _mm_setcsr(saved | 0x8040); }
+    ~FlushToZero() { _mm_setcsr(saved); }
+};
+
+// One input row of one voice, written as the render would: a row it wrote
+// nothing to stays zero and known to be zero.
+void drive_row(Module& m, int port, int v, float value, int frames) {
+    if (port < 0) return;
+    NodeRows& r = rows_of(m);
+    float* row = m.in_buffers + port_offset(port, v);
+    if (value != 0.0f) {
+        for (int i = 0; i < frames; ++i) row[i] = value;
+        r.in_extent[port][v] = static_cast<uint16_t>(frames);
+    } else if (r.in_extent[port][v] != 0) {
+        std::memset(row, 0, sizeof(float) * kMaxFrames);
+        r.in_extent[port][v] = 0;
+    }
+}
+
+float voct_of(int v) { return -0.75f + 0.1f * static_cast<float>(v); }
+
+// The outputs of every voice below `voices`, frame after frame.
+std::vector<std::vector<float>> run(const Case& c, bool skipping, int voices, int block, uint64_t* skipped) {
+    std::unique_ptr<Module> m = c.make();
+    m->allocate_ports(16, 16);
+    rows_of(*m).inputs_tracked = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
+    for (const auto& [i, value] : c.params) m->set_param(i, value);
+    m->panic();
+    if (!skipping) c.no_skipping(*m);
+    current_polyphony.store(voices);
+    std::vector<std::vector<float>> out(static_cast<size_t>(voices));
+    bool gate = false, voct = false;
+    size_t next = 0;
+    for (int done = 0; done < c.total; done += block) {
+        const int n = std::min(block, c.total - done);
+        for (; next < c.steps.size() && c.steps[next].at <= done; ++next) {
+            const Step& s = c.steps[next];
+            if (s.kind == Step::kParam) m->set_param(s.index, s.value);
+            gate = s.kind == Step::kGateOn ? true : (s.kind == Step::kGateOff ? false : gate);
+            voct = gate || (voct && c.voct_held);
+        }
+        for (int v = 0; v < voices; ++v) {
+            drive_row(*m, c.gate_port, v, gate ? 1.0f : 0.0f, n);
+            drive_row(*m, c.vel_port, v, gate ? 0.8f : 0.0f, n);
+            drive_row(*m, c.voct_port, v, voct ? voct_of(v) : 0.0f, n);
+        }
+        m->process(n, kRate);
+        for (int v = 0; v < voices; ++v) out[v].insert(out[v].end(), m->out(0, v), m->out(0, v) + n);
+    }
+    *skipped = c.skipped(*m);
+    current_polyphony.store(kMaxVoices);
+    return out;
+}
+
+// Equal samples, bit for bit; a zero of either sign matches a zero.
+bool same_sample(float a, float b) {
+    if (a == 0.0f && b == 0.0f) return true;
+    uint32_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+void expect_same_with_and_without_skipping(const Case& c) {
+    FlushToZero ftz;
+    for (int voices : {1, 16}) {
+        for (int block : {1, 64, 256}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, blocks of " << block);
+            uint64_t skipped = 0, never = 0;
+            const auto fast = run(c, true, voices, block, &skipped);
+            const auto plain = run(c, false, voices, block, &never);
+            EXPECT_GT(skipped, 0u) << "no silent stretch was skipped";
+            EXPECT_EQ(never, 0u);
+            double energy = 0.0;
+            for (int v = 0; v < voices; ++v) {
+                for (size_t i = 0; i < plain[v].size(); ++i) {
+                    energy += static_cast<double>(plain[v][i]) * plain[v][i];
+                    if (!same_sample(fast[v][i], plain[v][i])) {
+                        ADD_FAILURE() << "voice " << v << " frame " << i << ": " << fast[v][i] << " against "
+                                      << plain[v][i];
+                        break;
+                    }
+                }
+            }
+            EXPECT_GT(energy, 1e-3) << "the timeline sounds";
+        }
+    }
+}
+
+template <class T>
+T& as(Module& m) {
+    return static_cast<T&>(m);
+}
+template <class T>
+const T& as(const Module& m) {
+    return static_cast<const T&>(m);
+}
+
+// Daisy Drawbars at Gain 0 runs its phase on: when the Gain comes up, the
+// bank goes on where the silent frames left it, across retriggers and a
+// held V/Oct.
+std::vector<Case> drawbars_cases() {
+    auto make = [] { return std::unique_ptr<Module>(new DaisyDrawbars()); };
+    auto off = [](Module& m) { as<DaisyDrawbars>(m).skip_silence(false); };
+    auto skipped = [](const Module& m) { return as<DaisyDrawbars>(m).silent_chunks(); };
+    const std::vector<std::pair<int, float>> organ = {{12, 0.0f}, {5, 1.0f}, {6, 0.5f}, {9, 0.7f}, {11, 0.3f}};
+    return {
+        {"drawbars, Gain up after a silent stretch", make, off, skipped, 0, 2, -1, organ,
+         {{Step::kParam, 3000, 12, 1.0f}, {Step::kParam, 9000, 12, 0.0f}, {Step::kParam, 15000, 12, 0.6f}},
+         20000, false},
+        {"drawbars, retrig and held V/Oct", make, off, skipped, 0, 2, -1, organ,
+         {{Step::kParam, 0, 4, 1.0f},
+          {Step::kGateOn, 1000},
+          {Step::kGateOff, 2500},
+          {Step::kParam, 6000, 12, 1.0f},
+          {Step::kParam, 8000, 2, 40.0f},
+          {Step::kParam, 11000, 12, 0.0f},
+          {Step::kGateOn, 13000},
+          {Step::kParam, 15000, 12, 0.8f}},
+         18000, true},
+    };
+}
+
+class SilentVoices : public testing::TestWithParam<Case> {};
+
+TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+
+}  // namespace
+}  // namespace tovra::test
