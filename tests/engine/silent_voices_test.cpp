@@ -20,6 +20,8 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "modules/oscillators/daisy_drawbars.h"
+#include "modules/physical/acoustic_loom.h"
+#include "modules/physical/string_loom.h"
 #include "render/node_access.h"
 
 namespace tovra::test {
@@ -175,10 +177,42 @@ std::vector<Case> drawbars_cases() {
     };
 }
 
+// The looms with one noise seed for both instances.
+template <class Loom>
+class SeededLoom : public Loom {
+public:
+    SeededLoom() { this->seed_ = 0x5EEDu; }
+};
+
+// Each model of a loom: silence, a note on every voice, its ring-out to rest,
+// and a second note long after: the skipped blocks kept the noise, the
+// vibrato, the line positions and the follower where the frames would have
+// left them.
+template <class Loom>
+std::vector<Case> loom_cases(const char* name, std::vector<std::pair<int, float>> extra) {
+    auto make = [] { return std::unique_ptr<Module>(new SeededLoom<Loom>()); };
+    auto off = [](Module& m) { as<Loom>(m).skip_silence(false); };
+    auto skipped = [](const Module& m) { return as<Loom>(m).silent_blocks(); };
+    std::vector<Case> cases;
+    for (int model = 0; model < 4; ++model) {
+        std::vector<std::pair<int, float>> params = {{0, static_cast<float>(model)}};
+        params.insert(params.end(), extra.begin(), extra.end());
+        cases.push_back({name, make, off, skipped, 0, 1, 2, params,
+                         {{Step::kGateOn, 3000}, {Step::kGateOff, 9000}, {Step::kGateOn, 150000}, {Step::kGateOff, 156000}},
+                         162000, false});
+    }
+    return cases;
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
 
+INSTANTIATE_TEST_SUITE_P(AcousticLoom, SilentVoices,
+                         testing::ValuesIn(loom_cases<AcousticLoom>("acoustic loom", {{13, 0.3f}})),
+                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(loom_cases<StringLoom>("string loom", {{6, 0.3f}})),
+                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 
