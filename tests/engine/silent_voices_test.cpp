@@ -9,12 +9,14 @@
 
 #include <xmmintrin.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_globals.h"
@@ -22,6 +24,7 @@
 #include "modules/oscillators/daisy_drawbars.h"
 #include "modules/physical/acoustic_loom.h"
 #include "modules/physical/string_loom.h"
+#include "modules/synths/velvet_pad.h"
 #include "render/node_access.h"
 
 namespace tovra::test {
@@ -48,6 +51,9 @@ struct Case {
     std::vector<Step> steps;
     int total;        // frames
     bool voct_held;   // V/Oct stays on the inlet after the gate falls
+    int outputs = 1;  // output ports compared
+    // Brings a new instance to where the timeline starts (tables made).
+    std::function<void(Module&)> ready = nullptr;
 };
 
 // The render's FTZ/DAZ mode for the length of a run.
@@ -80,11 +86,13 @@ std::vector<std::vector<float>> run(const Case& c, bool skipping, int voices, in
     m->allocate_ports(16, 16);
     rows_of(*m).inputs_tracked = true;
     for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
+    if (c.ready) c.ready(*m);
     for (const auto& [i, value] : c.params) m->set_param(i, value);
     m->panic();
     if (!skipping) c.no_skipping(*m);
+    const uint64_t skipped_before = c.skipped(*m);
     current_polyphony.store(voices);
-    std::vector<std::vector<float>> out(static_cast<size_t>(voices));
+    std::vector<std::vector<float>> out(static_cast<size_t>(voices * c.outputs));
     bool gate = false, voct = false;
     size_t next = 0;
     for (int done = 0; done < c.total; done += block) {
@@ -101,9 +109,13 @@ std::vector<std::vector<float>> run(const Case& c, bool skipping, int voices, in
             drive_row(*m, c.voct_port, v, voct ? voct_of(v) : 0.0f, n);
         }
         m->process(n, kRate);
-        for (int v = 0; v < voices; ++v) out[v].insert(out[v].end(), m->out(0, v), m->out(0, v) + n);
+        for (int p = 0; p < c.outputs; ++p)
+            for (int v = 0; v < voices; ++v) {
+                auto& row = out[static_cast<size_t>(p * voices + v)];
+                row.insert(row.end(), m->out(p, v), m->out(p, v) + n);
+            }
     }
-    *skipped = c.skipped(*m);
+    *skipped = c.skipped(*m) - skipped_before;
     current_polyphony.store(kMaxVoices);
     return out;
 }
@@ -128,11 +140,11 @@ void expect_same_with_and_without_skipping(const Case& c) {
             EXPECT_GT(skipped, 0u) << "no silent stretch was skipped";
             EXPECT_EQ(never, 0u);
             double energy = 0.0;
-            for (int v = 0; v < voices; ++v) {
+            for (size_t v = 0; v < plain.size(); ++v) {
                 for (size_t i = 0; i < plain[v].size(); ++i) {
                     energy += static_cast<double>(plain[v][i]) * plain[v][i];
                     if (!same_sample(fast[v][i], plain[v][i])) {
-                        ADD_FAILURE() << "voice " << v << " frame " << i << ": " << fast[v][i] << " against "
+                        ADD_FAILURE() << "row " << v << " frame " << i << ": " << fast[v][i] << " against "
                                       << plain[v][i];
                         break;
                     }
@@ -204,6 +216,44 @@ std::vector<Case> loom_cases(const char* name, std::vector<std::pair<int, float>
     return cases;
 }
 
+// Vedari Rez with one seed for both instances; its tables made before the
+// timeline starts.
+class SeededPad : public VelvetPad {
+public:
+    SeededPad() { seed_ = 0x5EEDu; }
+    bool has_tables() const { return published_.load() != nullptr; }
+};
+
+void make_pad_tables(Module& m) {
+    auto& pad = static_cast<SeededPad&>(m);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pad.has_tables() && std::chrono::steady_clock::now() < give_up) {
+        pad.process(64, kRate);
+        pad.set_param(2, 1.0f);  // carries out the renderer's start
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(pad.has_tables());
+    pad.process(64, kRate);  // takes the tables up
+}
+
+// Vedari Rez between notes: a voice whose envelope rests plays nothing, and
+// a note starts at a table position of its own drawing.
+std::vector<Case> pad_cases() {
+    auto make = [] { return std::unique_ptr<Module>(new SeededPad()); };
+    auto off = [](Module& m) { as<VelvetPad>(m).skip_silence(false); };
+    auto skipped = [](const Module& m) { return as<VelvetPad>(m).silent_blocks(); };
+    const std::vector<std::pair<int, float>> adsr = {{7, 20.0f}, {8, 100.0f}, {9, 0.5f}, {10, 150.0f}, {11, 0.5f}};
+    return {
+        {"vedari rez, notes apart", make, off, skipped, 0, 1, 2, adsr,
+         {{Step::kGateOn, 3000}, {Step::kGateOff, 12000}, {Step::kGateOn, 40000}, {Step::kGateOff, 46000}},
+         60000, true, 2, make_pad_tables},
+        {"vedari rez, power off and on between notes", make, off, skipped, 0, 1, 2, adsr,
+         {{Step::kGateOn, 1000}, {Step::kGateOff, 4000}, {Step::kParam, 20000, 0, 0.0f},
+          {Step::kParam, 24000, 0, 1.0f}, {Step::kGateOn, 30000}, {Step::kGateOff, 34000}},
+         44000, false, 2, make_pad_tables},
+    };
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -213,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P(AcousticLoom, SilentVoices,
                          [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(loom_cases<StringLoom>("string loom", {{6, 0.3f}})),
                          [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(VedariRez, SilentVoices, testing::ValuesIn(pad_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 
