@@ -24,6 +24,7 @@
 #include "modules/oscillators/daisy_drawbars.h"
 #include "modules/physical/acoustic_loom.h"
 #include "modules/physical/string_loom.h"
+#include "modules/synths/plank_bass.h"
 #include "modules/synths/velvet_pad.h"
 #include "render/node_access.h"
 
@@ -254,6 +255,33 @@ std::vector<Case> pad_cases() {
     };
 }
 
+// Plank Bass: a pluck rings out to rest, the line is skipped while it holds
+// zeros, and the next pluck lands at the write position the frames would
+// have reached (Power off between them holds the positions still).
+std::vector<Case> plank_cases() {
+    auto make = [] {
+        auto* p = new PlankBass();
+        p->instance_seed = 0x5EEDu;
+        return std::unique_ptr<Module>(p);
+    };
+    auto off = [](Module& m) { as<PlankBass>(m).skip_silence(false); };
+    auto skipped = [](const Module& m) { return as<PlankBass>(m).silent_blocks(); };
+    return {
+        {"plank bass, plucks apart", make, off, skipped, 0, 1, 2, {{9, 30.0f}},
+         {{Step::kGateOn, 3000}, {Step::kGateOff, 12000}, {Step::kGateOn, 80000}, {Step::kGateOff, 90000}},
+         100000, true},
+        {"plank bass, power off between plucks", make, off, skipped, 0, 1, 2, {{9, 20.0f}, {4, 0.8f}},
+         {{Step::kGateOn, 2000},
+          {Step::kGateOff, 6000},
+          {Step::kParam, 50000, 0, 0.0f},
+          {Step::kParam, 56000, 0, 1.0f},
+          {Step::kParam, 60000, 4, 0.2f},
+          {Step::kGateOn, 70000},
+          {Step::kGateOff, 76000}},
+         84000, false},
+    };
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -264,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(AcousticLoom, SilentVoices,
 INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(loom_cases<StringLoom>("string loom", {{6, 0.3f}})),
                          [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(VedariRez, SilentVoices, testing::ValuesIn(pad_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(PlankBass, SilentVoices, testing::ValuesIn(plank_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
