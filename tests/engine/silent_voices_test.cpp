@@ -1,10 +1,11 @@
 // Voices that sound nothing: the synth voices and physical models skip the
 // work of a voice whose output is silent and cannot sound in the block (Gain
 // 0, no gate, its strings and filters at rest). Each case renders one
-// timeline twice, on two instances of one seed, with the skipping on and
-// off: the output of every voice is the same, sample for sample (a zero may
-// differ in sign only), at 1 and 16 voices and blocks of 1, 64 and 256
-// frames, and the skipping must have happened.
+// timeline twice from a soft reset of one instance (the same noise both
+// times), with the skipping on and off: the output of every voice is the
+// same, sample for sample (a zero may differ in sign only), at 1 and 16
+// voices and blocks of 1, 64 and 256 frames, and the skipping must have
+// happened.
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -23,6 +24,7 @@
 #include "module.h"
 #include "modules/oscillators/daisy_drawbars.h"
 #include "modules/physical/acoustic_loom.h"
+#include "modules/physical/ks_pluck_plus.h"
 #include "modules/physical/string_loom.h"
 #include "modules/synths/plank_bass.h"
 #include "modules/synths/velvet_pad.h"
@@ -44,8 +46,9 @@ struct Step {
 
 struct Case {
     const char* name;
+    // Every parameter a step changes starts from a value given in `params`.
     std::function<std::unique_ptr<Module>()> make;
-    std::function<void(Module&)> no_skipping;
+    std::function<void(Module&, bool)> skipping;
     std::function<uint64_t(const Module&)> skipped;
     int voct_port, gate_port, vel_port;  // -1: none
     std::vector<std::pair<int, float>> params;
@@ -81,16 +84,15 @@ void drive_row(Module& m, int port, int v, float value, int frames) {
 
 float voct_of(int v) { return -0.75f + 0.1f * static_cast<float>(v); }
 
-// The outputs of every voice below `voices`, frame after frame.
-std::vector<std::vector<float>> run(const Case& c, bool skipping, int voices, int block, uint64_t* skipped) {
-    std::unique_ptr<Module> m = c.make();
-    m->allocate_ports(16, 16);
-    rows_of(*m).inputs_tracked = true;
-    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
-    if (c.ready) c.ready(*m);
+// The outputs of every voice below `voices`, frame after frame, of one run
+// of the timeline from a soft reset: the same instance plays it again with
+// the same noise.
+std::vector<std::vector<float>> run(const Case& c, Module& mod, bool skipping, int voices, int block,
+                                    uint64_t* skipped) {
+    Module* m = &mod;
     for (const auto& [i, value] : c.params) m->set_param(i, value);
     m->panic();
-    if (!skipping) c.no_skipping(*m);
+    c.skipping(*m, skipping);
     const uint64_t skipped_before = c.skipped(*m);
     current_polyphony.store(voices);
     std::vector<std::vector<float>> out(static_cast<size_t>(voices * c.outputs));
@@ -132,12 +134,17 @@ bool same_sample(float a, float b) {
 
 void expect_same_with_and_without_skipping(const Case& c) {
     FlushToZero ftz;
+    std::unique_ptr<Module> m = c.make();
+    m->allocate_ports(16, 16);
+    rows_of(*m).inputs_tracked = true;
+    for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
+    if (c.ready) c.ready(*m);
     for (int voices : {1, 16}) {
         for (int block : {1, 64, 256}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, blocks of " << block);
             uint64_t skipped = 0, never = 0;
-            const auto fast = run(c, true, voices, block, &skipped);
-            const auto plain = run(c, false, voices, block, &never);
+            const auto fast = run(c, *m, true, voices, block, &skipped);
+            const auto plain = run(c, *m, false, voices, block, &never);
             EXPECT_GT(skipped, 0u) << "no silent stretch was skipped";
             EXPECT_EQ(never, 0u);
             double energy = 0.0;
@@ -170,9 +177,10 @@ const T& as(const Module& m) {
 // held V/Oct.
 std::vector<Case> drawbars_cases() {
     auto make = [] { return std::unique_ptr<Module>(new DaisyDrawbars()); };
-    auto off = [](Module& m) { as<DaisyDrawbars>(m).skip_silence(false); };
+    auto off = [](Module& m, bool on) { as<DaisyDrawbars>(m).skip_silence(on); };
     auto skipped = [](const Module& m) { return as<DaisyDrawbars>(m).silent_chunks(); };
-    const std::vector<std::pair<int, float>> organ = {{12, 0.0f}, {5, 1.0f}, {6, 0.5f}, {9, 0.7f}, {11, 0.3f}};
+    const std::vector<std::pair<int, float>> organ = {{12, 0.0f}, {5, 1.0f}, {6, 0.5f}, {9, 0.7f},
+                                                       {11, 0.3f}, {4, 0.0f}, {2, 0.0f}};
     return {
         {"drawbars, Gain up after a silent stretch", make, off, skipped, 0, 2, -1, organ,
          {{Step::kParam, 3000, 12, 1.0f}, {Step::kParam, 9000, 12, 0.0f}, {Step::kParam, 15000, 12, 0.6f}},
@@ -190,21 +198,14 @@ std::vector<Case> drawbars_cases() {
     };
 }
 
-// The looms with one noise seed for both instances.
-template <class Loom>
-class SeededLoom : public Loom {
-public:
-    SeededLoom() { this->seed_ = 0x5EEDu; }
-};
-
 // Each model of a loom: silence, a note on every voice, its ring-out to rest,
 // and a second note long after: the skipped blocks kept the noise, the
 // vibrato, the line positions and the follower where the frames would have
 // left them.
 template <class Loom>
 std::vector<Case> loom_cases(const char* name, std::vector<std::pair<int, float>> extra) {
-    auto make = [] { return std::unique_ptr<Module>(new SeededLoom<Loom>()); };
-    auto off = [](Module& m) { as<Loom>(m).skip_silence(false); };
+    auto make = [] { return std::unique_ptr<Module>(new Loom()); };
+    auto off = [](Module& m, bool on) { as<Loom>(m).skip_silence(on); };
     auto skipped = [](const Module& m) { return as<Loom>(m).silent_blocks(); };
     std::vector<Case> cases;
     for (int model = 0; model < 4; ++model) {
@@ -217,16 +218,14 @@ std::vector<Case> loom_cases(const char* name, std::vector<std::pair<int, float>
     return cases;
 }
 
-// Vedari Rez with one seed for both instances; its tables made before the
-// timeline starts.
-class SeededPad : public VelvetPad {
+// Vedari Rez with its tables made before the timeline starts.
+class PadProbe : public VelvetPad {
 public:
-    SeededPad() { seed_ = 0x5EEDu; }
     bool has_tables() const { return published_.load() != nullptr; }
 };
 
 void make_pad_tables(Module& m) {
-    auto& pad = static_cast<SeededPad&>(m);
+    auto& pad = static_cast<PadProbe&>(m);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!pad.has_tables() && std::chrono::steady_clock::now() < give_up) {
         pad.process(64, kRate);
@@ -240,15 +239,17 @@ void make_pad_tables(Module& m) {
 // Vedari Rez between notes: a voice whose envelope rests plays nothing, and
 // a note starts at a table position of its own drawing.
 std::vector<Case> pad_cases() {
-    auto make = [] { return std::unique_ptr<Module>(new SeededPad()); };
-    auto off = [](Module& m) { as<VelvetPad>(m).skip_silence(false); };
+    auto make = [] { return std::unique_ptr<Module>(new PadProbe()); };
+    auto off = [](Module& m, bool on) { as<VelvetPad>(m).skip_silence(on); };
     auto skipped = [](const Module& m) { return as<VelvetPad>(m).silent_blocks(); };
     const std::vector<std::pair<int, float>> adsr = {{7, 20.0f}, {8, 100.0f}, {9, 0.5f}, {10, 150.0f}, {11, 0.5f}};
+    std::vector<std::pair<int, float>> with_power = adsr;
+    with_power.push_back({0, 1.0f});
     return {
         {"vedari rez, notes apart", make, off, skipped, 0, 1, 2, adsr,
          {{Step::kGateOn, 3000}, {Step::kGateOff, 12000}, {Step::kGateOn, 40000}, {Step::kGateOff, 46000}},
          60000, true, 2, make_pad_tables},
-        {"vedari rez, power off and on between notes", make, off, skipped, 0, 1, 2, adsr,
+        {"vedari rez, power off and on between notes", make, off, skipped, 0, 1, 2, with_power,
          {{Step::kGateOn, 1000}, {Step::kGateOff, 4000}, {Step::kParam, 20000, 0, 0.0f},
           {Step::kParam, 24000, 0, 1.0f}, {Step::kGateOn, 30000}, {Step::kGateOff, 34000}},
          44000, false, 2, make_pad_tables},
@@ -259,27 +260,48 @@ std::vector<Case> pad_cases() {
 // zeros, and the next pluck lands at the write position the frames would
 // have reached (Power off between them holds the positions still).
 std::vector<Case> plank_cases() {
-    auto make = [] {
-        auto* p = new PlankBass();
-        p->instance_seed = 0x5EEDu;
-        return std::unique_ptr<Module>(p);
-    };
-    auto off = [](Module& m) { as<PlankBass>(m).skip_silence(false); };
+    auto make = [] { return std::unique_ptr<Module>(new PlankBass()); };
+    auto off = [](Module& m, bool on) { as<PlankBass>(m).skip_silence(on); };
     auto skipped = [](const Module& m) { return as<PlankBass>(m).silent_blocks(); };
     return {
         {"plank bass, plucks apart", make, off, skipped, 0, 1, 2, {{9, 30.0f}},
          {{Step::kGateOn, 3000}, {Step::kGateOff, 12000}, {Step::kGateOn, 80000}, {Step::kGateOff, 90000}},
          100000, true},
-        {"plank bass, power off between plucks", make, off, skipped, 0, 1, 2, {{9, 20.0f}, {4, 0.8f}},
+        {"plank bass, power off between plucks", make, off, skipped, 0, 1, 2, {{9, 20.0f}, {0, 1.0f}},
          {{Step::kGateOn, 2000},
           {Step::kGateOff, 6000},
           {Step::kParam, 50000, 0, 0.0f},
           {Step::kParam, 56000, 0, 1.0f},
-          {Step::kParam, 60000, 4, 0.2f},
           {Step::kGateOn, 70000},
           {Step::kGateOff, 76000}},
          84000, false},
     };
+}
+
+// KS Pluck Plus, in its eight-lane and its one-voice form: a pluck rings out
+// to rest and the next one starts from where the frames would have left the
+// lines and the follower; a control moved between plucks is taken up.
+std::vector<Case> pluck_cases() {
+    std::vector<Case> cases;
+    for (bool scalar : {false, true}) {
+        auto make = [scalar] {
+            auto* p = new KSPluckPlus();
+            p->use_scalar_voices(scalar);
+            return std::unique_ptr<Module>(p);
+        };
+        auto off = [](Module& m, bool on) { as<KSPluckPlus>(m).skip_silence(on); };
+        auto skipped = [](const Module& m) { return as<KSPluckPlus>(m).silent_blocks(); };
+        cases.push_back({scalar ? "ks pluck, one voice at a time" : "ks pluck, eight lanes", make, off, skipped, 0, 2, 7,
+                         {{3, 0.3f}, {5, 0.5f}, {4, 0.5f}},
+                         {{Step::kGateOn, 3000},
+                          {Step::kGateOff, 6000},
+                          {Step::kParam, 40000, 5, 0.8f},
+                          {Step::kParam, 44000, 4, 0.2f},
+                          {Step::kGateOn, 60000},
+                          {Step::kGateOff, 64000}},
+                         80000, true});
+    }
+    return cases;
 }
 
 class SilentVoices : public testing::TestWithParam<Case> {};
@@ -294,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(loom_cases<
 INSTANTIATE_TEST_SUITE_P(VedariRez, SilentVoices, testing::ValuesIn(pad_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(PlankBass, SilentVoices, testing::ValuesIn(plank_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(KSPluckPlus, SilentVoices, testing::ValuesIn(pluck_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
