@@ -23,6 +23,7 @@
 #include "engine_globals.h"
 #include "module.h"
 #include "modules/oscillators/daisy_drawbars.h"
+#include "modules/drums/speak_machine.h"
 #include "modules/physical/acoustic_loom.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "modules/physical/string_loom.h"
@@ -58,6 +59,9 @@ struct Case {
     int outputs = 1;  // output ports compared
     // Brings a new instance to where the timeline starts (tables made).
     std::function<void(Module&)> ready = nullptr;
+    // Each run on a new instance: its soft reset leaves the smoothers where
+    // they stood, and its noise (if any) starts from a seed `make` fixes.
+    bool fresh = false;
 };
 
 // The render's FTZ/DAZ mode for the length of a run.
@@ -112,6 +116,10 @@ std::vector<std::vector<float>> run(const Case& c, Module& mod, bool skipping, i
             drive_row(*m, c.voct_port, v, voct ? voct_of(v) : 0.0f, n);
         }
         m->process(n, kRate);
+        // The render keeps a voice active while its gate is high or it
+        // reports itself active.
+        for (int v = 0; v < voices; ++v)
+            m->set_voice_active(v, gate || (m->reports_activity && m->is_voice_internally_active(v)));
         for (int p = 0; p < c.outputs; ++p)
             for (int v = 0; v < voices; ++v) {
                 auto& row = out[static_cast<size_t>(p * voices + v)];
@@ -132,18 +140,25 @@ bool same_sample(float a, float b) {
     return x == y;
 }
 
-void expect_same_with_and_without_skipping(const Case& c) {
-    FlushToZero ftz;
+std::unique_ptr<Module> ready_instance(const Case& c) {
     std::unique_ptr<Module> m = c.make();
     m->allocate_ports(16, 16);
     rows_of(*m).inputs_tracked = true;
     for (int v = 0; v < kMaxVoices; ++v) awake_of(*m)[v] = true;
     if (c.ready) c.ready(*m);
+    return m;
+}
+
+void expect_same_with_and_without_skipping(const Case& c) {
+    FlushToZero ftz;
+    std::unique_ptr<Module> m = ready_instance(c);
     for (int voices : {1, 16}) {
         for (int block : {1, 64, 256}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, blocks of " << block);
             uint64_t skipped = 0, never = 0;
+            if (c.fresh) m = ready_instance(c);
             const auto fast = run(c, *m, true, voices, block, &skipped);
+            if (c.fresh) m = ready_instance(c);
             const auto plain = run(c, *m, false, voices, block, &never);
             EXPECT_GT(skipped, 0u) << "no silent stretch was skipped";
             EXPECT_EQ(never, 0u);
@@ -260,21 +275,26 @@ std::vector<Case> pad_cases() {
 // zeros, and the next pluck lands at the write position the frames would
 // have reached (Power off between them holds the positions still).
 std::vector<Case> plank_cases() {
-    auto make = [] { return std::unique_ptr<Module>(new PlankBass()); };
+    auto make = [] {
+        auto* p = new PlankBass();
+        p->instance_seed = 0x5EEDu;
+        return std::unique_ptr<Module>(p);
+    };
     auto off = [](Module& m, bool on) { as<PlankBass>(m).skip_silence(on); };
     auto skipped = [](const Module& m) { return as<PlankBass>(m).silent_blocks(); };
     return {
         {"plank bass, plucks apart", make, off, skipped, 0, 1, 2, {{9, 30.0f}},
          {{Step::kGateOn, 3000}, {Step::kGateOff, 12000}, {Step::kGateOn, 80000}, {Step::kGateOff, 90000}},
          100000, true},
-        {"plank bass, power off between plucks", make, off, skipped, 0, 1, 2, {{9, 20.0f}, {0, 1.0f}},
+        {"plank bass, power off between plucks", make, off, skipped, 0, 1, 2, {{9, 20.0f}, {4, 0.8f}, {0, 1.0f}},
          {{Step::kGateOn, 2000},
           {Step::kGateOff, 6000},
           {Step::kParam, 50000, 0, 0.0f},
           {Step::kParam, 56000, 0, 1.0f},
+          {Step::kParam, 60000, 4, 0.2f},
           {Step::kGateOn, 70000},
           {Step::kGateOff, 76000}},
-         84000, false},
+         84000, false, 1, nullptr, true},
     };
 }
 
@@ -304,6 +324,24 @@ std::vector<Case> pluck_cases() {
     return cases;
 }
 
+// Speak Machine, both models: a voice that has faded out after its release
+// is skipped until its next gate, which speaks as before.
+std::vector<Case> speak_cases() {
+    auto make = [] { return std::unique_ptr<Module>(new SpeakMachine()); };
+    auto off = [](Module& m, bool on) { as<SpeakMachine>(m).skip_silence(on); };
+    auto skipped = [](const Module& m) { return as<SpeakMachine>(m).silent_blocks(); };
+    std::vector<Case> cases;
+    for (float model : {0.0f, 1.0f})
+        cases.push_back({"speak machine", make, off, skipped, 0, 2, 5, {{4, model}, {5, 0.3f}},
+                         {{Step::kGateOn, 3000},
+                          {Step::kGateOff, 9000},
+                          {Step::kParam, 20000, 5, 0.7f},
+                          {Step::kGateOn, 30000},
+                          {Step::kGateOff, 36000}},
+                         48000, true, 1, nullptr, true});
+    return cases;
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -319,6 +357,8 @@ INSTANTIATE_TEST_SUITE_P(PlankBass, SilentVoices, testing::ValuesIn(plank_cases(
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(KSPluckPlus, SilentVoices, testing::ValuesIn(pluck_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(SpeakMachine, SilentVoices, testing::ValuesIn(speak_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "modules/drums/drum_conventions.h"
@@ -245,6 +246,23 @@ void SpeakMachine::process(int frames, float sr) {
     // out, so that chords add no offset and a voice's fade-out no thump.
     const float dc_pole = 1.0f - kDrumTwoPi * 10.0f / sr;
 
+    // A voice that is not speaking and gets no gate in the block stays
+    // silent throughout: its row is zeroed here and its frames skipped. Its
+    // pitch is worked out again at its next frame, from the same inputs.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            if (!awake(v) || s.speaking || s.fade != 0 || s.gate >= 0.5f || !input_row_known_zero(*this, 2, v))
+                continue;
+            resting |= 1u << v;
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            s.gate = 0.0f;
+            if (s.engine_active) s.release_armed = true;
+            ++silent_blocks_;
+        }
+    }
+
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
         const float tn = step_smoother(tune, sr);
@@ -257,13 +275,13 @@ void SpeakMachine::process(int frames, float sr) {
         const float cdd = step_smoother(color_depth, sr);
         if (pw < kPowerFloor) {
             for (int v = 0; v < nv; ++v)
-                if (awake(v)) out(0, v)[i] = 0.0f;
+                if (awake(v) && !((resting >> v) & 1u)) out(0, v)[i] = 0.0f;
             continue;
         }
         const float pitch_base = octave_offset + tn / 12.0f + fn / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             const float a_pos = clamp_to(sd + sdd * finite_or_zero(in(3, v)[i]), 0.0f, 1.0f);
             const float c_pos = clamp_to(cl + cdd * finite_or_zero(in(4, v)[i]), 0.0f, 1.0f);
