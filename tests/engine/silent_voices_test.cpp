@@ -27,6 +27,7 @@
 #include "modules/physical/acoustic_loom.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "modules/physical/string_loom.h"
+#include "modules/synths/ping_synth.h"
 #include "modules/synths/plank_bass.h"
 #include "modules/synths/velvet_pad.h"
 #include "render/node_access.h"
@@ -342,6 +343,29 @@ std::vector<Case> speak_cases() {
     return cases;
 }
 
+// Ping Synth, its pitched and its noise waves: between pings nothing of a
+// voice moves, so the next ping starts where the last one left it.
+std::vector<Case> ping_cases() {
+    auto make = [] {
+        auto* p = new PingSynth();
+        p->instance_seed = 0x5EEDu;
+        return std::unique_ptr<Module>(p);
+    };
+    auto off = [](Module& m, bool on) { as<PingSynth>(m).skip_silence(on); };
+    auto skipped = [](const Module& m) { return as<PingSynth>(m).silent_blocks(); };
+    std::vector<Case> cases;
+    for (float wave : {0.0f, 3.0f, 5.0f})
+        cases.push_back({"ping synth", make, off, skipped, 0, 1, 2, {{4, wave}, {5, 80.0f}, {0, 1.0f}},
+                         {{Step::kGateOn, 3000},
+                          {Step::kGateOff, 3500},
+                          {Step::kParam, 12000, 0, 0.0f},
+                          {Step::kParam, 14000, 0, 1.0f},
+                          {Step::kGateOn, 20000},
+                          {Step::kGateOff, 21000}},
+                         30000, true, 1, nullptr, true});
+    return cases;
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -359,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(KSPluckPlus, SilentVoices, testing::ValuesIn(pluck_case
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(SpeakMachine, SilentVoices, testing::ValuesIn(speak_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(PingSynth, SilentVoices, testing::ValuesIn(ping_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "wave" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 

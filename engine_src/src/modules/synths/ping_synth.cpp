@@ -1,6 +1,7 @@
 #include "modules/synths/ping_synth.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
@@ -100,11 +101,28 @@ void PingSynth::process(int frames, float sr) {
     const int w = wave;
     const bool pitched = w < kWhite;
 
+    // A voice whose envelope rests and that gets no gate in the block stays
+    // silent throughout, and nothing of it moves: its row is zeroed here and
+    // its frames skipped.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            if (!awake(v) || s.stage != 0 || s.gate >= 0.5f || !input_row_known_zero(*this, 1, v)) continue;
+            resting |= 1u << v;
+            s.gate = 0.0f;
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];
         for (int k = 0; k < kSmoothedCount; ++k) p[k] = sm[k].step(sr);
         if (p[kPower] < kPowerFloor) {
-            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
+            synth::for_each_awake_voice(*this, [&](int v) {
+                if (!((resting >> v) & 1u)) synth::write_silence(*this, v, i, 1);
+            });
             continue;
         }
         const float decay_inc = 1000.0f / (p[kDecay] * sr);
@@ -112,7 +130,7 @@ void PingSynth::process(int frames, float sr) {
         const float shift = base + p[kTune] / 12.0f + p[kFine] / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             float* o = out(0, v);
             const float g = finite_or_zero(in(1, v)[i]);
