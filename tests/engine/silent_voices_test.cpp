@@ -27,6 +27,8 @@
 #include "modules/physical/acoustic_loom.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "modules/physical/string_loom.h"
+#include "modules/synths/mda_dx10.h"
+#include "modules/synths/mda_jx10.h"
 #include "modules/synths/ping_synth.h"
 #include "modules/synths/plank_bass.h"
 #include "modules/synths/velvet_pad.h"
@@ -366,6 +368,23 @@ std::vector<Case> ping_cases() {
     return cases;
 }
 
+// The two MDA synths: once a voice's envelope has fallen to rest nothing of
+// it moves until its next gate.
+template <class Synth>
+Case mda_case(const char* name) {
+    auto make = [] { return std::unique_ptr<Module>(new Synth()); };
+    auto off = [](Module& m, bool on) { as<Synth>(m).skip_silence(on); };
+    auto skipped = [](const Module& m) { return as<Synth>(m).silent_blocks(); };
+    return {name, make, off, skipped, 0, 1, 2, {{0, 1.0f}},
+            {{Step::kGateOn, 3000},
+             {Step::kGateOff, 8000},
+             {Step::kParam, 40000, 0, 0.0f},
+             {Step::kParam, 44000, 0, 1.0f},
+             {Step::kGateOn, 60000},
+             {Step::kGateOff, 64000}},
+            90000, true, 1, nullptr, true};
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -385,6 +404,9 @@ INSTANTIATE_TEST_SUITE_P(SpeakMachine, SilentVoices, testing::ValuesIn(speak_cas
                          [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(PingSynth, SilentVoices, testing::ValuesIn(ping_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "wave" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Mda, SilentVoices,
+                         testing::Values(mda_case<MdaDX10>("mda dx10"), mda_case<MdaJX10>("mda jx10")),
+                         [](const testing::TestParamInfo<Case>& i) { return i.index == 0 ? "DX10" : "JX10"; });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 

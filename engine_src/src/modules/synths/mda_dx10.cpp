@@ -1,6 +1,7 @@
 #include "modules/synths/mda_dx10.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
@@ -142,6 +143,21 @@ void MdaDX10::process(int frames, float sr) {
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
     const int nv = voice_count();
 
+    // A voice whose level has fallen to rest and that gets no gate in the
+    // block stays silent throughout, and nothing of it moves: its row is
+    // zeroed here and its frames skipped.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            if (!awake(v) || !(!(s.level > kLevelFloor)) || s.gate >= 0.5f || !input_row_known_zero(*this, 1, v)) continue;
+            resting |= 1u << v;
+            s.gate = 0.0f;
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];
         for (int k = 0; k < kSmoothedCount; ++k) p[k] = sm[k].step(sr);
@@ -157,7 +173,9 @@ void MdaDX10::process(int frames, float sr) {
         --lfo_countdown;
 
         if (p[kPower] < kPowerFloor) {
-            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
+            synth::for_each_awake_voice(*this, [&](int v) {
+                if (!((resting >> v) & 1u)) synth::write_silence(*this, v, i, 1);
+            });
             continue;
         }
         const float wf = p[kWaveform];
@@ -166,7 +184,7 @@ void MdaDX10::process(int frames, float sr) {
         const float gain = p[kGain];
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             const float pitch = finite_or_zero(in(0, v)[i]);
             const float g = finite_or_zero(in(1, v)[i]);
