@@ -25,6 +25,7 @@
 #include "modules/oscillators/daisy_drawbars.h"
 #include "modules/drums/speak_machine.h"
 #include "modules/physical/acoustic_loom.h"
+#include "modules/physical/amber_bar.h"
 #include "modules/physical/ks_pluck_plus.h"
 #include "modules/physical/string_loom.h"
 #include "modules/synths/mda_dx10.h"
@@ -385,6 +386,32 @@ Case mda_case(const char* name) {
             90000, true, 1, nullptr, true};
 }
 
+// Amber Bar, a fixed bar and the Modal body, eight lanes and one voice at a
+// time: once the modes have rung down to rest the voice is skipped, and the
+// next strike (after the controls moved) rings as before.
+std::vector<Case> bar_cases() {
+    std::vector<Case> cases;
+    for (float model : {2.0f, 8.0f})
+        for (bool scalar : {false, true}) {
+            auto make = [scalar] {
+                auto* b = new AmberBar();
+                b->use_scalar_voices(scalar);
+                return std::unique_ptr<Module>(b);
+            };
+            auto off = [](Module& m, bool on) { as<AmberBar>(m).skip_silence(on); };
+            auto skipped = [](const Module& m) { return as<AmberBar>(m).silent_blocks(); };
+            cases.push_back({"amber bar", make, off, skipped, 0, 2, 3, {{3, model}, {5, 0.1f}, {4, 0.5f}, {6, 0.5f}},
+                             {{Step::kGateOn, 3000},
+                              {Step::kGateOff, 4000},
+                              {Step::kParam, 50000, 5, 0.2f},
+                              {Step::kParam, 52000, 6, 0.7f},
+                              {Step::kGateOn, 70000},
+                              {Step::kGateOff, 71000}},
+                             100000, true});
+        }
+    return cases;
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
@@ -407,6 +434,8 @@ INSTANTIATE_TEST_SUITE_P(PingSynth, SilentVoices, testing::ValuesIn(ping_cases()
 INSTANTIATE_TEST_SUITE_P(Mda, SilentVoices,
                          testing::Values(mda_case<MdaDX10>("mda dx10"), mda_case<MdaJX10>("mda jx10")),
                          [](const testing::TestParamInfo<Case>& i) { return i.index == 0 ? "DX10" : "JX10"; });
+INSTANTIATE_TEST_SUITE_P(AmberBar, SilentVoices, testing::ValuesIn(bar_cases()),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 
