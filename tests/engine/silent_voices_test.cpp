@@ -33,7 +33,10 @@
 #include "modules/synths/ping_synth.h"
 #include "modules/synths/plank_bass.h"
 #include "modules/synths/velvet_pad.h"
+#include "modules/midi/midi_parse.h"
 #include "render/node_access.h"
+#include "render_harness.h"
+#include "test_modules.h"
 
 namespace tovra::test {
 namespace {
@@ -438,6 +441,112 @@ INSTANTIATE_TEST_SUITE_P(AmberBar, SilentVoices, testing::ValuesIn(bar_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+
+// Through the block render: a keyboard's notes parsed into V/Oct, gate and
+// velocity play two instances side by side, one skipping its silent voices
+// and one not, across notes, releases, sleep and wake. Every block of both
+// is the same, with the voices left to sleep and with a module that keeps
+// every voice awake (as a busy patch does), under which the silent voices
+// are skipped. (Modules whose noise follows a per-instance seed are left to
+// the cases above.)
+struct EngineCase {
+    const char* name;
+    std::function<Module*(bool skipping)> make;
+    std::function<uint64_t(const Module&)> skipped;
+    int gate_port, vel_port;
+};
+
+class SilentVoicesInTheRender : public testing::TestWithParam<EngineCase> {};
+
+TEST_P(SilentVoicesInTheRender, SameBlocksWithAndWithoutSkipping) {
+    const EngineCase& c = GetParam();
+    constexpr int kKeys = 1, kParse = 2, kFast = 3, kPlain = 4, kOut = 5, kKeeper = 6;
+    for (int voices : {1, 16})
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices" << (kept ? ", kept awake" : ""));
+        RenderHarness h;
+        engine_set_max_polyphony(voices);
+        h.add(kKeys, 14);
+        h.add(kParse, 319);
+        h.add_module(kFast, c.make(true));
+        h.add_module(kPlain, c.make(false));
+        h.add(kOut, 3);
+        if (kept) {
+            auto* keeper = new ProbeModule();
+            keeper->is_poly = true;
+            keeper->reports_activity = true;  // every voice, every block
+            h.add_module(kKeeper, keeper);
+        }
+        h.wire(kKeys, 0, kParse, 0);
+        for (int id : {kFast, kPlain}) {
+            h.wire(kParse, MidiParseCore::kVOct, id, 0);
+            h.wire(kParse, MidiParseCore::kGate, id, c.gate_port);
+            h.wire(kParse, MidiParseCore::kVelocity, id, c.vel_port);
+        }
+        h.wire(kFast, 0, kOut, 0);
+        h.wire(kPlain, 0, kOut, 1);
+        h.publish();
+        const Module* fast = h.module(kFast);
+        const Module* plain = h.module(kPlain);
+        int differ = 0;
+        double energy = 0.0;
+        auto blocks = [&](int n, int frames) {
+            for (int b = 0; b < n; ++b) {
+                h.render(frames);
+                for (int v = 0; v < voices; ++v)
+                    for (int i = 0; i < frames; ++i) {
+                        const float a = fast->out_buffers[port_offset(0, v) + i];
+                        const float want = plain->out_buffers[port_offset(0, v) + i];
+                        energy += static_cast<double>(want) * want;
+                        differ += !same_sample(a, want);
+                    }
+            }
+        };
+        blocks(40, 128);
+        for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x90, note, 90);
+        blocks(40, 128);
+        for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x80, note, 0);
+        blocks(600, 128);
+        engine_send_raw_midi(kKeys, 0x90, 62, 70);
+        blocks(30, 64);
+        engine_send_raw_midi(kKeys, 0x80, 62, 0);
+        blocks(100, 256);
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(energy, 1e-3);
+        if (kept) EXPECT_GT(c.skipped(*fast), 0u);
+        EXPECT_EQ(c.skipped(*plain), 0u);
+    }
+}
+
+template <class T>
+std::function<Module*(bool)> maker() {
+    return [](bool on) {
+        T* m = new T();
+        m->skip_silence(on);
+        return static_cast<Module*>(m);
+    };
+}
+template <class T>
+std::function<uint64_t(const Module&)> counter() {
+    return [](const Module& m) { return static_cast<const T&>(m).silent_blocks(); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Synths, SilentVoicesInTheRender,
+    testing::Values(EngineCase{"ping synth", maker<PingSynth>(), counter<PingSynth>(), 1, 2},
+                    EngineCase{"mda dx10", maker<MdaDX10>(), counter<MdaDX10>(), 1, 2},
+                    EngineCase{"mda jx10", maker<MdaJX10>(), counter<MdaJX10>(), 1, 2},
+                    EngineCase{"speak machine", maker<SpeakMachine>(), counter<SpeakMachine>(), 2, 5},
+                    EngineCase{"plank bass",
+                               [](bool on) {
+                                   auto* m = new PlankBass();
+                                   m->instance_seed = 0x5EEDu;
+                                   m->skip_silence(on);
+                                   m->panic();
+                                   return static_cast<Module*>(m);
+                               },
+                               counter<PlankBass>(), 1, 2}),
+    [](const testing::TestParamInfo<EngineCase>& i) { return "case" + std::to_string(i.index); });
 
 }  // namespace
 }  // namespace tovra::test

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "modules/gate_rows.h"
 #include "modules/drums/drum_conventions.h"
 #include "node_factory.h"
 
@@ -253,11 +254,12 @@ void SpeakMachine::process(int frames, float sr) {
     if (skip_silence_) {
         for (int v = 0; v < nv; ++v) {
             Voice& s = voices[v];
-            if (!awake(v) || s.speaking || s.fade != 0 || s.gate >= 0.5f || !input_row_known_zero(*this, 2, v))
+            float last = 0.0f;
+            if (!awake(v) || s.speaking || s.fade != 0 || s.gate >= 0.5f || !gate_row_stays_low(*this, 2, v, frames, last))
                 continue;
             resting |= 1u << v;
             std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
-            s.gate = 0.0f;
+            s.gate = finite_or_zero(last);  // any low value acts alike
             if (s.engine_active) s.release_armed = true;
             ++silent_blocks_;
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/oscillators/osc_common.h"
 #include "node_factory.h"
@@ -87,18 +88,33 @@ void DaisyDrawbars::set_registration(int v, const float* bar, float G) {
     sg[3] = (reg[6] - reg[5]) * G;
 }
 
+bool DaisyDrawbars::row_constant(int port, int v, int from, int n, float& value) const {
+    if (input_row_known_zero(*this, port, v)) {
+        value = 0.0f;
+        return true;
+    }
+    const float* row = osc::inlet(this, port, v) + from;
+    value = row[0];
+    return std::isfinite(value) && row_holds_one_value(row, n);
+}
+
 bool DaisyDrawbars::skip_silent_chunk(int v, int from, int n, float base, const Chunk& c, float sr) {
     // At Gain 0 every saw gain is zero, so is every correction: the voice
     // plays the sample it had prepared (zero here) and then silence, while
-    // its phase runs on. With the pitch inlets silent and Fine and Pitch Mod
+    // its phase runs on. With the pitch inlets held and Fine and Pitch Mod
     // Depth still, the phase runs at one rate, which is all that is left.
-    if (!input_row_known_zero(*this, kVOct, v) || !input_row_known_zero(*this, kPitchMod, v)) return false;
-    if (retrig_ && !input_row_known_zero(*this, kGate, v)) return false;
+    float voct = 0.0f, pitch_mod = 0.0f;
+    if (!row_constant(kVOct, v, from, n, voct) || !row_constant(kPitchMod, v, from, n, pitch_mod)) return false;
+    // Without Retrig the gate is only remembered; with it, it must stay low.
+    const float* gate = osc::inlet(this, kGate, v) + from;
+    if (retrig_ && !input_row_known_zero(*this, kGate, v))
+        for (int i = 0; i < n; ++i)
+            if (gate[i] >= 0.5f) return false;
     if (!row_holds_one_value(c.fine, n) || !row_holds_one_value(c.depth, n)) return false;
     const int last = n - 1;
-    prev_gate_[v] = retrig_ ? 0.0f : osc::input(osc::inlet(this, kGate, v)[from + last]);
+    prev_gate_[v] = osc::input(gate[last]);
     int shift = 0;
-    const float F = bank_rate(0.0f, 0.0f, base, c.fine[0], c.depth[0], sr, shift);
+    const float F = bank_rate(osc::input(voct), osc::input(pitch_mod), base, c.fine[0], c.depth[0], sr, shift);
     float phase = phase_[v];
     int segment = segment_[v];
     for (int i = 0; i < n; ++i) {

@@ -46,6 +46,9 @@ private:
     // A chunk the voice plays silent at Gain 0, its phase advanced and its
     // output rows zeroed; false when the voice must be rendered.
     bool skip_silent_chunk(int v, int from, int n, float base, const Chunk& c, float sr);
+    // True when frames [from, from + n) of input row (port, v) hold one
+    // finite value (zero for a row known to be zero).
+    bool row_constant(int port, int v, int from, int n, float& value) const;
 
     float phase_[kMaxVoices] = {};
     float next_[kMaxVoices] = {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "node_factory.h"
 
@@ -349,7 +350,10 @@ bool AcousticLoom::skip_silent_voice(int v, int model, int frames, float sr) {
     State& s = *st_;
     Voice& vc = s.voices[v];
     const float (*rows)[kMaxFrames] = s.rows;
-    if (vc.prev_gate > 0.5f || !input_row_known_zero(*this, 1, v) || !input_row_known_zero(*this, 0, v)) return false;
+    float last_gate = 0.0f, pitch = 0.0f;
+    if (vc.prev_gate > 0.5f || !gate_row_stays_low(*this, 1, v, frames, last_gate) ||
+        !input_row_constant(*this, 0, v, frames, pitch))
+        return false;
     if (model == kBowed ? (vc.bow_state != kEnvIdle || vc.bow_env != 0.0f) : (vc.wind_active || vc.wind != 0.0f))
         return false;
     // Every slot of every line written with zeros since, every filter at rest.
@@ -367,14 +371,14 @@ bool AcousticLoom::skip_silent_voice(int v, int model, int frames, float sr) {
     if (model == kBowed && !row_holds_one_value(rows[kVibDepth], frames)) return false;
 
     const float base = (octave_ - 3.0f) + tune_ / 12.0f;
-    const float f = limited_pitch_hz(base + 0.0f + rows[kFine][0] / 1200.0f, 0.45f * sr);
+    const float f = limited_pitch_hz(base + pitch + rows[kFine][0] / 1200.0f, 0.45f * sr);
     const float second = second_row >= 0 ? rows[second_row][0] : 0.0f;
     if (f != vc.key_freq || second != vc.key_second) {
         vc.key_freq = f;
         vc.key_second = second;
         retune(vc, model, f, second, sr);
     }
-    vc.prev_gate = 0.0f;
+    vc.prev_gate = finite_or_zero(last_gate);
     // The noise, the vibrato and the follower move every frame.
     const bool one_rate = row_holds_one_value(rows[kVibRate], frames);
     const float rate = rows[kVibRate][0] / sr;

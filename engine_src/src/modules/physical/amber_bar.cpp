@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "dsp/float8.h"
 #include "dsp/wide_math.h"
@@ -187,7 +188,8 @@ void AmberBar::process(int frames, float sr) {
 
 bool AmberBar::skip_resting_voice(int v, int frames, float pk_dec) {
     Voice& vc = voices_[v];
-    if (vc.prev_gate >= 0.5f || vc.strike > 0.0f || !input_row_known_zero(*this, 2, v)) return false;
+    float last = 0.0f;
+    if (vc.prev_gate >= 0.5f || vc.strike > 0.0f || !gate_row_stays_low(*this, 2, v, frames, last)) return false;
     // The magnitude bits of the mallet, the excitation and every mode: zero
     // only at rest (a NaN is not).
     uint32_t bits = 0;
@@ -203,7 +205,7 @@ bool AmberBar::skip_resting_voice(int v, int frames, float pk_dec) {
     // The bank rings from rest on zeros; the coefficient caches are worked
     // out from their keys alone and are brought up to date when the voice
     // next runs.
-    vc.prev_gate = 0.0f;
+    vc.prev_gate = finite_or_zero(last);
     if (vc.peak != 0.0f)
         for (int i = 0; i < frames; ++i) vc.peak *= pk_dec;
     if (float* out = output_row(*this, 0, v)) std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/filters/lockstep.h"
 #include "node_factory.h"
@@ -231,18 +232,20 @@ bool KSPluckPlus::skip_resting_voice(int v, int frames, float pk_dec) {
         state |= b;
     }
     if (state != 0) return false;  // +0 only, as the eight-lane form's shortcut wants
-    // Gate and every modulation inlet silent (the position comb reads a line
-    // of zeros, Vel counts only at a pluck).
-    for (int p : {0, 1, 2, 3, 4, 5})
-        if (!input_row_known_zero(*this, p, v)) return false;
+    // No gate rise, and the pitch and damping inlets held (the colour,
+    // decay and position inlets shape zeros here, Vel counts only at a pluck).
+    float last_gate = 0.0f, pitch = 0.0f, pmod = 0.0f, dmod = 0.0f;
+    if (!gate_row_stays_low(*this, 2, v, frames, last_gate) || !input_row_constant(*this, 0, v, frames, pitch) ||
+        !input_row_constant(*this, 1, v, frames, pmod) || !input_row_constant(*this, 4, v, frames, dmod))
+        return false;
     // The controls hold still (the caller saw to it): the loop tuning must be
     // cached on them already, as a glide leaves it on a chord. The colour
     // and decay caches are functions of their keys alone and may lag.
-    const float x = rows_[kFine][0] / 1200.0f + (0.0f + rows_[kPitchDepth][0] * 0.0f + (octave_ - 3.0f) + tune_ / 12.0f);
-    const float damp = clamp_lo_nan(rows_[kDamping][0] + rows_[kDampMod][0] * 0.0f, 0.0f, 1.0f);
+    const float x = rows_[kFine][0] / 1200.0f + (pitch + rows_[kPitchDepth][0] * pmod + (octave_ - 3.0f) + tune_ / 12.0f);
+    const float damp = clamp_lo_nan(rows_[kDamping][0] + rows_[kDampMod][0] * dmod, 0.0f, 1.0f);
     if (!(x == vc.key_pitch && damp == vc.key_damp)) return false;
 
-    vc.prev_gate = 0.0f;
+    vc.prev_gate = finite_or_zero(last_gate);
     vc.loop_w = (vc.loop_w + frames) & (kLoopSize - 1);
     vc.exc_w = (vc.exc_w + frames) & (kExcSize - 1);
     if (vc.peak != 0.0f)

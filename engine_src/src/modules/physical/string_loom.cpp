@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "node_factory.h"
 
@@ -331,7 +332,10 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
 bool StringLoom::skip_silent_voice(int v, int model, int frames, float sr) {
     State& s = *st_;
     Voice& vc = s.voices[v];
-    if (vc.prev_gate > 0.5f || !input_row_known_zero(*this, 1, v) || !input_row_known_zero(*this, 0, v)) return false;
+    float last_gate = 0.0f, pitch = 0.0f;
+    if (vc.prev_gate > 0.5f || !gate_row_stays_low(*this, 1, v, frames, last_gate) ||
+        !input_row_constant(*this, 0, v, frames, pitch))
+        return false;
     // Every slot of both lines written with zeros since, every filter at rest.
     if (vc.quiet < AllpassDelay::kSize || vc.main.last != 0.0f || vc.main.ap_in != 0.0f || vc.comb.last != 0.0f ||
         vc.lf_z1 != 0.0f)
@@ -350,7 +354,7 @@ bool StringLoom::skip_silent_voice(int v, int model, int frames, float sr) {
         return false;
 
     const float base = (octave_ - 3.0f) + tune_ / 12.0f;
-    const float f = limited_pitch_hz(base + 0.0f + rows[kFine][0] / 1200.0f, 0.45f * sr);
+    const float f = limited_pitch_hz(base + pitch + rows[kFine][0] / 1200.0f, 0.45f * sr);
     const float second = model == kTwang   ? rows[kPluck][0]
                          : model == kStiff ? 8.0f * rows[kPickup][0] + rows[kStretch][0]
                                            : 0.0f;
@@ -361,7 +365,7 @@ bool StringLoom::skip_silent_voice(int v, int model, int frames, float sr) {
         vc.key_second = second;
         retune(vc, model, f, 0, sr);
     }
-    vc.prev_gate = 0.0f;
+    vc.prev_gate = finite_or_zero(last_gate);
     // Sitar draws its noise every frame; the follower falls every frame.
     if (model == kSitar)
         for (int i = 0; i < frames; ++i) vc.rng.next();

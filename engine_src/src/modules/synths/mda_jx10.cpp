@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
 #include "modules/synths/synth_common.h"
@@ -183,9 +184,11 @@ void MdaJX10::process(int frames, float sr) {
     if (skip_silence_) {
         for (int v = 0; v < nv; ++v) {
             Voice& s = voices[v];
-            if (!awake(v) || !(!(s.env > kEnvFloor)) || s.gate >= 0.5f || !input_row_known_zero(*this, 1, v)) continue;
+            float last = 0.0f;
+            if (!awake(v) || !(!(s.env > kEnvFloor)) || s.gate >= 0.5f || !gate_row_stays_low(*this, 1, v, frames, last))
+                continue;
             resting |= 1u << v;
-            s.gate = 0.0f;
+            s.gate = finite_or_zero(last);  // any low value acts alike
             std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
             ++silent_blocks_;
         }

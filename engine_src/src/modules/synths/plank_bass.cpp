@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
 #include "modules/synths/synth_common.h"
@@ -175,11 +176,13 @@ void PlankBass::process(int frames, float sr) {
     uint32_t resting = 0;
     if (skip_silence_) {
         for (int v = 0; v < nv; ++v) {
-            const Voice& s = voices[v];
-            if (!awake(v) || s.gate >= 0.5f || !input_row_known_zero(*this, 1, v) || s.quiet < kLineSize ||
-                s.ap_x != 0.0f || s.ap_y != 0.0f || s.lp != 0.0f || s.out_lp != 0.0f)
+            Voice& s = voices[v];
+            float last = 0.0f;
+            if (!awake(v) || s.gate >= 0.5f || s.quiet < kLineSize || s.ap_x != 0.0f || s.ap_y != 0.0f ||
+                s.lp != 0.0f || s.out_lp != 0.0f || !gate_row_stays_low(*this, 1, v, frames, last))
                 continue;
             resting |= 1u << v;
+            s.gate = finite_or_zero(last);  // any low value acts alike
             std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
             ++silent_blocks_;
         }
@@ -250,7 +253,6 @@ void PlankBass::process(int frames, float sr) {
         if (!awake(v)) continue;
         Voice& s = voices[v];
         if ((resting >> v) & 1u) {
-            s.gate = 0.0f;
             s.write = (s.write + ran) & kLineMask;
             if (s.follower != 0.0f)
                 for (int i = 0; i < ran; ++i) s.follower = std::fmax(0.0f, s.follower * s.loop_gain);

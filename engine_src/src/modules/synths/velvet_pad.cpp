@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "modules/gate_rows.h"
 #include "dsp/sanitize.h"
 #include "node_factory.h"
 #include "reaper.h"
@@ -247,12 +248,13 @@ void VelvetPad::process(int frames, float sr) {
     if (skip_silence_) {
         for (int vi = 0; vi < nv; ++vi) {
             Voice& v = voices_[vi];
+            float last = 0.0f;
             if (!awake(vi) || v.env.active() || v.env.level != 0.0f ||
                 synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf) ||
-                !input_row_known_zero(*this, synth::kGatePort, vi))
+                !gate_row_stays_low(*this, synth::kGatePort, vi, frames, last))
                 continue;
             resting |= 1u << vi;
-            v.gate.prev = 0.0f;
+            v.gate.prev = finite_or_zero(last);  // any low value acts alike
             for (int p = 0; p < (stereo ? 2 : 1); ++p)
                 std::memset(out(p, vi), 0, sizeof(float) * static_cast<size_t>(frames));
             ++silent_blocks_;
