@@ -1,11 +1,12 @@
 // Voices that sound nothing: the synth voices and physical models skip the
 // work of a voice whose output is silent and cannot sound in the block (Gain
 // 0, no gate, its strings and filters at rest). Each case renders one
-// timeline twice from a soft reset of one instance (the same noise both
-// times), with the skipping on and off: the output of every voice is the
-// same, sample for sample (a zero may differ in sign only), at 1 and 16
-// voices and blocks of 1, 64 and 256 frames, and the skipping must have
-// happened.
+// timeline twice, with the skipping on and off, from a soft reset of one
+// instance or on two new instances of one seed (the same noise both times):
+// the output of every voice is the same, sample for sample (a zero may
+// differ in sign only), at 1 and 16 voices and blocks of 1, 64 and 256
+// frames, and the skipping must have happened. The last test plays two
+// instances side by side through the block render.
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -461,60 +462,61 @@ class SilentVoicesInTheRender : public testing::TestWithParam<EngineCase> {};
 TEST_P(SilentVoicesInTheRender, SameBlocksWithAndWithoutSkipping) {
     const EngineCase& c = GetParam();
     constexpr int kKeys = 1, kParse = 2, kFast = 3, kPlain = 4, kOut = 5, kKeeper = 6;
-    for (int voices : {1, 16})
-    for (bool kept : {false, true}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices" << (kept ? ", kept awake" : ""));
-        RenderHarness h;
-        engine_set_max_polyphony(voices);
-        h.add(kKeys, 14);
-        h.add(kParse, 319);
-        h.add_module(kFast, c.make(true));
-        h.add_module(kPlain, c.make(false));
-        h.add(kOut, 3);
-        if (kept) {
-            auto* keeper = new ProbeModule();
-            keeper->is_poly = true;
-            keeper->reports_activity = true;  // every voice, every block
-            h.add_module(kKeeper, keeper);
-        }
-        h.wire(kKeys, 0, kParse, 0);
-        for (int id : {kFast, kPlain}) {
-            h.wire(kParse, MidiParseCore::kVOct, id, 0);
-            h.wire(kParse, MidiParseCore::kGate, id, c.gate_port);
-            h.wire(kParse, MidiParseCore::kVelocity, id, c.vel_port);
-        }
-        h.wire(kFast, 0, kOut, 0);
-        h.wire(kPlain, 0, kOut, 1);
-        h.publish();
-        const Module* fast = h.module(kFast);
-        const Module* plain = h.module(kPlain);
-        int differ = 0;
-        double energy = 0.0;
-        auto blocks = [&](int n, int frames) {
-            for (int b = 0; b < n; ++b) {
-                h.render(frames);
-                for (int v = 0; v < voices; ++v)
-                    for (int i = 0; i < frames; ++i) {
-                        const float a = fast->out_buffers[port_offset(0, v) + i];
-                        const float want = plain->out_buffers[port_offset(0, v) + i];
-                        energy += static_cast<double>(want) * want;
-                        differ += !same_sample(a, want);
-                    }
+    for (int voices : {1, 16}) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices" << (kept ? ", kept awake" : ""));
+            RenderHarness h;
+            engine_set_max_polyphony(voices);
+            h.add(kKeys, 14);
+            h.add(kParse, 319);
+            h.add_module(kFast, c.make(true));
+            h.add_module(kPlain, c.make(false));
+            h.add(kOut, 3);
+            if (kept) {
+                auto* keeper = new ProbeModule();
+                keeper->is_poly = true;
+                keeper->reports_activity = true;  // every voice, every block
+                h.add_module(kKeeper, keeper);
             }
-        };
-        blocks(40, 128);
-        for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x90, note, 90);
-        blocks(40, 128);
-        for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x80, note, 0);
-        blocks(600, 128);
-        engine_send_raw_midi(kKeys, 0x90, 62, 70);
-        blocks(30, 64);
-        engine_send_raw_midi(kKeys, 0x80, 62, 0);
-        blocks(100, 256);
-        EXPECT_EQ(differ, 0);
-        EXPECT_GT(energy, 1e-3);
-        if (kept) EXPECT_GT(c.skipped(*fast), 0u);
-        EXPECT_EQ(c.skipped(*plain), 0u);
+            h.wire(kKeys, 0, kParse, 0);
+            for (int id : {kFast, kPlain}) {
+                h.wire(kParse, MidiParseCore::kVOct, id, 0);
+                h.wire(kParse, MidiParseCore::kGate, id, c.gate_port);
+                h.wire(kParse, MidiParseCore::kVelocity, id, c.vel_port);
+            }
+            h.wire(kFast, 0, kOut, 0);
+            h.wire(kPlain, 0, kOut, 1);
+            h.publish();
+            const Module* fast = h.module(kFast);
+            const Module* plain = h.module(kPlain);
+            int differ = 0;
+            double energy = 0.0;
+            auto blocks = [&](int n, int frames) {
+                for (int b = 0; b < n; ++b) {
+                    h.render(frames);
+                    for (int v = 0; v < voices; ++v)
+                        for (int i = 0; i < frames; ++i) {
+                            const float a = fast->out_buffers[port_offset(0, v) + i];
+                            const float want = plain->out_buffers[port_offset(0, v) + i];
+                            energy += static_cast<double>(want) * want;
+                            differ += !same_sample(a, want);
+                        }
+                }
+            };
+            blocks(40, 128);
+            for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x90, note, 90);
+            blocks(40, 128);
+            for (uint8_t note : {48, 55, 60}) engine_send_raw_midi(kKeys, 0x80, note, 0);
+            blocks(600, 128);
+            engine_send_raw_midi(kKeys, 0x90, 62, 70);
+            blocks(30, 64);
+            engine_send_raw_midi(kKeys, 0x80, 62, 0);
+            blocks(100, 256);
+            EXPECT_EQ(differ, 0);
+            EXPECT_GT(energy, 1e-3);
+            if (kept) EXPECT_GT(c.skipped(*fast), 0u);
+            EXPECT_EQ(c.skipped(*plain), 0u);
+        }
     }
 }
 
