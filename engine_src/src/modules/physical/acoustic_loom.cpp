@@ -136,7 +136,7 @@ void AcousticLoom::rate_changed(float sr) {
     s.hole_to_end = 4.0f * sr / 22050.0f;
 }
 
-void AcousticLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, false); }
+void AcousticLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, true); }
 
 void AcousticLoom::retune(Voice& vc, int model, float f, float second, float sr) {
     const State& s = *st_;

@@ -152,7 +152,7 @@ void StringLoom::rate_changed(float sr) {
     st_->env_release = 1.0f / (0.5f * sr);
 }
 
-void StringLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, false); }
+void StringLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, true); }
 
 void StringLoom::retune(Voice& vc, int model, float f, int i, float sr) {
     const State& s = *st_;
