@@ -264,6 +264,11 @@ void SpeakMachine::process(int frames, float sr) {
             ++silent_blocks_;
         }
     }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
 
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
@@ -280,6 +285,7 @@ void SpeakMachine::process(int frames, float sr) {
                 if (awake(v) && !((resting >> v) & 1u)) out(0, v)[i] = 0.0f;
             continue;
         }
+        if (all_resting) continue;
         const float pitch_base = octave_offset + tn / 12.0f + fn / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {

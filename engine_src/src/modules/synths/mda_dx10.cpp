@@ -160,6 +160,11 @@ void MdaDX10::process(int frames, float sr) {
             ++silent_blocks_;
         }
     }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
 
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];
@@ -181,6 +186,7 @@ void MdaDX10::process(int frames, float sr) {
             });
             continue;
         }
+        if (all_resting) continue;
         const float wf = p[kWaveform];
         const float rich = 0.5f - 3.0f * wf * wf;
         const float modmix = 0.25f * p[kModThru] * p[kModThru];

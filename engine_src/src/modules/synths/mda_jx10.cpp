@@ -193,6 +193,11 @@ void MdaJX10::process(int frames, float sr) {
             ++silent_blocks_;
         }
     }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
 
     control_update(sm[kLfoRate].get_target(), sm[kVibrato].get_target(), sm[kVcfFreq].get_target(),
                    sm[kVcfLfo].get_target(), false, sr);
@@ -215,6 +220,7 @@ void MdaJX10::process(int frames, float sr) {
             });
             continue;
         }
+        if (all_resting) continue;
         const float reso = p[kVcfReso];
         const float q = (1.0f - reso) * (1.0f - reso);
         const float ceiling = 1.97f - 0.85f * q;

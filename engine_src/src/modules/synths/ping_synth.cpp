@@ -117,6 +117,11 @@ void PingSynth::process(int frames, float sr) {
             ++silent_blocks_;
         }
     }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
 
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];
@@ -127,6 +132,7 @@ void PingSynth::process(int frames, float sr) {
             });
             continue;
         }
+        if (all_resting) continue;
         const float decay_inc = 1000.0f / (p[kDecay] * sr);
         const float c = p[kCurve];
         const float shift = base + p[kTune] / 12.0f + p[kFine] / 1200.0f;

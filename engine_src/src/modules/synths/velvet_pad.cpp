@@ -260,6 +260,11 @@ void VelvetPad::process(int frames, float sr) {
             ++silent_blocks_;
         }
     }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int vi = 0; vi < nv; ++vi) awake_voices |= static_cast<uint32_t>(awake(vi)) << vi;
+    const bool all_resting = resting == awake_voices;
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         float gN = 1.0f, gO = 0.0f;
@@ -272,6 +277,7 @@ void VelvetPad::process(int frames, float sr) {
             gN = std::sin(xfade_ * kHalfPi);
             gO = std::cos(xfade_ * kHalfPi);
         }
+        if (all_resting) continue;
         const float power = sm_.value(kPower);
         if (power < synth::kPowerFloor) {
             for (int vi = 0; vi < nv; ++vi)
