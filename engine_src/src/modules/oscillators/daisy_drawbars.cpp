@@ -150,11 +150,27 @@ void DaisyDrawbars::process(int frames, float sr) {
     // chunk: the voices share nothing but the controls.
     for (int from = 0; from < frames; from += kChunk) {
         const int n = std::min(kChunk, frames - from);
-        for (int i = 0; i < n; ++i) {
-            c.fine[i] = pitch_.fine.advance();
-            c.depth[i] = pitch_.pitch_depth.advance();
-            c.gain[i] = std::clamp(gain_param_.advance(), 0.0f, 1.0f);
-            for (int b = 0; b < kBars; ++b) c.bar[i][b] = bars_[b].advance();
+        bool still = pitch_.fine.settled() && pitch_.pitch_depth.settled() && gain_param_.settled();
+        for (const SmoothedParameter& bar : bars_) still = still && bar.settled();
+        if (still) {
+            // Smoothers at rest on their targets step to the same values.
+            const float fine = pitch_.fine.current, depth = pitch_.pitch_depth.current;
+            const float gain = std::clamp(gain_param_.current, 0.0f, 1.0f);
+            float bar[kBars];
+            for (int b = 0; b < kBars; ++b) bar[b] = bars_[b].current;
+            for (int i = 0; i < n; ++i) {
+                c.fine[i] = fine;
+                c.depth[i] = depth;
+                c.gain[i] = gain;
+                for (int b = 0; b < kBars; ++b) c.bar[i][b] = bar[b];
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                c.fine[i] = pitch_.fine.advance();
+                c.depth[i] = pitch_.pitch_depth.advance();
+                c.gain[i] = std::clamp(gain_param_.advance(), 0.0f, 1.0f);
+                for (int b = 0; b < kBars; ++b) c.bar[i][b] = bars_[b].advance();
+            }
         }
         const bool muted = skip_silence_ && c.gain[0] == 0.0f && row_holds_one_value(c.gain, n);
         for (int v = 0; v < voices; ++v) {
