@@ -70,6 +70,9 @@ struct Case {
     // Each run on a new instance: its soft reset leaves the smoothers where
     // they stood, and its noise (if any) starts from a seed `make` fixes.
     bool fresh = false;
+    // What the gate inlet holds between notes: 0 leaves the row unwritten
+    // (known to be zero); a low value is written there every block.
+    float gate_rest = 0.0f;
 };
 
 // The render's FTZ/DAZ mode for the length of a run.
@@ -119,7 +122,7 @@ std::vector<std::vector<float>> run(const Case& c, Module& mod, bool skipping, i
             voct = gate || (voct && c.voct_held);
         }
         for (int v = 0; v < voices; ++v) {
-            drive_row(*m, c.gate_port, v, gate ? 1.0f : 0.0f, n);
+            drive_row(*m, c.gate_port, v, gate ? 1.0f : c.gate_rest, n);
             drive_row(*m, c.vel_port, v, gate ? 0.8f : 0.0f, n);
             drive_row(*m, c.voct_port, v, voct ? voct_of(v) : 0.0f, n);
         }
@@ -162,7 +165,8 @@ void expect_same_with_and_without_skipping(const Case& c) {
     std::unique_ptr<Module> m = ready_instance(c);
     for (int voices : {1, 16}) {
         for (int block : {1, 64, 256}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, blocks of " << block);
+            SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, blocks of " << block
+                                            << (c.gate_rest != 0.0f ? ", low gate written" : ""));
             uint64_t skipped = 0, never = 0;
             if (c.fresh) m = ready_instance(c);
             const auto fast = run(c, *m, true, voices, block, &skipped);
@@ -416,31 +420,43 @@ std::vector<Case> bar_cases() {
     return cases;
 }
 
+// Every case again with a low gate written between the notes, as a wired
+// gate source leaves it: the gate is read to stay low, not taken for zero.
+std::vector<Case> with_low_gates(std::vector<Case> cases) {
+    const size_t n = cases.size();
+    for (size_t i = 0; i < n; ++i) {
+        Case low = cases[i];
+        low.gate_rest = 0.3f;
+        cases.push_back(low);
+    }
+    return cases;
+}
+
 class SilentVoices : public testing::TestWithParam<Case> {};
 
 TEST_P(SilentVoices, SameOutputWithAndWithoutSkipping) { expect_same_with_and_without_skipping(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(AcousticLoom, SilentVoices,
-                         testing::ValuesIn(loom_cases<AcousticLoom>("acoustic loom", {{13, 0.3f}})),
-                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(loom_cases<StringLoom>("string loom", {{6, 0.3f}})),
-                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(VedariRez, SilentVoices, testing::ValuesIn(pad_cases()),
+                         testing::ValuesIn(with_low_gates(loom_cases<AcousticLoom>("acoustic loom", {{13, 0.3f}}))),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(PlankBass, SilentVoices, testing::ValuesIn(plank_cases()),
+INSTANTIATE_TEST_SUITE_P(StringLoom, SilentVoices, testing::ValuesIn(with_low_gates(loom_cases<StringLoom>("string loom", {{6, 0.3f}}))),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(KSPluckPlus, SilentVoices, testing::ValuesIn(pluck_cases()),
+INSTANTIATE_TEST_SUITE_P(VedariRez, SilentVoices, testing::ValuesIn(with_low_gates(pad_cases())),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(SpeakMachine, SilentVoices, testing::ValuesIn(speak_cases()),
-                         [](const testing::TestParamInfo<Case>& i) { return "model" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(PingSynth, SilentVoices, testing::ValuesIn(ping_cases()),
-                         [](const testing::TestParamInfo<Case>& i) { return "wave" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(PlankBass, SilentVoices, testing::ValuesIn(with_low_gates(plank_cases())),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(KSPluckPlus, SilentVoices, testing::ValuesIn(with_low_gates(pluck_cases())),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(SpeakMachine, SilentVoices, testing::ValuesIn(with_low_gates(speak_cases())),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(PingSynth, SilentVoices, testing::ValuesIn(with_low_gates(ping_cases())),
+                         [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 INSTANTIATE_TEST_SUITE_P(Mda, SilentVoices,
-                         testing::Values(mda_case<MdaDX10>("mda dx10"), mda_case<MdaJX10>("mda jx10")),
-                         [](const testing::TestParamInfo<Case>& i) { return i.index == 0 ? "DX10" : "JX10"; });
-INSTANTIATE_TEST_SUITE_P(AmberBar, SilentVoices, testing::ValuesIn(bar_cases()),
+                         testing::ValuesIn(with_low_gates({mda_case<MdaDX10>("mda dx10"), mda_case<MdaJX10>("mda jx10")})),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.index % 2 == 0 ? "DX10" : "JX10") + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(AmberBar, SilentVoices, testing::ValuesIn(with_low_gates(bar_cases())),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
-INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(drawbars_cases()),
+INSTANTIATE_TEST_SUITE_P(DaisyDrawbars, SilentVoices, testing::ValuesIn(with_low_gates(drawbars_cases())),
                          [](const testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 
 // Through the block render: a keyboard's notes parsed into V/Oct, gate and
