@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
+#include "modules/gate_rows.h"
 #include "modules/drums/drum_conventions.h"
 #include "node_factory.h"
 
@@ -245,6 +247,29 @@ void SpeakMachine::process(int frames, float sr) {
     // out, so that chords add no offset and a voice's fade-out no thump.
     const float dc_pole = 1.0f - kDrumTwoPi * 10.0f / sr;
 
+    // A voice that is not speaking and gets no gate in the block stays
+    // silent throughout: its row is zeroed here and its frames skipped. Its
+    // pitch is worked out again at its next frame, from the same inputs.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            float last = 0.0f;
+            if (!awake(v) || s.speaking || s.fade != 0 || s.gate >= 0.5f || !gate_row_stays_low(*this, 2, v, frames, last))
+                continue;
+            resting |= 1u << v;
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            s.gate = finite_or_zero(last);  // any low value acts alike
+            if (s.engine_active) s.release_armed = true;
+            ++silent_blocks_;
+        }
+    }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
+
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
         const float tn = step_smoother(tune, sr);
@@ -257,13 +282,14 @@ void SpeakMachine::process(int frames, float sr) {
         const float cdd = step_smoother(color_depth, sr);
         if (pw < kPowerFloor) {
             for (int v = 0; v < nv; ++v)
-                if (awake(v)) out(0, v)[i] = 0.0f;
+                if (awake(v) && !((resting >> v) & 1u)) out(0, v)[i] = 0.0f;
             continue;
         }
+        if (all_resting) continue;
         const float pitch_base = octave_offset + tn / 12.0f + fn / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             const float a_pos = clamp_to(sd + sdd * finite_or_zero(in(3, v)[i]), 0.0f, 1.0f);
             const float c_pos = clamp_to(cl + cdd * finite_or_zero(in(4, v)[i]), 0.0f, 1.0f);

@@ -71,6 +71,12 @@ public:
     };
     Voice voices[kMaxVoices];
 
+    // Off: a voice that is not speaking is rendered frame by frame too,
+    // which gives the same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped while not speaking since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
+
 private:
     void reset_voice(int v);
     void init_filters(Voice& s, float sr);
@@ -80,6 +86,8 @@ private:
 
     float sr_ = 0.0f;  // 0: not known yet
     ResetRequest reset_requested_;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

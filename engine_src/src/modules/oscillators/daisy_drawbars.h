@@ -27,10 +27,28 @@ public:
     const float* registration(int voice) const { return registration_[voice]; }
     float saw_gain(int voice, int saw) const { return saw_gain_[voice][saw]; }
     float phase(int voice) const { return phase_[voice]; }
+    // Off: every voice is rendered frame by frame at Gain 0 too, which gives
+    // the same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Chunks of frames a voice skipped at Gain 0 since construction (tests).
+    uint64_t silent_chunks() const { return silent_chunks_; }
 
 private:
     void reset_voice_bank(int v);
     void restart(int v);
+    static constexpr int kChunk = 64;
+    struct Chunk {
+        float fine[kChunk], depth[kChunk], gain[kChunk];
+        float bar[kChunk][kBars];
+    };
+    // The registration and the saw gains of the voice at shift_[v].
+    void set_registration(int v, const float* bar, float G);
+    // A chunk the voice plays silent at Gain 0, its phase advanced and its
+    // output rows zeroed; false when the voice must be rendered.
+    bool skip_silent_chunk(int v, int from, int n, float base, const Chunk& c, float sr);
+    // True when frames [from, from + n) of input row (port, v) hold one
+    // finite value (zero for a row known to be zero).
+    bool row_constant(int port, int v, int from, int n, float& value) const;
 
     float phase_[kMaxVoices] = {};
     float next_[kMaxVoices] = {};
@@ -45,6 +63,8 @@ private:
 
     osc::PitchControls pitch_;
     bool retrig_ = false;
+    bool skip_silence_ = true;
+    uint64_t silent_chunks_ = 0;
     SmoothedParameter bars_[kBars];
     SmoothedParameter gain_param_{1.0f};
 };

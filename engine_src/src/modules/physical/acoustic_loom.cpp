@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "node_factory.h"
 
@@ -111,6 +112,7 @@ void AcousticLoom::reset_voice(int v) {
     vc.prev_gate = vc.peak = 0.0f;
     vc.key_freq = -1.0f;
     vc.key_second = -1e9f;
+    vc.quiet = kQuietCap;
 }
 
 void AcousticLoom::reset_all() {
@@ -134,7 +136,56 @@ void AcousticLoom::rate_changed(float sr) {
     s.hole_to_end = 4.0f * sr / 22050.0f;
 }
 
-void AcousticLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, false); }
+void AcousticLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, true); }
+
+void AcousticLoom::retune(Voice& vc, int model, float f, float second, float sr) {
+    const State& s = *st_;
+    switch (model) {
+        case kClarinet:
+            vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
+            break;
+        case kSax: {
+            // Two loops share line A: A alone (read a frame late,
+            // through the reflection) and A then B (both read a frame
+            // late). The blow position splits the period between the
+            // loops, not the lines, so that blown at the middle the
+            // short loop is exactly half the long one and both ring
+            // at the note.
+            const float period = sr / f, refl = reflection_phase_delay(f, sr);
+            const float d = std::max(0.0f, period - refl - 2.0f);
+            const float a = std::clamp((1.0f - second) * period - refl - 1.0f, 0.0f, d);
+            vc.a.set_length(a);
+            vc.b.set_length(d - a);
+            break;
+        }
+        case kBowed: {
+            // The loop runs through both lines, each read a frame
+            // late, and the string filter. The bow's slips follow
+            // the Helmholtz corner, which the filter rounds: it
+            // arrives as its components near 2 kHz are delayed, not
+            // as the fundamental is (the filter's delay at the note
+            // leaves A5 up to 10 cents sharp).
+            const float corner = kTwoPi * std::max(f, kCornerHz) / sr;
+            float b = sr / f - 2.0f - string_phase_delay(corner, s.string_pole);
+            if (!(b > 0.0f)) b = 0.3f;
+            vc.bow_base = b;
+            // The bow splits the period at its position between the
+            // neck loop (line A read a frame late) and the bridge
+            // loop (line B read a frame late and the filter).
+            vc.bow_neck = std::clamp((1.0f - second) * sr / f - 1.0f, 0.0f, b);
+            vc.a.set_length(vc.bow_neck);
+            vc.b.set_length(b - vc.bow_neck);
+            vc.string_b0 = 1.0f - std::fabs(s.string_pole);
+            vc.string_a1 = -s.string_pole;
+            break;
+        }
+        default:
+            vc.a.set_length(s.reed_to_vent);
+            vc.c.set_length(s.hole_to_end);
+            vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length) - kClosedHoleDelay);
+            break;
+    }
+}
 
 void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
     State& s = *st_;
@@ -148,6 +199,12 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
     const float* in_gate = input_row(*this, 1, v);
     const float* in_vel = input_row(*this, 2, v);
     float* out = output_row(*this, 0, v);
+    // The magnitude bits of every sample the lines take in this block.
+    uint32_t wrote = 0;
+    const auto put = [&wrote](LinearDelay& line, float x) {
+        wrote |= magnitude_bits(x);
+        return line.tick(x);
+    };
 
     for (int i = 0; i < frames; ++i) {
         // 1-2: gate edges.
@@ -186,51 +243,7 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         if (f != vc.key_freq || second != vc.key_second) {
             vc.key_freq = f;
             vc.key_second = second;
-            switch (model) {
-                case kClarinet:
-                    vc.a.set_length(0.5f * sr / f - reflection_phase_delay(f, sr) - 1.0f);
-                    break;
-                case kSax: {
-                    // Two loops share line A: A alone (read a frame late,
-                    // through the reflection) and A then B (both read a frame
-                    // late). The blow position splits the period between the
-                    // loops, not the lines, so that blown at the middle the
-                    // short loop is exactly half the long one and both ring
-                    // at the note.
-                    const float period = sr / f, refl = reflection_phase_delay(f, sr);
-                    const float d = std::max(0.0f, period - refl - 2.0f);
-                    const float a = std::clamp((1.0f - second) * period - refl - 1.0f, 0.0f, d);
-                    vc.a.set_length(a);
-                    vc.b.set_length(d - a);
-                    break;
-                }
-                case kBowed: {
-                    // The loop runs through both lines, each read a frame
-                    // late, and the string filter. The bow's slips follow
-                    // the Helmholtz corner, which the filter rounds: it
-                    // arrives as its components near 2 kHz are delayed, not
-                    // as the fundamental is (the filter's delay at the note
-                    // leaves A5 up to 10 cents sharp).
-                    const float corner = kTwoPi * std::max(f, kCornerHz) / sr;
-                    float b = sr / f - 2.0f - string_phase_delay(corner, s.string_pole);
-                    if (!(b > 0.0f)) b = 0.3f;
-                    vc.bow_base = b;
-                    // The bow splits the period at its position between the
-                    // neck loop (line A read a frame late) and the bridge
-                    // loop (line B read a frame late and the filter).
-                    vc.bow_neck = std::clamp((1.0f - beta) * sr / f - 1.0f, 0.0f, b);
-                    vc.a.set_length(vc.bow_neck);
-                    vc.b.set_length(b - vc.bow_neck);
-                    vc.string_b0 = 1.0f - std::fabs(s.string_pole);
-                    vc.string_a1 = -s.string_pole;
-                    break;
-                }
-                default:
-                    vc.a.set_length(s.reed_to_vent);
-                    vc.c.set_length(s.hole_to_end);
-                    vc.b.set_length(0.5f * sr / f - 3.5f - (vc.a.length + vc.c.length) - kClosedHoleDelay);
-                    break;
-            }
+            retune(vc, model, f, second, sr);
         }
         // 4: envelopes.
         if (model == kBowed) {
@@ -270,8 +283,8 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 n = dv * std::clamp(grip, 0.01f, 0.98f);
             }
             const float neck_before = vc.a.last;
-            vc.a.tick(n - ys);
-            float y = vc.b.tick(n - neck_before);
+            put(vc.a, n - ys);
+            float y = put(vc.b, n - neck_before);
             if (vib_depth > 0.0f) vc.a.set_length(vc.bow_neck + vc.bow_base * 0.4f * vib_depth * vib);
             for (int k = 0; k < 6; ++k) y = vc.body[k].tick(y, kBody[k][0], kBody[k][1], kBody[k][2], kBody[k][3], kBody[k][4]);
             result = 0.1248f * y;
@@ -283,15 +296,15 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
             if (model == kClarinet) {
                 const float pd = -0.95f * reflect(vc.a.last, vc.refl_z1) - bp;
                 const float reed = std::clamp(0.7f + (0.26f * stiff - 0.44f) * pd, -1.0f, 1.0f);
-                result = vc.a.tick(bp + pd * reed) * vc.out_gain;
+                result = put(vc.a, bp + pd * reed) * vc.out_gain;
             } else if (model == kSax) {
                 const float t = -0.95f * reflect(vc.a.last, vc.refl_z1);
                 const float o = t - vc.b.last;
-                vc.b.tick(t);
+                put(vc.b, t);
                 const float pd = bp - o;
                 const float reed =
                     std::clamp(0.4f + 0.6f * rows[kReedAperture][i] + (0.1f + 0.4f * stiff) * pd, -1.0f, 1.0f);
-                vc.a.tick(bp - pd * reed - t);
+                put(vc.a, bp - pd * reed - t);
                 result = o * vc.out_gain;
             } else {
                 const float pd = vc.a.last - bp;
@@ -303,13 +316,13 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
                 const float vo = vin + vc.vent_in - s.vent_coef * vc.vent_out;
                 vc.vent_in = vin;
                 vc.vent_out = vo;
-                result = vc.a.tick(vo + pb) * vc.out_gain;
+                result = put(vc.a, vo + pb) * vc.out_gain;
                 const float pa2 = pa + vo;
                 const float pc = vc.c.last;
                 const float ph = vc.hole_out;
                 const float tmp = kHoleScatter * (pa2 + pc - 2.0f * ph);
-                vc.c.tick(-0.95f * reflect(pa2 + tmp, vc.refl_z1));
-                vc.b.tick(pc + tmp);
+                put(vc.c, -0.95f * reflect(pa2 + tmp, vc.refl_z1));
+                put(vc.b, pc + tmp);
                 const float th = rows[kTonehole][i];
                 const float c = th > 0.0f ? (th < 1.0f ? 0.9995f + th * (s.hole_coef - 0.9995f) : s.hole_coef) : 0.9995f;
                 const float hin = pa2 + pc - ph + tmp;
@@ -330,6 +343,64 @@ void AcousticLoom::render_voice(int v, int model, int frames, float sr) {
         vc.peak = std::max(vc.peak, std::fabs(result));
         if (out) out[i] = result * rows[kGain][i];
     }
+    vc.quiet = quiet_after(vc.quiet, wrote, frames);
+}
+
+bool AcousticLoom::skip_silent_voice(int v, int model, int frames, float sr) {
+    State& s = *st_;
+    Voice& vc = s.voices[v];
+    const float (*rows)[kMaxFrames] = s.rows;
+    float last_gate = 0.0f, pitch = 0.0f;
+    if (vc.prev_gate > 0.5f || !gate_row_stays_low(*this, 1, v, frames, last_gate) ||
+        !input_row_constant(*this, 0, v, frames, pitch))
+        return false;
+    if (model == kBowed ? (vc.bow_state != kEnvIdle || vc.bow_env != 0.0f) : (vc.wind_active || vc.wind != 0.0f))
+        return false;
+    // Every slot of every line written with zeros since, every filter at rest.
+    if (vc.quiet < LinearDelay::kSize || vc.a.last != 0.0f || vc.b.last != 0.0f || vc.c.last != 0.0f) return false;
+    if (vc.refl_z1 != 0.0f || vc.string_y1 != 0.0f || vc.vent_in != 0.0f || vc.vent_out != 0.0f ||
+        vc.hole_in != 0.0f || vc.hole_out != 0.0f)
+        return false;
+    for (const BiquadMemory& b : vc.body)
+        if (b.x1 != 0.0f || b.x2 != 0.0f || b.y1 != 0.0f || b.y2 != 0.0f) return false;
+    // One pitch for the block; the bowed vibrato would move line A.
+    const int second_row = model == kSax ? kBlowPosition : (model == kBowed ? kBowPosition : -1);
+    if (!row_holds_one_value(rows[kFine], frames) ||
+        (second_row >= 0 && !row_holds_one_value(rows[second_row], frames)))
+        return false;
+    if (model == kBowed && !row_holds_one_value(rows[kVibDepth], frames)) return false;
+
+    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float f = limited_pitch_hz(base + pitch + rows[kFine][0] / 1200.0f, 0.45f * sr);
+    const float second = second_row >= 0 ? rows[second_row][0] : 0.0f;
+    if (f != vc.key_freq || second != vc.key_second) {
+        vc.key_freq = f;
+        vc.key_second = second;
+        retune(vc, model, f, second, sr);
+    }
+    vc.prev_gate = finite_or_zero(last_gate);
+    // The noise, the vibrato and the follower move every frame.
+    const bool one_rate = row_holds_one_value(rows[kVibRate], frames);
+    const float rate = rows[kVibRate][0] / sr;
+    float vib = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        vib = vc.vib_phase;
+        vc.rng.next();
+        vc.vib_phase += one_rate ? rate : rows[kVibRate][i] / sr;
+        if (vc.vib_phase >= 1.0f) vc.vib_phase -= 1.0f;
+    }
+    if (vc.peak != 0.0f)
+        for (int i = 0; i < frames; ++i) vc.peak *= 0.9995f;
+    run_silent_line(vc.a, frames);
+    if (model != kClarinet) run_silent_line(vc.b, frames);
+    if (model == kTonal) run_silent_line(vc.c, frames);
+    // The bowed vibrato sets line A's length after each frame's tick: the
+    // last one stands.
+    const float vib_depth = rows[kVibDepth][0];
+    if (model == kBowed && vib_depth > 0.0f)
+        vc.a.set_length(vc.bow_neck + vc.bow_base * 0.4f * vib_depth * folded_sine(vib));
+    vc.quiet = quiet_after(vc.quiet, 0, frames);
+    return true;
 }
 
 }  // namespace tovra

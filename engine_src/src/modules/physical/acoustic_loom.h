@@ -44,6 +44,7 @@ private:
         float prev_gate = 0.0f, velocity = 1.0f, peak = 0.0f;
         float key_freq = -1.0f, key_second = -1e9f;
         float bow_base = 0.0f, bow_neck = 0.0f;
+        int32_t quiet = kQuietCap;
     };
     enum Row {
         kFine, kReedStiff, kBowPressure, kNoise, kReedAperture, kBowPosition,
@@ -61,6 +62,9 @@ private:
     void reset_voice(int v) override;
     void fill_rows(int frames, float sr) override;
     void render_voice(int v, int model, int frames, float sr) override;
+    bool skip_silent_voice(int v, int model, int frames, float sr) override;
+    // The delay lengths of a new pitch f (and blow or bow position).
+    void retune(Voice& vc, int model, float f, float second, float sr);
 
     std::unique_ptr<State> st_;
     float octave_ = 3.0f;

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "dsp/float8.h"
 #include "dsp/wide_math.h"
@@ -168,7 +169,7 @@ void AmberBar::process(int frames, float sr) {
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < n; ++v)
-        if (awake(v)) list[count++] = v;
+        if (awake(v) && !(skip_silence_ && skip_resting_voice(v, frames, pk_dec))) list[count++] = v;
     int k = 0;
     if (!scalar_voices_ && !plain_coefficients_ && !library_math_) {
         if (K.model != kModalModel) {
@@ -183,6 +184,33 @@ void AmberBar::process(int frames, float sr) {
         for (; k + 8 <= count; k += 8) render_lanes(list + k, frames, K);
     }
     for (; k < count; ++k) render_voice(list[k], frames, K);
+}
+
+bool AmberBar::skip_resting_voice(int v, int frames, float pk_dec) {
+    Voice& vc = voices_[v];
+    float last = 0.0f;
+    if (vc.prev_gate >= 0.5f || vc.strike > 0.0f || !gate_row_stays_low(*this, 2, v, frames, last)) return false;
+    // The magnitude bits of the mallet, the excitation and every mode: zero
+    // only at rest (a NaN is not).
+    uint32_t bits = 0;
+    const auto take = [&bits](float x) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        bits |= b & 0x7FFFFFFFu;
+    };
+    for (float x : {vc.mallet, vc.e1, vc.e2}) take(x);
+    for (int k = 0; k < 4; ++k) take(vc.y1[k]), take(vc.y2[k]);
+    for (int k = 0; k < kModalModes; ++k) take(vc.s1[k]), take(vc.s2[k]);
+    if (bits != 0) return false;
+    // The bank rings from rest on zeros; the coefficient caches are worked
+    // out from their keys alone and are brought up to date when the voice
+    // next runs.
+    vc.prev_gate = finite_or_zero(last);
+    if (vc.peak != 0.0f)
+        for (int i = 0; i < frames; ++i) vc.peak *= pk_dec;
+    if (float* out = output_row(*this, 0, v)) std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));
+    ++silent_blocks_;
+    return true;
 }
 
 void AmberBar::render_voice(int v, int frames, const BlockConstants& K) {

@@ -43,6 +43,11 @@ public:
         library_math_ = on;
         invalidate_caches();
     }
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
 
 private:
     struct Voice {
@@ -85,6 +90,11 @@ private:
         float fixed_cos[4] = {};  // cos of each fixed bar mode's frequency
     };
     void render_voice(int v, int frames, const BlockConstants& K);
+    // A block of voice v that sounds nothing and leaves it at rest (no gate,
+    // no strike, the mallet and every mode at zero): the follower falls as
+    // the frames would have it and the output row is zeroed; false when the
+    // voice must be rendered.
+    bool skip_resting_voice(int v, int frames, float pk_dec);
     void render_lanes(const int* list, int frames, const BlockConstants& K);
 
     Voice voices_[kMaxVoices];
@@ -108,6 +118,8 @@ private:
     bool plain_coefficients_ = false;
     bool scalar_voices_ = false;
     bool library_math_ = false;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
     float pitch_exp2(float x) const;
     float mode_cos(float a) const;
 };

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/filters/lockstep.h"
 #include "node_factory.h"
@@ -87,7 +88,10 @@ void KSPluckPlus::reset_now() {
     std::memset(lines_.get(), 0, sizeof(float) * static_cast<size_t>(kMaxVoices) * (kLoopSize + kExcSize));
     for (int v = 0; v < kMaxVoices; ++v) {
         Voice& vc = voices_[v];
-        vc.loop_w = vc.exc_w = vc.exc_quiet = 0;
+        vc.loop_w = vc.exc_w = 0;
+        // Both lines hold +0 only.
+        vc.exc_quiet = kExcSize;
+        vc.loop_quiet = kLoopSize;
         vc.loop_mem = vc.prev_gate = vc.burst = vc.colour_mem = vc.peak = vc.dc_x1 = vc.dc_y1 = 0.0f;
         vc.vel_gain = 1.0f;
         seed_voice_stream(vc.rng, seed_, v);
@@ -203,10 +207,13 @@ void KSPluckPlus::process(int frames, float sr) {
     const int n = voice_count();
     const float pk_dec = std::exp(-1.0f / (sr * 0.020000001f));
     fill_smoother_rows(list_, rows_, frames, sr, true);
+    // Voices at rest are skipped only while every control holds still.
+    bool still = skip_silence_;
+    for (int k = 0; still && k < kRows; ++k) still = row_holds_one_value(rows_[k], frames);
     int lanes[kMaxVoices];
     int count = 0;
     for (int v = 0; v < n; ++v)
-        if (awake(v)) lanes[count++] = v;
+        if (awake(v) && !(still && skip_resting_voice(v, frames, pk_dec))) lanes[count++] = v;
     int k = 0;
 #if defined(__AVX2__) && defined(__FMA__)
     if (!scalar_voices_)
@@ -215,8 +222,49 @@ void KSPluckPlus::process(int frames, float sr) {
     for (; k < count; ++k) render_voice(voices_[lanes[k]], lanes[k], frames, sr, pk_dec);
 }
 
+bool KSPluckPlus::skip_resting_voice(int v, int frames, float pk_dec) {
+    Voice& vc = voices_[v];
+    if (vc.prev_gate >= 0.5f || vc.burst > 0.0f || vc.exc_quiet < kExcSize || vc.loop_quiet < kLoopSize) return false;
+    uint32_t state = 0;
+    for (float x : {vc.colour_mem, vc.loop_mem, vc.dc_x1, vc.dc_y1}) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        state |= b;
+    }
+    if (state != 0) return false;  // +0 only, as the eight-lane form's shortcut wants
+    // No gate rise, and the pitch and damping inlets held (the colour,
+    // decay and position inlets shape zeros here, Vel counts only at a pluck).
+    float last_gate = 0.0f, pitch = 0.0f, pmod = 0.0f, dmod = 0.0f;
+    if (!gate_row_stays_low(*this, 2, v, frames, last_gate) || !input_row_constant(*this, 0, v, frames, pitch) ||
+        !input_row_constant(*this, 1, v, frames, pmod) || !input_row_constant(*this, 4, v, frames, dmod))
+        return false;
+    // The controls hold still (the caller saw to it): the loop tuning must be
+    // cached on them already, as a glide leaves it on a chord. The colour
+    // and decay caches are functions of their keys alone and may lag.
+    const float x = rows_[kFine][0] / 1200.0f + (pitch + rows_[kPitchDepth][0] * pmod + (octave_ - 3.0f) + tune_ / 12.0f);
+    const float damp = clamp_lo_nan(rows_[kDamping][0] + rows_[kDampMod][0] * dmod, 0.0f, 1.0f);
+    if (!(x == vc.key_pitch && damp == vc.key_damp)) return false;
+
+    vc.prev_gate = finite_or_zero(last_gate);
+    vc.loop_w = (vc.loop_w + frames) & (kLoopSize - 1);
+    vc.exc_w = (vc.exc_w + frames) & (kExcSize - 1);
+    if (vc.peak != 0.0f)
+        for (int i = 0; i < frames; ++i) vc.peak = std::max(0.0f, vc.peak * pk_dec);
+    if (float* out = output_row(*this, 0, v)) std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));
+    ++silent_blocks_;
+    return true;
+}
+
+namespace {
+// A count of +0 writes in a row, up to `cap`.
+inline int plus_zero_run(int run, float x, int cap) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b != 0 ? 0 : (run < cap ? run + 1 : cap);
+}
+}  // namespace
+
 void KSPluckPlus::render_voice(Voice& vc, int v, int frames, float sr, float pk_dec) {
-    vc.exc_quiet = 0;  // this form keeps no count of +0 writes
     const float R = 1.0f - 25.132742f / sr;
     const float kexp = 48000.0f / sr;
     const float kcap = -3.0f / (40.0f * sr);
@@ -277,6 +325,7 @@ void KSPluckPlus::render_voice(Voice& vc, int v, int frames, float sr, float pk_
         // 7: pluck-position comb.
         const float pos = clamp_lo_nan(rows_[kPosition][i] + rows_[kPosMod][i] * finite_or_zero(in.pos[i]), 0.01f, 0.5f);
         exc[vc.exc_w] = xe;
+        vc.exc_quiet = plus_zero_run(vc.exc_quiet, xe, kExcSize);
         const float delayed = read_behind_linear<kExcSize>(exc, vc.exc_w, std::max(1.0f, vc.delay * pos));
         vc.exc_w = (vc.exc_w + 1) & (kExcSize - 1);
         // 8-10: loop read, damping low-pass, DC blocker.
@@ -297,6 +346,7 @@ void KSPluckPlus::render_voice(Voice& vc, int v, int frames, float sr, float pk_
         const float s = (xe - delayed) + t;
         vc.peak = std::max(std::fabs(s), vc.peak * pk_dec);
         loop[vc.loop_w] = s;
+        vc.loop_quiet = plus_zero_run(vc.loop_quiet, s, kLoopSize);
         vc.loop_w = (vc.loop_w + 1) & (kLoopSize - 1);
         if (out) out[i] = 0.15f * s;
     }
@@ -383,7 +433,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
 
     alignas(32) float key_p[8], key_d[8], g[8], delay[8], cap[8], key_c[8], coef[8], key_dec[8], gd[8];
     alignas(32) float prev[8], burst[8], vel[8], cmem[8], lmem[8], x1[8], y1[8], peak[8];
-    alignas(32) int32_t loop_w[8], exc_w[8], base[8], quiet[8];
+    alignas(32) int32_t loop_w[8], exc_w[8], base[8], quiet[8], loop_quiet[8];
     alignas(32) uint32_t rs[4][8];
     float* outs[8];
     FrameInputs ins[8];
@@ -393,7 +443,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
         key_c[l] = vc.key_colour, coef[l] = vc.colour_coef, key_dec[l] = vc.key_decay, gd[l] = vc.decay_gain;
         prev[l] = vc.prev_gate, burst[l] = vc.burst, vel[l] = vc.vel_gain, cmem[l] = vc.colour_mem;
         lmem[l] = vc.loop_mem, x1[l] = vc.dc_x1, y1[l] = vc.dc_y1, peak[l] = vc.peak;
-        loop_w[l] = vc.loop_w, exc_w[l] = vc.exc_w, quiet[l] = vc.exc_quiet;
+        loop_w[l] = vc.loop_w, exc_w[l] = vc.exc_w, quiet[l] = vc.exc_quiet, loop_quiet[l] = vc.loop_quiet;
         base[l] = static_cast<int32_t>(vc.loop - lines_.get());
         for (int j = 0; j < 4; ++j) rs[j][l] = vc.rng.s[j];
         outs[l] = output_row(*this, 0, vs[l]);
@@ -413,6 +463,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
     VI vloop_w = _mm256_load_si256(reinterpret_cast<const VI*>(loop_w));
     VI vexc_w = _mm256_load_si256(reinterpret_cast<const VI*>(exc_w));
     VI vquiet = _mm256_load_si256(reinterpret_cast<const VI*>(quiet));
+    VI vloop_quiet = _mm256_load_si256(reinterpret_cast<const VI*>(loop_quiet));
     VI s0 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[0])), s1 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[1]));
     VI s2 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[2])), s3 = _mm256_load_si256(reinterpret_cast<const VI*>(rs[3]));
     const V vR = vset(R), vpk = vset(pk_dec);
@@ -607,6 +658,9 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
             _mm256_store_ps(tmp2, s);
             _mm256_store_si256(reinterpret_cast<VI*>(idx), _mm256_add_epi32(vbase, vloop_w));
             scatter8(lw, idx, tmp2);
+            vloop_quiet = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_castps_si256(s), _mm256_setzero_si256()),
+                                           _mm256_min_epi32(_mm256_add_epi32(vloop_quiet, _mm256_set1_epi32(1)),
+                                                            _mm256_set1_epi32(kLoopSize)));
             vloop_w = _mm256_and_si256(_mm256_add_epi32(vloop_w, _mm256_set1_epi32(1)), _mm256_set1_epi32(kLoopSize - 1));
             _mm256_store_ps(gr.out[f], _mm256_mul_ps(vset(0.15f), s));
         }
@@ -632,6 +686,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
     _mm256_store_si256(reinterpret_cast<VI*>(loop_w), vloop_w);
     _mm256_store_si256(reinterpret_cast<VI*>(exc_w), vexc_w);
     _mm256_store_si256(reinterpret_cast<VI*>(quiet), vquiet);
+    _mm256_store_si256(reinterpret_cast<VI*>(loop_quiet), vloop_quiet);
     _mm256_store_si256(reinterpret_cast<VI*>(rs[0]), s0), _mm256_store_si256(reinterpret_cast<VI*>(rs[1]), s1);
     _mm256_store_si256(reinterpret_cast<VI*>(rs[2]), s2), _mm256_store_si256(reinterpret_cast<VI*>(rs[3]), s3);
     for (int l = 0; l < 8; ++l) {
@@ -640,7 +695,7 @@ void KSPluckPlus::render_group(const int* vs, int frames, float sr, float pk_dec
         vc.key_colour = key_c[l], vc.colour_coef = coef[l], vc.key_decay = key_dec[l], vc.decay_gain = gd[l];
         vc.prev_gate = prev[l], vc.burst = burst[l], vc.vel_gain = vel[l], vc.colour_mem = cmem[l];
         vc.loop_mem = lmem[l], vc.dc_x1 = x1[l], vc.dc_y1 = y1[l], vc.peak = peak[l];
-        vc.loop_w = loop_w[l], vc.exc_w = exc_w[l], vc.exc_quiet = quiet[l];
+        vc.loop_w = loop_w[l], vc.exc_w = exc_w[l], vc.exc_quiet = quiet[l], vc.loop_quiet = loop_quiet[l];
         for (int j = 0; j < 4; ++j) vc.rng.s[j] = rs[j][l];
     }
 }

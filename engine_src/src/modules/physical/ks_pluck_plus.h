@@ -39,6 +39,11 @@ public:
     // exact tuning of every frame (tests, bench).
     void use_pitch_spans(bool on) { pitch_spans_ = on; }
     static constexpr float kSpanTolerance = 2e-6f;  // relative, of the loop length and the cap
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
 
 private:
     struct Voice {
@@ -46,7 +51,8 @@ private:
         float* exc = nullptr;
         int loop_w = 0;
         int exc_w = 0;
-        int exc_quiet = 0;  // +0 writes in a row to the excitation line (up to its length), eight-lane form
+        int exc_quiet = 0;   // +0 writes in a row to the excitation line (up to its length)
+        int loop_quiet = 0;  // +0 writes in a row to the loop line (up to its length)
         float loop_mem = 0.0f;
         float prev_gate = 0.0f;
         float burst = 0.0f;
@@ -64,6 +70,12 @@ private:
     void invalidate_caches();
     void render_voice(Voice& vc, int v, int frames, float sr, float pk_dec);
     void render_group(const int* vs, int frames, float sr, float pk_dec);
+    // A block of voice v that sounds nothing and leaves it at rest: no gate,
+    // no modulation, both lines and every filter at zero, its tunings
+    // cached for the block's controls, which hold still. Moves the line positions and the
+    // follower as the frames would and zeroes the output row; false when
+    // the voice must be rendered.
+    bool skip_resting_voice(int v, int frames, float pk_dec);
 
     // Per-frame values of a group of eight voices, a chunk of frames at a time.
     static constexpr int kChunk = 64;
@@ -91,6 +103,8 @@ private:
     GroupRows group_;
     bool scalar_voices_ = false;
     bool pitch_spans_ = true;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "node_factory.h"
 
@@ -107,6 +108,7 @@ void StringLoom::reset_voice(int v) {
     vc.prev_gate = vc.peak = 0.0f;
     vc.key_freq = -1.0f;
     vc.key_second = -1e9f;
+    vc.quiet = kQuietCap;
 }
 
 // The noise excitation of Twang: 200 noise numbers, a 40-sample raised-cosine
@@ -150,7 +152,50 @@ void StringLoom::rate_changed(float sr) {
     st_->env_release = 1.0f / (0.5f * sr);
 }
 
-void StringLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, false); }
+void StringLoom::fill_rows(int frames, float sr) { fill_smoother_rows(list_, st_->rows, frames, sr, true); }
+
+void StringLoom::retune(Voice& vc, int model, float f, int i, float sr) {
+    const State& s = *st_;
+    const float period = sr / f;
+    const double w = 6.283185307179586 * static_cast<double>(f) / static_cast<double>(sr);
+    switch (model) {
+        case kBasic:
+            vc.main.set_length(loop_length(period, kFeedbackDelay, w));
+            if (!vc.released) vc.loop_gain = natural_gain(0.995f + 5e-6f * f);
+            break;
+        case kStiff: {
+            if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
+            const float t = std::min(0.5f + 0.5f * s.rows[kStretch][i], 0.99999f);
+            float g = 2.0f * f;
+            const float dg = (0.5f * sr - 2.0f * f) * 0.25f;
+            double stretch_delay = 0.0;
+            for (Biquad& b : vc.stretch) {
+                b.b0 = b.a2 = t * t;
+                b.b1 = b.a1 = -2.0f * t * std::cos(kTwoPi * g / sr);
+                b.b2 = 1.0f;
+                g += dg;
+                stretch_delay += allpass_biquad_delay(b.a1, b.a2, w);
+            }
+            // The stretch sections delay the fundamental too.
+            vc.main.set_length(loop_length(period, kFeedbackDelay + stretch_delay, w));
+            vc.comb.set_length(period * 0.5f * s.rows[kPickup][i]);
+            break;
+        }
+        case kSitar:
+            vc.lf_b0 = 0.990099f;
+            vc.lf_b1 = -0.00990099f;
+            // The loop filter leads by a hundredth of a sample.
+            vc.sitar_target = loop_length(period, 1.0 + one_zero_delay(vc.lf_b0, vc.lf_b1, w), w);
+            if (!vc.released) vc.loop_gain = std::min(0.995f + 5e-7f * f, 0.9995f);
+            break;
+        default:
+            vc.base_delay = period - 0.5f;
+            vc.main.set_length(loop_length(period, kFeedbackDelay, w));
+            if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
+            vc.comb.set_length(vc.base_delay * 0.5f * s.rows[kPluck][i]);
+            break;
+    }
+}
 
 void StringLoom::render_voice(int v, int model, int frames, float sr) {
     State& s = *st_;
@@ -161,6 +206,12 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
     const float* in_gate = input_row(*this, 1, v);
     const float* in_vel = input_row(*this, 2, v);
     float* out = output_row(*this, 0, v);
+    // The magnitude bits of every sample the lines take in this block.
+    uint32_t wrote = 0;
+    const auto put = [&wrote](auto& line, float x) {
+        wrote |= magnitude_bits(x);
+        return line.tick(x);
+    };
 
     for (int i = 0; i < frames; ++i) {
         // 1: pitch and the lengths, loop gain and stretch sections cached on it.
@@ -171,45 +222,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
         if (f != vc.key_freq || second != vc.key_second) {
             vc.key_freq = f;
             vc.key_second = second;
-            const float period = sr / f;
-            const double w = 6.283185307179586 * static_cast<double>(f) / static_cast<double>(sr);
-            switch (model) {
-                case kBasic:
-                    vc.main.set_length(loop_length(period, kFeedbackDelay, w));
-                    if (!vc.released) vc.loop_gain = natural_gain(0.995f + 5e-6f * f);
-                    break;
-                case kStiff: {
-                    if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
-                    const float t = std::min(0.5f + 0.5f * s.rows[kStretch][i], 0.99999f);
-                    float g = 2.0f * f;
-                    const float dg = (0.5f * sr - 2.0f * f) * 0.25f;
-                    double stretch_delay = 0.0;
-                    for (Biquad& b : vc.stretch) {
-                        b.b0 = b.a2 = t * t;
-                        b.b1 = b.a1 = -2.0f * t * std::cos(kTwoPi * g / sr);
-                        b.b2 = 1.0f;
-                        g += dg;
-                        stretch_delay += allpass_biquad_delay(b.a1, b.a2, w);
-                    }
-                    // The stretch sections delay the fundamental too.
-                    vc.main.set_length(loop_length(period, kFeedbackDelay + stretch_delay, w));
-                    vc.comb.set_length(period * 0.5f * s.rows[kPickup][i]);
-                    break;
-                }
-                case kSitar:
-                    vc.lf_b0 = 0.990099f;
-                    vc.lf_b1 = -0.00990099f;
-                    // The loop filter leads by a hundredth of a sample.
-                    vc.sitar_target = loop_length(period, 1.0 + one_zero_delay(vc.lf_b0, vc.lf_b1, w), w);
-                    if (!vc.released) vc.loop_gain = std::min(0.995f + 5e-7f * f, 0.9995f);
-                    break;
-                default:
-                    vc.base_delay = period - 0.5f;
-                    vc.main.set_length(loop_length(period, kFeedbackDelay, w));
-                    if (!vc.released) vc.loop_gain = natural_gain(0.97f + 0.03f * s.rows[kSustain][i] + 5e-6f * f);
-                    vc.comb.set_length(vc.base_delay * 0.5f * s.rows[kPluck][i]);
-                    break;
-            }
+            retune(vc, model, f, i, sr);
         }
         // 2-3: gate edges.
         const float gate = finite_or_zero(in_gate[i]);
@@ -229,13 +242,13 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                     for (int k = 0; k < ticks; ++k) {
                         const float y = vc.pick_b0 * (vc.pick_gain * noise_bipolar(vc.rng)) - vc.pick_a1 * vc.pick_y1;
                         vc.pick_y1 = y;
-                        vc.main.tick(0.6f * vc.main.last + y);
+                        put(vc.main, 0.6f * vc.main.last + y);
                     }
                     break;
                 }
                 case kStiff: {
                     const int ticks = std::min(static_cast<int>(sr / f), 16382);
-                    for (int k = 0; k < ticks; ++k) vc.main.tick(0.6f * vc.main.last + 0.4f * vel * noise_bipolar(vc.rng));
+                    for (int k = 0; k < ticks; ++k) put(vc.main, 0.6f * vc.main.last + 0.4f * vel * noise_bipolar(vc.rng));
                     break;
                 }
                 case kSitar: {
@@ -267,7 +280,7 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                 const float z = vc.main.last * vc.loop_gain;
                 const float y = vc.lf_b0 * z + vc.lf_b1 * vc.lf_z1;
                 vc.lf_z1 = z;
-                r = 3.0f * vc.main.tick(y);
+                r = 3.0f * put(vc.main, y);
                 break;
             }
             case kStiff: {
@@ -275,8 +288,8 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                 for (Biquad& b : vc.stretch) z = b.mem.tick(z, b.b0, b.b1, b.b2, b.a1, b.a2);
                 const float y = vc.lf_b0 * z + vc.lf_b1 * vc.lf_z1;
                 vc.lf_z1 = z;
-                const float o = vc.main.tick(y);
-                r = o - vc.comb.tick(o);
+                const float o = put(vc.main, y);
+                r = o - put(vc.comb, o);
                 break;
             }
             case kSitar: {
@@ -289,16 +302,16 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
                 const float z = vc.main.last * vc.loop_gain;
                 const float y = vc.lf_b0 * z + vc.lf_b1 * vc.lf_z1;
                 vc.lf_z1 = z;
-                r = vc.main.tick(y + vc.sitar_noise * vc.sitar_env * u);
+                r = put(vc.main, y + vc.sitar_noise * vc.sitar_env * u);
                 break;
             }
             default: {
                 float e = 0.0f;
                 if (vc.twang_index < kTwangLength) e = vc.twang[vc.twang_index++] * vc.pluck_amp;
                 const float last = vc.main.last;
-                const float o = vc.main.tick(vc.loop_gain * (vc.lf_b0 * last + vc.lf_b1 * vc.lf_z1) + e);
+                const float o = put(vc.main, vc.loop_gain * (vc.lf_b0 * last + vc.lf_b1 * vc.lf_z1) + e);
                 vc.lf_z1 = last;
-                r = (o - vc.comb.tick(o)) * 0.5f;
+                r = (o - put(vc.comb, o)) * 0.5f;
                 break;
             }
         }
@@ -313,6 +326,55 @@ void StringLoom::render_voice(int v, int model, int frames, float sr) {
         vc.peak = std::max(vc.peak, std::fabs(r));
         if (out) out[i] = r * s.rows[kGain][i];
     }
+    vc.quiet = quiet_after(vc.quiet, wrote, frames);
+}
+
+bool StringLoom::skip_silent_voice(int v, int model, int frames, float sr) {
+    State& s = *st_;
+    Voice& vc = s.voices[v];
+    float last_gate = 0.0f, pitch = 0.0f;
+    if (vc.prev_gate > 0.5f || !gate_row_stays_low(*this, 1, v, frames, last_gate) ||
+        !input_row_constant(*this, 0, v, frames, pitch))
+        return false;
+    // Every slot of both lines written with zeros since, every filter at rest.
+    if (vc.quiet < AllpassDelay::kSize || vc.main.last != 0.0f || vc.main.ap_in != 0.0f || vc.comb.last != 0.0f ||
+        vc.lf_z1 != 0.0f)
+        return false;
+    for (const Biquad& b : vc.stretch)
+        if (b.mem.x1 != 0.0f || b.mem.x2 != 0.0f || b.mem.y1 != 0.0f || b.mem.y2 != 0.0f) return false;
+    if (model == kTwang && vc.twang_index < kTwangLength) return false;
+    if (model == kSitar && (vc.sitar_state != kEnvIdle || vc.sitar_env != 0.0f ||
+                            std::fabs(vc.sitar_target - vc.sitar_current) > 0.001f))
+        return false;
+    // One pitch for the block.
+    const float (*rows)[kMaxFrames] = s.rows;
+    if (!row_holds_one_value(rows[kFine], frames)) return false;
+    if (model == kTwang && !row_holds_one_value(rows[kPluck], frames)) return false;
+    if (model == kStiff && (!row_holds_one_value(rows[kPickup], frames) || !row_holds_one_value(rows[kStretch], frames)))
+        return false;
+
+    const float base = (octave_ - 3.0f) + tune_ / 12.0f;
+    const float f = limited_pitch_hz(base + pitch + rows[kFine][0] / 1200.0f, 0.45f * sr);
+    const float second = model == kTwang   ? rows[kPluck][0]
+                         : model == kStiff ? 8.0f * rows[kPickup][0] + rows[kStretch][0]
+                                           : 0.0f;
+    if (f != vc.key_freq || second != vc.key_second) {
+        // A new Sitar pitch glides the line length frame by frame.
+        if (model == kSitar) return false;
+        vc.key_freq = f;
+        vc.key_second = second;
+        retune(vc, model, f, 0, sr);
+    }
+    vc.prev_gate = finite_or_zero(last_gate);
+    // Sitar draws its noise every frame; the follower falls every frame.
+    if (model == kSitar)
+        for (int i = 0; i < frames; ++i) vc.rng.next();
+    if (vc.peak != 0.0f)
+        for (int i = 0; i < frames; ++i) vc.peak *= 0.9995f;
+    run_silent_line(vc.main, frames);
+    if (model == kStiff || model == kTwang) run_silent_line(vc.comb, frames);
+    vc.quiet = quiet_after(vc.quiet, 0, frames);
+    return true;
 }
 
 }  // namespace tovra

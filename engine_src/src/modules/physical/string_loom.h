@@ -50,6 +50,7 @@ private:
         float peak = 0.0f;
         float key_freq = -1.0f, key_second = -1e9f;
         Xoshiro128Plus rng;
+        int32_t quiet = kQuietCap;
     };
     struct State {
         Voice voices[kMaxVoices];
@@ -64,6 +65,10 @@ private:
     void reset_voice(int v) override;
     void fill_rows(int frames, float sr) override;
     void render_voice(int v, int model, int frames, float sr) override;
+    bool skip_silent_voice(int v, int model, int frames, float sr) override;
+    // The lengths, loop gain and stretch sections of a new pitch f, from the
+    // rows at frame i.
+    void retune(Voice& vc, int model, float f, int i, float sr);
     void build_twang(Voice& vc);
 
     std::unique_ptr<State> st_;

@@ -55,6 +55,11 @@ void WaveguideLoom::process(int frames, float sr) {
     for (int v = 0; v < written; ++v) {
         const bool render = v < n && (awake(v) || is_voice_internally_active(v));
         if (render) {
+            if (skip_silence_ && skip_silent_voice(v, model, frames, sr)) {
+                ++silent_blocks_;
+                if (float* out = output_row(*this, 0, v)) std::memset(out, 0, bytes);
+                continue;
+            }
             render_voice(v, model, frames, sr);
         } else if (float* out = output_row(*this, 0, v)) {
             std::memset(out, 0, bytes);

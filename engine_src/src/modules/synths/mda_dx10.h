@@ -65,6 +65,12 @@ public:
     };
     Voice voices[kMaxVoices];
 
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
+
     float lfo_sin = 0.0f, lfo_cos = 1.0f;
     float vibrato_offset = 0.0f;
     int lfo_countdown = 0;
@@ -76,6 +82,8 @@ private:
     void apply_pending_reset();
     void note_on(Voice& s, float pitch, float vel, float vel_gain, float waveform, float sr);
     ResetRequest reset_requested_;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

@@ -1,7 +1,9 @@
 #include "modules/synths/mda_jx10.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
 #include "modules/synths/synth_common.h"
@@ -175,6 +177,28 @@ void MdaJX10::process(int frames, float sr) {
     if (num_outputs < 1 || num_inputs < 3 || !(sr > 0.0f)) return;
     const int nv = voice_count();
 
+    // A voice whose envelope has fallen to rest and that gets no gate in the
+    // block stays silent throughout, and nothing of it moves: its row is
+    // zeroed here and its frames skipped.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            float last = 0.0f;
+            if (!awake(v) || !(!(s.env > kEnvFloor)) || s.gate >= 0.5f || !gate_row_stays_low(*this, 1, v, frames, last))
+                continue;
+            resting |= 1u << v;
+            s.gate = finite_or_zero(last);  // any low value acts alike
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
+
     control_update(sm[kLfoRate].get_target(), sm[kVibrato].get_target(), sm[kVcfFreq].get_target(),
                    sm[kVcfLfo].get_target(), false, sr);
 
@@ -191,9 +215,12 @@ void MdaJX10::process(int frames, float sr) {
         const float nz = 0.06f * p[kNoise] * p[kNoise] * (2.0f * xorshift_unit(noise_state) - 1.0f);
 
         if (p[kPower] < kPowerFloor) {
-            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
+            synth::for_each_awake_voice(*this, [&](int v) {
+                if (!((resting >> v) & 1u)) synth::write_silence(*this, v, i, 1);
+            });
             continue;
         }
+        if (all_resting) continue;
         const float reso = p[kVcfReso];
         const float q = (1.0f - reso) * (1.0f - reso);
         const float ceiling = 1.97f - 0.85f * q;
@@ -203,7 +230,7 @@ void MdaJX10::process(int frames, float sr) {
         const float gain = p[kGain];
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             const float pitch = finite_or_zero(in(0, v)[i]);
             const float g = finite_or_zero(in(1, v)[i]);

@@ -86,6 +86,12 @@ public:
     };
     Voice voices[kMaxVoices];
 
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
+
     float lfo_phase = 0.0f;
     float lfo = 0.0f;
     float vib_mul = 1.0f;
@@ -100,6 +106,8 @@ private:
     void control_update(float rate, float vibrato, float vcf_freq, float vcf_lfo, bool advance, float sr);
     void note_on(Voice& s, int v, float pitch, float vel, float osc_mix, float level, float vibrato, float sr);
     ResetRequest reset_requested_;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

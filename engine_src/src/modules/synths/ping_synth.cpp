@@ -1,7 +1,9 @@
 #include "modules/synths/ping_synth.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
 #include "modules/oscillators/osc_common.h"
@@ -100,19 +102,43 @@ void PingSynth::process(int frames, float sr) {
     const int w = wave;
     const bool pitched = w < kWhite;
 
+    // A voice whose envelope rests and that gets no gate in the block stays
+    // silent throughout, and nothing of it moves: its row is zeroed here and
+    // its frames skipped.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            float last = 0.0f;
+            if (!awake(v) || s.stage != 0 || s.gate >= 0.5f || !gate_row_stays_low(*this, 1, v, frames, last)) continue;
+            resting |= 1u << v;
+            s.gate = finite_or_zero(last);  // any low value acts alike
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
+    const bool all_resting = resting == awake_voices;
+
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];
         for (int k = 0; k < kSmoothedCount; ++k) p[k] = sm[k].step(sr);
         if (p[kPower] < kPowerFloor) {
-            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
+            synth::for_each_awake_voice(*this, [&](int v) {
+                if (!((resting >> v) & 1u)) synth::write_silence(*this, v, i, 1);
+            });
             continue;
         }
+        if (all_resting) continue;
         const float decay_inc = 1000.0f / (p[kDecay] * sr);
         const float c = p[kCurve];
         const float shift = base + p[kTune] / 12.0f + p[kFine] / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             float* o = out(0, v);
             const float g = finite_or_zero(in(1, v)[i]);

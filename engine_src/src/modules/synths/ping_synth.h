@@ -59,6 +59,12 @@ public:
     Voice voices[kMaxVoices];
     uint64_t instance_seed = 0;
 
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
+
 private:
     void apply_pending_reset();
     void reseed_all();
@@ -67,6 +73,8 @@ private:
     float pink_pole_[7] = {};
     float pink_weight_[7] = {};
     float pink_sr_ = 0.0f;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

@@ -1,8 +1,10 @@
 #include "modules/synths/plank_bass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "modules/gate_rows.h"
 #include "dsp/fast_math.h"
 #include "modules/drums/drum_conventions.h"
 #include "modules/synths/synth_common.h"
@@ -17,6 +19,13 @@ namespace {
 constexpr float kPowerFloor = 0.001f;
 constexpr float kActiveLevel = 0.0001f;
 constexpr float kLn1000 = 6.9077554f;
+
+// The magnitude bits of a sample: zero for a zero of either sign.
+inline uint32_t magnitude_bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b & 0x7FFFFFFFu;
+}
 
 }  // namespace
 
@@ -69,6 +78,7 @@ void PlankBass::clear_voice(Voice& s) {
     s.lp = 0.0f;
     s.out_lp = 0.0f;
     s.follower = 0.0f;
+    s.quiet = kLineSize;
 }
 
 void PlankBass::on_wake(int voice, float) {
@@ -159,6 +169,29 @@ void PlankBass::process(int frames, float sr) {
     const int nv = voice_count();
     const float out_coef = 1.0f - std::exp(-11309.733f / sr);
 
+    // A voice at rest (its line written with zeros all round, its filters at
+    // zero) with no gate in the block plays silence throughout: its rows are
+    // zeroed here, and of its frames only the write position and the
+    // follower's fall are kept, for the frames the power is up.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int v = 0; v < nv; ++v) {
+            Voice& s = voices[v];
+            float last = 0.0f;
+            if (!awake(v) || s.gate >= 0.5f || s.quiet < kLineSize || s.ap_x != 0.0f || s.ap_y != 0.0f ||
+                s.lp != 0.0f || s.out_lp != 0.0f || !gate_row_stays_low(*this, 1, v, frames, last))
+                continue;
+            resting |= 1u << v;
+            s.gate = finite_or_zero(last);  // any low value acts alike
+            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+    // The magnitude bits of what each voice wrote into its line, and the
+    // frames it ran.
+    uint32_t wrote[kMaxVoices] = {};
+    int ran = 0;
+
     for (int i = 0; i < frames; ++i) {
         float pr[kSmoothedCount];
         for (int k = 0; k < kSmoothedCount; ++k) pr[k] = sm[k].step(sr);
@@ -167,18 +200,22 @@ void PlankBass::process(int frames, float sr) {
             for (Voice& s : voices) s.lp_coef = damper_coef(s.period, last_damper_, sr);
         }
         if (pr[kPower] < kPowerFloor) {
-            synth::for_each_awake_voice(*this, [&](int v) { synth::write_silence(*this, v, i, 1); });
+            synth::for_each_awake_voice(*this, [&](int v) {
+                if (!((resting >> v) & 1u)) synth::write_silence(*this, v, i, 1);
+            });
             continue;
         }
+        ++ran;
         const float pickup = pr[kPickup];
         const float gain = pr[kGain];
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || ((resting >> v) & 1u)) continue;
             Voice& s = voices[v];
             const float g = finite_or_zero(in(1, v)[i]);
             if (g >= 0.5f && s.gate < 0.5f) {
                 pluck(s, v, i, sr);
+                wrote[v] = 1;
             } else if (g < 0.5f && s.gate >= 0.5f) {
                 s.loop_gain = std::exp(-kLn1000 * std::fmax(s.period, 2.0f) / (std::fmax(release, 0.001f) * sr));
             }
@@ -192,6 +229,7 @@ void PlankBass::process(int frames, float sr) {
             s.lp += (ap - s.lp) * s.lp_coef;
             const float loop = s.lp * s.loop_gain;
             line[s.write] = loop;
+            wrote[v] |= magnitude_bits(loop);
 
             float dist = pickup * s.period;
             if (dist < 1.0f) dist = 1.0f;
@@ -210,6 +248,16 @@ void PlankBass::process(int frames, float sr) {
             s.follower = std::fmax(std::fabs(loop), s.follower * s.loop_gain);
             s.write = (s.write + 1) & kLineMask;
         }
+    }
+    for (int v = 0; v < nv; ++v) {
+        if (!awake(v)) continue;
+        Voice& s = voices[v];
+        if ((resting >> v) & 1u) {
+            s.write = (s.write + ran) & kLineMask;
+            if (s.follower != 0.0f)
+                for (int i = 0; i < ran; ++i) s.follower = std::fmax(0.0f, s.follower * s.loop_gain);
+        }
+        s.quiet = wrote[v] != 0 ? 0 : std::min(s.quiet + ran, kLineSize);
     }
 }
 

@@ -66,9 +66,18 @@ public:
         float velocity = 1.0f;
         float vel_gain = 1.0f;
         Xoshiro128Plus rng;
+        // Frames in a row that wrote only zeros into the line, up to its
+        // length: at the length the whole line holds zeros.
+        int quiet = kLineSize;
     };
     Voice voices[kMaxVoices];
     uint64_t instance_seed = 0;
+
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
 
     // The loop low-pass coefficient of a period at a Damper value.
     static float damper_coef(float period, float damper, float sr);
@@ -81,6 +90,8 @@ private:
     std::unique_ptr<float[]> lines_;
     std::unique_ptr<float[]> scratch_;
     float last_damper_ = -1.0f;  // below 0: none yet
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
+#include "modules/gate_rows.h"
 #include "dsp/sanitize.h"
 #include "node_factory.h"
 #include "reaper.h"
@@ -238,6 +240,31 @@ void VelvetPad::process(int frames, float sr) {
     const float xfade_step = 1.0f / (0.08f * sr);
     const int nv = voice_count();
     const bool stereo = num_outputs >= 2;
+    // A voice with its envelope at rest and no gate in the block plays
+    // silence throughout: its rows are zeroed here and its frames skipped.
+    // Its table position is not run on either, as a note starts from a
+    // position of its own drawing.
+    uint32_t resting = 0;
+    if (skip_silence_) {
+        for (int vi = 0; vi < nv; ++vi) {
+            Voice& v = voices_[vi];
+            float last = 0.0f;
+            if (!awake(vi) || v.env.active() || v.env.level != 0.0f ||
+                synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf) ||
+                !gate_row_stays_low(*this, synth::kGatePort, vi, frames, last))
+                continue;
+            resting |= 1u << vi;
+            v.gate.prev = finite_or_zero(last);  // any low value acts alike
+            for (int p = 0; p < (stereo ? 2 : 1); ++p)
+                std::memset(out(p, vi), 0, sizeof(float) * static_cast<size_t>(frames));
+            ++silent_blocks_;
+        }
+    }
+    // With every awake voice at rest, a frame has only the module's own
+    // state to move.
+    uint32_t awake_voices = 0;
+    for (int vi = 0; vi < nv; ++vi) awake_voices |= static_cast<uint32_t>(awake(vi)) << vi;
+    const bool all_resting = resting == awake_voices;
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         float gN = 1.0f, gO = 0.0f;
@@ -250,10 +277,11 @@ void VelvetPad::process(int frames, float sr) {
             gN = std::sin(xfade_ * kHalfPi);
             gO = std::cos(xfade_ * kHalfPi);
         }
+        if (all_resting) continue;
         const float power = sm_.value(kPower);
         if (power < synth::kPowerFloor) {
             for (int vi = 0; vi < nv; ++vi)
-                if (awake(vi)) synth::write_silence(*this, vi, i, stereo ? 2 : 1);
+                if (awake(vi) && !((resting >> vi) & 1u)) synth::write_silence(*this, vi, i, stereo ? 2 : 1);
             continue;
         }
         const float dA = synth::segment_increment(sm_.value(kAttack), sr);
@@ -268,7 +296,7 @@ void VelvetPad::process(int frames, float sr) {
         const float* pl = previous_ ? previous_->left.get() : nullptr;
         const float* pr = previous_ ? previous_->right.get() : nullptr;
         for (int vi = 0; vi < nv; ++vi) {
-            if (!awake(vi)) continue;
+            if (!awake(vi) || ((resting >> vi) & 1u)) continue;
             Voice& v = voices_[vi];
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {

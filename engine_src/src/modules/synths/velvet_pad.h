@@ -40,6 +40,11 @@ public:
     int retired_count() const { return retired_count_.load(); }
     int worker_state() const { return worker_state_.load(); }
     uint64_t instance_seed() const { return seed_; }
+    // Off: a voice at rest is rendered frame by frame too, which gives the
+    // same samples (tests, bench).
+    void skip_silence(bool on) { skip_silence_ = on; }
+    // Voice blocks skipped at rest since construction (tests).
+    uint64_t silent_blocks() const { return silent_blocks_; }
 
     // A retired set is freed no earlier than this after its retirement.
     static constexpr std::chrono::milliseconds kRetireDelay{501};
@@ -105,6 +110,8 @@ protected:
     };
     Voice voices_[kMaxVoices];
     ResetRequest reset_;
+    bool skip_silence_ = true;
+    uint64_t silent_blocks_ = 0;
 };
 
 }  // namespace tovra
