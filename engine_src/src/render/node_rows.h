@@ -29,6 +29,12 @@ struct NodeRows : NodeRowsHead {
     uint8_t out_ready = 0;
     uint8_t ready_voices = 0;
     uint16_t ready_frames = 0;
+    // Bit p: input row p (below in_ready) is written over that region, its
+    // pages the node's own. The other input rows below in_ready were only
+    // read there: their pages map the system's shared zero page, which costs
+    // no memory, and nothing writes them (no wire ends there and the module
+    // leaves its inputs alone). A row only ever joins this set.
+    uint16_t in_owned = 0;
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "node_factory.h"
 #include "program_pages.h"
 #include "reaper.h"
+#include "render/port_blocks.h"
+#include "render/process_audio.h"
 #include "render_harness.h"
 
 using namespace tovra;
@@ -412,6 +415,74 @@ TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
         for (int b = 0; b < 2; ++b) h.render(kFrames);
         const long f = thread_minor_faults() - before;
         if (f > 0) where += "\n  type " + std::to_string(types[i]) + ": " + std::to_string(f);
+        faults += f;
+    }
+    g_is_audio_running.store(false);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(faults, 0) << "page faults on the render thread:" << where;
+#else
+    (void)faults;
+#endif
+}
+
+// In the same process: the input rows no wire reached are only mapped to the
+// zero page, so each change that makes the render write one (a wire into it,
+// more voices, a longer block) must make it resident first, on this thread.
+// Only the blocks rendered after each change are counted.
+TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    prefault_stack();
+    g_is_audio_running.store(true);
+    constexpr int kSine = 0, kSaw = 1;
+    h.add(kOutputNode, kOutputType, 2, 0);
+    h.add(1, kSine, 4, 1);
+    h.add(2, kSaw, 4, 1);
+    h.poly(1, true);
+    h.poly(2, true);
+    h.wire(1, 0, kOutputNode, 0);
+    h.wire(2, 0, kOutputNode, 1);
+    h.publish();
+    int frames = kFrames;
+    for (int b = 0; b < 8; ++b) h.render(frames);
+    // Longer than the harness makes ready; rendered into a buffer written
+    // beforehand.
+    constexpr int kLonger = 2048;
+    std::vector<float> out(2 * kLonger, 0.0f);
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"a wire into an inlet no wire reached", [&] { h.wire(1, 0, 2, 1); }},
+        {"a second wire into that inlet", [&] { h.wire(2, 0, 2, 1); }},
+        {"the wires removed and one added again", [&] {
+             h.unwire(1, 0, 2, 1);
+             h.unwire(2, 0, 2, 1);
+             h.publish();
+             for (int b = 0; b < 2; ++b) process_audio(out.data(), 2, frames, kRate);
+             h.wire(1, 0, 2, 1);
+         }},
+        {"more voices", [&] { engine_set_max_polyphony(16); }},
+        {"a wire into a row of the new voices", [&] { h.wire(2, 0, 1, 2); }},
+        {"a longer block", [&] {
+             set_render_block_frames(kLonger);
+             frames = kLonger;
+         }},
+        {"a new node wired into an inlet of another", [&] {
+             h.add(3, kSine, 4, 1);
+             h.wire(3, 0, 1, 3);
+         }},
+    };
+    long faults = 0;
+    std::string where;
+    for (const Change& c : changes) {
+        c.apply();
+        h.publish();
+        const long before = thread_minor_faults();
+        for (int b = 0; b < 4; ++b) process_audio(out.data(), 2, frames, kRate);
+        const long f = thread_minor_faults() - before;
+        if (f > 0) where += std::string("\n  ") + c.name + ": " + std::to_string(f);
         faults += f;
     }
     g_is_audio_running.store(false);
