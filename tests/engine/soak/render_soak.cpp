@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -425,15 +426,18 @@ TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
 #endif
 }
 
-// In the same process: the input rows no wire reached are only mapped to the
-// zero page, so each change that makes the render write one (a wire into it,
-// more voices, a longer block) must make it resident first, on this thread.
-// Only the blocks rendered after each change are counted.
-TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
-    RenderHarness h;
-    map_read_only_program_pages();
-    prefault_stack();
-    g_is_audio_running.store(true);
+// The changes after which the render writes input rows that were only read
+// so far (a wire into one, more voices, a longer block), on a patch of two
+// polyphonic oscillators into the output; `frames` is the block the render
+// runs from the change on.
+struct RowChange {
+    const char* name;
+    std::function<void()> apply;
+};
+
+constexpr int kLongerBlock = 2048;  // longer than the harness makes ready
+
+std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frames) {
     constexpr int kSine = 0, kSaw = 1;
     h.add(kOutputNode, kOutputType, 2, 0);
     h.add(1, kSine, 4, 1);
@@ -443,44 +447,48 @@ TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
     h.wire(1, 0, kOutputNode, 0);
     h.wire(2, 0, kOutputNode, 1);
     h.publish();
-    int frames = kFrames;
-    for (int b = 0; b < 8; ++b) h.render(frames);
-    // Longer than the harness makes ready; rendered into a buffer written
-    // beforehand.
-    constexpr int kLonger = 2048;
-    std::vector<float> out(2 * kLonger, 0.0f);
-    struct Change {
-        const char* name;
-        std::function<void()> apply;
-    };
-    const Change changes[] = {
-        {"a wire into an inlet no wire reached", [&] { h.wire(1, 0, 2, 1); }},
-        {"a second wire into that inlet", [&] { h.wire(2, 0, 2, 1); }},
-        {"the wires removed and one added again", [&] {
+    frames.store(kFrames);
+    return {
+        {"a wire into an inlet no wire reached", [&h] { h.wire(1, 0, 2, 1); }},
+        {"a second wire into that inlet", [&h] { h.wire(2, 0, 2, 1); }},
+        {"the wires removed", [&h] {
              h.unwire(1, 0, 2, 1);
              h.unwire(2, 0, 2, 1);
-             h.publish();
-             for (int b = 0; b < 2; ++b) process_audio(out.data(), 2, frames, kRate);
-             h.wire(1, 0, 2, 1);
          }},
-        {"more voices", [&] { engine_set_max_polyphony(16); }},
-        {"a wire into a row of the new voices", [&] { h.wire(2, 0, 1, 2); }},
-        {"a longer block", [&] {
-             set_render_block_frames(kLonger);
-             frames = kLonger;
+        {"a wire added again where they were", [&h] { h.wire(1, 0, 2, 1); }},
+        {"more voices", [] { engine_set_max_polyphony(16); }},
+        {"a wire into a row of the new voices", [&h] { h.wire(2, 0, 1, 2); }},
+        {"a longer block", [&frames] {
+             set_render_block_frames(kLongerBlock);
+             frames.store(kLongerBlock);
          }},
-        {"a new node wired into an inlet of another", [&] {
-             h.add(3, kSine, 4, 1);
+        {"a new node wired into an inlet of another", [&h] {
+             h.add(3, 0, 4, 1);
              h.wire(3, 0, 1, 3);
          }},
     };
+}
+
+// In the same process: the input rows no wire reached are only mapped to the
+// zero page, so each change that makes the render write one must make it
+// resident first, on the application thread. Here the render runs on this
+// thread between the changes, and only the blocks after each are counted.
+TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    prefault_stack();
+    g_is_audio_running.store(true);
+    std::atomic<int> frames{kFrames};
+    const std::vector<RowChange> changes = build_row_patch(h, frames);
+    std::vector<float> out(2 * kLongerBlock, 0.0f);  // written beforehand
+    for (int b = 0; b < 8; ++b) process_audio(out.data(), 2, frames.load(), kRate);
     long faults = 0;
     std::string where;
-    for (const Change& c : changes) {
+    for (const RowChange& c : changes) {
         c.apply();
         h.publish();
         const long before = thread_minor_faults();
-        for (int b = 0; b < 4; ++b) process_audio(out.data(), 2, frames, kRate);
+        for (int b = 0; b < 4; ++b) process_audio(out.data(), 2, frames.load(), kRate);
         const long f = thread_minor_faults() - before;
         if (f > 0) where += std::string("\n  ") + c.name + ": " + std::to_string(f);
         faults += f;
@@ -488,6 +496,50 @@ TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
     g_is_audio_running.store(false);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(faults, 0) << "page faults on the render thread:" << where;
+#else
+    (void)faults;
+#endif
+}
+
+// The same changes made while a render thread plays on: the rows are made
+// resident while the render may be reading them as zero pages, and the
+// render adopts each change whenever it comes to it.
+TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarWhilePlayingTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    g_is_audio_running.store(true);
+    std::atomic<int> frames{kFrames};
+    const std::vector<RowChange> changes = build_row_patch(h, frames);
+    std::atomic<long> blocks{0};
+    std::atomic<bool> stop{false};
+    long faults = -1;
+    std::thread render([&] {
+        prefault_stack();
+        std::vector<float> out(2 * kLongerBlock, 0.0f);
+        for (int b = 0; b < 8; ++b) process_audio(out.data(), 2, frames.load(), kRate);
+        const long before = thread_minor_faults();
+        blocks.store(8);
+        while (!stop.load()) {
+            process_audio(out.data(), 2, frames.load(), kRate);
+            blocks.fetch_add(1);
+        }
+        faults = thread_minor_faults() - before;
+    });
+    auto wait_blocks = [&](long n) {
+        const long until = blocks.load() + n;
+        while (blocks.load() < until) std::this_thread::yield();
+    };
+    wait_blocks(8);
+    for (const RowChange& c : changes) {
+        c.apply();
+        h.publish();
+        wait_blocks(8);
+    }
+    stop.store(true);
+    render.join();
+    g_is_audio_running.store(false);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(faults, 0) << "page faults on the render thread";
 #else
     (void)faults;
 #endif
