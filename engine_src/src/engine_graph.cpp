@@ -186,6 +186,9 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
             m->type_id = type_id;
             const NodeRows& r = rows_of(*m);
             if (!m->has_ports(16, 16) || r.in_ready < 16 || r.out_ready < 16) m->allocate_ports(16, 16, false);
+            // A class built monophonic writes voice 0 of its outputs only, until
+            // engine_set_poly makes it polyphonic.
+            rows_of(*m).mono_outputs = !m->is_poly;
         }
         std::unique_ptr<Module> discard;
         bool created = false;
@@ -446,10 +449,6 @@ TOVRA_API void engine_mark_graph_published(void) {
             const NodeRows& r = rows_of(m);
             const auto w = wired.find(kv.first);
             const uint32_t wired_ports = w == wired.end() ? 0u : w->second;
-            if (r.declared_in <= r.in_ready && r.declared_out <= r.out_ready && r.ready_voices >= voices &&
-                r.ready_frames >= frames && (written_input_rows(m, wired_ports) & ~uint32_t(r.in_owned) &
-                                             ((1u << r.in_ready) - 1u)) == 0)
-                continue;
             const PretouchPlan p = plan_pretouch(m, r.declared_in, r.declared_out, voices, frames, wired_ports);
             if (p.module) fresh.push_back(p);
         }

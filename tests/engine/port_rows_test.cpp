@@ -248,6 +248,55 @@ TEST(PortRows, AWireMakesItsRowResidentBeforeTheRenderCanAdoptIt) {
     set_port_pretouch_frames(frames);
 }
 
+// A class built monophonic writes voice 0 of its outputs only: the rows of
+// the other voices are only read, until engine_set_poly makes the node
+// polyphonic, which writes them before the render can see the flag. A
+// polyphonic class made monophonic keeps every voice.
+TEST(PortRows, AMonophonicClassHoldsVoiceZeroOfItsOutputsUntilMadePolyphonic) {
+    constexpr int kConstantFloat = 30;  // built monophonic
+    struct Case {
+        const char* name;
+        int type;
+        int poly_before;  // engine_set_poly before the publication, -1 none
+        int poly_after;   // and after it
+        bool all_voices;  // every voice of the outputs written at the end
+    };
+    const Case cases[] = {
+        {"monophonic class", kConstantFloat, -1, -1, false},
+        {"made polyphonic before the publication", kConstantFloat, 1, -1, true},
+        {"made polyphonic while published", kConstantFloat, -1, 1, true},
+        {"made polyphonic and back", kConstantFloat, 1, 0, true},
+        {"polyphonic class made monophonic", kSine, 0, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderHarness h;
+        const int frames = port_pretouch_frames();
+        const int voices = pretouch_voices();
+        h.add(1, c.type, 0, 1);
+        if (c.poly_before >= 0) engine_set_poly(1, c.poly_before);
+        h.add(10, kOutput, 2, 0);
+        h.wire(1, 0, 10, 0);
+        h.publish();
+        h.render(256);
+        if (c.poly_after >= 0) engine_set_poly(1, c.poly_after);
+        Module* m = h.module(1);
+        ASSERT_NE(m, nullptr);
+        const float* out = rows_of(m).out_store;
+        const Pages first = row_pages(out, 0, 1, frames);
+        EXPECT_EQ(first.own, pages_per_row(frames));
+        Pages rest;
+        for (int v = 1; v < voices; ++v) {
+            const Pages p = pages_in(out + port_offset(0, v), sizeof(float) * frames);
+            rest.mapped += p.mapped;
+            rest.own += p.own;
+        }
+        EXPECT_EQ(rest.mapped, pages_per_row(frames) * (voices - 1));
+        EXPECT_EQ(rest.own, c.all_voices ? rest.mapped : 0u);
+        h.render(256);
+    }
+}
+
 // A large patch with few wires: its port rows hold the output rows and the
 // wired input rows, well below what rows for every declared port would.
 TEST(PortRows, AFewWiresAmongManyModulesHoldLessThanRowsForEveryPort) {
@@ -255,7 +304,8 @@ TEST(PortRows, AFewWiresAmongManyModulesHoldLessThanRowsForEveryPort) {
     reaper_wait_idle();
     const size_t rss_before = port_block_rss();
     constexpr int kModules = 200;
-    const int types[] = {0, 1, 4, 5, 2};  // oscillators and a filter
+    // Polyphonic oscillators, and monophonic Graphic EQ, Auto Pan and Constant Float.
+    const int types[] = {0, 1, 170, 169, 30};
     for (int i = 0; i < kModules; ++i) h.add(100 + i, types[i % 5], -1, -1);
     h.add(10, kOutput, 2, 0);
     // A chain through the first twenty, into the output.
@@ -275,7 +325,9 @@ TEST(PortRows, AFewWiresAmongManyModulesHoldLessThanRowsForEveryPort) {
         for (int p = 0; p < r.in_ready; ++p) own += row_pages(r.in_store, p, kMaxVoices, kMaxFrames).own;
         for (int p = 0; p < r.out_ready; ++p) own += row_pages(r.out_store, p, kMaxVoices, kMaxFrames).own;
         every_row += (r.in_ready + r.out_ready) * row;
-        expected += (r.out_ready + __builtin_popcount(r.in_owned)) * row;
+        const int out_voices = m->is_poly ? voices : 1;
+        expected += r.out_ready * pages_per_row(frames) * out_voices + __builtin_popcount(r.in_owned) * row;
+        EXPECT_EQ(r.out_voices, out_voices) << "module " << i;
         EXPECT_EQ(r.in_owned, i >= 1 && i < 20 ? 1u : 0u) << "module " << i;
     }
     EXPECT_EQ(own, expected);

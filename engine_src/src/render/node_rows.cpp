@@ -14,6 +14,7 @@ void NodeRows::forget_store() {
     in_store = out_store = nullptr;
     in_ready = out_ready = 0;
     in_owned = 0;
+    out_voices = 0;
     ready_voices = 0;
     ready_frames = 0;
     declared_in = declared_out = 0;

@@ -27,13 +27,15 @@ void port_block_release(float* block);
 // Application thread: makes every page of rows [0, rows), voices [0, voices),
 // frames [0, frames) that lies outside the region already done (done_rows x
 // done_voices x done_frames) ready before the render thread reads or writes
-// it. A row with its bit in write_rows (or in done_write_rows) is written
-// once per page, so its pages are resident; one whose bit was not in
-// done_write_rows is written over the whole region, done or not (it was only
-// read there). Any other row is read once per page: its pages then map the
-// shared zero page, and the render may read them but never write them.
+// it. The rows with their bit in write_rows, for the voices below
+// write_voices, are written once per page, so their pages are resident; a
+// row and voice that were not written before (not in done_write_rows below
+// done_write_voices) are written over all frames, done or not (they were only
+// read). Every other row and voice is read once per page: its pages then map
+// the shared zero page, and the render may read them but never write them.
 void port_block_pretouch(float* block, int rows, int voices, int frames, int done_rows, int done_voices,
-                         int done_frames, uint32_t write_rows = 0xFFFFu, uint32_t done_write_rows = 0xFFFFu);
+                         int done_frames, uint32_t write_rows = 0xFFFFu, uint32_t done_write_rows = 0xFFFFu,
+                         int write_voices = kMaxVoices, int done_write_voices = kMaxVoices);
 
 // The frames of each voice row that are pre-touched: the longest block a
 // renderer may run from now on. None while nothing renders (no device stream,
@@ -71,9 +73,13 @@ struct PretouchPlan {
     int done_in = 0, done_out = 0, done_voices = 0, done_frames = 0;
     // Input rows written (the others are read), before and after.
     uint32_t in_owned = 0, done_owned = 0;
+    // Voices of the output rows written (the others are read), before and after.
+    int out_voices = 0, done_out_voices = 0;
 };
 // wired_ports: bit p, a signal wire ends at input port p (or will once the
-// plan is committed); the rows written_input_rows names are written.
+// plan is committed); the rows written_input_rows names are written. The
+// output rows are written for every voice, or for voice 0 only while the
+// module's outputs are monophonic (NodeRows::mono_outputs).
 PretouchPlan plan_pretouch(const Module* m, int in_rows, int out_rows, int voices, int frames,
                            uint32_t wired_ports = 0);
 void run_pretouch(const PretouchPlan& p);

@@ -426,10 +426,11 @@ TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
 #endif
 }
 
-// The changes after which the render writes input rows that were only read
-// so far (a wire into one, more voices, a longer block), on a patch of two
-// polyphonic oscillators into the output; `frames` is the block the render
-// runs from the change on.
+// The changes after which the render writes port rows that were only read
+// so far (a wire into an input row, a monophonic node's outputs made
+// polyphonic, more voices, a longer block), on a patch of two polyphonic
+// oscillators into the output; `frames` is the block the render runs from
+// the change on.
 struct RowChange {
     const char* name;
     std::function<void()> apply;
@@ -438,7 +439,7 @@ struct RowChange {
 constexpr int kLongerBlock = 2048;  // longer than the harness makes ready
 
 std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frames) {
-    constexpr int kSine = 0, kSaw = 1;
+    constexpr int kSine = 0, kSaw = 1, kConstantFloat = 30;
     h.add(kOutputNode, kOutputType, 2, 0);
     h.add(1, kSine, 4, 1);
     h.add(2, kSaw, 4, 1);
@@ -446,6 +447,9 @@ std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frame
     h.poly(2, true);
     h.wire(1, 0, kOutputNode, 0);
     h.wire(2, 0, kOutputNode, 1);
+    // Built monophonic: voice 0 of its outputs written only.
+    h.add(4, kConstantFloat, 0, 1);
+    h.wire(4, 0, 2, 3);
     h.publish();
     frames.store(kFrames);
     return {
@@ -456,6 +460,7 @@ std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frame
              h.unwire(2, 0, 2, 1);
          }},
         {"a wire added again where they were", [&h] { h.wire(1, 0, 2, 1); }},
+        {"a monophonic node made polyphonic", [&h] { h.poly(4, true); }},
         {"more voices", [] { engine_set_max_polyphony(16); }},
         {"a wire into a row of the new voices", [&h] { h.wire(2, 0, 1, 2); }},
         {"a longer block", [&frames] {
