@@ -2,9 +2,10 @@
 // 16 voices x 4096 frames, reserved as untouched zero pages. The application
 // thread makes the rows a module declares ready once, for the voices and the
 // block size in use, so the render thread never takes the first fault on a
-// page: it writes the output rows and the input rows something writes (a wire
-// ends there, or the module writes its own inputs), which become resident, and
-// only reads the other input rows, which then map the system's shared zero
+// page: it writes the rows something writes, which become resident (the
+// output rows, of voice 0 only for a class built monophonic, and the input
+// rows a wire ends at, or all of them for a module that writes its own
+// inputs), and only reads the others, which then map the system's shared zero
 // page and cost no memory. Rows that no declared port reaches cost nothing.
 #pragma once
 
