@@ -186,9 +186,9 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
             m->type_id = type_id;
             const NodeRows& r = rows_of(*m);
             if (!m->has_ports(16, 16) || r.in_ready < 16 || r.out_ready < 16) m->allocate_ports(16, 16, false);
-            // A class built monophonic writes voice 0 of its outputs only, until
+            // A node rendering voice 0 only writes voice 0 of its outputs, until
             // engine_set_poly makes it polyphonic.
-            rows_of(*m).mono_outputs = !m->is_poly;
+            rows_of(*m).mono_outputs = !m->is_poly && !m->writes_every_voice;
         }
         std::unique_ptr<Module> discard;
         bool created = false;
@@ -343,6 +343,7 @@ TOVRA_API void engine_add_wire(int src, int src_port, int dst, int dst_port, int
             if (m) {
                 const NodeRows& r = rows_of(m);
                 plan = plan_pretouch(m, r.in_ready, r.out_ready, r.ready_voices, r.ready_frames, 1u << dst_port);
+                plan.out_voices = plan.done_out_voices;  // the outputs are the publication's
                 if (plan.module) pin.emplace();
             }
         }
@@ -400,6 +401,10 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
             if (!rows_of(m).out_store) rows_of(m).out_store = port_block_reserve();
             plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames(),
                                  wired_input_ports(node_id));
+            // Inside a bracket no adoption comes before the publication, which
+            // writes the other voices of the outputs once the node's polyphony
+            // is known (engine_set_poly follows the ports when a patch loads).
+            if (!g_graph_coherent.load()) plan.out_voices = std::max(plan.done_out_voices, std::min(plan.out_voices, 1));
             if (plan.module) pin.emplace();
         }
         run_pretouch(plan);

@@ -49,13 +49,22 @@ TOVRA_API void engine_set_param_string(int node_id, int index, const char* text)
 }
 
 TOVRA_API void engine_set_poly(int node_id, int poly) {
-    // A node that wrote voice 0 of its outputs only gets the rows of the
-    // other voices written first, outside the lock (the pin keeping the
-    // module alive), before the render can see it polyphonic.
+    // A node made monophonic writes voice 0 of its outputs only from now on
+    // (what is written already stays so). A node that wrote voice 0 only gets
+    // the rows of the other voices written first, outside the lock (the pin
+    // keeping the module alive), before the render can see it polyphonic.
     PretouchPlan plan;
     std::optional<ModulePin> pin;
     Module* m = nullptr;
-    if (poly) {
+    if (!poly) {
+        SpinGuard g(g_audio_mutex);
+        if (Module* n = find_node(node_id)) {
+            n->is_poly = false;
+            rows_of(n).mono_outputs = !n->writes_every_voice;
+        }
+        return;
+    }
+    {
         SpinGuard g(g_audio_mutex);
         m = find_node(node_id);
         if (!m) return;
@@ -71,9 +80,9 @@ TOVRA_API void engine_set_poly(int node_id, int poly) {
         SpinGuard g(g_audio_mutex);
         Module* now = find_node(node_id);
         if (!now) return;
-        if (now == m || !poly || !rows_of(now).mono_outputs) {
+        if (now == m || !rows_of(now).mono_outputs) {
             if (plan.module && now == m) commit_pretouch(plan);
-            now->is_poly = poly != 0;
+            now->is_poly = true;
             return;
         }
     }

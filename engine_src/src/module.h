@@ -98,6 +98,11 @@ public:
     // clear, an input row no wire ends at takes no memory and reads as zeros
     // (a write there would take its first page fault on the render thread).
     bool writes_input_rows = false;
+    // Writes its outputs for every voice in use (polyphony()) even while
+    // is_poly is clear: the rows of every voice are then kept resident.
+    // Left clear, a node rendering voice 0 only has the other voices of its
+    // outputs take no memory.
+    bool writes_every_voice = false;
     // Clear it when the class never reads in_signal: the render then finds a
     // lent row's peak only where it reads the flag itself (a gate inlet, the
     // device output) or shows the wire levels.

@@ -248,31 +248,41 @@ TEST(PortRows, AWireMakesItsRowResidentBeforeTheRenderCanAdoptIt) {
     set_port_pretouch_frames(frames);
 }
 
-// A class built monophonic writes voice 0 of its outputs only: the rows of
-// the other voices are only read, until engine_set_poly makes the node
-// polyphonic, which writes them before the render can see the flag. A
-// polyphonic class made monophonic keeps every voice.
-TEST(PortRows, AMonophonicClassHoldsVoiceZeroOfItsOutputsUntilMadePolyphonic) {
+// A monophonic node writes voice 0 of its outputs only: the rows of the
+// other voices are only read, until engine_set_poly makes the node
+// polyphonic, which writes them before the render can see the flag. What
+// was written stays written, and a class that writes every voice whatever
+// its flag keeps them all.
+TEST(PortRows, AMonophonicNodeHoldsVoiceZeroOfItsOutputsUntilMadePolyphonic) {
     constexpr int kConstantFloat = 30;  // built monophonic
+    constexpr int kSampleAndHold = 68;  // writes every voice
     struct Case {
         const char* name;
         int type;
         int poly_before;  // engine_set_poly before the publication, -1 none
         int poly_after;   // and after it
+        bool bracketed;   // built and given its ports inside a bracketed update
         bool all_voices;  // every voice of the outputs written at the end
     };
     const Case cases[] = {
-        {"monophonic class", kConstantFloat, -1, -1, false},
-        {"made polyphonic before the publication", kConstantFloat, 1, -1, true},
-        {"made polyphonic while published", kConstantFloat, -1, 1, true},
-        {"made polyphonic and back", kConstantFloat, 1, 0, true},
-        {"polyphonic class made monophonic", kSine, 0, -1, true},
+        {"monophonic class", kConstantFloat, -1, -1, false, false},
+        {"made polyphonic before the publication", kConstantFloat, 1, -1, false, true},
+        {"made polyphonic inside the bracket", kConstantFloat, 1, -1, true, true},
+        {"made polyphonic while published", kConstantFloat, -1, 1, false, true},
+        {"made polyphonic and back", kConstantFloat, 1, 0, false, true},
+        // Ports given outside a bracket are ready for the render at once.
+        {"polyphonic class made monophonic after its ports", kSine, 0, -1, false, true},
+        {"polyphonic class made monophonic inside the bracket", kSine, 0, -1, true, false},
+        {"polyphonic class inside the bracket", kSine, -1, -1, true, true},
+        {"made monophonic while published", kSine, -1, 0, true, true},
+        {"a class that writes every voice made monophonic", kSampleAndHold, 0, -1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RenderHarness h;
         const int frames = port_pretouch_frames();
         const int voices = pretouch_voices();
+        if (c.bracketed) engine_begin_graph_update();
         h.add(1, c.type, 0, 1);
         if (c.poly_before >= 0) engine_set_poly(1, c.poly_before);
         h.add(10, kOutput, 2, 0);

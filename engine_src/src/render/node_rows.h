@@ -41,9 +41,10 @@ struct NodeRows : NodeRowsHead {
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;
-    // The class renders voice 0 only (it was built monophonic and nothing
-    // has made it polyphonic since): only voice 0 of its outputs is written.
-    // Application thread, graph lock.
+    // The node renders voice 0 only (is_poly is clear and the class does not
+    // write every voice anyway): only voice 0 of its outputs is written from
+    // now on. Application thread, graph lock: engine_set_poly writes the
+    // other voices before it sets is_poly.
     bool mono_outputs = false;
     // A soft reset too big for one block left this node's buffers to be
     // cleared at a later block start; until then the render keeps it silent

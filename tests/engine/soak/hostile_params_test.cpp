@@ -67,15 +67,15 @@ long render_faults(int blocks, bool& finite) {
 }
 
 // The node of `type` between a held gate and the output, made polyphonic or
-// left as its class builds it (a class built monophonic then writes voice 0
-// of its outputs only, and its other voices' rows are only read).
+// monophonic (a monophonic node then has voice 0 of its outputs written only,
+// the other voices' rows only read, unless its class writes every voice).
 void build(RenderHarness& h, int type, bool poly = true) {
     auto* gate = new GateSourceModule();
     for (float& g : gate->gate) g = 1.0f;
     h.add_module(kGate, gate);
     h.add(kOutput, kOutputType, 2, 0);
     h.add(kNode, type);
-    if (poly) h.poly(kNode, true);
+    h.poly(kNode, poly);
     for (int inlet = 0; inlet < kGateInlets; ++inlet) h.wire(kGate, 0, kNode, inlet);
     h.wire(kNode, 0, kOutput, 0);
     h.publish();
@@ -110,12 +110,9 @@ TEST(HostileParameters, KeepEveryTypeOnPagesWrittenBeforehand) {
         const FactoryEntry* e = factory_entry(type);
         SCOPED_TRACE(std::string(e && e->class_name ? e->class_name : "?") + " (type " + std::to_string(type) + ")");
         for (const bool poly : {true, false}) {
-            SCOPED_TRACE(poly ? "polyphonic" : "as built");
+            SCOPED_TRACE(poly ? "polyphonic" : "monophonic");
             build(h, type, poly);
-            if (!poly && h.module(kNode) && h.module(kNode)->is_poly) {
-                tear_down(h, finite);  // built polyphonic: the first pass was this one
-                continue;
-            }
+
             // The first block adopts the node and runs it at its defaults.
             EXPECT_EQ(render_faults(4, finite), 0) << "at the defaults";
             for (int index = 0; index < kIndices; ++index) {

@@ -35,6 +35,7 @@
 #include "render/port_blocks.h"
 #include "render/process_audio.h"
 #include "render_harness.h"
+#include "test_modules.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -429,14 +430,15 @@ TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
 // The changes after which the render writes port rows that were only read
 // so far (a wire into an input row, a monophonic node's outputs made
 // polyphonic, more voices, a longer block), on a patch of two polyphonic
-// oscillators into the output; `frames` is the block the render runs from
-// the change on.
+// oscillators into the output, their voices held awake by a gate; `frames`
+// is the block the render runs from the change on.
 struct RowChange {
     const char* name;
     std::function<void()> apply;
 };
 
 constexpr int kLongerBlock = 2048;  // longer than the harness makes ready
+constexpr int kGateNode = 7;
 
 std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frames) {
     constexpr int kSine = 0, kSaw = 1, kConstantFloat = 30;
@@ -450,6 +452,11 @@ std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frame
     // Built monophonic: voice 0 of its outputs written only.
     h.add(4, kConstantFloat, 0, 1);
     h.wire(4, 0, 2, 3);
+    // A held gate into every node keeps every voice in use awake.
+    auto* gate = new GateSourceModule();
+    for (float& g : gate->gate) g = 1.0f;
+    h.add_module(kGateNode, gate);
+    for (int id : {1, 2, 4, 5, 6}) h.wire(kGateNode, 0, id, 0);
     h.publish();
     frames.store(kFrames);
     return {
@@ -470,6 +477,15 @@ std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frame
         {"a new node wired into an inlet of another", [&h] {
              h.add(3, 0, 4, 1);
              h.wire(3, 0, 1, 3);
+         }},
+        {"nodes added as a patch loads them: ports, then polyphony", [&h] {
+             engine_begin_graph_update();
+             h.add(5, kSine, 4, 1);
+             h.poly(5, true);
+             h.add(6, kSaw, 4, 1);
+             h.poly(6, false);
+             h.wire(5, 0, kOutputNode, 0);
+             h.wire(6, 0, 5, 1);
          }},
     };
 }
