@@ -404,7 +404,8 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
             // Inside a bracket no adoption comes before the publication, which
             // writes the other voices of the outputs once the node's polyphony
             // is known (engine_set_poly follows the ports when a patch loads).
-            if (!g_graph_coherent.load()) plan.out_voices = std::max(plan.done_out_voices, std::min(plan.out_voices, 1));
+            if (!g_graph_coherent.load())
+                plan.out_voices = std::max(plan.done_out_voices, std::min(plan.out_voices, 1));
             if (plan.module) pin.emplace();
         }
         run_pretouch(plan);
