@@ -3,7 +3,7 @@
 // thread makes the rows a module declares ready once, for the voices and the
 // block size in use, so the render thread never takes the first fault on a
 // page: it writes the rows something writes, which become resident (the
-// output rows, of voice 0 only for a class built monophonic, and the input
+// output rows, of voice 0 only for a node rendering voice 0, and the input
 // rows a wire ends at, or all of them for a module that writes its own
 // inputs), and only reads the others, which then map the system's shared zero
 // page and cost no memory. Rows that no declared port reaches cost nothing.
