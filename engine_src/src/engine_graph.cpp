@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "api_guard.h"
 #include "engine_globals.h"
@@ -133,6 +134,16 @@ void wanted_rows(const Module* m, int inputs, int outputs, int& in, int& out) {
     out = shrinkable ? (outputs > 0 ? std::min(outputs, kMaxPorts) : 0) : kMaxPorts;
 }
 
+// Bit p: a signal wire of the stored graph ends at input port p of the node
+// (graph lock held).
+uint32_t wired_input_ports(int node_id) {
+    uint32_t ports = 0;
+    for (const Cable& c : cables)
+        if (c.kind == kCableSignal && c.dst == node_id && static_cast<unsigned>(c.dst_port) < kMaxPorts)
+            ports |= 1u << c.dst_port;
+    return ports;
+}
+
 }  // namespace
 
 void release_midi_routing(int node_id, std::vector<SharedMidiPort*>& closed) {
@@ -175,6 +186,9 @@ TOVRA_API void engine_add_node(int node_id, int type_id) {
             m->type_id = type_id;
             const NodeRows& r = rows_of(*m);
             if (!m->has_ports(16, 16) || r.in_ready < 16 || r.out_ready < 16) m->allocate_ports(16, 16, false);
+            // A node rendering voice 0 only writes voice 0 of its outputs, until
+            // engine_set_poly makes it polyphonic.
+            rows_of(*m).mono_outputs = !m->is_poly && !m->writes_every_voice;
         }
         std::unique_ptr<Module> discard;
         bool created = false;
@@ -316,7 +330,26 @@ TOVRA_API void engine_clear_wires(void) {
 
 TOVRA_API void engine_add_wire(int src, int src_port, int dst, int dst_port, int kind) {
     api_guard("engine_add_wire", [&] {
+        // A signal wire writes the input row it ends at: the row is made
+        // resident (outside the lock, the pin keeping the module alive) before
+        // the wire is stored, so that no adoption can hand the render a wire
+        // into a row that was only read so far.
+        PretouchPlan plan;
+        std::optional<ModulePin> pin;
+        Module* m = nullptr;
+        if (kind == kCableSignal && static_cast<unsigned>(dst_port) < kMaxPorts) {
+            SpinGuard g(g_audio_mutex);
+            m = find_node(dst);
+            if (m) {
+                const NodeRows& r = rows_of(m);
+                plan = plan_pretouch(m, r.in_ready, r.out_ready, r.ready_voices, r.ready_frames, 1u << dst_port);
+                plan.out_voices = plan.done_out_voices;  // the outputs are the publication's
+                if (plan.module) pin.emplace();
+            }
+        }
+        run_pretouch(plan);
         SpinGuard g(g_audio_mutex);
+        if (plan.module && find_node(dst) == m) commit_pretouch(plan);
         cables.push_back(Cable{src, src_port, dst, dst_port, kind});
         g_graph_dirty.store(true);
     });
@@ -366,7 +399,13 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
             wanted_rows(m, inputs, outputs, want_in, want_out);
             if (!rows_of(m).in_store) rows_of(m).in_store = port_block_reserve();
             if (!rows_of(m).out_store) rows_of(m).out_store = port_block_reserve();
-            plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames());
+            plan = plan_pretouch(m, want_in, want_out, pretouch_voices(), port_pretouch_frames(),
+                                 wired_input_ports(node_id));
+            // Inside a bracket no adoption comes before the publication, which
+            // writes the other voices of the outputs once the node's polyphony
+            // is known (engine_set_poly follows the ports when a patch loads).
+            if (!g_graph_coherent.load())
+                plan.out_voices = std::max(plan.done_out_voices, std::min(plan.out_voices, 1));
             if (plan.module) pin.emplace();
         }
         run_pretouch(plan);
@@ -391,26 +430,32 @@ TOVRA_API void engine_set_node_ports(int node_id, int inputs, int outputs) {
 
 TOVRA_API void engine_mark_graph_published(void) {
     // Nodes added inside the bracket get their declared rows pre-touched
-    // before the render may adopt them, outside the lock.
+    // before the render may adopt them, outside the lock: the input rows the
+    // signal wires end at (every one, for a module that writes its inputs)
+    // written, the others read.
     static std::vector<PretouchPlan> fresh;
     static std::vector<VoiceState*> states;
+    static std::unordered_map<int, uint32_t> wired;
     fresh.clear();
     states.clear();
+    wired.clear();
     const int voices = pretouch_voices();
     std::optional<ModulePin> pin;
     {
         SpinGuard g(g_audio_mutex);
         const int frames = port_pretouch_frames();
+        for (const Cable& c : cables)
+            if (c.kind == kCableSignal && static_cast<unsigned>(c.dst_port) < kMaxPorts)
+                wired[c.dst] |= 1u << c.dst_port;
         for (auto& kv : rack) {
             Module* m = kv.second;
             m->clear_link_sources();
             // A module built while the polyphony rose may lack voices.
             if (VoiceState* s = dynamic_cast<VoiceState*>(m); s && s->resident_voices() < voices) states.push_back(s);
             const NodeRows& r = rows_of(m);
-            if (r.declared_in <= r.in_ready && r.declared_out <= r.out_ready && r.ready_voices >= voices &&
-                r.ready_frames >= frames)
-                continue;
-            const PretouchPlan p = plan_pretouch(m, r.declared_in, r.declared_out, voices, frames);
+            const auto w = wired.find(kv.first);
+            const uint32_t wired_ports = w == wired.end() ? 0u : w->second;
+            const PretouchPlan p = plan_pretouch(m, r.declared_in, r.declared_out, voices, frames, wired_ports);
             if (p.module) fresh.push_back(p);
         }
         for (const Cable& c : cables) {

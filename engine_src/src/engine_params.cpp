@@ -49,8 +49,45 @@ TOVRA_API void engine_set_param_string(int node_id, int index, const char* text)
 }
 
 TOVRA_API void engine_set_poly(int node_id, int poly) {
-    SpinGuard g(g_audio_mutex);
-    if (Module* m = find_node(node_id)) m->is_poly = poly != 0;
+    // A node made monophonic writes voice 0 of its outputs only from now on
+    // (what is written already stays so). A node that wrote voice 0 only gets
+    // the rows of the other voices written first, outside the lock (the pin
+    // keeping the module alive), before the render can see it polyphonic.
+    PretouchPlan plan;
+    std::optional<ModulePin> pin;
+    Module* m = nullptr;
+    if (!poly) {
+        SpinGuard g(g_audio_mutex);
+        if (Module* n = find_node(node_id)) {
+            n->is_poly = false;
+            rows_of(n).mono_outputs = !n->writes_every_voice;
+        }
+        return;
+    }
+    {
+        SpinGuard g(g_audio_mutex);
+        m = find_node(node_id);
+        if (!m) return;
+        NodeRows& r = rows_of(m);
+        if (r.mono_outputs) {
+            r.mono_outputs = false;
+            plan = plan_pretouch(m, r.in_ready, r.out_ready, r.ready_voices, r.ready_frames);
+            if (plan.module) pin.emplace();
+        }
+    }
+    run_pretouch(plan);
+    {
+        SpinGuard g(g_audio_mutex);
+        Module* now = find_node(node_id);
+        if (!now) return;
+        if (now == m || !rows_of(now).mono_outputs) {
+            if (plan.module && now == m) commit_pretouch(plan);
+            now->is_poly = true;
+            return;
+        }
+    }
+    // Another node took the id meanwhile: its rows are made ready the same way.
+    engine_set_poly(node_id, poly);
 }
 
 namespace tovra {

@@ -93,6 +93,16 @@ public:
     // wire may then read the source's output row for the block instead of a
     // copy of it; the module's own row stays zero meanwhile.
     bool input_rows_read_only = false;
+    // Writes into its own input rows (scratch space, a clear of its own):
+    // every input row it declares is then kept resident, wired or not. Left
+    // clear, an input row no wire ends at takes no memory and reads as zeros
+    // (a write there would take its first page fault on the render thread).
+    bool writes_input_rows = false;
+    // Writes its outputs for every voice in use (polyphony()) even while
+    // is_poly is clear: the rows of every voice are then kept resident.
+    // Left clear, a node rendering voice 0 only has the other voices of its
+    // outputs take no memory.
+    bool writes_every_voice = false;
     // Clear it when the class never reads in_signal: the render then finds a
     // lent row's peak only where it reads the flag itself (a gate inlet, the
     // device output) or shows the wire levels.
@@ -238,8 +248,9 @@ public:
 
     // (Re)allocates zero-filled port blocks of the given row counts; 0 leaves a
     // direction empty. Application thread: the rows in use are pre-touched
-    // here unless pretouch is false (the caller then pre-touches them before
-    // the render can see the module, see pretouch_declared_rows).
+    // here, every one written as if wired, unless pretouch is false (the
+    // engine then makes them ready before the render can see the module, the
+    // input rows no wire ends at only read).
     void allocate_ports(int inputs, int outputs, bool pretouch = true);
     bool has_ports(uint32_t inputs, uint32_t outputs) const;
 

@@ -13,6 +13,8 @@ namespace tovra {
 void NodeRows::forget_store() {
     in_store = out_store = nullptr;
     in_ready = out_ready = 0;
+    in_owned = 0;
+    out_voices = 0;
     ready_voices = 0;
     ready_frames = 0;
     declared_in = declared_out = 0;
@@ -152,7 +154,9 @@ void Module::allocate_ports(int inputs, int outputs, bool pretouch) {
     r.declared_in = static_cast<uint8_t>(inputs);
     r.declared_out = static_cast<uint8_t>(outputs);
     if (pretouch) {
-        const PretouchPlan plan = plan_pretouch(this, inputs, outputs, pretouch_voices(), port_pretouch_frames());
+        // Nothing tells here which inputs will be wired: all of them are written.
+        const PretouchPlan plan =
+            plan_pretouch(this, inputs, outputs, pretouch_voices(), port_pretouch_frames(), 0xFFFFu);
         run_pretouch(plan);
         commit_pretouch(plan);
     }

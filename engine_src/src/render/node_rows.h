@@ -28,10 +28,24 @@ struct NodeRows : NodeRowsHead {
     uint8_t in_ready = 0;
     uint8_t out_ready = 0;
     uint8_t ready_voices = 0;
+    // The output rows below out_ready are written for the voices below
+    // out_voices (at most ready_voices); the voices above were only read.
+    uint8_t out_voices = 0;
     uint16_t ready_frames = 0;
+    // Bit p: input row p (below in_ready) is written over that region, its
+    // pages the node's own. The other input rows below in_ready were only
+    // read there: their pages map the system's shared zero page, which costs
+    // no memory, and nothing writes them (no wire ends there and the module
+    // leaves its inputs alone). A row only ever joins this set.
+    uint16_t in_owned = 0;
     // The shape once the queued resizes are applied (application thread, graph lock).
     uint8_t declared_in = 0;
     uint8_t declared_out = 0;
+    // The node renders voice 0 only (is_poly is clear and the class does not
+    // write every voice anyway): only voice 0 of its outputs is written from
+    // now on. Application thread, graph lock: engine_set_poly writes the
+    // other voices before it sets is_poly.
+    bool mono_outputs = false;
     // A soft reset too big for one block left this node's buffers to be
     // cleared at a later block start; until then the render keeps it silent
     // and asleep. Render thread (and the soft reset, graph lock held).

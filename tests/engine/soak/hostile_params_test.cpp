@@ -66,14 +66,16 @@ long render_faults(int blocks, bool& finite) {
     return faults;
 }
 
-// The node of `type` between a held gate and the output.
-void build(RenderHarness& h, int type) {
+// The node of `type` between a held gate and the output, made polyphonic or
+// monophonic (a monophonic node then has voice 0 of its outputs written only,
+// the other voices' rows only read, unless its class writes every voice).
+void build(RenderHarness& h, int type, bool poly = true) {
     auto* gate = new GateSourceModule();
     for (float& g : gate->gate) g = 1.0f;
     h.add_module(kGate, gate);
     h.add(kOutput, kOutputType, 2, 0);
     h.add(kNode, type);
-    h.poly(kNode, true);
+    h.poly(kNode, poly);
     for (int inlet = 0; inlet < kGateInlets; ++inlet) h.wire(kGate, 0, kNode, inlet);
     h.wire(kNode, 0, kOutput, 0);
     h.publish();
@@ -107,21 +109,25 @@ TEST(HostileParameters, KeepEveryTypeOnPagesWrittenBeforehand) {
     for (int type : factory_types()) {
         const FactoryEntry* e = factory_entry(type);
         SCOPED_TRACE(std::string(e && e->class_name ? e->class_name : "?") + " (type " + std::to_string(type) + ")");
-        build(h, type);
-        // The first block adopts the node and runs it at its defaults.
-        EXPECT_EQ(render_faults(4, finite), 0) << "at the defaults";
-        for (int index = 0; index < kIndices; ++index) {
-            if (index == kSampleIndex) continue;
-            for (float v : kValues) {
-                h.param(kNode, index, v);
-                EXPECT_EQ(render_faults(3, finite), 0) << "parameter " << index << " = " << v;
+        for (const bool poly : {true, false}) {
+            SCOPED_TRACE(poly ? "polyphonic" : "monophonic");
+            build(h, type, poly);
+
+            // The first block adopts the node and runs it at its defaults.
+            EXPECT_EQ(render_faults(4, finite), 0) << "at the defaults";
+            for (int index = 0; index < kIndices; ++index) {
+                if (index == kSampleIndex) continue;
+                for (float v : kValues) {
+                    h.param(kNode, index, v);
+                    EXPECT_EQ(render_faults(3, finite), 0) << "parameter " << index << " = " << v;
+                }
             }
+            engine_panic();
+            EXPECT_EQ(render_faults(3, finite), 0) << "after a panic";
+            EXPECT_TRUE(finite) << "device output";
+            finite = true;
+            tear_down(h, finite);
         }
-        engine_panic();
-        EXPECT_EQ(render_faults(3, finite), 0) << "after a panic";
-        EXPECT_TRUE(finite) << "device output";
-        finite = true;
-        tear_down(h, finite);
     }
     g_is_audio_running.store(false);
 }

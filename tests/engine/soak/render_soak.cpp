@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -30,7 +32,10 @@
 #include "node_factory.h"
 #include "program_pages.h"
 #include "reaper.h"
+#include "render/port_blocks.h"
+#include "render/process_audio.h"
 #include "render_harness.h"
+#include "test_modules.h"
 
 using namespace tovra;
 using namespace tovra::test;
@@ -417,6 +422,145 @@ TEST(RenderFirstBlocks, EachTypeJoiningAPlayingGraphTakesNoPageFault) {
     g_is_audio_running.store(false);
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(faults, 0) << "page faults on the render thread:" << where;
+#else
+    (void)faults;
+#endif
+}
+
+// The changes after which the render writes port rows that were only read
+// so far (a wire into an input row, a monophonic node's outputs made
+// polyphonic, more voices, a longer block), on a patch of two polyphonic
+// oscillators into the output, their voices held awake by a gate; `frames`
+// is the block the render runs from the change on.
+struct RowChange {
+    const char* name;
+    std::function<void()> apply;
+};
+
+constexpr int kLongerBlock = 2048;  // longer than the harness makes ready
+constexpr int kGateNode = 7;
+
+std::vector<RowChange> build_row_patch(RenderHarness& h, std::atomic<int>& frames) {
+    constexpr int kSine = 0, kSaw = 1, kConstantFloat = 30;
+    h.add(kOutputNode, kOutputType, 2, 0);
+    h.add(1, kSine, 4, 1);
+    h.add(2, kSaw, 4, 1);
+    h.poly(1, true);
+    h.poly(2, true);
+    h.wire(1, 0, kOutputNode, 0);
+    h.wire(2, 0, kOutputNode, 1);
+    // Built monophonic: voice 0 of its outputs written only.
+    h.add(4, kConstantFloat, 0, 1);
+    h.wire(4, 0, 2, 3);
+    // A held gate into every node keeps every voice in use awake.
+    auto* gate = new GateSourceModule();
+    for (float& g : gate->gate) g = 1.0f;
+    h.add_module(kGateNode, gate);
+    for (int id : {1, 2, 4, 5, 6}) h.wire(kGateNode, 0, id, 0);
+    h.publish();
+    frames.store(kFrames);
+    return {
+        {"a wire into an inlet no wire reached", [&h] { h.wire(1, 0, 2, 1); }},
+        {"a second wire into that inlet", [&h] { h.wire(2, 0, 2, 1); }},
+        {"the wires removed", [&h] {
+             h.unwire(1, 0, 2, 1);
+             h.unwire(2, 0, 2, 1);
+         }},
+        {"a wire added again where they were", [&h] { h.wire(1, 0, 2, 1); }},
+        {"a monophonic node made polyphonic", [&h] { h.poly(4, true); }},
+        {"more voices", [] { engine_set_max_polyphony(16); }},
+        {"a wire into a row of the new voices", [&h] { h.wire(2, 0, 1, 2); }},
+        {"a longer block", [&frames] {
+             set_render_block_frames(kLongerBlock);
+             frames.store(kLongerBlock);
+         }},
+        {"a new node wired into an inlet of another", [&h] {
+             h.add(3, 0, 4, 1);
+             h.wire(3, 0, 1, 3);
+         }},
+        {"nodes added as a patch loads them: ports, then polyphony", [&h] {
+             engine_begin_graph_update();
+             h.add(5, kSine, 4, 1);
+             h.poly(5, true);
+             h.add(6, kSaw, 4, 1);
+             h.poly(6, false);
+             h.wire(5, 0, kOutputNode, 0);
+             h.wire(6, 0, 5, 1);
+         }},
+    };
+}
+
+// In the same process: the input rows no wire reached are only mapped to the
+// zero page, so each change that makes the render write one must make it
+// resident first, on the application thread. Here the render runs on this
+// thread between the changes, and only the blocks after each are counted.
+TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    prefault_stack();
+    g_is_audio_running.store(true);
+    std::atomic<int> frames{kFrames};
+    const std::vector<RowChange> changes = build_row_patch(h, frames);
+    std::vector<float> out(2 * kLongerBlock, 0.0f);  // written beforehand
+    for (int b = 0; b < 8; ++b) process_audio(out.data(), 2, frames.load(), kRate);
+    long faults = 0;
+    std::string where;
+    for (const RowChange& c : changes) {
+        c.apply();
+        h.publish();
+        const long before = thread_minor_faults();
+        for (int b = 0; b < 4; ++b) process_audio(out.data(), 2, frames.load(), kRate);
+        const long f = thread_minor_faults() - before;
+        if (f > 0) where += std::string("\n  ") + c.name + ": " + std::to_string(f);
+        faults += f;
+    }
+    g_is_audio_running.store(false);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(faults, 0) << "page faults on the render thread:" << where;
+#else
+    (void)faults;
+#endif
+}
+
+// The same changes made while a render thread plays on: the rows are made
+// resident while the render may be reading them as zero pages, and the
+// render adopts each change whenever it comes to it.
+TEST(RenderFirstBlocks, WritingRowsThatOnlyReadSoFarWhilePlayingTakesNoPageFault) {
+    RenderHarness h;
+    map_read_only_program_pages();
+    g_is_audio_running.store(true);
+    std::atomic<int> frames{kFrames};
+    const std::vector<RowChange> changes = build_row_patch(h, frames);
+    std::atomic<long> blocks{0};
+    std::atomic<bool> stop{false};
+    long faults = -1;
+    std::thread render([&] {
+        prefault_stack();
+        std::vector<float> out(2 * kLongerBlock, 0.0f);
+        for (int b = 0; b < 8; ++b) process_audio(out.data(), 2, frames.load(), kRate);
+        const long before = thread_minor_faults();
+        blocks.store(8);
+        while (!stop.load()) {
+            process_audio(out.data(), 2, frames.load(), kRate);
+            blocks.fetch_add(1);
+        }
+        faults = thread_minor_faults() - before;
+    });
+    auto wait_blocks = [&](long n) {
+        const long until = blocks.load() + n;
+        while (blocks.load() < until) std::this_thread::yield();
+    };
+    wait_blocks(8);
+    for (const RowChange& c : changes) {
+        c.apply();
+        h.publish();
+        wait_blocks(8);
+    }
+    stop.store(true);
+    render.join();
+    g_is_audio_running.store(false);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(faults, 0) << "page faults on the render thread";
 #else
     (void)faults;
 #endif

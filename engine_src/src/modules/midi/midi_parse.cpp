@@ -24,6 +24,7 @@ float key_pitch(int key) {
 
 MidiParseBase::MidiParseBase() {
     is_poly = true;
+    writes_every_voice = true;
     is_anchor = true;
     gate_source = true;
     reports_activity = true;

@@ -35,6 +35,7 @@ CVTools::CVTools() {
     type_id = 69;
     is_poly = true;
     keeps_inputs = true;
+    writes_every_voice = true;
 }
 
 void CVTools::set_param(int index, float value) {
@@ -195,6 +196,7 @@ void CVTools::process(int frames, float sample_rate) {
 SampleAndHold::SampleAndHold() {
     type_id = 68;
     is_poly = true;
+    writes_every_voice = true;
 }
 
 void SampleAndHold::panic() { reset_.raise(); }
