@@ -3,9 +3,12 @@
 // every voice is rendered in full.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "modules/physical/beer_bottle.h"
+#include "modules/physical/daisy_drip.h"
+#include "modules/synths/copper_chime.h"
 #include "physical_test_rig.h"
 #include "resting_voices_rig.h"
 
@@ -28,20 +31,65 @@ float note_inputs(int port, int v, int frame, int length, int again) {
     }
 }
 
+// Renders `type` with `params` through the table of runs, first with its
+// resting-voice shortcut and then, after a panic (which restarts any noise
+// from the instance's own seed), with `render_in_full` applied; the two must
+// agree.
+void expect_rest_shortcut_exact(int type, const ParamList& params, const std::function<void(Module&)>& render_in_full,
+                                int inputs, int total, const InputAt& in, bool zero_sign_free = false) {
+    for (const RestRun& run : kRestRuns) {
+        SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block);
+        auto m = make_model(type, params);
+        const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in);
+        m->panic();
+        render_in_full(*m);
+        expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in), zero_sign_free);
+    }
+}
+
 TEST(RestingVoices, BeerBottleRendersAsInFull) {
     const ParamList settings[] = {{}, {{5, 0.4f}, {4, 6.0f}}, {{3, 0.0f}, {8, 1.0f}, {7, 1.0f}}};
-    for (const ParamList& params : settings)
-        for (const RestRun& run : kRestRuns) {
-            SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block << " settings "
-                                            << (&params - settings));
-            // One instance twice (panic restarts its noise from its own seed).
-            auto m = make_model(368, params);
-            const InputAt in = [](int p, int v, int f) { return note_inputs(p, v, f, 4000, 9000); };
-            const std::vector<float> fast = render_rest_run(*m, run, 16000, 3, 1, in);
-            m->panic();
-            static_cast<BeerBottle*>(m.get())->skip_resting_voices = false;
-            expect_same_render(fast, render_rest_run(*m, run, 16000, 3, 1, in));
-        }
+    for (const ParamList& params : settings) {
+        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
+        expect_rest_shortcut_exact(
+            368, params, [](Module& m) { static_cast<BeerBottle&>(m).skip_resting_voices = false; }, 3, 16000,
+            [](int p, int v, int f) { return note_inputs(p, v, f, 4000, 9000); });
+    }
+}
+
+// Outputs of a voice at rest are zeros of either sign (the level times the
+// operators); every other sample is the same bit for bit. The settings: the
+// defaults, vibrato with a long release, and a gliding V/Oct.
+TEST(RestingVoices, CopperChimeRendersAsInFull) {
+    const ParamList settings[] = {{}, {{7, 5.0f}, {8, 0.5f}, {12, 50.0f}, {4, 20.0f}}, {{1, 3.0f}, {3, 2.0f}}};
+    for (const ParamList& params : settings) {
+        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
+        const bool glide = &params == &settings[2];
+        expect_rest_shortcut_exact(
+            336, params, [](Module& m) { static_cast<CopperChime&>(m).skip_resting_voices = false; }, 3, 12000,
+            [glide](int p, int v, int f) {
+                if (p == 0 && glide) return note_inputs(p, v, f, 2000, 6000) + 1e-4f * static_cast<float>(f % 300);
+                return note_inputs(p, v, f, 2000, 6000);
+            },
+            true);
+    }
+}
+
+// Density at zero: only the Trigger, and the Density Mod input on even voices
+// through its amount, let drops fall. Mono and Stereo.
+TEST(RestingVoices, DaisyDripRendersAsInFull) {
+    const ParamList settings[] = {{{0, 0.0f}}, {{0, 0.0f}, {5, 0.5f}}, {{0, 0.0f}, {5, 0.5f}, {7, 1.0f}}};
+    for (const ParamList& params : settings) {
+        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
+        expect_rest_shortcut_exact(
+            334, params, [](Module& m) { static_cast<DaisyDrip&>(m).skip_resting_voices = false; }, 3, 30000,
+            [](int p, int v, int f) {
+                if (p == 0) return two_notes(f, 1500 + 97 * v, 40, 20000 + 131 * v);
+                if (p == 1) return (v % 2 == 0 && f >= 8000 && f < 9000) ? 0.6f : 0.0f;
+                return 0.0f;
+            },
+            true);
+    }
 }
 
 }  // namespace

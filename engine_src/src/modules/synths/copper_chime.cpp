@@ -54,6 +54,28 @@ void CopperChime::process(int frames, float sr) {
     const float hi = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     const int nv = voice_count();
+    // A resting voice only moves its phases on; the modulator memories take
+    // the sines of the phases of its last rendered frame.
+    bool resting[kMaxVoices] = {};
+    float last_mod_phase[kMaxVoices][2];
+    bool rendered[kMaxVoices] = {};
+    for (int vi = 0; vi < nv; ++vi) resting[vi] = skip_resting_voices && awake(vi) && voice_at_rest(voices_[vi], vi, frames);
+    // The increments are a function of their key alone: kept while it holds.
+    const auto increments_of = [&](Voice& v, float p, float det, float ratio) {
+        const float key[4] = {p, det, ratio, sr};
+        Increments found;
+        if (!v.increments.find(key, found)) {
+            const float f_dn = 440.0f * std::exp2(p - det);
+            const float f_up = 440.0f * std::exp2(p + det);
+            const float f_mid = 440.0f * std::exp2(p);
+            found.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
+            found.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
+            found.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
+            found.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
+            v.increments.keep(key, found);
+        }
+        return found;
+    };
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         const float vib_rate = sm_.value(kVibRate), vib_depth = sm_.value(kVibDepth);
@@ -79,6 +101,16 @@ void CopperChime::process(int frames, float sr) {
         for (int vi = 0; vi < nv; ++vi) {
             if (!awake(vi)) continue;
             Voice& v = voices_[vi];
+            if (resting[vi]) {
+                const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
+                const Increments step = increments_of(v, p, det, ratio);
+                last_mod_phase[vi][0] = v.phase[1];
+                last_mod_phase[vi][1] = v.phase[3];
+                rendered[vi] = true;
+                for (int k = 0; k < 4; ++k) v.phase[k] = synth::wrap_phase(v.phase[k], step.inc[k]);
+                out(0, vi)[i] = 0.0f;
+                continue;
+            }
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {
                 v.amp.gate_on();
@@ -92,13 +124,8 @@ void CopperChime::process(int frames, float sr) {
             const float bright = v.bright.advance(dA, dB, dR, sustain);
 
             const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
-            const float f_dn = 440.0f * std::exp2(p - det);
-            const float f_up = 440.0f * std::exp2(p + det);
-            const float f_mid = 440.0f * std::exp2(p);
-            const float inc[4] = {synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr};
+            const Increments step = increments_of(v, p, det, ratio);
+            const float* inc = step.inc;
 
             const float depth = 4.0f * index * ((1.0f - index_env) + index_env * bright) * synth::kTurnsPerRadian;
             const float c1 = fast_sin(v.phase[0] + depth * v.mem1);
@@ -110,6 +137,25 @@ void CopperChime::process(int frames, float sr) {
             out(0, vi)[i] = out_gain * v.vel.level(velocity) * (c1 + c2) * level;
         }
     }
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        if (rendered[vi]) {
+            v.mem1 = fast_sin(last_mod_phase[vi][0]);
+            v.mem2 = fast_sin(last_mod_phase[vi][1]);
+        }
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
+    }
+}
+
+bool CopperChime::voice_at_rest(const Voice& v, int vi, int frames) const {
+    if (v.amp.stage != 0 || v.amp.level != 0.0f || v.bright.stage != 0) return false;
+    if (synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf)) return false;
+    if (input_known_zero(synth::kGatePort, vi)) return true;
+    const float* g = in(synth::kGatePort, vi);
+    for (int i = 0; i < frames; ++i)
+        if (synth::gate_high(finite_or_zero(g[i]), synth::GateRule::kFromHalf)) return false;
+    return true;
 }
 
 }  // namespace tovra
