@@ -69,6 +69,19 @@ inline std::vector<float> render_rest_run(Module& m, const RestRun& run, int tot
     return out;
 }
 
+// Voice v's samples of output 0 out of render_rest_run's blocks (one output).
+inline std::vector<float> voice_of(const std::vector<float>& blocks, const RestRun& run, int total, int v) {
+    std::vector<float> x;
+    size_t at = 0;
+    for (int done = 0; done < total; done += run.block) {
+        const int n = std::min(run.block, total - done);
+        x.insert(x.end(), blocks.begin() + static_cast<long>(at + static_cast<size_t>(v * n)),
+                 blocks.begin() + static_cast<long>(at + static_cast<size_t>((v + 1) * n)));
+        at += static_cast<size_t>(run.poly * n);
+    }
+    return x;
+}
+
 inline uint32_t float_bits(float x) {
     uint32_t b;
     std::memcpy(&b, &x, sizeof b);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "modules/drums/hello_perc.h"
 #include "modules/physical/beer_bottle.h"
 #include "modules/physical/daisy_drip.h"
 #include "modules/synths/copper_chime.h"
@@ -40,6 +41,9 @@ void expect_rest_shortcut_exact(int type, const ParamList& params, const std::fu
     for (const RestRun& run : kRestRuns) {
         SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block);
         auto m = make_model(type, params);
+        // Both runs start with the controls settled at their values.
+        render_rest_run(*m, {run.poly, 4096}, 48000, inputs, 1, [](int, int, int) { return 0.0f; });
+        m->panic();
         const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in);
         m->panic();
         render_in_full(*m);
@@ -90,6 +94,40 @@ TEST(RestingVoices, DaisyDripRendersAsInFull) {
             },
             true);
     }
+}
+
+// The filters stand still between hits and replay the skipped noise before
+// the next one: where they forget within the replay (the usual cutoffs and
+// resonances, with the randomiser and two stages) the output is the same bit
+// for bit.
+TEST(RestingVoices, HelloPercRendersAsInFull) {
+    const ParamList settings[] = {{}, {{4, 3.0f}, {5, 5000.0f}}, {{9, 0.5f}, {10, 30.0f}, {8, 1.0f}}, {{5, 600.0f}}};
+    for (const ParamList& params : settings) {
+        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
+        expect_rest_shortcut_exact(
+            383, params, [](Module& m) { static_cast<DSP_HelloPerc&>(m).skip_resting_voices = false; }, 3, 40000,
+            [](int p, int v, int f) { return note_inputs(p, v, f, 2000, 20000); }, true);
+    }
+}
+
+// Across cutoffs, resonances and filter types, down to filters that remember
+// more than a replay covers (which then keep running between hits).
+TEST(RestingVoices, HelloPercAcrossFilterSettings) {
+    for (float cutoff : {40.0f, 300.0f, 1000.0f, 3000.0f, 10000.0f})
+        for (float res : {0.0f, 0.6f, 0.9f, 0.99f})
+            for (float type : {0.0f, 3.0f, 5.0f}) {
+                SCOPED_TRACE(testing::Message() << cutoff << " Hz, res " << res << ", type " << type);
+                const ParamList params = {{5, cutoff}, {6, res}, {4, type}};
+                const InputAt in = [](int p, int v, int f) { return note_inputs(p, v, f, 2000, 20000); };
+                const RestRun run{4, 64};
+                auto m = make_model(383, params);
+                render_rest_run(*m, {run.poly, 4096}, 48000, 3, 1, [](int, int, int) { return 0.0f; });
+                m->panic();
+                const std::vector<float> fast = render_rest_run(*m, run, 32000, 3, 1, in);
+                m->panic();
+                static_cast<DSP_HelloPerc&>(*m).skip_resting_voices = false;
+                expect_same_render(fast, render_rest_run(*m, run, 32000, 3, 1, in), true);
+            }
 }
 
 }  // namespace
