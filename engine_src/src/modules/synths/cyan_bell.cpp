@@ -98,9 +98,15 @@ void CyanBell::process(int frames, float sr) {
             const float level = v.env.advance(dA, dD, dR, sustain, a_slope, dr_slope);
 
             const float p = tune + bounded_sample(in(synth::kVoctPort, vi)[i]);
-            const float rc = std::exp2(p + car_off);
-            const float car_inc = synth::clamp_low_nan(440.0f * rc, 0.01f, hi) * inv_sr;
-            const float mod_inc = synth::clamp_low_nan(440.0f * std::exp2(p + mod_off), 0.01f, hi) * inv_sr;
+            const float pitch_key[4] = {p, car_off, mod_off, sr};
+            Voice::Pitch pitch;
+            if (!v.pitch.find(pitch_key, pitch)) {
+                pitch.rc = std::exp2(p + car_off);
+                pitch.car_inc = synth::clamp_low_nan(440.0f * pitch.rc, 0.01f, hi) * inv_sr;
+                pitch.mod_inc = synth::clamp_low_nan(440.0f * std::exp2(p + mod_off), 0.01f, hi) * inv_sr;
+                v.pitch.keep(pitch_key, pitch);
+            }
+            const float rc = pitch.rc, car_inc = pitch.car_inc, mod_inc = pitch.mod_inc;
 
             const float fm = fm_depth * ((1.0f - env_fm) + env_fm * level);
             const float carrier = fast_sin(v.car_phase + (fm * v.m1 + car_fb * (v.c1 + v.c2)) * synth::kTurnsPerRadian);
@@ -115,10 +121,17 @@ void CyanBell::process(int frames, float sr) {
 
             // Comb: a fractional delay of sr / fk samples, damped in the feedback.
             const float mod_in = bounded_sample(in(kCombModPort, vi)[i]);
-            const float fk = synth::clamp_low_nan(comb_cut * std::exp2(comb_depth * mod_in), 20.0f, hi);
-            const float d = clamp_to(sr / fk, 1.0f, static_cast<float>(kCombLength - 1));
-            const int di = static_cast<int>(d);
-            const float df = d - static_cast<float>(di);
+            const float comb_key[4] = {mod_in, comb_cut, comb_depth, sr};
+            Voice::CombDelay delay;
+            if (!v.comb_delay.find(comb_key, delay)) {
+                const float fk = synth::clamp_low_nan(comb_cut * std::exp2(comb_depth * mod_in), 20.0f, hi);
+                const float d = clamp_to(sr / fk, 1.0f, static_cast<float>(kCombLength - 1));
+                delay.di = static_cast<int>(d);
+                delay.df = d - static_cast<float>(delay.di);
+                v.comb_delay.keep(comb_key, delay);
+            }
+            const int di = delay.di;
+            const float df = delay.df;
             float* line = comb_[vi];
             const float y = (1.0f - df) * line[(v.write - di) & kCombMask] + df * line[(v.write - di - 1) & kCombMask];
             v.damp += (y - v.damp) * damp_k;
@@ -127,9 +140,14 @@ void CyanBell::process(int frames, float sr) {
             v.write = (v.write + 1) & kCombMask;
 
             // Pitch-tracking trapezoidal one-pole high-pass.
-            const float fh = synth::clamp_low_nan(20.0f + hp_track * rc, 20.0f, hp_hi);
-            const float g = std::tan(kPi * fh * inv_sr);
-            const float G = g / (1.0f + g);
+            const float hp_key[3] = {rc, hp_track, sr};
+            float G;
+            if (!v.high_pass.find(hp_key, G)) {
+                const float fh = synth::clamp_low_nan(20.0f + hp_track * rc, 20.0f, hp_hi);
+                const float g = std::tan(kPi * fh * inv_sr);
+                G = g / (1.0f + g);
+                v.high_pass.keep(hp_key, G);
+            }
             const float w = G * (x - v.hp_z);
             const float lp = v.hp_z + w;
             v.hp_z += 2.0f * w;

@@ -63,6 +63,18 @@ protected:
         int write = 0;
         float damp = 0.0f;
         float hp_z = 0.0f;
+        // Values worked out from the pitch, the Comb Mod input and the
+        // controls, kept while those hold (a held note, a silent voice).
+        struct Pitch {
+            float rc = 1.0f, car_inc = 0.0f, mod_inc = 0.0f;
+        };
+        struct CombDelay {
+            int di = 1;
+            float df = 0.0f;
+        };
+        BlockMemo<4, Pitch> pitch;
+        BlockMemo<4, CombDelay> comb_delay;
+        BlockMemo<3, float> high_pass;
         // The resonator's filter and operator memories (not the phases).
         void clear_ringing() {
             c1 = c2 = m1 = m2 = 0.0f;
