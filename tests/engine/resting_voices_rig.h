@@ -41,8 +41,10 @@ inline float two_notes(int frame, int on, int length, int again) {
 // outputs of every voice below run.poly, block by block. The input rows are
 // filled as the render would: a row left at zero is known to be zero, so both
 // the known-zero and the scanned inputs are taken.
+// With keep_port, a voice is kept awake (set_voice_active) while that input
+// carries a signal, as the render keeps a voice with a held gate.
 inline std::vector<float> render_rest_run(Module& m, const RestRun& run, int total, int inputs, int outputs,
-                                          const InputAt& input) {
+                                          const InputAt& input, int keep_port = -1) {
     PolyScope scope(run.poly);
     for (int v = 0; v < kMaxVoices; ++v) awake_of(m)[v] = true;
     NodeRows& rows = rows_of(m);
@@ -63,6 +65,8 @@ inline std::vector<float> render_rest_run(Module& m, const RestRun& run, int tot
                 in_signal_of(m)[p][v] = any;
             }
         m.process(n, 48000.0f);
+        if (keep_port >= 0)
+            for (int v = 0; v < run.poly; ++v) m.set_voice_active(v, in_signal_of(m)[keep_port][v]);
         for (int p = 0; p < outputs; ++p)
             for (int v = 0; v < run.poly; ++v) out.insert(out.end(), m.out(p, v), m.out(p, v) + n);
     }

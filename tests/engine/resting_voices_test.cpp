@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/drums/hello_perc.h"
+#include "modules/drums/speak_machine.h"
 #include "modules/physical/beer_bottle.h"
 #include "modules/physical/daisy_drip.h"
 #include "modules/synths/copper_chime.h"
@@ -37,17 +38,18 @@ float note_inputs(int port, int v, int frame, int length, int again) {
 // from the instance's own seed), with `render_in_full` applied; the two must
 // agree.
 void expect_rest_shortcut_exact(int type, const ParamList& params, const std::function<void(Module&)>& render_in_full,
-                                int inputs, int total, const InputAt& in, bool zero_sign_free = false) {
+                                int inputs, int total, const InputAt& in, bool zero_sign_free = false,
+                                int keep_port = -1) {
     for (const RestRun& run : kRestRuns) {
         SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block);
         auto m = make_model(type, params);
         // Both runs start with the controls settled at their values.
         render_rest_run(*m, {run.poly, 4096}, 48000, inputs, 1, [](int, int, int) { return 0.0f; });
         m->panic();
-        const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in);
+        const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in, keep_port);
         m->panic();
         render_in_full(*m);
-        expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in), zero_sign_free);
+        expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in, keep_port), zero_sign_free);
     }
 }
 
@@ -128,6 +130,25 @@ TEST(RestingVoices, HelloPercAcrossFilterSettings) {
                 static_cast<DSP_HelloPerc&>(*m).skip_resting_voices = false;
                 expect_same_render(fast, render_rest_run(*m, run, 32000, 3, 1, in), true);
             }
+}
+
+// Speak Machine's Gate is inlet 2 and its Vel inlet 5; both models. A voice
+// the engine stops keeping awake fades out and falls silent again.
+TEST(RestingVoices, SpeakMachineRendersAsInFull) {
+    for (float model : {0.0f, 1.0f}) {
+        SCOPED_TRACE(testing::Message() << "model " << model);
+        expect_rest_shortcut_exact(
+            396, {{4, model}},
+            [](Module& m) {
+                static_cast<SpeakMachine&>(m).skip_resting_voices = false;
+            },
+            6, 12000,
+            [](int p, int v, int f) {
+                const int port[6] = {0, -1, 1, -1, -1, 2};
+                return port[p] < 0 ? 0.0f : note_inputs(port[p], v, f, 2000, 6000);
+            },
+            false, 2);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "modules/drums/drum_conventions.h"
@@ -245,6 +246,18 @@ void SpeakMachine::process(int frames, float sr) {
     // out, so that chords add no offset and a voice's fade-out no thump.
     const float dc_pole = 1.0f - kDrumTwoPi * 10.0f / sr;
 
+    // A silent voice whose gate stays low writes zeros and arms its release
+    // fade as the frames would; its pitch is worked out again when it speaks.
+    bool resting[kMaxVoices] = {};
+    for (int v = 0; v < nv; ++v) {
+        if (!awake(v) || !skip_resting_voices || !voice_at_rest(v, frames)) continue;
+        resting[v] = true;
+        Voice& s = voices[v];
+        if (s.engine_active) s.release_armed = true;
+        s.gate = input_row_known_zero(*this, 2, v) ? 0.0f : finite_or_zero(in(2, v)[frames - 1]);
+        std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+    }
+
     for (int i = 0; i < frames; ++i) {
         const float pw = step_smoother(power, sr);
         const float tn = step_smoother(tune, sr);
@@ -263,7 +276,7 @@ void SpeakMachine::process(int frames, float sr) {
         const float pitch_base = octave_offset + tn / 12.0f + fn / 1200.0f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || resting[v]) continue;
             Voice& s = voices[v];
             const float a_pos = clamp_to(sd + sdd * finite_or_zero(in(3, v)[i]), 0.0f, 1.0f);
             const float c_pos = clamp_to(cl + cdd * finite_or_zero(in(4, v)[i]), 0.0f, 1.0f);
@@ -321,6 +334,16 @@ void SpeakMachine::process(int frames, float sr) {
             out(0, v)[i] = finite_or_zero(gn * y * s.velocity_gain * ramp);
         }
     }
+}
+
+bool SpeakMachine::voice_at_rest(int v, int frames) const {
+    const Voice& s = voices[v];
+    if (s.speaking || s.fade != 0 || s.gate >= 0.5f) return false;
+    if (input_row_known_zero(*this, 2, v)) return true;
+    const float* g = in(2, v);
+    for (int i = 0; i < frames; ++i)
+        if (finite_or_zero(g[i]) >= 0.5f) return false;
+    return true;
 }
 
 }  // namespace tovra

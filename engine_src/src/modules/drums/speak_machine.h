@@ -71,7 +71,13 @@ public:
     };
     Voice voices[kMaxVoices];
 
+    // Cleared, a silent voice runs through every frame like a speaking one
+    // (the output and the state are the same either way).
+    bool skip_resting_voices = true;
+
 private:
+    // True when voice v is silent and no gate rises in this block.
+    bool voice_at_rest(int v, int frames) const;
     void reset_voice(int v);
     void init_filters(Voice& s, float sr);
     float formant_sample(Voice& s, float sound_pos, float color_pos, float sr);
