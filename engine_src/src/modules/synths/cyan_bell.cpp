@@ -34,6 +34,7 @@ void CyanBell::on_wake(int voice, float ms) {
     if (voice < 0 || voice >= kMaxVoices) return;
     Voice& v = voices_[voice];
     v.clear_ringing();
+    v.rest_frames = 0;
     std::memset(comb_[voice], 0, sizeof comb_[voice]);
     const double tune = sm_[kTune].get_target() / 12.0;
     const double car = tune + sm_[kCarCoarse].get_target() / 12.0 + sm_[kCarFine].get_target() / 1200.0;
@@ -48,6 +49,143 @@ bool CyanBell::is_voice_internally_active(int voice) const {
     return voice >= 0 && voice < kMaxVoices && voices_[voice].env.active();
 }
 
+// The controls of one frame, as the voices read them.
+struct CyanBell::Frame {
+    float sr, inv_sr, hi, hp_hi;
+    float tune, car_off, mod_off, fm_depth, env_fm, car_fb, mod_fb, cross;
+    float comb_cut, comb_depth, comb_res, damp_k, hp_track;
+
+    void read(const synth::SmootherBank<kParamCount>& sm) {
+        tune = sm.value(kTune) / 12.0f;
+        car_off = sm.value(kCarCoarse) / 12.0f + sm.value(kCarFine) / 1200.0f;
+        mod_off = sm.value(kModCoarse) / 12.0f + sm.value(kModFine) / 1200.0f;
+        fm_depth = 4.0f * sm.value(kFmDepth);
+        env_fm = sm.value(kEnvFm);
+        car_fb = sm.value(kCarFb);
+        mod_fb = sm.value(kModFb);
+        cross = 4.0f * sm.value(kCrossMod);
+        comb_cut = sm.value(kCombCut);
+        comb_depth = 5.0f * sm.value(kCombDepth);
+        comb_res = sm.value(kCombRes);
+        damp_k = (1.0f - sm.value(kCombDamp)) * 0.8f + 0.05f;
+        hp_track = sm.value(kHpTrack) * 5000.0f;
+    }
+};
+
+const CyanBell::Voice::Pitch& CyanBell::pitch_of(Voice& v, const Frame& f, float voct) {
+    const float p = f.tune + bounded_sample(voct);
+    const float pitch_key[4] = {p, f.car_off, f.mod_off, f.sr};
+    if (!v.pitch.find(pitch_key, v.now)) {
+        v.now.rc = std::exp2(p + f.car_off);
+        v.now.car_inc = synth::clamp_low_nan(440.0f * v.now.rc, 0.01f, f.hi) * f.inv_sr;
+        v.now.mod_inc = synth::clamp_low_nan(440.0f * std::exp2(p + f.mod_off), 0.01f, f.hi) * f.inv_sr;
+        v.pitch.keep(pitch_key, v.now);
+    }
+    return v.now;
+}
+
+float CyanBell::ring(Voice& v, float* line, const Frame& f, float level, float voct, float comb_mod) {
+    const Voice::Pitch& pitch = pitch_of(v, f, voct);
+    const float rc = pitch.rc, car_inc = pitch.car_inc, mod_inc = pitch.mod_inc;
+
+    const float fm = f.fm_depth * ((1.0f - f.env_fm) + f.env_fm * level);
+    const float carrier = fast_sin(v.car_phase + (fm * v.m1 + f.car_fb * (v.c1 + v.c2)) * synth::kTurnsPerRadian);
+    const float modulator = fast_sin(v.mod_phase + (f.cross * v.c1 + f.mod_fb * (v.m1 + v.m2)) * synth::kTurnsPerRadian);
+    v.c2 = v.c1;
+    v.c1 = carrier;
+    v.m2 = v.m1;
+    v.m1 = modulator;
+    v.car_phase = synth::wrap_phase(v.car_phase, car_inc);
+    v.mod_phase = synth::wrap_phase(v.mod_phase, mod_inc);
+
+    // Comb: a fractional delay of sr / fk samples, damped in the feedback.
+    const float mod_in = bounded_sample(comb_mod);
+    const float comb_key[4] = {mod_in, f.comb_cut, f.comb_depth, f.sr};
+    Voice::CombDelay delay;
+    if (!v.comb_delay.find(comb_key, delay)) {
+        const float fk = synth::clamp_low_nan(f.comb_cut * std::exp2(f.comb_depth * mod_in), 20.0f, f.hi);
+        const float d = clamp_to(f.sr / fk, 1.0f, static_cast<float>(kCombLength - 1));
+        delay.di = static_cast<int>(d);
+        delay.df = d - static_cast<float>(delay.di);
+        v.comb_delay.keep(comb_key, delay);
+    }
+    const int di = delay.di;
+    const float df = delay.df;
+    const float y = (1.0f - df) * line[(v.write - di) & kCombMask] + df * line[(v.write - di - 1) & kCombMask];
+    v.damp += (y - v.damp) * f.damp_k;
+    const float x = carrier + f.comb_res * v.damp;
+    line[v.write] = x;
+    v.write = (v.write + 1) & kCombMask;
+
+    // Pitch-tracking trapezoidal one-pole high-pass.
+    const float hp_key[3] = {rc, f.hp_track, f.sr};
+    float G;
+    if (!v.high_pass.find(hp_key, G)) {
+        const float fh = synth::clamp_low_nan(20.0f + f.hp_track * rc, 20.0f, f.hp_hi);
+        const float g = std::tan(kPi * fh * f.inv_sr);
+        G = g / (1.0f + g);
+        v.high_pass.keep(hp_key, G);
+    }
+    const float w = G * (x - v.hp_z);
+    const float lp = v.hp_z + w;
+    v.hp_z += 2.0f * w;
+    return x - lp;
+}
+
+// The frames after which the comb and the high-pass no longer show where
+// they started (to e^-24): the high-pass forgets by 2 G per frame, the comb
+// by ln(1 / Comb Res) per round of its delay and its damping.
+float CyanBell::ringing_memory_frames(int vi, const Frame& f) const {
+    const float p = f.tune + bounded_sample(input_row(*this, synth::kVoctPort, vi)[0]);
+    const float rc = std::exp2(p + f.car_off);
+    const float fh = synth::clamp_low_nan(20.0f + f.hp_track * rc, 20.0f, f.hp_hi);
+    const float g = std::tan(kPi * fh * f.inv_sr);
+    const float high_pass = 24.0f / (2.0f * (g / (1.0f + g)));
+    float comb = 0.0f;
+    if (f.comb_res != 0.0f) {
+        const float mod_in = bounded_sample(input_row(*this, kCombModPort, vi)[0]);
+        const float fk = synth::clamp_low_nan(f.comb_cut * std::exp2(f.comb_depth * mod_in), 20.0f, f.hi);
+        const float round = f.sr / fk + 1.0f / f.damp_k;
+        comb = 24.0f * round / -std::log(std::fabs(f.comb_res));
+    }
+    return std::fmax(64.0f, std::fmax(high_pass, comb));
+}
+
+bool CyanBell::voice_at_rest(const Voice& v, int vi, int frames, const Frame& f) const {
+    if (v.env.stage != 0 || v.env.level != 0.0f) return false;
+    // The carrier must not hear the operator memories (no modulation at a
+    // closed envelope, no feedback), nor the modulator its own.
+    if (f.fm_depth * ((1.0f - f.env_fm) + f.env_fm * 0.0f) != 0.0f || f.car_fb != 0.0f || f.mod_fb != 0.0f)
+        return false;
+    for (int k : {kFmDepth, kEnvFm, kCarFb, kModFb})
+        if (!sm_[k].settled()) return false;
+    if (synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf)) return false;
+    if (!(ringing_memory_frames(vi, f) <= static_cast<float>(kCatchUpFrames))) return false;
+    if (input_known_zero(synth::kGatePort, vi)) return true;
+    const float* g = in(synth::kGatePort, vi);
+    for (int i = 0; i < frames; ++i)
+        if (synth::gate_high(finite_or_zero(g[i]), synth::GateRule::kFromHalf)) return false;
+    return true;
+}
+
+// The operators, comb and high-pass run through the last skipped frames (all
+// of them after a rest of at most kCatchUpFrames) from the lag phases, with
+// the controls and inputs as they stand now. After a short rest, or one long
+// enough for the comb and the high-pass to forget, they reach the state they
+// would have had running all along; the phases were kept exact throughout.
+void CyanBell::catch_up(Voice& v, int vi, const Frame& f) {
+    const int n = v.rest_frames - v.lag_frames;
+    v.rest_frames = 0;
+    const float voct = input_row(*this, synth::kVoctPort, vi)[0];
+    const float comb_mod = input_row(*this, kCombModPort, vi)[0];
+    const float car_phase = v.car_phase, mod_phase = v.mod_phase;
+    v.car_phase = v.lag_car_phase;
+    v.mod_phase = v.lag_mod_phase;
+    for (int k = 0; k < n; ++k) ring(v, comb_[vi], f, 0.0f, voct, comb_mod);
+    v.car_phase = car_phase;
+    v.mod_phase = mod_phase;
+}
+
 void CyanBell::process(int frames, float sr) {
     frames = synth::block_frames(*this, frames, sr);
     if (frames == 0) return;
@@ -56,10 +194,32 @@ void CyanBell::process(int frames, float sr) {
         std::memset(comb_, 0, sizeof comb_);
     }
     sm_.prepare(sr);
-    const float hi = 0.49f * sr;
-    const float hp_hi = 0.45f * sr;
-    const float inv_sr = 1.0f / sr;
+    Frame f;
+    f.sr = sr;
+    f.hi = 0.49f * sr;
+    f.hp_hi = 0.45f * sr;
+    f.inv_sr = 1.0f / sr;
     const int nv = voice_count();
+
+    // A resting voice moves only its phases on (and its gate memory); the
+    // rest ends with a catch-up before its next frame is rendered.
+    bool resting[kMaxVoices] = {};
+    f.read(sm_);
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!awake(vi)) continue;
+        Voice& v = voices_[vi];
+        resting[vi] = skip_resting_voices && voice_at_rest(v, vi, frames, f);
+        if (resting[vi]) {
+            if (v.rest_frames == 0) {
+                v.lag_car_phase = v.car_phase;
+                v.lag_mod_phase = v.mod_phase;
+                v.lag_frames = 0;
+            }
+        } else if (v.rest_frames > 0) {
+            catch_up(v, vi, f);
+        }
+    }
+
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         const float power = sm_.value(kPower);
@@ -73,21 +233,20 @@ void CyanBell::process(int frames, float sr) {
         const float dR = synth::segment_increment(sm_.value(kRelease), sr);
         const float sustain = sm_.value(kSustain);
         const float a_slope = sm_.value(kASlope), dr_slope = sm_.value(kDrSlope);
-        const float tune = sm_.value(kTune) / 12.0f;
-        const float car_off = sm_.value(kCarCoarse) / 12.0f + sm_.value(kCarFine) / 1200.0f;
-        const float mod_off = sm_.value(kModCoarse) / 12.0f + sm_.value(kModFine) / 1200.0f;
-        const float fm_depth = 4.0f * sm_.value(kFmDepth), env_fm = sm_.value(kEnvFm);
-        const float car_fb = sm_.value(kCarFb), mod_fb = sm_.value(kModFb);
-        const float cross = 4.0f * sm_.value(kCrossMod);
-        const float comb_cut = sm_.value(kCombCut), comb_depth = 5.0f * sm_.value(kCombDepth);
-        const float comb_res = sm_.value(kCombRes);
-        const float damp_k = (1.0f - sm_.value(kCombDamp)) * 0.8f + 0.05f;
-        const float hp_track = sm_.value(kHpTrack) * 5000.0f;
+        f.read(sm_);
         const float out_gain = power * sm_.value(kGain) * 0.15f;
         const float velocity = sm_.value(kVelocity);
         for (int vi = 0; vi < nv; ++vi) {
             if (!awake(vi)) continue;
             Voice& v = voices_[vi];
+            if (resting[vi]) {
+                const Voice::Pitch& pitch = pitch_of(v, f, in(synth::kVoctPort, vi)[i]);
+                v.car_phase = synth::wrap_phase(v.car_phase, pitch.car_inc);
+                v.mod_phase = synth::wrap_phase(v.mod_phase, pitch.mod_inc);
+                ++v.rest_frames;
+                out(0, vi)[i] = 0.0f;
+                continue;
+            }
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {
                 v.env.gate_on();
@@ -96,63 +255,23 @@ void CyanBell::process(int frames, float sr) {
                 v.env.gate_off();
             }
             const float level = v.env.advance(dA, dD, dR, sustain, a_slope, dr_slope);
+            const float y = ring(v, comb_[vi], f, level, in(synth::kVoctPort, vi)[i], in(kCombModPort, vi)[i]);
+            out(0, vi)[i] = out_gain * v.vel.level(velocity) * level * y;
+        }
+    }
 
-            const float p = tune + bounded_sample(in(synth::kVoctPort, vi)[i]);
-            const float pitch_key[4] = {p, car_off, mod_off, sr};
-            Voice::Pitch pitch;
-            if (!v.pitch.find(pitch_key, pitch)) {
-                pitch.rc = std::exp2(p + car_off);
-                pitch.car_inc = synth::clamp_low_nan(440.0f * pitch.rc, 0.01f, hi) * inv_sr;
-                pitch.mod_inc = synth::clamp_low_nan(440.0f * std::exp2(p + mod_off), 0.01f, hi) * inv_sr;
-                v.pitch.keep(pitch_key, pitch);
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
+        // The lag phases trail the voice's by at most kCatchUpFrames.
+        const int behind = v.rest_frames - v.lag_frames - kCatchUpFrames;
+        if (behind > 0) {
+            for (int k = 0; k < behind; ++k) {
+                v.lag_car_phase = synth::wrap_phase(v.lag_car_phase, v.now.car_inc);
+                v.lag_mod_phase = synth::wrap_phase(v.lag_mod_phase, v.now.mod_inc);
             }
-            const float rc = pitch.rc, car_inc = pitch.car_inc, mod_inc = pitch.mod_inc;
-
-            const float fm = fm_depth * ((1.0f - env_fm) + env_fm * level);
-            const float carrier = fast_sin(v.car_phase + (fm * v.m1 + car_fb * (v.c1 + v.c2)) * synth::kTurnsPerRadian);
-            const float modulator =
-                fast_sin(v.mod_phase + (cross * v.c1 + mod_fb * (v.m1 + v.m2)) * synth::kTurnsPerRadian);
-            v.c2 = v.c1;
-            v.c1 = carrier;
-            v.m2 = v.m1;
-            v.m1 = modulator;
-            v.car_phase = synth::wrap_phase(v.car_phase, car_inc);
-            v.mod_phase = synth::wrap_phase(v.mod_phase, mod_inc);
-
-            // Comb: a fractional delay of sr / fk samples, damped in the feedback.
-            const float mod_in = bounded_sample(in(kCombModPort, vi)[i]);
-            const float comb_key[4] = {mod_in, comb_cut, comb_depth, sr};
-            Voice::CombDelay delay;
-            if (!v.comb_delay.find(comb_key, delay)) {
-                const float fk = synth::clamp_low_nan(comb_cut * std::exp2(comb_depth * mod_in), 20.0f, hi);
-                const float d = clamp_to(sr / fk, 1.0f, static_cast<float>(kCombLength - 1));
-                delay.di = static_cast<int>(d);
-                delay.df = d - static_cast<float>(delay.di);
-                v.comb_delay.keep(comb_key, delay);
-            }
-            const int di = delay.di;
-            const float df = delay.df;
-            float* line = comb_[vi];
-            const float y = (1.0f - df) * line[(v.write - di) & kCombMask] + df * line[(v.write - di - 1) & kCombMask];
-            v.damp += (y - v.damp) * damp_k;
-            const float x = carrier + comb_res * v.damp;
-            line[v.write] = x;
-            v.write = (v.write + 1) & kCombMask;
-
-            // Pitch-tracking trapezoidal one-pole high-pass.
-            const float hp_key[3] = {rc, hp_track, sr};
-            float G;
-            if (!v.high_pass.find(hp_key, G)) {
-                const float fh = synth::clamp_low_nan(20.0f + hp_track * rc, 20.0f, hp_hi);
-                const float g = std::tan(kPi * fh * inv_sr);
-                G = g / (1.0f + g);
-                v.high_pass.keep(hp_key, G);
-            }
-            const float w = G * (x - v.hp_z);
-            const float lp = v.hp_z + w;
-            v.hp_z += 2.0f * w;
-
-            out(0, vi)[i] = out_gain * v.vel.level(velocity) * level * (x - lp);
+            v.lag_frames += behind;
         }
     }
 }
