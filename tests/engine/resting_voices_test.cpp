@@ -3,6 +3,7 @@
 // every voice is rendered in full.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -177,6 +178,13 @@ TEST(RestingVoices, CyanBellRendersAsInFull) {
     }
 }
 
+// RMS in dB of x[from, from + n).
+double rms_db(const std::vector<float>& x, size_t from, size_t n) {
+    double e = 0.0;
+    for (size_t i = from; i < from + n; ++i) e += static_cast<double>(x[i]) * x[i];
+    return 10.0 * std::log10(e / static_cast<double>(n) + 1e-30);
+}
+
 // A comb or a high-pass that remembers longer than the replay keeps ringing
 // between notes: long comb resonances, a high-pass down at 20 Hz, low notes.
 TEST(RestingVoices, CyanBellWithLongRingingRendersAsInFull) {
@@ -194,6 +202,57 @@ TEST(RestingVoices, CyanBellWithLongRingingRendersAsInFull) {
             },
             true);
     }
+}
+
+// Where V/Oct or Comb Mod move during a rest, the replay before the next
+// note uses their values at the note (it cannot know the former ones): the
+// first frames of the note differ from the former render by what the filters
+// still remember of those moves. Against the former render: within kLevelDb
+// in RMS per 5 ms of the note's first 100 ms (0.6 dB at worst here), and the
+// same bit for bit after 200 ms (zeros of either sign aside).
+TEST(RestingVoices, InputsMovingDuringARestChangeOnlyTheNoteOnset) {
+    constexpr double kLevelDb = 1.0;
+    constexpr int kTotal = 30000, kWindow = 240, kNote = 20000;
+    struct Case {
+        int type, inputs;
+        ParamList params;
+        std::function<void(Module&)> full;
+    };
+    const Case cases[] = {
+        {383, 3, {{8, 1.0f}}, [](Module& m) { static_cast<DSP_HelloPerc&>(m).skip_resting_voices = false; }},
+        {380, 4, {{20, 10.0f}, {16, 0.3f}}, [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }},
+    };
+    // V/Oct glides up an octave and Comb Mod swings during the rest before
+    // the note at kNote (and only then).
+    const InputAt in = [](int p, int v, int f) {
+        const float moving = f > 12000 && f < kNote ? static_cast<float>(f - 12000) / 8000.0f : (f >= kNote ? 1.0f : 0.0f);
+        if (p == 0) return -1.0f + 0.13f * static_cast<float>(v) + moving;
+        if (p == 1) return two_notes(f, 1500 + 97 * v, 2000, kNote);
+        if (p == 2) return 0.7f;
+        return f > 12000 && f < kNote ? 0.5f * std::sin(0.003f * static_cast<float>(f)) : 0.0f;
+    };
+    for (const Case& c : cases)
+        for (const RestRun& run : kRestRuns) {
+            SCOPED_TRACE(testing::Message() << "type " << c.type << " poly " << run.poly << " block " << run.block);
+            auto m = make_model(c.type, c.params);
+            render_rest_run(*m, {run.poly, 4096}, 96000, c.inputs, 1, [](int, int, int) { return 0.0f; });
+            m->panic();
+            const std::vector<float> fast = render_rest_run(*m, run, kTotal, c.inputs, 1, in);
+            m->panic();
+            c.full(*m);
+            const std::vector<float> full = render_rest_run(*m, run, kTotal, c.inputs, 1, in);
+            for (int v = 0; v < run.poly; ++v) {
+                const std::vector<float> a = voice_of(fast, run, kTotal, v), b = voice_of(full, run, kTotal, v);
+                for (int i = 0; i < kNote; ++i)
+                    if (b[static_cast<size_t>(i)] == 0.0f) ASSERT_EQ(a[static_cast<size_t>(i)], 0.0f) << i;
+                for (int w = 0; w < 20; ++w) {
+                    const size_t at = static_cast<size_t>(kNote + w * kWindow);
+                    EXPECT_NEAR(rms_db(a, at, kWindow), rms_db(b, at, kWindow), kLevelDb) << "voice " << v << " window " << w;
+                }
+                for (int i = kNote + 9600; i < kTotal; ++i)
+                    ASSERT_TRUE(a[static_cast<size_t>(i)] == b[static_cast<size_t>(i)]) << "voice " << v << " frame " << i;
+            }
+        }
 }
 
 }  // namespace
