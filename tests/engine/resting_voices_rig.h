@@ -24,6 +24,8 @@ namespace tovra::test {
 
 // What one voice receives: each input port's value at a frame.
 using InputAt = std::function<float(int port, int voice, int frame)>;
+// Called before the block that starts at frame `done` (a knob moved).
+using BlockHook = std::function<void(Module&, int done)>;
 
 struct RestRun {
     int poly = 1;
@@ -44,7 +46,8 @@ inline float two_notes(int frame, int on, int length, int again) {
 // With keep_port, a voice is kept awake (set_voice_active) while that input
 // carries a signal, as the render keeps a voice with a held gate.
 inline std::vector<float> render_rest_run(Module& m, const RestRun& run, int total, int inputs, int outputs,
-                                          const InputAt& input, int keep_port = -1) {
+                                          const InputAt& input, int keep_port = -1,
+                                          const BlockHook& per_block = nullptr) {
     PolyScope scope(run.poly);
     for (int v = 0; v < kMaxVoices; ++v) awake_of(m)[v] = true;
     NodeRows& rows = rows_of(m);
@@ -64,6 +67,7 @@ inline std::vector<float> render_rest_run(Module& m, const RestRun& run, int tot
                 rows.in_extent[p][v] = any ? static_cast<uint16_t>(n) : 0;
                 in_signal_of(m)[p][v] = any;
             }
+        if (per_block) per_block(m, done);
         m.process(n, 48000.0f);
         if (keep_port >= 0)
             for (int v = 0; v < run.poly; ++v) m.set_voice_active(v, in_signal_of(m)[keep_port][v]);

@@ -13,6 +13,7 @@
 #include "modules/physical/daisy_drip.h"
 #include "modules/synths/copper_chime.h"
 #include "modules/synths/cyan_bell.h"
+#include "modules/synths/kv5.h"
 #include "physical_test_rig.h"
 #include "resting_voices_rig.h"
 
@@ -41,17 +42,18 @@ float note_inputs(int port, int v, int frame, int length, int again) {
 // agree.
 void expect_rest_shortcut_exact(int type, const ParamList& params, const std::function<void(Module&)>& render_in_full,
                                 int inputs, int total, const InputAt& in, bool zero_sign_free = false,
-                                int keep_port = -1) {
+                                int keep_port = -1, const BlockHook& per_block = nullptr) {
     for (const RestRun& run : kRestRuns) {
         SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block);
         auto m = make_model(type, params);
         // Both runs start with the controls settled at their values.
         render_rest_run(*m, {run.poly, 4096}, 48000, inputs, 1, [](int, int, int) { return 0.0f; });
         m->panic();
-        const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in, keep_port);
+        const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in, keep_port, per_block);
         m->panic();
         render_in_full(*m);
-        expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in, keep_port), zero_sign_free);
+        expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in, keep_port, per_block),
+                           zero_sign_free);
     }
 }
 
@@ -176,6 +178,25 @@ TEST(RestingVoices, CyanBellRendersAsInFull) {
             },
             true);
     }
+}
+
+// KV5 Beast (and KV5 Acid, which shares its render): accented and plain
+// notes, a held note gliding, Power switched off for a stretch.
+TEST(RestingVoices, KV5RendersAsInFull) {
+    for (int type : {364, 351})
+        for (float power : {1.0f, 0.0f}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " power " << power);
+            expect_rest_shortcut_exact(
+                type, {}, [](Module& m) { static_cast<KV5Acid&>(m).skip_resting_voices = false; }, 3, 16000,
+                [](int p, int v, int f) {
+                    if (p == 0 && f > 2500 && f < 3000) return 0.5f;
+                    if (p == 2) return v % 3 == 0 ? 0.9f : 0.5f;
+                    return note_inputs(p, v, f, 2000, 9000);
+                },
+                false, -1, [power](Module& m, int done) {
+                    m.set_param(0, done >= 6000 && done < 7000 ? power : 1.0f);
+                });
+        }
 }
 
 // RMS in dB of x[from, from + n).
