@@ -1,6 +1,7 @@
 #include "modules/drums/hello_perc.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "node_factory.h"
 
@@ -34,6 +35,53 @@ inline float filter_noise(TrapezoidalSvf (&stage)[2], float x, const Trapezoidal
         y = kind == 0 ? b.low : (kind == 1 ? b.band : b.high);
     }
     return y;
+}
+
+// The xorshift step is linear over the bits of the state: 2^j steps at once
+// are a 32 x 32 bit matrix (column b: where bit b alone goes), 2^0..2^12.
+struct XorshiftJumps {
+    uint32_t column[13][32] = {};
+};
+
+constexpr uint32_t apply_jump(const uint32_t (&column)[32], uint32_t x) {
+    uint32_t y = 0;
+    for (int b = 0; b < 32; ++b) y ^= column[b] & (0u - ((x >> b) & 1u));
+    return y;
+}
+
+constexpr XorshiftJumps make_xorshift_jumps() {
+    XorshiftJumps t;
+    for (int b = 0; b < 32; ++b) {
+        uint32_t x = 1u << b;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        t.column[0][b] = x;
+    }
+    for (int j = 1; j < 13; ++j)
+        for (int b = 0; b < 32; ++b) t.column[j][b] = apply_jump(t.column[j - 1], t.column[j - 1][b]);
+    return t;
+}
+
+constexpr XorshiftJumps kXorshiftJumps = make_xorshift_jumps();
+
+// n xorshift steps of rng at once (n below 8192).
+inline void xorshift_skip(uint32_t& rng, int n) {
+    for (int j = 0; j < 13; ++j)
+        if ((n >> j) & 1) rng = apply_jump(kXorshiftJumps.column[j], rng);
+}
+
+// n frames of a resting voice's generators: the sample-and-hold clock (unless
+// the value is held per hit) and one noise word per frame.
+inline void skip_generators(uint32_t& rng, float& sh_phase, float& sh_value, int n, float rate, float inv_sr) {
+    if (rate < 0.001f) {
+        xorshift_skip(rng, n);
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        step_sample_hold(sh_phase, sh_value, rng, rate, inv_sr);
+        xorshift32_step(rng);
+    }
 }
 
 inline float noise_sample(uint32_t& rng) { return std::tanh(4.0f * (2.0f * xorshift_unit(rng) - 1.0f)); }
@@ -109,6 +157,9 @@ void DSP_HelloPerc::process(int frames, float sr) {
     const int kind = type >> 1;  // 0 low-pass, 1 band-pass, 2 high-pass
     const float inv_sr = 1.0f / sr;
 
+    // With Power and the randomiser rate standing still, a resting voice's
+    // frames are skipped at once here; else it takes them one by one below.
+    const bool steady = power.settled() && rand_rate.settled();
     bool resting[kMaxVoices] = {};
     for (int v = 0; v < nv; ++v) {
         if (!awake(v)) continue;
@@ -120,6 +171,11 @@ void DSP_HelloPerc::process(int frames, float sr) {
                 s.lag_sh_phase = s.sh_phase;
                 s.lag_sh_value = s.sh_value;
                 s.lag_frames = 0;
+            }
+            if (steady) {
+                skip_generators(s.rng, s.sh_phase, s.sh_value, frames, rand_rate.current, inv_sr);
+                s.rest_frames += frames;
+                std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
             }
         } else if (s.rest_frames > 0) {
             catch_up(s, v, sr);
@@ -152,6 +208,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
             if (!awake(v)) continue;
             Voice& s = voices[v];
             if (resting[v]) {
+                if (steady) continue;
                 // Silent: only the generators move on.
                 if (!hold_per_hit) step_sample_hold(s.sh_phase, s.sh_value, s.rng, rr, inv_sr);
                 xorshift32_step(s.rng);
@@ -208,11 +265,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
         // The lag state trails the generators by at most kCatchUpFrames.
         const int behind = s.rest_frames - s.lag_frames - kCatchUpFrames;
         if (behind > 0) {
-            const float rr = rand_rate.current;
-            for (int k = 0; k < behind; ++k) {
-                if (!(rr < 0.001f)) step_sample_hold(s.lag_sh_phase, s.lag_sh_value, s.lag_rng, rr, inv_sr);
-                xorshift32_step(s.lag_rng);
-            }
+            skip_generators(s.lag_rng, s.lag_sh_phase, s.lag_sh_value, behind, rand_rate.current, inv_sr);
             s.lag_frames += behind;
         }
     }
@@ -271,10 +324,7 @@ void DSP_HelloPerc::catch_up(Voice& s, int v, float sr) {
     // Before the frames the filters remember only the generators run.
     const float memory = filter_memory_frames(pitch, sr);
     const int needed = memory < static_cast<float>(n) ? static_cast<int>(memory) + 1 : n;
-    for (int k = 0; k < n - needed; ++k) {
-        if (!hold_per_hit) step_sample_hold(sh_phase, sh_value, rng, rr, inv_sr);
-        xorshift32_step(rng);
-    }
+    skip_generators(rng, sh_phase, sh_value, n - needed, rr, inv_sr);
     n = needed;
     const float level = 0.0f;
     TrapezoidalSvfCoefs c;
