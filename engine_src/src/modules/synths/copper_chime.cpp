@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
@@ -76,6 +77,7 @@ void CopperChime::process(int frames, float sr) {
         }
         return found;
     };
+    if (rest_whole_block(frames, sr, resting)) return;
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         const float vib_rate = sm_.value(kVibRate), vib_depth = sm_.value(kVibDepth);
@@ -146,6 +148,62 @@ void CopperChime::process(int frames, float sr) {
         }
         v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
     }
+}
+
+// Every control standing still (so that the frames change none of them),
+// Power on, no vibrato and every awake voice at rest: the block is the
+// vibrato clock and each voice's phases, run here frame by frame without the
+// rest of the frame's work.
+bool CopperChime::rest_whole_block(int frames, float sr, const bool (&resting)[kMaxVoices]) {
+    for (int k = 0; k < kParamCount; ++k)
+        if (!sm_[k].settled()) return false;
+    const float vib_rate = sm_.value(kVibRate), vib_depth = sm_.value(kVibDepth);
+    if (sm_.value(kPower) < synth::kPowerFloor || (vib_depth > 0.0f && vib_rate > 0.0f)) return false;
+    const int nv = voice_count();
+    for (int vi = 0; vi < nv; ++vi)
+        if (awake(vi) && !resting[vi]) return false;
+    const float hi = 0.49f * sr;
+    const float inv_sr = 1.0f / sr;
+    for (int i = 0; i < frames; ++i) vib_phase_ = synth::wrap_phase(vib_phase_, vib_rate * inv_sr);
+    const float vib = 0.0f;
+    const float tune = sm_.value(kTune) / 12.0f + vib;
+    const float det = sm_.value(kDetune) / 1200.0f;
+    const float ratio = sm_.value(kRatio);
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        const float* voct = in(synth::kVoctPort, vi);
+        float last[2] = {v.phase[1], v.phase[3]};
+        for (int i = 0; i < frames; ++i) {
+            const float p = bounded_sample(voct[i]) + tune;
+            const float key[4] = {p, det, ratio, sr};
+            Increments step;
+            if (!v.increments.find(key, step)) {
+                const float f_dn = 440.0f * std::exp2(p - det);
+                const float f_up = 440.0f * std::exp2(p + det);
+                const float f_mid = 440.0f * std::exp2(p);
+                step.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
+                step.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
+                step.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
+                step.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
+                v.increments.keep(key, step);
+            }
+            // While V/Oct holds, the same increments run to the next change.
+            int run = i + 1;
+            while (run < frames && voct[run] == voct[i]) ++run;
+            for (; i < run; ++i) {
+                last[0] = v.phase[1];
+                last[1] = v.phase[3];
+                for (int k = 0; k < 4; ++k) v.phase[k] = synth::wrap_phase(v.phase[k], step.inc[k]);
+            }
+            --i;
+        }
+        v.mem1 = fast_sin(last[0]);
+        v.mem2 = fast_sin(last[1]);
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
+        std::memset(out(0, vi), 0, sizeof(float) * static_cast<size_t>(frames));
+    }
+    return true;
 }
 
 bool CopperChime::voice_at_rest(const Voice& v, int vi, int frames) const {

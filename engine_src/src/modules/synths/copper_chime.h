@@ -57,6 +57,9 @@ protected:
     // True when voice v is silent through this block whatever its phases:
     // both envelopes idle at zero and no gate rising.
     bool voice_at_rest(const Voice& v, int vi, int frames) const;
+    // The block of a module whose every voice rests and whose controls stand
+    // still, done at once; false (nothing done) otherwise.
+    bool rest_whole_block(int frames, float sr, const bool (&resting)[kMaxVoices]);
     Voice voices_[kMaxVoices];
 
 public:

@@ -220,7 +220,33 @@ void CyanBell::process(int frames, float sr) {
         }
     }
 
-    for (int i = 0; i < frames; ++i) {
+    // Every control standing still (so that the frames change none of them),
+    // Power on and every awake voice at rest: the block is each voice's
+    // phases, run here without the rest of the frames' work.
+    bool whole_block = sm_.value(kPower) >= synth::kPowerFloor;
+    for (int k = 0; k < kParamCount && whole_block; ++k) whole_block = sm_[k].settled();
+    for (int vi = 0; vi < nv && whole_block; ++vi) whole_block = !awake(vi) || resting[vi];
+    if (whole_block) {
+        for (int vi = 0; vi < nv; ++vi) {
+            if (!resting[vi]) continue;
+            Voice& v = voices_[vi];
+            const float* voct = in(synth::kVoctPort, vi);
+            for (int i = 0; i < frames;) {
+                const Voice::Pitch& pitch = pitch_of(v, f, voct[i]);
+                // While V/Oct holds, the same increments run to the next change.
+                int run = i + 1;
+                while (run < frames && voct[run] == voct[i]) ++run;
+                for (; i < run; ++i) {
+                    v.car_phase = synth::wrap_phase(v.car_phase, pitch.car_inc);
+                    v.mod_phase = synth::wrap_phase(v.mod_phase, pitch.mod_inc);
+                }
+            }
+            v.rest_frames += frames;
+            std::memset(out(0, vi), 0, sizeof(float) * static_cast<size_t>(frames));
+        }
+    }
+
+    for (int i = 0; i < frames && !whole_block; ++i) {
         sm_.advance();
         const float power = sm_.value(kPower);
         if (power < synth::kPowerFloor) {
