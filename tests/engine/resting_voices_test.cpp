@@ -14,6 +14,7 @@
 #include "modules/synths/copper_chime.h"
 #include "modules/synths/cyan_bell.h"
 #include "modules/synths/kv5.h"
+#include "modules/synths/pi_mini.h"
 #include "physical_test_rig.h"
 #include "resting_voices_rig.h"
 
@@ -196,6 +197,34 @@ TEST(RestingVoices, KV5RendersAsInFull) {
                 false, -1, [power](Module& m, int done) {
                     m.set_param(0, done >= 6000 && done < 7000 ? power : 1.0f);
                 });
+        }
+}
+
+// Pi Mini between notes in Feed mode: the oscillator and comb run on, the
+// ladder and high-pass replay the comb's record before the next note. Rests
+// longer than the replay (short releases), a resonant brighter ladder, the
+// library tanh, and Super mode (which runs through its rests).
+TEST(RestingVoices, PiMiniRendersAsInFull) {
+    const ParamList settings[] = {{{12, 10.0f}, {22, 10.0f}},
+                                  {{12, 10.0f}, {22, 10.0f}, {14, 3000.0f}, {15, 0.5f}, {7, -0.7f}},
+                                  {{12, 10.0f}, {22, 10.0f}, {1, 1.0f}},
+                                  {{12, 10.0f}, {22, 10.0f}, {14, 150.0f}, {15, 0.9f}}};
+    for (bool library_tanh : {false, true})
+        for (const ParamList& params : settings) {
+            if (library_tanh && &params != &settings[0]) continue;
+            SCOPED_TRACE(testing::Message() << "settings " << (&params - settings) << " library tanh " << library_tanh);
+            expect_rest_shortcut_exact(
+                352, params,
+                [library_tanh](Module& m) {
+                    static_cast<PiMini&>(m).skip_resting_voices = false;
+                    static_cast<PiMini&>(m).use_library_tanh(library_tanh);
+                },
+                3, 20000,
+                [](int p, int v, int f) {
+                    if (p == 1) return two_notes(f, 5000 + 97 * v, 2000, 14000 + 131 * v);
+                    return note_inputs(p, v, f, 2000, 14000);
+                },
+                true, -1, [library_tanh](Module& m, int) { static_cast<PiMini&>(m).use_library_tanh(library_tanh); });
         }
 }
 
