@@ -40,19 +40,23 @@ float note_inputs(int port, int v, int frame, int length, int again) {
 // Renders `type` with `params` through the table of runs, first with its
 // resting-voice shortcut and then, after a panic (which restarts any noise
 // from the instance's own seed), with `render_in_full` applied; the two must
-// agree.
+// agree. per_block(m, -1) restores the knobs it moves before each run.
 void expect_rest_shortcut_exact(int type, const ParamList& params, const std::function<void(Module&)>& render_in_full,
                                 int inputs, int total, const InputAt& in, bool zero_sign_free = false,
                                 int keep_port = -1, const BlockHook& per_block = nullptr) {
     for (const RestRun& run : kRestRuns) {
         SCOPED_TRACE(testing::Message() << "poly " << run.poly << " block " << run.block);
         auto m = make_model(type, params);
-        // Both runs start with the controls settled at their values.
-        render_rest_run(*m, {run.poly, 4096}, 48000, inputs, 1, [](int, int, int) { return 0.0f; });
-        m->panic();
+        // Both runs start silent with the controls settled at their values.
+        const auto settle = [&] {
+            if (per_block) per_block(*m, -1);
+            render_rest_run(*m, {run.poly, 4096}, 48000, inputs, 1, [](int, int, int) { return 0.0f; });
+            m->panic();
+        };
+        settle();
         const std::vector<float> fast = render_rest_run(*m, run, total, inputs, 1, in, keep_port, per_block);
-        m->panic();
         render_in_full(*m);
+        settle();
         expect_same_render(fast, render_rest_run(*m, run, total, inputs, 1, in, keep_port, per_block),
                            zero_sign_free);
     }
@@ -228,13 +232,6 @@ TEST(RestingVoices, PiMiniRendersAsInFull) {
         }
 }
 
-// RMS in dB of x[from, from + n).
-double rms_db(const std::vector<float>& x, size_t from, size_t n) {
-    double e = 0.0;
-    for (size_t i = from; i < from + n; ++i) e += static_cast<double>(x[i]) * x[i];
-    return 10.0 * std::log10(e / static_cast<double>(n) + 1e-30);
-}
-
 // A comb or a high-pass that remembers longer than the replay keeps ringing
 // between notes: long comb resonances, a high-pass down at 20 Hz, low notes.
 TEST(RestingVoices, CyanBellWithLongRingingRendersAsInFull) {
@@ -254,55 +251,44 @@ TEST(RestingVoices, CyanBellWithLongRingingRendersAsInFull) {
     }
 }
 
-// Where V/Oct or Comb Mod move during a rest, the replay before the next
-// note uses their values at the note (it cannot know the former ones): the
-// first frames of the note differ from the former render by what the filters
-// still remember of those moves. Against the former render: within kLevelDb
-// in RMS per 5 ms of the note's first 100 ms (0.6 dB at worst here), and the
-// same bit for bit after 200 ms (zeros of either sign aside).
-TEST(RestingVoices, InputsMovingDuringARestChangeOnlyTheNoteOnset) {
-    constexpr double kLevelDb = 1.0;
-    constexpr int kTotal = 30000, kWindow = 240, kNote = 20000;
+// V/Oct glides and Comb Mod swings during a rest, and a knob moves in it:
+// each ends the rest (the replay runs with what the skipped frames had) and
+// the voice runs in full until it rests again, so the next note is the same
+// bit for bit.
+TEST(RestingVoices, InputsAndKnobsMovingDuringARest) {
     struct Case {
         int type, inputs;
         ParamList params;
+        int knob;
+        float knob_from, knob_to;
         std::function<void(Module&)> full;
     };
     const Case cases[] = {
-        {383, 3, {{8, 1.0f}}, [](Module& m) { static_cast<DSP_HelloPerc&>(m).skip_resting_voices = false; }},
-        {380, 4, {{20, 10.0f}, {16, 0.3f}}, [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }},
+        {383, 3, {{8, 1.0f}}, 5, 2000.0f, 3000.0f,
+         [](Module& m) { static_cast<DSP_HelloPerc&>(m).skip_resting_voices = false; }},
+        {380, 4, {{20, 10.0f}, {16, 0.3f}}, 13, 1000.0f, 1500.0f,
+         [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }},
+        {352, 3, {{12, 10.0f}, {22, 10.0f}, {17, 1.0f}}, 14, 1000.0f, 2000.0f,
+         [](Module& m) { static_cast<PiMini&>(m).skip_resting_voices = false; }},
     };
-    // V/Oct glides up an octave and Comb Mod swings during the rest before
-    // the note at kNote (and only then).
-    const InputAt in = [](int p, int v, int f) {
-        const float moving = f > 12000 && f < kNote ? static_cast<float>(f - 12000) / 8000.0f : (f >= kNote ? 1.0f : 0.0f);
-        if (p == 0) return -1.0f + 0.13f * static_cast<float>(v) + moving;
-        if (p == 1) return two_notes(f, 1500 + 97 * v, 2000, kNote);
-        if (p == 2) return 0.7f;
-        return f > 12000 && f < kNote ? 0.5f * std::sin(0.003f * static_cast<float>(f)) : 0.0f;
-    };
-    for (const Case& c : cases)
-        for (const RestRun& run : kRestRuns) {
-            SCOPED_TRACE(testing::Message() << "type " << c.type << " poly " << run.poly << " block " << run.block);
-            auto m = make_model(c.type, c.params);
-            render_rest_run(*m, {run.poly, 4096}, 96000, c.inputs, 1, [](int, int, int) { return 0.0f; });
-            m->panic();
-            const std::vector<float> fast = render_rest_run(*m, run, kTotal, c.inputs, 1, in);
-            m->panic();
-            c.full(*m);
-            const std::vector<float> full = render_rest_run(*m, run, kTotal, c.inputs, 1, in);
-            for (int v = 0; v < run.poly; ++v) {
-                const std::vector<float> a = voice_of(fast, run, kTotal, v), b = voice_of(full, run, kTotal, v);
-                for (int i = 0; i < kNote; ++i)
-                    if (b[static_cast<size_t>(i)] == 0.0f) ASSERT_EQ(a[static_cast<size_t>(i)], 0.0f) << i;
-                for (int w = 0; w < 20; ++w) {
-                    const size_t at = static_cast<size_t>(kNote + w * kWindow);
-                    EXPECT_NEAR(rms_db(a, at, kWindow), rms_db(b, at, kWindow), kLevelDb) << "voice " << v << " window " << w;
-                }
-                for (int i = kNote + 9600; i < kTotal; ++i)
-                    ASSERT_TRUE(a[static_cast<size_t>(i)] == b[static_cast<size_t>(i)]) << "voice " << v << " frame " << i;
-            }
-        }
+    constexpr int kNote = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type);
+        expect_rest_shortcut_exact(
+            c.type, c.params, c.full, c.inputs, 26000,
+            [](int p, int v, int f) {
+                const bool moving = f > 12000 && f < kNote - 4000;
+                const float glide = moving ? static_cast<float>(f - 12000) / 4000.0f : (f >= kNote - 4000 ? 1.0f : 0.0f);
+                if (p == 0) return -1.0f + 0.13f * static_cast<float>(v) + glide;
+                if (p == 1) return two_notes(f, 1500 + 97 * v, 2000, kNote);
+                if (p == 2) return 0.7f;
+                return moving ? 0.5f * std::sin(0.003f * static_cast<float>(f)) : 0.0f;
+            },
+            true, -1, [&c](Module& m, int done) {
+                if (done < 0) m.set_param(c.knob, c.knob_from);
+                if (done >= 9000 && done < 9300) m.set_param(c.knob, c.knob_to);
+            });
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "node_factory.h"
 
@@ -164,9 +165,13 @@ void DSP_HelloPerc::process(int frames, float sr) {
     for (int v = 0; v < nv; ++v) {
         if (!awake(v)) continue;
         Voice& s = voices[v];
-        resting[v] = skip_resting_voices && voice_at_rest(s, v, frames, sr);
+        float voct = 0.0f;
+        resting[v] = skip_resting_voices && voice_at_rest(s, v, frames, sr, voct);
         if (resting[v]) {
             if (s.rest_frames == 0) {
+                s.rest_voct = voct;
+                s.rest_type = type;
+                s.rest_sr = sr;
                 s.lag_rng = s.rng;
                 s.lag_sh_phase = s.sh_phase;
                 s.lag_sh_value = s.sh_value;
@@ -281,19 +286,28 @@ void DSP_HelloPerc::process(int frames, float sr) {
 // cutoff the randomiser reaches): to e^-24 after 24 / (2 d g) frames. The
 // rounding differences left then die out within a few times as many, and at
 // least 512 frames are taken.
-float DSP_HelloPerc::filter_memory_frames(float pitch, float sr) const {
-    const bool two_stages = (static_cast<int>(filter_type) & 1) != 0;
+float DSP_HelloPerc::filter_memory_frames(float pitch, int type, float sr) const {
+    const bool two_stages = (type & 1) != 0;
     const float d = std::fmax(1.0f - res.current, 0.01f);
     const float low_arg = clamp_to(kbt.current * pitch - 3.0f * cutoff_rand.current, -64.0f, 64.0f);
     const float g_low = std::tan(kDrumPi * drum_cutoff_limit(cutoff.current * std::exp2(low_arg), sr) / sr);
     return std::fmax(512.0f, (two_stages ? 2.0f : 1.0f) * 4.0f * 24.0f / (2.0f * d * g_low));
 }
 
-bool DSP_HelloPerc::voice_at_rest(const Voice& s, int v, int frames, float sr) const {
+// Also: every control stands still, and V/Oct holds one value (the rest's,
+// once it has begun), so that the replay knows what the frames had.
+bool DSP_HelloPerc::voice_at_rest(const Voice& s, int v, int frames, float sr, float& voct) const {
     if (s.running || s.gate >= 0.5f) return false;
-    // A filter that remembers longer than a replay covers keeps running.
-    if (!(filter_memory_frames(finite_or_zero(input_row(*this, 0, v)[0]), sr) <= static_cast<float>(kCatchUpFrames)))
+    for (const SmoothedParameter* p : {&power, &decay, &curve, &decay_rand, &cutoff, &res, &env_mod, &kbt, &cutoff_rand,
+                                       &rand_rate, &vel_sens, &gain})
+        if (!p->settled()) return false;
+    if (!input_row_constant(*this, 0, v, frames, voct)) return false;
+    const int type = static_cast<int>(filter_type);
+    if (s.rest_frames > 0 &&
+        (std::memcmp(&voct, &s.rest_voct, sizeof voct) != 0 || type != s.rest_type || sr != s.rest_sr))
         return false;
+    // A filter that remembers longer than a replay covers keeps running.
+    if (!(filter_memory_frames(voct, type, sr) <= static_cast<float>(kCatchUpFrames))) return false;
     if (input_row_known_zero(*this, 1, v)) return true;
     const float* g = in(1, v);
     for (int i = 0; i < frames; ++i)
@@ -303,14 +317,15 @@ bool DSP_HelloPerc::voice_at_rest(const Voice& s, int v, int frames, float sr) c
 
 // Runs the filters through the last skipped frames (all of them after a rest
 // of at most kCatchUpFrames) from the lag state's generators, with the
-// controls and V/Oct as they stand now and no hit sounding: after a short
-// rest, or one long enough for the filters to forget where they stood, they
-// reach the state they would have had running all along. The generators
+// controls, V/Oct and Filter Type the rest had and no hit sounding: after a
+// short rest, or one long enough for the filters to forget where they stood,
+// they reach the state they would have had running all along. The generators
 // themselves were kept exact throughout.
-void DSP_HelloPerc::catch_up(Voice& s, int v, float sr) {
+void DSP_HelloPerc::catch_up(Voice& s, int, float) {
     int n = s.rest_frames - s.lag_frames;
     s.rest_frames = 0;
-    const int type = static_cast<int>(filter_type);
+    const float sr = s.rest_sr;
+    const int type = s.rest_type;
     const bool two_stages = (type & 1) != 0;
     const int kind = type >> 1;
     const float inv_sr = 1.0f / sr;
@@ -318,11 +333,11 @@ void DSP_HelloPerc::catch_up(Voice& s, int v, float sr) {
     const bool hold_per_hit = rr < 0.001f;
     const float d = std::fmax(1.0f - res.current, 0.01f);
     const float em = env_mod.current, kb = kbt.current, cr = cutoff_rand.current, co = cutoff.current;
-    const float pitch = finite_or_zero(input_row(*this, 0, v)[0]);
+    const float pitch = s.rest_voct;
     uint32_t rng = s.lag_rng;
     float sh_phase = s.lag_sh_phase, sh_value = s.lag_sh_value;
     // Before the frames the filters remember only the generators run.
-    const float memory = filter_memory_frames(pitch, sr);
+    const float memory = filter_memory_frames(pitch, type, sr);
     const int needed = memory < static_cast<float>(n) ? static_cast<int>(memory) + 1 : n;
     skip_generators(rng, sh_phase, sh_value, n - needed, rr, inv_sr);
     n = needed;

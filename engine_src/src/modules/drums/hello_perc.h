@@ -65,6 +65,11 @@ public:
         uint32_t lag_rng = kSeed;
         float lag_sh_phase = 0.0f;
         float lag_sh_value = 0.0f;
+        // What the filters will replay with: the V/Oct, Filter Type and rate
+        // of the rest (a change of any of them, or of a control, ends it).
+        float rest_voct = 0.0f;
+        int rest_type = 0;
+        float rest_sr = 0.0f;
     };
     Voice voices[kMaxVoices];
 
@@ -76,9 +81,10 @@ public:
 private:
     // True when voice v has no hit sounding and no gate rises in this block.
     // Its filters keep running where they remember more than a replay covers.
-    bool voice_at_rest(const Voice& s, int v, int frames, float sr) const;
+    // voct: the voice's V/Oct through the block.
+    bool voice_at_rest(const Voice& s, int v, int frames, float sr, float& voct) const;
     // The frames after which the filters no longer show where they started.
-    float filter_memory_frames(float pitch, float sr) const;
+    float filter_memory_frames(float pitch, int type, float sr) const;
     // The frames a resting voice skipped, replayed through its filters.
     void catch_up(Voice& s, int v, float sr);
     void apply_pending_reset();

@@ -135,15 +135,15 @@ float CyanBell::ring(Voice& v, float* line, const Frame& f, float level, float v
 // The frames after which the comb and the high-pass no longer show where
 // they started (to e^-24): the high-pass forgets by 2 G per frame, the comb
 // by ln(1 / Comb Res) per round of its delay and its damping.
-float CyanBell::ringing_memory_frames(int vi, const Frame& f) const {
-    const float p = f.tune + bounded_sample(input_row(*this, synth::kVoctPort, vi)[0]);
+float CyanBell::ringing_memory_frames(float voct, float comb_mod, const Frame& f) const {
+    const float p = f.tune + bounded_sample(voct);
     const float rc = std::exp2(p + f.car_off);
     const float fh = synth::clamp_low_nan(20.0f + f.hp_track * rc, 20.0f, f.hp_hi);
     const float g = std::tan(kPi * fh * f.inv_sr);
     const float high_pass = 24.0f / (2.0f * (g / (1.0f + g)));
     float comb = 0.0f;
     if (f.comb_res != 0.0f) {
-        const float mod_in = bounded_sample(input_row(*this, kCombModPort, vi)[0]);
+        const float mod_in = bounded_sample(comb_mod);
         const float fk = synth::clamp_low_nan(f.comb_cut * std::exp2(f.comb_depth * mod_in), 20.0f, f.hi);
         const float round = f.sr / fk + 1.0f / f.damp_k;
         comb = 24.0f * round / -std::log(std::fabs(f.comb_res));
@@ -151,16 +151,25 @@ float CyanBell::ringing_memory_frames(int vi, const Frame& f) const {
     return std::fmax(64.0f, std::fmax(high_pass, comb));
 }
 
-bool CyanBell::voice_at_rest(const Voice& v, int vi, int frames, const Frame& f) const {
+// Also: every control stands still and V/Oct and Comb Mod each hold one
+// value (the rest's, once it has begun), so that the replay knows what the
+// frames had.
+bool CyanBell::voice_at_rest(const Voice& v, int vi, int frames, const Frame& f, float& voct, float& comb_mod) const {
     if (v.env.stage != 0 || v.env.level != 0.0f) return false;
     // The carrier must not hear the operator memories (no modulation at a
     // closed envelope, no feedback), nor the modulator its own.
     if (f.fm_depth * ((1.0f - f.env_fm) + f.env_fm * 0.0f) != 0.0f || f.car_fb != 0.0f || f.mod_fb != 0.0f)
         return false;
-    for (int k : {kFmDepth, kEnvFm, kCarFb, kModFb})
+    for (int k = 0; k < kParamCount; ++k)
         if (!sm_[k].settled()) return false;
     if (synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf)) return false;
-    if (!(ringing_memory_frames(vi, f) <= static_cast<float>(kCatchUpFrames))) return false;
+    if (!input_row_constant(*this, synth::kVoctPort, vi, frames, voct) ||
+        !input_row_constant(*this, kCombModPort, vi, frames, comb_mod))
+        return false;
+    if (v.rest_frames > 0 && (std::memcmp(&voct, &v.rest_voct, sizeof voct) != 0 ||
+                              std::memcmp(&comb_mod, &v.rest_comb_mod, sizeof comb_mod) != 0))
+        return false;
+    if (!(ringing_memory_frames(voct, comb_mod, f) <= static_cast<float>(kCatchUpFrames))) return false;
     if (input_known_zero(synth::kGatePort, vi)) return true;
     const float* g = in(synth::kGatePort, vi);
     for (int i = 0; i < frames; ++i)
@@ -170,14 +179,14 @@ bool CyanBell::voice_at_rest(const Voice& v, int vi, int frames, const Frame& f)
 
 // The operators, comb and high-pass run through the last skipped frames (all
 // of them after a rest of at most kCatchUpFrames) from the lag phases, with
-// the controls and inputs as they stand now. After a short rest, or one long
+// the controls and inputs the rest had. After a short rest, or one long
 // enough for the comb and the high-pass to forget, they reach the state they
 // would have had running all along; the phases were kept exact throughout.
 void CyanBell::catch_up(Voice& v, int vi, const Frame& f) {
     const int n = v.rest_frames - v.lag_frames;
     v.rest_frames = 0;
-    const float voct = input_row(*this, synth::kVoctPort, vi)[0];
-    const float comb_mod = input_row(*this, kCombModPort, vi)[0];
+    const float voct = v.rest_voct;
+    const float comb_mod = v.rest_comb_mod;
     const float car_phase = v.car_phase, mod_phase = v.mod_phase;
     v.car_phase = v.lag_car_phase;
     v.mod_phase = v.lag_mod_phase;
@@ -208,9 +217,12 @@ void CyanBell::process(int frames, float sr) {
     for (int vi = 0; vi < nv; ++vi) {
         if (!awake(vi)) continue;
         Voice& v = voices_[vi];
-        resting[vi] = skip_resting_voices && voice_at_rest(v, vi, frames, f);
+        float voct = 0.0f, comb_mod = 0.0f;
+        resting[vi] = skip_resting_voices && voice_at_rest(v, vi, frames, f, voct, comb_mod);
         if (resting[vi]) {
             if (v.rest_frames == 0) {
+                v.rest_voct = voct;
+                v.rest_comb_mod = comb_mod;
                 v.lag_car_phase = v.car_phase;
                 v.lag_mod_phase = v.mod_phase;
                 v.lag_frames = 0;

@@ -82,6 +82,9 @@ protected:
         int rest_frames = 0;
         int lag_frames = 0;
         float lag_car_phase = 0.0f, lag_mod_phase = 0.0f;
+        // The V/Oct and Comb Mod of the rest, which the replay uses (a change
+        // of either, or of a control, ends the rest).
+        float rest_voct = 0.0f, rest_comb_mod = 0.0f;
         // The resonator's filter and operator memories (not the phases).
         void clear_ringing() {
             c1 = c2 = m1 = m2 = 0.0f;
@@ -100,9 +103,10 @@ protected:
     float ring(Voice& v, float* line, const Frame& f, float level, float voct, float comb_mod);
     // True when voice v is silent through this block whatever its phases and
     // its carrier hears only its phase.
-    bool voice_at_rest(const Voice& v, int vi, int frames, const Frame& f) const;
+    // voct, comb_mod: the voice's inputs through the block.
+    bool voice_at_rest(const Voice& v, int vi, int frames, const Frame& f, float& voct, float& comb_mod) const;
     void catch_up(Voice& v, int vi, const Frame& f);
-    float ringing_memory_frames(int vi, const Frame& f) const;
+    float ringing_memory_frames(float voct, float comb_mod, const Frame& f) const;
 
 public:
     // The most frames the ringing of a voice replays when a note ends its rest.

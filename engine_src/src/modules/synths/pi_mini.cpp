@@ -212,12 +212,17 @@ void PiMini::rest_voices(int frames, float sr) {
         if (rest && !input_known_zero(synth::kGatePort, v))
             for (int i = 0; i < frames && rest; ++i)
                 rest = !synth::gate_high(finite_or_zero(gate[i]), synth::GateRule::kFromHalf);
-        if (rest) rest = filter_memory_frames(synth::read_in(*this, synth::kVoctPort, v, 0), sr) <= kCatchUpFrames;
+        // V/Oct holds one value (the rest's, once it has begun).
+        float voct = 0.0f;
+        if (rest) rest = input_row_constant(*this, synth::kVoctPort, v, frames, voct);
+        if (rest && s.rest_frames > 0) rest = std::memcmp(&voct, &s.rest_voct, sizeof voct) == 0;
+        if (rest) rest = filter_memory_frames(voct, sr) <= kCatchUpFrames;
         if (!rest) {
             if (s.rest_frames > 0) catch_up<kLibraryTanh>(s, v, sr);
             continue;
         }
         resting_[v] = true;
+        if (s.rest_frames == 0) s.rest_voct = voct;
         for (int i = 0; i < frames; ++i) {
             const float pitch = synth::read_in(*this, synth::kVoctPort, v, i);
             const float key[4] = {pitch, pitch_base, fine, sr};
@@ -250,7 +255,7 @@ void PiMini::rest_voices(int frames, float sr) {
 
 // The ladder and high-pass run through the last skipped frames (all of them
 // after a rest of at most kCatchUpFrames) on the oscillator-and-comb signal
-// the comb line kept, with the controls and V/Oct as they stand now: after a
+// the comb line kept, with the controls and V/Oct the rest had: after a
 // short rest, or one long enough for them to forget where they stood, they
 // reach the state they would have had running all along.
 template <bool kLibraryTanh>
@@ -259,7 +264,7 @@ void PiMini::catch_up(Voice& s, int v, float sr) {
     const int n = std::min(s.rest_frames, kCatchUpFrames);
     s.rest_frames = 0;
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
-    const float pitch = synth::read_in(*this, synth::kVoctPort, v, 0);
+    const float pitch = s.rest_voct;
     const float flt_vel = sm.value(kFltVel), cutoff = sm.value(kCutoff), kbt = sm.value(kKbt);
     const float env_oct = 6.0f * sm.value(kFiltEnv), res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
     const float hp_track = sm.value(kHpTrack);

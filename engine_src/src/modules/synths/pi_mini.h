@@ -95,6 +95,9 @@ public:
         // The oscillator frequency of a resting voice, kept while its V/Oct,
         // Octave and Tune, Fine and the rate hold.
         BlockMemo<4, float> frequency;
+        // The V/Oct of the rest, which the replay uses (a change of it, or of
+        // a control, ends the rest).
+        float rest_voct = 0.0f;
     };
     Voice voices[kMaxVoices];
 
