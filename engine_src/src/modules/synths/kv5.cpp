@@ -161,8 +161,13 @@ void KV5Acid::render(int frames, float sr) {
         resting[vi] = true;
         std::memset(out(0, vi), 0, sizeof(float) * static_cast<size_t>(frames));
     }
+    // Every awake voice at rest, Power on and every control standing still:
+    // the frames have nothing left to do.
+    bool idle_block = skip_resting_voices && sm_.value(kPower) >= synth::kPowerFloor;
+    for (int k = 0; k < kSmootherCount && idle_block; ++k) idle_block = sm_[k].settled();
+    for (int vi = 0; vi < nv && idle_block; ++vi) idle_block = !awake(vi) || resting[vi];
 
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frames && !idle_block; ++i) {
         sm_.advance();
         const float power = sm_.value(kPower);
         const double res = sm_.value(kResonance);

@@ -196,12 +196,13 @@ float PiMini::filter_memory_frames(float pitch, float sr) const {
 // oscillator and comb then run here, as the frames would run them, and its
 // output is zero.
 template <bool kLibraryTanh>
-void PiMini::rest_voices(int frames, float sr) {
+bool PiMini::rest_voices(int frames, float sr) {
     const int nv = voice_count();
     bool steady = skip_resting_voices && !super_mode && sm.value(kPower) >= synth::kPowerFloor;
     for (int k = 0; k < kSlots && steady; ++k) steady = sm[k].settled();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     const float fine = sm.value(kFine), harmo = sm.value(kHarmo), fb = sm.value(kFb);
+    bool all = steady;
     for (int v = 0; v < nv; ++v) {
         resting_[v] = false;
         if (!awake(v)) continue;
@@ -218,30 +219,31 @@ void PiMini::rest_voices(int frames, float sr) {
         if (rest && s.rest_frames > 0) rest = std::memcmp(&voct, &s.rest_voct, sizeof voct) == 0;
         if (rest) rest = filter_memory_frames(voct, sr) <= kCatchUpFrames;
         if (!rest) {
+            all = false;
             if (s.rest_frames > 0) catch_up<kLibraryTanh>(s, v, sr);
             continue;
         }
         resting_[v] = true;
         if (s.rest_frames == 0) s.rest_voct = voct;
+        // V/Oct holds through the block: one frequency and comb delay.
+        const float key[4] = {voct, pitch_base, fine, sr};
+        float f;
+        if (!s.frequency.find(key, f)) {
+            f = 440.0f * exp2_clamped(voct + pitch_base + fine / 1200.0f);
+            if (f > f_top) f = f_top;
+            if (!(f >= 1.0f)) f = 1.0f;
+            s.frequency.keep(key, f);
+        }
+        const float dt = f / sr;
+        float fk = harmo * f;
+        if (fk < 20.0f) fk = 20.0f;
+        if (fk > f_top) fk = f_top;
+        const float d = clamped(sr / fk, 1.0f, 4095.0f);
+        const int di = static_cast<int>(d);
+        const float frac = d - static_cast<float>(di);
         for (int i = 0; i < frames; ++i) {
-            const float pitch = synth::read_in(*this, synth::kVoctPort, v, i);
-            const float key[4] = {pitch, pitch_base, fine, sr};
-            float f;
-            if (!s.frequency.find(key, f)) {
-                f = 440.0f * exp2_clamped(pitch + pitch_base + fine / 1200.0f);
-                if (f > f_top) f = f_top;
-                if (!(f >= 1.0f)) f = 1.0f;
-                s.frequency.keep(key, f);
-            }
-            const float dt = f / sr;
             const float saw = osc::blep_saw(s.saw_phase, dt);
             s.saw_phase = osc::advance_phase(s.saw_phase, dt);
-            float fk = harmo * f;
-            if (fk < 20.0f) fk = 20.0f;
-            if (fk > f_top) fk = f_top;
-            const float d = clamped(sr / fk, 1.0f, 4095.0f);
-            const int di = static_cast<int>(d);
-            const float frac = d - static_cast<float>(di);
             const float y =
                 (1.0f - frac) * s.comb[(s.write - di) & kCombMask] + frac * s.comb[(s.write - di - 1) & kCombMask];
             s.comb[s.write] = saw + fb * y;
@@ -251,6 +253,7 @@ void PiMini::rest_voices(int frames, float sr) {
         s.gate.prev = finite_or_zero(gate[frames - 1]);
         std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
     }
+    return all;
 }
 
 // The ladder and high-pass run through the last skipped frames (all of them
@@ -401,7 +404,7 @@ inline F8 adsr8(I8& stage, F8 level, float a_att, float a_dec, float a_rel, floa
 void PiMini::render_lanes(int frames, float sr) {
     constexpr int kChunk = 64;
     if (!begin_block(frames, sr)) return;
-    rest_voices<false>(frames, sr);
+    if (rest_voices<false>(frames, sr)) return;
     const int nv = voice_count();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     int list[kMaxVoices];
@@ -650,7 +653,7 @@ template <bool kLibraryTanh>
 void PiMini::render(int frames, float sr) {
     auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
     if (!begin_block(frames, sr)) return;
-    rest_voices<kLibraryTanh>(frames, sr);
+    if (rest_voices<kLibraryTanh>(frames, sr)) return;
     const int nv = voice_count();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
 

@@ -143,8 +143,10 @@ private:
     void clear_filters(Voice& s);
     // Marks the voices at rest in this block (resting_) and runs their
     // oscillator and comb through it; a voice whose rest ends catches up.
+    // True when every awake voice rests and every control stands still: the
+    // frames then have nothing left to do.
     template <bool kLibraryTanh>
-    void rest_voices(int frames, float sr);
+    bool rest_voices(int frames, float sr);
     template <bool kLibraryTanh>
     void catch_up(Voice& s, int v, float sr);
     // The frames after which the ladder and high-pass no longer show where
