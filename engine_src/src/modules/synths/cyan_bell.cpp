@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/fast_math.h"
+#include "dsp/float8.h"
 #include "dsp/sanitize.h"
 #include "node_factory.h"
 
@@ -12,6 +13,33 @@ namespace tovra {
 
 namespace {
 constexpr int kCombMask = CyanBell::kCombLength - 1;
+
+// std::fma lane by lane.
+inline F8 fma8(F8 a, F8 b, F8 c) {
+    F8 r;
+    for (int l = 0; l < 8; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+    return r;
+}
+
+// fast_sin lane by lane.
+inline F8 fast_sin8(F8 p) {
+    const F8 mag = reinterpret_cast<F8>(reinterpret_cast<I8>(p) & INT32_MAX);
+    if (any8(!(mag < 4194304.0f))) {
+        F8 r;
+        for (int l = 0; l < 8; ++l) r[l] = fast_sin(p[l]);
+        return r;
+    }
+    F8 r = p - ((p + 12582912.0f) - 12582912.0f);
+    const I8 sign = reinterpret_cast<I8>(r) & INT32_MIN;
+    const F8 half = reinterpret_cast<F8>(reinterpret_cast<I8>(splat8(0.5f)) | sign);
+    const F8 ra = reinterpret_cast<F8>(reinterpret_cast<I8>(r) & INT32_MAX);
+    r = ra > 0.25f ? half - r : r;
+    const F8 y = kTwoPi * r;
+    const F8 y2 = y * y;
+    F8 q = fma8(y2, splat8(-0.00019515296f), splat8(0.008332161f));
+    q = fma8(y2, q, splat8(-0.16666655f));
+    return fma8(y * y2, q, y);
+}
 }  // namespace
 
 CyanBell::CyanBell() {
@@ -182,17 +210,99 @@ bool CyanBell::voice_at_rest(const Voice& v, int vi, int frames, const Frame& f,
 // the controls and inputs the rest had. After a short rest, or one long
 // enough for the comb and the high-pass to forget, they reach the state they
 // would have had running all along; the phases were kept exact throughout.
-void CyanBell::catch_up(Voice& v, int vi, const Frame& f) {
-    const int n = v.rest_frames - v.lag_frames;
-    v.rest_frames = 0;
-    const float voct = v.rest_voct;
-    const float comb_mod = v.rest_comb_mod;
-    const float car_phase = v.car_phase, mod_phase = v.mod_phase;
-    v.car_phase = v.lag_car_phase;
-    v.mod_phase = v.lag_mod_phase;
-    for (int k = 0; k < n; ++k) ring(v, comb_[vi], f, 0.0f, voct, comb_mod);
-    v.car_phase = car_phase;
-    v.mod_phase = mod_phase;
+void CyanBell::catch_up(const int* list, int count, const Frame& f) {
+    // Each voice's first frame works out (and keeps) what its inputs and the
+    // controls give; the others, which have the same, run ring's steps with
+    // them, up to eight voices side by side (a lane joins when its own
+    // frames begin, so that every lane ends now; the lane forms give the
+    // same samples).
+    Voice* vs[8];
+    int n[8] = {}, di[8] = {1, 1, 1, 1, 1, 1, 1, 1}, n_max = 0;
+    float car_now[8] = {}, mod_now[8] = {};
+    F8 df = {}, G = {}, car_inc = {}, mod_inc = {};
+    for (int l = 0; l < 8; ++l) {
+        vs[l] = nullptr;
+        if (l >= count) continue;
+        Voice& v = voices_[list[l]];
+        vs[l] = &v;
+        n[l] = v.rest_frames - v.lag_frames;
+        v.rest_frames = 0;
+        car_now[l] = v.car_phase;
+        mod_now[l] = v.mod_phase;
+        v.car_phase = v.lag_car_phase;
+        v.mod_phase = v.lag_mod_phase;
+        if (n[l] <= 0) continue;
+        ring(v, comb_[list[l]], f, 0.0f, v.rest_voct, v.rest_comb_mod);
+        --n[l];
+        const float comb_key[4] = {bounded_sample(v.rest_comb_mod), f.comb_cut, f.comb_depth, f.sr};
+        Voice::CombDelay delay;
+        v.comb_delay.find(comb_key, delay);
+        const float hp_key[3] = {v.now.rc, f.hp_track, f.sr};
+        float g = 0.0f;
+        v.high_pass.find(hp_key, g);
+        di[l] = delay.di;
+        df[l] = delay.df;
+        G[l] = g;
+        car_inc[l] = v.now.car_inc;
+        mod_inc[l] = v.now.mod_inc;
+        n_max = std::max(n_max, n[l]);
+    }
+    F8 car = {}, mod = {}, c1 = {}, c2 = {}, m1 = {}, m2 = {}, damp = {}, hp_z = {};
+    int write[8] = {};
+    float* line[8];
+    I8 start;
+    for (int l = 0; l < 8; ++l) {
+        start[l] = n_max - n[l];
+        line[l] = comb_[l < count ? list[l] : list[0]];
+        if (!vs[l]) continue;
+        const Voice& v = *vs[l];
+        car[l] = v.car_phase, mod[l] = v.mod_phase;
+        c1[l] = v.c1, c2[l] = v.c2, m1[l] = v.m1, m2[l] = v.m2;
+        damp[l] = v.damp, hp_z[l] = v.hp_z;
+        write[l] = v.write;
+    }
+    const float fm = f.fm_depth * ((1.0f - f.env_fm) + f.env_fm * 0.0f);
+    for (int k = 0; k < n_max; ++k) {
+        const I8 active = start <= k;
+        const F8 carrier = fast_sin8(car + (fm * m1 + f.car_fb * (c1 + c2)) * synth::kTurnsPerRadian);
+        const F8 modulator = fast_sin8(mod + (f.cross * c1 + f.mod_fb * (m1 + m2)) * synth::kTurnsPerRadian);
+        c2 = active ? c1 : c2;
+        c1 = active ? carrier : c1;
+        m2 = active ? m1 : m2;
+        m1 = active ? modulator : m1;
+        F8 cw = car + car_inc, mw = mod + mod_inc;
+        cw = cw >= 1.0f ? cw - 1.0f : cw;
+        mw = mw >= 1.0f ? mw - 1.0f : mw;
+        car = active ? cw : car;
+        mod = active ? mw : mod;
+        F8 a, b;
+        for (int l = 0; l < 8; ++l) {
+            a[l] = line[l][(write[l] - di[l]) & kCombMask];
+            b[l] = line[l][(write[l] - di[l] - 1) & kCombMask];
+        }
+        const F8 y = (1.0f - df) * a + df * b;
+        const F8 dn = damp + (y - damp) * f.damp_k;
+        damp = active ? dn : damp;
+        const F8 x = carrier + f.comb_res * damp;
+        for (int l = 0; l < count; ++l)
+            if (active[l]) {
+                line[l][write[l]] = x[l];
+                write[l] = (write[l] + 1) & kCombMask;
+            }
+        const F8 w = G * (x - hp_z);
+        const F8 z = hp_z + 2.0f * w;
+        hp_z = active ? z : hp_z;
+    }
+    for (int l = 0; l < count; ++l) {
+        Voice& v = *vs[l];
+        if (n_max > 0) {
+            v.c1 = c1[l], v.c2 = c2[l], v.m1 = m1[l], v.m2 = m2[l];
+            v.damp = damp[l], v.hp_z = hp_z[l];
+            v.write = write[l];
+        }
+        v.car_phase = car_now[l];
+        v.mod_phase = mod_now[l];
+    }
 }
 
 void CyanBell::process(int frames, float sr) {
@@ -213,6 +323,8 @@ void CyanBell::process(int frames, float sr) {
     // A resting voice moves only its phases on (and its gate memory); the
     // rest ends with a catch-up before its next frame is rendered.
     bool resting[kMaxVoices] = {};
+    int pending[kMaxVoices];
+    int waiting = 0;
     f.read(sm_);
     for (int vi = 0; vi < nv; ++vi) {
         if (!awake(vi)) continue;
@@ -228,9 +340,10 @@ void CyanBell::process(int frames, float sr) {
                 v.lag_frames = 0;
             }
         } else if (v.rest_frames > 0) {
-            catch_up(v, vi, f);
+            pending[waiting++] = vi;
         }
     }
+    for (int k = 0; k < waiting; k += 8) catch_up(pending + k, std::min(8, waiting - k), f);
 
     // Every control standing still (so that the frames change none of them),
     // Power on and every awake voice at rest: the block is each voice's

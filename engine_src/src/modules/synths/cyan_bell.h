@@ -105,7 +105,9 @@ protected:
     // its carrier hears only its phase.
     // voct, comb_mod: the voice's inputs through the block.
     bool voice_at_rest(const Voice& v, int vi, int frames, const Frame& f, float& voct, float& comb_mod) const;
-    void catch_up(Voice& v, int vi, const Frame& f);
+    // The rests of the listed voices (at most eight) end: their ringing
+    // catches up.
+    void catch_up(const int* list, int count, const Frame& f);
     float ringing_memory_frames(float voct, float comb_mod, const Frame& f) const;
 
 public:

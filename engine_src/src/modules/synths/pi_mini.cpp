@@ -203,6 +203,8 @@ bool PiMini::rest_voices(int frames, float sr) {
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     const float fine = sm.value(kFine), harmo = sm.value(kHarmo), fb = sm.value(kFb);
     bool all = steady;
+    int pending[kMaxVoices];
+    int waiting = 0;
     for (int v = 0; v < nv; ++v) {
         resting_[v] = false;
         if (!awake(v)) continue;
@@ -220,7 +222,7 @@ bool PiMini::rest_voices(int frames, float sr) {
         if (rest) rest = filter_memory_frames(voct, sr) <= kCatchUpFrames;
         if (!rest) {
             all = false;
-            if (s.rest_frames > 0) catch_up<kLibraryTanh>(s, v, sr);
+            if (s.rest_frames > 0) pending[waiting++] = v;
             continue;
         }
         resting_[v] = true;
@@ -253,30 +255,35 @@ bool PiMini::rest_voices(int frames, float sr) {
         s.gate.prev = finite_or_zero(gate[frames - 1]);
         std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
     }
+    if (kLibraryTanh) {
+        for (int k = 0; k < waiting; ++k) catch_up<kLibraryTanh>(voices[pending[k]], pending[k], sr);
+    } else {
+        for (int k = 0; k < waiting; k += 8) catch_up_lanes(pending + k, std::min(8, waiting - k), sr);
+    }
     return all;
 }
 
-// The ladder and high-pass run through the last skipped frames (all of them
-// after a rest of at most kCatchUpFrames) on the oscillator-and-comb signal
-// the comb line kept, with the controls and V/Oct the rest had: after a
-// short rest, or one long enough for them to forget where they stood, they
-// reach the state they would have had running all along.
-template <bool kLibraryTanh>
-void PiMini::catch_up(Voice& s, int v, float sr) {
-    auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
-    const int n = std::min(s.rest_frames, kCatchUpFrames);
+// The ladder and high-pass run through the last skipped frames they still
+// remember (at most kCatchUpFrames) on the oscillator-and-comb signal the
+// comb line kept, with the controls and V/Oct the rest had: they reach the
+// state they would have had running all along. Returns the frames to run
+// and their g (the high-pass coefficient is updated in the voice).
+int PiMini::catch_up_frames(Voice& s, float sr, float& g) {
+    const float memory = filter_memory_frames(s.rest_voct, sr);
+    const int n = std::min(s.rest_frames, memory < static_cast<float>(kCatchUpFrames) ? static_cast<int>(memory) + 1
+                                                                                       : kCatchUpFrames);
     s.rest_frames = 0;
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     const float pitch = s.rest_voct;
     const float flt_vel = sm.value(kFltVel), cutoff = sm.value(kCutoff), kbt = sm.value(kKbt);
-    const float env_oct = 6.0f * sm.value(kFiltEnv), res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
+    const float env_oct = 6.0f * sm.value(kFiltEnv);
     const float hp_track = sm.value(kHpTrack);
     const float flev = 0.0f;
     const float env_depth = (1.0f - flt_vel) + flt_vel * s.filter_velocity;
     float fc = cutoff * exp2_clamped(kbt * pitch + env_oct * env_depth * flev);
     if (fc > fc_top) fc = fc_top;
     if (!(fc >= 20.0f)) fc = 20.0f;
-    const float g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
+    g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
     float fh = 20.0f + hp_track * 220.0f * exp2_clamped(pitch);
     if (fh > fc_top) fh = fc_top;
     if (fh != s.hp_key) {
@@ -284,6 +291,15 @@ void PiMini::catch_up(Voice& s, int v, float sr) {
         const float gh = std::tan(kPi * fh / sr);
         s.hp_gain = gh / (1.0f + gh);
     }
+    return n;
+}
+
+template <bool kLibraryTanh>
+void PiMini::catch_up(Voice& s, int, float sr) {
+    auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
+    float g = 0.0f;
+    const int n = catch_up_frames(s, sr, g);
+    const float res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
     for (int k = 0; k < n; ++k) {
         const float x = s.comb[(s.write - n + k) & kCombMask];
         const float u = drive * x - res4 * s.s[3];
@@ -394,6 +410,62 @@ inline F8 adsr8(I8& stage, F8 level, float a_att, float a_dec, float a_rel, floa
 }
 
 }  // namespace
+
+// catch_up for up to eight voices side by side, each lane with its voice's
+// operations in their order (the lane forms give the same samples); a lane
+// joins when its own frames begin, so that every lane ends now.
+void PiMini::catch_up_lanes(const int* list, int count, float sr) {
+    int n[8] = {};
+    float g[8] = {}, hp_gain[8] = {};
+    Voice* vs[8];
+    int n_max = 0;
+    for (int l = 0; l < 8; ++l) {
+        vs[l] = l < count ? &voices[list[l]] : &spare_;
+        if (l < count) {
+            n[l] = catch_up_frames(*vs[l], sr, g[l]);
+            hp_gain[l] = vs[l]->hp_gain;
+            n_max = std::max(n_max, n[l]);
+        }
+    }
+    const float res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
+    F8 st[4], w[4], hp_z;
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 8; ++l) st[k][l] = vs[l]->s[k], w[k][l] = vs[l]->w[k];
+    for (int l = 0; l < 8; ++l) hp_z[l] = vs[l]->hp_z;
+    const F8 gl = load8(g), hg = load8(hp_gain);
+    I8 start;
+    for (int l = 0; l < 8; ++l) start[l] = n_max - n[l];
+    for (int k = 0; k < n_max; ++k) {
+        F8 x;
+        for (int l = 0; l < 8; ++l) x[l] = vs[l]->comb[(vs[l]->write - n_max + k) & kCombMask];
+        const I8 active = start <= k;
+        const F8 u = drive * x - res4 * st[3];
+        const F8 t = rational_tanh8(rational_tanh8(u));
+        F8 s0 = st[0] + gl * (t - w[0]);
+        F8 w0 = rational_tanh8(s0);
+        F8 s1 = st[1] + gl * (w0 - w[1]);
+        F8 w1 = rational_tanh8(s1);
+        F8 s2 = st[2] + gl * (w1 - w[2]);
+        F8 w2 = rational_tanh8(s2);
+        F8 s3 = st[3] + gl * (w2 - w[3]);
+        F8 w3 = rational_tanh8(s3);
+        const F8 hv = hg * (s3 - hp_z);
+        const F8 z = hp_z + 2.0f * hv;
+        st[0] = active ? s0 : st[0];
+        w[0] = active ? w0 : w[0];
+        st[1] = active ? s1 : st[1];
+        w[1] = active ? w1 : w[1];
+        st[2] = active ? s2 : st[2];
+        w[2] = active ? w2 : w[2];
+        st[3] = active ? s3 : st[3];
+        w[3] = active ? w3 : w[3];
+        hp_z = active ? z : hp_z;
+    }
+    for (int l = 0; l < count; ++l) {
+        for (int k = 0; k < 4; ++k) vs[l]->s[k] = st[k][l], vs[l]->w[k] = w[k][l];
+        vs[l]->hp_z = hp_z[l];
+    }
+}
 
 // The block in chunks: the smoothers, envelope poles, cluster ratios and the
 // other values every voice shares are worked out for a chunk of frames

@@ -149,6 +149,8 @@ private:
     bool rest_voices(int frames, float sr);
     template <bool kLibraryTanh>
     void catch_up(Voice& s, int v, float sr);
+    int catch_up_frames(Voice& s, float sr, float& g);
+    void catch_up_lanes(const int* list, int count, float sr);
     // The frames after which the ladder and high-pass no longer show where
     // they started, for V/Oct pitch.
     float filter_memory_frames(float pitch, float sr) const;
