@@ -166,7 +166,7 @@ void DSP_HelloPerc::process(int frames, float sr) {
         if (!awake(v)) continue;
         Voice& s = voices[v];
         float voct = 0.0f;
-        resting[v] = skip_resting_voices && voice_at_rest(s, v, frames, sr, voct);
+        resting[v] = skip_resting_voices && frames > 0 && voice_at_rest(s, v, frames, sr, voct);
         if (resting[v]) {
             if (s.rest_frames == 0) {
                 s.rest_voct = voct;

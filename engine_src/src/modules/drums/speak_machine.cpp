@@ -250,7 +250,7 @@ void SpeakMachine::process(int frames, float sr) {
     // fade as the frames would; its pitch is worked out again when it speaks.
     bool resting[kMaxVoices] = {};
     for (int v = 0; v < nv; ++v) {
-        if (!awake(v) || !skip_resting_voices || !voice_at_rest(v, frames)) continue;
+        if (!awake(v) || !skip_resting_voices || frames < 1 || !voice_at_rest(v, frames)) continue;
         resting[v] = true;
         Voice& s = voices[v];
         if (s.engine_active) s.release_armed = true;

@@ -198,7 +198,7 @@ float PiMini::filter_memory_frames(float pitch, float sr) const {
 template <bool kLibraryTanh>
 bool PiMini::rest_voices(int frames, float sr) {
     const int nv = voice_count();
-    bool steady = skip_resting_voices && !super_mode && sm.value(kPower) >= synth::kPowerFloor;
+    bool steady = skip_resting_voices && frames > 0 && !super_mode && sm.value(kPower) >= synth::kPowerFloor;
     for (int k = 0; k < kSlots && steady; ++k) steady = sm[k].settled();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     const float fine = sm.value(kFine), harmo = sm.value(kHarmo), fb = sm.value(kFb);
