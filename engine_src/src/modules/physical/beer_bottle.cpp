@@ -80,12 +80,62 @@ void BeerBottle::process(int frames, float sr) {
     // Without vibrato depth the breath pressure of a voice at rest is zero.
     const bool no_vibrato = skip_resting_voices && rows_[kVibDepth][0] == 0.0f && row_holds_one_value(rows_[kVibDepth], frames);
     const int n = voice_count();
+    int resting[kMaxVoices];
+    int count = 0;
     for (int v = 0; v < n; ++v) {
         if (!awake(v)) continue;
-        if (no_vibrato && voice_at_rest(voices_[v], v, frames))
+        if (no_vibrato && voice_at_rest(voices_[v], v, frames)) {
+            resting[count++] = v;
             advance_at_rest(voices_[v], v, frames, sr);
-        else
+        } else {
             render_voice(voices_[v], v, frames, sr);
+        }
+    }
+    if (count > 0) advance_resting_generators(resting, count, frames, sr);
+}
+
+// The vibrato phases and both noise streams of the resting voices, side by
+// side (the same steps as render_voice's, voice by voice).
+void BeerBottle::advance_resting_generators(const int* list, int count, int frames, float sr) {
+    float phase[kMaxVoices];
+    uint32_t s[4][2 * kMaxVoices];
+    for (int k = 0; k < count; ++k) {
+        const Voice& vc = voices_[list[k]];
+        phase[k] = vc.vib_phase;
+        for (int w = 0; w < 4; ++w) {
+            s[w][k] = vc.jet.s[w];
+            s[w][kMaxVoices + k] = vc.mouth.s[w];
+        }
+    }
+    for (int k = count; k < kMaxVoices; ++k) {
+        phase[k] = 0.0f;
+        for (int w = 0; w < 4; ++w) s[w][k] = s[w][kMaxVoices + k] = 0u;
+    }
+    const float* rate = rows_[kVibRate];
+    for (int i = 0; i < frames; ++i) {
+        const float step = rate[i] / sr;
+        for (int k = 0; k < kMaxVoices; ++k) {
+            phase[k] += step;
+            phase[k] = phase[k] >= 1.0f ? phase[k] - 1.0f : phase[k];
+        }
+        // Xoshiro128Plus::next without its output.
+        for (int j = 0; j < 2 * kMaxVoices; ++j) {
+            const uint32_t t = s[1][j] << 9;
+            s[2][j] ^= s[0][j];
+            s[3][j] ^= s[1][j];
+            s[1][j] ^= s[2][j];
+            s[0][j] ^= s[3][j];
+            s[2][j] ^= t;
+            s[3][j] = (s[3][j] << 11) | (s[3][j] >> 21);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        Voice& vc = voices_[list[k]];
+        vc.vib_phase = phase[k];
+        for (int w = 0; w < 4; ++w) {
+            vc.jet.s[w] = s[w][k];
+            vc.mouth.s[w] = s[w][kMaxVoices + k];
+        }
     }
 }
 
@@ -102,17 +152,10 @@ bool BeerBottle::voice_at_rest(const Voice& vc, int v, int frames) const {
 }
 
 // A voice at rest with no breath coming: every filter holds zero and stays
-// there, the output is zero, and only the vibrato phase, the two noise
-// streams, the gate memory and the peak follower move on, as render_voice
-// moves them.
+// there, the output is zero, and only the vibrato phase and the two noise
+// streams (advance_resting_generators), the gate memory and the peak
+// follower move on, as render_voice moves them.
 void BeerBottle::advance_at_rest(Voice& vc, int v, int frames, float sr) {
-    const float* rate = rows_[kVibRate];
-    for (int i = 0; i < frames; ++i) {
-        vc.vib_phase += rate[i] / sr;
-        if (vc.vib_phase >= 1.0f) vc.vib_phase -= 1.0f;
-        vc.jet.next();
-        vc.mouth.next();
-    }
     if (input_row_known_zero(*this, 1, v)) {
         vc.prev_gate = 0.0f;
     } else {

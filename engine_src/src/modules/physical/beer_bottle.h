@@ -49,6 +49,7 @@ private:
     // gate rises in this block: render_voice would output zeros.
     bool voice_at_rest(const Voice& vc, int v, int frames) const;
     void advance_at_rest(Voice& vc, int v, int frames, float sr);
+    void advance_resting_generators(const int* list, int count, int frames, float sr);
 
     Voice voices_[kMaxVoices];
     uint64_t seed_ = 0;
