@@ -54,10 +54,39 @@ public:
         float sh_value = 0.0f;
         float sh_phase = 0.0f;
         TrapezoidalSvf stage[2];
+        // Between hits the filters stand still while the noise and the
+        // sample-and-hold move on: the frames skipped since the filters last
+        // ran, and the generator state (with the frames it covers) from which
+        // the filters catch up on the skipped frames before they run again,
+        // at most kCatchUpFrames of them (fewer where the filters forget
+        // sooner).
+        int rest_frames = 0;
+        int lag_frames = 0;
+        uint32_t lag_rng = kSeed;
+        float lag_sh_phase = 0.0f;
+        float lag_sh_value = 0.0f;
+        // What the filters will replay with: the V/Oct, Filter Type and rate
+        // of the rest (a change of any of them, or of a control, ends it).
+        float rest_voct = 0.0f;
+        int rest_type = 0;
+        float rest_sr = 0.0f;
     };
     Voice voices[kMaxVoices];
 
+    // The most frames the filters of a voice replay when a hit ends its rest.
+    static constexpr int kCatchUpFrames = 2048;
+    // Cleared, the filters run through the rests between hits too.
+    bool skip_resting_voices = true;
+
 private:
+    // True when voice v has no hit sounding and no gate rises in this block.
+    // Its filters keep running where they remember more than a replay covers.
+    // voct: the voice's V/Oct through the block.
+    bool voice_at_rest(const Voice& s, int v, int frames, float sr, float& voct) const;
+    // The frames after which the filters no longer show where they started.
+    float filter_memory_frames(float pitch, int type, float sr) const;
+    // The frames a resting voice skipped, replayed through its filters.
+    void catch_up(Voice& s, int v, float sr);
     void apply_pending_reset();
     void reseed();
     ResetRequest reset_requested_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "node_factory.h"
@@ -76,9 +77,95 @@ void BeerBottle::process(int frames, float sr) {
     };
     if (!begin_physical_block(frames, sr, reset_, last_sr_, [this] { reset_now(); }, rate_changed)) return;
     fill_smoother_rows(list_, rows_, frames, sr, false);
+    // Without vibrato depth the breath pressure of a voice at rest is zero.
+    const bool no_vibrato = skip_resting_voices && rows_[kVibDepth][0] == 0.0f && row_holds_one_value(rows_[kVibDepth], frames);
     const int n = voice_count();
-    for (int v = 0; v < n; ++v)
-        if (awake(v)) render_voice(voices_[v], v, frames, sr);
+    int resting[kMaxVoices];
+    int count = 0;
+    for (int v = 0; v < n; ++v) {
+        if (!awake(v)) continue;
+        if (no_vibrato && voice_at_rest(voices_[v], v, frames)) {
+            resting[count++] = v;
+            advance_at_rest(voices_[v], v, frames, sr);
+        } else {
+            render_voice(voices_[v], v, frames, sr);
+        }
+    }
+    if (count > 0) advance_resting_generators(resting, count, frames, sr);
+}
+
+// The vibrato phases and both noise streams of the resting voices, side by
+// side (the same steps as render_voice's, voice by voice).
+void BeerBottle::advance_resting_generators(const int* list, int count, int frames, float sr) {
+    float phase[kMaxVoices];
+    uint32_t s[4][2 * kMaxVoices];
+    for (int k = 0; k < count; ++k) {
+        const Voice& vc = voices_[list[k]];
+        phase[k] = vc.vib_phase;
+        for (int w = 0; w < 4; ++w) {
+            s[w][k] = vc.jet.s[w];
+            s[w][kMaxVoices + k] = vc.mouth.s[w];
+        }
+    }
+    for (int k = count; k < kMaxVoices; ++k) {
+        phase[k] = 0.0f;
+        for (int w = 0; w < 4; ++w) s[w][k] = s[w][kMaxVoices + k] = 0u;
+    }
+    const float* rate = rows_[kVibRate];
+    for (int i = 0; i < frames; ++i) {
+        const float step = rate[i] / sr;
+        for (int k = 0; k < kMaxVoices; ++k) {
+            phase[k] += step;
+            phase[k] = phase[k] >= 1.0f ? phase[k] - 1.0f : phase[k];
+        }
+        // Xoshiro128Plus::next without its output.
+        for (int j = 0; j < 2 * kMaxVoices; ++j) {
+            const uint32_t t = s[1][j] << 9;
+            s[2][j] ^= s[0][j];
+            s[3][j] ^= s[1][j];
+            s[1][j] ^= s[2][j];
+            s[0][j] ^= s[3][j];
+            s[2][j] ^= t;
+            s[3][j] = (s[3][j] << 11) | (s[3][j] >> 21);
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        Voice& vc = voices_[list[k]];
+        vc.vib_phase = phase[k];
+        for (int w = 0; w < 4; ++w) {
+            vc.jet.s[w] = s[w][k];
+            vc.mouth.s[w] = s[w][kMaxVoices + k];
+        }
+    }
+}
+
+bool BeerBottle::voice_at_rest(const Voice& vc, int v, int frames) const {
+    if (vc.state != kEnvIdle || vc.env != 0.0f || vc.prev_gate > 0.5f) return false;
+    if ((vc.x1 != 0.0f) | (vc.x2 != 0.0f) | (vc.y1 != 0.0f) | (vc.y2 != 0.0f) | (vc.dc_x != 0.0f) |
+        (vc.dc_y != 0.0f) | (vc.s1 != 0.0f) | (vc.s2 != 0.0f) | (vc.breath != 0.0f))
+        return false;
+    if (input_row_known_zero(*this, 1, v)) return true;
+    const float* gate = input_row(*this, 1, v);
+    for (int i = 0; i < frames; ++i)
+        if (finite_or_zero(gate[i]) > 0.5f) return false;
+    return true;
+}
+
+// A voice at rest with no breath coming: every filter holds zero and stays
+// there, the output is zero, and only the vibrato phase and the two noise
+// streams (advance_resting_generators), the gate memory and the peak
+// follower move on, as render_voice moves them.
+void BeerBottle::advance_at_rest(Voice& vc, int v, int frames, float sr) {
+    if (input_row_known_zero(*this, 1, v)) {
+        vc.prev_gate = 0.0f;
+    } else {
+        vc.prev_gate = finite_or_zero(input_row(*this, 1, v)[frames - 1]);
+    }
+    if (vc.peak != 0.0f) {
+        const float pk_dec = std::exp(-1.0f / (0.05f * sr));
+        for (int i = 0; i < frames; ++i) vc.peak *= pk_dec;
+    }
+    if (float* out = output_row(*this, 0, v)) std::memset(out, 0, sizeof(float) * static_cast<size_t>(frames));
 }
 
 void BeerBottle::render_voice(Voice& vc, int v, int frames, float sr) {

@@ -21,6 +21,9 @@ public:
     void set_param(int index, float value) override;
     void panic() override;
     void reset_now();
+    // Cleared, a voice at rest is rendered in full like a sounding one (the
+    // output and the state are the same either way).
+    bool skip_resting_voices = true;
     // Voices reset by the non-finite guard since construction.
     int guard_resets() const { return guard_resets_; }
     // Fault injection for tests: the voice's resonator memory becomes infinite.
@@ -42,6 +45,11 @@ private:
         float peak = 0.0f;
     };
     void render_voice(Voice& vc, int v, int frames, float sr);
+    // True when voice v rests (envelope idle, every filter at zero) and no
+    // gate rises in this block: render_voice would output zeros.
+    bool voice_at_rest(const Voice& vc, int v, int frames) const;
+    void advance_at_rest(Voice& vc, int v, int frames, float sr);
+    void advance_resting_generators(const int* list, int count, int frames, float sr);
 
     Voice voices_[kMaxVoices];
     uint64_t seed_ = 0;

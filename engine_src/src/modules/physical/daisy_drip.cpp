@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "node_factory.h"
@@ -84,9 +85,25 @@ void DaisyDrip::process(int frames, float sr) {
     const int channels = stereo ? 2 : 1;
     const float top = 0.45f * sr;
 
+    // No drops fall while Density, and its modulation or the Density Mod
+    // input, stand at zero.
+    const auto zero_row = [frames](const float* row) { return row[0] == 0.0f && row_holds_one_value(row, frames); };
+    const bool no_density = skip_resting_voices && zero_row(rows_[kDensity]);
+    const bool no_density_mod = zero_row(rows_[kDensityMod]);
+
     for (int v = 0; v < n; ++v) {
         if (!awake(v)) continue;
         Voice& vc = voices_[v];
+        if (no_density && voice_at_rest(vc, v, frames, channels, no_density_mod || input_row_known_zero(*this, 1, v))) {
+            // The resonators stay at zero and so does the output; the peak
+            // follower decays as it would.
+            for (int c = 0; c < channels; ++c)
+                if (float* o = output_row(*this, c, v)) std::memset(o, 0, sizeof(float) * static_cast<size_t>(frames));
+            if (vc.peak != 0.0f)
+                for (int i = 0; i < frames; ++i) vc.peak *= pk_dec;
+            vc.prev_trig = input_row_known_zero(*this, 0, v) ? 0.0f : finite_or_zero(input_row(*this, 0, v)[frames - 1]);
+            continue;
+        }
         const float* in_trig = input_row(*this, 0, v);
         const float* in_dens = input_row(*this, 1, v);
         const float* in_freq = input_row(*this, 2, v);
@@ -137,6 +154,18 @@ void DaisyDrip::process(int frames, float sr) {
             vc.peak = level > vc.peak ? level : vc.peak * pk_dec;
         }
     }
+}
+
+bool DaisyDrip::voice_at_rest(const Voice& vc, int v, int frames, int channels, bool no_drops) const {
+    if (!no_drops || vc.prev_trig >= 0.5f) return false;
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < 3; ++k)
+            if (vc.y1[c][k] != 0.0f || vc.y2[c][k] != 0.0f) return false;
+    if (input_row_known_zero(*this, 0, v)) return true;
+    const float* trig = input_row(*this, 0, v);
+    for (int i = 0; i < frames; ++i)
+        if (finite_or_zero(trig[i]) >= 0.5f) return false;
+    return true;
 }
 
 }  // namespace tovra

@@ -21,6 +21,9 @@ public:
     void panic() override;
     void reset_now();
     bool stereo() const { return stereo_; }
+    // Cleared, a voice at rest is rendered in full like a sounding one (the
+    // output and the state are the same either way).
+    bool skip_resting_voices = true;
 
 private:
     struct Voice {
@@ -33,6 +36,9 @@ private:
         Xoshiro128Plus rng[2];
     };
 
+    // True when voice v's resonators hold zeros and nothing can excite them in
+    // this block (no drops, no trigger rising).
+    bool voice_at_rest(const Voice& vc, int v, int frames, int channels, bool no_drops) const;
     void invalidate_caches();
     void seed_streams();
 

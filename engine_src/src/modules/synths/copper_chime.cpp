@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
@@ -54,6 +55,29 @@ void CopperChime::process(int frames, float sr) {
     const float hi = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     const int nv = voice_count();
+    // A resting voice only moves its phases on; the modulator memories take
+    // the sines of the phases of its last rendered frame.
+    bool resting[kMaxVoices] = {};
+    float last_mod_phase[kMaxVoices][2];
+    bool rendered[kMaxVoices] = {};
+    for (int vi = 0; vi < nv; ++vi) resting[vi] = skip_resting_voices && awake(vi) && voice_at_rest(voices_[vi], vi, frames);
+    // The increments are a function of their key alone: kept while it holds.
+    const auto increments_of = [&](Voice& v, float p, float det, float ratio) {
+        const float key[4] = {p, det, ratio, sr};
+        Increments found;
+        if (!v.increments.find(key, found)) {
+            const float f_dn = 440.0f * std::exp2(p - det);
+            const float f_up = 440.0f * std::exp2(p + det);
+            const float f_mid = 440.0f * std::exp2(p);
+            found.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
+            found.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
+            found.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
+            found.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
+            v.increments.keep(key, found);
+        }
+        return found;
+    };
+    if (rest_whole_block(frames, sr, resting)) return;
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         const float vib_rate = sm_.value(kVibRate), vib_depth = sm_.value(kVibDepth);
@@ -79,6 +103,16 @@ void CopperChime::process(int frames, float sr) {
         for (int vi = 0; vi < nv; ++vi) {
             if (!awake(vi)) continue;
             Voice& v = voices_[vi];
+            if (resting[vi]) {
+                const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
+                const Increments step = increments_of(v, p, det, ratio);
+                last_mod_phase[vi][0] = v.phase[1];
+                last_mod_phase[vi][1] = v.phase[3];
+                rendered[vi] = true;
+                for (int k = 0; k < 4; ++k) v.phase[k] = synth::wrap_phase(v.phase[k], step.inc[k]);
+                out(0, vi)[i] = 0.0f;
+                continue;
+            }
             const synth::GateEdge edge = v.gate.step(in(synth::kGatePort, vi)[i], synth::GateRule::kFromHalf);
             if (edge == synth::GateEdge::kRising) {
                 v.amp.gate_on();
@@ -92,13 +126,8 @@ void CopperChime::process(int frames, float sr) {
             const float bright = v.bright.advance(dA, dB, dR, sustain);
 
             const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
-            const float f_dn = 440.0f * std::exp2(p - det);
-            const float f_up = 440.0f * std::exp2(p + det);
-            const float f_mid = 440.0f * std::exp2(p);
-            const float inc[4] = {synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr,
-                                  synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr};
+            const Increments step = increments_of(v, p, det, ratio);
+            const float* inc = step.inc;
 
             const float depth = 4.0f * index * ((1.0f - index_env) + index_env * bright) * synth::kTurnsPerRadian;
             const float c1 = fast_sin(v.phase[0] + depth * v.mem1);
@@ -110,6 +139,81 @@ void CopperChime::process(int frames, float sr) {
             out(0, vi)[i] = out_gain * v.vel.level(velocity) * (c1 + c2) * level;
         }
     }
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        if (rendered[vi]) {
+            v.mem1 = fast_sin(last_mod_phase[vi][0]);
+            v.mem2 = fast_sin(last_mod_phase[vi][1]);
+        }
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
+    }
+}
+
+// Every control standing still (so that the frames change none of them),
+// Power on, no vibrato and every awake voice at rest: the block is the
+// vibrato clock and each voice's phases, run here frame by frame without the
+// rest of the frame's work.
+bool CopperChime::rest_whole_block(int frames, float sr, const bool (&resting)[kMaxVoices]) {
+    for (int k = 0; k < kParamCount; ++k)
+        if (!sm_[k].settled()) return false;
+    const float vib_rate = sm_.value(kVibRate), vib_depth = sm_.value(kVibDepth);
+    if (sm_.value(kPower) < synth::kPowerFloor || (vib_depth > 0.0f && vib_rate > 0.0f)) return false;
+    const int nv = voice_count();
+    for (int vi = 0; vi < nv; ++vi)
+        if (awake(vi) && !resting[vi]) return false;
+    const float hi = 0.49f * sr;
+    const float inv_sr = 1.0f / sr;
+    for (int i = 0; i < frames; ++i) vib_phase_ = synth::wrap_phase(vib_phase_, vib_rate * inv_sr);
+    const float vib = 0.0f;
+    const float tune = sm_.value(kTune) / 12.0f + vib;
+    const float det = sm_.value(kDetune) / 1200.0f;
+    const float ratio = sm_.value(kRatio);
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        const float* voct = in(synth::kVoctPort, vi);
+        float last[2] = {v.phase[1], v.phase[3]};
+        for (int i = 0; i < frames; ++i) {
+            const float p = bounded_sample(voct[i]) + tune;
+            const float key[4] = {p, det, ratio, sr};
+            Increments step;
+            if (!v.increments.find(key, step)) {
+                const float f_dn = 440.0f * std::exp2(p - det);
+                const float f_up = 440.0f * std::exp2(p + det);
+                const float f_mid = 440.0f * std::exp2(p);
+                step.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
+                step.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
+                step.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
+                step.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
+                v.increments.keep(key, step);
+            }
+            // While V/Oct holds, the same increments run to the next change.
+            int run = i + 1;
+            while (run < frames && voct[run] == voct[i]) ++run;
+            for (; i < run; ++i) {
+                last[0] = v.phase[1];
+                last[1] = v.phase[3];
+                for (int k = 0; k < 4; ++k) v.phase[k] = synth::wrap_phase(v.phase[k], step.inc[k]);
+            }
+            --i;
+        }
+        v.mem1 = fast_sin(last[0]);
+        v.mem2 = fast_sin(last[1]);
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
+        std::memset(out(0, vi), 0, sizeof(float) * static_cast<size_t>(frames));
+    }
+    return true;
+}
+
+bool CopperChime::voice_at_rest(const Voice& v, int vi, int frames) const {
+    if (v.amp.stage != 0 || v.amp.level != 0.0f || v.bright.stage != 0) return false;
+    if (synth::gate_high(v.gate.prev, synth::GateRule::kFromHalf)) return false;
+    if (input_known_zero(synth::kGatePort, vi)) return true;
+    const float* g = in(synth::kGatePort, vi);
+    for (int i = 0; i < frames; ++i)
+        if (synth::gate_high(finite_or_zero(g[i]), synth::GateRule::kFromHalf)) return false;
+    return true;
 }
 
 }  // namespace tovra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/fast_math.h"
 #include "dsp/sanitize.h"
@@ -144,7 +145,29 @@ void KV5Acid::render(int frames, float sr) {
     const float base2 = kBeast ? 440.0f * std::exp2((octave2 - 3.0f) + tune2 / 12.0f) : 0.0f;
     float fine_of = 0.0f, fine_mul = 1.0f, fine2_of = 0.0f, fine2_mul = 1.0f;
 
-    for (int i = 0; i < frames; ++i) {
+    // A voice at rest (no note, the gate low through the block) only writes
+    // zeros and follows its V/Oct and gate; its power-off frames still reset
+    // its envelopes as every voice's do.
+    bool resting[kMaxVoices] = {};
+    for (int vi = 0; vi < nv && skip_resting_voices; ++vi) {
+        const Voice& v = voices_[vi];
+        if (!awake(vi) || v.stage != 0 || synth::gate_high(v.gate.prev, synth::GateRule::kAboveHalf)) continue;
+        bool low = true;
+        if (!input_known_zero(synth::kGatePort, vi)) {
+            const float* g = in(synth::kGatePort, vi);
+            for (int i = 0; i < frames && low; ++i) low = !synth::gate_high(finite_or_zero(g[i]), synth::GateRule::kAboveHalf);
+        }
+        if (!low) continue;
+        resting[vi] = true;
+        std::memset(out(0, vi), 0, sizeof(float) * static_cast<size_t>(frames));
+    }
+    // Every awake voice at rest, Power on and every control standing still:
+    // the frames have nothing left to do.
+    bool idle_block = skip_resting_voices && sm_.value(kPower) >= synth::kPowerFloor;
+    for (int k = 0; k < kSmootherCount && idle_block; ++k) idle_block = sm_[k].settled();
+    for (int vi = 0; vi < nv && idle_block; ++vi) idle_block = !awake(vi) || resting[vi];
+
+    for (int i = 0; i < frames && !idle_block; ++i) {
         sm_.advance();
         const float power = sm_.value(kPower);
         const double res = sm_.value(kResonance);
@@ -183,7 +206,7 @@ void KV5Acid::render(int frames, float sr) {
         const float lfo_inc = std::clamp(lfo_rate, 0.001f, 0.49f * sr) / sr;
 
         for (int vi = 0; vi < nv; ++vi) {
-            if (!awake(vi)) continue;
+            if (!awake(vi) || resting[vi]) continue;
             Voice& v = voices_[vi];
             // Pitch within +-1e6 V keeps the glide finite; the clamp below pins it.
             const float P = bounded_sample(in(synth::kVoctPort, vi)[i]);
@@ -295,6 +318,12 @@ void KV5Acid::render(int frames, float sr) {
             const float drive = static_cast<float>(0.3 * gain * (1.0f + acc_l) * v.amp * 2.0 * m * s4);
             out(0, vi)[i] = power * synth::tanh_exp(drive);
         }
+    }
+    for (int vi = 0; vi < nv; ++vi) {
+        if (!resting[vi]) continue;
+        Voice& v = voices_[vi];
+        v.prev_pitch = bounded_sample(in(synth::kVoctPort, vi)[frames - 1]);
+        v.gate.prev = finite_or_zero(in(synth::kGatePort, vi)[frames - 1]);
     }
 }
 

@@ -25,6 +25,10 @@ public:
     // Velocity above this accents a note (between 99/127 and 100/127).
     static constexpr float kAccentThreshold = 0.78346455f;
 
+    // Cleared, a silent voice runs through every frame like a sounding one
+    // (the output and the state are the same either way).
+    bool skip_resting_voices = true;
+
 protected:
     explicit KV5Acid(int type);
     template <bool kBeast>

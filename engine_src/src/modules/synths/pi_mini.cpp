@@ -118,6 +118,7 @@ bool PiMini::is_voice_internally_active(int voice) const {
 void PiMini::clear_filters(Voice& s) {
     std::memset(s.comb, 0, sizeof(float) * kCombSize);
     s.write = 0;
+    s.rest_frames = 0;
     s.hp_z = 0.0f;
     for (int k = 0; k < 4; ++k) s.s[k] = s.w[k] = 0.0f;
 }
@@ -170,6 +171,150 @@ void PiMini::update_poles(float sr) {
             coef_key_[k] = t;
             coef_[k] = std::exp(-(k % 3 == 0 ? kAttackLn : kDecayLn) / (t * 0.001f * sr));
         }
+    }
+}
+
+// The ladder forgets by about g (1 - Res) per frame and stage, the high-pass
+// by 2 G: to e^-24 after 24 times their inverse, four stages in a row.
+float PiMini::filter_memory_frames(float pitch, float sr) const {
+    const float two_pi_log2e_over_sr = kTwoPi * 1.44269504f / sr;
+    float fc = sm.value(kCutoff) * exp2_clamped(sm.value(kKbt) * pitch);
+    if (fc > 0.45f * sr) fc = 0.45f * sr;
+    if (!(fc >= 20.0f)) fc = 20.0f;
+    const float g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
+    const float ladder = 4.0f * 24.0f / (g * (1.0f - sm.value(kRes)));
+    float fh = 20.0f + sm.value(kHpTrack) * 220.0f * exp2_clamped(pitch);
+    if (fh > 0.45f * sr) fh = 0.45f * sr;
+    const float gh = std::tan(kPi * fh / sr);
+    const float high_pass = 24.0f / (2.0f * (gh / (1.0f + gh)));
+    return std::fmax(64.0f, std::fmax(ladder, high_pass));
+}
+
+// A voice rests in a block when no note sounds (both envelopes idle), its
+// gate stays low, the Feed oscillator plays, every control stands still
+// (Power on) and its ladder and high-pass forget within a replay. Its
+// oscillator and comb then run here, as the frames would run them, and its
+// output is zero.
+template <bool kLibraryTanh>
+bool PiMini::rest_voices(int frames, float sr) {
+    const int nv = voice_count();
+    bool steady = skip_resting_voices && frames > 0 && !super_mode && sm.value(kPower) >= synth::kPowerFloor;
+    for (int k = 0; k < kSlots && steady; ++k) steady = sm[k].settled();
+    const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
+    const float fine = sm.value(kFine), harmo = sm.value(kHarmo), fb = sm.value(kFb);
+    bool all = steady;
+    int pending[kMaxVoices];
+    int waiting = 0;
+    for (int v = 0; v < nv; ++v) {
+        resting_[v] = false;
+        if (!awake(v)) continue;
+        Voice& s = voices[v];
+        bool rest = steady && s.amp.stage == 0 && s.filt.stage == 0 && s.amp.level == 0.0f &&
+                    s.filt.level == 0.0f && !synth::gate_high(s.gate.prev, synth::GateRule::kFromHalf);
+        const float* gate = in(synth::kGatePort, v);
+        if (rest && !input_known_zero(synth::kGatePort, v))
+            for (int i = 0; i < frames && rest; ++i)
+                rest = !synth::gate_high(finite_or_zero(gate[i]), synth::GateRule::kFromHalf);
+        // V/Oct holds one value (the rest's, once it has begun).
+        float voct = 0.0f;
+        if (rest) rest = input_row_constant(*this, synth::kVoctPort, v, frames, voct);
+        if (rest && s.rest_frames > 0) rest = std::memcmp(&voct, &s.rest_voct, sizeof voct) == 0;
+        if (rest) rest = filter_memory_frames(voct, sr) <= kCatchUpFrames;
+        if (!rest) {
+            all = false;
+            if (s.rest_frames > 0) pending[waiting++] = v;
+            continue;
+        }
+        resting_[v] = true;
+        if (s.rest_frames == 0) s.rest_voct = voct;
+        // V/Oct holds through the block: one frequency and comb delay.
+        const float key[4] = {voct, pitch_base, fine, sr};
+        float f;
+        if (!s.frequency.find(key, f)) {
+            f = 440.0f * exp2_clamped(voct + pitch_base + fine / 1200.0f);
+            if (f > f_top) f = f_top;
+            if (!(f >= 1.0f)) f = 1.0f;
+            s.frequency.keep(key, f);
+        }
+        const float dt = f / sr;
+        float fk = harmo * f;
+        if (fk < 20.0f) fk = 20.0f;
+        if (fk > f_top) fk = f_top;
+        const float d = clamped(sr / fk, 1.0f, 4095.0f);
+        const int di = static_cast<int>(d);
+        const float frac = d - static_cast<float>(di);
+        for (int i = 0; i < frames; ++i) {
+            const float saw = osc::blep_saw(s.saw_phase, dt);
+            s.saw_phase = osc::advance_phase(s.saw_phase, dt);
+            const float y =
+                (1.0f - frac) * s.comb[(s.write - di) & kCombMask] + frac * s.comb[(s.write - di - 1) & kCombMask];
+            s.comb[s.write] = saw + fb * y;
+            s.write = (s.write + 1) & kCombMask;
+        }
+        s.rest_frames += frames;
+        s.gate.prev = finite_or_zero(gate[frames - 1]);
+        std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+    }
+    if (kLibraryTanh) {
+        for (int k = 0; k < waiting; ++k) catch_up<kLibraryTanh>(voices[pending[k]], pending[k], sr);
+    } else {
+        for (int k = 0; k < waiting; k += 8) catch_up_lanes(pending + k, std::min(8, waiting - k), sr);
+    }
+    return all;
+}
+
+// The ladder and high-pass run through the last skipped frames they still
+// remember (at most kCatchUpFrames) on the oscillator-and-comb signal the
+// comb line kept, with the controls and V/Oct the rest had: they reach the
+// state they would have had running all along. Returns the frames to run
+// and their g (the high-pass coefficient is updated in the voice).
+int PiMini::catch_up_frames(Voice& s, float sr, float& g) {
+    const float memory = filter_memory_frames(s.rest_voct, sr);
+    const int n = std::min(s.rest_frames, memory < static_cast<float>(kCatchUpFrames) ? static_cast<int>(memory) + 1
+                                                                                       : kCatchUpFrames);
+    s.rest_frames = 0;
+    const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
+    const float pitch = s.rest_voct;
+    const float flt_vel = sm.value(kFltVel), cutoff = sm.value(kCutoff), kbt = sm.value(kKbt);
+    const float env_oct = 6.0f * sm.value(kFiltEnv);
+    const float hp_track = sm.value(kHpTrack);
+    const float flev = 0.0f;
+    const float env_depth = (1.0f - flt_vel) + flt_vel * s.filter_velocity;
+    float fc = cutoff * exp2_clamped(kbt * pitch + env_oct * env_depth * flev);
+    if (fc > fc_top) fc = fc_top;
+    if (!(fc >= 20.0f)) fc = 20.0f;
+    g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
+    float fh = 20.0f + hp_track * 220.0f * exp2_clamped(pitch);
+    if (fh > fc_top) fh = fc_top;
+    if (fh != s.hp_key) {
+        s.hp_key = fh;
+        const float gh = std::tan(kPi * fh / sr);
+        s.hp_gain = gh / (1.0f + gh);
+    }
+    return n;
+}
+
+template <bool kLibraryTanh>
+void PiMini::catch_up(Voice& s, int, float sr) {
+    auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
+    float g = 0.0f;
+    const int n = catch_up_frames(s, sr, g);
+    const float res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
+    for (int k = 0; k < n; ++k) {
+        const float x = s.comb[(s.write - n + k) & kCombMask];
+        const float u = drive * x - res4 * s.s[3];
+        const float t = tanh(tanh(u));
+        s.s[0] += g * (t - s.w[0]);
+        s.w[0] = tanh(s.s[0]);
+        s.s[1] += g * (s.w[0] - s.w[1]);
+        s.w[1] = tanh(s.s[1]);
+        s.s[2] += g * (s.w[1] - s.w[2]);
+        s.w[2] = tanh(s.s[2]);
+        s.s[3] += g * (s.w[2] - s.w[3]);
+        s.w[3] = tanh(s.s[3]);
+        const float y = s.s[3];
+        const float hv = s.hp_gain * (y - s.hp_z);
+        s.hp_z += 2.0f * hv;
     }
 }
 
@@ -266,6 +411,62 @@ inline F8 adsr8(I8& stage, F8 level, float a_att, float a_dec, float a_rel, floa
 
 }  // namespace
 
+// catch_up for up to eight voices side by side, each lane with its voice's
+// operations in their order (the lane forms give the same samples); a lane
+// joins when its own frames begin, so that every lane ends now.
+void PiMini::catch_up_lanes(const int* list, int count, float sr) {
+    int n[8] = {};
+    float g[8] = {}, hp_gain[8] = {};
+    Voice* vs[8];
+    int n_max = 0;
+    for (int l = 0; l < 8; ++l) {
+        vs[l] = l < count ? &voices[list[l]] : &spare_;
+        if (l < count) {
+            n[l] = catch_up_frames(*vs[l], sr, g[l]);
+            hp_gain[l] = vs[l]->hp_gain;
+            n_max = std::max(n_max, n[l]);
+        }
+    }
+    const float res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
+    F8 st[4], w[4], hp_z;
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 8; ++l) st[k][l] = vs[l]->s[k], w[k][l] = vs[l]->w[k];
+    for (int l = 0; l < 8; ++l) hp_z[l] = vs[l]->hp_z;
+    const F8 gl = load8(g), hg = load8(hp_gain);
+    I8 start;
+    for (int l = 0; l < 8; ++l) start[l] = n_max - n[l];
+    for (int k = 0; k < n_max; ++k) {
+        F8 x;
+        for (int l = 0; l < 8; ++l) x[l] = vs[l]->comb[(vs[l]->write - n_max + k) & kCombMask];
+        const I8 active = start <= k;
+        const F8 u = drive * x - res4 * st[3];
+        const F8 t = rational_tanh8(rational_tanh8(u));
+        F8 s0 = st[0] + gl * (t - w[0]);
+        F8 w0 = rational_tanh8(s0);
+        F8 s1 = st[1] + gl * (w0 - w[1]);
+        F8 w1 = rational_tanh8(s1);
+        F8 s2 = st[2] + gl * (w1 - w[2]);
+        F8 w2 = rational_tanh8(s2);
+        F8 s3 = st[3] + gl * (w2 - w[3]);
+        F8 w3 = rational_tanh8(s3);
+        const F8 hv = hg * (s3 - hp_z);
+        const F8 z = hp_z + 2.0f * hv;
+        st[0] = active ? s0 : st[0];
+        w[0] = active ? w0 : w[0];
+        st[1] = active ? s1 : st[1];
+        w[1] = active ? w1 : w[1];
+        st[2] = active ? s2 : st[2];
+        w[2] = active ? w2 : w[2];
+        st[3] = active ? s3 : st[3];
+        w[3] = active ? w3 : w[3];
+        hp_z = active ? z : hp_z;
+    }
+    for (int l = 0; l < count; ++l) {
+        for (int k = 0; k < 4; ++k) vs[l]->s[k] = st[k][l], vs[l]->w[k] = w[k][l];
+        vs[l]->hp_z = hp_z[l];
+    }
+}
+
 // The block in chunks: the smoothers, envelope poles, cluster ratios and the
 // other values every voice shares are worked out for a chunk of frames
 // first, then eight awake voices at a time run through the chunk side by
@@ -275,12 +476,13 @@ inline F8 adsr8(I8& stage, F8 level, float a_att, float a_dec, float a_rel, floa
 void PiMini::render_lanes(int frames, float sr) {
     constexpr int kChunk = 64;
     if (!begin_block(frames, sr)) return;
+    if (rest_voices<false>(frames, sr)) return;
     const int nv = voice_count();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
     int list[kMaxVoices];
     int count = 0;
     for (int v = 0; v < nv; ++v)
-        if (awake(v)) list[count++] = v;
+        if (awake(v) && !resting_[v]) list[count++] = v;
 
     // The chunk's shared values, per frame.
     enum Shared { kSFine, kSHarmo, kSMix, kSFb, kSAmpSus, kSFltSus, kSAmpVel, kSFltVel, kSCutoff, kSRes4, kSEnvOct,
@@ -523,6 +725,7 @@ template <bool kLibraryTanh>
 void PiMini::render(int frames, float sr) {
     auto tanh = [](float u) { return kLibraryTanh ? std::tanh(u) : rational_tanh(u); };
     if (!begin_block(frames, sr)) return;
+    if (rest_voices<kLibraryTanh>(frames, sr)) return;
     const int nv = voice_count();
     const auto [pitch_base, f_top, fc_top, two_pi_log2e_over_sr, super] = block_tuning(sr);
 
@@ -555,7 +758,7 @@ void PiMini::render(int frames, float sr) {
         const float out_gain = sm.value(kPower) * sm.value(kGain) * 0.5f;
 
         for (int v = 0; v < nv; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || resting_[v]) continue;
             Voice& s = voices[v];
             const float pitch = synth::read_in(*this, synth::kVoctPort, v, i);
             switch (s.gate.step(in(synth::kGatePort, v)[i], synth::GateRule::kFromHalf)) {

@@ -88,6 +88,16 @@ public:
         // The high-pass gain of the last cutoff (computed again when it moves).
         float hp_key = -1.0f;
         float hp_gain = 0.0f;
+        // Between notes (Feed mode) the oscillator and the comb run on while
+        // the ladder and the high-pass stand still: the frames they skipped,
+        // replayed from the comb's record of its input before they run again.
+        int rest_frames = 0;
+        // The oscillator frequency of a resting voice, kept while its V/Oct,
+        // Octave and Tune, Fine and the rate hold.
+        BlockMemo<4, float> frequency;
+        // The V/Oct of the rest, which the replay uses (a change of it, or of
+        // a control, ends the rest).
+        float rest_voct = 0.0f;
     };
     Voice voices[kMaxVoices];
 
@@ -96,6 +106,12 @@ public:
 
     // The ladder with the library tanh (tests, bench); by default with the
     // rational fit rational_tanh (within 2.6e-7, relative).
+    // The most frames the ladder and high-pass of a voice replay when a note
+    // ends its rest (at most the comb's length).
+    static constexpr int kCatchUpFrames = 2048;
+    // Cleared, the ladder and high-pass run through the rests between notes.
+    bool skip_resting_voices = true;
+
     void use_library_tanh(bool on) { library_tanh_ = on; }
     // Every voice frame by frame (tests, bench). By default the block's
     // shared values are worked out a chunk ahead and eight awake voices run
@@ -125,6 +141,20 @@ private:
     Voice spare_;
     void apply_pending_reset();
     void clear_filters(Voice& s);
+    // Marks the voices at rest in this block (resting_) and runs their
+    // oscillator and comb through it; a voice whose rest ends catches up.
+    // True when every awake voice rests and every control stands still: the
+    // frames then have nothing left to do.
+    template <bool kLibraryTanh>
+    bool rest_voices(int frames, float sr);
+    template <bool kLibraryTanh>
+    void catch_up(Voice& s, int v, float sr);
+    int catch_up_frames(Voice& s, float sr, float& g);
+    void catch_up_lanes(const int* list, int count, float sr);
+    // The frames after which the ladder and high-pass no longer show where
+    // they started, for V/Oct pitch.
+    float filter_memory_frames(float pitch, float sr) const;
+    bool resting_[kMaxVoices] = {};
     ResetRequest reset_requested_;
     std::unique_ptr<float[]> combs_;
     // Envelope pole coefficients and their times (ms) for the cache.
