@@ -1,15 +1,14 @@
 // Voices between notes: microseconds per 256-frame block of 16 voices at
 // rest, and of the block in which all 16 start a note after a long rest (the
 // block where the resting voices catch up), with and without the resting
-// shortcut, for the modules that replay their filters: Hello Perc, Cyan Bell
-// and Pi Mini. 48 kHz.
+// shortcut, for the modules that replay their filters: Hello Perc and Pi
+// Mini. 48 kHz.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "engine_globals.h"
 #include "modules/drums/hello_perc.h"
-#include "modules/synths/cyan_bell.h"
 #include "modules/synths/pi_mini.h"
 #include "node_factory.h"
 #include "render/node_access.h"
@@ -28,7 +27,6 @@ std::unique_ptr<Module> make_voices(int type, bool skip) {
     for (bool& a : awake_of(*m)) a = true;
     current_polyphony.store(kMaxVoices);
     if (auto* p = dynamic_cast<DSP_HelloPerc*>(m.get())) p->skip_resting_voices = skip;
-    if (auto* p = dynamic_cast<CyanBell*>(m.get())) p->skip_resting_voices = skip;
     if (auto* p = dynamic_cast<PiMini*>(m.get())) p->skip_resting_voices = skip;
     return m;
 }
@@ -68,10 +66,10 @@ void BM_ChordAfterRest(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RestingBlock)->ArgNames({"type", "skip"})->ArgsProduct({{383, 380, 352}, {1, 0}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestingBlock)->ArgNames({"type", "skip"})->ArgsProduct({{383, 352}, {1, 0}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChordAfterRest)
     ->ArgNames({"type", "skip"})
-    ->ArgsProduct({{383, 380, 352}, {1, 0}})
+    ->ArgsProduct({{383, 352}, {1, 0}})
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(30);
 

@@ -12,7 +12,6 @@
 #include "modules/physical/beer_bottle.h"
 #include "modules/physical/daisy_drip.h"
 #include "modules/synths/copper_chime.h"
-#include "modules/synths/cyan_bell.h"
 #include "modules/synths/kv5.h"
 #include "modules/synths/pi_mini.h"
 #include "physical_test_rig.h"
@@ -149,7 +148,7 @@ TEST(RestingVoices, SpeakMachineRendersAsInFull) {
         expect_rest_shortcut_exact(
             396, {{4, model}},
             [](Module& m) {
-                static_cast<SpeakMachine&>(m).skip_resting_voices = false;
+                static_cast<SpeakMachine&>(m).skip_silence(false);
             },
             6, 12000,
             [](int p, int v, int f) {
@@ -157,31 +156,6 @@ TEST(RestingVoices, SpeakMachineRendersAsInFull) {
                 return port[p] < 0 ? 0.0f : note_inputs(port[p], v, f, 2000, 6000);
             },
             false, 2);
-    }
-}
-
-// Cyan Bell between notes moves only its phases and replays the ringing
-// before the next note: where the comb and the high-pass forget within the
-// replay the output is the same bit for bit. The settings: the defaults, the
-// Comb Mod inlet (inlet 3) with its depth and cross-modulation, a brighter
-// comb, and feedback (which keeps the ringing running).
-TEST(RestingVoices, CyanBellRendersAsInFull) {
-    // Rests longer than the replay: notes at 5000 and 12000 frames, a 10 ms
-    // release.
-    const ParamList settings[] = {{{20, 10.0f}},
-                                  {{20, 10.0f}, {16, 0.5f}, {11, 0.5f}},
-                                  {{20, 10.0f}, {13, 3000.0f}, {14, 0.8f}, {2, 1.0f}},
-                                  {{20, 10.0f}, {6, 0.4f}, {9, 0.3f}}};
-    for (const ParamList& params : settings) {
-        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
-        expect_rest_shortcut_exact(
-            380, params, [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }, 4, 18000,
-            [](int p, int v, int f) {
-                if (p == 3) return 0.25f;
-                if (p == 1) return two_notes(f, 5000 + 97 * v, 2000, 12000 + 131 * v);
-                return note_inputs(p, v, f, 2000, 12000);
-            },
-            true);
     }
 }
 
@@ -232,26 +206,7 @@ TEST(RestingVoices, PiMiniRendersAsInFull) {
         }
 }
 
-// A comb or a high-pass that remembers longer than the replay keeps ringing
-// between notes: long comb resonances, a high-pass down at 20 Hz, low notes.
-TEST(RestingVoices, CyanBellWithLongRingingRendersAsInFull) {
-    const ParamList settings[] = {{{20, 10.0f}, {14, 0.99f}, {13, 30.0f}, {15, 0.0f}},
-                                  {{20, 10.0f}, {2, 0.0f}},
-                                  {{20, 10.0f}, {14, 0.95f}, {13, 60.0f}, {2, 0.0f}, {17, 1.0f}},
-                                  {{20, 10.0f}, {14, 0.9f}}};
-    for (const ParamList& params : settings) {
-        SCOPED_TRACE(testing::Message() << "settings " << (&params - settings));
-        expect_rest_shortcut_exact(
-            380, params, [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }, 4, 24000,
-            [](int p, int v, int f) {
-                if (p == 1) return two_notes(f, 5000 + 97 * v, 2000, 14000 + 131 * v);
-                return note_inputs(p, v, f, 2000, 14000) - (p == 0 ? 2.0f : 0.0f);
-            },
-            true);
-    }
-}
-
-// V/Oct glides and Comb Mod swings during a rest, and a knob moves in it:
+// V/Oct glides during a rest, and a knob moves in it:
 // each ends the rest (the replay runs with what the skipped frames had) and
 // the voice runs in full until it rests again, so the next note is the same
 // bit for bit.
@@ -266,8 +221,6 @@ TEST(RestingVoices, InputsAndKnobsMovingDuringARest) {
     const Case cases[] = {
         {383, 3, {{8, 1.0f}}, 5, 2000.0f, 3000.0f,
          [](Module& m) { static_cast<DSP_HelloPerc&>(m).skip_resting_voices = false; }},
-        {380, 4, {{20, 10.0f}, {16, 0.3f}}, 13, 1000.0f, 1500.0f,
-         [](Module& m) { static_cast<CyanBell&>(m).skip_resting_voices = false; }},
         {352, 3, {{12, 10.0f}, {22, 10.0f}, {17, 1.0f}}, 14, 1000.0f, 2000.0f,
          [](Module& m) { static_cast<PiMini&>(m).skip_resting_voices = false; }},
     };

@@ -75,16 +75,6 @@ protected:
         BlockMemo<4, Pitch> pitch;
         BlockMemo<4, CombDelay> comb_delay;
         BlockMemo<3, float> high_pass;
-        Pitch now;
-        // Between notes only the phases move on: the frames skipped since
-        // the ringing last ran, and the phases (with the frames they cover)
-        // from which it catches up before it runs again.
-        int rest_frames = 0;
-        int lag_frames = 0;
-        float lag_car_phase = 0.0f, lag_mod_phase = 0.0f;
-        // The V/Oct and Comb Mod of the rest, which the replay uses (a change
-        // of either, or of a control, ends the rest).
-        float rest_voct = 0.0f, rest_comb_mod = 0.0f;
         // The resonator's filter and operator memories (not the phases).
         void clear_ringing() {
             c1 = c2 = m1 = m2 = 0.0f;
@@ -95,28 +85,6 @@ protected:
     Voice voices_[kMaxVoices];
     // 16 x 4096 floats, zero-filled (and so touched) by the constructor.
     float comb_[kMaxVoices][kCombLength] = {};
-    struct Frame;
-    // The voice's phase increments for V/Oct voct (kept in v.now).
-    const Voice::Pitch& pitch_of(Voice& v, const Frame& f, float voct);
-    // One frame of the operators, the comb (line) and the high-pass at
-    // envelope level `level`; returns the high-passed signal.
-    float ring(Voice& v, float* line, const Frame& f, float level, float voct, float comb_mod);
-    // True when voice v is silent through this block whatever its phases and
-    // its carrier hears only its phase.
-    // voct, comb_mod: the voice's inputs through the block.
-    bool voice_at_rest(const Voice& v, int vi, int frames, const Frame& f, float& voct, float& comb_mod) const;
-    // The rests of the listed voices (at most eight) end: their ringing
-    // catches up.
-    void catch_up(const int* list, int count, const Frame& f);
-    float ringing_memory_frames(float voct, float comb_mod, const Frame& f) const;
-
-public:
-    // The most frames the ringing of a voice replays when a note ends its rest.
-    static constexpr int kCatchUpFrames = 2048;
-    // Cleared, the ringing runs through the rests between notes too.
-    bool skip_resting_voices = true;
-
-protected:
     // panic() arrives on the application thread; the reset runs at block start.
     ResetRequest reset_;
 };
