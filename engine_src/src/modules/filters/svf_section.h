@@ -4,6 +4,7 @@
 // updates. Written for one lane or a vector of lanes (filter_math.h).
 #pragma once
 
+#include <cmath>
 #include <type_traits>
 
 #include "modules/filters/filter_math.h"
@@ -48,6 +49,36 @@ inline SvfOut<V> zdf_section(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
     return {low, band, x - d * band - low};
 }
 
+// a b + c rounded once, for one lane or eight.
+inline float vfma(float a, float b, float c) { return std::fma(a, b, c); }
+inline vf8 vfma(vf8 a, vf8 b, vf8 c) {
+#if defined(__FMA__)
+    return __builtin_ia32_vfmaddps256(a, b, c);
+#else
+    vf8 r;
+    for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+    return r;
+#endif
+}
+
+// The trapezoidal section of the state-variable responses: the same
+// update as zdf_section, band = a1 z1 + a2 (x - z2) and low = z2 + q with
+// q = a2 z1 + a3 (x - z2), each worked out as fused multiply-adds of the old
+// states, and the integrators taken on as z1 = 2 band - z1, z2 = z2 + 2 q
+// (one fused step each). An integrator waits on three dependent operations
+// a sample instead of five; z2 is never multiplied by a coefficient near 1,
+// so low cutoffs keep their precision.
+template <class V>
+inline SvfOut<V> zdf_section_fused(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
+    const V two = splat<V>(2.0f);
+    const V band = vfma(c.a1, z1, vfma(-c.a2, z2, c.a2 * x));
+    const V q = vfma(c.a2, z1, vfma(-c.a3, z2, c.a3 * x));
+    const V low = z2 + q;
+    z1 = vfma(two, band, -z1);
+    z2 = vfma(two, q, z2);
+    return {low, band, x - d * band - low};
+}
+
 // Chamberlin section: the low integrator first, then high, then band.
 template <class V>
 inline SvfOut<V> chm_section(V x, V& low, V& band, V f, V d) {
@@ -63,6 +94,19 @@ inline V svf_damping(V r) {
     r = vclamp(r, 0.0f, 0.99f);
     const V q = 0.5f * M::exp(kLn48 * r);
     return 1.0f / q;
+}
+
+// The tangent of ApproxMath::tan35 as numerator w P and denominator Q.
+template <class V>
+struct RationalTan {
+    V n, q;
+};
+template <class V>
+inline RationalTan<V> tan35_parts(V w) {
+    const V s = w * w;
+    const V p = 1.0f + s * (-0.12836802f + s * (2.8153486e-3f + s * -7.5755524e-6f));
+    const V q = 1.0f + s * (-0.46170136f + s * (2.3382466e-2f + s * -2.0980444e-4f));
+    return {w * p, q};
 }
 
 // The tuning of one frame: first-section damping k, ZDF coefficients of both
@@ -93,12 +137,38 @@ struct HeldDamping {
     }
 };
 
+// The trapezoidal coefficients of both sections from the rational tangent
+// g = w P / Q of the approximations with a single division: with N = w P,
+// 1 / (1 + g (g + d)) = Q^2 / D for D = Q^2 + N (N + d Q), so a1 = Q^2 / D,
+// a2 = N Q / D, a3 = N^2 / D.
+template <class V>
+inline ZdfCoef<V> zdf_coef_rational(V n, V q, V d) {
+    const V qq = q * q;
+    const V inv = 1.0f / (qq + n * (n + d * q));
+    return {qq * inv, n * q * inv, n * n * inv};
+}
+
 // The tuning for damping k (svf_damping of the resonance).
 template <class M, class V>
 inline SvfTuning<V> svf_tune_damped(V k, V fc, float sr, bool chm, bool four) {
     SvfTuning<V> t;
     t.k = k;
     fc = limit_cutoff(fc, 20.0f, (chm ? 0.45f : 0.35f) * sr);
+    if constexpr (std::is_same<M, ApproxMath>::value) {
+        // One division for the frame (the angle by the rate's reciprocal,
+        // the coefficients by zdf_coef_rational).
+        const V w = fc * (kSvfPi / sr);
+        if (!chm) {
+            const RationalTan<V> r = tan35_parts(w);
+            t.c1 = zdf_coef_rational(r.n, r.q, t.k);
+            if (four) t.c2 = zdf_coef_rational(r.n, r.q, splat<V>(kSqrt2));
+        } else {
+            const V f = 2.0f * M::sin(w);
+            t.f1 = vmin(f, 0.98f * (vsqrt(t.k * t.k + 4.0f) - t.k));
+            t.f2 = vmin(t.f1, splat<V>(kChmSecondLimit));
+        }
+        return t;
+    }
     const V w = kSvfPi * fc / sr;
     if (!chm) {
         const V g = M::tan35(w);
@@ -125,14 +195,14 @@ inline SvfTuning<V> svf_tune(const HeldDamping& d, V r, V fc, float sr, bool chm
 // First section (damping k) on one state pair: ZDF z1, z2 or CHM low, band.
 template <class V>
 inline SvfOut<V> svf_first(bool chm, const SvfTuning<V>& t, V x, V& a, V& b) {
-    return chm ? chm_section(x, a, b, t.f1, t.k) : zdf_section(x, a, b, t.c1, t.k);
+    return chm ? chm_section(x, a, b, t.f1, t.k) : zdf_section_fused(x, a, b, t.c1, t.k);
 }
 
 // Second section (damping sqrt 2) of the four-pole responses.
 template <class V>
 inline SvfOut<V> svf_second(bool chm, const SvfTuning<V>& t, V x, V& a, V& b) {
     const V d = splat<V>(kSqrt2);
-    return chm ? chm_section(x, a, b, t.f2, d) : zdf_section(x, a, b, t.c2, d);
+    return chm ? chm_section(x, a, b, t.f2, d) : zdf_section_fused(x, a, b, t.c2, d);
 }
 
 // Response values of a section: 0 low, 1 high, 2 band scaled by gain, 3 low + high.
