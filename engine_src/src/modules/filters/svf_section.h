@@ -155,19 +155,14 @@ inline SvfTuning<V> svf_tune_damped(V k, V fc, float sr, bool chm, bool four) {
     t.k = k;
     fc = limit_cutoff(fc, 20.0f, (chm ? 0.45f : 0.35f) * sr);
     if constexpr (std::is_same<M, ApproxMath>::value) {
-        // One division for the frame (the angle by the rate's reciprocal,
-        // the coefficients by zdf_coef_rational).
-        const V w = fc * (kSvfPi / sr);
         if (!chm) {
-            const RationalTan<V> r = tan35_parts(w);
+            // One division for the frame: the angle by the rate's
+            // reciprocal, the coefficients by zdf_coef_rational.
+            const RationalTan<V> r = tan35_parts(fc * (kSvfPi / sr));
             t.c1 = zdf_coef_rational(r.n, r.q, t.k);
             if (four) t.c2 = zdf_coef_rational(r.n, r.q, splat<V>(kSqrt2));
-        } else {
-            const V f = 2.0f * M::sin(w);
-            t.f1 = vmin(f, 0.98f * (vsqrt(t.k * t.k + 4.0f) - t.k));
-            t.f2 = vmin(t.f1, splat<V>(kChmSecondLimit));
+            return t;
         }
-        return t;
     }
     const V w = kSvfPi * fc / sr;
     if (!chm) {
