@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "filter_test_rig.h"
 #include "modules/filters/lockstep.h"
@@ -519,20 +520,21 @@ std::vector<std::vector<float>> svf_former(const Voicing& vc, float sr, float cu
         t.k = filt::svf_damping<ApproxMath>(res + res_mod[i]);
         const float fc = filt::limit_cutoff(mkbt * (mfm * cutoff), 20.0f, (chm ? 0.45f : 0.35f) * sr);
         const float w = filt::kSvfPi * fc / sr;
+        filt::ZdfCoef<float> c1{}, c2{};
         if (!chm) {
             const float g = ApproxMath::tan35(w);
-            t.c1 = filt::zdf_coef(g, t.k);
-            t.c2 = filt::zdf_coef(g, filt::kSqrt2);
+            c1 = filt::zdf_coef(g, t.k);
+            c2 = filt::zdf_coef(g, filt::kSqrt2);
         } else {
             t.f1 = std::min(2.0f * ApproxMath::sin(w), 0.98f * (std::sqrt(t.k * t.k + 4.0f) - t.k));
             t.f2 = std::min(t.f1, filt::kChmSecondLimit);
         }
         auto first = [&](float in, float& p, float& q) {
-            return chm ? filt::chm_section(in, p, q, t.f1, t.k) : filt::zdf_section(in, p, q, t.c1, t.k);
+            return chm ? filt::chm_section(in, p, q, t.f1, t.k) : filt::zdf_section(in, p, q, c1, t.k);
         };
         auto second = [&](float in, float& p, float& q) {
             return chm ? filt::chm_section(in, p, q, t.f2, filt::kSqrt2)
-                       : filt::zdf_section(in, p, q, t.c2, filt::kSqrt2);
+                       : filt::zdf_section(in, p, q, c2, filt::kSqrt2);
         };
         const auto o = first(x[i], a, b);
         if (!four) {
@@ -549,10 +551,41 @@ std::vector<std::vector<float>> svf_former(const Voicing& vc, float sr, float cu
     return y;
 }
 
+// The ZDF voicing of svf_former worked out in double precision from the
+// same cutoff (for how far a float form strays from its exact values).
+std::vector<std::vector<double>> svf_zdf_double(bool four, float sr, float cutoff, float res, float d1, float dk,
+                                                const std::vector<float>& x, const std::vector<float>& fm1,
+                                                const std::vector<float>& kbt, const std::vector<float>& res_mod) {
+    double a = 0, b = 0, sa[4] = {}, sb[4] = {};
+    std::vector<std::vector<double>> y(4, std::vector<double>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float mfm = d1 != 0.0f ? filt::exp2_cutoff(5.0f * (fm1[i] * d1)) : 1.0f;
+        const float mkbt = dk != 0.0f ? filt::exp2_cutoff((kbt[i] - 48.0f) * dk / 12.0f) : 1.0f;
+        const double k = 1.0 / (0.5 * std::exp(3.871201 * std::clamp(double(res + res_mod[i]), 0.0, 0.99)));
+        const double fc = filt::limit_cutoff(mkbt * (mfm * cutoff), 20.0f, 0.35f * sr);
+        const double g = filt::rational_tan(3.14159265358979323846 * fc / sr, -0.12836802f, 2.8153486e-3f,
+                                            -7.5755524e-6f, -0.46170136f, 2.3382466e-2f, -2.0980444e-4f);
+        const filt::ZdfCoef<double> c1 = filt::zdf_coef(g, k), c2 = filt::zdf_coef(g, std::sqrt(2.0));
+        const auto o = filt::zdf_section(double(x[i]), a, b, c1, k);
+        if (!four) {
+            y[0][i] = o.low, y[1][i] = o.high, y[2][i] = k * o.band, y[3][i] = o.low + o.high;
+        } else {
+            const double r2 = std::sqrt(2.0);
+            y[0][i] = filt::zdf_section(o.low, sa[0], sb[0], c2, r2).low;
+            y[1][i] = filt::zdf_section(o.high, sa[1], sb[1], c2, r2).high;
+            y[2][i] = k * r2 * filt::zdf_section(o.band, sa[2], sb[2], c2, r2).band;
+            const auto n = filt::zdf_section(o.low + o.high, sa[3], sb[3], c2, r2);
+            y[3][i] = n.low + n.high;
+        }
+    }
+    return y;
+}
+
 TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
-    // The trapezoidal integrators step with fused multiply-adds and the
-    // ZDF coefficients come from one division a frame: every output of every
-    // voice keeps within 2e-4 of its peak of the former arithmetic, both
+    // The trapezoidal sections step in state form with fused multiply-adds
+    // and the ZDF coefficients come from one division a frame: every output
+    // of every voice keeps within 2e-4 of its peak of the former arithmetic
+    // (beyond the former's own rounding error), both
     // voicings, 2 and 4 poles, from 20 Hz to 20 kHz, resonance up to the top
     // (Res Mod pushing r to 0.99), held, slow and audio-rate FM and keyboard
     // tracking, 1 to 16 voices, 44.1 to 96 kHz. (A shift of the resonance's
@@ -618,11 +651,28 @@ TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
                         worst = std::max(worst, double(std::fabs(got[4 * v + o][i] - want[o][i])));
                         peak = std::max(peak, double(std::fabs(want[o][i])));
                     }
+                    // The ZDF voicing against its exact (double) values: the
+                    // fused form keeps within 5e-5 of the peak, and within
+                    // 2e-4 of the former form beyond the former's own
+                    // departure from them (up to 3e-4 at 20 Hz and the top
+                    // resonance, where the former's rounding of a1 near 1
+                    // widens the resonance).
+                    double own = 0.0, former_own = 0.0;
+                    if (vc.algo == 0) {
+                        const auto exact = svf_zdf_double(vc.poles_option != 0, c.sr, c.cutoff, c.res, c.d1, c.dk,
+                                                          xs[v], fms[v], kbts[v], std::vector<float>(n, c.res_mod));
+                        for (long i = 0; i < n; ++i) {
+                            own = std::max(own, std::fabs(got[4 * v + o][i] - exact[o][i]));
+                            former_own = std::max(former_own, std::fabs(want[o][i] - exact[o][i]));
+                        }
+                    }
+                    const std::string where = "case " + std::to_string(&c - cases) + " voicing " +
+                                              std::to_string(vc.algo) + std::to_string(vc.poles_option) + " voice " +
+                                              std::to_string(v) + " output " + std::to_string(o);
+                    EXPECT_LE(own, 5e-5 * peak) << where;
+                    EXPECT_LE(worst, 2e-4 * peak + former_own) << where;
                     // The Chamberlin voicing keeps its arithmetic: the same samples.
-                    if (vc.algo != 0) EXPECT_EQ(worst, 0.0) << "case " << &c - cases << " voice " << v;
-                    EXPECT_LE(worst, 2e-4 * peak) << "case " << &c - cases << " voicing " << vc.algo
-                                                  << vc.poles_option << " voice " << v << " output " << o
-                                                  << " peak " << peak;
+                    if (vc.algo != 0) EXPECT_EQ(worst, 0.0) << where;
                 }
             }
         }

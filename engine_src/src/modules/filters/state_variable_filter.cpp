@@ -241,8 +241,8 @@ template <bool kChm, bool kFour, int h, class W>
 inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<W>& t) {
     d.k = t.k.h[h];
     if (!kChm) {
-        d.c1 = {t.c1.a1.h[h], t.c1.a2.h[h], t.c1.a3.h[h]};
-        if (kFour) d.c2 = {t.c2.a1.h[h], t.c2.a2.h[h], t.c2.a3.h[h]};
+        d.c1 = {t.c1.m.h[h], t.c1.b.h[h], t.c1.c.h[h]};
+        if (kFour) d.c2 = {t.c2.m.h[h], t.c2.b.h[h], t.c2.c.h[h]};
     } else {
         d.f1 = t.f1.h[h];
         d.f2 = t.f2.h[h];
@@ -384,13 +384,13 @@ inline __attribute__((always_inline)) void tune_lone(const SvfKernel& k, const L
     store8(lt.x, bounded8(load8(io.in + ft)));
     store8(lt.k, tu.k);
     if (!kChm) {
-        store8(lt.c1[0], tu.c1.a1);
-        store8(lt.c1[1], tu.c1.a2);
-        store8(lt.c1[2], tu.c1.a3);
+        store8(lt.c1[0], tu.c1.m);
+        store8(lt.c1[1], tu.c1.b);
+        store8(lt.c1[2], tu.c1.c);
         if (kFour) {
-            store8(lt.c2[0], tu.c2.a1);
-            store8(lt.c2[1], tu.c2.a2);
-            store8(lt.c2[2], tu.c2.a3);
+            store8(lt.c2[0], tu.c2.m);
+            store8(lt.c2[1], tu.c2.b);
+            store8(lt.c2[2], tu.c2.c);
         }
     } else {
         store8(lt.f1, tu.f1);

@@ -61,21 +61,30 @@ inline vf8 vfma(vf8 a, vf8 b, vf8 c) {
 #endif
 }
 
-// The trapezoidal section of the state-variable responses: the same
-// update as zdf_section, band = a1 z1 + a2 (x - z2) and low = z2 + q with
-// q = a2 z1 + a3 (x - z2), each worked out as fused multiply-adds of the old
-// states, and the integrators taken on as z1 = 2 band - z1, z2 = z2 + 2 q
-// (one fused step each). An integrator waits on three dependent operations
-// a sample instead of five; z2 is never multiplied by a coefficient near 1,
-// so low cutoffs keep their precision.
+// The trapezoidal section of the state-variable responses in state form:
+// with m = 2 (1 - a1), b = 2 a2 and c = 2 a3 the update of zdf_section is
+// z1' = z1 - m z1 + b (x - z2) and z2' = z2 - c z2 + b z1 + c x, and its
+// outputs are band = (z1 + z1') / 2, low = (z2 + z2') / 2.
 template <class V>
-inline SvfOut<V> zdf_section_fused(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
-    const V two = splat<V>(2.0f);
-    const V band = vfma(c.a1, z1, vfma(-c.a2, z2, c.a2 * x));
-    const V q = vfma(c.a2, z1, vfma(-c.a3, z2, c.a3 * x));
-    const V low = z2 + q;
-    z1 = vfma(two, band, -z1);
-    z2 = vfma(two, q, z2);
+struct ZdfStep {
+    V m, b, c;
+};
+template <class V>
+inline ZdfStep<V> zdf_step_of(const ZdfCoef<V>& a) {
+    return {2.0f * (1.0f - a.a1), 2.0f * a.a2, 2.0f * a.a3};
+}
+
+// The state-form section with fused multiply-adds: each integrator waits on
+// two dependent operations a sample. Each keeps its own weight as z - m z
+// (z - c z), so that low cutoffs, m and c near 0, keep their precision.
+template <class V>
+inline SvfOut<V> zdf_section_fused(V x, V& z1, V& z2, const ZdfStep<V>& s, V d) {
+    const V n1 = vfma(-s.m, z1, z1) + vfma(-s.b, z2, s.b * x);
+    const V n2 = vfma(-s.c, z2, z2) + vfma(s.b, z1, s.c * x);
+    const V band = 0.5f * (z1 + n1);
+    const V low = 0.5f * (z2 + n2);
+    z1 = n1;
+    z2 = n2;
     return {low, band, x - d * band - low};
 }
 
@@ -114,7 +123,7 @@ inline RationalTan<V> tan35_parts(V w) {
 template <class V>
 struct SvfTuning {
     V k;
-    ZdfCoef<V> c1, c2;
+    ZdfStep<V> c1, c2;
     V f1, f2;
 };
 
@@ -137,15 +146,17 @@ struct HeldDamping {
     }
 };
 
-// The trapezoidal coefficients of both sections from the rational tangent
+// The state-form coefficients of a section from the rational tangent
 // g = w P / Q of the approximations with a single division: with N = w P,
-// 1 / (1 + g (g + d)) = Q^2 / D for D = Q^2 + N (N + d Q), so a1 = Q^2 / D,
-// a2 = N Q / D, a3 = N^2 / D.
+// e = N (N + d Q) and D = Q^2 + e, a1 = Q^2 / D, a2 = N Q / D, a3 = N^2 / D,
+// so m = 2 e / D, b = 2 N Q / D, c = 2 N^2 / D.
 template <class V>
-inline ZdfCoef<V> zdf_coef_rational(V n, V q, V d) {
+inline ZdfStep<V> zdf_step_rational(V n, V q, V d) {
     const V qq = q * q;
-    const V inv = 1.0f / (qq + n * (n + d * q));
-    return {qq * inv, n * q * inv, n * n * inv};
+    const V e = n * (n + d * q);
+    const V inv = 1.0f / (qq + e);
+    const V two_inv = inv + inv;
+    return {e * two_inv, n * q * two_inv, n * n * two_inv};
 }
 
 // The tuning for damping k (svf_damping of the resonance).
@@ -157,18 +168,18 @@ inline SvfTuning<V> svf_tune_damped(V k, V fc, float sr, bool chm, bool four) {
     if constexpr (std::is_same<M, ApproxMath>::value) {
         if (!chm) {
             // One division for the frame: the angle by the rate's
-            // reciprocal, the coefficients by zdf_coef_rational.
+            // reciprocal, the coefficients by zdf_step_rational.
             const RationalTan<V> r = tan35_parts(fc * (kSvfPi / sr));
-            t.c1 = zdf_coef_rational(r.n, r.q, t.k);
-            if (four) t.c2 = zdf_coef_rational(r.n, r.q, splat<V>(kSqrt2));
+            t.c1 = zdf_step_rational(r.n, r.q, t.k);
+            if (four) t.c2 = zdf_step_rational(r.n, r.q, splat<V>(kSqrt2));
             return t;
         }
     }
     const V w = kSvfPi * fc / sr;
     if (!chm) {
         const V g = M::tan35(w);
-        t.c1 = zdf_coef(g, t.k);
-        if (four) t.c2 = zdf_coef(g, splat<V>(kSqrt2));
+        t.c1 = zdf_step_of(zdf_coef(g, t.k));
+        if (four) t.c2 = zdf_step_of(zdf_coef(g, splat<V>(kSqrt2)));
     } else {
         const V f = 2.0f * M::sin(w);
         t.f1 = vmin(f, 0.98f * (vsqrt(t.k * t.k + 4.0f) - t.k));
