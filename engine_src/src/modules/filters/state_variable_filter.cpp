@@ -267,33 +267,44 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
     const unsigned wanted = k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    int f = 0;
-    for (; f + 8 <= frames; f += 8) {
+    // H tiles of eight frames from f: each row's H x 32 bytes are read (and
+    // the outputs written) one after the other, so that a cache line is used
+    // whole while it is there (the rows of the lanes are 16 KB apart and
+    // compete for the same cache sets).
+    auto tiles = [&](auto h_count, int f) {
+        constexpr int H = decltype(h_count)::value;
         const ModUse u = ctl.use8(f);
-        alignas(32) float lx[N][8][8], xs[N][8][8], ys[N][4][8][8];
-        SvfTuning<V> tu[N][8];
+        alignas(32) float lx[N][H][8][8], xs[N][H][8][8], ys[N][H][4][8][8];
+        SvfTuning<V> tu[N][H][8];
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
-            alignas(32) float l[8][8], es[8][8], ks[8][8], rs[8][8];
-            for (int j = 0; j < 8; ++j) store8(lx[g][j], bounded8(load8(gio[j].in + f)));
-            transpose8x8(lx[g], xs[g]);
+            alignas(32) float l[H][8][8], es[H][8][8], ks[H][8][8], rs[H][8][8];
+            for (int j = 0; j < 8; ++j)
+                for (int h = 0; h < H; ++h) store8(lx[g][h][j], bounded8(load8(gio[j].in + f + 8 * h)));
+            for (int h = 0; h < H; ++h) transpose8x8(lx[g][h], xs[g][h]);
             if (u.fm()) {
-                const V d1 = ctl.at8(kRowM1, f), d2 = ctl.at8(kRowM2, f);
-                for (int j = 0; j < 8; ++j) store8(l[j], fm_exponent8(gio[j], f, d1, d2, u));
-                transpose8x8(l, es);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) {
+                        const V d1 = ctl.at8(kRowM1, f + 8 * h), d2 = ctl.at8(kRowM2, f + 8 * h);
+                        store8(l[h][j], fm_exponent8(gio[j], f + 8 * h, d1, d2, u));
+                    }
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], es[h]);
             }
             if (u.kbt) {
-                const V dk = ctl.at8(kRowK, f);
-                for (int j = 0; j < 8; ++j) store8(l[j], kbt_exponent8(gio[j], f, dk));
-                transpose8x8(l, ks);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h)
+                        store8(l[h][j], kbt_exponent8(gio[j], f + 8 * h, ctl.at8(kRowK, f + 8 * h)));
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], ks[h]);
             }
             if (!held) {
-                for (int j = 0; j < 8; ++j) store8(l[j], finite_or_zero(load8(gio[j].res + f)));
-                transpose8x8(l, rs);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) store8(l[h][j], finite_or_zero(load8(gio[j].res + f + 8 * h)));
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], rs[h]);
             }
             // Four frames at a time, side by side.
+            for (int h = 0; h < H; ++h)
             for (int i = 0; i < 8; i += 4) {
-                const int fi = f + i;
+                const int fi = f + 8 * h + i;
                 using W = vf8x4;
                 auto rows4 = [&](int c) {
                     return W{{splat8(ctl.at(c, fi)), splat8(ctl.at(c, fi + 1)), splat8(ctl.at(c, fi + 2)),
@@ -303,38 +314,45 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
                     return W{{load8(a[i]), load8(a[i + 1]), load8(a[i + 2]), load8(a[i + 3])}};
                 };
                 W fc = rows4(kRowC);
-                if (u.fm()) fc = exp2_cutoff(lanes4(es)) * fc;
-                if (u.kbt) fc = exp2_cutoff(lanes4(ks)) * fc;
+                if (u.fm()) fc = exp2_cutoff(lanes4(es[h])) * fc;
+                if (u.kbt) fc = exp2_cutoff(lanes4(ks[h])) * fc;
                 const W damp = held ? W{{held_k, held_k, held_k, held_k}}
-                                    : svf_damping<ApproxMath>(rows4(kRowR) + lanes4(rs));
+                                    : svf_damping<ApproxMath>(rows4(kRowR) + lanes4(rs[h]));
                 const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-                keep_tuning<kChm, kFour, 0>(tu[g][i], t);
-                keep_tuning<kChm, kFour, 1>(tu[g][i + 1], t);
-                keep_tuning<kChm, kFour, 2>(tu[g][i + 2], t);
-                keep_tuning<kChm, kFour, 3>(tu[g][i + 3], t);
+                keep_tuning<kChm, kFour, 0>(tu[g][h][i], t);
+                keep_tuning<kChm, kFour, 1>(tu[g][h][i + 1], t);
+                keep_tuning<kChm, kFour, 2>(tu[g][h][i + 2], t);
+                keep_tuning<kChm, kFour, 3>(tu[g][h][i + 3], t);
             }
         }
+        for (int h = 0; h < H; ++h)
         for (int i = 0; i < 8; ++i) {
 #pragma GCC unroll 2
             for (int g = 0; g < N; ++g) {
                 V y[4];
-                SvfKernel::step<kChm, kFour>(st[g], tu[g][i], load8(xs[g][i]), y);
-                for (int o = 0; o < (kLowOnly ? 1 : 4); ++o) store8(ys[g][o][i], y[o]);
+                SvfKernel::step<kChm, kFour>(st[g], tu[g][h][i], load8(xs[g][h][i]), y);
+                for (int o = 0; o < (kLowOnly ? 1 : 4); ++o) store8(ys[g][h][o][i], y[o]);
             }
         }
         // (1 - p) x + p y, each lane's eight frames at once.
-        const V p = ctl.at8(kRowP, f);
-        const V dry = 1.0f - p;
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
             for (int o = 0; o < 4; ++o) {
                 if (!((wanted >> o) & 1u)) continue;
-                alignas(32) float l[8][8];
-                transpose8x8(ys[g][o], l);
-                for (int j = 0; j < 8; ++j) store8(gio[j].out[o] + f, dry * load8(lx[g][j]) + p * load8(l[j]));
+                alignas(32) float l[H][8][8];
+                for (int h = 0; h < H; ++h) transpose8x8(ys[g][h][o], l[h]);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) {
+                        const V p = ctl.at8(kRowP, f + 8 * h);
+                        const V dry = 1.0f - p;
+                        store8(gio[j].out[o] + f + 8 * h, dry * load8(lx[g][h][j]) + p * load8(l[h][j]));
+                    }
             }
         }
-    }
+    };
+    int f = 0;
+    for (; f + 16 <= frames; f += 16) tiles(std::integral_constant<int, 2>{}, f);
+    for (; f + 8 <= frames; f += 8) tiles(std::integral_constant<int, 1>{}, f);
     for (; f < frames; ++f) {
         const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
         for (int g = 0; g < N; ++g) {
