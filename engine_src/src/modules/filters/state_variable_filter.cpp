@@ -416,6 +416,49 @@ inline __attribute__((always_inline)) void tune_lone(const SvfKernel& k, const L
     }
 }
 
+// tune_lone for the four tiles from ft (controls held, so every tile uses
+// the same modulation rows): the long chains of the multipliers and the
+// tuning of the four run side by side.
+template <bool kChm, bool kFour, class Ctl>
+inline __attribute__((always_inline)) void tune_lone4(const SvfKernel& k, const LaneIO& io, int ft, const Ctl& ctl,
+                                                      bool held, vf8 held_k, LoneTile* lt) {
+    using V = vf8;
+    using W = vf8x4;
+    const ModUse u = ctl.use8(ft);
+    auto four = [&](auto of) { return W{{of(ft), of(ft + 8), of(ft + 16), of(ft + 24)}}; };
+    W fc = four([&](int f) { return ctl.at8(kRowC, f); });
+    if (u.fm())
+        fc = exp2_cutoff(four([&](int f) { return fm_exponent8(io, f, ctl.at8(kRowM1, f), ctl.at8(kRowM2, f), u); })) *
+             fc;
+    if (u.kbt) fc = exp2_cutoff(four([&](int f) { return kbt_exponent8(io, f, ctl.at8(kRowK, f)); })) * fc;
+    const W damp = held ? W{{held_k, held_k, held_k, held_k}}
+                        : svf_damping<ApproxMath>(
+                              four([&](int f) { return ctl.at8(kRowR, f) + finite_or_zero(load8(io.res + f)); }));
+    const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+    SvfTuning<V> tu[4];
+    keep_tuning<kChm, kFour, 0>(tu[0], t);
+    keep_tuning<kChm, kFour, 1>(tu[1], t);
+    keep_tuning<kChm, kFour, 2>(tu[2], t);
+    keep_tuning<kChm, kFour, 3>(tu[3], t);
+    for (int q = 0; q < 4; ++q) {
+        store8(lt[q].x, bounded8(load8(io.in + ft + 8 * q)));
+        store8(lt[q].k, tu[q].k);
+        if (!kChm) {
+            store8(lt[q].c1[0], tu[q].c1.m);
+            store8(lt[q].c1[1], tu[q].c1.b);
+            store8(lt[q].c1[2], tu[q].c1.c);
+            if (kFour) {
+                store8(lt[q].c2[0], tu[q].c2.m);
+                store8(lt[q].c2[1], tu[q].c2.b);
+                store8(lt[q].c2[2], tu[q].c2.c);
+            }
+        } else {
+            store8(lt[q].f1, tu[q].f1);
+            store8(lt[q].f2, tu[q].f2);
+        }
+    }
+}
+
 // One lane alone through a block in which no frame's Power is below the
 // floor, eight frames at a time: the tuning of the next eight frames (it does
 // not depend on the state) is worked out while the sections step through the
@@ -433,13 +476,8 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
     const unsigned wanted = kLowOnly ? 1u : k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    LoneTile lt[2];
-    const int tiles = frames / 8;
-    if (tiles > 0) tune_lone<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
-    for (int t = 0; t < tiles; ++t) {
-        const int ft = 8 * t;
-        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
-        const LoneTile& cur = lt[t & 1];
+    // The sections through a tile with its tuning, then its outputs mixed.
+    auto step_tile = [&](const LoneTile& cur, int ft) {
         alignas(32) float ys[kOuts][8];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -462,6 +500,35 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
         const V x = load8(cur.x);
         for (int o = 0; o < kOuts; ++o)
             if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
+    };
+    // Four tiles at a time (controls held and the cutoff modulated, so that
+    // the tuning's chain is long): the tuning of the next four is worked out
+    // while the sections step through the current four.
+    auto run_quads = [&](int tiles) {
+        LoneTile lt[2][4];
+        const int quads = tiles / 4;
+        if (quads > 0) tune_lone4<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
+        for (int q = 0; q < quads; ++q) {
+            if (q + 1 < quads) tune_lone4<kChm, kFour>(k, io, 32 * (q + 1), ctl, held, held_k, lt[(q + 1) & 1]);
+            for (int i = 0; i < 4; ++i) step_tile(lt[q & 1][i], 32 * q + 8 * i);
+        }
+    };
+    const int tiles = frames / 8;
+    int t = 0;
+    if constexpr (std::is_same<Ctl, HeldControls>::value) {
+        const ModUse u = ctl.use8(0);
+        if (u.fm() || u.kbt) {
+            run_quads(tiles);
+            t = tiles / 4 * 4;
+        }
+    }
+    (void)run_quads;  // (not for rows that may move)
+    LoneTile lt[2];
+    if (t < tiles) tune_lone<kChm, kFour>(k, io, 8 * t, ctl, held, held_k, lt[t & 1]);
+    for (; t < tiles; ++t) {
+        const int ft = 8 * t;
+        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
+        step_tile(lt[t & 1], ft);
     }
     for (int f = tiles * 8; f < frames; ++f) {
         const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
