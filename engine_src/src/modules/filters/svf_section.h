@@ -60,6 +60,10 @@ inline vf8 vfma(vf8 a, vf8 b, vf8 c) {
     return r;
 #endif
 }
+inline vf8x4 vfma(const vf8x4& a, const vf8x4& b, const vf8x4& c) {
+    return {{vfma(a.h[0], b.h[0], c.h[0]), vfma(a.h[1], b.h[1], c.h[1]), vfma(a.h[2], b.h[2], c.h[2]),
+             vfma(a.h[3], b.h[3], c.h[3])}};
+}
 
 // The trapezoidal section of the state-variable responses in state form:
 // with m = 2 (1 - a1), b = 2 a2 and c = 2 a3 the update of zdf_section is
@@ -110,11 +114,13 @@ template <class V>
 struct RationalTan {
     V n, q;
 };
+// (The polynomials in fused steps.)
 template <class V>
 inline RationalTan<V> tan35_parts(V w) {
     const V s = w * w;
-    const V p = 1.0f + s * (-0.12836802f + s * (2.8153486e-3f + s * -7.5755524e-6f));
-    const V q = 1.0f + s * (-0.46170136f + s * (2.3382466e-2f + s * -2.0980444e-4f));
+    const V one = splat<V>(1.0f);
+    const V p = vfma(s, vfma(s, vfma(s, splat<V>(-7.5755524e-6f), splat<V>(2.8153486e-3f)), splat<V>(-0.12836802f)), one);
+    const V q = vfma(s, vfma(s, vfma(s, splat<V>(-2.0980444e-4f), splat<V>(2.3382466e-2f)), splat<V>(-0.46170136f)), one);
     return {w * p, q};
 }
 
