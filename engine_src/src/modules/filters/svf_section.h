@@ -154,15 +154,14 @@ struct HeldDamping {
 
 // The state-form coefficients of a section from the rational tangent
 // g = w P / Q of the approximations with a single division: with N = w P,
-// e = N (N + d Q) and D = Q^2 + e, a1 = Q^2 / D, a2 = N Q / D, a3 = N^2 / D,
-// so m = 2 e / D, b = 2 N Q / D, c = 2 N^2 / D.
+// D = Q^2 + N^2 + d N Q, a1 = Q^2 / D, a2 = N Q / D, a3 = N^2 / D, so
+// b = 2 N Q / D, c = 2 N^2 / D and m = 2 (N^2 + d N Q) / D = c + d b.
 template <class V>
 inline ZdfStep<V> zdf_step_rational(V n, V q, V d) {
-    const V qq = q * q;
-    const V e = n * (n + d * q);
-    const V inv = 1.0f / (qq + e);
-    const V two_inv = inv + inv;
-    return {e * two_inv, n * q * two_inv, n * n * two_inv};
+    const V nq = n * q, nn = n * n;
+    const V two_inv = 2.0f / vfma(d, nq, q * q + nn);
+    const V b = nq * two_inv, c = nn * two_inv;
+    return {vfma(d, b, c), b, c};
 }
 
 // The tuning for damping k (svf_damping of the resonance).
