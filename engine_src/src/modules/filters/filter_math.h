@@ -301,8 +301,7 @@ inline vd4 scale_pow2_small(vd4 p, vd4 n) {
 inline double abs_bits(double x) { return std::fabs(x); }
 inline vd4 abs_bits(vd4 x) { return reinterpret_cast<vd4>(reinterpret_cast<vl4>(x) & INT64_MAX); }
 
-// a b + c rounded once (the Horner steps of exp2_cutoff), for one lane,
-// eight, or eight side by side.
+// a b + c rounded once, for one lane, eight, or eight side by side.
 inline float fma_step(float a, float b, float c) { return std::fma(a, b, c); }
 inline vf8 fma_step(vf8 a, vf8 b, vf8 c) {
 #if defined(__FMA__)

@@ -4,7 +4,6 @@
 // updates. Written for one lane or a vector of lanes (filter_math.h).
 #pragma once
 
-#include <cmath>
 #include <type_traits>
 
 #include "modules/filters/filter_math.h"
@@ -49,22 +48,6 @@ inline SvfOut<V> zdf_section(V x, V& z1, V& z2, const ZdfCoef<V>& c, V d) {
     return {low, band, x - d * band - low};
 }
 
-// a b + c rounded once, for one lane or eight.
-inline float vfma(float a, float b, float c) { return std::fma(a, b, c); }
-inline vf8 vfma(vf8 a, vf8 b, vf8 c) {
-#if defined(__FMA__)
-    return __builtin_ia32_vfmaddps256(a, b, c);
-#else
-    vf8 r;
-    for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
-    return r;
-#endif
-}
-inline vf8x4 vfma(const vf8x4& a, const vf8x4& b, const vf8x4& c) {
-    return {{vfma(a.h[0], b.h[0], c.h[0]), vfma(a.h[1], b.h[1], c.h[1]), vfma(a.h[2], b.h[2], c.h[2]),
-             vfma(a.h[3], b.h[3], c.h[3])}};
-}
-
 // The trapezoidal section of the state-variable responses in state form:
 // with m = 2 (1 - a1), b = 2 a2 and c = 2 a3 the update of zdf_section is
 // z1' = z1 - m z1 + b (x - z2) and z2' = z2 - c z2 + b z1 + c x, and its
@@ -83,8 +66,8 @@ inline ZdfStep<V> zdf_step_of(const ZdfCoef<V>& a) {
 // (z - c z), so that low cutoffs, m and c near 0, keep their precision.
 template <class V>
 inline SvfOut<V> zdf_section_fused(V x, V& z1, V& z2, const ZdfStep<V>& s, V d) {
-    const V n1 = vfma(-s.m, z1, z1) + vfma(-s.b, z2, s.b * x);
-    const V n2 = vfma(-s.c, z2, z2) + vfma(s.b, z1, s.c * x);
+    const V n1 = fma_step(-s.m, z1, z1) + fma_step(-s.b, z2, s.b * x);
+    const V n2 = fma_step(-s.c, z2, z2) + fma_step(s.b, z1, s.c * x);
     const V band = 0.5f * (z1 + n1);
     const V low = 0.5f * (z2 + n2);
     z1 = n1;
@@ -118,10 +101,11 @@ struct RationalTan {
 template <class V>
 inline RationalTan<V> tan35_parts(V w) {
     const V s = w * w;
-    const V one = splat<V>(1.0f);
-    const V p = vfma(s, vfma(s, vfma(s, splat<V>(-7.5755524e-6f), splat<V>(2.8153486e-3f)), splat<V>(-0.12836802f)), one);
-    const V q = vfma(s, vfma(s, vfma(s, splat<V>(-2.0980444e-4f), splat<V>(2.3382466e-2f)), splat<V>(-0.46170136f)), one);
-    return {w * p, q};
+    auto poly = [&](float c1, float c2, float c3) {
+        const V t = fma_step(s, splat<V>(c3), splat<V>(c2));
+        return fma_step(s, fma_step(s, t, splat<V>(c1)), splat<V>(1.0f));
+    };
+    return {w * poly(-0.12836802f, 2.8153486e-3f, -7.5755524e-6f), poly(-0.46170136f, 2.3382466e-2f, -2.0980444e-4f)};
 }
 
 // The tuning of one frame: first-section damping k, ZDF coefficients of both
@@ -159,9 +143,9 @@ struct HeldDamping {
 template <class V>
 inline ZdfStep<V> zdf_step_rational(V n, V q, V d) {
     const V nq = n * q, nn = n * n;
-    const V two_inv = 2.0f / vfma(d, nq, q * q + nn);
+    const V two_inv = 2.0f / fma_step(d, nq, q * q + nn);
     const V b = nq * two_inv, c = nn * two_inv;
-    return {vfma(d, b, c), b, c};
+    return {fma_step(d, b, c), b, c};
 }
 
 // The tuning for damping k (svf_damping of the resonance).
