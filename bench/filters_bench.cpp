@@ -190,5 +190,50 @@ void svf_reference_cases(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SvfReference)->Apply(svf_reference_cases);
 
+// The reference patch's State Variable Filter (ZDF, 2 poles, 2000 Hz,
+// resonance 0.7, only LP wired) at 1, 4 and 16 voices, blocks of 256: fm 0
+// settled (FM 1 depth 0), 1 FM 1 depth 0.2 from a sine of 0.3 Hz + 0.05 Hz x
+// voice as the patch's LFOs (each block the same 256 frames), 2 the same
+// depth from a sine of 15 Hz.
+void BM_SvfVoices(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    const int fm = static_cast<int>(state.range(1));
+    tovra::current_polyphony.store(voices);
+    std::unique_ptr<Module> m(tovra::create_tovra_node(2));
+    m->allocate_ports(16, 16);
+    for (const auto& [index, value] :
+         std::vector<std::pair<int, float>>{{3, 2000.0f}, {4, 0.7f}, {5, fm == 0 ? 0.0f : 0.2f}})
+        m->set_param(index, value);
+    set_outlets_wired(*m, 1u);
+    // Every block reads the same rows: noise, and 256 frames of the sine
+    // from phase `voice` radians.
+    uint32_t seed = 1;
+    for (int v = 0; v < voices; ++v) {
+        awake_of(*m)[v] = true;
+        const double hz = fm == 2 ? 15.0 : 0.3 + 0.05 * v;
+        for (int i = 0; i < kFrames; ++i) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            m->in(0, v)[i] = 0.5f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+            m->in(1, v)[i] = static_cast<float>(std::sin(2.0 * M_PI * hz * i / kSr + v));
+        }
+    }
+    for (int b = 0; b < 200; ++b) m->process(kFrames, kSr);  // smoothers settle
+    for (auto _ : state) {
+        m->process(kFrames, kSr);
+        benchmark::DoNotOptimize(m->out(0, 0)[kFrames - 1]);
+    }
+    state.counters["ns/voice-sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * voices * kFrames * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void svf_voice_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"voices", "fm"});
+    for (int voices : {16, 4, 1})
+        for (int fm : {0, 1, 2}) b->Args({voices, fm});
+}
+BENCHMARK(BM_SvfVoices)->Apply(svf_voice_cases);
+
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "filter_test_rig.h"
 #include "modules/filters/lockstep.h"
@@ -500,6 +501,183 @@ TEST(StateVariableFilter, CutoffModulationStaysWithinToleranceOfTheLibraryExp2) 
     }
 }
 
+
+// One lane of the State Variable Filter in its former arithmetic: the
+// tangent and the trapezoidal coefficients by two divisions, the angle
+// divided by the rate, and the trapezoidal section unfused (zdf_section);
+// controls held at their targets and Power 1.
+std::vector<std::vector<float>> svf_former(const Voicing& vc, float sr, float cutoff, float res, float d1, float dk,
+                                           const std::vector<float>& x, const std::vector<float>& fm1,
+                                           const std::vector<float>& kbt, const std::vector<float>& res_mod) {
+    using filt::ApproxMath;
+    const bool chm = vc.algo != 0, four = vc.poles_option != 0;
+    float a = 0, b = 0, sa[4] = {}, sb[4] = {};
+    std::vector<std::vector<float>> y(4, std::vector<float>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float mfm = d1 != 0.0f ? filt::exp2_cutoff(5.0f * (fm1[i] * d1)) : 1.0f;
+        const float mkbt = dk != 0.0f ? filt::exp2_cutoff((kbt[i] - 48.0f) * dk / 12.0f) : 1.0f;
+        filt::SvfTuning<float> t{};
+        t.k = filt::svf_damping<ApproxMath>(res + res_mod[i]);
+        const float fc = filt::limit_cutoff(mkbt * (mfm * cutoff), 20.0f, (chm ? 0.45f : 0.35f) * sr);
+        const float w = filt::kSvfPi * fc / sr;
+        filt::ZdfCoef<float> c1{}, c2{};
+        if (!chm) {
+            const float g = ApproxMath::tan35(w);
+            c1 = filt::zdf_coef(g, t.k);
+            c2 = filt::zdf_coef(g, filt::kSqrt2);
+        } else {
+            t.f1 = std::min(2.0f * ApproxMath::sin(w), 0.98f * (std::sqrt(t.k * t.k + 4.0f) - t.k));
+            t.f2 = std::min(t.f1, filt::kChmSecondLimit);
+        }
+        auto first = [&](float in, float& p, float& q) {
+            return chm ? filt::chm_section(in, p, q, t.f1, t.k) : filt::zdf_section(in, p, q, c1, t.k);
+        };
+        auto second = [&](float in, float& p, float& q) {
+            return chm ? filt::chm_section(in, p, q, t.f2, filt::kSqrt2)
+                       : filt::zdf_section(in, p, q, c2, filt::kSqrt2);
+        };
+        const auto o = first(x[i], a, b);
+        if (!four) {
+            y[0][i] = o.low, y[1][i] = o.high, y[2][i] = t.k * o.band, y[3][i] = o.low + o.high;
+        } else {
+            const float notch_in = o.low + o.high;
+            y[0][i] = second(o.low, sa[0], sb[0]).low;
+            y[1][i] = second(o.high, sa[1], sb[1]).high;
+            y[2][i] = t.k * filt::kSqrt2 * second(o.band, sa[2], sb[2]).band;
+            const auto n = second(notch_in, sa[3], sb[3]);
+            y[3][i] = n.low + n.high;
+        }
+    }
+    return y;
+}
+
+// The ZDF voicing of svf_former worked out in double precision from the
+// same cutoff (for how far a float form strays from its exact values).
+std::vector<std::vector<double>> svf_zdf_double(bool four, float sr, float cutoff, float res, float d1, float dk,
+                                                const std::vector<float>& x, const std::vector<float>& fm1,
+                                                const std::vector<float>& kbt, const std::vector<float>& res_mod) {
+    double a = 0, b = 0, sa[4] = {}, sb[4] = {};
+    std::vector<std::vector<double>> y(4, std::vector<double>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float mfm = d1 != 0.0f ? filt::exp2_cutoff(5.0f * (fm1[i] * d1)) : 1.0f;
+        const float mkbt = dk != 0.0f ? filt::exp2_cutoff((kbt[i] - 48.0f) * dk / 12.0f) : 1.0f;
+        const double k = 1.0 / (0.5 * std::exp(3.871201 * std::clamp(double(res + res_mod[i]), 0.0, 0.99)));
+        const double fc = filt::limit_cutoff(mkbt * (mfm * cutoff), 20.0f, 0.35f * sr);
+        const double g = filt::rational_tan(3.14159265358979323846 * fc / sr, -0.12836802f, 2.8153486e-3f,
+                                            -7.5755524e-6f, -0.46170136f, 2.3382466e-2f, -2.0980444e-4f);
+        const filt::ZdfCoef<double> c1 = filt::zdf_coef(g, k), c2 = filt::zdf_coef(g, std::sqrt(2.0));
+        const auto o = filt::zdf_section(double(x[i]), a, b, c1, k);
+        if (!four) {
+            y[0][i] = o.low, y[1][i] = o.high, y[2][i] = k * o.band, y[3][i] = o.low + o.high;
+        } else {
+            const double r2 = std::sqrt(2.0);
+            y[0][i] = filt::zdf_section(o.low, sa[0], sb[0], c2, r2).low;
+            y[1][i] = filt::zdf_section(o.high, sa[1], sb[1], c2, r2).high;
+            y[2][i] = k * r2 * filt::zdf_section(o.band, sa[2], sb[2], c2, r2).band;
+            const auto n = filt::zdf_section(o.low + o.high, sa[3], sb[3], c2, r2);
+            y[3][i] = n.low + n.high;
+        }
+    }
+    return y;
+}
+
+TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
+    // The trapezoidal sections step in state form with fused multiply-adds
+    // and the ZDF coefficients come from one division a frame: every output
+    // of every voice keeps within 2e-4 of its peak of the former arithmetic
+    // (beyond the former's own rounding error), both
+    // voicings, 2 and 4 poles, from 20 Hz to 20 kHz, resonance up to the top
+    // (Res Mod pushing r to 0.99), held, slow and audio-rate FM and keyboard
+    // tracking, 1 to 16 voices, 44.1 to 96 kHz. (A shift of the resonance's
+    // pitch or added noise would build up far beyond it over the run.) The
+    // Chamberlin voicing gives the same samples as before.
+    enum Fm { kHeldFm, kSlowFm, kAudioFm };
+    struct Case {
+        float sr;
+        int voices;
+        float cutoff, res, res_mod;
+        Fm fm;
+        float d1, dk;
+    };
+    const Case cases[] = {
+        {48000.0f, 16, 2000.0f, 0.7f, 0.0f, kSlowFm, 0.2f, 0.0f},  // the reference patch's filter
+        {48000.0f, 1, 2000.0f, 0.7f, 0.0f, kSlowFm, 0.2f, 0.0f},
+        {44100.0f, 3, 20.0f, 1.0f, 0.5f, kHeldFm, 0.0f, 0.0f},
+        {96000.0f, 8, 20000.0f, 0.99f, 0.0f, kAudioFm, 0.5f, 0.0f},
+        {44100.0f, 16, 200.0f, 0.5f, 0.0f, kAudioFm, 1.0f, 0.5f},
+        {96000.0f, 1, 20.0f, 0.0f, 0.0f, kSlowFm, -0.6f, 1.0f},
+        {48000.0f, 8, 8000.0f, 1.0f, 0.3f, kSlowFm, 0.3f, -0.5f},
+        {96000.0f, 3, 500.0f, 0.9f, 0.0f, kHeldFm, 0.4f, 0.0f},
+        {44100.0f, 1, 20000.0f, 0.6f, 0.0f, kAudioFm, 0.8f, 0.0f},
+    };
+    const long n = 16000;
+    for (const Case& c : cases) {
+        for (const Voicing& vc : kVoicings) {
+            PolyScope poly(16);
+            FilterRig rig(kSvf, c.sr, c.voices);
+            rig.param(kAlgo, float(vc.algo));
+            rig.param(kPoles, float(vc.poles_option));
+            rig.param(kCutoff, c.cutoff);
+            rig.param(kRes, c.res);
+            rig.param(kFm1, c.d1);
+            rig.param(kKbt, c.dk);
+            rig.settle();
+            std::vector<test::Feed> feeds;
+            std::vector<test::Tap> taps;
+            std::vector<std::vector<float>> xs, fms, kbts;
+            for (int v = 0; v < c.voices; ++v) {
+                xs.push_back(test::noise(n, 700 + v));
+                std::vector<float> fm(n);
+                for (long i = 0; i < n; ++i) {
+                    const double hz = c.fm == kSlowFm ? 0.3 + 0.05 * v : 440.0 * (v + 1);
+                    fm[i] = c.fm == kHeldFm ? 0.1f * v - 0.5f
+                                            : float(std::sin(2.0 * M_PI * hz * double(i) / c.sr + v));
+                }
+                fms.push_back(fm);
+                kbts.push_back(std::vector<float>(n, 36.0f + 5.0f * v));
+                feeds.push_back({0, v, xs[v]});
+                feeds.push_back({1, v, fm});
+                feeds.push_back({3, v, kbts[v]});
+                if (c.res_mod != 0.0f) feeds.push_back({4, v, std::vector<float>(n, c.res_mod)});
+                for (int o = 0; o < 4; ++o) taps.push_back({o, v});
+            }
+            const auto got = rig.render(n, feeds, taps);
+            for (int v = 0; v < c.voices; ++v) {
+                const auto want = svf_former(vc, c.sr, c.cutoff, c.res, c.d1, c.dk, xs[v], fms[v], kbts[v],
+                                             std::vector<float>(n, c.res_mod));
+                for (int o = 0; o < 4; ++o) {
+                    double worst = 0.0, peak = 0.0;
+                    for (long i = 0; i < n; ++i) {
+                        worst = std::max(worst, double(std::fabs(got[4 * v + o][i] - want[o][i])));
+                        peak = std::max(peak, double(std::fabs(want[o][i])));
+                    }
+                    // The ZDF voicing against its exact (double) values: the
+                    // fused form keeps within 5e-5 of the peak, and within
+                    // 2e-4 of the former form beyond the former's own
+                    // departure from them (up to 3e-4 at 20 Hz and the top
+                    // resonance, where the former's rounding of a1 near 1
+                    // widens the resonance).
+                    double own = 0.0, former_own = 0.0;
+                    if (vc.algo == 0) {
+                        const auto exact = svf_zdf_double(vc.poles_option != 0, c.sr, c.cutoff, c.res, c.d1, c.dk,
+                                                          xs[v], fms[v], kbts[v], std::vector<float>(n, c.res_mod));
+                        for (long i = 0; i < n; ++i) {
+                            own = std::max(own, std::fabs(got[4 * v + o][i] - exact[o][i]));
+                            former_own = std::max(former_own, std::fabs(want[o][i] - exact[o][i]));
+                        }
+                    }
+                    const std::string where = "case " + std::to_string(&c - cases) + " voicing " +
+                                              std::to_string(vc.algo) + std::to_string(vc.poles_option) + " voice " +
+                                              std::to_string(v) + " output " + std::to_string(o);
+                    EXPECT_LE(own, 5e-5 * peak) << where;
+                    EXPECT_LE(worst, 2e-4 * peak + former_own) << where;
+                    // The Chamberlin voicing keeps its arithmetic: the same samples.
+                    if (vc.algo != 0) EXPECT_EQ(worst, 0.0) << where;
+                }
+            }
+        }
+    }
+}
 
 TEST(StateVariableFilter, BlockDampingEqualsTheDampingOfEveryFrame) {
     // With Res Mod 0 on every lane the damping is computed once per block; a

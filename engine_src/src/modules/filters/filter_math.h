@@ -301,23 +301,43 @@ inline vd4 scale_pow2_small(vd4 p, vd4 n) {
 inline double abs_bits(double x) { return std::fabs(x); }
 inline vd4 abs_bits(vd4 x) { return reinterpret_cast<vd4>(reinterpret_cast<vl4>(x) & INT64_MAX); }
 
+// a b + c rounded once, for one lane, eight, or eight side by side.
+inline float fma_step(float a, float b, float c) { return std::fma(a, b, c); }
+inline vf8 fma_step(vf8 a, vf8 b, vf8 c) {
+#if defined(__FMA__)
+    return __builtin_ia32_vfmaddps256(a, b, c);
+#else
+    vf8 r;
+    for (int j = 0; j < 8; ++j) r[j] = std::fma(a[j], b[j], c[j]);
+    return r;
+#endif
+}
+inline vf8x2 fma_step(const vf8x2& a, const vf8x2& b, const vf8x2& c) {
+    return {{fma_step(a.h[0], b.h[0], c.h[0]), fma_step(a.h[1], b.h[1], c.h[1])}};
+}
+inline vf8x4 fma_step(const vf8x4& a, const vf8x4& b, const vf8x4& c) {
+    return {{fma_step(a.h[0], b.h[0], c.h[0]), fma_step(a.h[1], b.h[1], c.h[1]), fma_step(a.h[2], b.h[2], c.h[2]),
+             fma_step(a.h[3], b.h[3], c.h[3])}};
+}
+
 // 2^t in single precision for the cutoff multipliers, one form for a lane
 // alone and for a group (so a voice's cutoff does not depend on how many
 // voices play): t limited to [-125, 126], n the nearest integer, 2^(t - n)
 // by its Taylor polynomial of degree 7 (|t - n| <= 0.5), n added to the
-// exponent. Within 2 ulp of the exact power.
+// exponent, the polynomial in fused Horner steps. Within 2 ulp of the exact
+// power.
 template <class V>
 inline V exp2_cutoff(V t) {
     t = vclamp_nonzero(t, -125.0f, 126.0f);
     const V n = round_nearest(t);
     const V r = t - n;
-    V p = r * 1.5252734e-5f + 1.5403530e-4f;
-    p = p * r + 1.3333558e-3f;
-    p = p * r + 9.6181291e-3f;
-    p = p * r + 5.5504109e-2f;
-    p = p * r + 0.24022651f;
-    p = p * r + 0.69314718f;
-    p = p * r + 1.0f;
+    V p = fma_step(r, splat<V>(1.5252734e-5f), splat<V>(1.5403530e-4f));
+    p = fma_step(p, r, splat<V>(1.3333558e-3f));
+    p = fma_step(p, r, splat<V>(9.6181291e-3f));
+    p = fma_step(p, r, splat<V>(5.5504109e-2f));
+    p = fma_step(p, r, splat<V>(0.24022651f));
+    p = fma_step(p, r, splat<V>(0.69314718f));
+    p = fma_step(p, r, splat<V>(1.0f));
     return scale_pow2(p, n);
 }
 

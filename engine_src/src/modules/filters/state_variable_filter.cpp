@@ -241,8 +241,8 @@ template <bool kChm, bool kFour, int h, class W>
 inline void keep_tuning(SvfTuning<vf8>& d, const SvfTuning<W>& t) {
     d.k = t.k.h[h];
     if (!kChm) {
-        d.c1 = {t.c1.a1.h[h], t.c1.a2.h[h], t.c1.a3.h[h]};
-        if (kFour) d.c2 = {t.c2.a1.h[h], t.c2.a2.h[h], t.c2.a3.h[h]};
+        d.c1 = {t.c1.m.h[h], t.c1.b.h[h], t.c1.c.h[h]};
+        if (kFour) d.c2 = {t.c2.m.h[h], t.c2.b.h[h], t.c2.c.h[h]};
     } else {
         d.f1 = t.f1.h[h];
         d.f2 = t.f2.h[h];
@@ -267,33 +267,44 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
     const unsigned wanted = k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    int f = 0;
-    for (; f + 8 <= frames; f += 8) {
+    // H tiles of eight frames from f: each row's H x 32 bytes are read (and
+    // the outputs written) one after the other, so that a cache line is used
+    // whole while it is there (the rows of the lanes are 16 KB apart and
+    // compete for the same cache sets).
+    auto tiles = [&](auto h_count, int f) {
+        constexpr int H = decltype(h_count)::value;
         const ModUse u = ctl.use8(f);
-        alignas(32) float lx[N][8][8], xs[N][8][8], ys[N][4][8][8];
-        SvfTuning<V> tu[N][8];
+        alignas(32) float lx[N][H][8][8], xs[N][H][8][8], ys[N][H][4][8][8];
+        SvfTuning<V> tu[N][H][8];
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
-            alignas(32) float l[8][8], es[8][8], ks[8][8], rs[8][8];
-            for (int j = 0; j < 8; ++j) store8(lx[g][j], bounded8(load8(gio[j].in + f)));
-            transpose8x8(lx[g], xs[g]);
+            alignas(32) float l[H][8][8], es[H][8][8], ks[H][8][8], rs[H][8][8];
+            for (int j = 0; j < 8; ++j)
+                for (int h = 0; h < H; ++h) store8(lx[g][h][j], bounded8(load8(gio[j].in + f + 8 * h)));
+            for (int h = 0; h < H; ++h) transpose8x8(lx[g][h], xs[g][h]);
             if (u.fm()) {
-                const V d1 = ctl.at8(kRowM1, f), d2 = ctl.at8(kRowM2, f);
-                for (int j = 0; j < 8; ++j) store8(l[j], fm_exponent8(gio[j], f, d1, d2, u));
-                transpose8x8(l, es);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) {
+                        const V d1 = ctl.at8(kRowM1, f + 8 * h), d2 = ctl.at8(kRowM2, f + 8 * h);
+                        store8(l[h][j], fm_exponent8(gio[j], f + 8 * h, d1, d2, u));
+                    }
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], es[h]);
             }
             if (u.kbt) {
-                const V dk = ctl.at8(kRowK, f);
-                for (int j = 0; j < 8; ++j) store8(l[j], kbt_exponent8(gio[j], f, dk));
-                transpose8x8(l, ks);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h)
+                        store8(l[h][j], kbt_exponent8(gio[j], f + 8 * h, ctl.at8(kRowK, f + 8 * h)));
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], ks[h]);
             }
             if (!held) {
-                for (int j = 0; j < 8; ++j) store8(l[j], finite_or_zero(load8(gio[j].res + f)));
-                transpose8x8(l, rs);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) store8(l[h][j], finite_or_zero(load8(gio[j].res + f + 8 * h)));
+                for (int h = 0; h < H; ++h) transpose8x8(l[h], rs[h]);
             }
             // Four frames at a time, side by side.
+            for (int h = 0; h < H; ++h)
             for (int i = 0; i < 8; i += 4) {
-                const int fi = f + i;
+                const int fi = f + 8 * h + i;
                 using W = vf8x4;
                 auto rows4 = [&](int c) {
                     return W{{splat8(ctl.at(c, fi)), splat8(ctl.at(c, fi + 1)), splat8(ctl.at(c, fi + 2)),
@@ -303,38 +314,45 @@ __attribute__((flatten)) void run_groups(SvfKernel& k, const LaneIO* io, int fir
                     return W{{load8(a[i]), load8(a[i + 1]), load8(a[i + 2]), load8(a[i + 3])}};
                 };
                 W fc = rows4(kRowC);
-                if (u.fm()) fc = exp2_cutoff(lanes4(es)) * fc;
-                if (u.kbt) fc = exp2_cutoff(lanes4(ks)) * fc;
+                if (u.fm()) fc = exp2_cutoff(lanes4(es[h])) * fc;
+                if (u.kbt) fc = exp2_cutoff(lanes4(ks[h])) * fc;
                 const W damp = held ? W{{held_k, held_k, held_k, held_k}}
-                                    : svf_damping<ApproxMath>(rows4(kRowR) + lanes4(rs));
+                                    : svf_damping<ApproxMath>(rows4(kRowR) + lanes4(rs[h]));
                 const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
-                keep_tuning<kChm, kFour, 0>(tu[g][i], t);
-                keep_tuning<kChm, kFour, 1>(tu[g][i + 1], t);
-                keep_tuning<kChm, kFour, 2>(tu[g][i + 2], t);
-                keep_tuning<kChm, kFour, 3>(tu[g][i + 3], t);
+                keep_tuning<kChm, kFour, 0>(tu[g][h][i], t);
+                keep_tuning<kChm, kFour, 1>(tu[g][h][i + 1], t);
+                keep_tuning<kChm, kFour, 2>(tu[g][h][i + 2], t);
+                keep_tuning<kChm, kFour, 3>(tu[g][h][i + 3], t);
             }
         }
+        for (int h = 0; h < H; ++h)
         for (int i = 0; i < 8; ++i) {
 #pragma GCC unroll 2
             for (int g = 0; g < N; ++g) {
                 V y[4];
-                SvfKernel::step<kChm, kFour>(st[g], tu[g][i], load8(xs[g][i]), y);
-                for (int o = 0; o < (kLowOnly ? 1 : 4); ++o) store8(ys[g][o][i], y[o]);
+                SvfKernel::step<kChm, kFour>(st[g], tu[g][h][i], load8(xs[g][h][i]), y);
+                for (int o = 0; o < (kLowOnly ? 1 : 4); ++o) store8(ys[g][h][o][i], y[o]);
             }
         }
         // (1 - p) x + p y, each lane's eight frames at once.
-        const V p = ctl.at8(kRowP, f);
-        const V dry = 1.0f - p;
         for (int g = 0; g < N; ++g) {
             const LaneIO* gio = io + 8 * g;
             for (int o = 0; o < 4; ++o) {
                 if (!((wanted >> o) & 1u)) continue;
-                alignas(32) float l[8][8];
-                transpose8x8(ys[g][o], l);
-                for (int j = 0; j < 8; ++j) store8(gio[j].out[o] + f, dry * load8(lx[g][j]) + p * load8(l[j]));
+                alignas(32) float l[H][8][8];
+                for (int h = 0; h < H; ++h) transpose8x8(ys[g][h][o], l[h]);
+                for (int j = 0; j < 8; ++j)
+                    for (int h = 0; h < H; ++h) {
+                        const V p = ctl.at8(kRowP, f + 8 * h);
+                        const V dry = 1.0f - p;
+                        store8(gio[j].out[o] + f + 8 * h, dry * load8(lx[g][h][j]) + p * load8(l[h][j]));
+                    }
             }
         }
-    }
+    };
+    int f = 0;
+    for (; f + 16 <= frames; f += 16) tiles(std::integral_constant<int, 2>{}, f);
+    for (; f + 8 <= frames; f += 8) tiles(std::integral_constant<int, 1>{}, f);
     for (; f < frames; ++f) {
         const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
         for (int g = 0; g < N; ++g) {
@@ -384,17 +402,60 @@ inline __attribute__((always_inline)) void tune_lone(const SvfKernel& k, const L
     store8(lt.x, bounded8(load8(io.in + ft)));
     store8(lt.k, tu.k);
     if (!kChm) {
-        store8(lt.c1[0], tu.c1.a1);
-        store8(lt.c1[1], tu.c1.a2);
-        store8(lt.c1[2], tu.c1.a3);
+        store8(lt.c1[0], tu.c1.m);
+        store8(lt.c1[1], tu.c1.b);
+        store8(lt.c1[2], tu.c1.c);
         if (kFour) {
-            store8(lt.c2[0], tu.c2.a1);
-            store8(lt.c2[1], tu.c2.a2);
-            store8(lt.c2[2], tu.c2.a3);
+            store8(lt.c2[0], tu.c2.m);
+            store8(lt.c2[1], tu.c2.b);
+            store8(lt.c2[2], tu.c2.c);
         }
     } else {
         store8(lt.f1, tu.f1);
         store8(lt.f2, tu.f2);
+    }
+}
+
+// tune_lone for the four tiles from ft (controls held, so every tile uses
+// the same modulation rows): the long chains of the multipliers and the
+// tuning of the four run side by side.
+template <bool kChm, bool kFour, class Ctl>
+inline __attribute__((always_inline)) void tune_lone4(const SvfKernel& k, const LaneIO& io, int ft, const Ctl& ctl,
+                                                      bool held, vf8 held_k, LoneTile* lt) {
+    using V = vf8;
+    using W = vf8x4;
+    const ModUse u = ctl.use8(ft);
+    auto four = [&](auto of) { return W{{of(ft), of(ft + 8), of(ft + 16), of(ft + 24)}}; };
+    W fc = four([&](int f) { return ctl.at8(kRowC, f); });
+    if (u.fm())
+        fc = exp2_cutoff(four([&](int f) { return fm_exponent8(io, f, ctl.at8(kRowM1, f), ctl.at8(kRowM2, f), u); })) *
+             fc;
+    if (u.kbt) fc = exp2_cutoff(four([&](int f) { return kbt_exponent8(io, f, ctl.at8(kRowK, f)); })) * fc;
+    const W damp = held ? W{{held_k, held_k, held_k, held_k}}
+                        : svf_damping<ApproxMath>(
+                              four([&](int f) { return ctl.at8(kRowR, f) + finite_or_zero(load8(io.res + f)); }));
+    const SvfTuning<W> t = svf_tune_damped<ApproxMath>(damp, fc, k.sr, kChm, kFour);
+    SvfTuning<V> tu[4];
+    keep_tuning<kChm, kFour, 0>(tu[0], t);
+    keep_tuning<kChm, kFour, 1>(tu[1], t);
+    keep_tuning<kChm, kFour, 2>(tu[2], t);
+    keep_tuning<kChm, kFour, 3>(tu[3], t);
+    for (int q = 0; q < 4; ++q) {
+        store8(lt[q].x, bounded8(load8(io.in + ft + 8 * q)));
+        store8(lt[q].k, tu[q].k);
+        if (!kChm) {
+            store8(lt[q].c1[0], tu[q].c1.m);
+            store8(lt[q].c1[1], tu[q].c1.b);
+            store8(lt[q].c1[2], tu[q].c1.c);
+            if (kFour) {
+                store8(lt[q].c2[0], tu[q].c2.m);
+                store8(lt[q].c2[1], tu[q].c2.b);
+                store8(lt[q].c2[2], tu[q].c2.c);
+            }
+        } else {
+            store8(lt[q].f1, tu[q].f1);
+            store8(lt[q].f2, tu[q].f2);
+        }
     }
 }
 
@@ -415,13 +476,8 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
     const unsigned wanted = kLowOnly ? 1u : k.out_mask;
     const bool held = k.damping.held;
     const V held_k = k.damping.get<ApproxMath, V>();
-    LoneTile lt[2];
-    const int tiles = frames / 8;
-    if (tiles > 0) tune_lone<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
-    for (int t = 0; t < tiles; ++t) {
-        const int ft = 8 * t;
-        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
-        const LoneTile& cur = lt[t & 1];
+    // The sections through a tile with its tuning, then its outputs mixed.
+    auto step_tile = [&](const LoneTile& cur, int ft) {
         alignas(32) float ys[kOuts][8];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -444,6 +500,35 @@ __attribute__((flatten)) void run_lone(SvfKernel& k, const LaneIO& io, int lane,
         const V x = load8(cur.x);
         for (int o = 0; o < kOuts; ++o)
             if ((wanted >> o) & 1u) store8(io.out[o] + ft, dry * x + p * load8(ys[o]));
+    };
+    // Four tiles at a time (controls held and the cutoff modulated, so that
+    // the tuning's chain is long): the tuning of the next four is worked out
+    // while the sections step through the current four.
+    auto run_quads = [&](int tiles) {
+        LoneTile lt[2][4];
+        const int quads = tiles / 4;
+        if (quads > 0) tune_lone4<kChm, kFour>(k, io, 0, ctl, held, held_k, lt[0]);
+        for (int q = 0; q < quads; ++q) {
+            if (q + 1 < quads) tune_lone4<kChm, kFour>(k, io, 32 * (q + 1), ctl, held, held_k, lt[(q + 1) & 1]);
+            for (int i = 0; i < 4; ++i) step_tile(lt[q & 1][i], 32 * q + 8 * i);
+        }
+    };
+    const int tiles = frames / 8;
+    int t = 0;
+    if constexpr (std::is_same<Ctl, HeldControls>::value) {
+        const ModUse u = ctl.use8(0);
+        if (u.fm() || u.kbt) {
+            run_quads(tiles);
+            t = tiles / 4 * 4;
+        }
+    }
+    (void)run_quads;  // (not for rows that may move)
+    LoneTile lt[2];
+    if (t < tiles) tune_lone<kChm, kFour>(k, io, 8 * t, ctl, held, held_k, lt[t & 1]);
+    for (; t < tiles; ++t) {
+        const int ft = 8 * t;
+        if (t + 1 < tiles) tune_lone<kChm, kFour>(k, io, ft + 8, ctl, held, held_k, lt[(t + 1) & 1]);
+        step_tile(lt[t & 1], ft);
     }
     for (int f = tiles * 8; f < frames; ++f) {
         const bool fm = ctl.fm_at(f), kbt = ctl.kbt_at(f);
