@@ -49,6 +49,7 @@ inline float grain_at(const float* grain, int32_t write, int32_t offset) {
 
 DelayMultimode::DelayMultimode() : grains_(fx::make_buffers(3 * kMaxVoices, G)) {
     type_id = 77;
+    writes_no_midi = true;
     input_rows_read_only = true;
     reads_signal_flags = false;
     is_poly = true;

@@ -667,6 +667,7 @@ __attribute__((noinline)) void run_plain(SVF& m, bool st, SvfKernel& k, int voic
 
 SVF::SVF() {
     type_id = 2;
+    writes_no_midi = true;
     input_rows_read_only = true;
     reads_signal_flags = false;
     is_poly = true;

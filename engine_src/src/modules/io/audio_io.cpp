@@ -13,6 +13,7 @@ namespace tovra {
 
 AudioOutput::AudioOutput() {
     type_id = 3;
+    writes_no_midi = true;
     input_rows_read_only = true;
     is_anchor = true;
     voice_sink = true;

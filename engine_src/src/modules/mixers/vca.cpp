@@ -14,6 +14,7 @@ namespace tovra {
 
 VCA::VCA() {
     type_id = 9;
+    writes_no_midi = true;
     input_rows_read_only = true;
     reads_signal_flags = false;
     is_poly = true;

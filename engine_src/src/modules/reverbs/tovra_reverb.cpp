@@ -14,6 +14,7 @@ namespace tovra {
 
 TovraReverbStereo::TovraReverbStereo() {
     type_id = 287;
+    writes_no_midi = true;
     input_rows_read_only = true;
     is_poly = false;
     has_tail = true;

@@ -157,6 +157,7 @@ void PitchControl::process(int frames, float sample_rate) {
 
 PolyToMono::PolyToMono() {
     type_id = 12;
+    writes_no_midi = true;
     input_rows_read_only = true;
     has_tail = true;
     voice_sink = true;
