@@ -1,0 +1,146 @@
+// Gain and routing modules with nothing at their inlets: a voice whose
+// sources the render left untouched renders the same samples, bit for bit,
+// as one whose rows were written with zeros, through stretches of silence,
+// sound on the mod inlets only, and the first sound after a long silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_globals.h"
+#include "module_types.h"
+#include "node_factory.h"
+#include "render/node_access.h"
+#include "render/node_rows.h"
+#include "tests/support/engine/poly_scope.h"
+
+namespace tovra {
+namespace {
+
+constexpr float kSr = 48000.0f;
+
+struct ParamSet {
+    int index;
+    float value;
+};
+
+struct SilentCase {
+    const char* name;
+    int type;
+    std::vector<ParamSet> params;
+    std::vector<int> sources;  // audio inlets
+    std::vector<int> mods;     // control inlets
+    std::vector<ParamSet> glide = {};  // set while silent, at blocks 5 and 46
+};
+
+std::ostream& operator<<(std::ostream& os, const SilentCase& c) { return os << c.name; }
+
+// What reaches the inlets in one stretch of blocks.
+struct Phase {
+    bool sources;
+    bool mods;
+    int blocks;
+};
+
+// Sound, a long silence, the mods alone, silence, the sources alone, silence.
+const Phase kPhases[] = {{true, true, 3}, {false, false, 40}, {false, true, 3}, {false, false, 5},
+                         {true, false, 2}, {false, false, 4},  {true, true, 2}};
+
+float signal(int port, int voice, long t) {
+    return 0.9f * std::sin(0.013f * static_cast<float>(t) + 0.5f * static_cast<float>(port) +
+                           0.7f * static_cast<float>(voice));
+}
+
+std::unique_ptr<Module> make(const SilentCase& c) {
+    std::unique_ptr<Module> m(create_tovra_node(c.type));
+    if (!m) return m;
+    m->allocate_ports(16, 16);
+    for (const ParamSet& p : c.params) m->set_param(p.index, p.value);
+    m->panic();
+    return m;
+}
+
+struct Shape {
+    int voices;
+    std::vector<int> blocks;  // frames per block, repeated
+};
+
+class SilentVoices : public ::testing::TestWithParam<SilentCase> {};
+
+// `tracked` renders with inlets the render would leave untouched while
+// silent (known zero); `written` gets the same rows written with zeros.
+TEST_P(SilentVoices, SameSamplesAsWrittenZeros) {
+    const SilentCase& c = GetParam();
+    for (const Shape& shape : {Shape{1, {64}}, Shape{16, {1}}, Shape{16, {64}}, Shape{16, {256}},
+                               Shape{16, {64, 256, 7, 256}}}) {
+        SCOPED_TRACE(testing::Message() << "voices " << shape.voices << " first block " << shape.blocks[0]);
+        test::PolyScope poly(shape.voices);
+        std::unique_ptr<Module> tracked = make(c);
+        std::unique_ptr<Module> written = make(c);
+        ASSERT_NE(tracked, nullptr);
+        rows_of(*tracked).inputs_tracked = true;
+        for (int v = 0; v < shape.voices; ++v) {
+            awake_of(*tracked)[v] = true;
+            awake_of(*written)[v] = true;
+        }
+        long t = 0;
+        size_t block = 0;
+        for (const Phase& ph : kPhases) {
+            for (int b = 0; b < ph.blocks; ++b, ++block) {
+                const int frames = shape.blocks[block % shape.blocks.size()];
+                if (block == 5 || block == 46)
+                    for (const ParamSet& g : c.glide) {
+                        tracked->set_param(g.index, block == 5 ? g.value : -g.value);
+                        written->set_param(g.index, block == 5 ? g.value : -g.value);
+                    }
+                NodeRows& rows = rows_of(*tracked);
+                for (int v = 0; v < shape.voices; ++v) {
+                    auto feed = [&](int port, bool on) {
+                        float* a = tracked->in(port, v);
+                        float* w = written->in(port, v);
+                        std::fill_n(a, kMaxFrames, 0.0f);
+                        std::fill_n(w, kMaxFrames, 0.0f);
+                        rows.in_extent[port][v] = on ? static_cast<uint16_t>(frames) : 0;
+                        if (!on) return;
+                        for (int i = 0; i < frames; ++i) a[i] = w[i] = signal(port, v, t + i);
+                    };
+                    for (int p : c.sources) feed(p, ph.sources);
+                    for (int p : c.mods) feed(p, ph.mods);
+                }
+                tracked->process(frames, kSr);
+                written->process(frames, kSr);
+                t += frames;
+                for (uint32_t p = 0; p < tracked->num_outputs; ++p)
+                    for (int v = 0; v < shape.voices; ++v)
+                        ASSERT_EQ(std::memcmp(tracked->out(static_cast<int>(p), v), written->out(static_cast<int>(p), v),
+                                              sizeof(float) * static_cast<size_t>(frames)),
+                                  0)
+                            << "block " << block << " port " << p << " voice " << v;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixers, SilentVoices, ::testing::Values(
+    SilentCase{"PannerCentre", 71, {}, {0}, {1}},
+    SilentCase{"PannerHardRightWritesMinusZero", 71, {{0, 1.0f}}, {0}, {1}},
+    SilentCase{"PannerGliding", 71, {{0, -0.6f}}, {0}, {}, {{0, 0.9f}}},
+    SilentCase{"AddXNMono", 54, {{1, 2.0f}}, {0, 1, 2, 3}, {}, {{0, 0.5f}}},
+    SilentCase{"AddXNStereoNegativeGain", 54, {{0, -1.5f}, {1, 1.0f}, {2, 1.0f}}, {0, 1, 2, 3, 4, 5}, {}},
+    SilentCase{"QuadFadeMono", 342, {{0, 0.3f}, {1, -0.2f}, {2, 0.5f}, {3, 0.5f}}, {0, 1, 2, 3}, {4, 5}, {{0, 0.7f}, {6, 0.5f}}},
+    SilentCase{"QuadFadeStereoGains", 342, {{4, 1.0f}, {5, -0.4f}, {7, 0.6f}}, {0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}},
+    SilentCase{"CrossfaderMono", 70, {{0, 0.25f}, {1, 0.8f}}, {0, 1}, {2}, {{0, 0.6f}}},
+    SilentCase{"CrossfaderStereo", 70, {{2, 1.0f}, {1, -1.0f}}, {0, 1, 2, 3}, {4}},
+    SilentCase{"MixStaticGains", 501, {{18, 3.0f}, {1, 0.4f}, {3, -0.5f}}, {0, 1, 2, 3}, {}, {{1, 0.8f}}},
+    SilentCase{"MixStaticStereoLevels", 501, {{0, 1.0f}, {17, 1.0f}, {18, 1.0f}, {2, 0.3f}}, {0, 1, 2, 3}, {}},
+    SilentCase{"SwitchOnOffUntilTheMod", 18, {{0, 0.0f}, {7, 1.0f}}, {0, 2}, {1, 3}, {{0, 1.0f}}},
+    SilentCase{"SwitchOnStereoOn", 18, {{6, 1.0f}, {7, 2.0f}}, {0, 1, 3, 4, 6, 7}, {2, 5, 8}},
+    SilentCase{"SwitchOnSingleMixed", 18, {{5, 1.0f}, {1, 0.0f}, {2, 1.0f}, {7, 1.0f}}, {0, 2}, {1, 3}}
+), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace tovra
