@@ -1,4 +1,4 @@
-// Gain and routing modules with nothing at their inlets: a voice whose
+// Gain, routing and filter modules with nothing at their inlets: a voice whose
 // sources the render left untouched renders the same samples, bit for bit,
 // as one whose rows were written with zeros, through stretches of silence,
 // sound on the mod inlets only, and the first sound after a long silence.
@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include "engine_globals.h"
 #include "module_types.h"
@@ -46,8 +49,8 @@ struct Phase {
     int blocks;
 };
 
-// Sound, a long silence, the mods alone, silence, the sources alone, silence.
-const Phase kPhases[] = {{true, true, 3}, {false, false, 40}, {false, true, 3}, {false, false, 5},
+// Silence from the start, sound, a long silence, the mods alone, silence, the sources alone, silence.
+const Phase kPhases[] = {{false, false, 3}, {true, true, 3}, {false, false, 40}, {false, true, 3}, {false, false, 5},
                          {true, false, 2}, {false, false, 4},  {true, true, 2}};
 
 float signal(int port, int voice, long t) {
@@ -69,12 +72,26 @@ struct Shape {
     std::vector<int> blocks;  // frames per block, repeated
 };
 
+// Flush-to-zero and denormals-are-zero, as the render thread runs, for the
+// life of a test: a decaying state then reaches exact zero.
+class FlushToZero {
+public:
+    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+    ~FlushToZero() { _mm_setcsr(saved_); }
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
+
+private:
+    unsigned saved_;
+};
+
 class SilentVoices : public ::testing::TestWithParam<SilentCase> {};
 
 // `tracked` renders with inlets the render would leave untouched while
 // silent (known zero); `written` gets the same rows written with zeros.
 TEST_P(SilentVoices, SameSamplesAsWrittenZeros) {
     const SilentCase& c = GetParam();
+    FlushToZero ftz;
     for (const Shape& shape : {Shape{1, {64}}, Shape{16, {1}}, Shape{16, {64}}, Shape{16, {256}},
                                Shape{16, {64, 256, 7, 256}}}) {
         SCOPED_TRACE(testing::Message() << "voices " << shape.voices << " first block " << shape.blocks[0]);
@@ -141,6 +158,31 @@ INSTANTIATE_TEST_SUITE_P(Mixers, SilentVoices, ::testing::Values(
     SilentCase{"SwitchOnStereoOn", 18, {{6, 1.0f}, {7, 2.0f}}, {0, 1, 3, 4, 6, 7}, {2, 5, 8}},
     SilentCase{"SwitchOnSingleMixed", 18, {{5, 1.0f}, {1, 0.0f}, {2, 1.0f}, {7, 1.0f}}, {0, 2}, {1, 3}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
+
+// Filter Factory: every Type in mono with FM and keyboard depth, a few in
+// stereo, one with Power above 1 (its silence is not +0.0f).
+std::vector<SilentCase> factory_cases() {
+    static std::deque<std::string> names;
+    constexpr int kFactory = 45;
+    constexpr int kType = 1, kFm1Depth = 23, kKbtDepth = 25, kMode = 26;
+    std::vector<SilentCase> cases;
+    for (int type = 0; type < 25; ++type) {
+        names.push_back("MonoType" + std::to_string(type));
+        cases.push_back({names.back().c_str(), kFactory, {{kType, float(type)}, {kFm1Depth, 0.3f}, {kKbtDepth, 0.2f}},
+                         {0}, {1, 2, 3, 4}, {}});
+    }
+    for (int type : {0, 9, 12, 16, 20, 22}) {
+        names.push_back("StereoType" + std::to_string(type));
+        cases.push_back({names.back().c_str(), kFactory, {{kType, float(type)}, {kMode, 1.0f}, {kFm1Depth, -0.4f}},
+                         {0, 1}, {2, 3, 4, 5}, {}});
+    }
+    cases.push_back({"PowerAboveOne", kFactory, {{kType, 9.0f}, {0, 2.0f}}, {0}, {1}, {}});
+    cases.push_back({"CutoffGliding", kFactory, {{kType, 2.0f}}, {0}, {1}, {{3, 3000.0f}}});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
+                         [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tovra
