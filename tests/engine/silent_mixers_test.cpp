@@ -178,6 +178,8 @@ std::vector<SilentCase> factory_cases() {
     }
     cases.push_back({"PowerAboveOne", kFactory, {{kType, 9.0f}, {0, 2.0f}}, {0}, {1}, {}});
     cases.push_back({"CutoffGliding", kFactory, {{kType, 2.0f}}, {0}, {1}, {{3, 3000.0f}}});
+    // Another family's cutoff moves while the state-variable Type plays.
+    cases.push_back({"OtherFamilyGliding", kFactory, {{kType, 1.0f}}, {0}, {1}, {{5, 3000.0f}}});
     return cases;
 }
 

@@ -283,13 +283,19 @@ bool state_at_rest(const FilterState& s) {
 bool RBJBiquad::silent_block(int frames, int type, int voices, int channels) {
     // The comb keeps a whole line of past input.
     if (type == 19) return false;
-    const SmoothedParameter* controls[] = {&power,          &sv_cutoff,         &sv_resonance,     &rbj_cutoff,
-                                           &rbj_resonance,  &ladder_cutoff,     &ladder_resonance, &ladder_drive,
-                                           &butter_cutoff,  &cheby_cutoff,      &comb_freq,        &comb_feedback,
-                                           &formant_vowel,  &formant_resonance, &tilt_cutoff,      &tilt_amount,
-                                           &onepole_cutoff, &fm1_depth,         &fm2_depth,        &kbt_depth};
+    // The controls the Type's kernel steps (the others wait where they are).
+    const SmoothedParameter* own[3] = {};
+    if (type < 8) own[0] = &sv_cutoff, own[1] = &sv_resonance;
+    else if (type <= 11) own[0] = &rbj_cutoff, own[1] = &rbj_resonance;
+    else if (type <= 14) own[0] = &ladder_cutoff, own[1] = &ladder_resonance, own[2] = &ladder_drive;
+    else if (type <= 16) own[0] = &butter_cutoff;
+    else if (type <= 18) own[0] = &cheby_cutoff;
+    else if (type == 20) own[0] = &formant_vowel, own[1] = &formant_resonance;
+    else if (type == 21) own[0] = &tilt_cutoff, own[1] = &tilt_amount;
+    else own[0] = &onepole_cutoff;
+    const SmoothedParameter* controls[] = {&power, &fm1_depth, &fm2_depth, &kbt_depth, own[0], own[1], own[2]};
     for (const SmoothedParameter* c : controls)
-        if (!c->settled()) return false;
+        if (c && !c->settled()) return false;
     // (1 - p) x 0 + p x (+-0) is +0.0f only for p in 0..1.
     if (!(power.current >= 0.0f && power.current <= 1.0f)) return false;
     const int mod0 = channels == 2 ? 2 : 1;
