@@ -183,6 +183,12 @@ std::vector<SilentCase> factory_cases() {
     return cases;
 }
 
+INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
+    SilentCase{"FollowerDefaults", 393, {}, {0}, {}},
+    SilentCase{"FollowerSlowReleaseGained", 393, {{2, 40.0f}, {3, 1.7f}}, {0}, {}, {{1, 30.0f}}},
+    SilentCase{"FollowerPoweredDown", 393, {{0, 0.0f}}, {0}, {}, {{0, 1.0f}}}
+), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
                          [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
