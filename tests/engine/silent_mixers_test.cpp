@@ -189,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
     SilentCase{"FollowerPoweredDown", 393, {{0, 0.0f}}, {0}, {}, {{0, 1.0f}}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
+    SilentCase{"PitchControlDefaults", 31, {}, {0, 1}, {2}},
+    SilentCase{"PitchControlOctaveFineDepth", 31, {{0, 5.0f}, {1, 3.0f}, {3, 0.5f}}, {0, 1}, {2}, {{2, 40.0f}}},
+    SilentCase{"SampleAndHold", 68, {}, {0}, {1}}
+), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
                          [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 

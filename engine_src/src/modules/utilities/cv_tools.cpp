@@ -211,6 +211,19 @@ void SampleAndHold::process(int frames, float) {
         const float* trig = input_row(*this, 1, v);
         float* out = output_row(*this, 0, v);
         float held = held_[v], prev = previous_trig_[v];
+        if (input_row_known_zero(*this, 1, v)) {
+            // No trigger: the held value over the whole block.
+            previous_trig_[v] = 0.0f;
+            if (!out) continue;
+            if (is_plus_zero(held)) {
+                silent_.write(*this, v, 1, frames);
+            } else {
+                silent_.forget(v);
+                std::fill_n(out, frames, held);
+            }
+            continue;
+        }
+        silent_.forget(v);
         for (int i = 0; i < frames; ++i) {
             const float t = finite_or_zero(trig[i]);
             if (t >= kGateLevel && prev < kGateLevel) held = finite_or_zero(in[i]);

@@ -9,6 +9,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 #include "reset_request.h"
 
 namespace tovra {
@@ -61,6 +62,7 @@ private:
     ResetRequest reset_;
     float held_[kMaxVoices] = {};
     float previous_trig_[kMaxVoices] = {};
+    SilentRows silent_;
 };
 
 }  // namespace tovra
