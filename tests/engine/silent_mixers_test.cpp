@@ -186,7 +186,19 @@ std::vector<SilentCase> factory_cases() {
 INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
     SilentCase{"FollowerDefaults", 393, {}, {0}, {}},
     SilentCase{"FollowerSlowReleaseGained", 393, {{2, 40.0f}, {3, 1.7f}}, {0}, {}, {{1, 30.0f}}},
-    SilentCase{"FollowerPoweredDown", 393, {{0, 0.0f}}, {0}, {}, {{0, 1.0f}}}
+    SilentCase{"FollowerPoweredDown", 393, {{0, 0.0f}}, {0}, {}, {{0, 1.0f}}},
+    SilentCase{"MultimodeADLinear", 8, {{0, 0}, {1, 0.002f}, {5, 0.005f}, {12, 0}}, {}, {0}},
+    SilentCase{"MultimodeARAnalog", 8, {{0, 1}, {2, 0.002f}, {6, 0.005f}, {12, 1}}, {}, {0}},
+    SilentCase{"MultimodeAHDCurved", 8, {{0, 2}, {3, 0.002f}, {7, 2.0f}, {9, 0.005f}, {12, 2}}, {}, {0}},
+    SilentCase{"MultimodeADSRLinear", 8, {{0, 3}, {4, 0.002f}, {8, 0.003f}, {10, 0.5f}, {11, 0.005f}, {12, 0}},
+               {}, {0}, {{10, 0.3f}}},
+    SilentCase{"MultimodeModADSR", 192, {{0, 3}, {4, 0.002f}, {8, 0.003f}, {11, 0.005f}, {22, 0.5f}, {24, 0.4f}},
+               {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    SilentCase{"VcaMonoAR", 191, {{0, 1}, {2, 0.002f}, {6, 0.005f}, {12, 0.5f}, {13, 0.7f}}, {0}, {1, 2}},
+    SilentCase{"VcaStereoADSRAnalog", 191, {{24, 1}, {0, 3}, {4, 0.002f}, {11, 0.005f}, {14, 1}}, {0, 1}, {2, 3},
+               {{12, 0.8f}}},
+    SilentCase{"VcaModAD", 193, {{0, 0}, {1, 0.002f}, {5, 0.005f}, {25, 0.5f}}, {0},
+               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
