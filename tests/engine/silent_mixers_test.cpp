@@ -143,6 +143,9 @@ TEST_P(SilentVoices, SameSamplesAsWrittenZeros) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixers, SilentVoices, ::testing::Values(
+    SilentCase{"VcaLinear", 9, {{0, 0.5f}}, {0}, {1}, {{0, 0.9f}}},
+    SilentCase{"VcaLinearNegativeBiasWritesMinusZero", 9, {{0, -0.5f}}, {0}, {1}},
+    SilentCase{"VcaExpStereo", 9, {{0, 0.7f}, {1, 1}, {2, 1}}, {0, 1}, {2}},
     SilentCase{"PannerCentre", 71, {}, {0}, {1}},
     SilentCase{"PannerHardRightWritesMinusZero", 71, {{0, 1.0f}}, {0}, {1}},
     SilentCase{"PannerGliding", 71, {{0, -0.6f}}, {0}, {}, {{0, 0.9f}}},
