@@ -38,6 +38,7 @@ struct SilentCase {
     std::vector<int> sources;  // audio inlets
     std::vector<int> mods;     // control inlets
     std::vector<ParamSet> glide = {};  // set while silent, at blocks 5 and 46
+    bool mod_wired = false;            // what mod_input_wired() answers
 };
 
 std::ostream& operator<<(std::ostream& os, const SilentCase& c) { return os << c.name; }
@@ -64,6 +65,7 @@ std::unique_ptr<Module> make(const SilentCase& c) {
     m->allocate_ports(16, 16);
     for (const ParamSet& p : c.params) m->set_param(p.index, p.value);
     m->panic();
+    set_inlets_wired(*m, false, c.mod_wired);
     return m;
 }
 
@@ -159,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(Mixers, SilentVoices, ::testing::Values(
     SilentCase{"MixStaticStereoLevels", 501, {{0, 1.0f}, {17, 1.0f}, {18, 1.0f}, {2, 0.3f}}, {0, 1, 2, 3}, {}},
     SilentCase{"SwitchOnOffUntilTheMod", 18, {{0, 0.0f}, {7, 1.0f}}, {0, 2}, {1, 3}, {{0, 1.0f}}},
     SilentCase{"SwitchOnStereoOn", 18, {{6, 1.0f}, {7, 2.0f}}, {0, 1, 3, 4, 6, 7}, {2, 5, 8}},
+    SilentCase{"NxNOneToFour", 19, {{3, 2.0f}, {0, 2.0f}}, {0}, {}, {{0, 1.0f}}},
+    SilentCase{"NxNStereoOneToThreeByMod", 19, {{2, 1.0f}, {3, 1.0f}}, {0, 1}, {2}, {}, true},
+    SilentCase{"NxNThreeToOneStereoFading", 19, {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 5.0f}}, {0, 1, 2, 3, 4, 5},
+               {6}, {}, true},
+    SilentCase{"NxNThreeToOneHardByKnob", 19, {{1, 1.0f}, {3, 1.0f}, {4, 0.0f}, {0, 1.0f}}, {0, 1, 2}, {3},
+               {{0, 2.0f}}},
     SilentCase{"SwitchOnSingleMixed", 18, {{5, 1.0f}, {1, 0.0f}, {2, 1.0f}, {7, 1.0f}}, {0, 2}, {1, 3}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
