@@ -16,6 +16,7 @@
 
 #include "engine_globals.h"
 #include "module_types.h"
+#include "modules/displays/ring_displays.h"
 #include "node_factory.h"
 #include "render/node_access.h"
 #include "render/node_rows.h"
@@ -220,6 +221,59 @@ INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
 
 INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
                          [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
+
+// The display sinks sum every voice: rows known to be zero are passed over,
+// which leaves every published value as it was, bit for bit (rows holding
+// -0.0f and silent voices between sounding ones included).
+TEST(SilentDisplays, SumsPassOverKnownZeroRows) {
+    FlushToZero ftz;
+    test::PolyScope poly(16);
+    auto voice_sounds = [](int v, size_t block) { return (v % 3 == 0) || (block % 4 == 1 && v == 5); };
+    auto sample = [](int port, int v, long t) {
+        return (t + v) % 7 == 0 ? -0.0f : signal(port, v, t) * (v == 9 ? -1.0f : 1.0f);
+    };
+    for (int frames : {1, 64, 256}) {
+        SCOPED_TRACE(testing::Message() << "block " << frames);
+        std::unique_ptr<GoniometerStereo> scope[2] = {std::make_unique<GoniometerStereo>(),
+                                                      std::make_unique<GoniometerStereo>()};
+        std::unique_ptr<DisplayMultimode> chart[2] = {std::make_unique<DisplayMultimode>(),
+                                                      std::make_unique<DisplayMultimode>()};
+        Module* all[4] = {scope[0].get(), scope[1].get(), chart[0].get(), chart[1].get()};
+        for (Module* m : all) m->allocate_ports(2, 0);
+        rows_of(*scope[0]).inputs_tracked = true;
+        rows_of(*chart[0]).inputs_tracked = true;
+        long t = 0;
+        for (size_t block = 0; block < 12; ++block, t += frames) {
+            for (Module* m : all) {
+                const bool tracked = m == scope[0].get() || m == chart[0].get();
+                for (int p = 0; p < 2; ++p)
+                    for (int v = 0; v < 16; ++v) {
+                        float* row = m->in(p, v);
+                        std::fill_n(row, kMaxFrames, 0.0f);
+                        const bool on = voice_sounds(v, block);
+                        if (tracked) rows_of(*m).in_extent[p][v] = on ? static_cast<uint16_t>(frames) : 0;
+                        if (on)
+                            for (int i = 0; i < frames; ++i) row[i] = sample(p, v, t + i);
+                    }
+                m->process(frames, kSr);
+            }
+            std::vector<float> x[2], y[2], c[2];
+            int pos[4] = {};
+            for (int k = 0; k < 2; ++k) {
+                x[k].resize(8192);
+                y[k].resize(8192);
+                c[k].resize(8192);
+                scope[k]->fetch_goniometer(x[k].data(), y[k].data(), &pos[k]);
+                chart[k]->fetch_stripchart(c[k].data(), &pos[2 + k]);
+            }
+            EXPECT_EQ(pos[0], pos[1]);
+            EXPECT_EQ(pos[2], pos[3]);
+            ASSERT_EQ(std::memcmp(x[0].data(), x[1].data(), 8192 * sizeof(float)), 0) << "block " << block;
+            ASSERT_EQ(std::memcmp(y[0].data(), y[1].data(), 8192 * sizeof(float)), 0) << "block " << block;
+            ASSERT_EQ(std::memcmp(c[0].data(), c[1].data(), 8192 * sizeof(float)), 0) << "block " << block;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tovra
