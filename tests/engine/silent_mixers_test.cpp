@@ -216,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
 INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
     SilentCase{"PitchControlDefaults", 31, {}, {0, 1}, {2}},
     SilentCase{"PitchControlOctaveFineDepth", 31, {{0, 5.0f}, {1, 3.0f}, {3, 0.5f}}, {0, 1}, {2}, {{2, 40.0f}}},
-    SilentCase{"SampleAndHold", 68, {}, {0}, {1}}
+    SilentCase{"SampleAndHold", 68, {}, {0}, {1}},
+    SilentCase{"MathAdd", 537, {}, {0, 1}, {}, {{0, 9.0f}}},
+    SilentCase{"MathNegateWritesMinusZero", 537, {{0, 8.0f}}, {0}, {1}},
+    SilentCase{"MathNotIsOne", 537, {{0, 9.0f}}, {0}, {1}, {{0, 2.0f}}},
+    SilentCase{"MathDivide", 537, {{0, 2.0f}}, {0}, {1}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
