@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/tempo_sync.h"
 #include "engine_globals.h"
@@ -184,6 +185,15 @@ void MultiLfoBase::render(int frames, float sample_rate) {
     float fade_in_s[kLfoChunk];
     float fade_out_s[kLfoChunk];
     bool bypass[kLfoChunk];
+    // Unmodulated and untracked, every voice runs at the chunk's one rate:
+    // each frame's increment is worked out once for all of them.
+    const bool shared_rate = !modulated && !tracked && !frame_by_frame_;
+    // The sine is then taken eight frames at a time after the phase loop
+    // (the same polynomial, lane for lane).
+    const bool sine_after = shared_rate && waveform == kSine;
+    double increment[kLfoChunk];
+    alignas(32) float wave_p[kLfoChunk];
+    alignas(32) float wave_level[kLfoChunk];
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
         for (int i = 0; i < n; ++i) {
@@ -198,6 +208,9 @@ void MultiLfoBase::render(int frames, float sample_rate) {
                 bypass[i] = std::max(delay_s[i], std::max(fade_in_s[i], fade_out_s[i])) < 0.001f;
             }
         }
+        if (shared_rate)
+            for (int i = 0; i < n; ++i)
+                increment[i] = phase_increment(limit_lfo_rate(1.0f * 1.0f * base[i], base[i], sample_rate), sample_rate);
         for (int v = 0; v < voices; ++v) {
             if (!awake(v)) continue;
             float* out = output_row(*this, kOut, v);
@@ -209,8 +222,6 @@ void MultiLfoBase::render(int frames, float sample_rate) {
             double ph = phase_[v];
             float last = last_gate_[v];
             for (int i = 0; i < n; ++i) {
-                const float trk = tracked ? fast_pow2(track[i] * kbt[i]) : 1.0f;
-                const float rm = modulated ? fast_pow2(depth[i] * mod[i] * 6.0f) : 1.0f;
                 const float g = gate[i];
                 const bool rising = gate_wired && g >= 0.5f && last < 0.5f;
                 const bool falling = gate_wired && g < 0.5f && last >= 0.5f;
@@ -233,12 +244,39 @@ void MultiLfoBase::render(int frames, float sample_rate) {
                         }
                     }
                 }
-                const float rate = limit_lfo_rate(rm * trk * base[i], base[i], sample_rate);
+                double inc;
+                if (shared_rate) {
+                    inc = increment[i];
+                } else {
+                    const float trk = tracked ? fast_pow2(track[i] * kbt[i]) : 1.0f;
+                    const float rm = modulated ? fast_pow2(depth[i] * mod[i] * 6.0f) : 1.0f;
+                    inc = phase_increment(limit_lfo_rate(rm * trk * base[i], base[i], sample_rate), sample_rate);
+                }
                 const double old = ph;
-                ph = advance_phase(ph, phase_increment(rate, sample_rate));
+                ph = advance_phase(ph, inc);
                 if (ph < old) update_randoms(v);
+                if (sine_after) {
+                    wave_p[i] = wave_phase(ph);
+                    if (kEnvelope) wave_level[i] = level_[v];
+                    continue;
+                }
                 const float value = multi_lfo_wave(waveform, wave_phase(ph), random_current_[v], random_next_[v]);
                 out[i] = kEnvelope ? value * level_[v] : value;
+            }
+            if (sine_after) {
+                int i = 0;
+                for (; i + 8 <= n; i += 8) {
+                    f32x8 p;
+                    std::memcpy(&p, wave_p + i, sizeof p);
+                    f32x8 value = fast_sine(p);
+                    if (kEnvelope) {
+                        f32x8 lv;
+                        std::memcpy(&lv, wave_level + i, sizeof lv);
+                        value = value * lv;
+                    }
+                    std::memcpy(out + i, &value, sizeof value);
+                }
+                for (; i < n; ++i) out[i] = kEnvelope ? fast_sine(wave_p[i]) * wave_level[i] : fast_sine(wave_p[i]);
             }
             phase_[v] = ph;
             last_gate_[v] = last;
