@@ -152,6 +152,69 @@ void MultiLfoBase::on_wake(int voice, float ms_asleep) {
     if ((st == kDelay || st == kFadeIn || st == kFadeOut) && ms_asleep > 0.0f) stage_time_[voice] += ms_asleep / 1000.0f;
 }
 
+namespace {
+
+// out[0, n) := sine of the phases held there, eight frames at a time; times
+// the level 1 of an envelope that no gate drives, as the frame loop does.
+template <bool kEnvelope>
+void sine_in_place(float* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x8 p;
+        std::memcpy(&p, out + i, sizeof p);
+        f32x8 value = fast_sine(p);
+        if (kEnvelope) value = value * lane::splat8(1.0f);
+        std::memcpy(out + i, &value, sizeof value);
+    }
+    for (; i < n; ++i) out[i] = kEnvelope ? fast_sine(out[i]) * 1.0f : fast_sine(out[i]);
+}
+
+}  // namespace
+
+// No gate wired, one increment row for every voice, the sine: the phases of
+// four voices step side by side in double lanes (each lane the scalar
+// step), the wave phases go into the output rows and the sine follows there.
+template <bool kEnvelope>
+void MultiLfoBase::sine_voices_four_at_once(int start, int n, int voices, const double* increment, bool* done) {
+    typedef double D4 __attribute__((vector_size(32)));
+    int list[kMaxVoices];
+    int count = 0;
+    for (int v = 0; v < voices; ++v)
+        if (awake(v) && output_row(*this, kOut, v)) list[count++] = v;
+    alignas(32) float pad[kLfoChunk];
+    for (int k = 0; k < count; k += 4) {
+        const int m = count - k < 4 ? count - k : 4;
+        D4 ph;
+        float* rows[4];
+        for (int l = 0; l < 4; ++l) {
+            ph[l] = phase_[list[k + (l < m ? l : 0)]];
+            rows[l] = l < m ? output_row(*this, kOut, list[k + l]) + start : pad;
+        }
+        for (int i = 0; i < n; ++i) {
+            const D4 old = ph;
+            D4 next = ph + increment[i];
+            next = next >= 1.0 ? next - 1.0 : next;
+            ph = next;
+            const auto wrapped = next < old;
+            if (wrapped[0] | wrapped[1] | wrapped[2] | wrapped[3])
+                for (int l = 0; l < m; ++l)
+                    if (wrapped[l]) update_randoms(list[k + l]);
+            for (int l = 0; l < 4; ++l) rows[l][i] = wave_phase(ph[l]);
+        }
+        for (int l = 0; l < m; ++l) {
+            const int v = list[k + l];
+            phase_[v] = ph[l];
+            done[v] = true;
+            if (n > 0) last_gate_[v] = input_row(*this, kGateIn, v)[start + n - 1];
+            if (kEnvelope && n > 0) {
+                level_[v] = 1.0f;
+                stage_[v] = kIdle;
+            }
+            sine_in_place<kEnvelope>(rows[l], n);
+        }
+    }
+}
+
 template <bool kEnvelope>
 void MultiLfoBase::render(int frames, float sample_rate) {
     apply_pending_reset();
@@ -211,8 +274,10 @@ void MultiLfoBase::render(int frames, float sample_rate) {
         if (shared_rate)
             for (int i = 0; i < n; ++i)
                 increment[i] = phase_increment(limit_lfo_rate(1.0f * 1.0f * base[i], base[i], sample_rate), sample_rate);
+        bool done[kMaxVoices] = {};
+        if (sine_after && !gate_wired) sine_voices_four_at_once<kEnvelope>(start, n, voices, increment, done);
         for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || done[v]) continue;
             float* out = output_row(*this, kOut, v);
             if (!out) continue;
             out += start;

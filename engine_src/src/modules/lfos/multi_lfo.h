@@ -44,6 +44,8 @@ protected:
 
     template <bool kEnvelope>
     void render(int frames, float sample_rate);
+    template <bool kEnvelope>
+    void sine_voices_four_at_once(int start, int n, int voices, const double* increment, bool* done);
 
     SmoothedParameter rate_depth_{0.0f};
     SmoothedParameter track_depth_{0.0f};
