@@ -220,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
     SilentCase{"PitchControlDefaults", 31, {}, {0, 1}, {2}},
     SilentCase{"PitchControlOctaveFineDepth", 31, {{0, 5.0f}, {1, 3.0f}, {3, 0.5f}}, {0, 1}, {2}, {{2, 40.0f}}},
     SilentCase{"SampleAndHold", 68, {}, {0}, {1}},
+    SilentCase{"CvToolsAudioToGate", 69, {{1, 0.3f}, {2, 5.0f}}, {0}, {}},
+    SilentCase{"CvToolsFromAnotherOperation", 69, {{0, 4.0f}, {1, 0.2f}}, {0}, {}, {{0, 0.0f}}},
     SilentCase{"MathAdd", 537, {}, {0, 1}, {}, {{0, 9.0f}}},
     SilentCase{"MathNegateWritesMinusZero", 537, {{0, 8.0f}}, {0}, {1}},
     SilentCase{"MathNotIsOne", 537, {{0, 9.0f}}, {0}, {1}, {{0, 2.0f}}},

@@ -49,6 +49,7 @@ private:
     int length_counter_[kMaxVoices] = {};
     float previous_in_[kMaxVoices] = {};
     float slew_out_[kMaxVoices] = {};
+    SilentRows silent_;
 };
 
 // Sample and Hold: takes In on each rising edge of Trig and holds it.
