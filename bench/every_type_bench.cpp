@@ -144,7 +144,7 @@ void print_split() {
                 silent / block_all * 100.0);
     std::sort(by.rbegin(), by.rend());
     const double block_ns = 256.0 / kRate * 1e9;
-    for (size_t k = 0; k < 40 && k < by.size(); ++k) {
+    for (size_t k = 0; k < by.size(); ++k) {
         const int t = types[static_cast<size_t>(by[k].second)];
         const FactoryEntry* e = factory_entry(t);
         std::printf("%6.2f %%  type %3d %s%s\n", by[k].first / double(blocks) / block_ns * 100.0, t,

@@ -20,6 +20,7 @@
 #include "module_types.h"
 #include "modules/lfos/lfo_plus.h"
 #include "modules/lfos/market_ticker.h"
+#include "modules/lfos/multi_lfo.h"
 #include "modules/lfos/sine_lfo_bank.h"
 #include "modules/lfos/world_clock_lfo.h"
 #include "node_factory.h"
@@ -125,6 +126,16 @@ BENCHMARK_CAPTURE(frame_by_frame, SineLFOPlus_SteadyMod_FrameByFrame, 190, kPlus
 
 // Multi LFO: Sine, then Smooth random, both with rate modulation and tracking.
 BENCHMARK_CAPTURE(bench, MultiLFO_Sine, 185, Params{{0, 0.0f}, {1, 3.0f}});
+// The same with no gate wired (a patch without gate wires), in the block form and frame by frame.
+void multi_unwired(benchmark::State& state, int type, Params params, bool frame_by_frame) {
+    auto m = prepared(type, params);
+    set_inlets_wired(*m, false, m->mod_input_wired());
+    static_cast<tovra::MultiLfoBase*>(m.get())->use_frame_by_frame(frame_by_frame);
+    run(state, *m);
+}
+BENCHMARK_CAPTURE(multi_unwired, MultiLFO_Sine_Unwired, 185, Params{{0, 0.0f}, {1, 3.0f}}, false);
+BENCHMARK_CAPTURE(multi_unwired, MultiLFO_Sine_Unwired_FrameByFrame, 185, Params{{0, 0.0f}, {1, 3.0f}}, true);
+BENCHMARK_CAPTURE(multi_unwired, MultiLFOEnv_Sine_Unwired, 189, Params{{0, 0.0f}, {1, 3.0f}}, false);
 BENCHMARK_CAPTURE(bench, MultiLFO_Sine_Modulated, 185, Params{{0, 0.0f}, {1, 3.0f}, {6, 0.5f}, {7, 0.5f}});
 BENCHMARK_CAPTURE(bench, MultiLFO_Smooth_Modulated, 185, Params{{0, 6.0f}, {1, 30.0f}, {6, 0.5f}, {7, 0.5f}});
 // Multi LFO Env: the envelope cycling with the gates, modulated.

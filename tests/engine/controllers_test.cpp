@@ -146,6 +146,31 @@ TEST_F(ControllerRig, TriggerStepReachesAbout63PercentIn15Ms) {
     EXPECT_NEAR(out(1, 4), 0.0f, 1e-5f);
 }
 
+// A smoothed axis glides frame by frame as one 15 ms smoother does and, once
+// there, holds its target bit for bit, whatever the block sizes.
+TEST_F(ControllerRig, SmoothedAxisGivesTheSmoothersSamples) {
+    axis(0, 20000);
+    settle();
+    const float first = out(1, 0);
+    axis(0, -12000);
+    settle();
+    const float second = out(1, 0);
+    ASSERT_NE(first, second);
+    SmoothedParameter ref;
+    ref.current = second;
+    ref.set(first);
+    ref.prepare(48000.0f);
+    axis(0, 20000);
+    const int sizes[] = {64, 1, 256, 7, 512, 100};
+    for (int b = 0; b < 60; ++b) {
+        const int frames = sizes[b % 6];
+        block(frames);
+        for (int f = 0; f < frames; ++f)
+            ASSERT_EQ(out(1, 0, f), ref.advance()) << "block " << b << " frame " << f;
+    }
+    EXPECT_EQ(out(1, 0, 99), first);
+}
+
 TEST_F(ControllerRig, SlotParameterSelectsTheSlot) {
     h_.param(1, 0, 2.7f);
     button(0, true, 2);

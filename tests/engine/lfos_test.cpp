@@ -1330,5 +1330,87 @@ TEST(LfoFamily, AudioRateValuesFollowTheExactPhase) {
         }
     }
 }
+// Multi LFO and Multi LFO Env: the shared per-frame increment and the sine
+// taken eight frames at a time give the frame-by-frame form's samples, bit
+// for bit. Both forms render in the same storage, so the same address seeds
+// the same random sequences.
+struct MultiLfoFormCase {
+    const char* name;
+    bool envelope;
+    bool gate_wired;
+    std::vector<std::pair<int, float>> params;
+    std::vector<std::pair<int, float>> later = {};  // set after block 3, while running
+};
+
+std::vector<float> render_multi_lfo_form(void* storage, const MultiLfoFormCase& c, bool frame_by_frame, int voices,
+                                         const std::vector<int>& blocks) {
+    std::memset(storage, 0, std::max(sizeof(MultiLFO), sizeof(MultiLFOEnv)));
+    MultiLfoBase* m = c.envelope ? static_cast<MultiLfoBase*>(new (storage) MultiLFOEnv())
+                                 : static_cast<MultiLfoBase*>(new (storage) MultiLFO());
+    m->allocate_ports(3, 1);
+    m->use_frame_by_frame(frame_by_frame);
+    for (const auto& [index, value] : c.params) m->set_param(index, value);
+    m->panic();
+    set_inlets_wired(*m, c.gate_wired, false);
+    for (int v = 0; v < voices; ++v) awake_of(*m)[v] = true;
+    std::vector<float> rendered;
+    int64_t t = 0;
+    for (int b = 0; b < 24; ++b) {
+        const int frames = blocks[static_cast<size_t>(b) % blocks.size()];
+        if (b == 3)
+            for (const auto& [index, value] : c.later) m->set_param(index, value);
+        for (int v = 0; v < voices; ++v)
+            for (int i = 0; i < frames; ++i) {
+                const int64_t f = t + i;
+                m->in(0, v)[i] = ((f + 97 * v) / 700) % 2 == 0 ? 1.0f : 0.0f;
+                m->in(1, v)[i] = static_cast<float>(std::sin(0.002 * static_cast<double>(f) + v));
+                m->in(2, v)[i] = 0.25f * static_cast<float>(v % 5) - 0.5f;
+            }
+        m->process(frames, kLfoSr);
+        t += frames;
+        for (int v = 0; v < voices; ++v) rendered.insert(rendered.end(), m->out(0, v), m->out(0, v) + frames);
+    }
+    m->~MultiLfoBase();
+    return rendered;
+}
+
+TEST(MultiLfo, BlockFormGivesTheFrameByFrameSamples) {
+    const MultiLfoFormCase cases[] = {
+        {"sine", false, false, {{1, 2.0f}}},
+        {"sine fast", false, false, {{1, 3000.0f}}},
+        {"square", false, false, {{0, 1}, {1, 40.0f}}},
+        {"saw up", false, false, {{0, 2}, {1, 40.0f}}},
+        {"saw down", false, false, {{0, 3}, {1, 40.0f}}},
+        {"triangle", false, false, {{0, 4}, {1, 40.0f}}},
+        {"sample and hold", false, false, {{0, 5}, {1, 300.0f}}},
+        {"smooth random", false, false, {{0, 6}, {1, 300.0f}}},
+        {"sine synced", false, false, {{3, 1}, {2, 5}}},
+        {"sine rate modulated", false, false, {{1, 20.0f}, {6, 0.7f}}},
+        {"sine tracked", false, false, {{1, 20.0f}, {7, 1.0f}}},
+        {"sine retriggered", false, true, {{1, 30.0f}, {5, 0.25f}}},
+        {"sine gliding", false, false, {{1, 5.0f}}, {{1, 500.0f}}},
+        {"depth arriving", false, false, {{1, 5.0f}}, {{6, 1.0f}}},
+        {"envelope sine", true, true, {{1, 30.0f}, {6, 3.0f}, {7, 4.0f}, {8, 6.0f}}},
+        {"envelope bypassed", true, true, {{1, 30.0f}}},
+        {"envelope unwired", true, false, {{1, 30.0f}, {6, 3.0f}}},
+        {"envelope triangle", true, true, {{0, 4}, {1, 30.0f}, {7, 4.0f}}},
+    };
+    void* storage = Module::operator new(std::max(sizeof(MultiLFO), sizeof(MultiLFOEnv)));
+    for (const MultiLfoFormCase& c : cases) {
+        for (int voices : {1, 16}) {
+            for (const std::vector<int>& blocks : {std::vector<int>{64}, std::vector<int>{1}, std::vector<int>{256},
+                                                   std::vector<int>{64, 256, 7, 100}}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << voices << " voices, first block " << blocks[0]);
+                GlobalsScope g(voices);
+                const std::vector<float> frame = render_multi_lfo_form(storage, c, true, voices, blocks);
+                const std::vector<float> block = render_multi_lfo_form(storage, c, false, voices, blocks);
+                ASSERT_EQ(frame.size(), block.size());
+                EXPECT_EQ(std::memcmp(frame.data(), block.data(), frame.size() * sizeof(float)), 0);
+            }
+        }
+    }
+    Module::operator delete(storage);
+}
+
 }  // namespace
 }  // namespace tovra

@@ -2,10 +2,12 @@
 // bend scaling, smoothing and the change-only controller output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "dsp/one_pole_glide.h"
 #include "midi_modules_rig.h"
 #include "modules/midi/midi_cc.h"
 #include "node_factory.h"
@@ -197,6 +199,41 @@ TEST_F(DataToCC, NonFiniteInputSendsNothing) {
     const auto out = block({std::numeric_limits<float>::infinity()});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data2, 127);
+}
+
+// Streams at rest write one value per block (and zeros only once): the rows
+// stay what the per-frame glide gives, bit for bit, through settles, new
+// targets, a zero target after a value and changing block sizes.
+TEST(MidiParseCC, RestingStreamsGiveTheGlidesSamples) {
+    struct Block {
+        int frames;
+        std::vector<MidiEvent> events;
+    };
+    const std::vector<Block> blocks = {
+        {64, {}},  {256, {ev(0xB0, 1, 127), ev(0xB0, 2, 64)}}, {64, {}}, {256, {}}, {256, {}}, {1, {}},
+        {256, {ev(0xB0, 1, 0)}}, {256, {}}, {64, {}}, {256, {}}, {7, {ev(0xB0, 2, 0)}}, {256, {}}, {256, {}},
+        {256, {}}, {64, {ev(0xB0, 3, 1)}}, {256, {}}, {256, {}}};
+    for (float smoothing : {0.0f, 2.0f}) {
+        SCOPED_TRACE(testing::Message() << "smoothing " << smoothing);
+        auto m = test::make_midi_module<MidiParseCC>();
+        m->set_param(18, 3.0f);  // four outlets
+        m->set_param(1, smoothing);
+        const float c = one_pole_glide_coefficient(smoothing, kSr);
+        float cur[4] = {}, target[4] = {};
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            for (const MidiEvent& e : blocks[b].events) target[e.data1 - 1] = e.data2 / 127.0f;
+            feed(*m, blocks[b].events);
+            // The render zeroes the rows now and then; what a block leaves holds otherwise.
+            if (b % 5 == 4)
+                for (int k = 0; k < 4; ++k) std::fill_n(m->out(k, 0), kMaxFrames, 0.0f);
+            m->process(blocks[b].frames, kSr);
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < blocks[b].frames; ++i) {
+                    cur[k] = one_pole_glide_step(cur[k], target[k], c);
+                    ASSERT_EQ(m->out(k, 0)[i], cur[k]) << "block " << b << " outlet " << k << " frame " << i;
+                }
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ void write_smoothed(Module& m, int port, SmoothedParameter& s, float target, int
     if (frames <= 0) return;
     s.prepare(sr);
     float* out = port < static_cast<int>(m.num_outputs) ? m.out(port, 0) : nullptr;
+    // At its target every step gives the target.
+    if (s.settled()) {
+        s.current = target;
+        if (out) std::fill(out, out + frames, target);
+        return;
+    }
     for (int f = 0; f < frames; ++f) {
         const float v = s.advance();
         if (out) out[f] = v;

@@ -25,6 +25,9 @@ bool sum_voices(const Module& m, int port, int voices, int frames, float* out) {
     for (int v = 0; v < voices; ++v) {
         if (which == Voices::kMarked && !m.in_signal(port, v)) continue;
         any = true;
+        // A row known to hold +0.0f adds nothing: a sum that starts at +0.0f
+        // is never -0.0f, so adding +0.0f leaves every partial sum as it is.
+        if (input_row_known_zero(m, port, v)) continue;
         const float* in = input_row(m, port, v);
         if (samples == Samples::kRaw) {
             for (int i = 0; i < frames; ++i) out[i] += in[i];

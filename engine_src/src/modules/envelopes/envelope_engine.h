@@ -13,6 +13,7 @@
 #include "dsp/float8.h"
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -47,7 +48,31 @@ struct EnvState {
     void reset_all() {
         for (int v = 0; v < kMaxVoices; ++v) reset_voice(v);
     }
+    // True when voice v sits idle at exact zero with its gate low: a block
+    // whose gate row holds only zeros finds no edge, writes level 0 at every
+    // frame and leaves the state as it is, with the gate's last value (0).
+    bool at_rest(int v) const { return stage[v] == 0 && is_plus_zero(level[v]) && prev_gate[v] < 0.5f; }
 };
+
+// The awake voices of a block that run_env must render: each one whose
+// envelope is at rest and whose gate row (and every row rest_rows_zero(v)
+// checks) is known to hold zeros is left out, given its silent rows (output
+// ports [0, ports)) and its gate's last value.
+template <class RowsZero>
+void env_voices_to_run(Module& m, EnvState& st, SilentRows& silent, int voices, int frames, int gate_port,
+                       int ports, RowsZero&& rest_rows_zero, bool* run) {
+    for (int v = 0; v < kMaxVoices; ++v) run[v] = v < voices && m.awake(v);
+    for (int v = 0; v < voices; ++v) {
+        if (!run[v]) continue;
+        if (st.at_rest(v) && input_row_known_zero(m, gate_port, v) && rest_rows_zero(v)) {
+            run[v] = false;
+            st.prev_gate[v] = 0.0f;
+            silent.write(m, v, ports, frames);
+        } else {
+            silent.forget(v);
+        }
+    }
+}
 
 // The parameter grid and the two selectors. set_param (application thread)
 // writes targets and selectors; process reads them once per block.

@@ -85,6 +85,21 @@ void EnvelopeFollower::process(int frames, float sample_rate) {
         cached_release_ = -1.0f;
     }
 
+    // A voice with a silent inlet and its level and boost at exact zero
+    // stays there (0 x the release multiplier) and renders Gain x 0, +0.0f:
+    // its zeros are written once and the frame loop leaves it out.
+    int live[kMaxVoices];
+    int live_count = 0;
+    for (int v = 0; has_ports && v < voices; ++v) {
+        if (!awake(v)) continue;
+        if (input_row_known_zero(*this, 0, v) && is_plus_zero(env_level[v]) && is_plus_zero(release_boost[v])) {
+            silent_.write(*this, v, 1, frames);
+        } else {
+            silent_.forget(v);
+            live[live_count++] = v;
+        }
+    }
+
     for (int i = 0; has_ports && i < frames; ++i) {
         const float pw = power.step(sample_rate);
         const float at = attack.step(sample_rate);
@@ -101,12 +116,11 @@ void EnvelopeFollower::process(int frames, float sample_rate) {
         const float max_boost = 1.0f - r_;
 
         if (pw < kPowerFloor) {
-            for (int v = 0; v < voices; ++v)
-                if (awake(v)) out(0, v)[i] = 0.0f;
+            for (int k = 0; k < live_count; ++k) out(0, live[k])[i] = 0.0f;
             continue;
         }
-        for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+        for (int k = 0; k < live_count; ++k) {
+            const int v = live[k];
             // A non-finite sample reads as 0, so the level never leaves the finite range.
             const float x = std::fmin(std::fabs(finite_or_zero(in(0, v)[i])), kMaxInput);
             float level = env_level[v];

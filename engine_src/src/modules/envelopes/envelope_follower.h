@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 #include "reset_request.h"
 
 namespace tovra {
@@ -43,6 +44,7 @@ private:
     float r_ = 0.0f;  // settled release multiplier
     float g_ = 0.0f;  // per-sample decay of the release boost
     ResetRequest reset_requested_;
+    SilentRows silent_;
 };
 
 }  // namespace tovra

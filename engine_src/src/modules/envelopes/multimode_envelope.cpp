@@ -63,6 +63,8 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
     SmoothedParameter* cells[kEnvRows];
     params.column(mode, cells);
 
+    bool run[kMaxVoices];
+    env_voices_to_run(*this, env, silent_, voices, frames, kGateIn, 1, [](int) { return true; }, run);
     const float* gates[kMaxVoices];
     voice_input_rows(*this, kGateIn, voices, gates);
     float* env_out = out(kEnvOut, 0);
@@ -71,7 +73,7 @@ void MultimodeEnvelope::process(int frames, float sample_rate) {
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env(mode, curve, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, awake_row(), gates, env,
+        run_env<decltype(m)::value, decltype(c)::value, false>(frames, sample_rate, voices, run, gates, env,
                                                                cells, ctx, none, none, write,
                                                                scalar_voices_ ? nullptr : env_out);
     });
@@ -101,6 +103,8 @@ void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
 
     ModCtx ctx = mod.context(*this, 1);
 
+    bool run[kMaxVoices];
+    env_voices_to_run(*this, env, silent_, voices, frames, kGateIn, 1, [](int) { return true; }, run);
     const float* gates[kMaxVoices];
     voice_input_rows(*this, kGateIn, voices, gates);
     float* env_out = out(kEnvOut, 0);
@@ -108,7 +112,7 @@ void MultimodeEnvelopeMod::process(int frames, float sample_rate) {
     auto write = [env_out](int v, int i, float level) { env_out[static_cast<size_t>(v) * kMaxFrames + i] = level; };
 
     dispatch_env_curved(mode, [&](auto m, auto c) {
-        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, awake_row(), gates, env,
+        run_env<decltype(m)::value, decltype(c)::value, true>(frames, sample_rate, voices, run, gates, env,
                                                               cells, ctx, none, none, write);
     });
 }

@@ -36,6 +36,7 @@ protected:
     void apply_pending_reset();
 
     ResetRequest reset_requested_;
+    SilentRows silent_;
     bool scalar_voices_ = false;
 };
 

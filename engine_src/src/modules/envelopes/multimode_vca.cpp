@@ -57,6 +57,11 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
     m.params.column(mode, cells);
 
     VcaRows& rows = vca_rows();
+    // A resting voice with silent sources: in x 0 and level 0 on every outlet.
+    bool to_run[kMaxVoices];
+    env_voices_to_run(
+        m, m.env, m.silent_rows, voices, frames, ports.gate_in, ports.env_out + 1,
+        [&](int v) { return input_row_known_zero(m, 0, v) && (!Stereo || input_row_known_zero(m, 1, v)); }, to_run);
     const float* gates[kMaxVoices];
     voice_input_rows(m, ports.gate_in, voices, gates);
     const float* vel_in = m.in(ports.vel_in, 0);
@@ -86,7 +91,7 @@ void render_vca(MultimodeVCA& m, int frames, float sr, Ctx& ctx) {
     };
 
     auto run = [&](auto md, auto cv) {
-        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, m.awake_row(), gates, m.env,
+        run_env<decltype(md)::value, decltype(cv)::value, Modulated>(frames, sr, voices, to_run, gates, m.env,
                                                                       cells, ctx, prepare, trigger, write);
     };
     if constexpr (Modulated) dispatch_env_curved(mode, run);

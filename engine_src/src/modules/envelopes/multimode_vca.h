@@ -28,6 +28,8 @@ public:
     void panic() override;
 
     EnvState env;
+    // Render thread: the voices whose outlets were left at +0.0f.
+    SilentRows silent_rows;
     EnvParams params;
     SmoothedParameter response{0.0f};  // 0 linear .. 1 cubic
     SmoothedParameter vel_sens{0.0f};

@@ -256,6 +256,61 @@ void RBJBiquad::calculate_coeffs() {
     section_gain = 1.0f;
 }
 
+namespace {
+
+bool zero_bits(const float* x, int n) {
+    uint32_t any = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, x + i, sizeof b);
+        any |= b;
+    }
+    return any == 0;
+}
+
+// Every family's state holds +0.0f (the comb line is not looked at).
+bool state_at_rest(const FilterState& s) {
+    const float singles[] = {s.rbj_x1, s.rbj_x2, s.rbj_y1, s.rbj_y2, s.diode_hp, s.sat_svf_ic1,
+                             s.sat_svf_ic2, s.tilt_lp, s.onepole_s, s.onepole_x1};
+    return zero_bits(singles, 10) && zero_bits(s.svf_zdf, 4) && zero_bits(s.svf_chm, 4) &&
+           zero_bits(s.ladder_stage, 4) && zero_bits(s.ladder_stage_tanh, 3) && zero_bits(s.ladder_delay, 6) &&
+           zero_bits(s.diode_y, 4) && zero_bits(s.cascade_ic1, 4) && zero_bits(s.cascade_ic2, 4) &&
+           zero_bits(s.formant_ic1, 3) && zero_bits(s.formant_ic2, 3);
+}
+
+}  // namespace
+
+bool RBJBiquad::silent_block(int frames, int type, int voices, int channels) {
+    // The comb keeps a whole line of past input.
+    if (type == 19) return false;
+    // The controls the Type's kernel steps (the others wait where they are).
+    const SmoothedParameter* own[3] = {};
+    if (type < 8) own[0] = &sv_cutoff, own[1] = &sv_resonance;
+    else if (type <= 11) own[0] = &rbj_cutoff, own[1] = &rbj_resonance;
+    else if (type <= 14) own[0] = &ladder_cutoff, own[1] = &ladder_resonance, own[2] = &ladder_drive;
+    else if (type <= 16) own[0] = &butter_cutoff;
+    else if (type <= 18) own[0] = &cheby_cutoff;
+    else if (type == 20) own[0] = &formant_vowel, own[1] = &formant_resonance;
+    else if (type == 21) own[0] = &tilt_cutoff, own[1] = &tilt_amount;
+    else own[0] = &onepole_cutoff;
+    const SmoothedParameter* controls[] = {&power, &fm1_depth, &fm2_depth, &kbt_depth, own[0], own[1], own[2]};
+    for (const SmoothedParameter* c : controls)
+        if (c && !c->settled()) return false;
+    // (1 - p) x 0 + p x (+-0) is +0.0f only for p in 0..1.
+    if (!(power.current >= 0.0f && power.current <= 1.0f)) return false;
+    const int mod0 = channels == 2 ? 2 : 1;
+    for (int v = 0; v < voices; ++v) {
+        if (!awake(v)) continue;
+        for (int p = mod0; p < mod0 + 4; ++p)
+            if (!input_row_known_zero(*this, p, v)) return false;
+        for (int ch = 0; ch < channels; ++ch)
+            if (!input_row_known_zero(*this, ch, v) || !state_at_rest(states[ch][v])) return false;
+    }
+    for (int v = 0; v < voices; ++v)
+        if (awake(v)) silent_.write(*this, v, channels, frames);
+    return true;
+}
+
 void RBJBiquad::bypass_block(int frames, int type, int voices, int channels) {
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
@@ -280,17 +335,21 @@ void RBJBiquad::process(int frames, float sample_rate) {
     const int channels = stereo.load(std::memory_order_relaxed) ? 2 : 1;
 
     if (power.get_target() < 0.5f && power.current < kPowerFloor) {
+        silent_.forget_all();
         bypass_block(frames, type, voices, channels);
         return;
     }
     // A rate the filters cannot be tuned at passes the input through.
     if (!(sample_rate > 0.0f && sample_rate < 1.0e7f)) {
+        silent_.forget_all();
         for (int v = 0; v < voices; ++v)
             if (awake(v))
                 for (int ch = 0; ch < channels; ++ch)
                     copy_finite(input_row(*this, ch, v), output_row(*this, ch, v), frames);
         return;
     }
+    if (frames > 0 && silent_block(frames, type, voices, channels)) return;
+    silent_.forget_all();
     if (type < 8) return process_svf_lockstep(frames, sample_rate);
     if (type == 12) return process_ladder_vintage(frames, sample_rate);
     if (type >= 15 && type <= 18) return process_cascade_lockstep(frames, sample_rate);

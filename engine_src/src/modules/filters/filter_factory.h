@@ -11,6 +11,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 #include "reset_request.h"
 
 namespace tovra {
@@ -113,6 +114,11 @@ public:
 private:
     void panic_now();
     void bypass_block(int frames, int type, int voices, int channels);
+    // A block with every awake lane at rest (no signal at any inlet, every
+    // family's state at exact zero, every control at rest, a Power in 0..1):
+    // each lane would render +0.0f and keep its state, so the zeros are
+    // written (once) and no kernel runs. False: nothing was done.
+    bool silent_block(int frames, int type, int voices, int channels);
     void process_per_sample(int frames, float sample_rate, int type);
     void process_svf_lockstep(int frames, float sample_rate);
     void process_ladder_vintage(int frames, float sample_rate);
@@ -122,6 +128,7 @@ private:
     void process_onepole_lockstep(int frames, float sample_rate);
 
     ResetRequest reset_;
+    SilentRows silent_;
     std::atomic<bool> coeffs_dirty_{true};
     bool ladder_groups_apart_ = false;
     bool ladder_former_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/tempo_sync.h"
 #include "engine_globals.h"
@@ -151,6 +152,69 @@ void MultiLfoBase::on_wake(int voice, float ms_asleep) {
     if ((st == kDelay || st == kFadeIn || st == kFadeOut) && ms_asleep > 0.0f) stage_time_[voice] += ms_asleep / 1000.0f;
 }
 
+namespace {
+
+// out[0, n) := sine of the phases held there, eight frames at a time; times
+// the level 1 of an envelope that no gate drives, as the frame loop does.
+template <bool kEnvelope>
+void sine_in_place(float* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x8 p;
+        std::memcpy(&p, out + i, sizeof p);
+        f32x8 value = fast_sine(p);
+        if (kEnvelope) value = value * lane::splat8(1.0f);
+        std::memcpy(out + i, &value, sizeof value);
+    }
+    for (; i < n; ++i) out[i] = kEnvelope ? fast_sine(out[i]) * 1.0f : fast_sine(out[i]);
+}
+
+}  // namespace
+
+// No gate wired, one increment row for every voice, the sine: the phases of
+// four voices step side by side in double lanes (each lane the scalar
+// step), the wave phases go into the output rows and the sine follows there.
+template <bool kEnvelope>
+void MultiLfoBase::sine_voices_four_at_once(int start, int n, int voices, const double* increment, bool* done) {
+    typedef double D4 __attribute__((vector_size(32)));
+    int list[kMaxVoices];
+    int count = 0;
+    for (int v = 0; v < voices; ++v)
+        if (awake(v) && output_row(*this, kOut, v)) list[count++] = v;
+    alignas(32) float pad[kLfoChunk];
+    for (int k = 0; k < count; k += 4) {
+        const int m = count - k < 4 ? count - k : 4;
+        D4 ph;
+        float* rows[4];
+        for (int l = 0; l < 4; ++l) {
+            ph[l] = phase_[list[k + (l < m ? l : 0)]];
+            rows[l] = l < m ? output_row(*this, kOut, list[k + l]) + start : pad;
+        }
+        for (int i = 0; i < n; ++i) {
+            const D4 old = ph;
+            D4 next = ph + increment[i];
+            next = next >= 1.0 ? next - 1.0 : next;
+            ph = next;
+            const auto wrapped = next < old;
+            if (wrapped[0] | wrapped[1] | wrapped[2] | wrapped[3])
+                for (int l = 0; l < m; ++l)
+                    if (wrapped[l]) update_randoms(list[k + l]);
+            for (int l = 0; l < 4; ++l) rows[l][i] = wave_phase(ph[l]);
+        }
+        for (int l = 0; l < m; ++l) {
+            const int v = list[k + l];
+            phase_[v] = ph[l];
+            done[v] = true;
+            if (n > 0) last_gate_[v] = input_row(*this, kGateIn, v)[start + n - 1];
+            if (kEnvelope && n > 0) {
+                level_[v] = 1.0f;
+                stage_[v] = kIdle;
+            }
+            sine_in_place<kEnvelope>(rows[l], n);
+        }
+    }
+}
+
 template <bool kEnvelope>
 void MultiLfoBase::render(int frames, float sample_rate) {
     apply_pending_reset();
@@ -184,6 +248,15 @@ void MultiLfoBase::render(int frames, float sample_rate) {
     float fade_in_s[kLfoChunk];
     float fade_out_s[kLfoChunk];
     bool bypass[kLfoChunk];
+    // Unmodulated and untracked, every voice runs at the chunk's one rate:
+    // each frame's increment is worked out once for all of them.
+    const bool shared_rate = !modulated && !tracked && !frame_by_frame_;
+    // The sine is then taken eight frames at a time after the phase loop
+    // (the same polynomial, lane for lane).
+    const bool sine_after = shared_rate && waveform == kSine;
+    double increment[kLfoChunk];
+    alignas(32) float wave_p[kLfoChunk];
+    alignas(32) float wave_level[kLfoChunk];
     for (int start = 0; start < frames; start += kLfoChunk) {
         const int n = chunk_length(start, frames);
         for (int i = 0; i < n; ++i) {
@@ -198,8 +271,13 @@ void MultiLfoBase::render(int frames, float sample_rate) {
                 bypass[i] = std::max(delay_s[i], std::max(fade_in_s[i], fade_out_s[i])) < 0.001f;
             }
         }
+        if (shared_rate)
+            for (int i = 0; i < n; ++i)
+                increment[i] = phase_increment(limit_lfo_rate(1.0f * 1.0f * base[i], base[i], sample_rate), sample_rate);
+        bool done[kMaxVoices] = {};
+        if (sine_after && !gate_wired) sine_voices_four_at_once<kEnvelope>(start, n, voices, increment, done);
         for (int v = 0; v < voices; ++v) {
-            if (!awake(v)) continue;
+            if (!awake(v) || done[v]) continue;
             float* out = output_row(*this, kOut, v);
             if (!out) continue;
             out += start;
@@ -209,8 +287,6 @@ void MultiLfoBase::render(int frames, float sample_rate) {
             double ph = phase_[v];
             float last = last_gate_[v];
             for (int i = 0; i < n; ++i) {
-                const float trk = tracked ? fast_pow2(track[i] * kbt[i]) : 1.0f;
-                const float rm = modulated ? fast_pow2(depth[i] * mod[i] * 6.0f) : 1.0f;
                 const float g = gate[i];
                 const bool rising = gate_wired && g >= 0.5f && last < 0.5f;
                 const bool falling = gate_wired && g < 0.5f && last >= 0.5f;
@@ -233,12 +309,39 @@ void MultiLfoBase::render(int frames, float sample_rate) {
                         }
                     }
                 }
-                const float rate = limit_lfo_rate(rm * trk * base[i], base[i], sample_rate);
+                double inc;
+                if (shared_rate) {
+                    inc = increment[i];
+                } else {
+                    const float trk = tracked ? fast_pow2(track[i] * kbt[i]) : 1.0f;
+                    const float rm = modulated ? fast_pow2(depth[i] * mod[i] * 6.0f) : 1.0f;
+                    inc = phase_increment(limit_lfo_rate(rm * trk * base[i], base[i], sample_rate), sample_rate);
+                }
                 const double old = ph;
-                ph = advance_phase(ph, phase_increment(rate, sample_rate));
+                ph = advance_phase(ph, inc);
                 if (ph < old) update_randoms(v);
+                if (sine_after) {
+                    wave_p[i] = wave_phase(ph);
+                    if (kEnvelope) wave_level[i] = level_[v];
+                    continue;
+                }
                 const float value = multi_lfo_wave(waveform, wave_phase(ph), random_current_[v], random_next_[v]);
                 out[i] = kEnvelope ? value * level_[v] : value;
+            }
+            if (sine_after) {
+                int i = 0;
+                for (; i + 8 <= n; i += 8) {
+                    f32x8 p;
+                    std::memcpy(&p, wave_p + i, sizeof p);
+                    f32x8 value = fast_sine(p);
+                    if (kEnvelope) {
+                        f32x8 lv;
+                        std::memcpy(&lv, wave_level + i, sizeof lv);
+                        value = value * lv;
+                    }
+                    std::memcpy(out + i, &value, sizeof value);
+                }
+                for (; i < n; ++i) out[i] = kEnvelope ? fast_sine(wave_p[i]) * wave_level[i] : fast_sine(wave_p[i]);
             }
             phase_[v] = ph;
             last_gate_[v] = last;

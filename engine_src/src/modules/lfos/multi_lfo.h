@@ -32,6 +32,9 @@ public:
     float random_next(int voice) const { return random_next_[voice]; }
     int stage(int voice) const { return stage_[voice]; }
     float level(int voice) const { return level_[voice]; }
+    // Tests, bench: every voice works out its own rate and increment frame by
+    // frame and the sine frame by frame too (the same samples).
+    void use_frame_by_frame(bool on) { frame_by_frame_ = on; }
 
 protected:
     explicit MultiLfoBase(int type_id);
@@ -41,6 +44,8 @@ protected:
 
     template <bool kEnvelope>
     void render(int frames, float sample_rate);
+    template <bool kEnvelope>
+    void sine_voices_four_at_once(int start, int n, int voices, const double* increment, bool* done);
 
     SmoothedParameter rate_depth_{0.0f};
     SmoothedParameter track_depth_{0.0f};
@@ -71,6 +76,7 @@ private:
     std::atomic<int32_t> retrig_{1};
     std::atomic<float> phase_offset_{0.0f};
     ResetRequest reset_;
+    bool frame_by_frame_ = false;
 };
 
 class MultiLFO final : public MultiLfoBase {

@@ -1,6 +1,8 @@
 #include "modules/midi/midi_cc.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/one_pole_glide.h"
 #include "dsp/param_values.h"
@@ -19,6 +21,21 @@ int count_from_param(float value) {
 void render_stream(SmoothedStream& s, float* dst, int frames, float c, float scale) {
     float cur = s.current;
     const float target = s.target;
+    // At its target every step gives the target: one value over the block.
+    if (cur == target && frames > 0) {
+        s.current = target;
+        if (!dst) return;
+        const float value = scale * target;
+        if (!is_plus_zero(value)) {
+            s.zeroed = 0;
+            std::fill_n(dst, frames, value);
+        } else if (s.zeroed < frames) {
+            std::memset(dst, 0, sizeof(float) * static_cast<size_t>(frames));
+            s.zeroed = frames;
+        }
+        return;
+    }
+    s.zeroed = 0;
     for (int i = 0; i < frames; ++i) {
         cur = one_pole_glide_step(cur, target, c);
         if (dst) dst[i] = scale * cur;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -15,6 +16,8 @@ namespace tovra {
 struct SmoothedStream {
     float target = 0.0f;
     float current = 0.0f;
+    // Leading frames of the stream's row known to hold +0.0f (render thread).
+    int zeroed = 0;
 };
 
 // Channel filter shared by the parsers: 0 (or below 0.5) listens to every channel.

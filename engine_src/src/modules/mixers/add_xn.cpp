@@ -48,8 +48,19 @@ void AddXN::process(int frames, float sample_rate) {
     }
 
     const int sides = stereo ? 2 : 1;
+    // Sources all known zero, gain at rest: every output frame is 0 x gain.
+    const bool silent_is_zero = settled && is_plus_zero(0.0f * block_gain);
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        if (silent_is_zero) {
+            bool quiet = true;
+            for (int c = 0; c < count * sides && quiet; ++c) quiet = input_row_known_zero(*this, c, v);
+            if (quiet) {
+                silent_.write(*this, v, sides, frames);
+                continue;
+            }
+        }
+        silent_.forget(v);
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);
             if (!out) continue;

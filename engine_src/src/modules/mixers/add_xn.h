@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -30,6 +31,7 @@ private:
     std::atomic<int> type_{0};  // 1 = Divide, else Clean
     SmoothedParameter gain_;
     ResetRequest reset_;
+    SilentRows silent_;
     float gain_row_[kMaxFrames];
 };
 

@@ -46,6 +46,14 @@ void Crossfader::process(int frames, float sample_rate) {
     const int mod_port = stereo ? 4 : 2;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        // Both sources and the mod zero: a finite fade of zeros, +0.0f.
+        bool quiet = true;
+        for (int p = 0; p <= mod_port && quiet; ++p) quiet = input_row_known_zero(*this, p, v);
+        if (quiet) {
+            silent_.write(*this, v, sides, frames);
+            continue;
+        }
+        silent_.forget(v);
         const float* mod = input_row(*this, mod_port, v);
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);

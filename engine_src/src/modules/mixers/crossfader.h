@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -26,6 +27,7 @@ private:
     SmoothedParameter depth_;
     std::atomic<int> mode_{0};  // 1 = Stereo, else Mono
     ResetRequest reset_;
+    SilentRows silent_;
     float mix_row_[kMaxFrames];
     float depth_row_[kMaxFrames];
 };

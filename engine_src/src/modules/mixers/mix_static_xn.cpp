@@ -74,6 +74,14 @@ void MixStaticXN::process(int frames, float sample_rate) {
     const int sides = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        // Every source zero: a sum of finite gains x 0 from +0.0f stays +0.0f.
+        bool quiet = true;
+        for (int c = 0; c < count * sides && quiet; ++c) quiet = input_row_known_zero(*this, c, v);
+        if (quiet) {
+            silent_.write(*this, v, sides, frames);
+            continue;
+        }
+        silent_.forget(v);
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);
             if (!out) continue;

@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -34,6 +35,7 @@ private:
         SmoothedParameter(1.0f), SmoothedParameter(1.0f), SmoothedParameter(1.0f), SmoothedParameter(1.0f),
         SmoothedParameter(1.0f), SmoothedParameter(1.0f), SmoothedParameter(1.0f), SmoothedParameter(1.0f)};
     ResetRequest reset_;
+    SilentRows silent_;
     float gain_row_[kMaxChannels][kMaxFrames];
 };
 

@@ -98,6 +98,8 @@ void MixXN::process(int frames, float sample_rate) {
         if (!base.settled() || !depth_[c].settled()) settled = false;
         if (depth_[c].get_target() != 0.0f) modulated = true;
     }
+    if (settled && !modulated) return render_static(frames, count, atten, stereo, voices);
+    silent_.forget_all();
     if (!settled)
         render_gliding(frames, sample_rate, count, atten, stereo, voices);
     else if (modulated)
@@ -113,6 +115,15 @@ void MixXN::render_static(int frames, int count, bool atten, bool stereo, int vo
     const int sides = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        // Every source silent: +0.0f plus finite gains x 0 stays +0.0f.
+        bool quiet = true;
+        for (int c = 0; c < count && quiet; ++c)
+            for (int s = 0; s < sides && quiet; ++s) quiet = input_row_known_zero(*this, audio_port(c, s, stereo), v);
+        if (quiet) {
+            silent_.write(*this, v, sides, frames);
+            continue;
+        }
+        silent_.forget(v);
         for (int s = 0; s < sides; ++s) {
             float* out = output_row(*this, s, v);
             if (!out) continue;

@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -43,6 +44,7 @@ private:
     float last_control_[kMaxChannels][kMaxVoices];
     float cached_gain_[kMaxChannels][kMaxVoices] = {};
     ResetRequest reset_;
+    SilentRows silent_;
     // Per-frame base, depth and (unmodulated glide) gain rows of the block,
     // and one voice's control values and gains; zeroed here, so that their
     // pages are first written by the application thread.

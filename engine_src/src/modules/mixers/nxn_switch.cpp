@@ -95,6 +95,23 @@ void NxNSwitch::process(int frames, float sample_rate) {
             }
         }
 
+        // Settled on the channel every frame picks, with silent sources: the
+        // gains stay, every written outlet is gain x 0 (+0.0f).
+        if (st.settled && st.selection >= 0 && (!mod_selects || input_row_known_zero(*this, mod_in, v)) &&
+            st.selection == (mod_selects ? 0 : knob)) {
+            const int sources = nx1 ? mod_in : (stereo ? 2 : 1);
+            bool quiet = true;
+            for (int p = 0; p < sources && quiet; ++p) quiet = input_row_known_zero(*this, p, v);
+            if (quiet) {
+                if (nx1 && fade > 0.0f) {
+                    st.pending = -1;
+                    st.hold_off = 0;
+                }
+                silent_.write(*this, v, nx1 ? (stereo ? 2 : 1) : (stereo ? 2 * n : n), frames);
+                continue;
+            }
+        }
+        silent_.forget(v);
         const float* mod = input_row(*this, mod_in, v);
         const float* in[2 * kMaxChannels];
         float* out[2 * kMaxChannels] = {};

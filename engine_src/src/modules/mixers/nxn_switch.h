@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -50,6 +51,7 @@ private:
     std::atomic<float> fade_ms_{0.0f};
     VoiceState voices_[kMaxVoices];
     ResetRequest reset_;
+    SilentRows silent_;
 };
 
 }  // namespace tovra

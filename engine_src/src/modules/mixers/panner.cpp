@@ -38,12 +38,31 @@ void Panner::process(int frames, float sample_rate) {
         for (float& p : last_pan_) p = std::numeric_limits<float>::quiet_NaN();
     }
     const int voices = voice_count();
+    // With the pan at rest, a voice with nothing at its inlets holds one
+    // pan over the block and renders 0 x gain.
+    const bool pan_held = pan_.settled();
 
     pan_.prepare(sample_rate);
     for (int i = 0; i < frames; ++i) pan_row_[i] = pan_.advance();
 
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        if (pan_held && input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v)) {
+            const float p = clamp_keep_nan(pan_row_[0] + 0.0f, -1.0f, 1.0f);
+            if (p != last_pan_[v]) {
+                last_pan_[v] = p;
+                const float angle = (p + 1.0f) * 0.5f * 3.1415927f * 0.5f;
+                left_gain_[v] = std::cos(angle);
+                right_gain_[v] = std::sin(angle);
+            }
+            const float zl = 0.0f * left_gain_[v];
+            const float zr = 0.0f * right_gain_[v];
+            if (is_plus_zero(zl) && is_plus_zero(zr)) {
+                silent_.write(*this, v, 2, frames);
+                continue;
+            }
+        }
+        silent_.forget(v);
         const float* in = input_row(*this, 0, v);
         const float* mod = input_row(*this, 1, v);
         float* out_l = output_row(*this, 0, v);

@@ -4,6 +4,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -29,6 +30,7 @@ private:
     float left_gain_[kMaxVoices];
     float right_gain_[kMaxVoices];
     ResetRequest reset_;
+    SilentRows silent_;
     float pan_row_[kMaxFrames];
 };
 

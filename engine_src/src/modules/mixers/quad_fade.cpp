@@ -31,6 +31,33 @@ void QuadFade::set_param(int index, float value) {
 
 void QuadFade::panic() { reset_.raise(); }
 
+bool QuadFade::quiet_voice(int v, int inlets) const {
+    for (int p = 0; p < inlets; ++p)
+        if (!input_row_known_zero(*this, p, v)) return false;
+    return true;
+}
+
+// The frame loop's point and weights for a voice whose X and Y mods are zero,
+// kept as the loop keeps them; true when every output frame is +0.0f.
+bool QuadFade::silent_point(int v, const float* block_gain) {
+    const float x = clamp_keep_nan(std::fma(pos_row_[kXD][0], 0.0f, pos_row_[kX][0]), -1.0f, 1.0f);
+    const float y = clamp_keep_nan(std::fma(pos_row_[kYD][0], 0.0f, pos_row_[kY][0]), -1.0f, 1.0f);
+    if (x != last_x_[v] || y != last_y_[v]) {
+        last_x_[v] = x;
+        last_y_[v] = y;
+        const float a = (x + 1.0f) * 0.7853982f;
+        const float b = (y + 1.0f) * 0.7853982f;
+        const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+        weight_[v][0] = ca * sb;
+        weight_[v][1] = sa * sb;
+        weight_[v][2] = ca * cb;
+        weight_[v][3] = sa * cb;
+    }
+    float acc = 0.0f;
+    for (int k = 0; k < 4; ++k) acc = std::fma(0.0f * block_gain[k], weight_[v][k], acc);
+    return is_plus_zero(acc);
+}
+
 void QuadFade::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
@@ -57,6 +84,10 @@ void QuadFade::process(int frames, float sample_rate) {
                 gain_row_[k][i] = bipolar_gain(clamp_keep_nan(gain_[k].advance(), -1.0f, 1.0f));
         }
     }
+    // With the pad at rest, a voice with nothing at its inlets holds one point
+    // over the block and renders a sum of 0 x gain x weight.
+    bool pad_held = gains_settled;
+    for (int a = 0; a < 4; ++a) pad_held = pad_held && pos_[a].settled();
     for (int a = 0; a < 4; ++a) {
         pos_[a].prepare(sample_rate);
         for (int i = 0; i < frames; ++i) pos_row_[a][i] = pos_[a].advance();
@@ -66,6 +97,11 @@ void QuadFade::process(int frames, float sample_rate) {
     const int x_mod_port = stereo ? 8 : 4;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        if (pad_held && quiet_voice(v, x_mod_port + 2) && silent_point(v, block_gain)) {
+            silent_.write(*this, v, sides, frames);
+            continue;
+        }
+        silent_.forget(v);
         const float* x_mod = input_row(*this, x_mod_port, v);
         const float* y_mod = input_row(*this, x_mod_port + 1, v);
         // Source k (0..3) on side s: input k in Mono, 2k + s in Stereo.

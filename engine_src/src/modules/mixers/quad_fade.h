@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -23,6 +24,9 @@ public:
     void panic() override;
 
 private:
+    // True when input rows [0, inlets) of voice v are all known to be zero.
+    bool quiet_voice(int v, int inlets) const;
+    bool silent_point(int v, const float* block_gain);
     enum Axis { kX = 0, kY = 1, kXD = 2, kYD = 3 };
 
     SmoothedParameter pos_[4];   // X Pos, Y Pos, X Depth, Y Depth
@@ -33,6 +37,7 @@ private:
     float last_y_[kMaxVoices];
     float weight_[kMaxVoices][4] = {};
     ResetRequest reset_;
+    SilentRows silent_;
     float pos_row_[4][kMaxFrames];
     float gain_row_[4][kMaxFrames];
 };

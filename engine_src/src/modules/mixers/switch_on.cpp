@@ -45,6 +45,14 @@ void SwitchOn::on_wake(int voice, float) {
 
 void SwitchOn::panic() { reset_.raise(); }
 
+bool SwitchOn::quiet_voice(int v, int count, bool stereo) const {
+    for (int c = 0; c < count; ++c) {
+        if (!input_row_known_zero(*this, stereo ? 3 * c : 2 * c, v)) return false;
+        if (stereo && !input_row_known_zero(*this, 3 * c + 1, v)) return false;
+    }
+    return true;
+}
+
 void SwitchOn::process(int frames, float sample_rate) {
     frames = clamp_block_frames(frames);
     if (frames < 1) return;
@@ -61,6 +69,27 @@ void SwitchOn::process(int frames, float sample_rate) {
 
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        if (quiet_voice(v, count, stereo)) {
+            // Every source zero: ramp x 0 is +0.0f; the ramps still follow their switches.
+            for (int c = 0; c < count; ++c) {
+                const int mod_port = stereo ? 3 * c + 2 : 2 * c + 1;
+                float r = ramp_[c][v];
+                const float b = base[c];
+                if (input_row_known_zero(*this, mod_port, v) && (b + 0.0f >= 0.5f ? r == 1.0f : r == 0.0f)) continue;
+                const float* mod = input_row(*this, mod_port, v);
+                for (int i = 0; i < frames; ++i) {
+                    if (b + mod[i] >= 0.5f) {
+                        if (r < 1.0f) r = std::fmin(r + step, 1.0f);
+                    } else if (r > 0.0f) {
+                        r = std::fmax(r - step, 0.0f);
+                    }
+                }
+                ramp_[c][v] = r;
+            }
+            silent_.write(*this, v, stereo ? 2 * count : count, frames);
+            continue;
+        }
+        silent_.forget(v);
         for (int c = 0; c < count; ++c) {
             // Mono: In c, Mod c at 2c, 2c+1; Out c at c. Stereo: L, R, Mod at 3c..3c+2; L, R out at 2c, 2c+1.
             const int in_base = stereo ? 3 * c : 2 * c;

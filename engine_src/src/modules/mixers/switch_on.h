@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -27,6 +28,8 @@ public:
     float ramp(int channel, int voice) const { return ramp_[channel][voice]; }
 
 private:
+    // True when the sources of channels [0, count) of voice v are all known to be zero.
+    bool quiet_voice(int v, int count, bool stereo) const;
     void jump_to_switches(int voice);
 
     std::atomic<float> all_state_{1.0f};
@@ -36,6 +39,7 @@ private:
     std::atomic<int> count_{1};
     float ramp_[kMaxChannels][kMaxVoices];
     ResetRequest reset_;
+    SilentRows silent_;
 };
 
 }  // namespace tovra

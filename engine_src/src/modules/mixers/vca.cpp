@@ -89,8 +89,18 @@ void VCA::process(int frames, float sample_rate) {
                               num_outputs >= static_cast<uint32_t>(channels);
         const float bias = bias_.current;
         const F8 bias8 = splat8(bias);
+        // Silent sources and mod: every frame is gain(bias) x 0.
+        float c = clamp_keep_nan(bias + 0.0f, exp_law ? 0.0f : -1.0f, 1.0f);
+        if (exp_law) c = c * c * c * c;
+        const bool zero_from_silence = is_plus_zero(c * 0.0f);
         for (int v = 0; v < voices; ++v) {
             if (!awake(v)) continue;
+            if (zero_from_silence && input_row_known_zero(*this, mod_port, v) &&
+                input_row_known_zero(*this, 0, v) && (channels == 1 || input_row_known_zero(*this, 1, v))) {
+                silent_.write(*this, v, channels, frames);
+                continue;
+            }
+            silent_.forget(v);
             const float* mod = complete ? in(mod_port, v) : input_row(*this, mod_port, v);
             for (int ch = 0; ch < channels; ++ch) {
                 float* o = complete ? out(ch, v) : output_row(*this, ch, v);
@@ -112,6 +122,7 @@ void VCA::process(int frames, float sample_rate) {
     const int channels = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
+        silent_.forget(v);
         const float* mod = input_row(*this, mod_port, v);
         for (int ch = 0; ch < channels; ++ch) {
             const float* in = input_row(*this, ch, v);

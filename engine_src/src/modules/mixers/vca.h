@@ -6,6 +6,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -30,6 +31,7 @@ private:
     std::atomic<int> response_{0};  // 1 = Exp, else Linear
     std::atomic<int> mode_{0};      // 1 = Stereo, else Mono
     ResetRequest reset_;
+    SilentRows silent_;
     bool plain_block_ = false;
     float bias_row_[kMaxFrames];
 };

@@ -132,6 +132,9 @@ void PitchControl::process(int frames, float sample_rate) {
     if (frames < 1) return;
     const int voices = voice_count();
     const float base = (octave_.load(std::memory_order_relaxed) - 3.0f) + tune_.load(std::memory_order_relaxed) / 12.0f;
+    // With Fine and Depth at rest, a voice with all three inlets silent
+    // renders one value over the block, worked out as the frame loop does.
+    const bool held = fine_.settled() && depth_.settled();
     fine_.prepare(sample_rate);
     depth_.prepare(sample_rate);
     for (int i = 0; i < frames; ++i) {
@@ -142,6 +145,20 @@ void PitchControl::process(int frames, float sample_rate) {
         if (!awake(v)) continue;
         float* out = output_row(*this, 0, v);
         if (!out) continue;
+        if (held && input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v) &&
+            input_row_known_zero(*this, 2, v)) {
+            const float pitch = base + (0.0f + 0.0f);
+            const float expo = std::log2(std::max(1.0f + depth_row_[0] * 0.0f, 1e-9f));
+            const float value = finite_or_zero(fine_row_[0] + pitch + expo);
+            if (is_plus_zero(value)) {
+                silent_.write(*this, v, 1, frames);
+            } else {
+                silent_.forget(v);
+                std::fill_n(out, frames, value);
+            }
+            continue;
+        }
+        silent_.forget(v);
         const float* voct = input_row(*this, 0, v);
         const float* bend = input_row(*this, 1, v);
         const float* mod = input_row(*this, 2, v);

@@ -8,6 +8,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -45,6 +46,7 @@ private:
     SmoothedParameter depth_;
     float fine_row_[kMaxFrames] = {};  // zero-filled here, so the render thread touches no new page
     float depth_row_[kMaxFrames] = {};
+    SilentRows silent_;
 };
 
 class PolyToMono : public Module {

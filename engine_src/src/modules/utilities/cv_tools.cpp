@@ -78,6 +78,13 @@ void CVTools::audio_to_gate(int voices, int frames, float sr) {
         float env = envelope_[v];
         int counter = hold_counter_[v];
         bool open = gate_open_[v];
+        // Closed, its level at exact zero and nothing coming in: env x c stays
+        // +0.0f below the threshold and every frame is 0.
+        if (!open && counter == 0 && is_plus_zero(env) && input_row_known_zero(*this, 0, v)) {
+            silent_.write(*this, v, 1, frames);
+            continue;
+        }
+        silent_.forget(v);
         for (int i = 0; i < frames; ++i) {
             const float x = std::fabs(finite_or_zero(in[i]));
             env = x > env ? x : env * c;
@@ -157,7 +164,9 @@ void CVTools::process(int frames, float sample_rate) {
     if (reset_.take()) reset_state();
     const int voices = Module::polyphony();
     if (voices < 1 || frames < 1 || !(sample_rate > 0.0f)) return;
-    switch (op_.load(std::memory_order_relaxed)) {
+    const int op = op_.load(std::memory_order_relaxed);
+    if (op != kAudioToGate) silent_.forget_all();
+    switch (op) {
     case kAudioToGate: audio_to_gate(voices, frames, sample_rate); break;
     case kFeedbackBuffer:
         for (int v = 0; v < voices; ++v)
@@ -190,7 +199,8 @@ void CVTools::process(int frames, float sample_rate) {
     // The only clearing these inputs get: what the wires added since the
     // last run is used exactly once.
     if (in_buffers && num_inputs > 0)
-        for (int v = 0; v < voices; ++v) std::memset(in(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
+        for (int v = 0; v < voices; ++v)
+            if (!input_known_zero(0, v)) std::memset(in(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
 }
 
 SampleAndHold::SampleAndHold() {
@@ -213,6 +223,19 @@ void SampleAndHold::process(int frames, float) {
         const float* trig = input_row(*this, 1, v);
         float* out = output_row(*this, 0, v);
         float held = held_[v], prev = previous_trig_[v];
+        if (input_row_known_zero(*this, 1, v)) {
+            // No trigger: the held value over the whole block.
+            previous_trig_[v] = 0.0f;
+            if (!out) continue;
+            if (is_plus_zero(held)) {
+                silent_.write(*this, v, 1, frames);
+            } else {
+                silent_.forget(v);
+                std::fill_n(out, frames, held);
+            }
+            continue;
+        }
+        silent_.forget(v);
         for (int i = 0; i < frames; ++i) {
             const float t = finite_or_zero(trig[i]);
             if (t >= kGateLevel && prev < kGateLevel) held = finite_or_zero(in[i]);

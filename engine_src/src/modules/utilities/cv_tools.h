@@ -9,6 +9,7 @@
 
 #include "dsp/smoothed_parameter.h"
 #include "module.h"
+#include "modules/silent_rows.h"
 #include "reset_request.h"
 
 namespace tovra {
@@ -48,6 +49,7 @@ private:
     int length_counter_[kMaxVoices] = {};
     float previous_in_[kMaxVoices] = {};
     float slew_out_[kMaxVoices] = {};
+    SilentRows silent_;
 };
 
 // Sample and Hold: takes In on each rising edge of Trig and holds it.
@@ -61,6 +63,7 @@ private:
     ResetRequest reset_;
     float held_[kMaxVoices] = {};
     float previous_trig_[kMaxVoices] = {};
+    SilentRows silent_;
 };
 
 }  // namespace tovra

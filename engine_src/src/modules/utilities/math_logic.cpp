@@ -1,5 +1,6 @@
 #include "modules/utilities/math_logic.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/param_values.h"
@@ -63,10 +64,24 @@ void Math::process(int frames, float) {
     const int voices = voice_count();
     if (voices < 1 || frames < 1) return;
     const int op = op_.load(std::memory_order_relaxed);
+    // Both inlets silent: every frame is op(0, 0).
+    const float zero[1] = {0.0f};
+    float at_zero = 0.0f;
+    run_op(op, zero, zero, &at_zero, 1);
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         float* out = output_row(*this, 0, v);
         if (!out) continue;
+        if (input_row_known_zero(*this, 0, v) && input_row_known_zero(*this, 1, v)) {
+            if (is_plus_zero(at_zero)) {
+                silent_.write(*this, v, 1, frames);
+            } else {
+                silent_.forget(v);
+                std::fill_n(out, frames, at_zero);
+            }
+            continue;
+        }
+        silent_.forget(v);
         run_op(op, input_row(*this, 0, v), input_row(*this, 1, v), out, frames);
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "module.h"
+#include "modules/silent_rows.h"
 
 namespace tovra {
 
@@ -26,6 +27,7 @@ public:
 
 private:
     std::atomic<int> op_{kAdd};
+    SilentRows silent_;
 };
 
 }  // namespace tovra
