@@ -88,11 +88,11 @@ private:
     unsigned saved_;
 };
 
-class SilentVoices : public ::testing::TestWithParam<SilentCase> {};
+class SilentRows : public ::testing::TestWithParam<SilentCase> {};
 
 // `tracked` renders with inlets the render would leave untouched while
 // silent (known zero); `written` gets the same rows written with zeros.
-TEST_P(SilentVoices, SameSamplesAsWrittenZeros) {
+TEST_P(SilentRows, SameSamplesAsWrittenZeros) {
     const SilentCase& c = GetParam();
     FlushToZero ftz;
     for (const Shape& shape : {Shape{1, {64}}, Shape{16, {1}}, Shape{16, {64}}, Shape{16, {256}},
@@ -145,7 +145,7 @@ TEST_P(SilentVoices, SameSamplesAsWrittenZeros) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixers, SilentVoices, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Mixers, SilentRows, ::testing::Values(
     SilentCase{"VcaLinear", 9, {{0, 0.5f}}, {0}, {1}, {{0, 0.9f}}},
     SilentCase{"VcaLinearNegativeBiasWritesMinusZero", 9, {{0, -0.5f}}, {0}, {1}},
     SilentCase{"VcaExpStereo", 9, {{0, 0.7f}, {1, 1}, {2, 1}}, {0, 1}, {2}},
@@ -198,7 +198,7 @@ std::vector<SilentCase> factory_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Envelopes, SilentRows, ::testing::Values(
     SilentCase{"FollowerDefaults", 393, {}, {0}, {}},
     SilentCase{"FollowerSlowReleaseGained", 393, {{2, 40.0f}, {3, 1.7f}}, {0}, {}, {{1, 30.0f}}},
     SilentCase{"FollowerPoweredDown", 393, {{0, 0.0f}}, {0}, {}, {{0, 1.0f}}},
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Envelopes, SilentVoices, ::testing::Values(
                {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Utilities, SilentRows, ::testing::Values(
     SilentCase{"PitchControlDefaults", 31, {}, {0, 1}, {2}},
     SilentCase{"PitchControlOctaveFineDepth", 31, {{0, 5.0f}, {1, 3.0f}, {3, 0.5f}}, {0, 1}, {2}, {{2, 40.0f}}},
     SilentCase{"SampleAndHold", 68, {}, {0}, {1}},
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Utilities, SilentVoices, ::testing::Values(
     SilentCase{"MathDivide", 537, {{0, 2.0f}}, {0}, {1}}
 ), [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentVoices, ::testing::ValuesIn(factory_cases()),
+INSTANTIATE_TEST_SUITE_P(FilterFactory, SilentRows, ::testing::ValuesIn(factory_cases()),
                          [](const testing::TestParamInfo<SilentCase>& i) { return std::string(i.param.name); });
 
 // The display sinks sum every voice: rows known to be zero are passed over,
