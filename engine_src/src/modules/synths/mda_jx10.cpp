@@ -182,22 +182,13 @@ void MdaJX10::process(int frames, float sr) {
     // zeroed here and its frames skipped.
     uint32_t resting = 0;
     if (skip_silence_) {
-        for (int v = 0; v < nv; ++v) {
-            Voice& s = voices[v];
-            float last = 0.0f;
-            if (!awake(v) || !(!(s.env > kEnvFloor)) || s.gate >= 0.5f || !gate_row_stays_low(*this, 1, v, frames, last))
-                continue;
-            resting |= 1u << v;
-            s.gate = finite_or_zero(last);  // any low value acts alike
-            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
-            ++silent_blocks_;
-        }
+        resting = rest_silent_voices(
+            *this, voices, nv, 1, frames, [](const Voice& s) { return !(s.env > kEnvFloor); },
+            [&](Voice& s) { ++silent_blocks_; });
     }
     // With every awake voice at rest, a frame has only the module's own
     // state to move.
-    uint32_t awake_voices = 0;
-    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
-    const bool all_resting = resting == awake_voices;
+    const bool all_resting = resting == awake_voice_mask(*this, nv);
 
     control_update(sm[kLfoRate].get_target(), sm[kVibrato].get_target(), sm[kVcfFreq].get_target(),
                    sm[kVcfLfo].get_target(), false, sr);

@@ -107,21 +107,13 @@ void PingSynth::process(int frames, float sr) {
     // its frames skipped.
     uint32_t resting = 0;
     if (skip_silence_) {
-        for (int v = 0; v < nv; ++v) {
-            Voice& s = voices[v];
-            float last = 0.0f;
-            if (!awake(v) || s.stage != 0 || s.gate >= 0.5f || !gate_row_stays_low(*this, 1, v, frames, last)) continue;
-            resting |= 1u << v;
-            s.gate = finite_or_zero(last);  // any low value acts alike
-            std::memset(out(0, v), 0, sizeof(float) * static_cast<size_t>(frames));
-            ++silent_blocks_;
-        }
+        resting = rest_silent_voices(
+            *this, voices, nv, 1, frames, [](const Voice& s) { return s.stage == 0; },
+            [&](Voice& s) { ++silent_blocks_; });
     }
     // With every awake voice at rest, a frame has only the module's own
     // state to move.
-    uint32_t awake_voices = 0;
-    for (int v = 0; v < nv; ++v) awake_voices |= static_cast<uint32_t>(awake(v)) << v;
-    const bool all_resting = resting == awake_voices;
+    const bool all_resting = resting == awake_voice_mask(*this, nv);
 
     for (int i = 0; i < frames; ++i) {
         float p[kSmoothedCount];

@@ -262,9 +262,7 @@ void VelvetPad::process(int frames, float sr) {
     }
     // With every awake voice at rest, a frame has only the module's own
     // state to move.
-    uint32_t awake_voices = 0;
-    for (int vi = 0; vi < nv; ++vi) awake_voices |= static_cast<uint32_t>(awake(vi)) << vi;
-    const bool all_resting = resting == awake_voices;
+    const bool all_resting = resting == awake_voice_mask(*this, nv);
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
         float gN = 1.0f, gO = 0.0f;
