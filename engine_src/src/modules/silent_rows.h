@@ -17,6 +17,13 @@ inline bool is_plus_zero(float x) {
     return bits == 0u;
 }
 
+// True when input rows [0, rows) of voice v are all known to be zero.
+inline bool input_rows_known_zero(const Module& m, int rows, int v) {
+    for (int r = 0; r < rows; ++r)
+        if (!input_row_known_zero(m, r, v)) return false;
+    return true;
+}
+
 // Per voice: how many leading frames of output rows [0, ports) the module
 // left holding +0.0f. The render only ever clears output rows, so what the
 // module zeroed stays zero until the module writes there again.

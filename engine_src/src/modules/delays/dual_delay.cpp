@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine_globals.h"
+#include "modules/silent_rows.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -68,20 +69,12 @@ void DualDelay::advance_drift(float sr) {
     if (drift_phase_ >= fx::kTwoPiF) drift_phase_ -= fx::kTwoPiF;
 }
 
-namespace {
-inline bool positive_zero(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b == 0;
-}
-}  // namespace
-
 bool DualDelay::voice_quiet(int v) const {
     const Voice& s = voice_[v];
     // Only the samples written since the last clear are read; they are the
     // zero_writes most recent ones or fewer.
-    return s.zero_writes >= s.cursor.valid && positive_zero(s.tone_l) && positive_zero(s.tone_r) &&
-           positive_zero(s.cut_l) && positive_zero(s.cut_r);
+    return s.zero_writes >= s.cursor.valid && is_plus_zero(s.tone_l) && is_plus_zero(s.tone_r) &&
+           is_plus_zero(s.cut_l) && is_plus_zero(s.cut_r);
 }
 
 float DualDelay::zero_response(const Frame& f) {
@@ -260,7 +253,7 @@ void DualDelay::voice_step(const Frame& f, int v, int i, float sr) {
     const float wr = xr + f.fb * sat_r;
     ll[st.cursor.write] = wl;
     st.cursor.put(lr, wr);
-    st.zero_writes = positive_zero(wl) && positive_zero(wr) ? std::min(st.zero_writes + 1, L) : 0;
+    st.zero_writes = is_plus_zero(wl) && is_plus_zero(wr) ? std::min(st.zero_writes + 1, L) : 0;
 
     const float mid = (sat_l + sat_r) / 2.0f;
     const float wet_l = f.width * sat_l + (1.0f - f.width) * mid;

@@ -5,6 +5,7 @@
 
 #include "dsp/fast_math.h"
 #include "dsp/float8.h"
+#include "modules/silent_rows.h"
 #include "node_factory.h"
 
 namespace tovra {
@@ -66,14 +67,6 @@ void LofiReducer::smooth_rows(int frames, float sr) {
     }
 }
 
-namespace {
-inline bool positive_zero(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b == 0;
-}
-}  // namespace
-
 void LofiReducer::quiet_rows(int frames, float sr) {
     for (int i = 0; i < frames; ++i) {
         const float e = fx::clamp_to(depth_row_[i] * 0.0f, -kMaxModOctaves, kMaxModOctaves);
@@ -111,7 +104,7 @@ void LofiReducer::process(int frames, float sample_rate) {
     int quiet_count = 0;
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
-        const bool holds_zero = stereo ? positive_zero(hold_l_[v]) && positive_zero(hold_r_[v]) : positive_zero(hold_[v]);
+        const bool holds_zero = stereo ? is_plus_zero(hold_l_[v]) && is_plus_zero(hold_r_[v]) : is_plus_zero(hold_[v]);
         if (holds_zero && input_row_known_zero(*this, 0, v) && (!stereo || input_row_known_zero(*this, 1, v)) &&
             input_row_known_zero(*this, cv_port, v)) {
             if (!have_quiet) {

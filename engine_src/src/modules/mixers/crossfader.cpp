@@ -47,8 +47,7 @@ void Crossfader::process(int frames, float sample_rate) {
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         // Both sources and the mod zero: a finite fade of zeros, +0.0f.
-        bool quiet = true;
-        for (int p = 0; p <= mod_port && quiet; ++p) quiet = input_row_known_zero(*this, p, v);
+        const bool quiet = input_rows_known_zero(*this, mod_port + 1, v);
         if (quiet) {
             silent_.write(*this, v, sides, frames);
             continue;

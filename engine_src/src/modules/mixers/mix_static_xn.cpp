@@ -75,8 +75,7 @@ void MixStaticXN::process(int frames, float sample_rate) {
     for (int v = 0; v < voices; ++v) {
         if (!awake(v)) continue;
         // Every source zero: a sum of finite gains x 0 from +0.0f stays +0.0f.
-        bool quiet = true;
-        for (int c = 0; c < count * sides && quiet; ++c) quiet = input_row_known_zero(*this, c, v);
+        const bool quiet = input_rows_known_zero(*this, count * sides, v);
         if (quiet) {
             silent_.write(*this, v, sides, frames);
             continue;

@@ -100,8 +100,7 @@ void NxNSwitch::process(int frames, float sample_rate) {
         if (st.settled && st.selection >= 0 && (!mod_selects || input_row_known_zero(*this, mod_in, v)) &&
             st.selection == (mod_selects ? 0 : knob)) {
             const int sources = nx1 ? mod_in : (stereo ? 2 : 1);
-            bool quiet = true;
-            for (int p = 0; p < sources && quiet; ++p) quiet = input_row_known_zero(*this, p, v);
+            const bool quiet = input_rows_known_zero(*this, sources, v);
             if (quiet) {
                 if (nx1 && fade > 0.0f) {
                     st.pending = -1;

@@ -146,10 +146,7 @@ void RorevaSampler::process(int frames, float sample_rate) {
     }
     // Settled smoothers step to where they are: with every voice resting
     // the frames have nothing else to do.
-    bool all_resting = true;
-    for (int v = 0; v < voices; ++v) all_resting = all_resting && (resting[v] || !awake(v));
-    for (SmoothedParameter* sp : smoothers) all_resting = all_resting && sp->settled();
-    if (all_resting) {
+    if (voices_and_smoothers_rest(*this, resting, voices, smoothers)) {
         publish_display_heads();
         return;
     }

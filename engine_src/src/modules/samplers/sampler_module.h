@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/smoothed_parameter.h"
 #include "modules/samplers/sample_listing.h"
 #include "module.h"
 #include "reset_request.h"
@@ -105,6 +106,17 @@ inline void fill_resting_row(float* row, int n, float x) {
     if (bits == 0) std::memset(row, 0, sizeof(float) * static_cast<size_t>(n));
     else
         for (int i = 0; i < n; ++i) row[i] = x;
+}
+
+// True when every awake voice below `voices` rests and every smoother has
+// settled: a block of resting voices then has no frames to step.
+template <size_t N>
+bool voices_and_smoothers_rest(const Module& m, const bool* resting, int voices, SmoothedParameter* const (&smoothers)[N]) {
+    for (int v = 0; v < voices; ++v)
+        if (!resting[v] && m.awake(v)) return false;
+    for (SmoothedParameter* sp : smoothers)
+        if (!sp->settled()) return false;
+    return true;
 }
 
 // True when a sorts before b: digit runs compare as numbers, other bytes
