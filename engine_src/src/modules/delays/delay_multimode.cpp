@@ -39,36 +39,16 @@ inline bool held_bits(const float* x, int n, uint32_t bits) {
     return true;
 }
 
-// The one-pole steps s_k = b_k s_(k-1) + u_k of eight frames from s_(-1) =
-// s0, with b = 1 - a and u = a x, as a prefix scan in fused steps: the chain
-// from one eight to the next is one step, not three operations a frame.
-// Lane k depends on lanes 0 .. k only, so a frame taken before the later
-// ones are known gets the value it gets among all eight.
-[[gnu::always_inline]] inline F8 scan8(F8 b, F8 u, float s0) {
-    const F8 one = splat8(1.0f), zero = {};
-    F8 bs = __builtin_shufflevector(one, b, 0, 8, 9, 10, 11, 12, 13, 14);
-    F8 us = __builtin_shufflevector(zero, u, 0, 8, 9, 10, 11, 12, 13, 14);
-    u = __builtin_ia32_vfmaddps256(b, us, u);
-    b = b * bs;
-    bs = __builtin_shufflevector(one, b, 0, 1, 8, 9, 10, 11, 12, 13);
-    us = __builtin_shufflevector(zero, u, 0, 1, 8, 9, 10, 11, 12, 13);
-    u = __builtin_ia32_vfmaddps256(b, us, u);
-    b = b * bs;
-    bs = __builtin_shufflevector(one, b, 0, 1, 2, 3, 8, 9, 10, 11);
-    us = __builtin_shufflevector(zero, u, 0, 1, 2, 3, 8, 9, 10, 11);
-    u = __builtin_ia32_vfmaddps256(b, us, u);
-    b = b * bs;
-    return __builtin_ia32_vfmaddps256(b, splat8(s0), u);
+// The loop filters' one-pole steps as s' = (1 - a) s + a x, fused: the
+// product a x lies off the chain, so each filter carries one dependent
+// operation from frame to frame instead of three.
+inline float fused_lowcut(float& s, float tap, float a) {
+    s = std::fma(1.0f - a, s, a * tap);
+    return tap - s;
 }
-
-// Eight frames of the low cut and the second low-pass from the start of an
-// eight; returns the second's outputs.
-[[gnu::always_inline]] inline F8 filters8(float& cut, float& tone, F8 tap, F8 a_lc, F8 a_lp) {
-    const F8 c = scan8(1.0f - a_lc, a_lc * tap, cut);
-    const F8 q = scan8(1.0f - a_lp, a_lp * (tap - c), tone);
-    cut = c[7];
-    tone = q[7];
-    return q;
+inline float fused_lowpass(float& s, float x, float a) {
+    s = std::fma(1.0f - a, s, a * x);
+    return s;
 }
 
 inline float grain_at(const float* grain, int32_t write, int32_t offset) {
@@ -135,7 +115,7 @@ void DelayMultimode::reset_state() {
         mono_cursor_[v].clear();
         stereo_cursor_[v].clear();
         grain_write_[v] = 0;
-        for (Channel* c : {&mono_[v], &left_[v], &right_[v]}) c->restart();
+        for (Channel* c : {&mono_[v], &left_[v], &right_[v]}) c->tone = c->cut = 0.0f;
     }
     for (fx::EffectBuffer& g : grains_) g.clear();
     shimmer_phase_ = 0.0f;
@@ -196,65 +176,22 @@ DelayMultimode::Frame DelayMultimode::frame_values(int type, bool stereo, float 
 }
 
 // The character's filters and loop write for one channel; returns the wet sample.
-float DelayMultimode::loop_filters(Channel& ch, float tap, float a_lc, float a_lp, bool tape, float drive) const {
-    if (unfused_filters_) {
-        const float h = delay::lowcut(ch.cut, tap, a_lc);
-        return delay::lowpass(ch.tone, tape ? dsp_simd::fast_tanh(drive * h) : h, a_lp);
-    }
-    const int k = ch.phase;
-    ch.cut_b[k] = 1.0f - a_lc;
-    ch.cut_u[k] = a_lc * tap;
-    const F8 c = scan8(load8(ch.cut_b), load8(ch.cut_u), ch.cut);
-    const float h = tap - c[k];
-    const float x = tape ? dsp_simd::fast_tanh(drive * h) : h;
-    ch.tone_b[k] = 1.0f - a_lp;
-    ch.tone_u[k] = a_lp * x;
-    const F8 q = scan8(load8(ch.tone_b), load8(ch.tone_u), ch.tone);
-    if (k == 7) {
-        ch.cut = c[7];
-        ch.tone = q[7];
-        ch.phase = 0;
-    } else {
-        ch.phase = k + 1;
-    }
-    return q[k];
-}
-
-void DelayMultimode::loop_filters_run(Channel& ch, const float* tap, const float* a_lc, const float* a_lp, int n,
-                                      float* q) const {
-    int j = 0;
-    if (unfused_filters_) {
-        float cut = ch.cut, tone = ch.tone;
-        for (; j < n; ++j) {
-            const float h = delay::lowcut(cut, tap[j], a_lc[j]);
-            q[j] = delay::lowpass(tone, h, a_lp[j]);
-        }
-        ch.cut = cut;
-        ch.tone = tone;
-        return;
-    }
-    for (; j < n && ch.phase != 0; ++j) q[j] = loop_filters(ch, tap[j], a_lc[j], a_lp[j], false, 0.0f);
-    for (; j + 8 <= n; j += 8)
-        store8(q + j, filters8(ch.cut, ch.tone, load8(tap + j), load8(a_lc + j), load8(a_lp + j)));
-    for (; j < n; ++j) q[j] = loop_filters(ch, tap[j], a_lc[j], a_lp[j], false, 0.0f);
-}
-
-// The character's filters and loop write for one channel; returns the wet sample.
 float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise,
                                 float& write_value) {
+    const float h = loop_lowcut(ch.cut, tap, fr.a_lc);
     switch (type) {
         case kBbd: {
-            const float q = loop_filters(ch, tap, fr.a_lc, 0.02f + 0.2f * fr.tone, false, 0.0f);
+            const float q = loop_lowpass(ch.tone, h, 0.02f + 0.2f * fr.tone);
             write_value = x + fr.fb * q + noise;
             return q;
         }
         case kTape: {
-            const float q = loop_filters(ch, tap, fr.a_lc, 0.05f + 0.8f * fr.color, true, fr.drive);
+            const float q = loop_lowpass(ch.tone, dsp_simd::fast_tanh(fr.drive * h), 0.05f + 0.8f * fr.color);
             write_value = x + fr.fb * q;
             return q;
         }
         default: {  // Echo, Shimmer (before its grain layer) and Multi-Tap
-            const float q = loop_filters(ch, tap, fr.a_lc, fr.a_hc, false, 0.0f);
+            const float q = loop_lowpass(ch.tone, h, fr.a_hc);
             write_value = x + fr.fb * q;
             return q;
         }
@@ -483,9 +420,23 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
             }
             tap[j] = t;
         }
-        // The loop filters.
+        // The loop filters, frame after frame.
+        Channel& s = *ch[c];
+        float cut = s.cut, tone = s.tone;
         float* q = lr.q[c];
-        loop_filters_run(*ch[c], tap, lr.a_lc, lr.a_lp, n, q);
+        if (unfused_filters_) {
+            for (j = 0; j < n; ++j) {
+                const float h = delay::lowcut(cut, tap[j], lr.a_lc[j]);
+                q[j] = delay::lowpass(tone, h, lr.a_lp[j]);
+            }
+        } else {
+            for (j = 0; j < n; ++j) {
+                const float h = fused_lowcut(cut, tap[j], lr.a_lc[j]);
+                q[j] = fused_lowpass(tone, h, lr.a_lp[j]);
+            }
+        }
+        s.cut = cut;
+        s.tone = tone;
         // The values written into the loop, and the outputs.
         float* wv = lr.write[c];
         float* out = rows.out[c] ? rows.out[c] + start : nullptr;
@@ -526,6 +477,14 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
     cursor.write = w0 + n >= L ? w0 + n - L : w0 + n;
 }
 
+float DelayMultimode::loop_lowcut(float& s, float tap, float a) const {
+    return unfused_filters_ ? delay::lowcut(s, tap, a) : fused_lowcut(s, tap, a);
+}
+
+float DelayMultimode::loop_lowpass(float& s, float x, float a) const {
+    return unfused_filters_ ? delay::lowpass(s, x, a) : fused_lowpass(s, x, a);
+}
+
 void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
     const int channels = stereo ? 2 : 1;
     for (int c = 0; c < channels; ++c)
@@ -533,7 +492,7 @@ void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
     Channel* ch[2] = {stereo ? &left_[v] : &mono_[v], &right_[v]};
     Cursor& cursor = stereo ? stereo_cursor_[v] : mono_cursor_[v];
     for (int c = 0; c < channels; ++c) {
-        ch[c]->restart();
+        ch[c]->tone = ch[c]->cut = 0.0f;
         if (c + 1 < channels) ch[c]->line[cursor.write] = 0.0f;
         if (type == kShimmerType) ch[c]->grain[grain_write_[v]] = 0.0f;
     }
@@ -731,38 +690,15 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
         for (int j = 0; j < n; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], -1);
         return;
     }
-    // Frames [from, to) as voice_step takes them, with the reads taken first.
-    auto one_by_one = [&](int from, int to) {
-        if (from >= to) return;
-        if (held_cv)
-            for (int k = 0; k < (taps3 ? 6 : 2); ++k) std::fill_n(delays_[k] + from, to - from, held[k]);
-        const int32_t w0 = cursor.write;
-        const int m = to - from;
-        for (int c = 0; c < kChannels; ++c) {
-            delay::read_run<L>(ch[c]->line, w0, delays_[c] + from, m, reads_[c] + from);
-            if (taps3) {
-                if (!Stereo || c == 0)
-                    delay::read_run<L>(ch[c]->line, w0, delays_[2 + c] + from, m, reads_[2 + c] + from);
-                if (!Stereo || c == 1)
-                    delay::read_run<L>(ch[c]->line, w0, delays_[4 + c] + from, m, reads_[4 + c] + from);
-            }
-        }
-        for (int j = from; j < to; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], j);
-    };
-    // The frames up to the start of the channels' next eight (the left and
-    // right channels step together).
-    const int head = unfused_filters_ || ch[0]->phase == 0 ? 0 : std::min(n, 8 - ch[0]->phase);
-    one_by_one(0, head);
     const float a_lp = type == kBbd ? 0.02f + 0.2f * fr.tone : fr.a_hc;
     const F8 fb = splat8(fr.fb), p = splat8(fr.p), mix = splat8(fr.mix), spread = splat8(fr.spread);
-    const F8 a_lc8 = splat8(fr.a_lc), a_lp8 = splat8(a_lp);
     float state_cut[2] = {ch[0]->cut, ch[1]->cut}, state_tone[2] = {ch[0]->tone, ch[1]->tone};
     int32_t w = cursor.write;
     // Tap k of eight frames from j: the held delay or the frames' own.
-    auto read8 = [&](int c, int k, int j) __attribute__((always_inline)) {
+    auto read8 = [&](int c, int k, int j) {
         return delay::read8<L>(ch[c]->line, w, held_cv ? splat8(held[k]) : load8(delays_[k] + j));
     };
-    int j = head;
+    int j = 0;
     for (; j + 8 <= n; j += 8) {
         for (int c = 0; c < kChannels; ++c) {
             const float* in = rows.in[c] + start + j;
@@ -772,22 +708,24 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
                 if constexpr (Stereo) t = t + spread * (c == 0 ? read8(0, 2, j) : read8(1, 5, j));
                 else t = t + spread * (read8(0, 2, j) + read8(0, 4, j));
             }
-            F8 qv;
+            alignas(32) float tap[8], q[8];
+            store8(tap, t);
+            // The loop filters, frame after frame.
+            float cut = state_cut[c], tone = state_tone[c];
             if (unfused_filters_) {
-                alignas(32) float tap[8], q[8];
-                store8(tap, t);
-                float cut = state_cut[c], tone = state_tone[c];
                 for (int k = 0; k < 8; ++k) {
                     const float h = delay::lowcut(cut, tap[k], fr.a_lc);
                     q[k] = delay::lowpass(tone, h, a_lp);
                 }
-                state_cut[c] = cut;
-                state_tone[c] = tone;
-                qv = load8(q);
             } else {
-                qv = filters8(state_cut[c], state_tone[c], t, a_lc8, a_lp8);
+                for (int k = 0; k < 8; ++k) {
+                    const float h = fused_lowcut(cut, tap[k], fr.a_lc);
+                    q[k] = fused_lowpass(tone, h, a_lp);
+                }
             }
-            const F8 xv = finite_or_zero(load8(in));
+            state_cut[c] = cut;
+            state_tone[c] = tone;
+            const F8 xv = finite_or_zero(load8(in)), qv = load8(q);
             F8 wv = xv + fb * qv;
             if (type == kBbd) {
                 F8 nz;
@@ -810,10 +748,20 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
         ch[c]->cut = state_cut[c];
         ch[c]->tone = state_tone[c];
     }
-    // The frames past the last whole eight.
-    one_by_one(j, n);
+    // The frames past the last whole eight, as voice_step takes them.
+    if (j < n) {
+        if (held_cv)
+            for (int k = 0; k < (taps3 ? 6 : 2); ++k) std::fill_n(delays_[k] + j, n - j, held[k]);
+        for (int c = 0; c < kChannels; ++c) {
+            delay::read_run<L>(ch[c]->line, w, delays_[c] + j, n - j, reads_[c] + j);
+            if (taps3) {
+                if (!Stereo || c == 0) delay::read_run<L>(ch[c]->line, w, delays_[2 + c] + j, n - j, reads_[2 + c] + j);
+                if (!Stereo || c == 1) delay::read_run<L>(ch[c]->line, w, delays_[4 + c] + j, n - j, reads_[4 + c] + j);
+            }
+        }
+        for (; j < n; ++j) voice_step<Stereo>(type, fr, v, start + j, sr, &noise_[j][slot], j);
+    }
 }
-
 
 }  // namespace tovra
 

@@ -57,21 +57,11 @@ public:
 private:
     using Cursor = delay::LineCursor<kLineLength>;
     // One channel of one voice.
-    // The loop filters step eight frames at a time, the eights counted from
-    // the channel's first frame (or its last flush): tone and cut hold the
-    // states before the eight under way, of which `phase` are taken, with
-    // their steps (s' = b s + u) in the rows.
     struct Channel {
         float* line;
         float* grain;
         float tone = 0.0f;  // the second low-pass
         float cut = 0.0f;   // the low cut's low-pass
-        int phase = 0;
-        alignas(32) float cut_b[8] = {}, cut_u[8] = {}, tone_b[8] = {}, tone_u[8] = {};
-        void restart() {
-            tone = cut = 0.0f;
-            phase = 0;
-        }
     };
     // The per-frame values every voice shares.
     struct Frame {
@@ -98,13 +88,9 @@ private:
     void draw_noise(int j, int count);
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
-    // The low cut and the second low-pass of one frame (Tape: the second
-    // takes fast_tanh(drive x) of the first's output); returns the second's.
-    float loop_filters(Channel& ch, float tap, float a_lc, float a_lp, bool tape, float drive) const;
-    // Frames [0, n) of a channel's loop filters (no saturation), eight at a
-    // time where the channel's eights allow.
-    void loop_filters_run(Channel& ch, const float* tap, const float* a_lc, const float* a_lp, int n,
-                          float* q) const;
+    // The low cut and the second low-pass, one step, in the form in use.
+    float loop_lowcut(float& s, float tap, float a) const;
+    float loop_lowpass(float& s, float x, float a) const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
     // Frames [start, start + n): the shared values first, then voice by voice.
     void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
