@@ -695,7 +695,7 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
     float state_cut[2] = {ch[0]->cut, ch[1]->cut}, state_tone[2] = {ch[0]->tone, ch[1]->tone};
     int32_t w = cursor.write;
     // Tap k of eight frames from j: the held delay or the frames' own.
-    auto read8 = [&](int c, int k, int j) {
+    auto read8 = [&](int c, int k, int j) __attribute__((always_inline)) {
         return delay::read8<L>(ch[c]->line, w, held_cv ? splat8(held[k]) : load8(delays_[k] + j));
     };
     int j = 0;
@@ -708,24 +708,28 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
                 if constexpr (Stereo) t = t + spread * (c == 0 ? read8(0, 2, j) : read8(1, 5, j));
                 else t = t + spread * (read8(0, 2, j) + read8(0, 4, j));
             }
-            alignas(32) float tap[8], q[8];
-            store8(tap, t);
-            // The loop filters, frame after frame.
+            // The loop filters, frame after frame (the fused steps kept in
+            // registers: a vector load of eight lone stores would wait for
+            // them to leave the store buffer).
             float cut = state_cut[c], tone = state_tone[c];
+            F8 qv;
             if (unfused_filters_) {
+                alignas(32) float tap[8], q[8];
+                store8(tap, t);
                 for (int k = 0; k < 8; ++k) {
                     const float h = delay::lowcut(cut, tap[k], fr.a_lc);
                     q[k] = delay::lowpass(tone, h, a_lp);
                 }
+                qv = load8(q);
             } else {
-                for (int k = 0; k < 8; ++k) {
-                    const float h = fused_lowcut(cut, tap[k], fr.a_lc);
-                    q[k] = fused_lowpass(tone, h, a_lp);
-                }
+                float q[8];
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) q[k] = fused_lowpass(tone, fused_lowcut(cut, t[k], fr.a_lc), a_lp);
+                qv = F8{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]};
             }
             state_cut[c] = cut;
             state_tone[c] = tone;
-            const F8 xv = finite_or_zero(load8(in)), qv = load8(q);
+            const F8 xv = finite_or_zero(load8(in));
             F8 wv = xv + fb * qv;
             if (type == kBbd) {
                 F8 nz;
