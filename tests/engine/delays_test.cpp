@@ -3,6 +3,7 @@
 // panic, block-size independence and non-finite input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <cstring>
@@ -485,6 +486,125 @@ TEST(DelaysMultimode, RunsOfFramesMatchFrameByFrame) {
             EXPECT_EQ(std::memcmp(got[form].data(), got[2].data(), got[2].size() * sizeof(float)), 0) << form;
         }
     }
+}
+
+// The loop filters take fused one-pole steps, which round differently from
+// the unfused steps s += (x - s) a they took before: the output stays within
+// kFusedTolerance of its peak of the unfused form's, through many trips
+// round the loop, for every type in Mono and Stereo, Feedback up to the
+// clamp, free, tempo-synced and T-Mod-modulated times, low and high cuts,
+// Tone and Color, blocks of 1 to 4096 frames and 44.1 to 96 kHz. Either form
+// gives the same samples in blocks of one frame as in the case's blocks.
+TEST(DelaysMultimode, FusedLoopFiltersStayCloseToTheUnfusedSteps) {
+    constexpr float kFusedTolerance = 1e-5f;
+    struct Case {
+        const char* name;
+        int type;
+        bool stereo;
+        float time_ms;
+        float depth;  // T-Mod swings the time by this many octaves
+        float feedback, low_cut, high_cut, tone, color;
+        bool synced;  // 1/8T at 137 BPM (151 after the glide) in place of time_ms
+        int block;
+        float sr;
+    };
+    const Case cases[] = {
+        {"echo, mono, the reference patch", DelayMultimode::kEcho, false, 375.0f, 0.0f, 0.4f, 20.0f, 20000.0f,
+         0.5f, 0.5f, false, 256, 48000.0f},
+        {"echo, mono, high feedback, tight cuts", DelayMultimode::kEcho, false, 60.0f, 0.0f, 0.99f, 800.0f,
+         1500.0f, 0.5f, 0.5f, false, 64, 44100.0f},
+        {"echo, stereo, modulated", DelayMultimode::kEcho, true, 45.0f, 0.5f, 0.8f, 120.0f, 6000.0f, 0.5f, 0.5f,
+         false, 7, 96000.0f},
+        {"echo, mono, synced", DelayMultimode::kEcho, false, 0.0f, 0.0f, 0.7f, 300.0f, 9000.0f, 0.5f, 0.5f, true,
+         4096, 48000.0f},
+        {"bbd, mono, dark", DelayMultimode::kBbd, false, 80.0f, 0.2f, 0.9f, 50.0f, 20000.0f, 0.0f, 0.5f, false, 1,
+         48000.0f},
+        {"bbd, stereo, bright, synced", DelayMultimode::kBbd, true, 0.0f, 0.0f, 0.6f, 20.0f, 20000.0f, 1.0f, 0.5f,
+         true, 256, 44100.0f},
+        {"shimmer, mono", DelayMultimode::kShimmerType, false, 70.0f, 0.0f, 0.8f, 200.0f, 12000.0f, 0.5f, 0.5f,
+         false, 64, 48000.0f},
+        {"shimmer, stereo, modulated", DelayMultimode::kShimmerType, true, 50.0f, 0.3f, 0.5f, 20.0f, 4000.0f, 0.5f,
+         0.5f, false, 7, 96000.0f},
+        {"multi-tap, mono", DelayMultimode::kMultiTap, false, 40.0f, 0.0f, 0.99f, 400.0f, 3000.0f, 0.5f, 0.5f,
+         false, 4096, 44100.0f},
+        {"multi-tap, stereo, modulated", DelayMultimode::kMultiTap, true, 35.0f, 0.4f, 0.7f, 20.0f, 20000.0f, 0.5f,
+         0.5f, false, 1, 48000.0f},
+        {"tape, mono, dark", DelayMultimode::kTape, false, 90.0f, 0.0f, 0.9f, 100.0f, 20000.0f, 0.5f, 0.0f, false,
+         256, 96000.0f},
+        {"tape, stereo, bright, synced", DelayMultimode::kTape, true, 0.0f, 0.2f, 0.8f, 20.0f, 20000.0f, 0.5f,
+         1.0f, true, 64, 48000.0f},
+    };
+    constexpr int64_t kTotal = 40000;
+    constexpr int64_t kGlideAt = 7 * 4096;
+    const test::PolyScope poly(2);
+    const float bpm_before = global_bpm.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto render = [&](bool unfused, int block) {
+            std::unique_ptr<Module> holder(create_tovra_node(kMultimode));
+            auto* dm = static_cast<DelayMultimode*>(holder.get());
+            dm->allocate_ports(3, 2);
+            for (bool& a : awake_of(*dm)) a = true;
+            dm->use_unfused_filters(unfused);
+            global_bpm.store(137.0f);
+            dm->set_param(DelayMultimode::kMode, c.stereo ? 1.0f : 0.0f);
+            dm->set_param(DelayMultimode::kType, static_cast<float>(c.type));
+            dm->set_param(DelayMultimode::kTime, c.time_ms);
+            dm->set_param(DelayMultimode::kSync, c.synced ? 1.0f : 0.0f);
+            dm->set_param(DelayMultimode::kDivision, 15.0f);
+            dm->set_param(DelayMultimode::kTimeDepth, c.depth);
+            dm->set_param(DelayMultimode::kFeedback, c.feedback);
+            dm->set_param(DelayMultimode::kLowCut, c.low_cut);
+            dm->set_param(DelayMultimode::kHighCut, c.high_cut);
+            dm->set_param(DelayMultimode::kTone, c.tone);
+            dm->set_param(DelayMultimode::kColor, c.color);
+            dm->set_param(DelayMultimode::kMix, 0.5f);
+            const int ports = c.stereo ? 3 : 2;
+            std::vector<float> out(static_cast<size_t>(4 * kTotal));  // by outlet, voice, frame
+            for (int64_t t0 = 0; t0 < kTotal; t0 += block) {
+                const int n = static_cast<int>(std::min<int64_t>(block, kTotal - t0));
+                // A glide of the low cut, Feedback and the tempo part way
+                // through, at the start of a block for every block size.
+                if (t0 == kGlideAt) {
+                    global_bpm.store(151.0f);
+                    dm->set_param(DelayMultimode::kLowCut, 2.0f * c.low_cut);
+                    dm->set_param(DelayMultimode::kFeedback, 0.5f * c.feedback);
+                }
+                for (int p = 0; p < ports; ++p)
+                    for (int v = 0; v < 2; ++v)
+                        for (int i = 0; i < n; ++i) {
+                            const int64_t t = t0 + i;
+                            dm->in(p, v)[i] = p == ports - 1 ? std::sin(0.0021f * static_cast<float>(t + 300 * v))
+                                                             : wobble(p + 2 * v, t);
+                        }
+                dm->process(n, c.sr);
+                for (int o = 0; o < ports - 1; ++o)
+                    for (int v = 0; v < 2; ++v)
+                        std::copy_n(dm->out(o, v), n, out.begin() + (2 * o + v) * kTotal + t0);
+            }
+            return out;
+        };
+        const std::vector<float> fused = render(false, c.block);
+        const std::vector<float> unfused = render(true, c.block);
+        ASSERT_EQ(fused.size(), unfused.size());
+        float peak = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < fused.size(); ++i) {
+            peak = std::max(peak, std::fabs(unfused[i]));
+            worst = std::max(worst, std::fabs(fused[i] - unfused[i]));
+        }
+        ASSERT_GT(peak, 0.1f);
+        EXPECT_LE(worst, kFusedTolerance * peak) << worst / peak;
+        EXPECT_GT(worst, 0.0f);  // the forms are not the same arithmetic
+        if (c.block != 1) {
+            for (bool unfused_form : {false, true}) {
+                const std::vector<float> one = render(unfused_form, 1);
+                const std::vector<float>& ref = unfused_form ? unfused : fused;
+                ASSERT_EQ(one.size(), ref.size());
+                EXPECT_EQ(std::memcmp(one.data(), ref.data(), ref.size() * sizeof(float)), 0) << unfused_form;
+            }
+        }
+    }
+    global_bpm.store(bpm_before);
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ inline bool held_bits(const float* x, int n, uint32_t bits) {
     return true;
 }
 
+// The loop filters' one-pole steps as s' = (1 - a) s + a x, fused: the
+// product a x lies off the chain, so each filter carries one dependent
+// operation from frame to frame instead of three.
+inline float fused_lowcut(float& s, float tap, float a) {
+    s = std::fma(1.0f - a, s, a * tap);
+    return tap - s;
+}
+inline float fused_lowpass(float& s, float x, float a) {
+    s = std::fma(1.0f - a, s, a * x);
+    return s;
+}
+
 inline float grain_at(const float* grain, int32_t write, int32_t offset) {
     int32_t j = write - offset;
     if (j < 0) j += G;
@@ -166,20 +178,20 @@ DelayMultimode::Frame DelayMultimode::frame_values(int type, bool stereo, float 
 // The character's filters and loop write for one channel; returns the wet sample.
 float DelayMultimode::character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise,
                                 float& write_value) {
-    const float h = delay::lowcut(ch.cut, tap, fr.a_lc);
+    const float h = loop_lowcut(ch.cut, tap, fr.a_lc);
     switch (type) {
         case kBbd: {
-            const float q = delay::lowpass(ch.tone, h, 0.02f + 0.2f * fr.tone);
+            const float q = loop_lowpass(ch.tone, h, 0.02f + 0.2f * fr.tone);
             write_value = x + fr.fb * q + noise;
             return q;
         }
         case kTape: {
-            const float q = delay::lowpass(ch.tone, dsp_simd::fast_tanh(fr.drive * h), 0.05f + 0.8f * fr.color);
+            const float q = loop_lowpass(ch.tone, dsp_simd::fast_tanh(fr.drive * h), 0.05f + 0.8f * fr.color);
             write_value = x + fr.fb * q;
             return q;
         }
         default: {  // Echo, Shimmer (before its grain layer) and Multi-Tap
-            const float q = delay::lowpass(ch.tone, h, fr.a_hc);
+            const float q = loop_lowpass(ch.tone, h, fr.a_hc);
             write_value = x + fr.fb * q;
             return q;
         }
@@ -412,9 +424,16 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
         Channel& s = *ch[c];
         float cut = s.cut, tone = s.tone;
         float* q = lr.q[c];
-        for (j = 0; j < n; ++j) {
-            const float h = delay::lowcut(cut, tap[j], lr.a_lc[j]);
-            q[j] = delay::lowpass(tone, h, lr.a_lp[j]);
+        if (unfused_filters_) {
+            for (j = 0; j < n; ++j) {
+                const float h = delay::lowcut(cut, tap[j], lr.a_lc[j]);
+                q[j] = delay::lowpass(tone, h, lr.a_lp[j]);
+            }
+        } else {
+            for (j = 0; j < n; ++j) {
+                const float h = fused_lowcut(cut, tap[j], lr.a_lc[j]);
+                q[j] = fused_lowpass(tone, h, lr.a_lp[j]);
+            }
         }
         s.cut = cut;
         s.tone = tone;
@@ -456,6 +475,14 @@ void DelayMultimode::loop_run(int type, int v, int start, int n, int slot) {
         }
     }
     cursor.write = w0 + n >= L ? w0 + n - L : w0 + n;
+}
+
+float DelayMultimode::loop_lowcut(float& s, float tap, float a) const {
+    return unfused_filters_ ? delay::lowcut(s, tap, a) : fused_lowcut(s, tap, a);
+}
+
+float DelayMultimode::loop_lowpass(float& s, float x, float a) const {
+    return unfused_filters_ ? delay::lowpass(s, x, a) : fused_lowpass(s, x, a);
 }
 
 void DelayMultimode::flush_voice(int v, int i, bool stereo, int type) {
@@ -668,7 +695,7 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
     float state_cut[2] = {ch[0]->cut, ch[1]->cut}, state_tone[2] = {ch[0]->tone, ch[1]->tone};
     int32_t w = cursor.write;
     // Tap k of eight frames from j: the held delay or the frames' own.
-    auto read8 = [&](int c, int k, int j) {
+    auto read8 = [&](int c, int k, int j) __attribute__((always_inline)) {
         return delay::read8<L>(ch[c]->line, w, held_cv ? splat8(held[k]) : load8(delays_[k] + j));
     };
     int j = 0;
@@ -681,17 +708,28 @@ void DelayMultimode::held_voice(int type, const Frame& fr, int v, int start, int
                 if constexpr (Stereo) t = t + spread * (c == 0 ? read8(0, 2, j) : read8(1, 5, j));
                 else t = t + spread * (read8(0, 2, j) + read8(0, 4, j));
             }
-            alignas(32) float tap[8], q[8];
-            store8(tap, t);
-            // The loop filters, frame after frame.
+            // The loop filters, frame after frame (the fused steps kept in
+            // registers: a vector load of eight lone stores would wait for
+            // them to leave the store buffer).
             float cut = state_cut[c], tone = state_tone[c];
-            for (int k = 0; k < 8; ++k) {
-                const float h = delay::lowcut(cut, tap[k], fr.a_lc);
-                q[k] = delay::lowpass(tone, h, a_lp);
+            F8 qv;
+            if (unfused_filters_) {
+                alignas(32) float tap[8], q[8];
+                store8(tap, t);
+                for (int k = 0; k < 8; ++k) {
+                    const float h = delay::lowcut(cut, tap[k], fr.a_lc);
+                    q[k] = delay::lowpass(tone, h, a_lp);
+                }
+                qv = load8(q);
+            } else {
+                float q[8];
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) q[k] = fused_lowpass(tone, fused_lowcut(cut, t[k], fr.a_lc), a_lp);
+                qv = F8{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]};
             }
             state_cut[c] = cut;
             state_tone[c] = tone;
-            const F8 xv = finite_or_zero(load8(in)), qv = load8(q);
+            const F8 xv = finite_or_zero(load8(in));
             F8 wv = xv + fb * qv;
             if (type == kBbd) {
                 F8 nz;

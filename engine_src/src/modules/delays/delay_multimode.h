@@ -48,6 +48,9 @@ public:
     // Tests and benchmarks: held controls take the frame-by-frame values and
     // the runs of render_chunk, the form before held runs (the same samples).
     void use_runs_when_held(bool on) { runs_when_held_ = on; }
+    // Tests and benchmarks: the loop filters in the unfused steps
+    // s += (x - s) a, the form before the fused ones (which round differently).
+    void use_unfused_filters(bool on) { unfused_filters_ = on; }
     // Tests: every voice's lines.
     const VoiceBlocks& voice_lines() const { return lines_; }
 
@@ -85,6 +88,9 @@ private:
     void draw_noise(int j, int count);
     // True while every smoother and the delay time sit at their targets.
     bool controls_settled() const;
+    // The low cut and the second low-pass, one step, in the form in use.
+    float loop_lowcut(float& s, float tap, float a) const;
+    float loop_lowpass(float& s, float x, float a) const;
     float character(int type, const Frame& fr, Channel& ch, float x, float tap, float noise, float& write_value);
     // Frames [start, start + n): the shared values first, then voice by voice.
     void render_chunk(int start, int n, int voices, bool stereo, int type, float sr);
@@ -151,6 +157,7 @@ private:
     LoopRows loop_rows_{};
     bool scalar_reads_ = false;
     bool runs_when_held_ = false;
+    bool unfused_filters_ = false;
     float prepared_sr_ = 0.0f;  // the rate every 15 ms smoother was prepared for
     // The values of the last held stretch and what they follow: the count of
     // set_param's stores, the rate, Type, Mode, Sync and the tempo time.
