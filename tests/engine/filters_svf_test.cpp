@@ -132,7 +132,17 @@ TEST(StateVariableFilter, SlopesOfTwoAndFourPoles) {
 
 // The voice's output when rendered among `voices` awake voices (each fed its
 // own noise) in mono or stereo.
-std::vector<std::vector<float>> svf_voice(int voices, bool stereo, const Voicing& vc, int voice, long n, bool fm) {
+// FM 1 of svf_voice: none, noise, or a slow sine per voice (0.3 Hz + 0.05 Hz x
+// voice, as the patch's LFOs) that jumps by 0.4 at a frame of its own.
+enum class VoiceFm { kNone, kNoise, kSlowJump };
+std::vector<float> slow_jump_fm(long n, int v, float sr) {
+    std::vector<float> fm(n);
+    for (long i = 0; i < n; ++i)
+        fm[i] = float(std::sin(2.0 * M_PI * (0.3 + 0.05 * v) * double(i) / sr + v)) + (i >= 5003 + 37 * v ? 0.4f : 0.0f);
+    return fm;
+}
+
+std::vector<std::vector<float>> svf_voice(int voices, bool stereo, const Voicing& vc, int voice, long n, VoiceFm fm) {
     PolyScope poly(16);
     FilterRig rig(kSvf, 48000.0f, voices);
     rig.param(kAlgo, static_cast<float>(vc.algo));
@@ -146,7 +156,8 @@ std::vector<std::vector<float>> svf_voice(int voices, bool stereo, const Voicing
     const int chans = stereo ? 2 : 1;
     for (int v = 0; v < voices; ++v) {
         for (int ch = 0; ch < chans; ++ch) feeds.push_back({ch, v, test::noise(n, 100 + 2 * v + ch)});
-        if (fm) feeds.push_back({chans, v, test::noise(n, 900 + v, 0.5f)});
+        if (fm == VoiceFm::kNoise) feeds.push_back({chans, v, test::noise(n, 900 + v, 0.5f)});
+        if (fm == VoiceFm::kSlowJump) feeds.push_back({chans, v, slow_jump_fm(n, v, 48000.0f)});
     }
     std::vector<test::Tap> taps;
     for (int o = 0; o < 4 * chans; ++o) taps.push_back({o, voice});
@@ -155,18 +166,24 @@ std::vector<std::vector<float>> svf_voice(int voices, bool stereo, const Voicing
 
 TEST(StateVariableFilter, GroupedLanesAgreeWithLanesAlone) {
     const long n = 48000;
-    // {voices in the grouped run, stereo, voice compared, voices in the lone run}
+    // {voices in the grouped run, stereo, voice compared, voices in the lone
+    // run, FM}: noise, and slow sines that jump, each voice at a frame of its
+    // own (so that the lanes of a group differ in what their FM does).
     struct Case {
         int grouped;
         bool stereo;
         int voice;
         int alone;
+        VoiceFm fm;
     };
-    const Case cases[] = {{8, false, 3, 7}, {9, false, 3, 7}, {4, true, 2, 3}};
+    const Case cases[] = {{8, false, 3, 7, VoiceFm::kNoise},     {9, false, 3, 7, VoiceFm::kNoise},
+                          {4, true, 2, 3, VoiceFm::kNoise},      {16, false, 5, 6, VoiceFm::kSlowJump},
+                          {9, false, 2, 3, VoiceFm::kSlowJump},  {8, false, 0, 1, VoiceFm::kSlowJump},
+                          {4, true, 2, 3, VoiceFm::kSlowJump}};
     for (const Voicing& vc : kVoicings) {
         for (const Case& c : cases) {
-            const auto g = svf_voice(c.grouped, c.stereo, vc, c.voice, n, true);
-            const auto a = svf_voice(c.alone, c.stereo, vc, c.voice, n, true);
+            const auto g = svf_voice(c.grouped, c.stereo, vc, c.voice, n, c.fm);
+            const auto a = svf_voice(c.alone, c.stereo, vc, c.voice, n, c.fm);
             double worst = 0.0;
             for (size_t o = 0; o < g.size(); ++o)
                 for (long i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(g[o][i] - a[o][i])));
@@ -182,7 +199,7 @@ TEST(StateVariableFilter, LoneNinthVoiceMatchesTheGroupRecurrence) {
     // node runs alone too: both must be identical.
     const long n = 12000;
     const Voicing vc{0, 1};
-    const auto nine = svf_voice(9, false, vc, 8, n, false);
+    const auto nine = svf_voice(9, false, vc, 8, n, VoiceFm::kNone);
     PolyScope poly(16);
     FilterRig rig(kSvf, 48000.0f, 1);
     rig.param(kPoles, 1.0f);
@@ -590,8 +607,10 @@ TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
     // (Res Mod pushing r to 0.99), held, slow and audio-rate FM and keyboard
     // tracking, 1 to 16 voices, 44.1 to 96 kHz. (A shift of the resonance's
     // pitch or added noise would build up far beyond it over the run.) The
-    // Chamberlin voicing gives the same samples as before.
-    enum Fm { kHeldFm, kSlowFm, kAudioFm };
+    // Chamberlin voicing gives the same samples as before. Slow FM also at
+    // full depth, with jumps (kSlowJumpFm), and sweeping the cutoff into
+    // its limits (0.35 x the rate, 20 Hz).
+    enum Fm { kHeldFm, kSlowFm, kAudioFm, kSlowJumpFm };
     struct Case {
         float sr;
         int voices;
@@ -609,6 +628,10 @@ TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
         {48000.0f, 8, 8000.0f, 1.0f, 0.3f, kSlowFm, 0.3f, -0.5f},
         {96000.0f, 3, 500.0f, 0.9f, 0.0f, kHeldFm, 0.4f, 0.0f},
         {44100.0f, 1, 20000.0f, 0.6f, 0.0f, kAudioFm, 0.8f, 0.0f},
+        {96000.0f, 16, 500.0f, 0.95f, 0.0f, kSlowFm, 1.0f, 0.0f},
+        {48000.0f, 16, 2000.0f, 0.7f, 0.0f, kSlowJumpFm, 0.2f, 0.0f},
+        {44100.0f, 9, 12000.0f, 0.3f, 0.0f, kSlowJumpFm, 0.8f, 0.0f},  // up to the 0.35 x rate limit
+        {48000.0f, 3, 30.0f, 0.99f, 0.0f, kSlowJumpFm, -0.6f, 0.0f},   // down to the 20 Hz floor
     };
     const long n = 16000;
     for (const Case& c : cases) {
@@ -633,6 +656,7 @@ TEST(StateVariableFilter, FusedZdfSectionsStayWithinToleranceOfTheFormerForm) {
                     fm[i] = c.fm == kHeldFm ? 0.1f * v - 0.5f
                                             : float(std::sin(2.0 * M_PI * hz * double(i) / c.sr + v));
                 }
+                if (c.fm == kSlowJumpFm) fm = slow_jump_fm(n, v, c.sr);
                 fms.push_back(fm);
                 kbts.push_back(std::vector<float>(n, 36.0f + 5.0f * v));
                 feeds.push_back({0, v, xs[v]});
