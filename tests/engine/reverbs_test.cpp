@@ -556,10 +556,10 @@ TEST(ReverbsLine, TapsAheadGiveTheSumsOfTapsAfterEachPush) {
 // stray from the frame-by-frame forms, relative to the output's peak: the
 // float rounding of the phasors' path, which the two forms take differently.
 constexpr double kTileTolerance = 4e-5;
-// How far the tiles' fused multiply-adds (the comb damping and writes, the
-// diffusers, the post filters: each rounded once) may stray from the
-// frame-by-frame forms' separate products and sums with the comb distances
-// held still, relative to the output's peak.
+// How far the tiles' fused multiply-adds (the comb reads' interpolation, the
+// damping and writes, the diffusers, the post filters: each rounded once) may
+// stray from the frame-by-frame forms' separate products and sums with the
+// comb distances held still, relative to the output's peak.
 constexpr double kFusedTolerance = 1e-6;
 
 TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {

@@ -663,8 +663,9 @@ namespace {
 
 inline bool all_lanes(I8 m) { return __builtin_ia32_movmskps256((F8)m) == 0xFF; }
 
-// a b + c rounded once, in every lane: the tiles' damping, writes, diffusers
-// and post filters.
+// a b + c rounded once, in every lane: the tiles' comb reads (the second
+// sample's share added to the first's), damping and writes, the steps of
+// their distances, the diffusers and the post filters.
 inline F8 fused(F8 a, F8 b, F8 c) {
 #if defined(__FMA__)
     return __builtin_ia32_vfmaddps256(a, b, c);
@@ -766,7 +767,7 @@ template <bool NoWrap>
     auto neighbour_reads = [&](int k, const int32_t* first) __attribute__((always_inline)) {
         const float* line = b.data[k] + first[k];
         const F8 f = load8(by_line[k]);
-        const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
+        const F8 r = fused(load8(line + 1), f, load8(line) * (1.0f - f));
         store8(by_line[k], r);
         acc += r;
     };
@@ -928,8 +929,8 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
 #pragma GCC unroll 7
         for (int t = 1; t < 8; ++t) {
             const float ft = static_cast<float>(t);
-            d[0][t] = bs_l - (m_l + ft * step_l);
-            d[1][t] = bs_r - (m_r + ft * step_r);
+            d[0][t] = bs_l - fused(splat8(ft), step_l, m_l);
+            d[1][t] = bs_r - fused(splat8(ft), step_r, m_r);
         }
         sl = sl8, cl = cl8, s_r = sr8, c_r = cr8;
     };
