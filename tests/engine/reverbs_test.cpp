@@ -556,6 +556,11 @@ TEST(ReverbsLine, TapsAheadGiveTheSumsOfTapsAfterEachPush) {
 // stray from the frame-by-frame forms, relative to the output's peak: the
 // float rounding of the phasors' path, which the two forms take differently.
 constexpr double kTileTolerance = 4e-5;
+// How far the tiles' fused multiply-adds (the comb reads' interpolation, the
+// damping and writes, the diffusers, the post filters: each rounded once) may
+// stray from the frame-by-frame forms' separate products and sums with the
+// comb distances held still, relative to the output's peak.
+constexpr double kFusedTolerance = 1e-6;
 
 TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
     // The tiles of held controls and the runs of frames (comb banks side by
@@ -660,7 +665,7 @@ TEST(ReverbsTovra, EveryFormGivesTheSamplesOfTheSampleBySampleForm) {
 // peak over 20 s of broadband input and its tail, for every Tovra parameter
 // at each end of its range, Power off and on again, blocks of 1 to 4096
 // frames and 44.1 to 96 kHz. With Mod Depth 0 the distances hold still and
-// the two give the same samples.
+// the two differ by the tiles' fused rounding alone (kFusedTolerance).
 TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
     using Form = reverb::TovraState::Form;
     constexpr int kPre = 3, kSize = 8, kDecay = 13, kDiffuse = 18, kDamp = 22, kHiCut = 25, kLfCut = 27, kDepth = 29,
@@ -683,7 +688,10 @@ TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
         {"Diffuse 1", {{kDiffuse, 1.0f}}},
         {"Pre 0", {{kPre, 0.0f}}},
         {"Pre 200", {{kPre, 200.0f}}},
-        {"Mod Depth 0", {{kDepth, 0.0f}}},  // fixed distances: the same samples
+        {"Mod Depth 0", {{kDepth, 0.0f}}},  // fixed distances: the fused rounding alone
+        {"Mod Depth 0, Decay 1, Damp 0", {{kDepth, 0.0f}, {kDecay, 1.0f}, {kDamp, 0.0f}}},  // the longest tail
+        {"Mod Depth 0, Diffuse 1, Hi Cut 1000, LF Cut 1000",
+         {{kDepth, 0.0f}, {kDiffuse, 1.0f}, {kHiCut, 1000.0f}, {kLfCut, 1000.0f}}},
         {"Mod Depth 1, Mod Rate 1", {{kDepth, 1.0f}, {kRate, 1.0f}}},
         {"Mod Rate 0", {{kRate, 0.0f}}},
         {"Hi Cut 1000", {{kHiCut, 1000.0f}}},
@@ -740,7 +748,8 @@ TEST(ReverbsTovra, TilesStayWithinTheToleranceOfTheFrameByFrameLfos) {
         }
         ASSERT_GT(peak, 0.1);
         EXPECT_LE(worst, kTileTolerance * peak) << "largest difference " << worst / peak << " of the peak";
-        if (c.params.size() == 1 && c.params[0] == std::make_pair(kDepth, 0.0f)) EXPECT_EQ(worst, 0.0);
+        if (!c.params.empty() && c.params[0] == std::make_pair(kDepth, 0.0f))
+            EXPECT_LE(worst, kFusedTolerance * peak) << "largest difference " << worst / peak << " of the peak";
     }
 }
 

@@ -663,6 +663,28 @@ namespace {
 
 inline bool all_lanes(I8 m) { return __builtin_ia32_movmskps256((F8)m) == 0xFF; }
 
+// a b + c rounded once, in every lane: the tiles' comb reads (the second
+// sample's share added to the first's), damping and writes, the steps of
+// their distances, the diffusers and the post filters.
+inline F8 fused(F8 a, F8 b, F8 c) {
+#if defined(__FMA__)
+    return __builtin_ia32_vfmaddps256(a, b, c);
+#else
+    F8 r;
+    for (int k = 0; k < 8; ++k) r[k] = std::fma(a[k], b[k], c[k]);
+    return r;
+#endif
+}
+inline f32x4 fused(f32x4 a, f32x4 b, f32x4 c) {
+#if defined(__FMA__)
+    return __builtin_ia32_vfmaddps(a, b, c);
+#else
+    f32x4 r;
+    for (int k = 0; k < 4; ++k) r[k] = std::fma(a[k], b[k], c[k]);
+    return r;
+#endif
+}
+
 // An index moved by less than one length, put back into [0, len).
 inline int32_t ring_index(int32_t i, int32_t len) { return i < 0 ? i + len : (i >= len ? i - len : i); }
 
@@ -745,7 +767,7 @@ template <bool NoWrap>
     auto neighbour_reads = [&](int k, const int32_t* first) __attribute__((always_inline)) {
         const float* line = b.data[k] + first[k];
         const F8 f = load8(by_line[k]);
-        const F8 r = load8(line) * (1.0f - f) + load8(line + 1) * f;
+        const F8 r = fused(load8(line + 1), f, load8(line) * (1.0f - f));
         store8(by_line[k], r);
         acc += r;
     };
@@ -778,10 +800,11 @@ template <bool NoWrap>
         }
     }
     transpose8x8(by_line, by_frame);
+    // The damped states and the writes, each rounded once.
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
-        st = dmp * st + undamped * load8(by_frame[t]);
-        store8(by_frame[t], in[t] + fb * st);
+        st = fused(dmp, st, undamped * load8(by_frame[t]));
+        store8(by_frame[t], fused(fb, st, splat8(in[t])));
     }
     transpose8x8(by_frame, by_line);
     if (NoWrap) {
@@ -807,20 +830,20 @@ struct TileAllpass {
     F8 process(F8 x, F8 g) {
         if (__builtin_expect(at + 8 <= end, 1)) {
             const F8 b = load8(at);
-            const F8 v = x + g * b;
+            const F8 v = fused(g, b, x);
             store8(at, v);
             at += 8;
             if (at == end) at = data;
-            return b - g * v;
+            return fused(-g, v, b);
         }
         const int32_t len = static_cast<int32_t>(end - data);
         const int32_t w = static_cast<int32_t>(at - data);
         F8 b;
         for (int k = 0; k < 8; ++k) b[k] = data[ring_index(w + k, len)];
-        const F8 v = x + g * b;
+        const F8 v = fused(g, b, x);
         for (int k = 0; k < 8; ++k) data[ring_index(w + k, len)] = v[k];
         at = data + ring_index(w + 8, len);
-        return b - g * v;
+        return fused(-g, v, b);
     }
 };
 
@@ -906,8 +929,8 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
 #pragma GCC unroll 7
         for (int t = 1; t < 8; ++t) {
             const float ft = static_cast<float>(t);
-            d[0][t] = bs_l - (m_l + ft * step_l);
-            d[1][t] = bs_r - (m_r + ft * step_r);
+            d[0][t] = bs_l - fused(splat8(ft), step_l, m_l);
+            d[1][t] = bs_r - fused(splat8(ft), step_r, m_r);
         }
         sl = sl8, cl = cl8, s_r = sr8, c_r = cr8;
     };
@@ -925,8 +948,8 @@ int TovraState::held_tiles(const TovraFrame& fr, const float* pl, const float* p
         alignas(32) float out[16];
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) {
-            hs = hs + ah * (pair[t] - hs);
-            ls = ls + al * (hs - ls);
+            hs = fused(ah, pair[t] - hs, hs);
+            ls = fused(al, hs - ls, ls);
             const f32x4 w = hs - ls;
             std::memcpy(out + 2 * t, &w, 2 * sizeof(float));
         }
