@@ -27,6 +27,23 @@ constexpr float kDecayLn = 4.605f;
 
 inline float exp2_clamped(float x) { return fast_exp2(clamped(x, -32.0f, 32.0f)); }
 
+// One frame of the four-pole ladder, a voice (float) or eight side by side
+// (F8): from drive input u at coefficient g, each stage's state st and its
+// tanh w move on; returns the last stage's state.
+template <class T, class Tanh>
+inline T ladder_step(T (&st)[4], T (&w)[4], T g, T u, Tanh tanh) {
+    const T t = tanh(tanh(u));
+    st[0] += g * (t - w[0]);
+    w[0] = tanh(st[0]);
+    st[1] += g * (w[0] - w[1]);
+    w[1] = tanh(st[1]);
+    st[2] += g * (w[1] - w[2]);
+    w[2] = tanh(st[2]);
+    st[3] += g * (w[2] - w[3]);
+    w[3] = tanh(st[3]);
+    return st[3];
+}
+
 }  // namespace
 
 float PiMini::ExpAdsr::advance(float a_att, float a_dec, float a_rel, float sus) {
@@ -302,17 +319,7 @@ void PiMini::catch_up(Voice& s, int, float sr) {
     const float res4 = 4.0f * sm.value(kRes), drive = sm.value(kDrive);
     for (int k = 0; k < n; ++k) {
         const float x = s.comb[(s.write - n + k) & kCombMask];
-        const float u = drive * x - res4 * s.s[3];
-        const float t = tanh(tanh(u));
-        s.s[0] += g * (t - s.w[0]);
-        s.w[0] = tanh(s.s[0]);
-        s.s[1] += g * (s.w[0] - s.w[1]);
-        s.w[1] = tanh(s.s[1]);
-        s.s[2] += g * (s.w[1] - s.w[2]);
-        s.w[2] = tanh(s.s[2]);
-        s.s[3] += g * (s.w[2] - s.w[3]);
-        s.w[3] = tanh(s.s[3]);
-        const float y = s.s[3];
+        const float y = ladder_step(s.s, s.w, g, drive * x - res4 * s.s[3], tanh);
         const float hv = s.hp_gain * (y - s.hp_z);
         s.hp_z += 2.0f * hv;
     }
@@ -439,26 +446,15 @@ void PiMini::catch_up_lanes(const int* list, int count, float sr) {
         F8 x;
         for (int l = 0; l < 8; ++l) x[l] = vs[l]->comb[(vs[l]->write - n_max + k) & kCombMask];
         const I8 active = start <= k;
-        const F8 u = drive * x - res4 * st[3];
-        const F8 t = rational_tanh8(rational_tanh8(u));
-        F8 s0 = st[0] + gl * (t - w[0]);
-        F8 w0 = rational_tanh8(s0);
-        F8 s1 = st[1] + gl * (w0 - w[1]);
-        F8 w1 = rational_tanh8(s1);
-        F8 s2 = st[2] + gl * (w1 - w[2]);
-        F8 w2 = rational_tanh8(s2);
-        F8 s3 = st[3] + gl * (w2 - w[3]);
-        F8 w3 = rational_tanh8(s3);
+        // Lanes whose frames have not begun keep their state.
+        F8 ns[4] = {st[0], st[1], st[2], st[3]}, nw[4] = {w[0], w[1], w[2], w[3]};
+        const F8 s3 = ladder_step(ns, nw, gl, drive * x - res4 * st[3], [](F8 v) { return rational_tanh8(v); });
         const F8 hv = hg * (s3 - hp_z);
         const F8 z = hp_z + 2.0f * hv;
-        st[0] = active ? s0 : st[0];
-        w[0] = active ? w0 : w[0];
-        st[1] = active ? s1 : st[1];
-        w[1] = active ? w1 : w[1];
-        st[2] = active ? s2 : st[2];
-        w[2] = active ? w2 : w[2];
-        st[3] = active ? s3 : st[3];
-        w[3] = active ? w3 : w[3];
+        for (int k = 0; k < 4; ++k) {
+            st[k] = active ? ns[k] : st[k];
+            w[k] = active ? nw[k] : w[k];
+        }
         hp_z = active ? z : hp_z;
     }
     for (int l = 0; l < count; ++l) {
@@ -666,17 +662,8 @@ void PiMini::render_lanes(int frames, float sr) {
                 fc = fc >= 20.0f ? fc : splat8(20.0f);
                 const F8 g = 1.0f - fast_exp2_8(-two_pi_log2e_over_sr * fc);
 
-                const F8 u = r[kSDrive] * x - r[kSRes4] * st[3];
-                const F8 t = rational_tanh8(rational_tanh8(u));
-                st[0] += g * (t - w[0]);
-                w[0] = rational_tanh8(st[0]);
-                st[1] += g * (w[0] - w[1]);
-                w[1] = rational_tanh8(st[1]);
-                st[2] += g * (w[1] - w[2]);
-                w[2] = rational_tanh8(st[2]);
-                st[3] += g * (w[2] - w[3]);
-                w[3] = rational_tanh8(st[3]);
-                const F8 y = st[3];
+                const F8 y = ladder_step(st, w, g, r[kSDrive] * x - r[kSRes4] * st[3],
+                                         [](F8 v) { return rational_tanh8(v); });
 
                 F8 fh = 20.0f + r[kSHpTrack] * 220.0f * exp2_clamped8(pitch);
                 fh = fh > fc_top ? splat8(fc_top) : fh;
@@ -813,17 +800,7 @@ void PiMini::render(int frames, float sr) {
             // 1 - e^(-2 pi fc / sr); the exponent lies in (-pi, 0).
             const float g = 1.0f - fast_exp2(-two_pi_log2e_over_sr * fc);
 
-            const float u = drive * x - res4 * s.s[3];
-            const float t = tanh(tanh(u));
-            s.s[0] += g * (t - s.w[0]);
-            s.w[0] = tanh(s.s[0]);
-            s.s[1] += g * (s.w[0] - s.w[1]);
-            s.w[1] = tanh(s.s[1]);
-            s.s[2] += g * (s.w[1] - s.w[2]);
-            s.w[2] = tanh(s.s[2]);
-            s.s[3] += g * (s.w[2] - s.w[3]);
-            s.w[3] = tanh(s.s[3]);
-            const float y = s.s[3];
+            const float y = ladder_step(s.s, s.w, g, drive * x - res4 * s.s[3], tanh);
 
             float fh = 20.0f + hp_track * 220.0f * exp2_clamped(pitch);
             if (fh > fc_top) fh = fc_top;
