@@ -52,7 +52,6 @@ void CopperChime::process(int frames, float sr) {
         sm_.snap_all();
     }
     sm_.prepare(sr);
-    const float hi = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     const int nv = voice_count();
     // A resting voice only moves its phases on; the modulator memories take
@@ -61,22 +60,6 @@ void CopperChime::process(int frames, float sr) {
     float last_mod_phase[kMaxVoices][2];
     bool rendered[kMaxVoices] = {};
     for (int vi = 0; vi < nv; ++vi) resting[vi] = skip_resting_voices && awake(vi) && voice_at_rest(voices_[vi], vi, frames);
-    // The increments are a function of their key alone: kept while it holds.
-    const auto increments_of = [&](Voice& v, float p, float det, float ratio) {
-        const float key[4] = {p, det, ratio, sr};
-        Increments found;
-        if (!v.increments.find(key, found)) {
-            const float f_dn = 440.0f * std::exp2(p - det);
-            const float f_up = 440.0f * std::exp2(p + det);
-            const float f_mid = 440.0f * std::exp2(p);
-            found.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
-            found.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
-            found.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
-            found.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
-            v.increments.keep(key, found);
-        }
-        return found;
-    };
     if (rest_whole_block(frames, sr, resting)) return;
     for (int i = 0; i < frames; ++i) {
         sm_.advance();
@@ -105,7 +88,7 @@ void CopperChime::process(int frames, float sr) {
             Voice& v = voices_[vi];
             if (resting[vi]) {
                 const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
-                const Increments step = increments_of(v, p, det, ratio);
+                const Increments step = increments_of(v, p, det, ratio, sr);
                 last_mod_phase[vi][0] = v.phase[1];
                 last_mod_phase[vi][1] = v.phase[3];
                 rendered[vi] = true;
@@ -126,7 +109,7 @@ void CopperChime::process(int frames, float sr) {
             const float bright = v.bright.advance(dA, dB, dR, sustain);
 
             const float p = bounded_sample(in(synth::kVoctPort, vi)[i]) + tune;
-            const Increments step = increments_of(v, p, det, ratio);
+            const Increments step = increments_of(v, p, det, ratio, sr);
             const float* inc = step.inc;
 
             const float depth = 4.0f * index * ((1.0f - index_env) + index_env * bright) * synth::kTurnsPerRadian;
@@ -150,6 +133,25 @@ void CopperChime::process(int frames, float sr) {
     }
 }
 
+// The increments are a function of their key alone: kept while it holds.
+CopperChime::Increments CopperChime::increments_of(Voice& v, float p, float det, float ratio, float sr) {
+    const float key[4] = {p, det, ratio, sr};
+    Increments found;
+    if (!v.increments.find(key, found)) {
+        const float hi = 0.49f * sr;
+        const float inv_sr = 1.0f / sr;
+        const float f_dn = 440.0f * std::exp2(p - det);
+        const float f_up = 440.0f * std::exp2(p + det);
+        const float f_mid = 440.0f * std::exp2(p);
+        found.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
+        found.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
+        found.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
+        found.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
+        v.increments.keep(key, found);
+    }
+    return found;
+}
+
 // Every control standing still (so that the frames change none of them),
 // Power on, no vibrato and every awake voice at rest: the block is the
 // vibrato clock and each voice's phases, run here frame by frame without the
@@ -162,7 +164,6 @@ bool CopperChime::rest_whole_block(int frames, float sr, const bool (&resting)[k
     const int nv = voice_count();
     for (int vi = 0; vi < nv; ++vi)
         if (awake(vi) && !resting[vi]) return false;
-    const float hi = 0.49f * sr;
     const float inv_sr = 1.0f / sr;
     for (int i = 0; i < frames; ++i) vib_phase_ = synth::wrap_phase(vib_phase_, vib_rate * inv_sr);
     const float vib = 0.0f;
@@ -176,18 +177,7 @@ bool CopperChime::rest_whole_block(int frames, float sr, const bool (&resting)[k
         float last[2] = {v.phase[1], v.phase[3]};
         for (int i = 0; i < frames; ++i) {
             const float p = bounded_sample(voct[i]) + tune;
-            const float key[4] = {p, det, ratio, sr};
-            Increments step;
-            if (!v.increments.find(key, step)) {
-                const float f_dn = 440.0f * std::exp2(p - det);
-                const float f_up = 440.0f * std::exp2(p + det);
-                const float f_mid = 440.0f * std::exp2(p);
-                step.inc[0] = synth::clamp_low_nan(f_dn, 0.01f, hi) * inv_sr;
-                step.inc[1] = synth::clamp_low_nan(ratio * f_dn, 0.01f, hi) * inv_sr;
-                step.inc[2] = synth::clamp_low_nan(f_up, 0.01f, hi) * inv_sr;
-                step.inc[3] = synth::clamp_low_nan(ratio * f_mid, 0.01f, hi) * inv_sr;
-                v.increments.keep(key, step);
-            }
+            const Increments step = increments_of(v, p, det, ratio, sr);
             // While V/Oct holds, the same increments run to the next change.
             int run = i + 1;
             while (run < frames && voct[run] == voct[i]) ++run;

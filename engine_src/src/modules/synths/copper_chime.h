@@ -54,6 +54,9 @@ protected:
         synth::NoteVelocity vel;
         BlockMemo<4, Increments> increments;
     };
+    // Voice v's increments for pitch p, detune det and ratio at rate sr,
+    // kept while their key holds.
+    static Increments increments_of(Voice& v, float p, float det, float ratio, float sr);
     // True when voice v is silent through this block whatever its phases:
     // both envelopes idle at zero and no gate rising.
     bool voice_at_rest(const Voice& v, int vi, int frames) const;
