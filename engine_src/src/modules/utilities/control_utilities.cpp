@@ -39,6 +39,13 @@ void sum_rows(const float* const* rows, int count, int frames, Put8&& put8, Put1
         fx::sum_sanitized_rows(rows, count, frames, put8, put1);
         return;
     }
+    // Frames [at, at + n) summed with each input sanitized.
+    auto sanitized_sums = [&](int at, int n) {
+        const float* from[kMaxVoices];
+        for (int r = 0; r < count; ++r) from[r] = rows[r] + at;
+        fx::sum_sanitized_rows(
+            from, count, n, [&](int k, F8 s) { put8(at + k, s); }, [&](int k, float s) { put1(at + k, s); });
+    };
     const F8 top = splat8(FLT_MAX);
     auto finite = [&](F8 x) { return (F8)((I8)x & INT32_MAX) <= top; };
     int i = 0;
@@ -55,22 +62,12 @@ void sum_rows(const float* const* rows, int count, int frames, Put8&& put8, Put1
         uint64_t words[4];
         std::memcpy(words, &all, sizeof words);
         if ((words[0] & words[1] & words[2] & words[3]) != ~uint64_t{0}) {
-            s0 = s1 = s2 = s3 = F8{};
-            for (int r = 0; r < count; ++r) {
-                const float* row = rows[r] + i;
-                s0 += finite_or_zero(load8(row));
-                s1 += finite_or_zero(load8(row + 8));
-                s2 += finite_or_zero(load8(row + 16));
-                s3 += finite_or_zero(load8(row + 24));
-            }
+            sanitized_sums(i, 32);
+            continue;
         }
         put8(i, s0), put8(i + 8, s1), put8(i + 16, s2), put8(i + 24, s3);
     }
-    if (i == frames) return;
-    const float* rest[kMaxVoices];
-    for (int r = 0; r < count; ++r) rest[r] = rows[r] + i;
-    fx::sum_sanitized_rows(
-        rest, count, frames - i, [&](int k, F8 s) { put8(i + k, s); }, [&](int k, float s) { put1(i + k, s); });
+    if (i < frames) sanitized_sums(i, frames - i);
 }
 
 }  // namespace
