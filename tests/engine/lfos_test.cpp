@@ -562,6 +562,42 @@ TEST(LfoPlus, SteadyVoicesMatchFrameByFrame) {
     g_lfo_plus_sine_spans = saved_spans;
 }
 
+// A Sine LFO+ rendered for the comparisons of its fast forms with the frame
+// by frame one: voice v's Rate Mod holds rate_mod_step x v (voice 0's sweeps
+// when moving), voice 1's gate rises now and then when retrig. Each voice's
+// output goes to out[v], its phase at the end to phases[v].
+struct LfoPlusSetup {
+    float rate;   // Hz
+    float depth;  // Rate Mod depth
+    float sr;
+    int block;
+    int voices;
+    bool moving;
+    bool retrig;
+    float rate_mod_step;
+    int64_t frames;
+};
+
+void render_lfo_plus(const LfoPlusSetup& c, std::vector<std::vector<float>>& out, std::vector<float>& phases) {
+    ModulePtr h;
+    auto* m = make_as<SineLFOPlus>(kSine, h, c.voices);
+    m->set_param(0, c.rate);
+    m->set_param(4, c.depth);
+    if (c.retrig) m->set_param(3, 1.0f);
+    Runner r(*m, c.sr, c.block);
+    std::vector<Runner::Tap> taps;
+    for (int v = 0; v < c.voices; ++v) {
+        taps.push_back({0, v});
+        if (c.moving && v == 0)
+            r.drive(1, v, [](int64_t f) { return 0.3f * std::sin(0.0001f * static_cast<float>(f)); });
+        else
+            r.constant(1, v, c.rate_mod_step * static_cast<float>(v));
+        if (c.retrig && v == 1) r.drive(0, v, [](int64_t f) { return ((f / 7000) & 1) ? 1.0f : 0.0f; });
+    }
+    out = r.run_taps(c.frames, taps);
+    for (int v = 0; v < c.voices; ++v) phases.push_back(m->phase(v));
+}
+
 // Slow steady Sine LFO+ voices take the sine at the ends of spans and the
 // line between: within kSineSpanTolerance of the sine of every frame (the
 // frame-by-frame form), with the phases left the same bit for bit; a voice
@@ -598,23 +634,8 @@ TEST(LfoPlus, SlowSinesInSpansStayWithinTheTolerance) {
             // 0: spans; 1: the frame-by-frame form.
             g_lfo_plus_kernel = form;
             g_lfo_plus_sine_spans = form == 0;
-            ModulePtr h;
-            auto* m = make_as<SineLFOPlus>(kSine, h, c.voices);
-            m->set_param(0, c.rate);
-            m->set_param(4, c.depth);
-            if (c.retrig) m->set_param(3, 1.0f);
-            Runner r(*m, c.sr, c.block);
-            std::vector<Runner::Tap> taps;
-            for (int v = 0; v < c.voices; ++v) {
-                taps.push_back({0, v});
-                if (c.moving && v == 0)
-                    r.drive(1, v, [](int64_t f) { return 0.3f * std::sin(0.0001f * static_cast<float>(f)); });
-                else
-                    r.constant(1, v, 0.02f * static_cast<float>(v));
-                if (c.retrig && v == 1) r.drive(0, v, [](int64_t f) { return ((f / 7000) & 1) ? 1.0f : 0.0f; });
-            }
-            out[form] = r.run_taps(150000, taps);
-            for (int v = 0; v < c.voices; ++v) phases[form].push_back(m->phase(v));
+            render_lfo_plus({c.rate, c.depth, c.sr, c.block, c.voices, c.moving, c.retrig, 0.02f, 150000}, out[form],
+                            phases[form]);
         }
         for (int v = 0; v < c.voices; ++v) {
             SCOPED_TRACE(testing::Message() << "voice " << v);
@@ -663,23 +684,8 @@ TEST(LfoPlus, EvenPhaseStepsMatchTheFrameByFrameSums) {
         std::vector<float> phases[2];
         for (int form = 0; form < 2; ++form) {
             g_lfo_plus_even_steps = form == 0;
-            ModulePtr h;
-            auto* m = make_as<SineLFOPlus>(kSine, h, c.voices);
-            m->set_param(0, c.rate);
-            m->set_param(4, c.depth);
-            if (c.retrig) m->set_param(3, 1.0f);
-            Runner r(*m, c.sr, c.block);
-            std::vector<Runner::Tap> taps;
-            for (int v = 0; v < c.voices; ++v) {
-                taps.push_back({0, v});
-                if (c.moving && v == 0)
-                    r.drive(1, v, [](int64_t f) { return 0.3f * std::sin(0.0001f * static_cast<float>(f)); });
-                else
-                    r.constant(1, v, 0.03f * static_cast<float>(v));
-                if (c.retrig && v == 1) r.drive(0, v, [](int64_t f) { return ((f / 7000) & 1) ? 1.0f : 0.0f; });
-            }
-            out[form] = r.run_taps(c.frames, taps);
-            for (int v = 0; v < c.voices; ++v) phases[form].push_back(m->phase(v));
+            render_lfo_plus({c.rate, c.depth, c.sr, c.block, c.voices, c.moving, c.retrig, 0.03f, c.frames}, out[form],
+                            phases[form]);
         }
         for (int v = 0; v < c.voices; ++v) {
             SCOPED_TRACE(testing::Message() << "voice " << v);
